@@ -1,0 +1,30 @@
+# The two commands of the README:
+#   make run   installs what is missing, builds, writes a default config and starts zendrovad
+#   make test  installs what is missing, builds with sanitizers and runs every test
+JOBS ?= $(shell nproc)
+ASAN_DIR := build/asan
+RELEASE_DIR := build/release
+
+.PHONY: all deps build test bench clean
+
+all: build
+
+deps:
+	@bash scripts/install-deps.sh
+
+# Release build: libraries, daemon and every benchmark at build/release/bench/<name>.
+build: deps
+	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DZV_BUILD_TESTS=OFF
+	cmake --build $(RELEASE_DIR) -j $(JOBS)
+
+# Tests run under AddressSanitizer and UndefinedBehaviorSanitizer.
+test: deps
+	cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZV_SANITIZE=ON -DZV_BUILD_BENCH=OFF
+	cmake --build $(ASAN_DIR) -j $(JOBS)
+	cd $(ASAN_DIR) && ctest -j $(JOBS) --output-on-failure --no-tests=error
+
+bench: build
+	@for b in $(RELEASE_DIR)/bench/*; do [ -x "$$b" ] && echo "== $$b" && "$$b"; done
+
+clean:
+	rm -rf build

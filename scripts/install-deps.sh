@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Installs the Debian 12 packages that building and testing need, and only those
+# that are missing. Runs `apt-get update` at most once, and only when something is missing.
+set -euo pipefail
+
+packages=(
+    build-essential g++ cmake ninja-build ccache pkg-config clang libclang-rt-14-dev
+    liburing-dev libssl-dev libnghttp2-dev libhwloc-dev libtomlplusplus-dev
+    nlohmann-json3-dev libpugixml-dev libcli11-dev libspdlog-dev libfmt-dev
+    libxxhash-dev uuid-dev libisal-dev b3sum
+    libgtest-dev libgmock-dev libbenchmark-dev
+)
+
+missing=()
+for p in "${packages[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+        missing+=("$p")
+    fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+    exit 0
+fi
+
+sudo=""
+if [ "$(id -u)" -ne 0 ]; then
+    sudo="sudo"
+fi
+echo "installing: ${missing[*]}"
+$sudo apt-get update -qq
+DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
