@@ -1,0 +1,200 @@
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "zendrova_io/error.h"
+#include "zendrova_io/result.h"
+
+namespace zendrova_storage {
+
+using zendrova_io::IoError;
+
+// The variants of StorageError, in declaration order.
+enum class StorageErrorKind : uint8_t {
+    BucketNotFound,
+    BucketExists,
+    BucketNotEmpty,
+    ObjectNotFound,
+    VersionNotFound,
+    InvalidBucketName,
+    InvalidObjectKey,
+    LockTimeout,
+    LockLost,
+    InconsistentMetadata,
+    InsufficientOnlineDrives,
+    Io,
+};
+
+// The error value of every engine operation. `Io` holds the disk-level error whole, so
+// callers can still branch on its kind. Every IoError converts implicitly into `Io`.
+class StorageError {
+public:
+    struct BucketNotFound {
+        std::string bucket;
+    };
+    struct BucketExists {
+        std::string bucket;
+    };
+    struct BucketNotEmpty {
+        std::string bucket;
+    };
+    struct ObjectNotFound {
+        std::string bucket;
+        std::string key;
+    };
+    struct VersionNotFound {
+        std::string bucket;
+        std::string key;
+        std::string version_id;
+    };
+    struct InvalidBucketName {
+        std::string name;  // as the client gave it
+    };
+    struct InvalidObjectKey {
+        std::string key;
+    };
+    struct LockTimeout {
+        std::string resource;
+    };
+    struct LockLost {
+        std::string resource;
+    };
+    struct InconsistentMetadata {
+        std::string bucket;
+        std::string key;
+        std::string detail;
+    };
+    struct InsufficientOnlineDrives {
+        std::string bucket;
+        std::string key;
+        std::string detail;
+    };
+    struct Io {
+        IoError error;
+    };
+
+    using Variant =
+        std::variant<BucketNotFound, BucketExists, BucketNotEmpty, ObjectNotFound,
+                     VersionNotFound, InvalidBucketName, InvalidObjectKey, LockTimeout, LockLost,
+                     InconsistentMetadata, InsufficientOnlineDrives, Io>;
+
+    template <class V>
+        requires std::is_constructible_v<Variant, V&&>
+    StorageError(V&& v) : v_(std::forward<V>(v)) {}
+    // A disk error becomes `Io`, unchanged.
+    StorageError(IoError e) : v_(Io{std::move(e)}) {}
+
+    static StorageError bucket_not_found(std::string bucket);
+    static StorageError bucket_exists(std::string bucket);
+    static StorageError bucket_not_empty(std::string bucket);
+    static StorageError object_not_found(std::string bucket, std::string key);
+    static StorageError version_not_found(std::string bucket, std::string key,
+                                          std::string version_id);
+    static StorageError invalid_bucket_name(std::string name);
+    static StorageError invalid_object_key(std::string key);
+    static StorageError lock_timeout(std::string resource);
+    static StorageError lock_lost(std::string resource);
+    static StorageError inconsistent_metadata(std::string bucket, std::string key,
+                                              std::string detail);
+    static StorageError insufficient_online_drives(std::string bucket, std::string key,
+                                                   std::string detail);
+
+    StorageErrorKind kind() const { return static_cast<StorageErrorKind>(v_.index()); }
+    // The fixed text with the fields filled in, e.g. "version not found: b/k@v".
+    std::string message() const;
+
+    // The wrapped disk error of `Io`, nullptr for the other variants.
+    const IoError* io_error() const;
+    template <class V>
+    const V* as() const {
+        return std::get_if<V>(&v_);
+    }
+    const Variant& variant() const { return v_; }
+
+private:
+    Variant v_;
+};
+
+// Converts disk errors for operations on one bucket: VolumeNotFound becomes
+// BucketNotFound with that bucket (the volume name is dropped); every other kind `Io`.
+class BucketOrIo {
+public:
+    explicit BucketOrIo(std::string bucket) : bucket_(std::move(bucket)) {}
+    StorageError operator()(IoError e) const;
+
+private:
+    std::string bucket_;
+};
+
+inline BucketOrIo map_bucket_or_io(std::string bucket) { return BucketOrIo(std::move(bucket)); }
+
+}  // namespace zendrova_storage
+
+namespace zendrova_storage {
+
+// The variants of FormatError, in declaration order.
+enum class FormatErrorKind : uint8_t {
+    Timeout,
+    QuorumDisagreement,
+    LocalDiskMissingFormat,
+    LocalDiskWrongDeploymentId,
+    SeedUnreachable,
+    Io,
+};
+
+// A deployment id: 16 UUID bytes, printed in the 36-character lowercase dashed form.
+using DeploymentUuid = std::array<uint8_t, 16>;
+std::string uuid_dashed(const DeploymentUuid& id);
+
+// The error of the cluster format bootstrap.
+class FormatError {
+public:
+    struct Timeout {
+        std::chrono::milliseconds waited;
+    };
+    struct QuorumDisagreement {};
+    struct LocalDiskMissingFormat {};
+    struct LocalDiskWrongDeploymentId {
+        DeploymentUuid local;    // found on this node's disk
+        DeploymentUuid cluster;  // won the vote
+    };
+    struct SeedUnreachable {
+        std::string detail;
+    };
+    struct Io {
+        IoError error;
+    };
+
+    using Variant = std::variant<Timeout, QuorumDisagreement, LocalDiskMissingFormat,
+                                 LocalDiskWrongDeploymentId, SeedUnreachable, Io>;
+
+    template <class V>
+        requires std::is_constructible_v<Variant, V&&>
+    FormatError(V&& v) : v_(std::forward<V>(v)) {}
+    FormatError(IoError e) : v_(Io{std::move(e)}) {}
+
+    FormatErrorKind kind() const { return static_cast<FormatErrorKind>(v_.index()); }
+    // The fixed text; `Io` shows the disk error's own message without a prefix, and a
+    // timeout prints its duration as seconds followed by "s" ("300s").
+    std::string message() const;
+    // The cause in the error chain: the platform error of a wrapped `IoError::Io`;
+    // nullptr for every other variant.
+    const zendrova_io::OsError* source() const;
+    template <class V>
+    const V* as() const {
+        return std::get_if<V>(&v_);
+    }
+
+private:
+    Variant v_;
+};
+
+}  // namespace zendrova_storage

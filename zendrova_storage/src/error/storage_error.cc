@@ -1,0 +1,93 @@
+#include <fmt/format.h>
+
+#include "zendrova_storage/error.h"
+
+namespace zendrova_storage {
+
+StorageError StorageError::bucket_not_found(std::string bucket) {
+    return BucketNotFound{std::move(bucket)};
+}
+StorageError StorageError::bucket_exists(std::string bucket) {
+    return BucketExists{std::move(bucket)};
+}
+StorageError StorageError::bucket_not_empty(std::string bucket) {
+    return BucketNotEmpty{std::move(bucket)};
+}
+StorageError StorageError::object_not_found(std::string bucket, std::string key) {
+    return ObjectNotFound{std::move(bucket), std::move(key)};
+}
+StorageError StorageError::version_not_found(std::string bucket, std::string key,
+                                             std::string version_id) {
+    return VersionNotFound{std::move(bucket), std::move(key), std::move(version_id)};
+}
+StorageError StorageError::invalid_bucket_name(std::string name) {
+    return InvalidBucketName{std::move(name)};
+}
+StorageError StorageError::invalid_object_key(std::string key) {
+    return InvalidObjectKey{std::move(key)};
+}
+StorageError StorageError::lock_timeout(std::string resource) {
+    return LockTimeout{std::move(resource)};
+}
+StorageError StorageError::lock_lost(std::string resource) { return LockLost{std::move(resource)}; }
+StorageError StorageError::inconsistent_metadata(std::string bucket, std::string key,
+                                                 std::string detail) {
+    return InconsistentMetadata{std::move(bucket), std::move(key), std::move(detail)};
+}
+StorageError StorageError::insufficient_online_drives(std::string bucket, std::string key,
+                                                      std::string detail) {
+    return InsufficientOnlineDrives{std::move(bucket), std::move(key), std::move(detail)};
+}
+
+std::string StorageError::message() const {
+    switch (kind()) {
+        case StorageErrorKind::BucketNotFound:
+            return fmt::format("bucket not found: {}", std::get<BucketNotFound>(v_).bucket);
+        case StorageErrorKind::BucketExists:
+            return fmt::format("bucket already exists: {}", std::get<BucketExists>(v_).bucket);
+        case StorageErrorKind::BucketNotEmpty:
+            return fmt::format("bucket not empty: {}", std::get<BucketNotEmpty>(v_).bucket);
+        case StorageErrorKind::ObjectNotFound: {
+            const auto& e = std::get<ObjectNotFound>(v_);
+            return fmt::format("object not found: {}/{}", e.bucket, e.key);
+        }
+        case StorageErrorKind::VersionNotFound: {
+            const auto& e = std::get<VersionNotFound>(v_);
+            return fmt::format("version not found: {}/{}@{}", e.bucket, e.key, e.version_id);
+        }
+        case StorageErrorKind::InvalidBucketName:
+            return fmt::format("invalid bucket name: {}", std::get<InvalidBucketName>(v_).name);
+        case StorageErrorKind::InvalidObjectKey:
+            return fmt::format("invalid object key: {}", std::get<InvalidObjectKey>(v_).key);
+        case StorageErrorKind::LockTimeout:
+            return fmt::format("lock timeout on {}", std::get<LockTimeout>(v_).resource);
+        case StorageErrorKind::LockLost:
+            return fmt::format("lock lost on {}", std::get<LockLost>(v_).resource);
+        case StorageErrorKind::InconsistentMetadata: {
+            const auto& e = std::get<InconsistentMetadata>(v_);
+            return fmt::format("inconsistent metadata for {}/{}: {}", e.bucket, e.key, e.detail);
+        }
+        case StorageErrorKind::InsufficientOnlineDrives: {
+            const auto& e = std::get<InsufficientOnlineDrives>(v_);
+            return fmt::format("insufficient online drives for {}/{}: {}", e.bucket, e.key,
+                               e.detail);
+        }
+        case StorageErrorKind::Io:
+            return fmt::format("io: {}", std::get<Io>(v_).error.message());
+    }
+    return {};
+}
+
+const IoError* StorageError::io_error() const {
+    const Io* io = std::get_if<Io>(&v_);
+    return io ? &io->error : nullptr;
+}
+
+StorageError BucketOrIo::operator()(IoError e) const {
+    if (e.kind() == zendrova_io::IoErrorKind::VolumeNotFound) {
+        return StorageError::bucket_not_found(bucket_);
+    }
+    return StorageError(std::move(e));
+}
+
+}  // namespace zendrova_storage

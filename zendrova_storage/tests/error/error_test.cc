@@ -1,0 +1,98 @@
+#include <cerrno>
+
+#include <gtest/gtest.h>
+
+#include "zendrova_storage/error.h"
+
+namespace zendrova_storage {
+namespace {
+
+using zendrova_io::IoErrorKind;
+
+TEST(StorageErrorTest, MessageTexts) {
+    const struct {
+        StorageError error;
+        std::string_view text;
+    } cases[] = {
+        {StorageError::bucket_not_found("b"), "bucket not found: b"},
+        {StorageError::bucket_exists("b"), "bucket already exists: b"},
+        {StorageError::bucket_not_empty("b"), "bucket not empty: b"},
+        {StorageError::object_not_found("b", "k"), "object not found: b/k"},
+        {StorageError::version_not_found("b", "k", "v"), "version not found: b/k@v"},
+        {StorageError::invalid_bucket_name(" B "), "invalid bucket name:  B "},
+        {StorageError::invalid_object_key("k"), "invalid object key: k"},
+        {StorageError::lock_timeout("obj:b/k"), "lock timeout on obj:b/k"},
+        {StorageError::lock_lost("obj:b/k"), "lock lost on obj:b/k"},
+        {StorageError::inconsistent_metadata("b", "k", "d"), "inconsistent metadata for b/k: d"},
+        {StorageError::insufficient_online_drives("b", "k", "d"),
+         "insufficient online drives for b/k: d"},
+        {IoError::volume_not_found("x"), "io: volume not found: x"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(c.error.message(), c.text);
+    }
+}
+
+TEST(StorageErrorTest, IoKeepsTheDiskErrorWhole) {
+    const IoError disk = IoError::from_errno(ENOENT);
+    const StorageError e = disk;
+    ASSERT_EQ(e.kind(), StorageErrorKind::Io);
+    ASSERT_NE(e.io_error(), nullptr);
+    EXPECT_EQ(*e.io_error(), disk);
+    // The operating-system error's own text begins with "io: " too.
+    EXPECT_EQ(e.message(), "io: " + disk.message());
+    EXPECT_TRUE(e.message().starts_with("io: io: "));
+}
+
+TEST(StorageErrorTest, MapBucketOrIo) {
+    const auto map = map_bucket_or_io("b");
+    const StorageError missing = map(IoError::volume_not_found("y"));
+    ASSERT_EQ(missing.kind(), StorageErrorKind::BucketNotFound);
+    EXPECT_EQ(missing.message(), "bucket not found: b");
+    const StorageError other = map(IoError::file_not_found("b", "k"));
+    ASSERT_EQ(other.kind(), StorageErrorKind::Io);
+    EXPECT_EQ(other.io_error()->kind(), IoErrorKind::FileNotFound);
+}
+
+TEST(FormatErrorTest, MessageTexts) {
+    DeploymentUuid a{};
+    DeploymentUuid b{};
+    for (int i = 0; i < 16; ++i) {
+        a[i] = static_cast<uint8_t>(i);
+        b[i] = static_cast<uint8_t>(0xf0 + i);
+    }
+    const struct {
+        FormatError error;
+        std::string_view text;
+    } cases[] = {
+        {FormatError::Timeout{std::chrono::seconds(300)},
+         "bootstrap timed out after 300s waiting for seed node to publish format.json"},
+        {FormatError::Timeout{std::chrono::milliseconds(1500)},
+         "bootstrap timed out after 1.5s waiting for seed node to publish format.json"},
+        {FormatError::QuorumDisagreement{},
+         "cluster disks disagree on deployment_id (cannot reach quorum)"},
+        {FormatError::LocalDiskMissingFormat{},
+         "local disk(s) missing format.json on non-fresh cluster \xE2\x80\x94 refusing to mount"},
+        {FormatError::LocalDiskWrongDeploymentId{a, b},
+         "local disk has deployment_id 00010203-0405-0607-0809-0a0b0c0d0e0f but cluster majority "
+         "is f0f1f2f3-f4f5-f6f7-f8f9-fafbfcfdfeff \xE2\x80\x94 refusing to mount"},
+        {FormatError::SeedUnreachable{"refused"}, "non-seed node could not contact seed: refused"},
+        {IoError::invalid_argument("bad"), "invalid argument: bad"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(c.error.message(), c.text);
+    }
+}
+
+TEST(FormatErrorTest, SourceIsThePlatformErrorOnly) {
+    const FormatError os = IoError::from_errno(EACCES);
+    ASSERT_NE(os.source(), nullptr);
+    EXPECT_EQ(os.source()->raw_os_error(), EACCES);
+    EXPECT_EQ(FormatError(IoError::decode("x")).source(), nullptr);
+    EXPECT_EQ(FormatError(FormatError::QuorumDisagreement{}).source(), nullptr);
+}
+
+}  // namespace
+}  // namespace zendrova_storage
