@@ -1,0 +1,53 @@
+#include "zendrovad/lock_server.h"
+
+namespace zendrovad {
+
+std::shared_ptr<LockServer> LockServer::make() { return with_validity(kDefaultValidity); }
+
+std::shared_ptr<LockServer> LockServer::with_validity(Duration validity, NowFn now) {
+    return std::make_shared<LockServer>(validity, std::move(now));
+}
+
+LockServer::LockServer(Duration validity, NowFn now) : validity_(validity), now_(std::move(now)) {}
+
+bool LockServer::acquire(std::string_view resource, std::string_view uid) {
+    std::lock_guard lock(mu_);
+    const Clock::time_point now = now_();
+    auto it = table_.find(resource);
+    if (it == table_.end()) {
+        table_.emplace(std::string(resource), LockEntry{std::string(uid), now});
+        return true;
+    }
+    if (age(it->second, now) < validity_) return false;
+    it->second = LockEntry{std::string(uid), now};
+    return true;
+}
+
+bool LockServer::refresh(std::string_view resource, std::string_view uid) {
+    std::lock_guard lock(mu_);
+    auto it = table_.find(resource);
+    if (it == table_.end() || it->second.uid != uid) return false;
+    it->second.acquired = now_();
+    return true;
+}
+
+void LockServer::release(std::string_view resource, std::string_view uid) {
+    std::lock_guard lock(mu_);
+    auto it = table_.find(resource);
+    if (it != table_.end() && it->second.uid == uid) table_.erase(it);
+}
+
+size_t LockServer::expire_old() {
+    std::lock_guard lock(mu_);
+    const Clock::time_point now = now_();
+    const size_t before = table_.size();
+    std::erase_if(table_, [&](const auto& kv) { return age(kv.second, now) >= validity_; });
+    return before - table_.size();
+}
+
+size_t LockServer::size() const {
+    std::lock_guard lock(mu_);
+    return table_.size();
+}
+
+}  // namespace zendrovad
