@@ -1,0 +1,131 @@
+#include "zendrova_io/alloc/memory_pool.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <mutex>
+#include <utility>
+
+namespace zendrova_io {
+namespace {
+
+constexpr const char* kLogTarget = "zendrova_io::alloc::memory_pool";
+
+// TEMPORARY until the log module lands: a minimal stand-in so the events exist.
+// Trace events are dropped. To be replaced by the log module's calls.
+#define ZV_POOL_LOG(level, ...)                                               \
+    do {                                                                      \
+        if (std::string_view(level) != "TRACE") {                             \
+            std::fprintf(stderr, "%s %s: ", level, kLogTarget);               \
+            std::fprintf(stderr, __VA_ARGS__);                                \
+            std::fputc('\n', stderr);                                         \
+        }                                                                     \
+    } while (0)
+
+std::atomic<MemoryPool*> g_pool{nullptr};
+std::once_flag g_pool_once;
+
+void install(MemoryPoolConfig config) {
+    std::call_once(g_pool_once, [&] {
+        // Never destroyed: buffers may come back from any thread until the very end.
+        g_pool.store(new MemoryPool(config), std::memory_order_release);
+    });
+}
+
+}  // namespace
+
+MemoryPool::MemoryPool(MemoryPoolConfig config)
+    : memory_limit_(config.memory_limit), enabled_(config.enabled) {
+    // A queue without room would make every return a free and the pool useless.
+    const size_t capacity = std::max<size_t>(config.bucket_capacity, 1);
+    for (auto& q : queues_) q = std::make_unique<BoundedQueue<AlignedBuffer>>(capacity);
+    if (enabled_) {
+        ZV_POOL_LOG("INFO", "MemoryPool initialised num_buckets=%zu memory_limit=%llu bucket_capacity=%zu",
+                    kNumBuckets, static_cast<unsigned long long>(memory_limit_), capacity);
+    } else {
+        ZV_POOL_LOG("INFO", "MemoryPool disabled (enabled=false in config)");
+    }
+}
+
+void MemoryPool::init_pool(MemoryPoolConfig config) { zendrova_io::init_pool(config); }
+
+std::optional<size_t> MemoryPool::best_fit(size_t size) {
+    auto it = std::lower_bound(kBucketSizes.begin(), kBucketSizes.end(), size);
+    if (it == kBucketSizes.end()) return std::nullopt;
+    return static_cast<size_t>(it - kBucketSizes.begin());
+}
+
+uint64_t MemoryPool::pool_current_size() const {
+    uint64_t total = 0;
+    for (size_t i = 0; i < kNumBuckets; ++i) {
+        total += in_use_[i].value.load(std::memory_order_relaxed) * kBucketSizes[i];
+    }
+    return total;
+}
+
+MemoryPool::Acquired MemoryPool::acquire_buffer(size_t size) {
+    if (!enabled_) return {allocate_aligned_buffer(size), false};
+    const std::optional<size_t> idx = best_fit(size);
+    if (!idx) return {allocate_aligned_buffer(size), false};
+    const size_t class_size = kBucketSizes[*idx];
+    std::atomic<uint64_t>& in_use = in_use_[*idx].value;
+
+    if (std::optional<AlignedBuffer> idle = queues_[*idx]->try_pop()) {
+        if (idle->capacity() >= size) {
+            in_use.fetch_add(1, std::memory_order_relaxed);
+            idle->clear();
+            return {std::move(*idle), true};
+        }
+        // A buffer that grew between classes waits in the next larger class and may
+        // still be short of this request: replace it. No limit test on this path.
+        ZV_POOL_LOG("WARN", "pool buffer too small, reallocating bucket_idx=%zu bucket_size=%zu buf_capacity=%zu requested=%zu",
+                    *idx, class_size, idle->capacity(), size);
+        idle.reset();
+        in_use.fetch_add(1, std::memory_order_relaxed);
+        return {allocate_aligned_buffer(class_size), true};
+    }
+
+    // Counted only on a miss, so a reuse costs one dequeue and one increment. The test
+    // and the increment are separate steps: racing misses may pass the limit by up to
+    // one class size each.
+    const uint64_t handed_out = pool_current_size();
+    if (class_size + handed_out > memory_limit_) {
+        ZV_POOL_LOG("TRACE", "pool at limit, allocating externally requested=%zu in_use=%llu limit=%llu",
+                    class_size, static_cast<unsigned long long>(handed_out),
+                    static_cast<unsigned long long>(memory_limit_));
+        return {allocate_aligned_buffer(class_size), false};
+    }
+    in_use.fetch_add(1, std::memory_order_relaxed);
+    return {allocate_aligned_buffer(class_size), true};
+}
+
+void MemoryPool::release_buffer(AlignedBuffer buf, size_t acquired_capacity, bool pooled) {
+    ZV_ASSERT(buf.data() != nullptr, "release_buffer of a buffer without storage");
+    if (!enabled_) return;  // `buf` is freed on the way out
+    if (pooled) {
+        if (std::optional<size_t> idx = best_fit(acquired_capacity)) {
+            in_use_[*idx].value.fetch_sub(1, std::memory_order_relaxed);
+        }
+    }
+    const std::optional<size_t> idx = best_fit(buf.capacity());
+    if (!idx) return;
+    if (!queues_[*idx]->try_push(buf)) {
+        ZV_POOL_LOG("TRACE", "pool bucket full, dropping return bucket_size=%zu", kBucketSizes[*idx]);
+    }
+}
+
+void init_pool(MemoryPoolConfig config) { install(config); }
+
+MemoryPool& memory_pool() {
+    MemoryPool* pool = g_pool.load(std::memory_order_acquire);
+    if (pool == nullptr) [[unlikely]] {
+        install(MemoryPoolConfig{});
+        pool = g_pool.load(std::memory_order_acquire);
+    }
+    return *pool;
+}
+
+void return_to_pool(AlignedBuffer buf, size_t acquired_capacity) {
+    memory_pool().release_buffer(std::move(buf), acquired_capacity, true);
+}
+
+}  // namespace zendrova_io

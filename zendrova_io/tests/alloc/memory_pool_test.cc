@@ -1,0 +1,253 @@
+#include "zendrova_io/alloc/memory_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "zendrova_io/alloc/buffer.h"
+
+namespace zendrova_io {
+namespace {
+
+constexpr size_t kMiB = 1048576;
+
+TEST(AlignedBufferTest, AllocationRoundsUpAndAligns) {
+    const struct { size_t size; size_t capacity; } cases[] = {
+        {0, 4096}, {1, 4096}, {4096, 4096}, {4097, 8192}, {10000, 12288},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        AlignedBuffer b = allocate_aligned_buffer(c.size);
+        EXPECT_EQ(b.capacity(), c.capacity);
+        EXPECT_EQ(b.size(), 0u);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(b.data()) % 4096, 0u);
+    }
+}
+
+TEST(AlignedBufferTest, GrowthKeepsContentsAndAlignment) {
+    AlignedBuffer b = allocate_aligned_buffer(4096);
+    std::vector<uint8_t> first(3000, 0xab);
+    b.extend_from_slice(first);
+    EXPECT_EQ(b.capacity(), 4096u);  // fits: no growth
+    std::vector<uint8_t> second(2000, 0xcd);
+    b.extend_from_slice(second);
+    EXPECT_EQ(b.capacity(), 8192u);  // twice the capacity beats 5000
+    std::vector<uint8_t> third(20000, 0xef);
+    b.extend_from_slice(third);
+    EXPECT_EQ(b.capacity(), 25000u);  // size + n beats twice the capacity
+    EXPECT_EQ(b.size(), 25000u);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(b.data()) % 4096, 0u);
+    EXPECT_EQ(b.data()[2999], 0xab);
+    EXPECT_EQ(b.data()[3000], 0xcd);
+    EXPECT_EQ(b.data()[4999], 0xcd);
+    EXPECT_EQ(b.data()[5000], 0xef);
+    EXPECT_EQ(b.data()[24999], 0xef);
+}
+
+TEST(MemoryPoolTest, BestFit) {
+    const struct { size_t size; std::optional<size_t> idx; } cases[] = {
+        {0, 0},         {1, 0},         {4096, 0},       {4097, 1},       {5000, 1},
+        {524288, 7},    {524289, 8},    {786432, 8},     {786433, 9},     {1048576, 9},
+        {402653185, 27}, {536870912, 27}, {536870913, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        EXPECT_EQ(MemoryPool::best_fit(c.size), c.idx);
+    }
+    for (size_t i = 1; i < MemoryPool::kNumBuckets; ++i) {
+        EXPECT_LT(MemoryPool::kBucketSizes[i - 1], MemoryPool::kBucketSizes[i]);
+        EXPECT_EQ(MemoryPool::kBucketSizes[i] % 4096, 0u);
+    }
+}
+
+// Which class serves a request, what capacity it gets, whether it counts, and where the
+// buffer waits after its return.
+TEST(MemoryPoolTest, AcquireChoosesClassAndReturnQueuesIt) {
+    const struct {
+        size_t size;
+        size_t capacity;
+        std::optional<size_t> idx;  // none: a plain buffer
+    } cases[] = {
+        {0, 4096, 0},
+        {5000, 8192, 1},
+        {786432, 786432, 8},
+        {786433, 1048576, 9},
+        {536870912, 536870912, 27},
+        {536870913, 536875008, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        MemoryPool pool(MemoryPoolConfig{.memory_limit = 1ull << 40});
+        MemoryPool::Acquired got = pool.acquire_buffer(c.size);
+        EXPECT_EQ(got.buf.capacity(), c.capacity);
+        EXPECT_EQ(got.buf.size(), 0u);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(got.buf.data()) % 4096, 0u);
+        EXPECT_EQ(got.pooled, c.idx.has_value());
+        EXPECT_EQ(pool.pool_current_size(), c.idx ? c.capacity : 0);
+        if (!c.idx) continue;
+        EXPECT_EQ(pool.in_use(*c.idx), 1u);
+        const uint8_t* p = got.buf.data();
+        pool.release_buffer(std::move(got.buf), c.capacity, true);
+        EXPECT_EQ(pool.in_use(*c.idx), 0u);
+        EXPECT_EQ(pool.idle(*c.idx), 1u);
+        // Taken again, unchanged.
+        MemoryPool::Acquired again = pool.acquire_buffer(c.size);
+        EXPECT_EQ(again.buf.data(), p);
+        EXPECT_TRUE(again.pooled);
+    }
+}
+
+// A buffer acquired in class 0 that grew to 10000 bytes waits in the 16384-byte class.
+TEST(MemoryPoolTest, GrownBufferWaitsInClassOfItsCapacity) {
+    const struct { size_t request; bool reused; } cases[] = {{9000, true}, {16000, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request);
+        MemoryPool pool(MemoryPoolConfig{});
+        MemoryPool::Acquired got = pool.acquire_buffer(4096);
+        ASSERT_TRUE(got.pooled);
+        std::vector<uint8_t> bytes(10000, 1);
+        got.buf.extend_from_slice(bytes);
+        ASSERT_EQ(got.buf.capacity(), 10000u);
+        const uint8_t* grown = got.buf.data();
+        pool.release_buffer(std::move(got.buf), 4096, true);
+        EXPECT_EQ(pool.in_use(0), 0u);
+        EXPECT_EQ(pool.idle(0), 0u);
+        EXPECT_EQ(pool.idle(2), 1u);
+
+        MemoryPool::Acquired next = pool.acquire_buffer(c.request);
+        EXPECT_TRUE(next.pooled);
+        EXPECT_EQ(next.buf.size(), 0u);
+        EXPECT_EQ(pool.in_use(2), 1u);
+        EXPECT_EQ(pool.idle(2), 0u);
+        if (c.reused) {
+            EXPECT_EQ(next.buf.data(), grown);
+            EXPECT_EQ(next.buf.capacity(), 10000u);
+        } else {
+            EXPECT_EQ(next.buf.capacity(), 16384u);
+        }
+    }
+}
+
+TEST(MemoryPoolTest, LimitServesPlainBuffersUntilOneReturns) {
+    MemoryPool pool(MemoryPoolConfig{.memory_limit = 8192});
+    MemoryPool::Acquired a = pool.acquire_buffer(4096);
+    MemoryPool::Acquired b = pool.acquire_buffer(4096);
+    ASSERT_TRUE(a.pooled && b.pooled);
+    EXPECT_EQ(pool.pool_current_size(), 8192u);
+
+    MemoryPool::Acquired over = pool.acquire_buffer(4096);
+    EXPECT_FALSE(over.pooled);
+    EXPECT_EQ(over.buf.capacity(), 4096u);
+    EXPECT_EQ(pool.in_use(0), 2u);
+    // A larger class at the limit gets a plain buffer of the class size.
+    MemoryPool::Acquired big = pool.acquire_buffer(5000);
+    EXPECT_FALSE(big.pooled);
+    EXPECT_EQ(big.buf.capacity(), 8192u);
+
+    const uint8_t* returned = a.buf.data();
+    pool.release_buffer(std::move(a.buf), 4096, true);
+    MemoryPool::Acquired again = pool.acquire_buffer(4096);
+    EXPECT_TRUE(again.pooled);
+    EXPECT_EQ(again.buf.data(), returned);
+    EXPECT_EQ(pool.in_use(0), 2u);
+}
+
+TEST(MemoryPoolTest, DisabledPoolHandsOutPlainBuffersAndKeepsNone) {
+    MemoryPool pool(MemoryPoolConfig{.enabled = false});
+    const struct { size_t size; size_t capacity; } cases[] = {
+        {0, 4096}, {1, 4096}, {5000, 8192}, {786433, 790528},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        MemoryPool::Acquired got = pool.acquire_buffer(c.size);
+        EXPECT_FALSE(got.pooled);
+        EXPECT_EQ(got.buf.capacity(), c.capacity);
+        pool.release_buffer(std::move(got.buf), c.capacity, true);
+    }
+    for (size_t i = 0; i < MemoryPool::kNumBuckets; ++i) {
+        EXPECT_EQ(pool.idle(i), 0u);
+        EXPECT_EQ(pool.in_use(i), 0u);
+    }
+}
+
+TEST(MemoryPoolTest, FullClassQueueFreesTheReturn) {
+    // 0 is taken as 1: a pool that could keep no buffer at all would be useless.
+    for (size_t capacity : {0u, 1u}) {
+        SCOPED_TRACE(capacity);
+        MemoryPool pool(MemoryPoolConfig{.bucket_capacity = capacity});
+        EXPECT_EQ(pool.bucket_capacity(), 1u);
+        MemoryPool::Acquired a = pool.acquire_buffer(4096);
+        MemoryPool::Acquired b = pool.acquire_buffer(4096);
+        const uint8_t* first = a.buf.data();
+        pool.release_buffer(std::move(a.buf), 4096, true);
+        pool.release_buffer(std::move(b.buf), 4096, true);
+        EXPECT_EQ(pool.in_use(0), 0u);
+        EXPECT_EQ(pool.idle(0), 1u);
+        EXPECT_EQ(pool.acquire_buffer(4096).buf.data(), first);
+    }
+}
+
+TEST(MemoryPoolTest, ReusesOldestIdleBufferFirst) {
+    MemoryPool pool(MemoryPoolConfig{});
+    std::vector<MemoryPool::Acquired> held;
+    std::vector<const uint8_t*> order;
+    for (int i = 0; i < 3; ++i) held.push_back(pool.acquire_buffer(8192));
+    for (auto& h : held) {
+        order.push_back(h.buf.data());
+        pool.release_buffer(std::move(h.buf), 8192, true);
+    }
+    for (const uint8_t* p : order) EXPECT_EQ(pool.acquire_buffer(8192).buf.data(), p);
+}
+
+TEST(MemoryPoolTest, GlobalPoolKeepsItsFirstSettings) {
+    MemoryPool& first = memory_pool();
+    EXPECT_TRUE(first.enabled());
+    EXPECT_EQ(first.memory_limit(), 4294967296u);
+    EXPECT_EQ(first.bucket_capacity(), 8192u);
+    init_pool(MemoryPoolConfig{.memory_limit = 1, .bucket_capacity = 2, .enabled = false});
+    MemoryPool::init_pool(MemoryPoolConfig{.enabled = false});
+    EXPECT_EQ(&memory_pool(), &first);
+    EXPECT_TRUE(memory_pool().enabled());
+    EXPECT_EQ(memory_pool().memory_limit(), 4294967296u);
+}
+
+// Many threads acquiring and returning buffers of a few classes at once, with queues too
+// small to keep them all: the counters end at zero and nothing leaks (ASan checks).
+TEST(MemoryPoolTest, ConcurrentAcquireAndReleaseBalance) {
+    MemoryPool pool(MemoryPoolConfig{.memory_limit = 64 * 4096, .bucket_capacity = 4});
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&pool, t] {
+            std::vector<MemoryPool::Acquired> held;
+            for (int i = 0; i < 3000; ++i) {
+                const size_t size = 4096u << ((i + t) % 3);
+                MemoryPool::Acquired got = pool.acquire_buffer(size);
+                ASSERT_GE(got.buf.capacity(), size);
+                got.buf.data()[0] = static_cast<uint8_t>(i);  // touch it: it must be ours
+                held.push_back(std::move(got));
+                if (held.size() > 5 || i % 7 == 0) {
+                    for (auto& h : held) {
+                        const size_t cap = h.buf.capacity();
+                        if (h.pooled) pool.release_buffer(std::move(h.buf), cap, true);
+                    }
+                    held.clear();
+                }
+            }
+            for (auto& h : held) {
+                const size_t cap = h.buf.capacity();
+                if (h.pooled) pool.release_buffer(std::move(h.buf), cap, true);
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    for (size_t i = 0; i < MemoryPool::kNumBuckets; ++i) {
+        EXPECT_EQ(pool.in_use(i), 0u);
+        EXPECT_LE(pool.idle(i), 4u);
+    }
+}
+
+}  // namespace
+}  // namespace zendrova_io
