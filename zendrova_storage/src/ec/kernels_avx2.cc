@@ -1,0 +1,153 @@
+// AVX2 kernels. Multiplying by a fixed factor is linear over GF(2) in the 16 input bits, so
+// each of the symbol's four nibbles indexes a 16-entry table of partial products; one byte
+// shuffle performs 32 such lookups at once. The chunk layout (32 low bytes, then 32 high
+// bytes) makes one chunk exactly two 256-bit registers.
+
+#include <immintrin.h>
+
+#include <memory>
+
+#include "ec/gf16.h"
+#include "ec/kernels.h"
+
+#define ZV_AVX2 __attribute__((target("avx2")))
+
+namespace zendrova_storage::rs {
+namespace {
+
+// Partial products of one factor: lo[q][v] / hi[q][v] are the low / high byte of
+// (v << 4q) * factor, for nibble position q = 0..3 (low byte's two nibbles, then the high
+// byte's) and nibble value v.
+struct NibbleTables {
+    alignas(16) uint8_t lo[4][16];
+    alignas(16) uint8_t hi[4][16];
+};
+
+std::unique_ptr<NibbleTables[]> build_nibble_tables() {
+    const FieldTables& t = field_tables();
+    auto tables = std::make_unique<NibbleTables[]>(kFieldSize);
+    for (uint32_t e = 0; e < kFieldSize; ++e) {
+        NibbleTables& nt = tables[e];
+        for (uint32_t q = 0; q < 4; ++q) {
+            uint16_t basis[4];
+            for (uint32_t b = 0; b < 4; ++b) {
+                basis[b] = mul_log(t, static_cast<uint16_t>(1u << (4 * q + b)),
+                                   static_cast<uint16_t>(e));
+            }
+            for (uint32_t v = 0; v < 16; ++v) {
+                uint16_t prod = 0;
+                for (uint32_t b = 0; b < 4; ++b) {
+                    if (v & (1u << b)) prod ^= basis[b];
+                }
+                nt.lo[q][v] = static_cast<uint8_t>(prod);
+                nt.hi[q][v] = static_cast<uint8_t>(prod >> 8);
+            }
+        }
+    }
+    return tables;
+}
+
+const NibbleTables& nibble_tables(uint16_t log_e) {
+    // 8 MiB, built once on the first multiply of this path.
+    static const std::unique_ptr<NibbleTables[]> tables = build_nibble_tables();
+    return tables[log_e];
+}
+
+struct Multiplier {
+    __m256i lo[4];
+    __m256i hi[4];
+};
+
+ZV_AVX2 inline Multiplier load_multiplier(uint16_t log_e) {
+    const NibbleTables& nt = nibble_tables(log_e);
+    Multiplier m;
+    for (int q = 0; q < 4; ++q) {
+        m.lo[q] = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(nt.lo[q])));
+        m.hi[q] = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(nt.hi[q])));
+    }
+    return m;
+}
+
+// (lo, hi) *= factor, for 32 symbols.
+ZV_AVX2 inline void mul32(const Multiplier& m, __m256i& lo, __m256i& hi) {
+    const __m256i mask = _mm256_set1_epi8(0x0F);
+    const __m256i n0 = _mm256_and_si256(lo, mask);
+    const __m256i n1 = _mm256_and_si256(_mm256_srli_epi16(lo, 4), mask);
+    const __m256i n2 = _mm256_and_si256(hi, mask);
+    const __m256i n3 = _mm256_and_si256(_mm256_srli_epi16(hi, 4), mask);
+    __m256i plo = _mm256_xor_si256(_mm256_shuffle_epi8(m.lo[0], n0), _mm256_shuffle_epi8(m.lo[1], n1));
+    __m256i phi = _mm256_xor_si256(_mm256_shuffle_epi8(m.hi[0], n0), _mm256_shuffle_epi8(m.hi[1], n1));
+    plo = _mm256_xor_si256(plo, _mm256_shuffle_epi8(m.lo[2], n2));
+    phi = _mm256_xor_si256(phi, _mm256_shuffle_epi8(m.hi[2], n2));
+    lo = _mm256_xor_si256(plo, _mm256_shuffle_epi8(m.lo[3], n3));
+    hi = _mm256_xor_si256(phi, _mm256_shuffle_epi8(m.hi[3], n3));
+}
+
+ZV_AVX2 inline __m256i load(const uint8_t* p) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+ZV_AVX2 inline void store(uint8_t* p, __m256i v) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
+}
+
+ZV_AVX2 void avx2_xor(uint8_t* dst, const uint8_t* src, size_t len) {
+    for (size_t c = 0; c < len; c += 64) {
+        store(dst + c, _mm256_xor_si256(load(dst + c), load(src + c)));
+        store(dst + c + 32, _mm256_xor_si256(load(dst + c + 32), load(src + c + 32)));
+    }
+}
+
+ZV_AVX2 void avx2_mul(uint8_t* dst, const uint8_t* src, size_t len, uint16_t log_e) {
+    const Multiplier m = load_multiplier(log_e);
+    for (size_t c = 0; c < len; c += 64) {
+        __m256i lo = load(src + c);
+        __m256i hi = load(src + c + 32);
+        mul32(m, lo, hi);
+        store(dst + c, lo);
+        store(dst + c + 32, hi);
+    }
+}
+
+ZV_AVX2 void avx2_fft_butterfly(uint8_t* a, uint8_t* b, size_t len, uint16_t log_e) {
+    const Multiplier m = load_multiplier(log_e);
+    for (size_t c = 0; c < len; c += 64) {
+        const __m256i blo = load(b + c);
+        const __m256i bhi = load(b + c + 32);
+        __m256i plo = blo;
+        __m256i phi = bhi;
+        mul32(m, plo, phi);
+        const __m256i alo = _mm256_xor_si256(load(a + c), plo);
+        const __m256i ahi = _mm256_xor_si256(load(a + c + 32), phi);
+        store(a + c, alo);
+        store(a + c + 32, ahi);
+        store(b + c, _mm256_xor_si256(blo, alo));
+        store(b + c + 32, _mm256_xor_si256(bhi, ahi));
+    }
+}
+
+ZV_AVX2 void avx2_ifft_butterfly(uint8_t* a, uint8_t* b, size_t len, uint16_t log_e) {
+    const Multiplier m = load_multiplier(log_e);
+    for (size_t c = 0; c < len; c += 64) {
+        const __m256i alo = load(a + c);
+        const __m256i ahi = load(a + c + 32);
+        const __m256i blo = _mm256_xor_si256(load(b + c), alo);
+        const __m256i bhi = _mm256_xor_si256(load(b + c + 32), ahi);
+        store(b + c, blo);
+        store(b + c + 32, bhi);
+        __m256i plo = blo;
+        __m256i phi = bhi;
+        mul32(m, plo, phi);
+        store(a + c, _mm256_xor_si256(alo, plo));
+        store(a + c + 32, _mm256_xor_si256(ahi, phi));
+    }
+}
+
+}  // namespace
+
+const Kernels& avx2_kernels() {
+    static const Kernels k{"avx2", avx2_xor, avx2_mul, avx2_fft_butterfly, avx2_ifft_butterfly};
+    return k;
+}
+
+}  // namespace zendrova_storage::rs

@@ -1,0 +1,125 @@
+// AVX-512 kernels with GFNI. Multiplying 16-bit symbols by a fixed factor is a 16x16 bit
+// matrix, i.e. four 8x8 blocks (low->low, high->low, low->high, high->high), and
+// gf2p8affineqb applies an 8x8 bit matrix to every byte, a different matrix per 64-bit
+// lane. One 64-byte chunk is one register [32 low bytes | 32 high bytes]; with its halves
+// swapped, two affine transforms give the whole product.
+
+#include <immintrin.h>
+
+#include <memory>
+
+#include "ec/gf16.h"
+#include "ec/kernels.h"
+
+#define ZV_AVX512 __attribute__((target("avx512f,avx512bw,gfni")))
+
+namespace zendrova_storage::rs {
+namespace {
+
+// The four 8x8 blocks of one factor, in the operand form of gf2p8affineqb: byte 7 - i of a
+// block is the row of output bit i, and bit k of a row says whether input bit k feeds it.
+struct AffineBlocks {
+    uint64_t lo_lo;  // low byte in, low byte out
+    uint64_t hi_lo;  // high byte in, low byte out
+    uint64_t lo_hi;  // low byte in, high byte out
+    uint64_t hi_hi;  // high byte in, high byte out
+};
+
+uint64_t block_of(const uint16_t images[16], uint32_t in_shift, uint32_t out_shift) {
+    uint64_t block = 0;
+    for (uint32_t i = 0; i < 8; ++i) {
+        uint64_t row = 0;
+        for (uint32_t k = 0; k < 8; ++k) {
+            row |= static_cast<uint64_t>((images[k + in_shift] >> (i + out_shift)) & 1u) << k;
+        }
+        block |= row << (8 * (7 - i));
+    }
+    return block;
+}
+
+std::unique_ptr<AffineBlocks[]> build_affine_blocks() {
+    const FieldTables& t = field_tables();
+    auto blocks = std::make_unique<AffineBlocks[]>(kFieldSize);
+    for (uint32_t e = 0; e < kFieldSize; ++e) {
+        uint16_t images[16];
+        for (uint32_t k = 0; k < 16; ++k) {
+            images[k] = mul_log(t, static_cast<uint16_t>(1u << k), static_cast<uint16_t>(e));
+        }
+        blocks[e] = AffineBlocks{block_of(images, 0, 0), block_of(images, 8, 0),
+                                 block_of(images, 0, 8), block_of(images, 8, 8)};
+    }
+    return blocks;
+}
+
+const AffineBlocks& affine_blocks(uint16_t log_e) {
+    // 2 MiB, built once on the first multiply of this path.
+    static const std::unique_ptr<AffineBlocks[]> blocks = build_affine_blocks();
+    return blocks[log_e];
+}
+
+struct Multiplier {
+    __m512i same;     // applied to [lo | hi]: lo->lo in the low half, hi->hi in the high half
+    __m512i swapped;  // applied to [hi | lo]: hi->lo in the low half, lo->hi in the high half
+};
+
+ZV_AVX512 inline Multiplier load_multiplier(uint16_t log_e) {
+    const AffineBlocks& b = affine_blocks(log_e);
+    const auto ll = [](uint64_t v) { return static_cast<long long>(v); };
+    const __m512i same = _mm512_set_epi64(ll(b.hi_hi), ll(b.hi_hi), ll(b.hi_hi), ll(b.hi_hi),
+                                          ll(b.lo_lo), ll(b.lo_lo), ll(b.lo_lo), ll(b.lo_lo));
+    const __m512i swapped = _mm512_set_epi64(ll(b.lo_hi), ll(b.lo_hi), ll(b.lo_hi), ll(b.lo_hi),
+                                             ll(b.hi_lo), ll(b.hi_lo), ll(b.hi_lo), ll(b.hi_lo));
+    return Multiplier{same, swapped};
+}
+
+ZV_AVX512 inline __m512i mul64(const Multiplier& m, __m512i x) {
+    // The zero-masked form: the plain one reads an undefined register in GCC's header.
+    const __m512i halves_swapped = _mm512_maskz_shuffle_i64x2(0xFF, x, x, 0x4E);
+    return _mm512_xor_si512(_mm512_gf2p8affine_epi64_epi8(x, m.same, 0),
+                            _mm512_gf2p8affine_epi64_epi8(halves_swapped, m.swapped, 0));
+}
+
+ZV_AVX512 inline __m512i load(const uint8_t* p) { return _mm512_loadu_si512(p); }
+
+ZV_AVX512 inline void store(uint8_t* p, __m512i v) { _mm512_storeu_si512(p, v); }
+
+ZV_AVX512 void avx512_xor(uint8_t* dst, const uint8_t* src, size_t len) {
+    for (size_t c = 0; c < len; c += 64) {
+        store(dst + c, _mm512_xor_si512(load(dst + c), load(src + c)));
+    }
+}
+
+ZV_AVX512 void avx512_mul(uint8_t* dst, const uint8_t* src, size_t len, uint16_t log_e) {
+    const Multiplier m = load_multiplier(log_e);
+    for (size_t c = 0; c < len; c += 64) store(dst + c, mul64(m, load(src + c)));
+}
+
+ZV_AVX512 void avx512_fft_butterfly(uint8_t* a, uint8_t* b, size_t len, uint16_t log_e) {
+    const Multiplier m = load_multiplier(log_e);
+    for (size_t c = 0; c < len; c += 64) {
+        const __m512i y = load(b + c);
+        const __m512i x = _mm512_xor_si512(load(a + c), mul64(m, y));
+        store(a + c, x);
+        store(b + c, _mm512_xor_si512(y, x));
+    }
+}
+
+ZV_AVX512 void avx512_ifft_butterfly(uint8_t* a, uint8_t* b, size_t len, uint16_t log_e) {
+    const Multiplier m = load_multiplier(log_e);
+    for (size_t c = 0; c < len; c += 64) {
+        const __m512i x = load(a + c);
+        const __m512i y = _mm512_xor_si512(load(b + c), x);
+        store(b + c, y);
+        store(a + c, _mm512_xor_si512(x, mul64(m, y)));
+    }
+}
+
+}  // namespace
+
+const Kernels& avx512_gfni_kernels() {
+    static const Kernels k{"avx512-gfni", avx512_xor, avx512_mul, avx512_fft_butterfly,
+                           avx512_ifft_butterfly};
+    return k;
+}
+
+}  // namespace zendrova_storage::rs

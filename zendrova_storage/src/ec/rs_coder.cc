@@ -1,0 +1,441 @@
+#include "ec/rs_coder.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "ec/gf16.h"
+#include "ec/kernels.h"
+
+namespace zendrova_storage::rs {
+namespace {
+
+using zendrova_io::Result;
+using zendrova_io::unexpected;
+
+constexpr size_t kChunk = 64;
+// Work slots are processed in column blocks so that all slots of one block stay in the
+// L2 cache while every butterfly runs over them; every operation acts on each symbol
+// position alone, so blocking changes no byte of the result.
+constexpr size_t kWorkBudget = 256 * 1024;
+constexpr size_t kMaxBlock = 16 * 1024;
+
+size_t pow2_ceil(size_t x) { return std::bit_ceil(x); }
+
+struct FreeDeleter {
+    void operator()(uint8_t* p) const { std::free(p); }
+};
+
+// `count` work slots of `block` bytes each, 64-byte aligned.
+class Scratch {
+public:
+    Scratch(size_t count, size_t block) : block_(block) {
+        const size_t bytes = std::max<size_t>(count * block, kChunk);
+        mem_.reset(static_cast<uint8_t*>(std::aligned_alloc(kChunk, bytes)));
+        ZV_ASSERT(mem_ != nullptr, "out of memory for erasure work slots");
+    }
+    uint8_t* slot(size_t i) const { return mem_.get() + i * block_; }
+
+private:
+    size_t block_;
+    std::unique_ptr<uint8_t, FreeDeleter> mem_;
+};
+
+size_t block_size_for(size_t slots, size_t full_len) {
+    size_t block = kWorkBudget / std::max<size_t>(slots, 1) / kChunk * kChunk;
+    block = std::clamp(block, kChunk, kMaxBlock);
+    return std::min(block, full_len);
+}
+
+// The inverse transform on W[pos .. pos + n): W[pos + trunc ..) must be zero on entry; the
+// result is exact over all n slots.
+void ifft(const Kernels& k, const FieldTables& t, uint8_t* const* w, size_t n, size_t trunc,
+          size_t delta, size_t len) {
+    for (size_t dist = 1; dist < n; dist <<= 1) {
+        for (size_t r = 0; r < trunc; r += 2 * dist) {
+            const uint16_t e = t.skew[r + dist - 1 + delta];
+            for (size_t i = r; i < r + dist; ++i) {
+                if (e == kSkewZero) {
+                    k.xor_into(w[i + dist], w[i], len);
+                } else {
+                    k.ifft_butterfly(w[i], w[i + dist], len, e);
+                }
+            }
+        }
+    }
+}
+
+// The forward transform on W[pos .. pos + n): only outputs [pos, pos + trunc) are right;
+// later slots hold garbage that is never read.
+void fft(const Kernels& k, const FieldTables& t, uint8_t* const* w, size_t n, size_t trunc,
+         size_t delta, size_t len) {
+    for (size_t dist = n >> 1; dist > 0; dist >>= 1) {
+        for (size_t r = 0; r < trunc; r += 2 * dist) {
+            const uint16_t e = t.skew[r + dist - 1 + delta];
+            for (size_t i = r; i < r + dist; ++i) {
+                if (e == kSkewZero) {
+                    k.xor_into(w[i + dist], w[i], len);
+                } else {
+                    k.fft_butterfly(w[i], w[i + dist], len, e);
+                }
+            }
+        }
+    }
+}
+
+// Formal derivative of the polynomial held in the novel basis in W[0 .. n).
+void formal_derivative(const Kernels& k, uint8_t* const* w, size_t n, size_t len) {
+    for (size_t i = 1; i < n; ++i) {
+        const size_t low_bit = i & (~i + 1);
+        for (size_t j = 0; j < low_bit; ++j) k.xor_into(w[i - low_bit + j], w[i + j], len);
+    }
+}
+
+// A short final chunk (unit mod 64 = t bytes: t/2 low bytes, then t/2 high bytes) widened
+// to a full chunk with the low bytes at 0 and the high bytes at 32, and back.
+void widen_tail(const uint8_t* tail, size_t t, uint8_t* chunk) {
+    std::memset(chunk, 0, kChunk);
+    std::memcpy(chunk, tail, t / 2);
+    std::memcpy(chunk + kChunk / 2, tail + t / 2, t / 2);
+}
+
+void narrow_tail(const uint8_t* chunk, size_t t, uint8_t* tail) {
+    std::memcpy(tail, chunk, t / 2);
+    std::memcpy(tail + t / 2, chunk + kChunk / 2, t / 2);
+}
+
+// Runs `block_fn(in, out, len)` over the unit column block by column block. `in` and `out`
+// hold the shards' pointers at the block's offset; the short tail, if any, goes through
+// widened copies.
+template <class BlockFn>
+void for_each_column_block(size_t unit, size_t block, std::span<const uint8_t* const> inputs,
+                           std::span<uint8_t* const> outputs, BlockFn&& block_fn) {
+    const size_t tail = unit % kChunk;
+    const size_t full = unit - tail;
+    std::vector<const uint8_t*> in(inputs.size());
+    std::vector<uint8_t*> out(outputs.size());
+    for (size_t off = 0; off < full; off += block) {
+        const size_t len = std::min(block, full - off);
+        for (size_t i = 0; i < inputs.size(); ++i) in[i] = inputs[i] ? inputs[i] + off : nullptr;
+        for (size_t i = 0; i < outputs.size(); ++i) out[i] = outputs[i] ? outputs[i] + off : nullptr;
+        block_fn(in.data(), out.data(), len);
+    }
+    if (tail == 0) return;
+    Scratch staging(inputs.size() + outputs.size(), kChunk);
+    for (size_t i = 0; i < inputs.size(); ++i) {
+        if (inputs[i] == nullptr) {
+            in[i] = nullptr;
+            continue;
+        }
+        widen_tail(inputs[i] + full, tail, staging.slot(i));
+        in[i] = staging.slot(i);
+    }
+    for (size_t i = 0; i < outputs.size(); ++i) {
+        out[i] = outputs[i] ? staging.slot(inputs.size() + i) : nullptr;
+    }
+    block_fn(in.data(), out.data(), kChunk);
+    for (size_t i = 0; i < outputs.size(); ++i) {
+        if (outputs[i] != nullptr) narrow_tail(out[i], tail, outputs[i] + full);
+    }
+}
+
+// ---- Encoding ------------------------------------------------------------------------
+
+// High rate: originals in chunks of P, original i evaluated at w(P + i), parity j at w(j).
+// Each chunk is interpolated on its own coset and the chunks' coefficients summed; one
+// forward transform then evaluates the sum at the parity points.
+void encode_high_rate(const Geometry& g, std::span<const uint8_t* const> originals,
+                      std::span<uint8_t* const> parity) {
+    const Kernels& k = active_kernels();
+    const FieldTables& t = field_tables();
+    const size_t d = g.originals;
+    const size_t p = g.recoveries;
+    const size_t big_p = g.recoveries_pow2;
+    const bool chunked = d > big_p;
+    const size_t slots = chunked ? 2 * big_p : big_p;
+    const size_t unit_full = std::max(g.unit - g.unit % kChunk, kChunk);
+    const size_t block = block_size_for(slots, unit_full);
+    Scratch scratch(slots, block);
+
+    for_each_column_block(
+        g.unit, block, originals, parity,
+        [&](const uint8_t* const* in, uint8_t* const* out, size_t len) {
+            // Accumulator slots: parity j is computed in place in its output.
+            std::vector<uint8_t*> acc(big_p);
+            std::vector<uint8_t*> tmp(chunked ? big_p : 0);
+            for (size_t j = 0; j < big_p; ++j) acc[j] = j < p ? out[j] : scratch.slot(j);
+            for (size_t j = 0; j < tmp.size(); ++j) tmp[j] = scratch.slot(big_p + j);
+
+            const size_t first = std::min(d, big_p);
+            for (size_t i = 0; i < big_p; ++i) {
+                if (i < first) {
+                    std::memcpy(acc[i], in[i], len);
+                } else {
+                    std::memset(acc[i], 0, len);
+                }
+            }
+            ifft(k, t, acc.data(), big_p, first, big_p, len);
+            for (size_t s = big_p; s < d; s += big_p) {
+                const size_t count = std::min(big_p, d - s);
+                for (size_t i = 0; i < big_p; ++i) {
+                    if (i < count) {
+                        std::memcpy(tmp[i], in[s + i], len);
+                    } else {
+                        std::memset(tmp[i], 0, len);
+                    }
+                }
+                ifft(k, t, tmp.data(), big_p, count, s + big_p, len);
+                for (size_t i = 0; i < big_p; ++i) k.xor_into(acc[i], tmp[i], len);
+            }
+            fft(k, t, acc.data(), big_p, p, 0, len);
+        });
+}
+
+// Low rate: one chunk of D originals at w(i), parity j at w(D + j), evaluated chunk by
+// chunk of D points.
+void encode_low_rate(const Geometry& g, std::span<const uint8_t* const> originals,
+                     std::span<uint8_t* const> parity) {
+    const Kernels& k = active_kernels();
+    const FieldTables& t = field_tables();
+    const size_t d = g.originals;
+    const size_t p = g.recoveries;
+    const size_t big_d = g.originals_pow2;
+    const size_t slots = (p + big_d - 1) / big_d * big_d;
+    const size_t unit_full = std::max(g.unit - g.unit % kChunk, kChunk);
+    const size_t block = block_size_for(slots, unit_full);
+    Scratch scratch(slots, block);
+
+    for_each_column_block(
+        g.unit, block, originals, parity,
+        [&](const uint8_t* const* in, uint8_t* const* out, size_t len) {
+            std::vector<uint8_t*> w(slots);
+            for (size_t j = 0; j < slots; ++j) w[j] = j < p ? out[j] : scratch.slot(j);
+            for (size_t i = 0; i < big_d; ++i) {
+                if (i < d) {
+                    std::memcpy(w[i], in[i], len);
+                } else {
+                    std::memset(w[i], 0, len);
+                }
+            }
+            ifft(k, t, w.data(), big_d, d, 0, len);
+            for (size_t s = big_d; s < p; s += big_d) {
+                for (size_t i = 0; i < big_d; ++i) std::memcpy(w[s + i], w[i], len);
+            }
+            // Chunk 0 last: the copies above read its coefficients.
+            for (size_t s = (slots - 1) / big_d * big_d;; s -= big_d) {
+                fft(k, t, w.data() + s, big_d, std::min(big_d, p - s), s + big_d, len);
+                if (s == 0) break;
+            }
+        });
+}
+
+// ---- Decoding ------------------------------------------------------------------------
+
+struct DecodeLayout {
+    size_t original_base;  // position of original 0
+    size_t recovery_base;  // position of recovery 0
+    size_t end;            // positions from here on hold nothing to read
+    size_t work;           // pow2(end) work slots
+};
+
+DecodeLayout decode_layout(const Geometry& g) {
+    DecodeLayout l{};
+    if (g.high_rate) {
+        l.original_base = g.recoveries_pow2;
+        l.recovery_base = 0;
+        l.end = g.recoveries_pow2 + g.originals;
+    } else {
+        l.original_base = 0;
+        l.recovery_base = g.originals_pow2;
+        l.end = g.originals_pow2 + g.recoveries;
+    }
+    l.work = pow2_ceil(l.end);
+    return l;
+}
+
+}  // namespace
+
+std::vector<uint16_t> erasure_locator_logs(std::span<const size_t> erased, size_t end,
+                                           bool erase_from_end) {
+    // E[x] = sum over erased y != x of log(w(x) + w(y)) = (H (LW . H e))[x], where e flags
+    // the erased positions, H is the Walsh-Hadamard transform over all 65536 positions and
+    // LW = H log (with log 0 counted as 0). Only E[x] for x < end is ever needed, which
+    // keeps both transforms cheap:
+    //  - e is non-zero only below `end`, or, with the tail erased, e = 1 - u where u is
+    //    non-zero only below `end`; H 1 = 65536 at 0, i.e. 1 (mod 65535);
+    //  - the outputs below W = pow2(end) of H equal a size-W transform of the input folded
+    //    modulo W.
+    const FieldTables& t = field_tables();
+    std::vector<uint16_t> v(kFieldSize, 0);
+    if (erase_from_end) {
+        for (size_t x = 0; x < end; ++x) v[x] = 1;
+        for (size_t y : erased) v[y] = 0;
+    } else {
+        for (size_t y : erased) v[y] = 1;
+    }
+    fwht(v.data(), kFieldSize, end);
+    if (erase_from_end) {
+        for (size_t x = 0; x < kFieldSize; ++x) v[x] = sub_mod(0, v[x]);
+        v[0] = add_mod(v[0], 1);
+    }
+    for (size_t x = 0; x < kFieldSize; ++x) {
+        const uint32_t prod = static_cast<uint32_t>(v[x]) * t.log_walsh[x];
+        v[x] = add_mod(prod & 0xFFFF, prod >> 16);
+    }
+    const size_t width = pow2_ceil(end);
+    std::vector<uint16_t> folded(v.begin(), v.begin() + width);
+    for (size_t base = width; base < kFieldSize; base += width) {
+        for (size_t i = 0; i < width; ++i) folded[i] = add_mod(folded[i], v[base + i]);
+    }
+    fwht(folded.data(), width, width);
+    folded.resize(end);
+    return folded;
+}
+
+Result<Geometry, std::string> Geometry::make(size_t originals, size_t recoveries, size_t unit) {
+    if (originals == 0 || recoveries == 0 || originals > kFieldSize || recoveries > kFieldSize) {
+        return unexpected(std::string("unsupported shard count"));
+    }
+    Geometry g;
+    g.originals = originals;
+    g.recoveries = recoveries;
+    g.unit = unit;
+    g.originals_pow2 = pow2_ceil(originals);
+    g.recoveries_pow2 = pow2_ceil(recoveries);
+    if (std::min(g.originals_pow2, g.recoveries_pow2) + std::max(originals, recoveries) >
+        kFieldSize) {
+        return unexpected(std::string("unsupported shard count"));
+    }
+    if (unit == 0 || unit % 2 != 0) return unexpected(std::string("invalid shard size"));
+    g.high_rate = g.originals_pow2 > g.recoveries_pow2 ||
+                  (g.originals_pow2 == g.recoveries_pow2 && originals <= recoveries);
+    return g;
+}
+
+Result<Encoder, std::string> Encoder::create(size_t originals, size_t recoveries, size_t unit) {
+    ZV_TRY(Geometry g, Geometry::make(originals, recoveries, unit));
+    Encoder e(g);
+    e.originals_.reserve(originals);
+    return e;
+}
+
+Result<void, std::string> Encoder::add_original(std::span<const uint8_t> shard) {
+    if (originals_.size() == geometry_.originals) {
+        return unexpected(std::string("too many originals"));
+    }
+    if (shard.size() != geometry_.unit) return unexpected(std::string("wrong shard size"));
+    originals_.push_back(shard.data());
+    return {};
+}
+
+Result<void, std::string> Encoder::encode(std::span<const std::span<uint8_t>> out) const {
+    if (originals_.size() < geometry_.originals) {
+        return unexpected(std::string("too few originals"));
+    }
+    ZV_ASSERT(out.size() == geometry_.recoveries, "encoder output count mismatch");
+    std::vector<uint8_t*> parity(out.size());
+    for (size_t j = 0; j < out.size(); ++j) {
+        ZV_ASSERT(out[j].size() == geometry_.unit, "encoder output size mismatch");
+        parity[j] = out[j].data();
+    }
+    if (geometry_.high_rate) {
+        encode_high_rate(geometry_, originals_, parity);
+    } else {
+        encode_low_rate(geometry_, originals_, parity);
+    }
+    return {};
+}
+
+Result<Decoder, std::string> Decoder::create(size_t originals, size_t recoveries, size_t unit) {
+    ZV_TRY(Geometry g, Geometry::make(originals, recoveries, unit));
+    return Decoder(g);
+}
+
+Result<void, std::string> Decoder::add_original(size_t index, std::span<const uint8_t> shard) {
+    if (index >= geometry_.originals) return unexpected(std::string("original index out of range"));
+    if (originals_[index] != nullptr) return unexpected(std::string("duplicate original shard"));
+    if (shard.size() != geometry_.unit) return unexpected(std::string("wrong shard size"));
+    originals_[index] = shard.data();
+    return {};
+}
+
+Result<void, std::string> Decoder::add_recovery(size_t index, std::span<const uint8_t> shard) {
+    if (index >= geometry_.recoveries) return unexpected(std::string("recovery index out of range"));
+    if (recoveries_[index] != nullptr) return unexpected(std::string("duplicate recovery shard"));
+    if (shard.size() != geometry_.unit) return unexpected(std::string("wrong shard size"));
+    recoveries_[index] = shard.data();
+    return {};
+}
+
+Result<void, std::string> Decoder::decode(std::span<const std::span<uint8_t>> out) const {
+    const Geometry& g = geometry_;
+    const auto given = [](const std::vector<const uint8_t*>& v) {
+        return static_cast<size_t>(std::count_if(v.begin(), v.end(), [](auto* p) { return p; }));
+    };
+    const size_t originals_given = given(originals_);
+    if (originals_given + given(recoveries_) < g.originals) {
+        return unexpected(std::string("not enough shards"));
+    }
+    if (originals_given == g.originals) return {};
+    ZV_ASSERT(out.size() == g.originals, "decoder output count mismatch");
+
+    const DecodeLayout l = decode_layout(g);
+    // inputs[x]: the shard at position x (nullptr when erased or a known zero).
+    std::vector<const uint8_t*> inputs(l.end, nullptr);
+    std::vector<size_t> erased;
+    for (size_t i = 0; i < g.originals; ++i) {
+        inputs[l.original_base + i] = originals_[i];
+        if (originals_[i] == nullptr) erased.push_back(l.original_base + i);
+    }
+    for (size_t j = 0; j < g.recoveries; ++j) {
+        inputs[l.recovery_base + j] = recoveries_[j];
+        if (recoveries_[j] == nullptr) erased.push_back(l.recovery_base + j);
+    }
+    if (g.high_rate) {
+        // Parity points p .. P - 1 were never stored.
+        for (size_t x = g.recoveries; x < g.recoveries_pow2; ++x) erased.push_back(x);
+    }
+    const std::vector<uint16_t> locator = erasure_locator_logs(erased, l.end, !g.high_rate);
+
+    std::vector<uint8_t*> restored(g.originals, nullptr);
+    for (size_t i = 0; i < g.originals; ++i) {
+        if (originals_[i] != nullptr) continue;
+        ZV_ASSERT(out[i].size() == g.unit, "decoder output size mismatch");
+        restored[i] = out[i].data();
+    }
+
+    const Kernels& k = active_kernels();
+    const FieldTables& t = field_tables();
+    const size_t unit_full = std::max(g.unit - g.unit % kChunk, kChunk);
+    const size_t block = block_size_for(l.work, unit_full);
+    Scratch scratch(l.work, block);
+    std::vector<uint8_t*> w(l.work);
+    for (size_t x = 0; x < l.work; ++x) w[x] = scratch.slot(x);
+
+    for_each_column_block(
+        g.unit, block, inputs, restored,
+        [&](const uint8_t* const* in, uint8_t* const* res, size_t len) {
+            // Scale every shard by the locator (without its own factor) at its position.
+            for (size_t x = 0; x < l.work; ++x) {
+                if (x < l.end && in[x] != nullptr) {
+                    k.mul(w[x], in[x], len, locator[x]);
+                } else {
+                    std::memset(w[x], 0, len);
+                }
+            }
+            ifft(k, t, w.data(), l.work, l.end, 0, len);
+            formal_derivative(k, w.data(), l.work, len);
+            fft(k, t, w.data(), l.work, l.end, 0, len);
+            // Divide by the locator's derivative at each missing original's point.
+            for (size_t i = 0; i < g.originals; ++i) {
+                if (res[i] == nullptr) continue;
+                const size_t x = l.original_base + i;
+                k.mul(res[i], w[x], len, static_cast<uint16_t>(kModulus - locator[x]));
+            }
+        });
+    return {};
+}
+
+}  // namespace zendrova_storage::rs
