@@ -1,0 +1,100 @@
+#pragma once
+
+// The event loop behind Runtime. Private to the runtime module: io.cc prepares SQEs
+// through it.
+
+#include <liburing.h>
+
+#include <condition_variable>
+#include <coroutine>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "zendrova_io/runtime/cancel.h"
+#include "zendrova_io/runtime/detail/reactor.h"
+#include "zendrova_io/runtime/sys_error.h"
+
+namespace zendrova_io::detail {
+
+inline constexpr unsigned kRingEntries = 4096;
+inline constexpr int kEventInterval = 32;
+
+// One io_uring operation in flight. Its address is the SQE's user_data, so it must stay
+// where it is until the completion is reaped; the reactor reaps every completion before
+// any frame is destroyed.
+class UringOp : public CancelRegistration {
+public:
+    UringOp() = default;
+    ~UringOp() override;
+
+    // Called by the reactor when the completion arrives.
+    virtual void complete(int32_t res, uint32_t cqe_flags);
+    void on_cancel() override;
+
+    bool in_flight = false;
+    int32_t res = 0;
+    std::coroutine_handle<> waiter;
+};
+
+class Reactor {
+public:
+    Reactor() = default;
+    Reactor(const Reactor&) = delete;
+    Reactor& operator=(const Reactor&) = delete;
+    ~Reactor();
+
+    // Sets up the ring; returns the negative errno of the failure.
+    int init();
+
+    // A free submission entry, submitting queued ones first when the ring is full.
+    io_uring_sqe* get_sqe();
+    // Prepares `op` for flight: user_data, counters. The caller fills the SQE.
+    io_uring_sqe* start_op(UringOp& op);
+    // Asks the kernel to cancel `op` (its completion then arrives with -ECANCELED).
+    void cancel_op(UringOp& op);
+
+    void schedule(std::coroutine_handle<> h) { ready_.push_back(h); }
+    void arm(TimerNode& t, MonoTime deadline);
+    void disarm(TimerNode& t);
+    void submit_blocking(BlockingJob& job);
+    void add_root(RootPromise& p);
+    void root_done(std::coroutine_handle<RootPromise> h);
+
+    void run_until(const bool& done);
+
+private:
+    void reap(bool deliver);
+    void fire_timers(MonoTime now);
+    void heap_up(std::size_t i);
+    void heap_down(std::size_t i);
+    void heap_swap(std::size_t a, std::size_t b);
+    void arm_eventfd_read();
+    void worker_main();
+    void teardown();
+
+    io_uring ring_{};
+    bool ring_ready_ = false;
+    bool tearing_down_ = false;
+    std::deque<std::coroutine_handle<>> ready_;
+    std::vector<TimerNode*> timers_;  // binary min-heap on deadline
+    std::size_t ops_in_flight_ = 0;   // user operations (frames wait on them)
+    std::size_t internal_in_flight_ = 0;
+    RootPromise* roots_ = nullptr;
+
+    // The blocking worker and its hand-over queues; `mu_` guards the queues and `stop_`.
+    std::thread worker_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<BlockingJob*> jobs_;
+    std::vector<BlockingJob*> done_jobs_;
+    bool stop_ = false;
+    std::size_t blocking_pending_ = 0;  // loop thread only
+    int event_fd_ = -1;
+    uint64_t event_buf_ = 0;
+    bool event_read_armed_ = false;
+};
+
+}  // namespace zendrova_io::detail

@@ -1,0 +1,425 @@
+#include "zendrova_io/runtime/runtime.h"
+
+#include <sched.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <stdexcept>
+
+#include "runtime/reactor.h"
+
+namespace zendrova_io {
+
+namespace detail {
+namespace {
+
+// user_data values that are not operation addresses (those are at least 8-aligned).
+constexpr uint64_t kIgnoreTag = 1;   // cancel requests: their own completion carries nothing
+constexpr uint64_t kEventfdTag = 2;  // the read of the blocking worker's eventfd
+
+thread_local Reactor* t_reactor = nullptr;
+
+}  // namespace
+
+Reactor* current_reactor() noexcept { return t_reactor; }
+
+Reactor& reactor() {
+    ZV_ASSERT(t_reactor != nullptr, "no runtime on this thread");
+    return *t_reactor;
+}
+
+void schedule(std::coroutine_handle<> h) { reactor().schedule(h); }
+
+void TimerNode::arm(MonoTime deadline) { reactor().arm(*this, deadline); }
+
+void TimerNode::disarm() {
+    if (reactor_ != nullptr) reactor_->disarm(*this);
+}
+
+void submit_blocking(BlockingJob& job) { reactor().submit_blocking(job); }
+
+void start_root(RootTask root) {
+    Reactor& r = reactor();
+    r.add_root(root.h.promise());
+    r.schedule(root.h);
+}
+
+void RootPromise::Final::await_suspend(std::coroutine_handle<RootPromise> h) noexcept {
+    h.promise().reactor->root_done(h);
+}
+
+std::string describe_exception(const std::exception_ptr& e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+        return ex.what();
+    } catch (...) {
+        return "unknown exception";
+    }
+}
+
+RootTask detached_root(Task<void> task) {
+    try {
+        co_await task;
+    } catch (...) {
+        std::string what = describe_exception(std::current_exception());
+        std::fprintf(stderr, "spawned task ended with an exception: %s\n", what.c_str());
+    }
+}
+
+// ---- UringOp
+
+UringOp::~UringOp() {
+    ZV_ASSERT(!in_flight, "an io operation is destroyed while its SQE is in flight");
+}
+
+void UringOp::complete(int32_t r, uint32_t) {
+    res = r;
+    CancelRegistration::unlink();
+    if (waiter) reactor().schedule(waiter);
+}
+
+void UringOp::on_cancel() {
+    if (in_flight) reactor().cancel_op(*this);
+}
+
+// ---- Reactor
+
+int Reactor::init() {
+    io_uring_params p{};
+    p.flags = IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_COOP_TASKRUN | IORING_SETUP_TASKRUN_FLAG;
+    int rc = io_uring_queue_init_params(kRingEntries, &ring_, &p);
+    if (rc == -EINVAL) {
+        // Older kernels lack these setup hints; the ring itself is the same.
+        io_uring_params plain{};
+        rc = io_uring_queue_init_params(kRingEntries, &ring_, &plain);
+    }
+    if (rc < 0) return rc;
+    ring_ready_ = true;
+    return 0;
+}
+
+Reactor::~Reactor() {
+    teardown();
+    if (t_reactor == this) t_reactor = nullptr;
+}
+
+io_uring_sqe* Reactor::get_sqe() {
+    io_uring_sqe* sqe = io_uring_get_sqe(&ring_);
+    while (sqe == nullptr) {
+        io_uring_submit(&ring_);
+        sqe = io_uring_get_sqe(&ring_);
+    }
+    return sqe;
+}
+
+io_uring_sqe* Reactor::start_op(UringOp& op) {
+    io_uring_sqe* sqe = get_sqe();
+    op.in_flight = true;
+    ++ops_in_flight_;
+    return sqe;
+}
+
+void Reactor::cancel_op(UringOp& op) {
+    io_uring_sqe* sqe = get_sqe();
+    io_uring_prep_cancel64(sqe, reinterpret_cast<uint64_t>(&op), 0);
+    io_uring_sqe_set_data64(sqe, kIgnoreTag);
+    ++internal_in_flight_;
+}
+
+void Reactor::heap_swap(std::size_t a, std::size_t b) {
+    std::swap(timers_[a], timers_[b]);
+    timers_[a]->heap_index_ = a;
+    timers_[b]->heap_index_ = b;
+}
+
+void Reactor::heap_up(std::size_t i) {
+    while (i > 0) {
+        std::size_t parent = (i - 1) / 2;
+        if (timers_[parent]->deadline_ <= timers_[i]->deadline_) break;
+        heap_swap(i, parent);
+        i = parent;
+    }
+}
+
+void Reactor::heap_down(std::size_t i) {
+    for (;;) {
+        std::size_t l = 2 * i + 1, r = l + 1, m = i;
+        if (l < timers_.size() && timers_[l]->deadline_ < timers_[m]->deadline_) m = l;
+        if (r < timers_.size() && timers_[r]->deadline_ < timers_[m]->deadline_) m = r;
+        if (m == i) return;
+        heap_swap(i, m);
+        i = m;
+    }
+}
+
+void Reactor::arm(TimerNode& t, MonoTime deadline) {
+    if (tearing_down_) return;
+    if (t.reactor_ != nullptr) disarm(t);
+    t.reactor_ = this;
+    t.deadline_ = deadline;
+    t.heap_index_ = timers_.size();
+    timers_.push_back(&t);
+    heap_up(t.heap_index_);
+}
+
+void Reactor::disarm(TimerNode& t) {
+    ZV_ASSERT(t.reactor_ == this, "timer armed on another runtime");
+    std::size_t i = t.heap_index_;
+    t.reactor_ = nullptr;
+    std::size_t last = timers_.size() - 1;
+    if (i != last) {
+        heap_swap(i, last);
+        timers_.pop_back();
+        heap_down(i);
+        heap_up(i);
+    } else {
+        timers_.pop_back();
+    }
+}
+
+void Reactor::fire_timers(MonoTime now) {
+    while (!timers_.empty() && timers_.front()->deadline_ <= now) {
+        TimerNode* t = timers_.front();
+        disarm(*t);
+        t->fire();
+    }
+}
+
+void Reactor::add_root(RootPromise& p) {
+    p.reactor = this;
+    p.prev = nullptr;
+    p.next = roots_;
+    if (roots_ != nullptr) roots_->prev = &p;
+    roots_ = &p;
+}
+
+void Reactor::root_done(std::coroutine_handle<RootPromise> h) {
+    RootPromise& p = h.promise();
+    if (p.prev != nullptr) {
+        p.prev->next = p.next;
+    } else {
+        roots_ = p.next;
+    }
+    if (p.next != nullptr) p.next->prev = p.prev;
+    h.destroy();
+}
+
+void Reactor::arm_eventfd_read() {
+    io_uring_sqe* sqe = get_sqe();
+    io_uring_prep_read(sqe, event_fd_, &event_buf_, sizeof(event_buf_), 0);
+    io_uring_sqe_set_data64(sqe, kEventfdTag);
+    ++internal_in_flight_;
+    event_read_armed_ = true;
+}
+
+void Reactor::submit_blocking(BlockingJob& job) {
+    ZV_ASSERT(!tearing_down_, "blocking work submitted during teardown");
+    if (!worker_.joinable()) {
+        event_fd_ = ::eventfd(0, EFD_CLOEXEC);
+        ZV_ASSERT(event_fd_ >= 0, "eventfd for the blocking worker");
+        // Started from the loop thread, the worker inherits its CPU affinity.
+        worker_ = std::thread([this] { worker_main(); });
+    }
+    if (!event_read_armed_) arm_eventfd_read();
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        jobs_.push_back(&job);
+    }
+    ++blocking_pending_;
+    cv_.notify_one();
+}
+
+void Reactor::worker_main() {
+    for (;;) {
+        BlockingJob* job = nullptr;
+        {
+            std::unique_lock<std::mutex> lock(mu_);
+            cv_.wait(lock, [this] { return stop_ || !jobs_.empty(); });
+            if (stop_) return;
+            job = jobs_.front();
+            jobs_.pop_front();
+        }
+        job->run();
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            done_jobs_.push_back(job);
+        }
+        uint64_t one = 1;
+        ssize_t n = ::write(event_fd_, &one, sizeof(one));
+        (void)n;  // an eventfd write only fails on counter overflow, which 2^64 rules out
+    }
+}
+
+void Reactor::reap(bool deliver) {
+    io_uring_cqe* cqe = nullptr;
+    unsigned head = 0;
+    unsigned seen = 0;
+    io_uring_for_each_cqe(&ring_, head, cqe) {
+        ++seen;
+        uint64_t tag = io_uring_cqe_get_data64(cqe);
+        if (tag == kIgnoreTag) {
+            --internal_in_flight_;
+        } else if (tag == kEventfdTag) {
+            --internal_in_flight_;
+            event_read_armed_ = false;
+            if (deliver) {
+                std::vector<BlockingJob*> done;
+                {
+                    std::lock_guard<std::mutex> lock(mu_);
+                    done.swap(done_jobs_);
+                }
+                for (BlockingJob* j : done) {
+                    --blocking_pending_;
+                    schedule(j->waiter);
+                }
+                if (blocking_pending_ > 0) arm_eventfd_read();
+            }
+        } else {
+            auto* op = reinterpret_cast<UringOp*>(tag);
+            op->in_flight = false;
+            --ops_in_flight_;
+            if (deliver) {
+                op->complete(cqe->res, cqe->flags);
+            }
+        }
+    }
+    io_uring_cq_advance(&ring_, seen);
+}
+
+void Reactor::run_until(const bool& done) {
+    while (!done) {
+        for (int polls = 0; polls < kEventInterval && !ready_.empty() && !done; ++polls) {
+            std::coroutine_handle<> h = ready_.front();
+            ready_.pop_front();
+            h.resume();
+        }
+        if (done) break;
+
+        if (!ready_.empty()) {
+            // Tasks stay ready: look at the kernel without waiting.
+            if (io_uring_sq_ready(&ring_) > 0) {
+                io_uring_submit(&ring_);
+            } else if (IO_URING_READ_ONCE(*ring_.sq.kflags) & IORING_SQ_TASKRUN) {
+                io_uring_get_events(&ring_);
+            }
+        } else {
+            ZV_ASSERT(ops_in_flight_ > 0 || !timers_.empty() || blocking_pending_ > 0,
+                      "the event loop has nothing left to run: the root task can never end");
+            __kernel_timespec ts{};
+            __kernel_timespec* tsp = nullptr;
+            if (!timers_.empty()) {
+                auto wait = timers_.front()->deadline_ - std::chrono::steady_clock::now();
+                auto ns = std::max<int64_t>(
+                    0, std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count());
+                ts.tv_sec = ns / 1000000000;
+                ts.tv_nsec = ns % 1000000000;
+                tsp = &ts;
+            }
+            io_uring_cqe* cqe = nullptr;
+            int rc = io_uring_submit_and_wait_timeout(&ring_, &cqe, 1, tsp, nullptr);
+            ZV_ASSERT(rc >= 0 || rc == -ETIME || rc == -EINTR || rc == -EAGAIN ||
+                          rc == -EBUSY,
+                      "io_uring wait failed");
+        }
+        reap(true);
+        if (!timers_.empty()) fire_timers(std::chrono::steady_clock::now());
+    }
+}
+
+void Reactor::teardown() {
+    if (!ring_ready_) return;
+    tearing_down_ = true;
+    if (worker_.joinable()) {
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            stop_ = true;
+        }
+        cv_.notify_one();
+        worker_.join();  // a call in progress finishes; queued ones never start
+    }
+    ready_.clear();
+    for (TimerNode* t : timers_) t->reactor_ = nullptr;
+    timers_.clear();
+
+    // Cancel everything in the kernel and reap it before a single frame goes away.
+    if (ops_in_flight_ + internal_in_flight_ > 0) {
+        io_uring_sqe* sqe = get_sqe();
+        io_uring_prep_cancel64(sqe, 0, IORING_ASYNC_CANCEL_ANY);
+        io_uring_sqe_set_data64(sqe, kIgnoreTag);
+        ++internal_in_flight_;
+        while (ops_in_flight_ + internal_in_flight_ > 0) {
+            io_uring_submit_and_wait(&ring_, 1);
+            reap(false);
+        }
+    }
+
+    // Destroying a root destroys the whole chain of frames it awaits.
+    while (roots_ != nullptr) {
+        RootPromise* p = roots_;
+        roots_ = p->next;
+        if (roots_ != nullptr) roots_->prev = nullptr;
+        std::coroutine_handle<RootPromise>::from_promise(*p).destroy();
+    }
+    ready_.clear();
+    ZV_ASSERT(ops_in_flight_ == 0, "an io operation was started during teardown");
+
+    io_uring_queue_exit(&ring_);
+    ring_ready_ = false;
+    if (event_fd_ >= 0) ::close(event_fd_);
+    event_fd_ = -1;
+}
+
+}  // namespace detail
+
+// ---- Runtime
+
+Runtime::Runtime(std::unique_ptr<detail::Reactor> r) : r_(std::move(r)) {}
+Runtime::Runtime(Runtime&&) noexcept = default;
+Runtime::~Runtime() = default;
+
+void Runtime::run_until(const bool& done) {
+    ZV_ASSERT(r_ != nullptr, "using a moved-from runtime");
+    ZV_ASSERT(detail::t_reactor == r_.get(), "block_on off the runtime's thread");
+    r_->run_until(done);
+}
+
+Result<Runtime, RuntimeError> create_runtime() {
+    ZV_ASSERT(detail::t_reactor == nullptr, "this thread already has a runtime");
+    auto r = std::make_unique<detail::Reactor>();
+    int rc = r->init();
+    if (rc < 0) {
+        return unexpected(
+            RuntimeError{"building the io_uring event loop", SysError::from_result(rc)});
+    }
+    detail::t_reactor = r.get();
+    return Runtime(std::move(r));
+}
+
+bool in_runtime() noexcept { return detail::t_reactor != nullptr; }
+
+void spawn(Task<void> task) { detail::start_root(detail::detached_root(std::move(task))); }
+
+std::string SysError::message() const {
+    char buf[256];
+    // The GNU strerror_r returns the text, not necessarily in `buf`.
+    return ::strerror_r(code, buf, sizeof(buf));
+}
+
+Result<void, BindCpuError> bind_cpu(std::size_t cpu_id) {
+    if (cpu_id >= CPU_SETSIZE) return unexpected(BindCpuError{"cpu id out of range for CpuSet", {}});
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu_id, &set);
+    if (::sched_setaffinity(0, sizeof(set), &set) != 0) {
+        return unexpected(BindCpuError{"sched_setaffinity failed", SysError{errno}});
+    }
+    return {};
+}
+
+}  // namespace zendrova_io
