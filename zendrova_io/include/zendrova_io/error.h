@@ -9,6 +9,10 @@
 
 namespace zendrova_io {
 
+// A text as the debug texts of our error and record types show it: in double quotes,
+// with quotes, backslashes and control characters escaped.
+std::string debug_quote(std::string_view s);
+
 // The kind of a platform I/O failure. Code that must tell platform failures apart
 // (not found, already exists, ...) looks at this before it wraps the failure in an
 // IoError or maps it to one of IoError's own variants.

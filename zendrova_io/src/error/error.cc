@@ -4,11 +4,8 @@
 #include <cstring>
 
 namespace zendrova_io {
-namespace {
 
-// A text as a debug string: in double quotes, with quotes, backslashes and control
-// characters escaped.
-std::string quoted(std::string_view s) {
+std::string debug_quote(std::string_view s) {
     std::string out;
     out.reserve(s.size() + 2);
     out.push_back('"');
@@ -47,6 +44,8 @@ std::string quoted(std::string_view s) {
     out.push_back('"');
     return out;
 }
+
+namespace {
 
 std::string strerror_text(int err) {
     char buf[256];
@@ -178,12 +177,12 @@ std::string OsError::debug() const {
         case Form::Os:
             return "Os { code: " + std::to_string(code_) + ", kind: " +
                    std::string(os_error_kind_name(kind_)) +
-                   ", message: " + quoted(strerror_text(code_)) + " }";
+                   ", message: " + debug_quote(strerror_text(code_)) + " }";
         case Form::Simple:
             return "Kind(" + std::string(os_error_kind_name(kind_)) + ")";
         case Form::Custom:
             return "Custom { kind: " + std::string(os_error_kind_name(kind_)) +
-                   ", error: " + quoted(text_) + " }";
+                   ", error: " + debug_quote(text_) + " }";
     }
     return {};
 }
@@ -298,28 +297,28 @@ std::string IoError::message() const {
 
 std::string IoError::debug() const {
     const std::string name(io_error_kind_name(kind()));
-    auto one = [&](const std::string& s) { return name + "(" + quoted(s) + ")"; };
+    auto one = [&](const std::string& s) { return name + "(" + debug_quote(s) + ")"; };
     switch (kind()) {
         case IoErrorKind::VolumeNotFound: return one(std::get<VolumeNotFound>(v_).volume);
         case IoErrorKind::VolumeExists: return one(std::get<VolumeExists>(v_).volume);
         case IoErrorKind::VolumeNotEmpty: return one(std::get<VolumeNotEmpty>(v_).volume);
         case IoErrorKind::FileNotFound: {
             const auto& e = std::get<FileNotFound>(v_);
-            return name + " { volume: " + quoted(e.volume) + ", path: " + quoted(e.path) + " }";
+            return name + " { volume: " + debug_quote(e.volume) + ", path: " + debug_quote(e.path) + " }";
         }
         case IoErrorKind::FileAlreadyExists: {
             const auto& e = std::get<FileAlreadyExists>(v_);
-            return name + " { volume: " + quoted(e.volume) + ", path: " + quoted(e.path) + " }";
+            return name + " { volume: " + debug_quote(e.volume) + ", path: " + debug_quote(e.path) + " }";
         }
         case IoErrorKind::FileVersionNotFound: {
             const auto& e = std::get<FileVersionNotFound>(v_);
-            return name + " { volume: " + quoted(e.volume) + ", path: " + quoted(e.path) +
-                   ", version_id: " + quoted(e.version_id) + " }";
+            return name + " { volume: " + debug_quote(e.volume) + ", path: " + debug_quote(e.path) +
+                   ", version_id: " + debug_quote(e.version_id) + " }";
         }
         case IoErrorKind::CorruptMetadata: {
             const auto& e = std::get<CorruptMetadata>(v_);
-            return name + " { volume: " + quoted(e.volume) + ", path: " + quoted(e.path) +
-                   ", msg: " + quoted(e.msg) + " }";
+            return name + " { volume: " + debug_quote(e.volume) + ", path: " + debug_quote(e.path) +
+                   ", msg: " + debug_quote(e.msg) + " }";
         }
         case IoErrorKind::UnsupportedMetadataVersion: {
             const auto& e = std::get<UnsupportedMetadataVersion>(v_);
@@ -328,7 +327,7 @@ std::string IoError::debug() const {
         }
         case IoErrorKind::BitrotCheckFailed: {
             const auto& e = std::get<BitrotCheckFailed>(v_);
-            return name + " { volume: " + quoted(e.volume) + ", path: " + quoted(e.path) + " }";
+            return name + " { volume: " + debug_quote(e.volume) + ", path: " + debug_quote(e.path) + " }";
         }
         case IoErrorKind::InvalidArgument: return one(std::get<InvalidArgument>(v_).msg);
         case IoErrorKind::Unsupported: return one(std::get<Unsupported>(v_).what);
