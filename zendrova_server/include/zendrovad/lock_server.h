@@ -9,6 +9,10 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "zendrova_io/lock_peer.h"
+#include "zendrova_io/runtime/task.h"
+#include "zendrova_io/runtime/time.h"
+
 namespace zendrovad {
 
 // The node's lease table: one per process, shared by every runtime thread, the RPC
@@ -72,5 +76,29 @@ private:
     mutable std::mutex mu_;
     std::unordered_map<std::string, LockEntry, NameHash, std::equal_to<>> table_;
 };
+
+// The lock peer of the node's own table: a direct call, no network. Every operation
+// finishes the first time it is awaited, without suspending, and never fails.
+class LocalLockPeer final : public zendrova_io::LockPeer {
+public:
+    explicit LocalLockPeer(std::shared_ptr<LockServer> server) : server_(std::move(server)) {}
+
+    // `ttl_ms` is ignored: the lease length is the table's validity.
+    zendrova_io::Task<zendrova_io::Result<bool, zendrova_io::IoError>> lock_acquire(
+        std::string resource, std::string uid, uint32_t ttl_ms) override;
+    zendrova_io::Task<zendrova_io::Result<void, zendrova_io::IoError>> lock_release(
+        std::string resource, std::string uid) override;
+    zendrova_io::Task<zendrova_io::Result<bool, zendrova_io::IoError>> lock_refresh(
+        std::string resource, std::string uid) override;
+
+private:
+    std::shared_ptr<LockServer> server_;
+};
+
+// Removes lapsed leases from `server` every `period` (the first sweep one period after the
+// start), logging DEBUG "lock_server: sweep reclaimed stale entries" with the count when
+// it removed any. Never ends; runs as a detached task of runtime 0 until its loop ends.
+zendrova_io::Task<void> run_sweeper(std::shared_ptr<LockServer> server,
+                                    zendrova_io::Duration period);
 
 }  // namespace zendrovad

@@ -1,5 +1,11 @@
 #include "zendrovad/lock_server.h"
 
+#include <cstdio>
+
+// TEMPORARY until the logging module lands: the sweeper's DEBUG event.
+#define ZV_LOCK_SERVER_LOG_RECLAIMED(n) \
+    std::fprintf(stderr, "DEBUG zendrovad::lock_server: lock_server: sweep reclaimed stale entries reclaimed=%zu\n", (n))
+
 namespace zendrovad {
 
 std::shared_ptr<LockServer> LockServer::make() { return with_validity(kDefaultValidity); }
@@ -48,6 +54,38 @@ size_t LockServer::expire_old() {
 size_t LockServer::size() const {
     std::lock_guard lock(mu_);
     return table_.size();
+}
+
+}  // namespace zendrovad
+
+namespace zendrovad {
+
+using zendrova_io::IoError;
+using zendrova_io::Result;
+using zendrova_io::Task;
+
+Task<Result<bool, IoError>> LocalLockPeer::lock_acquire(std::string resource, std::string uid,
+                                                        uint32_t /*ttl_ms*/) {
+    co_return server_->acquire(resource, uid);
+}
+
+Task<Result<void, IoError>> LocalLockPeer::lock_release(std::string resource, std::string uid) {
+    server_->release(resource, uid);
+    co_return Result<void, IoError>();
+}
+
+Task<Result<bool, IoError>> LocalLockPeer::lock_refresh(std::string resource, std::string uid) {
+    co_return server_->refresh(resource, uid);
+}
+
+Task<void> run_sweeper(std::shared_ptr<LockServer> server, zendrova_io::Duration period) {
+    for (;;) {
+        co_await zendrova_io::sleep(period);
+        const size_t reclaimed = server->expire_old();
+        if (reclaimed > 0) {
+            ZV_LOCK_SERVER_LOG_RECLAIMED(reclaimed);
+        }
+    }
 }
 
 }  // namespace zendrovad

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "zendrova_io/runtime/runtime.h"
 #include "zendrovad/lock_server.h"
 
 namespace zendrovad {
@@ -120,6 +121,63 @@ TEST(LockServerTest, ConcurrentAcquiresGrantOnce) {
         for (auto& th : threads) th.join();
         EXPECT_EQ(granted.load(), 1) << resource;
     }
+}
+
+using zendrova_io::IoError;
+using zendrova_io::Result;
+using zendrova_io::Task;
+
+Task<std::vector<std::string>> local_peer_calls(LocalLockPeer* peer) {
+    std::vector<std::string> log;
+    const auto flag = [](const Result<bool, IoError>& r) {
+        return r ? (*r ? "true" : "false") : "error";
+    };
+    Result<bool, IoError> a = co_await peer->lock_acquire("r", "u1", 1);
+    log.push_back(flag(a));
+    Result<bool, IoError> b = co_await peer->lock_acquire("r", "u2", 999999);
+    log.push_back(flag(b));
+    Result<bool, IoError> c = co_await peer->lock_refresh("r", "u1");
+    log.push_back(flag(c));
+    Result<void, IoError> d = co_await peer->lock_release("r", "u2");  // not the owner
+    log.push_back(d ? "ok" : "error");
+    Result<bool, IoError> e = co_await peer->lock_refresh("r", "u2");
+    log.push_back(flag(e));
+    Result<void, IoError> f = co_await peer->lock_release("r", "u1");
+    log.push_back(f ? "ok" : "error");
+    Result<bool, IoError> g = co_await peer->lock_refresh("r", "u1");
+    log.push_back(flag(g));
+    co_return log;
+}
+
+TEST(LocalLockPeerTest, ForwardsToTheTable) {
+    auto rt = zendrova_io::create_runtime();
+    if (!rt) GTEST_SKIP() << "no io_uring: " << rt.error().message();
+    const auto server = LockServer::make();
+    LocalLockPeer peer(server);
+    const std::vector<std::string> log = rt->block_on(local_peer_calls(&peer));
+    EXPECT_EQ(log, (std::vector<std::string>{"true", "false", "true", "ok", "false", "ok",
+                                             "false"}));
+    EXPECT_EQ(server->size(), 0u);
+}
+
+Task<bool> wait_for_empty(std::shared_ptr<LockServer> server, ManualTable* t) {
+    // The sweeper runs every millisecond; give it many chances, then look.
+    for (int i = 0; i < 2000 && server->size() != 1; ++i) co_await zendrova_io::sleep(1ms);
+    if (server->size() != 1) co_return false;  // the live entry must survive sweeps
+    t->now += 61s;
+    for (int i = 0; i < 2000 && server->size() != 0; ++i) co_await zendrova_io::sleep(1ms);
+    co_return server->size() == 0;
+}
+
+TEST(SweeperTest, RemovesLapsedLeasesPeriodically) {
+    auto rt = zendrova_io::create_runtime();
+    if (!rt) GTEST_SKIP() << "no io_uring: " << rt.error().message();
+    ManualTable t;
+    ASSERT_TRUE(t.server->acquire("stale", "u"));
+    t.now += 60s;
+    ASSERT_TRUE(t.server->acquire("live", "u"));
+    zendrova_io::spawn(run_sweeper(t.server, 1ms));
+    EXPECT_TRUE(rt->block_on(wait_for_empty(t.server, &t)));
 }
 
 }  // namespace

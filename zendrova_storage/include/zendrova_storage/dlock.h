@@ -1,0 +1,124 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "zendrova_io/lock_peer.h"
+#include "zendrova_io/result.h"
+#include "zendrova_io/runtime/rc.h"
+#include "zendrova_io/runtime/task.h"
+#include "zendrova_io/runtime/time.h"
+#include "zendrova_storage/error.h"
+
+namespace zendrova_storage {
+
+using zendrova_io::LockPeerRef;
+
+// Timing of a lock client. The defaults are the system's; tests shorten them.
+struct DlockOptions {
+    // A held lock is renewed this long after its grant and after each renewal.
+    zendrova_io::Duration refresh_interval = std::chrono::seconds(30);
+    // How long a lock table keeps a lease without renewal. A holder that has had no
+    // quorum confirmation for this long must assume another writer may have the lock.
+    zendrova_io::Duration lease = std::chrono::seconds(60);
+    // Upper bound of a single call to one peer; a peer that does not answer in time
+    // counts as a failed call.
+    zendrova_io::Duration call_timeout = std::chrono::seconds(5);
+};
+
+// The `ttl_ms` every acquisition sends; tables use their own lease length.
+inline constexpr uint32_t kLockTtlMs = 30000;
+
+// Shared by a guard and its background tasks, all on the guard's runtime thread.
+struct LockState {
+    bool stop = false;  // set when the guard is dropped: the refresh task ends
+    bool lost = false;  // set once the lock is known or feared lost; never cleared
+    // Start of the last acquire or renewal round that a quorum confirmed. The tables'
+    // leases cannot have lapsed before `confirmed_at + lease`.
+    zendrova_io::MonoTime confirmed_at{};
+    zendrova_io::Duration lease{};
+};
+
+// One held distributed lock. Move-only. Dropping it stops the renewals and releases the
+// lock on every peer in the background, without waiting (on the current runtime thread;
+// when the thread has no runtime any more, the leases simply run out on the tables).
+class LockGuard {
+public:
+    LockGuard(std::string resource, std::string uid, std::vector<LockPeerRef> peers,
+              zendrova_io::Rc<LockState> state, zendrova_io::Duration call_timeout);
+    LockGuard(LockGuard&&) noexcept = default;
+    LockGuard& operator=(LockGuard&& other) noexcept;
+    LockGuard(const LockGuard&) = delete;
+    LockGuard& operator=(const LockGuard&) = delete;
+    ~LockGuard();
+
+    // True once a renewal round was confirmed by fewer than a quorum of peers, or once
+    // the lease may have lapsed on the tables (no quorum confirmation within the lease
+    // time, counted from the start of the last confirmed round). Never reverts.
+    bool is_lost() const;
+    // Success while the lock is held; LockLost with the resource otherwise. Call it right
+    // before committing anything the lock protects. Makes no call to any peer.
+    zendrova_io::Result<void, StorageError> check() const;
+
+    const std::string& resource() const { return resource_; }
+    const std::string& uid() const { return uid_; }
+
+private:
+    void drop();
+
+    std::string resource_;
+    std::string uid_;
+    std::vector<LockPeerRef> peers_;
+    zendrova_io::Rc<LockState> state_;  // empty once moved from
+    zendrova_io::Duration call_timeout_{};
+};
+
+// The distributed lock client of one erasure set: one peer per node of the set, in set
+// order. A lock is held when `quorum` = peers / 2 + 1 of them grant it. Immutable; used
+// on one runtime thread together with its guards and their tasks.
+class DlockClient {
+public:
+    explicit DlockClient(std::vector<LockPeerRef> peers, DlockOptions options = {});
+
+    // Takes the lock on `resource`: asks every peer at once under a new owner id; without
+    // a quorum it releases what it got and retries after a random backoff until
+    // `timeout` has passed (every caller passes 30 s). Makes at least one attempt; an
+    // attempt started before the deadline runs to its end. Fails only with LockTimeout.
+    // The returned guard is renewed in the background until dropped.
+    zendrova_io::Task<zendrova_io::Result<LockGuard, StorageError>> acquire(
+        std::string resource, zendrova_io::Duration timeout);
+
+    size_t quorum() const { return quorum_; }
+    const std::vector<LockPeerRef>& peers() const { return peers_; }
+    const DlockOptions& options() const { return options_; }
+
+private:
+    std::vector<LockPeerRef> peers_;
+    DlockOptions options_;
+    size_t quorum_;
+};
+
+// A new owner id: 64 lowercase hex digits, the BLAKE3 digest of a process-wide counter,
+// the process id and the wall-clock nanoseconds (each 64-bit little-endian).
+std::string fresh_uid();
+
+// The backoff source: BLAKE3 of a second process-wide counter and the wall-clock
+// nanoseconds, first 8 digest bytes little-endian. Not for secrets.
+uint64_t pseudo_random_u64();
+
+// Delay before retry number `attempt` + 1: exactly 50 ms after the first attempt, then
+// 50 ms plus a random part below min(50 ms x 2^min(attempt, 6), 2 s) - 50 ms.
+zendrova_io::Duration jitter(uint32_t attempt);
+
+// Starts the detached renewal task of a held lock on the current runtime thread; nothing
+// when `peers` is empty. Every `refresh_interval` it renews on all peers at once; when
+// fewer than `quorum` peers confirm (a refusal, an error and a call that timed out all
+// count against the holder) it marks the lock lost, releases it on every peer and ends.
+void spawn_refresh_task(zendrova_io::Rc<LockState> state, std::vector<LockPeerRef> peers,
+                        size_t quorum, std::string resource, std::string uid,
+                        DlockOptions options);
+
+}  // namespace zendrova_storage

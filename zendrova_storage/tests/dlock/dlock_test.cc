@@ -1,0 +1,385 @@
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "zendrova_io/runtime/runtime.h"
+#include "zendrova_io/runtime/time.h"
+#include "zendrova_storage/dlock.h"
+#include "zendrovad/lock_server.h"
+
+namespace zendrova_storage {
+namespace {
+
+using namespace std::chrono_literals;
+using zendrova_io::Duration;
+using zendrova_io::IoError;
+using zendrova_io::LockPeer;
+using zendrova_io::Result;
+using zendrova_io::Task;
+using zendrovad::LocalLockPeer;
+using zendrovad::LockServer;
+
+// A lock peer over a real table that can be made to fail, hang or refuse.
+class TestPeer final : public LockPeer {
+public:
+    enum class Mode { kPass, kFail, kHang, kRefuse };
+
+    explicit TestPeer(std::shared_ptr<LockServer> server) : inner_(std::move(server)) {}
+
+    Mode mode = Mode::kPass;
+    int acquires = 0;
+    int refreshes = 0;
+    int releases = 0;
+    bool hang_release = false;
+
+    Task<Result<bool, IoError>> lock_acquire(std::string resource, std::string uid,
+                                             uint32_t ttl_ms) override {
+        ++acquires;
+        const Mode m = mode;
+        if (m == Mode::kPass) {
+            Task<Result<bool, IoError>> t = inner_.lock_acquire(resource, uid, ttl_ms);
+            co_return co_await std::move(t);
+        }
+        co_return co_await misbehave(m);
+    }
+    Task<Result<void, IoError>> lock_release(std::string resource, std::string uid) override {
+        ++releases;
+        const Mode m = mode;
+        if (m == Mode::kHang || hang_release) co_await zendrova_io::sleep(1h);
+        if (m == Mode::kFail || m == Mode::kHang || hang_release) {
+            co_return zendrova_io::unexpected(IoError::io_kind(zendrova_io::OsErrorKind::BrokenPipe));
+        }
+        Task<Result<void, IoError>> t = inner_.lock_release(resource, uid);
+        co_return co_await std::move(t);
+    }
+    Task<Result<bool, IoError>> lock_refresh(std::string resource, std::string uid) override {
+        ++refreshes;
+        const Mode m = mode;
+        if (m == Mode::kPass) {
+            Task<Result<bool, IoError>> t = inner_.lock_refresh(resource, uid);
+            co_return co_await std::move(t);
+        }
+        co_return co_await misbehave(m);
+    }
+
+private:
+    static Task<Result<bool, IoError>> misbehave(Mode m) {
+        if (m == Mode::kRefuse) co_return false;
+        if (m == Mode::kHang) co_await zendrova_io::sleep(1h);
+        co_return zendrova_io::unexpected(
+            IoError::io_kind(zendrova_io::OsErrorKind::ConnectionRefused));
+    }
+
+    LocalLockPeer inner_;
+};
+
+// Polls `pred` every few milliseconds until it holds or `limit` passes.
+Task<bool> wait_until(std::function<bool()> pred, Duration limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() >= end) co_return false;
+        co_await zendrova_io::sleep(5ms);
+    }
+    co_return true;
+}
+
+Task<void> pause(Duration d) { co_await zendrova_io::sleep(d); }
+
+class DlockTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto rt = zendrova_io::create_runtime();
+        if (!rt) GTEST_SKIP() << "no io_uring: " << rt.error().message();
+        rt_.emplace(std::move(rt).value());
+        fresh_tables();
+    }
+
+    void fresh_tables() {
+        servers_.clear();
+        peers_.clear();
+        for (int i = 0; i < 3; ++i) {
+            servers_.push_back(LockServer::make());
+            peers_.push_back(std::make_shared<TestPeer>(servers_.back()));
+        }
+    }
+
+    DlockClient client(DlockOptions options = {}) {
+        return DlockClient(std::vector<zendrova_io::LockPeerRef>(peers_.begin(), peers_.end()),
+                           options);
+    }
+
+    template <class T>
+    T run(Task<T> t) {
+        return rt_->block_on(std::move(t));
+    }
+
+    bool tables_empty() const {
+        return std::all_of(servers_.begin(), servers_.end(),
+                           [](const auto& s) { return s->size() == 0; });
+    }
+
+    std::vector<std::shared_ptr<LockServer>> servers_;
+    std::vector<std::shared_ptr<TestPeer>> peers_;
+    std::optional<zendrova_io::Runtime> rt_;
+};
+
+using Acquired = Result<LockGuard, StorageError>;
+
+TEST(DlockUnitTest, QuorumByPeerCount) {
+    const size_t want[] = {1, 1, 2, 2, 3, 3};  // 0..5 peers
+    for (size_t n = 0; n < std::size(want); ++n) {
+        SCOPED_TRACE(n);
+        std::vector<zendrova_io::LockPeerRef> peers;
+        for (size_t i = 0; i < n; ++i) {
+            peers.push_back(std::make_shared<LocalLockPeer>(LockServer::make()));
+        }
+        EXPECT_EQ(DlockClient(peers).quorum(), want[n]);
+    }
+}
+
+TEST(DlockUnitTest, JitterRanges) {
+    const struct {
+        uint32_t attempt;
+        int64_t below_ms;
+    } cases[] = {{1, 100}, {2, 200}, {3, 400}, {4, 800}, {5, 1600}, {6, 2000}, {7, 2000},
+                 {UINT32_MAX, 2000}};
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(jitter(0), Duration(50ms));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.attempt);
+        Duration lo = Duration::max(), hi = Duration::min();
+        for (int i = 0; i < 500; ++i) {
+            const Duration d = jitter(c.attempt);
+            lo = std::min(lo, d);
+            hi = std::max(hi, d);
+        }
+        EXPECT_GE(lo, Duration(50ms));
+        EXPECT_LT(hi, Duration(std::chrono::milliseconds(c.below_ms)));
+        EXPECT_GT(hi, lo);  // actually random
+    }
+}
+
+TEST(DlockUnitTest, FreshUidsAreDistinctLowercaseHex) {
+    std::set<std::string> seen;
+    for (int i = 0; i < 1000; ++i) {
+        const std::string uid = fresh_uid();
+        ASSERT_EQ(uid.size(), 64u);
+        ASSERT_EQ(uid.find_first_not_of("0123456789abcdef"), std::string::npos) << uid;
+        seen.insert(uid);
+    }
+    EXPECT_EQ(seen.size(), 1000u);
+}
+
+Task<void> exclusion(DlockClient* a, DlockClient* b, std::vector<std::string>* log) {
+    Acquired first = co_await a->acquire("obj:b/k", 1s);
+    log->push_back(first ? "a held" : first.error().message());
+    {
+        Acquired second = co_await b->acquire("obj:b/k", 200ms);
+        log->push_back(second ? "b held" : second.error().message());
+    }
+    // A second acquire by the same client is refused as well: a live lease refuses
+    // every owner id.
+    Acquired again = co_await a->acquire("obj:b/k", 0ms);
+    log->push_back(again ? "a held twice" : again.error().message());
+    {
+        LockGuard drop = std::move(first).value();
+    }
+    Acquired third = co_await b->acquire("obj:b/k", 5s);
+    log->push_back(third ? "b held" : third.error().message());
+    if (third) log->push_back(third->check() ? "b checked" : "b lost");
+}
+
+TEST_F(DlockTest, ExclusionBetweenTwoWriters) {
+    DlockClient a = client();
+    DlockClient b = client();
+    std::vector<std::string> log;
+    run(exclusion(&a, &b, &log));
+    EXPECT_EQ(log, (std::vector<std::string>{"a held", "lock timeout on obj:b/k",
+                                             "lock timeout on obj:b/k", "b held", "b checked"}));
+}
+
+Task<std::string> acquire_text(DlockClient* c, std::string resource, Duration timeout) {
+    Acquired r = co_await c->acquire(resource, timeout);
+    co_return r ? std::string("held") : r.error().message();
+}
+
+TEST_F(DlockTest, AcquireWithOnePeerDown) {
+    DlockOptions o;
+    o.call_timeout = 50ms;
+    DlockClient c = client(o);
+    const struct {
+        int peer;
+        TestPeer::Mode mode;
+    } cases[] = {{0, TestPeer::Mode::kFail}, {1, TestPeer::Mode::kHang},
+                 {2, TestPeer::Mode::kRefuse}};
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.peer);
+        for (auto& p : peers_) p->mode = TestPeer::Mode::kPass;
+        peers_[tc.peer]->mode = tc.mode;
+        EXPECT_EQ(run(acquire_text(&c, "r" + std::to_string(tc.peer), 1s)), "held");
+    }
+}
+
+TEST_F(DlockTest, TwoPeersDownFailsAndGivesBackPartialGrants) {
+    DlockOptions o;
+    o.call_timeout = 50ms;
+    DlockClient c = client(o);
+    peers_[0]->mode = TestPeer::Mode::kFail;
+    peers_[1]->mode = TestPeer::Mode::kHang;
+    EXPECT_EQ(run(acquire_text(&c, "obj:b/k", 300ms)), "lock timeout on obj:b/k");
+    EXPECT_GT(peers_[2]->acquires, 1);  // retried with backoff
+    EXPECT_EQ(peers_[2]->releases, peers_[2]->acquires);
+    EXPECT_TRUE(tables_empty());
+}
+
+TEST_F(DlockTest, ZeroTimeoutMakesExactlyOnePass) {
+    DlockClient c = client();
+    peers_[0]->mode = TestPeer::Mode::kFail;
+    peers_[1]->mode = TestPeer::Mode::kRefuse;
+    EXPECT_EQ(run(acquire_text(&c, "bkt:b", 0ms)), "lock timeout on bkt:b");
+    for (const auto& p : peers_) EXPECT_EQ(p->acquires, 1);
+    EXPECT_EQ(peers_[2]->releases, 1);
+    EXPECT_TRUE(tables_empty());
+}
+
+TEST_F(DlockTest, EmptyPeerListNeverHoldsTheLock) {
+    DlockClient c({});
+    EXPECT_EQ(run(acquire_text(&c, "r", 0ms)), "lock timeout on r");
+}
+
+struct RenewalCase {
+    const char* name;
+    TestPeer::Mode modes[3];
+    bool lost;
+};
+
+Task<void> renewal(DlockClient* c, std::vector<std::shared_ptr<TestPeer>>* peers,
+                   const RenewalCase* rc, std::vector<std::string>* log) {
+    Acquired held = co_await c->acquire("obj:b/k", 1s);
+    if (!held) {
+        log->push_back(held.error().message());
+        co_return;
+    }
+    LockGuard guard = std::move(held).value();
+    for (size_t i = 0; i < peers->size(); ++i) (*peers)[i]->mode = rc->modes[i];
+    if (rc->lost) {
+        const bool lost = co_await wait_until([&] { return guard.is_lost(); }, 10s);
+        log->push_back(lost ? "lost" : "still held");
+    } else {
+        // Several renewal rounds on every peer.
+        const bool rounds = co_await wait_until(
+            [&] {
+                return std::all_of(peers->begin(), peers->end(),
+                                   [](const auto& p) { return p->refreshes >= 3; });
+            },
+            10s);
+        log->push_back(rounds && !guard.is_lost() ? "still held" : "lost");
+    }
+    Result<void, StorageError> check = guard.check();
+    log->push_back(check ? "checked" : check.error().message());
+}
+
+TEST_F(DlockTest, RenewalDetectsLoss) {
+    using M = TestPeer::Mode;
+    const RenewalCase cases[] = {
+        {"all confirm", {M::kPass, M::kPass, M::kPass}, false},
+        {"one error tolerated", {M::kFail, M::kPass, M::kPass}, false},
+        {"one refusal tolerated", {M::kPass, M::kRefuse, M::kPass}, false},
+        {"one hang tolerated", {M::kPass, M::kPass, M::kHang}, false},
+        // Errors count against the holder: an unreachable majority may have lost the entry.
+        {"two errors", {M::kFail, M::kFail, M::kPass}, true},
+        {"two refusals", {M::kRefuse, M::kPass, M::kRefuse}, true},
+        {"a hang and an error", {M::kHang, M::kFail, M::kPass}, true},
+        {"all fail", {M::kFail, M::kFail, M::kFail}, true},
+    };
+    DlockOptions o;
+    o.refresh_interval = 10ms;
+    o.call_timeout = 50ms;
+    for (const auto& rc : cases) {
+        SCOPED_TRACE(rc.name);
+        fresh_tables();
+        DlockClient c = client(o);
+        std::vector<std::string> log;
+        run(renewal(&c, &peers_, &rc, &log));
+        if (rc.lost) {
+            EXPECT_EQ(log, (std::vector<std::string>{"lost", "lock lost on obj:b/k"}));
+            // A lost lock is given back on every peer that still answers.
+            for (auto& p : peers_) p->mode = TestPeer::Mode::kPass;
+            EXPECT_TRUE(run(wait_until([&] { return servers_[2]->size() == 0; }, 5s)));
+        } else {
+            EXPECT_EQ(log, (std::vector<std::string>{"still held", "checked"}));
+        }
+    }
+}
+
+Task<void> lapse(DlockClient* c, std::vector<std::string>* log) {
+    Acquired held = co_await c->acquire("obj:b/k", 1s);
+    if (!held) co_return;
+    Result<void, StorageError> early = held->check();
+    log->push_back(early ? "checked" : early.error().message());
+    co_await pause(400ms);
+    Result<void, StorageError> late = held->check();
+    log->push_back(late ? "checked" : late.error().message());
+    log->push_back(held->is_lost() ? "lost" : "held");
+}
+
+TEST_F(DlockTest, CheckFailsOnceTheLeaseMayHaveLapsed) {
+    // Renewals never come in time: the holder must not trust the lock past the lease.
+    DlockOptions o;
+    o.refresh_interval = 1h;
+    o.lease = 300ms;
+    DlockClient c = client(o);
+    std::vector<std::string> log;
+    run(lapse(&c, &log));
+    EXPECT_EQ(log, (std::vector<std::string>{"checked", "lock lost on obj:b/k", "lost"}));
+}
+
+Task<bool> hold_and_drop(DlockClient* c, std::vector<std::shared_ptr<LockServer>>* servers) {
+    {
+        Acquired held = co_await c->acquire("obj:b/k", 1s);
+        if (!held) co_return false;
+    }
+    // Dropping returned at once; the releases run in the background.
+    co_return co_await wait_until(
+        [&] {
+            return (*servers)[0]->size() == 0 && (*servers)[2]->size() == 0;
+        },
+        5s);
+}
+
+TEST_F(DlockTest, DroppedGuardReleasesInTheBackground) {
+    DlockOptions o;
+    o.call_timeout = 10s;
+    DlockClient c = client(o);
+    EXPECT_TRUE(run(hold_and_drop(&c, &servers_)));
+    EXPECT_TRUE(tables_empty());
+    // A peer that hangs on release delays nobody; only its own entry stays behind (until
+    // its lease runs out).
+    peers_[1]->hang_release = true;
+    EXPECT_TRUE(run(hold_and_drop(&c, &servers_)));
+    EXPECT_EQ(servers_[1]->size(), 1u);
+}
+
+Task<void> hold_forever(DlockClient* c) {
+    Acquired held = co_await c->acquire("obj:b/k", 1s);
+    co_await zendrova_io::sleep(1h);
+}
+
+TEST_F(DlockTest, RuntimeTeardownWithHeldLock) {
+    DlockOptions o;
+    o.refresh_interval = 10ms;
+    DlockClient c = client(o);
+    auto detached = zendrova_io::spawn_joinable(hold_forever(&c));
+    (void)detached;
+    run(pause(50ms));
+    EXPECT_EQ(servers_[0]->size(), 1u);
+    rt_.reset();  // destroys the holder, its renewal task and any release tasks
+}
+
+}  // namespace
+}  // namespace zendrova_storage
