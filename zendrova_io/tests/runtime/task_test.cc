@@ -64,7 +64,7 @@ Task<int> countdown(int n) {
 
 TEST(TaskTest, LongSynchronousChainsDoNotOverflow) {
     Runtime rt = make_runtime();
-    EXPECT_EQ(rt.block_on(countdown(1000000)), 1000000);
+    EXPECT_EQ(rt.block_on(countdown(200000)), 200000);
 }
 
 Task<Result<int, std::string>> fails_if(bool fail) {

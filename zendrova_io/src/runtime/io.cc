@@ -1,0 +1,248 @@
+#include "zendrova_io/runtime/io.h"
+
+#include <liburing.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "runtime/reactor.h"
+
+namespace zendrova_io {
+
+namespace {
+
+// io_uring caps one read or write at what read(2) accepts.
+constexpr std::size_t kMaxIo = 0x7ffff000;
+
+// One SQE awaiter: `prep` fills the SQE once the operation is sure to be submitted.
+// co_await yields the completion's result (>= 0, or -errno).
+template <class Prep>
+class Op final : public detail::UringOp {
+public:
+    explicit Op(Prep prep) : prep_(std::move(prep)) {}
+
+    bool await_ready() const noexcept { return false; }
+    template <class P>
+    bool await_suspend(std::coroutine_handle<P> h) {
+        CancelScope* scope = detail::scope_of(h);
+        if (scope != nullptr && scope->cancelled()) {
+            res = -ECANCELED;
+            return false;
+        }
+        io_uring_sqe* sqe = detail::reactor().start_op(*this);
+        prep_(sqe);
+        io_uring_sqe_set_data(sqe, static_cast<detail::UringOp*>(this));
+        if (scope != nullptr) scope->add(*this);
+        waiter = h;
+        return true;
+    }
+    int32_t await_resume() const noexcept { return res; }
+
+private:
+    Prep prep_;
+};
+
+Result<void, SysError> void_result(int32_t res) {
+    if (res < 0) return unexpected(SysError::from_result(res));
+    return {};
+}
+
+}  // namespace
+
+Fd& Fd::operator=(Fd&& o) noexcept {
+    if (this != &o) {
+        reset();
+        fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+}
+
+void Fd::reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+Task<Result<void, SysError>> Fd::close() { return zendrova_io::close(release()); }
+
+Task<Result<Fd, SysError>> open_at(int dirfd, std::string path, int flags, mode_t mode) {
+    Op op([&](io_uring_sqe* s) {
+        io_uring_prep_openat(s, dirfd, path.c_str(), flags | O_CLOEXEC, mode);
+    });
+    int32_t res = co_await op;
+    if (res < 0) co_return unexpected(SysError::from_result(res));
+    co_return Fd(res);
+}
+
+Task<Result<std::size_t, SysError>> read_at(int fd, std::span<std::byte> buf, uint64_t offset) {
+    Op op([&](io_uring_sqe* s) {
+        io_uring_prep_read(s, fd, buf.data(), std::min(buf.size(), kMaxIo), offset);
+    });
+    int32_t res = co_await op;
+    if (res < 0) co_return unexpected(SysError::from_result(res));
+    co_return static_cast<std::size_t>(res);
+}
+
+Task<Result<std::size_t, SysError>> read_exact_at(int fd, std::span<std::byte> buf,
+                                                  uint64_t offset) {
+    std::size_t done = 0;
+    while (done < buf.size()) {
+        Task<Result<std::size_t, SysError>> one = read_at(fd, buf.subspan(done), offset + done);
+        ZV_CO_TRY(std::size_t n, co_await one);
+        if (n == 0) break;
+        done += n;
+    }
+    co_return done;
+}
+
+Task<Result<void, SysError>> write_all_at(int fd, std::span<const std::byte> buf,
+                                          uint64_t offset) {
+    std::size_t done = 0;
+    while (done < buf.size()) {
+        std::span<const std::byte> rest = buf.subspan(done);
+        Op op([&](io_uring_sqe* s) {
+            io_uring_prep_write(s, fd, rest.data(), std::min(rest.size(), kMaxIo),
+                                offset + done);
+        });
+        int32_t res = co_await op;
+        if (res < 0) co_return unexpected(SysError::from_result(res));
+        if (res == 0) co_return unexpected(SysError{ENOSPC});
+        done += static_cast<std::size_t>(res);
+    }
+    co_return Result<void, SysError>();
+}
+
+Task<Result<void, SysError>> writev_all_at(int fd, std::vector<iovec> iov, uint64_t offset) {
+    std::size_t first = 0;
+    while (first < iov.size() && iov[first].iov_len == 0) ++first;
+    while (first < iov.size()) {
+        unsigned count = static_cast<unsigned>(std::min<std::size_t>(iov.size() - first, IOV_MAX));
+        Op op([&](io_uring_sqe* s) { io_uring_prep_writev(s, fd, &iov[first], count, offset); });
+        int32_t res = co_await op;
+        if (res < 0) co_return unexpected(SysError::from_result(res));
+        if (res == 0) co_return unexpected(SysError{ENOSPC});
+        // Drop what was written: whole buffers, then the front of a partial one.
+        std::size_t n = static_cast<std::size_t>(res);
+        offset += n;
+        while (n > 0 && first < iov.size()) {
+            std::size_t take = std::min(n, iov[first].iov_len);
+            iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + take;
+            iov[first].iov_len -= take;
+            n -= take;
+            if (iov[first].iov_len == 0) ++first;
+        }
+        while (first < iov.size() && iov[first].iov_len == 0) ++first;
+    }
+    co_return Result<void, SysError>();
+}
+
+Task<Result<void, SysError>> fsync(int fd) {
+    Op op([&](io_uring_sqe* s) { io_uring_prep_fsync(s, fd, 0); });
+    int32_t res = co_await op;
+    co_return void_result(res);
+}
+
+Task<Result<void, SysError>> close(int fd) {
+    Op op([&](io_uring_sqe* s) { io_uring_prep_close(s, fd); });
+    int32_t res = co_await op;
+    co_return void_result(res);
+}
+
+Task<Result<void, SysError>> rename_at(int old_dirfd, std::string old_path, int new_dirfd,
+                                       std::string new_path, unsigned flags) {
+    Op op([&](io_uring_sqe* s) {
+        io_uring_prep_renameat(s, old_dirfd, old_path.c_str(), new_dirfd, new_path.c_str(),
+                               flags);
+    });
+    int32_t res = co_await op;
+    co_return void_result(res);
+}
+
+Task<Result<void, SysError>> unlink_at(int dirfd, std::string path, int flags) {
+    Op op([&](io_uring_sqe* s) { io_uring_prep_unlinkat(s, dirfd, path.c_str(), flags); });
+    int32_t res = co_await op;
+    co_return void_result(res);
+}
+
+Task<Result<void, SysError>> mkdir_at(int dirfd, std::string path, mode_t mode) {
+    Op op([&](io_uring_sqe* s) { io_uring_prep_mkdirat(s, dirfd, path.c_str(), mode); });
+    int32_t res = co_await op;
+    co_return void_result(res);
+}
+
+Task<Result<struct statx, SysError>> statx(int dirfd, std::string path, int flags,
+                                           unsigned mask) {
+    struct statx st {};
+    Op op([&](io_uring_sqe* s) { io_uring_prep_statx(s, dirfd, path.c_str(), flags, mask, &st); });
+    int32_t res = co_await op;
+    if (res < 0) co_return unexpected(SysError::from_result(res));
+    co_return st;
+}
+
+Task<Result<Fd, SysError>> accept(int listen_fd) {
+    Op op([&](io_uring_sqe* s) { io_uring_prep_accept(s, listen_fd, nullptr, nullptr, SOCK_CLOEXEC); });
+    int32_t res = co_await op;
+    if (res < 0) co_return unexpected(SysError::from_result(res));
+    co_return Fd(res);
+}
+
+namespace {
+Task<Result<void, SysError>> connect_storage(int fd, sockaddr_storage addr, socklen_t len) {
+    Op op([&](io_uring_sqe* s) {
+        io_uring_prep_connect(s, fd, reinterpret_cast<const sockaddr*>(&addr), len);
+    });
+    int32_t res = co_await op;
+    co_return void_result(res);
+}
+}  // namespace
+
+Task<Result<void, SysError>> connect(int fd, const sockaddr* addr, socklen_t len) {
+    sockaddr_storage copy{};
+    ZV_ASSERT(len <= sizeof(copy), "socket address larger than sockaddr_storage");
+    std::memcpy(&copy, addr, len);
+    return connect_storage(fd, copy, len);
+}
+
+Task<Result<std::size_t, SysError>> recv(int fd, std::span<std::byte> buf, int flags) {
+    Op op([&](io_uring_sqe* s) {
+        io_uring_prep_recv(s, fd, buf.data(), std::min(buf.size(), kMaxIo), flags);
+    });
+    int32_t res = co_await op;
+    if (res < 0) co_return unexpected(SysError::from_result(res));
+    co_return static_cast<std::size_t>(res);
+}
+
+Task<Result<std::size_t, SysError>> send(int fd, std::span<const std::byte> buf, int flags) {
+    Op op([&](io_uring_sqe* s) {
+        io_uring_prep_send(s, fd, buf.data(), std::min(buf.size(), kMaxIo), flags | MSG_NOSIGNAL);
+    });
+    int32_t res = co_await op;
+    if (res < 0) co_return unexpected(SysError::from_result(res));
+    co_return static_cast<std::size_t>(res);
+}
+
+Task<Result<void, SysError>> send_all(int fd, std::span<const std::byte> buf) {
+    std::size_t done = 0;
+    while (done < buf.size()) {
+        Task<Result<std::size_t, SysError>> one = send(fd, buf.subspan(done), 0);
+        ZV_CO_TRY(std::size_t n, co_await one);
+        if (n == 0) co_return unexpected(SysError{EPIPE});
+        done += n;
+    }
+    co_return Result<void, SysError>();
+}
+
+Task<Result<void, SysError>> shutdown(int fd, int how) {
+    Op op([&](io_uring_sqe* s) { io_uring_prep_shutdown(s, fd, how); });
+    int32_t res = co_await op;
+    co_return void_result(res);
+}
+
+Task<Result<void, SysError>> nop() {
+    Op op([](io_uring_sqe* s) { io_uring_prep_nop(s); });
+    int32_t res = co_await op;
+    co_return void_result(res);
+}
+
+}  // namespace zendrova_io

@@ -1,0 +1,396 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sched.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "zendrova_io/runtime/io.h"
+#include "zendrova_io/runtime/runtime.h"
+#include "zendrova_io/runtime/time.h"
+#include "zendrova_io/runtime/when_all.h"
+
+namespace zendrova_io {
+namespace {
+
+using namespace std::chrono_literals;
+
+Runtime make_runtime() {
+    auto rt = create_runtime();
+    if (!rt) ADD_FAILURE() << rt.error().message();
+    return std::move(rt).value();
+}
+
+std::span<const std::byte> bytes_of(const std::string& s) {
+    return std::as_bytes(std::span(s.data(), s.size()));
+}
+
+std::string string_of(std::span<const std::byte> b) {
+    return std::string(reinterpret_cast<const char*>(b.data()), b.size());
+}
+
+class TempDir {
+public:
+    TempDir() {
+        std::string tmpl = "/var/tmp/zv_runtime_io_XXXXXX";
+        path_ = ::mkdtemp(tmpl.data());
+        EXPECT_FALSE(path_.empty());
+        fd_ = ::open(path_.c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC);
+    }
+    ~TempDir() {
+        ::close(fd_);
+        std::string cmd = "rm -rf '" + path_ + "'";
+        (void)std::system(cmd.c_str());
+    }
+    int fd() const { return fd_; }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+    int fd_ = -1;
+};
+
+// Each step's outcome, checked outside the coroutine.
+struct FileSteps {
+    std::vector<std::string> errors;
+    std::string read_back;
+    uint64_t size_after_write = 0;
+    int excl_errno = 0;
+    int missing_errno = 0;
+    bool renamed_source_gone = false;
+    int rmdir_errno = -1;
+};
+
+Task<void> file_round_trip(int dir, FileSteps* out) {
+    auto fail = [out](const char* step, const SysError& e) {
+        out->errors.push_back(std::string(step) + ": " + e.message());
+    };
+    const std::string first = "hello ", second = "world";
+
+    auto opened = co_await open_at(dir, "a.tmp", O_CREAT | O_EXCL | O_RDWR | O_TRUNC, 0644);
+    if (!opened) co_return fail("open", opened.error());
+    Fd fd = std::move(opened).value();
+
+    std::vector<iovec> iov = {{const_cast<char*>(first.data()), first.size()},
+                              {nullptr, 0},
+                              {const_cast<char*>(second.data()), second.size()}};
+    auto w = co_await writev_all_at(fd.get(), iov, 0);
+    if (!w) co_return fail("writev", w.error());
+    auto w2 = co_await write_all_at(fd.get(), bytes_of(std::string("!")), 11);
+    if (!w2) co_return fail("write", w2.error());
+    auto s = co_await fsync(fd.get());
+    if (!s) co_return fail("fsync", s.error());
+    auto st = co_await statx(fd.get(), "", AT_EMPTY_PATH);
+    if (!st) co_return fail("statx", st.error());
+    out->size_after_write = st->stx_size;
+    auto c = co_await fd.close();
+    if (!c) co_return fail("close", c.error());
+
+    auto again = co_await open_at(dir, "a.tmp", O_CREAT | O_EXCL | O_RDWR, 0644);
+    out->excl_errno = again ? 0 : again.error().code;
+
+    auto r = co_await rename_at(dir, "a.tmp", dir, "b.dat");
+    if (!r) co_return fail("rename", r.error());
+    auto gone = co_await open_at(dir, "a.tmp", O_RDONLY);
+    out->renamed_source_gone = !gone && gone.error().code == ENOENT;
+
+    auto ro = co_await open_at(dir, "b.dat", O_RDONLY);
+    if (!ro) co_return fail("reopen", ro.error());
+    std::vector<std::byte> buf(64);
+    auto n = co_await read_exact_at(ro->get(), buf, 0);
+    if (!n) co_return fail("read", n.error());
+    out->read_back = string_of(std::span(buf).first(*n));
+
+    auto m = co_await mkdir_at(dir, "sub", 0755);
+    if (!m) co_return fail("mkdir", m.error());
+    auto u = co_await unlink_at(dir, "b.dat");
+    if (!u) co_return fail("unlink", u.error());
+    auto missing = co_await unlink_at(dir, "b.dat");
+    out->missing_errno = missing ? 0 : missing.error().code;
+    auto rd = co_await unlink_at(dir, "sub", AT_REMOVEDIR);
+    out->rmdir_errno = rd ? 0 : rd.error().code;
+}
+
+TEST(IoTest, FileOperationsOnATempDir) {
+    TempDir dir;
+    Runtime rt = make_runtime();
+    FileSteps out;
+    rt.block_on(file_round_trip(dir.fd(), &out));
+    EXPECT_TRUE(out.errors.empty()) << out.errors.front();
+    EXPECT_EQ(out.size_after_write, 12u);
+    EXPECT_EQ(out.read_back, "hello world!");
+    EXPECT_EQ(out.excl_errno, EEXIST);
+    EXPECT_TRUE(out.renamed_source_gone);
+    EXPECT_EQ(out.missing_errno, ENOENT);
+    EXPECT_EQ(out.rmdir_errno, 0);
+    EXPECT_EQ(SysError{ENOENT}.message(), "No such file or directory");
+}
+
+struct DirectRead {
+    int open_errno = 0;
+    int read_errno = 0;
+    std::size_t got = 0;
+    bool matches = false;
+};
+
+Task<void> direct_read(int dir, std::size_t size, DirectRead* out) {
+    auto opened = co_await open_at(dir, "direct.bin", O_RDONLY | O_DIRECT);
+    if (!opened) {
+        out->open_errno = opened.error().code;
+        co_return;
+    }
+    void* mem = nullptr;
+    if (::posix_memalign(&mem, 4096, size) != 0) co_return;
+    std::span<std::byte> buf(static_cast<std::byte*>(mem), size);
+    auto n = co_await read_exact_at(opened->get(), buf, 0);
+    if (!n) {
+        out->read_errno = n.error().code;
+    } else {
+        out->got = *n;
+        out->matches = true;
+        for (std::size_t i = 0; i < *n; ++i) {
+            if (buf[i] != static_cast<std::byte>(i * 7)) out->matches = false;
+        }
+    }
+    ::free(mem);
+}
+
+TEST(IoTest, DirectReadOfAnAlignedBuffer) {
+    TempDir dir;
+    constexpr std::size_t kSize = 1 << 20;
+    {
+        std::vector<unsigned char> data(kSize);
+        for (std::size_t i = 0; i < kSize; ++i) data[i] = static_cast<unsigned char>(i * 7);
+        int fd = ::openat(dir.fd(), "direct.bin", O_CREAT | O_WRONLY, 0644);
+        ASSERT_EQ(::write(fd, data.data(), kSize), static_cast<ssize_t>(kSize));
+        ::fsync(fd);
+        ::close(fd);
+    }
+    Runtime rt = make_runtime();
+    DirectRead out;
+    rt.block_on(direct_read(dir.fd(), kSize, &out));
+    if (out.open_errno == EINVAL) GTEST_SKIP() << "the file system refuses O_DIRECT";
+    ASSERT_EQ(out.open_errno, 0);
+    ASSERT_EQ(out.read_errno, 0);
+    EXPECT_EQ(out.got, kSize);
+    EXPECT_TRUE(out.matches);
+}
+
+Task<Result<std::size_t, TimedOut>> read_pipe_with_timeout(int fd, std::vector<std::byte>* buf) {
+    Task<Result<std::size_t, SysError>> rd = read_at(fd, *buf, 0);
+    auto r = co_await timeout(20ms, std::move(rd));
+    if (!r) co_return unexpected(r.error());
+    co_return r->has_value() ? **r : 0;
+}
+
+TEST(IoTest, TimeoutCancelsAPendingPipeRead) {
+    int p[2];
+    ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+    Runtime rt = make_runtime();
+    std::vector<std::byte> buf(16);
+    auto start = std::chrono::steady_clock::now();
+    auto r = rt.block_on(read_pipe_with_timeout(p[0], &buf));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), TimedOut{});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+
+    // The ring is still usable and the pipe was not consumed.
+    ASSERT_EQ(::write(p[1], "x", 1), 1);
+    auto again = rt.block_on(read_pipe_with_timeout(p[0], &buf));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, 1u);
+    ::close(p[0]);
+    ::close(p[1]);
+}
+
+Task<Result<void, SysError>> operation_under_cancelled_scope() {
+    // Both the read and the sleep run under a scope that is already cancelled.
+    CancelScope scope;
+    scope.cancel();
+    std::vector<std::byte> buf(1);
+    Task<Result<std::size_t, SysError>> rd = read_at(0, buf, 0);
+    auto r = co_await rd.under_scope(&scope);
+    if (r) co_return Result<void, SysError>();
+    co_return unexpected(r.error());
+}
+
+TEST(IoTest, CancelledScopeFailsNewOperationsAtOnce) {
+    Runtime rt = make_runtime();
+    auto r = rt.block_on(operation_under_cancelled_scope());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, ECANCELED);
+}
+
+struct Listener {
+    Fd fd;
+    sockaddr_in addr{};
+};
+
+Listener listen_loopback() {
+    Listener l;
+    l.fd = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    l.addr.sin_family = AF_INET;
+    l.addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    l.addr.sin_port = 0;
+    EXPECT_EQ(::bind(l.fd.get(), reinterpret_cast<sockaddr*>(&l.addr), sizeof(l.addr)), 0);
+    EXPECT_EQ(::listen(l.fd.get(), 16), 0);
+    socklen_t len = sizeof(l.addr);
+    ::getsockname(l.fd.get(), reinterpret_cast<sockaddr*>(&l.addr), &len);
+    return l;
+}
+
+// Echoes one connection until the peer shuts down its side.
+Task<Result<void, SysError>> echo_server(int listen_fd) {
+    ZV_CO_TRY(Fd conn, co_await accept(listen_fd));
+    std::vector<std::byte> buf(7);  // small, so the message takes several rounds
+    for (;;) {
+        ZV_CO_TRY(std::size_t n, co_await recv(conn.get(), buf));
+        if (n == 0) break;
+        ZV_CO_TRY_VOID(co_await send_all(conn.get(), std::span(buf).first(n)));
+    }
+    co_return Result<void, SysError>();
+}
+
+Task<Result<std::string, SysError>> echo_client(sockaddr_in addr, std::string msg) {
+    Fd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ZV_CO_TRY_VOID(co_await zendrova_io::connect(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)));
+    ZV_CO_TRY_VOID(co_await send_all(sock.get(), bytes_of(msg)));
+    ZV_CO_TRY_VOID(co_await zendrova_io::shutdown(sock.get(), SHUT_WR));
+    std::string got;
+    std::vector<std::byte> buf(64);
+    for (;;) {
+        ZV_CO_TRY(std::size_t n, co_await recv(sock.get(), buf));
+        if (n == 0) break;
+        got += string_of(std::span(buf).first(n));
+    }
+    co_return got;
+}
+
+Task<std::string> echo_pair(int listen_fd, sockaddr_in addr, std::string msg) {
+    auto [server, client] = co_await when_all(echo_server(listen_fd), echo_client(addr, msg));
+    if (!server) co_return "server: " + server.error().message();
+    if (!client) co_return "client: " + client.error().message();
+    co_return *client;
+}
+
+TEST(IoTest, LoopbackEcho) {
+    Runtime rt = make_runtime();
+    Listener l = listen_loopback();
+    std::string msg(10000, 'z');
+    for (std::size_t i = 0; i < msg.size(); ++i) msg[i] = static_cast<char>('a' + i % 26);
+    EXPECT_EQ(rt.block_on(echo_pair(l.fd.get(), l.addr, msg)), msg);
+}
+
+Task<int> connect_refused(sockaddr_in addr) {
+    Fd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    auto r = co_await zendrova_io::connect(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    co_return r ? 0 : r.error().code;
+}
+
+TEST(IoTest, ConnectToAClosedPortIsRefused) {
+    Runtime rt = make_runtime();
+    sockaddr_in addr;
+    {
+        Listener l = listen_loopback();
+        addr = l.addr;
+    }
+    EXPECT_EQ(rt.block_on(connect_refused(addr)), ECONNREFUSED);
+}
+
+struct Guard {
+    int* count;
+    ~Guard() { ++*count; }
+};
+
+Task<void> read_forever(int fd, int* destroyed) {
+    Guard g{destroyed};
+    std::vector<std::byte> buf(8);
+    auto r = co_await read_at(fd, buf, 0);
+    (void)r;
+    ADD_FAILURE() << "the read should never complete";
+}
+
+Task<void> start_readers(int fd, int* destroyed) {
+    spawn(read_forever(fd, destroyed));
+    spawn(read_forever(fd, destroyed));
+    co_await sleep(1ms);
+}
+
+TEST(IoTest, DestroyingTheRuntimeCancelsInFlightOperations) {
+    int p[2];
+    ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+    int destroyed = 0;
+    {
+        Runtime rt = make_runtime();
+        rt.block_on(start_readers(p[0], &destroyed));
+        EXPECT_EQ(destroyed, 0);
+    }
+    EXPECT_EQ(destroyed, 2);
+    ::close(p[0]);
+    ::close(p[1]);
+}
+
+cpu_set_t affinity_of_this_thread() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    ::pthread_getaffinity_np(::pthread_self(), sizeof(set), &set);
+    return set;
+}
+
+Task<int> blocking_sum(std::thread::id* worker) {
+    std::vector<Task<int>> calls;
+    for (int i = 1; i <= 3; ++i) {
+        calls.push_back(run_blocking([i, worker] {
+            *worker = std::this_thread::get_id();
+            return i * 10;
+        }));
+    }
+    std::vector<int> got = co_await when_all(std::move(calls));
+    co_return got[0] + got[1] + got[2];
+}
+
+Task<bool> affinity_on_worker() {
+    cpu_set_t set = co_await run_blocking([] { return affinity_of_this_thread(); });
+    cpu_set_t mine = affinity_of_this_thread();
+    co_return CPU_EQUAL(&set, &mine);
+}
+
+TEST(RunBlockingTest, RunsOffTheLoopThreadAndKeepsAffinity) {
+    {
+        Runtime rt = make_runtime();
+        std::thread::id worker;
+        EXPECT_EQ(rt.block_on(blocking_sum(&worker)), 60);
+        EXPECT_NE(worker, std::this_thread::get_id());
+    }
+    // Pin the loop thread to one CPU; the worker, started afterwards, must share it.
+    cpu_set_t saved = affinity_of_this_thread();
+    int cpu = -1;
+    for (int i = 0; i < CPU_SETSIZE && cpu < 0; ++i) {
+        if (CPU_ISSET(i, &saved)) cpu = i;
+    }
+    ASSERT_TRUE(bind_cpu(static_cast<std::size_t>(cpu)));
+    {
+        Runtime rt = make_runtime();
+        EXPECT_TRUE(rt.block_on(affinity_on_worker()));
+    }
+    ::pthread_setaffinity_np(::pthread_self(), sizeof(saved), &saved);
+}
+
+TEST(BindCpuTest, OutOfRangeId) {
+    auto r = bind_cpu(1024);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "cpu id out of range for CpuSet");
+}
+
+}  // namespace
+}  // namespace zendrova_io
