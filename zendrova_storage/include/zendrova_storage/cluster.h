@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "zendrova_io/uuid.h"
+
 namespace zendrova_storage {
 
 using NodeId = uint16_t;
@@ -39,8 +41,6 @@ struct DiskAddrHash {
     }
 };
 
-using DeploymentId = std::array<uint8_t, 16>;
-
 // The cluster layout: disks numbered in node order, cut into erasure sets of
 // `set_drive_count`. Immutable after construction; one copy per runtime.
 //
@@ -51,7 +51,7 @@ struct ClusterConfig {
     std::vector<NodeAddr> nodes;
     size_t set_drive_count = 0;
     size_t default_parity_count = 0;
-    DeploymentId deployment_id{};
+    zendrova_io::Uuid deployment_id;
 
     // Sum of `disk_count` over `nodes`.
     size_t total_disks() const;

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -12,6 +13,8 @@
 
 #include "zendrova_io/error.h"
 #include "zendrova_io/result.h"
+#include "zendrova_io/types.h"
+#include "zendrova_io/uuid.h"
 
 namespace zendrova_storage {
 
@@ -150,10 +153,6 @@ enum class FormatErrorKind : uint8_t {
     Io,
 };
 
-// A deployment id: 16 UUID bytes, printed in the 36-character lowercase dashed form.
-using DeploymentUuid = std::array<uint8_t, 16>;
-std::string uuid_dashed(const DeploymentUuid& id);
-
 // The error of the cluster format bootstrap.
 class FormatError {
 public:
@@ -163,8 +162,8 @@ public:
     struct QuorumDisagreement {};
     struct LocalDiskMissingFormat {};
     struct LocalDiskWrongDeploymentId {
-        DeploymentUuid local;    // found on this node's disk
-        DeploymentUuid cluster;  // won the vote
+        zendrova_io::Uuid local;    // found on this node's disk
+        zendrova_io::Uuid cluster;  // won the vote
     };
     struct SeedUnreachable {
         std::string detail;
@@ -196,5 +195,16 @@ public:
 private:
     Variant v_;
 };
+
+// One disk's answer to the format survey: its record, no record (an unformatted disk),
+// or the error it answered with.
+using FormatAnswer = zendrova_io::Result<std::optional<zendrova_io::FormatJson>, IoError>;
+
+// The deployment id held by a strict majority (more than half, rounded down) of the
+// disks that carry a format record; unformatted and unreadable disks count for nothing.
+// Local and remote answers weigh alike. Fails only with QuorumDisagreement, also when no
+// disk is formatted. Performs no I/O.
+zendrova_io::Result<zendrova_io::Uuid, FormatError> vote_majority(
+    std::span<const FormatAnswer> local, std::span<const FormatAnswer> remote);
 
 }  // namespace zendrova_storage

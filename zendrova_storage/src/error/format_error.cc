@@ -1,7 +1,9 @@
+#include <algorithm>
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "zendrova_storage/error.h"
-#include "zendrova_storage/hash.h"
 
 namespace zendrova_storage {
 namespace {
@@ -15,12 +17,6 @@ std::string seconds_text(std::chrono::milliseconds d) {
 }
 
 }  // namespace
-
-std::string uuid_dashed(const DeploymentUuid& id) {
-    const std::string hex = to_hex(id);
-    return fmt::format("{}-{}-{}-{}-{}", hex.substr(0, 8), hex.substr(8, 4), hex.substr(12, 4),
-                       hex.substr(16, 4), hex.substr(20));
-}
 
 std::string FormatError::message() const {
     switch (kind()) {
@@ -37,7 +33,7 @@ std::string FormatError::message() const {
             return fmt::format(
                 "local disk has deployment_id {} but cluster majority is {} \u2014 refusing to "
                 "mount",
-                uuid_dashed(e.local), uuid_dashed(e.cluster));
+                e.local.to_string(), e.cluster.to_string());
         }
         case FormatErrorKind::SeedUnreachable:
             return fmt::format("non-seed node could not contact seed: {}",
@@ -51,6 +47,31 @@ std::string FormatError::message() const {
 const zendrova_io::OsError* FormatError::source() const {
     const Io* io = std::get_if<Io>(&v_);
     return io ? io->error.os_error() : nullptr;
+}
+
+zendrova_io::Result<zendrova_io::Uuid, FormatError> vote_majority(
+    std::span<const FormatAnswer> local, std::span<const FormatAnswer> remote) {
+    // A handful of distinct ids at most: a linear table is enough.
+    std::vector<std::pair<zendrova_io::Uuid, size_t>> count;
+    size_t total = 0;
+    for (std::span<const FormatAnswer> list : {local, remote}) {
+        for (const FormatAnswer& a : list) {
+            if (!a.has_value() || !a->has_value()) continue;
+            const zendrova_io::Uuid& id = (*a)->id;
+            ++total;
+            auto it = std::find_if(count.begin(), count.end(),
+                                   [&](const auto& c) { return c.first == id; });
+            if (it == count.end()) {
+                count.emplace_back(id, 1);
+            } else {
+                ++it->second;
+            }
+        }
+    }
+    for (const auto& [id, n] : count) {
+        if (n > total / 2) return id;
+    }
+    return zendrova_io::unexpected(FormatError(FormatError::QuorumDisagreement{}));
 }
 
 }  // namespace zendrova_storage

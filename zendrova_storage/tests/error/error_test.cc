@@ -56,11 +56,11 @@ TEST(StorageErrorTest, MapBucketOrIo) {
 }
 
 TEST(FormatErrorTest, MessageTexts) {
-    DeploymentUuid a{};
-    DeploymentUuid b{};
+    zendrova_io::Uuid a;
+    zendrova_io::Uuid b;
     for (int i = 0; i < 16; ++i) {
-        a[i] = static_cast<uint8_t>(i);
-        b[i] = static_cast<uint8_t>(0xf0 + i);
+        a.bytes[i] = static_cast<uint8_t>(i);
+        b.bytes[i] = static_cast<uint8_t>(0xf0 + i);
     }
     const struct {
         FormatError error;
@@ -92,6 +92,59 @@ TEST(FormatErrorTest, SourceIsThePlatformErrorOnly) {
     EXPECT_EQ(os.source()->raw_os_error(), EACCES);
     EXPECT_EQ(FormatError(IoError::decode("x")).source(), nullptr);
     EXPECT_EQ(FormatError(FormatError::QuorumDisagreement{}).source(), nullptr);
+}
+
+zendrova_io::Uuid id(uint8_t tag) {
+    zendrova_io::Uuid u;
+    u.bytes.fill(tag);
+    return u;
+}
+
+FormatAnswer formatted(uint8_t tag) {
+    zendrova_io::FormatJson f;
+    f.version = 1;
+    f.format = "zendrova";
+    f.id = id(tag);
+    return std::optional<zendrova_io::FormatJson>(f);
+}
+
+FormatAnswer unformatted() { return std::optional<zendrova_io::FormatJson>(); }
+FormatAnswer unreadable() { return zendrova_io::unexpected(IoError::from_errno(EIO)); }
+
+TEST(VoteMajorityTest, StrictMajorityOfFormattedDisks) {
+    const struct {
+        const char* name;
+        std::vector<FormatAnswer> local;
+        std::vector<FormatAnswer> remote;
+        std::optional<uint8_t> winner;  // nothing: QuorumDisagreement
+    } cases[] = {
+        {"nothing formatted", {unformatted(), unreadable()}, {unformatted()}, std::nullopt},
+        {"no disks", {}, {}, std::nullopt},
+        {"one each of two ids", {formatted(1)}, {formatted(2)}, std::nullopt},
+        {"same id twice", {formatted(1)}, {formatted(1)}, 1},
+        {"two against one", {formatted(1), formatted(2)}, {formatted(1)}, 1},
+        {"two against two", {formatted(1), formatted(2)}, {formatted(2), formatted(1)},
+         std::nullopt},
+        {"a single formatted disk among others",
+         {unformatted(), unreadable()}, {unreadable(), formatted(7), unformatted()}, 7},
+        {"remote only", {}, {formatted(3), formatted(3), formatted(4)}, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (bool swapped : {false, true}) {
+            // Where an answer comes from does not matter.
+            const auto& l = swapped ? c.remote : c.local;
+            const auto& r = swapped ? c.local : c.remote;
+            const auto got = vote_majority(l, r);
+            if (c.winner) {
+                ASSERT_TRUE(got.has_value());
+                EXPECT_EQ(*got, id(*c.winner));
+            } else {
+                ASSERT_FALSE(got.has_value());
+                EXPECT_EQ(got.error().kind(), FormatErrorKind::QuorumDisagreement);
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -1,0 +1,172 @@
+#include "zendrova_storage/object.h"
+
+#include <time.h>
+
+#include <regex>
+
+#include <fmt/format.h>
+
+namespace zendrova_storage {
+
+using zendrova_io::ErasureInfo;
+using zendrova_io::FileInfo;
+using zendrova_io::ObjectPartInfo;
+
+FileInfo build_file_info(std::string volume, std::string name, int64_t size, std::string etag,
+                         uint64_t mod_time_ms, std::optional<std::string> content_type,
+                         std::optional<std::vector<zendrova_io::Bytes>> data,
+                         std::vector<ObjectPartInfo> parts) {
+    FileInfo fi;
+    fi.volume = std::move(volume);
+    fi.name = std::move(name);
+    fi.size = size;
+    fi.mod_time_ms = mod_time_ms;
+    fi.data = std::move(data);
+    fi.parts = std::move(parts);
+    fi.metadata.emplace("etag", std::move(etag));
+    if (content_type) fi.metadata.emplace("content-type", std::move(*content_type));
+    fi.num_versions = 1;
+    fi.is_latest = true;
+    fi.fresh = true;
+    return fi;
+}
+
+std::vector<ObjectPartInfo> single_part_info(std::string etag, int64_t size, int64_t actual_size,
+                                             uint64_t mod_time_ms) {
+    ObjectPartInfo p;
+    p.etag = std::move(etag);
+    p.number = 1;
+    p.size = size;
+    p.actual_size = actual_size;
+    p.mod_time_ms = mod_time_ms;
+    std::vector<ObjectPartInfo> parts;
+    parts.push_back(std::move(p));
+    return parts;
+}
+
+ErasureInfo default_erasure_info(uint8_t data_blocks, uint8_t parity_blocks,
+                                 uint8_t disk_count) {
+    ErasureInfo e;
+    e.algorithm = "ReedSolomon";
+    e.data_blocks = data_blocks;
+    e.parity_blocks = parity_blocks;
+    e.block_size = uint32_t{data_blocks} * kShardUnit;
+    e.index = 0;
+    e.distribution.reserve(disk_count);
+    for (unsigned i = 1; i <= disk_count; ++i) e.distribution.push_back(static_cast<uint8_t>(i));
+    return e;
+}
+
+std::vector<FileInfo> with_per_disk_index(const FileInfo& record, const ErasureInfo& erasure,
+                                          uint8_t disk_count) {
+    std::vector<FileInfo> out;
+    out.reserve(disk_count);
+    for (unsigned i = 0; i < disk_count; ++i) {
+        FileInfo copy = record;
+        copy.erasure = erasure;
+        copy.erasure.index = static_cast<uint8_t>(i + 1);
+        out.push_back(std::move(copy));
+    }
+    return out;
+}
+
+ObjectInfo to_object_info(std::string_view bucket, const FileInfo& record) {
+    ObjectInfo info;
+    info.bucket = std::string(bucket);
+    info.name = record.name;
+    info.version_id = record.version_id;
+    if (auto it = record.metadata.find("etag"); it != record.metadata.end()) info.etag = it->second;
+    if (auto it = record.metadata.find("content-type"); it != record.metadata.end()) {
+        info.content_type = it->second;
+    }
+    info.size = record.size > 0 ? static_cast<uint64_t>(record.size) : 0;
+    info.mod_time_ms = record.mod_time_ms;
+    info.no_inline_data = !record.data.has_value();
+    info.delete_marker = record.deleted;
+    return info;
+}
+
+namespace {
+
+bool realtime(timespec& ts) {
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return ts.tv_sec >= 0;
+}
+
+std::string u128_decimal(unsigned __int128 v) {
+    if (v == 0) return "0";
+    std::string out;
+    while (v != 0) {
+        out.push_back(static_cast<char>('0' + static_cast<int>(v % 10)));
+        v /= 10;
+    }
+    return std::string(out.rbegin(), out.rend());
+}
+
+std::string base64url_nopad(std::string_view in) {
+    static constexpr char kAlphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    std::string out;
+    out.reserve((in.size() * 4 + 2) / 3);
+    size_t i = 0;
+    const auto byte = [&](size_t k) { return static_cast<uint32_t>(static_cast<uint8_t>(in[k])); };
+    for (; i + 3 <= in.size(); i += 3) {
+        const uint32_t v = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
+        out.push_back(kAlphabet[(v >> 18) & 63]);
+        out.push_back(kAlphabet[(v >> 12) & 63]);
+        out.push_back(kAlphabet[(v >> 6) & 63]);
+        out.push_back(kAlphabet[v & 63]);
+    }
+    if (in.size() - i == 1) {
+        const uint32_t v = byte(i) << 16;
+        out.push_back(kAlphabet[(v >> 18) & 63]);
+        out.push_back(kAlphabet[(v >> 12) & 63]);
+    } else if (in.size() - i == 2) {
+        const uint32_t v = byte(i) << 16 | byte(i + 1) << 8;
+        out.push_back(kAlphabet[(v >> 18) & 63]);
+        out.push_back(kAlphabet[(v >> 12) & 63]);
+        out.push_back(kAlphabet[(v >> 6) & 63]);
+    }
+    return out;
+}
+
+}  // namespace
+
+uint64_t now_ms() {
+    timespec ts;
+    if (!realtime(ts)) return 0;
+    return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
+}
+
+unsigned __int128 now_nanos() {
+    timespec ts;
+    if (!realtime(ts)) return 0;
+    return static_cast<unsigned __int128>(ts.tv_sec) * 1000000000u +
+           static_cast<uint64_t>(ts.tv_nsec);
+}
+
+std::string format_upload_id(const zendrova_io::Uuid& deployment_id) {
+    const std::string text =
+        fmt::format("{}.{}x{}", deployment_id.to_simple_string(),
+                    zendrova_io::Uuid::new_v4().to_simple_string(), u128_decimal(now_nanos()));
+    return base64url_nopad(text);
+}
+
+zendrova_io::Result<void, StorageError> validate_bucket_name(std::string_view name) {
+    // The patterns are compiled once, under the thread-safe initialisation of statics.
+    static const std::regex kDottedQuad(R"(^(\d+\.){3}\d+$)");
+    static const std::regex kShape(R"(^[a-z0-9][a-z0-9\.\-]{1,61}[a-z0-9]$)");
+    // No trimming: a name with surrounding white space would pass the check trimmed and
+    // then be used raw as a directory name. Every white-space character fails the shape
+    // rule below, so such names are refused.
+    const bool ok = name.size() >= 3 && name.size() <= 63 && name != "zendrova" &&
+                    !std::regex_match(name.begin(), name.end(), kDottedQuad) &&
+                    name.find("..") == std::string_view::npos &&
+                    name.find(".-") == std::string_view::npos &&
+                    name.find("-.") == std::string_view::npos &&
+                    std::regex_match(name.begin(), name.end(), kShape);
+    if (!ok) return zendrova_io::unexpected(StorageError::invalid_bucket_name(std::string(name)));
+    return {};
+}
+
+}  // namespace zendrova_storage
