@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "runtime/reactor.h"
+#include "zendrova_io/log.h"
 
 namespace zendrova_io {
 
@@ -68,7 +69,8 @@ RootTask detached_root(Task<void> task) {
         co_await task;
     } catch (...) {
         std::string what = describe_exception(std::current_exception());
-        std::fprintf(stderr, "spawned task ended with an exception: %s\n", what.c_str());
+        ZV_LOG_ERROR("zendrova_io::runtime", "spawned task ended with an exception",
+                     {{"error", what}});
     }
 }
 
@@ -419,6 +421,7 @@ Result<void, BindCpuError> bind_cpu(std::size_t cpu_id) {
     if (::sched_setaffinity(0, sizeof(set), &set) != 0) {
         return unexpected(BindCpuError{"sched_setaffinity failed", SysError{errno}});
     }
+    ZV_LOG_INFO("zendrovad", "thread pinned to cpu", {{"cpu", cpu_id}});
     return {};
 }
 
