@@ -1,8 +1,8 @@
 #include "local_fs/paths.h"
 
-#include <uuid/uuid.h>
-
 #include <cstdio>
+
+#include "zendrova_io/uuid.h"
 
 namespace zendrova_io::local_fs {
 
@@ -97,17 +97,7 @@ std::string_view file_name(std::string_view path) {
     return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-std::string random_hex32() {
-    uuid_t id;
-    ::uuid_generate_random(id);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out(32, '0');
-    for (size_t i = 0; i < 16; ++i) {
-        out[2 * i] = kHex[id[i] >> 4];
-        out[2 * i + 1] = kHex[id[i] & 0xf];
-    }
-    return out;
-}
+std::string random_hex32() { return Uuid::new_v4().to_simple_string(); }
 
 std::string temp_path_for(std::string_view target) {
     std::string parent = parent_path(target);

@@ -1,22 +1,27 @@
 #include "purge/purge_log.h"
 
-#include <string.h>
+#include <fmt/format.h>
 
-#include <cstdio>
+#include "zendrova_io/error.h"
+#include "zendrova_io/log.h"
 
 namespace zendrova_io::purge {
 
-// TEMPORARY until the log module lands: plain lines on standard error.
+namespace {
+constexpr std::string_view kTarget = "zendrova_io::purge";
+}  // namespace
+
 void warn_queue_full(const std::string& path) {
-    std::fprintf(stderr, "WARN zendrova_io::purge: purge queue full p=\"%s\"\n", path.c_str());
+    ZV_LOG_WARN(kTarget, "purge queue full", {{"p", fmt::format("{:?}", path)}});
 }
+
 void warn_not_initialised(const std::string& path) {
-    std::fprintf(stderr, "WARN zendrova_io::purge: purge worker not initialised path=\"%s\"\n",
-                 path.c_str());
+    ZV_LOG_WARN(kTarget, "purge worker not initialised", {{"path", fmt::format("{:?}", path)}});
 }
+
 void warn_purge_failed(const std::string& path, int err) {
-    std::fprintf(stderr, "WARN zendrova_io::purge: purge failed path=\"%s\" error=%s\n",
-                 path.c_str(), ::strerror(err));
+    ZV_LOG_WARN(kTarget, "purge failed",
+                {{"path", fmt::format("{:?}", path)}, {"error", OsError::from_errno(err).message()}});
 }
 
 }  // namespace zendrova_io::purge
