@@ -8,6 +8,7 @@
 
 #include "zendrova_io/lock_peer.h"
 #include "zendrova_io/result.h"
+#include "zendrova_io/runtime/cancel.h"
 #include "zendrova_io/runtime/rc.h"
 #include "zendrova_io/runtime/task.h"
 #include "zendrova_io/runtime/time.h"
@@ -40,6 +41,9 @@ struct LockState {
     // leases cannot have lapsed before `confirmed_at + lease`.
     zendrova_io::MonoTime confirmed_at{};
     zendrova_io::Duration lease{};
+    // Cancelled on drop so that the refresh task's wait ends at once instead of keeping
+    // a sleeping task around for a whole renewal interval.
+    zendrova_io::CancelScope wake;
 };
 
 // One held distributed lock. Move-only. Dropping it stops the renewals and releases the

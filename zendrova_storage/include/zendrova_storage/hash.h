@@ -65,7 +65,9 @@ private:
     void push_chunk_cv(std::array<uint32_t, 8> cv, uint64_t total_chunks);
 
     Chunk chunk_;
-    std::array<std::array<uint32_t, 8>, 54> stack_{};
+    // Chaining values of completed subtrees; only the first stack_len_ are meaningful,
+    // so the array is left uninitialised (hashers are made per record).
+    std::array<std::array<uint32_t, 8>, 54> stack_;
     uint8_t stack_len_ = 0;
 };
 

@@ -80,7 +80,8 @@ Task<void> release_all(std::vector<LockPeerRef> peers, std::string resource, std
 Task<void> refresh_loop(Rc<LockState> state, std::vector<LockPeerRef> peers, size_t quorum,
                         std::string resource, std::string uid, DlockOptions options) {
     for (;;) {
-        co_await zendrova_io::sleep(options.refresh_interval);
+        Task<void> wait = zendrova_io::sleep(options.refresh_interval);
+        co_await wait.under_scope(&state->wake);
         if (state->stop) co_return;
         if (state->lost) break;  // the holder found the lease lapsed
         const MonoTime round_start = mono_now();
@@ -165,6 +166,7 @@ LockGuard::~LockGuard() { drop(); }
 void LockGuard::drop() {
     if (!state_) return;
     state_->stop = true;
+    state_->wake.cancel();
     state_ = {};
     // Without a runtime (the thread's loop is gone) nothing can run the releases; the
     // tables' leases then run out on their own.

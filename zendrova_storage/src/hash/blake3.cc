@@ -18,50 +18,56 @@ constexpr size_t kBlockLen = 64;
 
 constexpr uint32_t rotr(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
 
-inline void g(uint32_t* s, int a, int b, int c, int d, uint32_t mx, uint32_t my) {
-    s[a] = s[a] + s[b] + mx;
-    s[d] = rotr(s[d] ^ s[a], 16);
-    s[c] = s[c] + s[d];
-    s[b] = rotr(s[b] ^ s[c], 12);
-    s[a] = s[a] + s[b] + my;
-    s[d] = rotr(s[d] ^ s[a], 8);
-    s[c] = s[c] + s[d];
-    s[b] = rotr(s[b] ^ s[c], 7);
-}
-
 using Words16 = std::array<uint32_t, 16>;
 using Cv = std::array<uint32_t, 8>;
 
-Words16 compress(const Cv& cv, const Words16& block, uint64_t counter, uint32_t block_len,
-                 uint32_t flags) {
-    uint32_t s[16] = {cv[0],  cv[1],  cv[2],  cv[3],
-                      cv[4],  cv[5],  cv[6],  cv[7],
-                      kIv[0], kIv[1], kIv[2], kIv[3],
-                      static_cast<uint32_t>(counter), static_cast<uint32_t>(counter >> 32),
-                      block_len, flags};
-    Words16 m = block;
-    for (int round = 0; round < 7; ++round) {
-        g(s, 0, 4, 8, 12, m[0], m[1]);
-        g(s, 1, 5, 9, 13, m[2], m[3]);
-        g(s, 2, 6, 10, 14, m[4], m[5]);
-        g(s, 3, 7, 11, 15, m[6], m[7]);
-        g(s, 0, 5, 10, 15, m[8], m[9]);
-        g(s, 1, 6, 11, 12, m[10], m[11]);
-        g(s, 2, 7, 8, 13, m[12], m[13]);
-        g(s, 3, 4, 9, 14, m[14], m[15]);
-        if (round < 6) {
-            Words16 p;
-            for (int i = 0; i < 16; ++i) p[i] = m[kPermutation[i]];
-            m = p;
-        }
+// The message word order of each of the 7 rounds (the permutation applied r times).
+constexpr std::array<std::array<uint8_t, 16>, 7> kSchedule = [] {
+    std::array<std::array<uint8_t, 16>, 7> s{};
+    for (uint8_t i = 0; i < 16; ++i) s[0][i] = i;
+    for (int r = 1; r < 7; ++r) {
+        for (int i = 0; i < 16; ++i) s[r][i] = s[r - 1][kPermutation[i]];
     }
-    Words16 out;
-    for (int i = 0; i < 8; ++i) {
-        out[i] = s[i] ^ s[i + 8];
-        out[i + 8] = s[i + 8] ^ cv[i];
+    return s;
+}();
+
+#define ZV_B3_G(a, b, c, d, mx, my) \
+    do {                             \
+        a = a + b + (mx);            \
+        d = rotr(d ^ a, 16);         \
+        c = c + d;                   \
+        b = rotr(b ^ c, 12);         \
+        a = a + b + (my);            \
+        d = rotr(d ^ a, 8);          \
+        c = c + d;                   \
+        b = rotr(b ^ c, 7);          \
+    } while (0)
+
+inline Words16 compress(const Cv& cv, const Words16& m, uint64_t counter, uint32_t block_len,
+                        uint32_t flags) {
+    uint32_t v0 = cv[0], v1 = cv[1], v2 = cv[2], v3 = cv[3];
+    uint32_t v4 = cv[4], v5 = cv[5], v6 = cv[6], v7 = cv[7];
+    uint32_t v8 = kIv[0], v9 = kIv[1], v10 = kIv[2], v11 = kIv[3];
+    uint32_t v12 = static_cast<uint32_t>(counter), v13 = static_cast<uint32_t>(counter >> 32);
+    uint32_t v14 = block_len, v15 = flags;
+#pragma GCC unroll 7
+    for (const auto& o : kSchedule) {
+        ZV_B3_G(v0, v4, v8, v12, m[o[0]], m[o[1]]);
+        ZV_B3_G(v1, v5, v9, v13, m[o[2]], m[o[3]]);
+        ZV_B3_G(v2, v6, v10, v14, m[o[4]], m[o[5]]);
+        ZV_B3_G(v3, v7, v11, v15, m[o[6]], m[o[7]]);
+        ZV_B3_G(v0, v5, v10, v15, m[o[8]], m[o[9]]);
+        ZV_B3_G(v1, v6, v11, v12, m[o[10]], m[o[11]]);
+        ZV_B3_G(v2, v7, v8, v13, m[o[12]], m[o[13]]);
+        ZV_B3_G(v3, v4, v9, v14, m[o[14]], m[o[15]]);
     }
-    return out;
+    return Words16{v0 ^ v8,      v1 ^ v9,      v2 ^ v10,     v3 ^ v11,
+                   v4 ^ v12,     v5 ^ v13,     v6 ^ v14,     v7 ^ v15,
+                   v8 ^ cv[0],   v9 ^ cv[1],   v10 ^ cv[2],  v11 ^ cv[3],
+                   v12 ^ cv[4],  v13 ^ cv[5],  v14 ^ cv[6],  v15 ^ cv[7]};
 }
+
+#undef ZV_B3_G
 
 Words16 words_of(const uint8_t* block) {
     Words16 w;
