@@ -78,6 +78,7 @@ private:
     io_uring ring_{};
     bool ring_ready_ = false;
     bool tearing_down_ = false;
+    bool running_ = false;
     std::deque<std::coroutine_handle<>> ready_;
     std::vector<TimerNode*> timers_;  // binary min-heap on deadline
     std::size_t ops_in_flight_ = 0;   // user operations (frames wait on them)

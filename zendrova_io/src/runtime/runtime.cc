@@ -295,6 +295,8 @@ void Reactor::reap(bool deliver) {
 }
 
 void Reactor::run_until(const bool& done) {
+    ZV_ASSERT(!running_, "block_on called from inside a task");
+    running_ = true;
     while (!done) {
         for (int polls = 0; polls < kEventInterval && !ready_.empty() && !done; ++polls) {
             std::coroutine_handle<> h = ready_.front();
@@ -332,6 +334,7 @@ void Reactor::run_until(const bool& done) {
         reap(true);
         if (!timers_.empty()) fire_timers(std::chrono::steady_clock::now());
     }
+    running_ = false;
 }
 
 void Reactor::teardown() {

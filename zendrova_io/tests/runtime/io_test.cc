@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "zendrova_io/log.h"
 #include "zendrova_io/runtime/io.h"
 #include "zendrova_io/runtime/runtime.h"
 #include "zendrova_io/runtime/time.h"
@@ -65,6 +66,7 @@ struct FileSteps {
     std::vector<std::string> errors;
     std::string read_back;
     uint64_t size_after_write = 0;
+    uint64_t size_after_trunc = 99;
     int excl_errno = 0;
     int missing_errno = 0;
     bool renamed_source_gone = false;
@@ -99,6 +101,17 @@ Task<void> file_round_trip(int dir, FileSteps* out) {
     auto again = co_await open_at(dir, "a.tmp", O_CREAT | O_EXCL | O_RDWR, 0644);
     out->excl_errno = again ? 0 : again.error().code;
 
+    // O_TRUNC empties a copy; the original keeps its bytes.
+    auto copy = co_await open_at(dir, "c.tmp", O_CREAT | O_WRONLY, 0644);
+    if (!copy) co_return fail("open copy", copy.error());
+    auto wc = co_await write_all_at(copy->get(), bytes_of(first), 0);
+    if (!wc) co_return fail("write copy", wc.error());
+    auto trunc = co_await open_at(dir, "c.tmp", O_WRONLY | O_TRUNC);
+    if (!trunc) co_return fail("truncate", trunc.error());
+    auto tst = co_await statx(dir, "c.tmp", 0);
+    if (!tst) co_return fail("statx copy", tst.error());
+    out->size_after_trunc = tst->stx_size;
+
     auto r = co_await rename_at(dir, "a.tmp", dir, "b.dat");
     if (!r) co_return fail("rename", r.error());
     auto gone = co_await open_at(dir, "a.tmp", O_RDONLY);
@@ -128,6 +141,7 @@ TEST(IoTest, FileOperationsOnATempDir) {
     rt.block_on(file_round_trip(dir.fd(), &out));
     EXPECT_TRUE(out.errors.empty()) << out.errors.front();
     EXPECT_EQ(out.size_after_write, 12u);
+    EXPECT_EQ(out.size_after_trunc, 0u);
     EXPECT_EQ(out.read_back, "hello world!");
     EXPECT_EQ(out.excl_errno, EEXIST);
     EXPECT_TRUE(out.renamed_source_gone);
@@ -386,10 +400,53 @@ TEST(RunBlockingTest, RunsOffTheLoopThreadAndKeepsAffinity) {
     ::pthread_setaffinity_np(::pthread_self(), sizeof(saved), &saved);
 }
 
-TEST(BindCpuTest, OutOfRangeId) {
+TEST(BindCpuTest, OutOfRangeIdAndPinnedEvent) {
     auto r = bind_cpu(1024);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "cpu id out of range for CpuSet");
+    EXPECT_FALSE(r.error().cause.has_value());
+
+    cpu_set_t saved = affinity_of_this_thread();
+    int cpu = 0;
+    while (!CPU_ISSET(cpu, &saved)) ++cpu;
+    log::configure(*log::Filter::parse("info"), false);
+    testing::internal::CaptureStdout();
+    auto ok = bind_cpu(static_cast<std::size_t>(cpu));
+    std::string out = testing::internal::GetCapturedStdout();
+    log::configure_from_env();
+    ::pthread_setaffinity_np(::pthread_self(), sizeof(saved), &saved);
+    ASSERT_TRUE(ok);
+    EXPECT_NE(out.find("  INFO zendrovad: thread pinned to cpu cpu=" + std::to_string(cpu) + "\n"),
+              std::string::npos)
+        << out;
+}
+
+Task<int> read_one_byte(int fd) {
+    std::vector<std::byte> buf(1);
+    auto r = co_await read_at(fd, buf, 0);
+    co_return r ? 1 : 2;
+}
+
+// Starts a read that never completes; the handle outlives the runtime.
+Task<bool> start_joinable_read(JoinHandle<int>** out, int fd) {
+    *out = new JoinHandle<int>(spawn_joinable(read_one_byte(fd)));
+    co_await sleep(1ms);
+    co_return (*out)->is_finished();
+}
+
+TEST(JoinHandleTeardownTest, PendingTaskReportsCancelled) {
+    int p[2];
+    ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+    JoinHandle<int>* handle = nullptr;
+    {
+        Runtime rt = make_runtime();
+        EXPECT_FALSE(rt.block_on(start_joinable_read(&handle, p[0])));
+    }
+    ASSERT_NE(handle, nullptr);
+    EXPECT_TRUE(handle->is_finished());
+    delete handle;
+    ::close(p[0]);
+    ::close(p[1]);
 }
 
 }  // namespace

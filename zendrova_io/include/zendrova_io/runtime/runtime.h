@@ -135,9 +135,19 @@ namespace detail {
 
 RootTask detached_root(Task<void> task);
 
+// Reports kCancelled when the root frame is destroyed before the task ended.
+template <class T>
+struct JoinCancelGuard {
+    JoinState<T>* st;
+    ~JoinCancelGuard() {
+        if (!st->result) st->result.emplace(unexpected(JoinError{JoinError::Kind::kCancelled, {}}));
+    }
+};
+
 template <class T>
 RootTask joinable_root(Task<T> task, Rc<JoinState<T>> st) {
     using Value = typename JoinState<T>::Value;
+    JoinCancelGuard<T> guard{st.get()};
     std::optional<Result<Value, JoinError>> out;
     try {
         if constexpr (std::is_void_v<T>) {
