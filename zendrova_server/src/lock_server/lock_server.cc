@@ -1,10 +1,6 @@
 #include "zendrovad/lock_server.h"
 
-#include <cstdio>
-
-// TEMPORARY until the logging module lands: the sweeper's DEBUG event.
-#define ZV_LOCK_SERVER_LOG_RECLAIMED(n) \
-    std::fprintf(stderr, "DEBUG zendrovad::lock_server: lock_server: sweep reclaimed stale entries reclaimed=%zu\n", (n))
+#include "zendrova_io/log.h"
 
 namespace zendrovad {
 
@@ -83,7 +79,8 @@ Task<void> run_sweeper(std::shared_ptr<LockServer> server, zendrova_io::Duration
         co_await zendrova_io::sleep(period);
         const size_t reclaimed = server->expire_old();
         if (reclaimed > 0) {
-            ZV_LOCK_SERVER_LOG_RECLAIMED(reclaimed);
+            ZV_LOG_DEBUG("zendrovad::lock_server", "lock_server: sweep reclaimed stale entries",
+                         {{"reclaimed", reclaimed}});
         }
     }
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "zendrova_io/log.h"
 #include "zendrova_io/runtime/runtime.h"
 #include "zendrovad/lock_server.h"
 
@@ -178,6 +179,41 @@ TEST(SweeperTest, RemovesLapsedLeasesPeriodically) {
     ASSERT_TRUE(t.server->acquire("live", "u"));
     zendrova_io::spawn(run_sweeper(t.server, 1ms));
     EXPECT_TRUE(rt->block_on(wait_for_empty(t.server, &t)));
+}
+
+Task<bool> wait_for_size(std::shared_ptr<LockServer> server, size_t size) {
+    for (int i = 0; i < 5000 && server->size() != size; ++i) co_await zendrova_io::sleep(1ms);
+    // A few more sweeps that find nothing to remove.
+    co_await zendrova_io::sleep(10ms);
+    co_return server->size() == size;
+}
+
+TEST(SweeperTest, LogsOneEventPerSweepThatRemovedEntries) {
+    auto rt = zendrova_io::create_runtime();
+    if (!rt) GTEST_SKIP() << "no io_uring: " << rt.error().message();
+    auto filter = zendrova_io::log::Filter::parse("zendrovad::lock_server=debug");
+    ASSERT_TRUE(filter.has_value());
+    zendrova_io::log::configure(*filter, false);
+    ManualTable t;
+    for (const char* r : {"a", "b", "c"}) ASSERT_TRUE(t.server->acquire(r, "u"));
+    t.now += 60s;
+    ASSERT_TRUE(t.server->acquire("live", "u"));
+    testing::internal::CaptureStdout();
+    zendrova_io::spawn(run_sweeper(t.server, 1ms));
+    const bool swept = rt->block_on(wait_for_size(t.server, 1));
+    const std::string out = testing::internal::GetCapturedStdout();
+    zendrova_io::log::configure_from_env();
+    EXPECT_TRUE(swept);
+    size_t events = 0;
+    for (size_t pos = 0; (pos = out.find("sweep reclaimed stale entries", pos)) != std::string::npos;
+         ++pos) {
+        ++events;
+    }
+    EXPECT_EQ(events, 1u) << out;
+    EXPECT_NE(out.find("DEBUG zendrovad::lock_server: lock_server: sweep reclaimed stale entries "
+                       "reclaimed=3"),
+              std::string::npos)
+        << out;
 }
 
 }  // namespace
