@@ -1,25 +1,15 @@
 #include "zendrova_io/alloc/memory_pool.h"
 
+#include "zendrova_io/log.h"
+
 #include <algorithm>
-#include <cstdio>
 #include <mutex>
 #include <utility>
 
 namespace zendrova_io {
 namespace {
 
-constexpr const char* kLogTarget = "zendrova_io::alloc::memory_pool";
-
-// TEMPORARY until the log module lands: a minimal stand-in so the events exist.
-// Trace events are dropped. To be replaced by the log module's calls.
-#define ZV_POOL_LOG(level, ...)                                               \
-    do {                                                                      \
-        if (std::string_view(level) != "TRACE") {                             \
-            std::fprintf(stderr, "%s %s: ", level, kLogTarget);               \
-            std::fprintf(stderr, __VA_ARGS__);                                \
-            std::fputc('\n', stderr);                                         \
-        }                                                                     \
-    } while (0)
+constexpr std::string_view kLogTarget = "zendrova_io::alloc::memory_pool";
 
 std::atomic<MemoryPool*> g_pool{nullptr};
 std::once_flag g_pool_once;
@@ -39,10 +29,12 @@ MemoryPool::MemoryPool(MemoryPoolConfig config)
     const size_t capacity = std::max<size_t>(config.bucket_capacity, 1);
     for (auto& q : queues_) q = std::make_unique<BoundedQueue<AlignedBuffer>>(capacity);
     if (enabled_) {
-        ZV_POOL_LOG("INFO", "MemoryPool initialised num_buckets=%zu memory_limit=%llu bucket_capacity=%zu",
-                    kNumBuckets, static_cast<unsigned long long>(memory_limit_), capacity);
+        ZV_LOG_INFO(kLogTarget, "MemoryPool initialised",
+                    {{"num_buckets", kNumBuckets},
+                     {"memory_limit", memory_limit_},
+                     {"bucket_capacity", capacity}});
     } else {
-        ZV_POOL_LOG("INFO", "MemoryPool disabled (enabled=false in config)");
+        ZV_LOG_INFO(kLogTarget, "MemoryPool disabled (enabled=false in config)");
     }
 }
 
@@ -77,8 +69,11 @@ MemoryPool::Acquired MemoryPool::acquire_buffer(size_t size) {
         }
         // A buffer that grew between classes waits in the next larger class and may
         // still be short of this request: replace it. No limit test on this path.
-        ZV_POOL_LOG("WARN", "pool buffer too small, reallocating bucket_idx=%zu bucket_size=%zu buf_capacity=%zu requested=%zu",
-                    *idx, class_size, idle->capacity(), size);
+        ZV_LOG_WARN(kLogTarget, "pool buffer too small, reallocating",
+                    {{"bucket_idx", *idx},
+                     {"bucket_size", class_size},
+                     {"buf_capacity", idle->capacity()},
+                     {"requested", size}});
         idle.reset();
         in_use.fetch_add(1, std::memory_order_relaxed);
         return {allocate_aligned_buffer(class_size), true};
@@ -89,9 +84,8 @@ MemoryPool::Acquired MemoryPool::acquire_buffer(size_t size) {
     // one class size each.
     const uint64_t handed_out = pool_current_size();
     if (class_size + handed_out > memory_limit_) {
-        ZV_POOL_LOG("TRACE", "pool at limit, allocating externally requested=%zu in_use=%llu limit=%llu",
-                    class_size, static_cast<unsigned long long>(handed_out),
-                    static_cast<unsigned long long>(memory_limit_));
+        ZV_LOG_TRACE(kLogTarget, "pool at limit, allocating externally",
+                     {{"requested", class_size}, {"in_use", handed_out}, {"limit", memory_limit_}});
         return {allocate_aligned_buffer(class_size), false};
     }
     in_use.fetch_add(1, std::memory_order_relaxed);
@@ -109,7 +103,8 @@ void MemoryPool::release_buffer(AlignedBuffer buf, size_t acquired_capacity, boo
     const std::optional<size_t> idx = best_fit(buf.capacity());
     if (!idx) return;
     if (!queues_[*idx]->try_push(buf)) {
-        ZV_POOL_LOG("TRACE", "pool bucket full, dropping return bucket_size=%zu", kBucketSizes[*idx]);
+        ZV_LOG_TRACE(kLogTarget, "pool bucket full, dropping return",
+                     {{"bucket_size", kBucketSizes[*idx]}});
     }
 }
 

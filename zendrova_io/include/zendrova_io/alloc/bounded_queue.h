@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <bit>
 #include <cstddef>
 #include <memory>
 #include <new>
@@ -29,7 +30,9 @@ template <class T>
 class BoundedQueue {
 public:
     explicit BoundedQueue(size_t capacity)
-        : capacity_(capacity), slots_(std::make_unique<Slot[]>(capacity)) {
+        : capacity_(capacity),
+          shift_(std::has_single_bit(capacity) ? std::countr_zero(capacity) : -1),
+          slots_(std::make_unique<Slot[]>(capacity)) {
         ZV_ASSERT(capacity >= 1, "BoundedQueue needs room for at least one value");
     }
     BoundedQueue(const BoundedQueue&) = delete;
@@ -46,8 +49,8 @@ public:
     bool try_push(T& value) {
         size_t head = head_.load(std::memory_order_acquire);
         for (;;) {
-            Slot& slot = slots_[head % capacity_];
-            const size_t want = 2 * (head / capacity_);
+            Slot& slot = slots_[index_of(head)];
+            const size_t want = 2 * round_of(head);
             const size_t turn = slot.turn.load(std::memory_order_acquire);
             if (turn == want) {
                 if (head_.compare_exchange_strong(head, head + 1, std::memory_order_relaxed)) {
@@ -70,8 +73,8 @@ public:
     std::optional<T> try_pop() {
         size_t tail = tail_.load(std::memory_order_acquire);
         for (;;) {
-            Slot& slot = slots_[tail % capacity_];
-            const size_t want = 2 * (tail / capacity_) + 1;
+            Slot& slot = slots_[index_of(tail)];
+            const size_t want = 2 * round_of(tail) + 1;
             const size_t turn = slot.turn.load(std::memory_order_acquire);
             if (turn == want) {
                 if (tail_.compare_exchange_strong(tail, tail + 1, std::memory_order_relaxed)) {
@@ -98,12 +101,19 @@ public:
     }
 
 private:
+    // A power-of-two capacity (the usual case) avoids two divisions per operation.
+    size_t index_of(size_t pos) const {
+        return shift_ >= 0 ? pos & (capacity_ - 1) : pos % capacity_;
+    }
+    size_t round_of(size_t pos) const { return shift_ >= 0 ? pos >> shift_ : pos / capacity_; }
+
     struct Slot {
         std::atomic<size_t> turn{0};
         alignas(T) unsigned char storage[sizeof(T)];
     };
 
     const size_t capacity_;
+    const int shift_;  // log2(capacity_) when it is a power of two, else -1
     std::unique_ptr<Slot[]> slots_;
     // Producers and consumers each hammer their own counter: keep them apart.
     alignas(64) std::atomic<size_t> head_{0};
