@@ -114,7 +114,13 @@ Reactor::~Reactor() {
 io_uring_sqe* Reactor::get_sqe() {
     io_uring_sqe* sqe = io_uring_get_sqe(&ring_);
     while (sqe == nullptr) {
-        io_uring_submit(&ring_);
+        int rc = io_uring_submit(&ring_);
+        if (rc < 0 && rc != -EINTR) {
+            // The kernel pushes back while completions pile up: take them off the ring
+            // (their waiters are only queued, nothing runs here) and try again.
+            ZV_ASSERT(rc == -EBUSY || rc == -EAGAIN, "io_uring submit failed");
+            reap(!tearing_down_);
+        }
         sqe = io_uring_get_sqe(&ring_);
     }
     return sqe;

@@ -321,6 +321,20 @@ TEST(IoTest, ConnectToAClosedPortIsRefused) {
     EXPECT_EQ(rt.block_on(connect_refused(addr)), ECONNREFUSED);
 }
 
+Task<std::size_t> many_nops(std::size_t n) {
+    std::vector<Task<Result<void, SysError>>> ops;
+    for (std::size_t i = 0; i < n; ++i) ops.push_back(nop());
+    std::vector<Result<void, SysError>> done = co_await when_all(std::move(ops));
+    std::size_t ok = 0;
+    for (auto& r : done) ok += r.has_value() ? 1 : 0;
+    co_return ok;
+}
+
+TEST(IoTest, MoreOperationsInFlightThanRingEntries) {
+    Runtime rt = make_runtime();
+    EXPECT_EQ(rt.block_on(many_nops(10000)), 10000u);
+}
+
 struct Guard {
     int* count;
     ~Guard() { ++*count; }
