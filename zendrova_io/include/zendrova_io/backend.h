@@ -1,0 +1,178 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "zendrova_io/alloc/bytes.h"
+#include "zendrova_io/error.h"
+#include "zendrova_io/result.h"
+#include "zendrova_io/runtime/task.h"
+#include "zendrova_io/stream/byte_stream.h"
+#include "zendrova_io/types.h"
+
+namespace zendrova_io {
+
+// The options of `delete_version`. `reserved` travels to every implementation and is
+// read by none; `undo_commit` undoes the commit of the given version instead of deleting
+// the object.
+struct DeleteOptions {
+    bool reserved = false;
+    bool undo_commit = false;
+
+    bool operator==(const DeleteOptions&) const = default;
+};
+
+// The options of `update_metadata`; its one field travels and is read by no
+// implementation.
+struct UpdateOptions {
+    bool reserved = false;
+
+    bool operator==(const UpdateOptions&) const = default;
+};
+
+// One entry of a walk: the object's key (its path inside the volume) and its newest
+// version record, without inline data.
+using WalkEntry = std::pair<std::string, FileInfo>;
+
+// The interface of one disk, local or remote. The engine reaches every disk of the
+// cluster, its own and its peers', only through it.
+//
+// A backend belongs to one runtime thread and is held there through an Rc (no atomic
+// counts); it is never passed to another thread. Several tasks of that thread may run
+// operations on one backend at the same time, interleaved. Every operation but `label`
+// suspends and completes on the calling thread with its value or an IoError.
+//
+// "volume" is a directory directly under the disk root (a bucket or a system volume);
+// "path" is a "/"-separated path inside it. Across the internode RPC only VolumeNotFound,
+// VolumeExists, VolumeNotEmpty, FileNotFound and FileAlreadyExists keep their kind;
+// callers that branch on a kind use only these five.
+//
+// Arguments are taken by value: they live in the operation's coroutine frame for as long
+// as it runs.
+class StorageBackend {
+public:
+    virtual ~StorageBackend() = default;
+
+    // A short text that names the disk in messages. Does not suspend.
+    virtual std::string label() const = 0;
+
+    // Capacity, inode counts and identity of the disk.
+    virtual Task<Result<DiskInfo, IoError>> disk_info() = 0;
+
+    // Creates the volume. VolumeExists when it is there.
+    virtual Task<Result<void, IoError>> make_vol(std::string volume) = 0;
+
+    // The volumes of the disk, without the system volumes, unsorted.
+    virtual Task<Result<std::vector<VolInfo>, IoError>> list_vols() = 0;
+
+    // VolumeNotFound when the volume is absent.
+    virtual Task<Result<VolInfo, IoError>> stat_vol(std::string volume) = 0;
+
+    // Removes an empty volume; with `force` also a non-empty one. VolumeNotFound,
+    // VolumeNotEmpty.
+    virtual Task<Result<void, IoError>> delete_vol(std::string volume, bool force) = 0;
+
+    // The names in one directory, at most `count` of them (0: no limit), unsorted. A
+    // missing directory gives an empty list.
+    virtual Task<Result<std::vector<std::string>, IoError>> list_dir(std::string volume,
+                                                                     std::string dir,
+                                                                     uint32_t count) = 0;
+
+    // A stream of the bytes [offset, offset + length) of a file. FileNotFound.
+    virtual Task<Result<ByteStreamPtr, IoError>> read_file_stream(std::string volume,
+                                                                  std::string path,
+                                                                  uint64_t offset,
+                                                                  uint64_t length) = 0;
+
+    // Creates or truncates the file and returns its writer; the sink's `finish` fails
+    // unless exactly `size` bytes were written, and makes the file durable.
+    virtual Task<Result<ByteSinkPtr, IoError>> create_file_writer(std::string volume,
+                                                                  std::string path,
+                                                                  uint64_t size) = 0;
+
+    // Moves a file or directory, creating the destination's parent directories.
+    // FileNotFound for a missing source.
+    virtual Task<Result<void, IoError>> rename_file(std::string src_volume,
+                                                    std::string src_path,
+                                                    std::string dst_volume,
+                                                    std::string dst_path) = 0;
+
+    // Success when the path exists (any kind of entry). FileNotFound.
+    virtual Task<Result<void, IoError>> check_file(std::string volume, std::string path) = 0;
+
+    // Removes a file or an empty directory; with `recursive` a directory with its
+    // content. FileNotFound.
+    virtual Task<Result<void, IoError>> delete_(std::string volume, std::string path,
+                                                bool recursive) = 0;
+
+    // Removes each object as a whole; one result per path, in the order of `paths`
+    // (FileNotFound for an object without metadata). A volume that fails its check fails
+    // the whole call. `flag` is not read.
+    virtual Task<Result<std::vector<Result<void, IoError>>, IoError>> delete_batch(
+        std::string volume, std::vector<std::string> paths, bool flag) = 0;
+
+    // Replaces the object's metadata by a record holding `fi` alone. `reserved` is not
+    // read.
+    virtual Task<Result<void, IoError>> write_metadata(std::string reserved, std::string volume,
+                                                       std::string path, FileInfo fi) = 0;
+
+    // The newest version, or the one with `version_id`. FileNotFound when the object has
+    // no metadata, FileVersionNotFound when the id is not among its versions. Inline data
+    // only with `read_data`. `reserved` is not read.
+    virtual Task<Result<FileInfo, IoError>> read_version(std::string reserved,
+                                                         std::string volume, std::string path,
+                                                         std::optional<std::string> version_id,
+                                                         bool read_data) = 0;
+
+    // The objects below `dir`, in ascending key order, each after `marker` and beginning
+    // with `prefix`, at most `limit` of them; recursive descends into directories that
+    // hold no object.
+    virtual Task<Result<std::vector<WalkEntry>, IoError>> walk_dir(
+        std::string volume, std::string dir, bool recursive, std::string prefix,
+        std::optional<std::string> marker, std::optional<size_t> limit) = 0;
+
+    // The same as write_metadata; `options` are not read.
+    virtual Task<Result<void, IoError>> update_metadata(std::string volume, std::string path,
+                                                        FileInfo fi, UpdateOptions options) = 0;
+
+    // Removes the object as a whole, or with `options.undo_commit` undoes the commit of
+    // `fi` by rename_data. `flag` and `options.reserved` are not read.
+    virtual Task<Result<void, IoError>> delete_version(std::string volume, std::string path,
+                                                       FileInfo fi, bool flag,
+                                                       DeleteOptions options) = 0;
+
+    // Commits a staged version: merges `fi` into the destination's metadata and moves its
+    // data directory from the source (a system volume) into place.
+    virtual Task<Result<RenameDataResp, IoError>> rename_data(std::string src_volume,
+                                                              std::string src_path,
+                                                              FileInfo fi,
+                                                              std::string dst_volume,
+                                                              std::string dst_path) = 0;
+
+    // Success when the file exists; `fi` is not used.
+    virtual Task<Result<void, IoError>> verify_file(std::string volume, std::string path,
+                                                    FileInfo fi) = 0;
+
+    // The disk's format record; absent on an unformatted disk.
+    virtual Task<Result<std::optional<FormatJson>, IoError>> read_format() = 0;
+
+    // Replaces the format record atomically.
+    virtual Task<Result<void, IoError>> write_format(FormatJson format) = 0;
+
+    // Replaces a whole file atomically, creating parent directories.
+    virtual Task<Result<void, IoError>> write_file(std::string volume, std::string path,
+                                                   Bytes bytes) = 0;
+
+    // The whole file; absent when it does not exist.
+    virtual Task<Result<std::optional<Bytes>, IoError>> read_file(std::string volume,
+                                                                  std::string path) = 0;
+
+    // Creates the directory and its missing ancestors.
+    virtual Task<Result<void, IoError>> make_dir_all(std::string volume, std::string path) = 0;
+};
+
+}  // namespace zendrova_io

@@ -1,0 +1,208 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "zendrova_io/alloc/bytes.h"
+#include "zendrova_io/backend.h"
+#include "zendrova_io/error.h"
+#include "zendrova_io/result.h"
+#include "zendrova_io/runtime/io.h"
+#include "zendrova_io/runtime/task.h"
+#include "zendrova_io/stream/byte_stream.h"
+#include "zendrova_io/types.h"
+
+namespace zendrova_io {
+
+// The StorageBackend of one local data directory ("disk"). Layout under `root`:
+//
+//   .zendrova.format.json          the disk's format record (pretty JSON)
+//   .zendrova.trash/<32 hex>       entries moved out of the way, emptied by quib-purge
+//   .zendrova.sys/                 system volume: the engine's own objects
+//   .zendrova.staging/             system volume: versions being written
+//   .zendrova.multipart/           system volume: multipart upload sessions
+//   <bucket>/<key segments...>/    one directory per object, holding
+//       obj.meta                   all versions, newest first, inline data in its tail
+//       obj.meta.bkp               the previous obj.meta, left by a commit that replaced
+//                                  a version with the same id
+//       <data dir uuid>/part.N     the shard files of one erasure-coded version
+//   .<name>.<32 hex>.tmp           temporary file of an atomic replacement
+//
+// Every file I/O goes through the thread's io_uring runtime; directory listings and
+// statvfs run on the runtime's blocking worker. No lock is taken: every runtime thread
+// opens its own backend on the same directory and peers reach it through the RPC server,
+// writers of one object are kept apart by the engine's distributed locks, and every
+// metadata replacement is one rename of a complete, synced file, so readers on any
+// thread see the old or the new file whole.
+//
+// Every volume and path is checked before it touches the disk: a volume must be one
+// non-empty segment (not "." or ".."), a path must not start with "/" nor hold a "." or
+// ".." segment or a NUL, and a data directory name must be a canonical lowercase UUID;
+// anything else is InvalidArgument. These are the last line of defence; the engine
+// checks names too.
+class LocalFsBackend final : public StorageBackend {
+public:
+    // Opens the disk at `root`: creates the root and its ancestors, then the trash and
+    // the three system volumes (existing ones are fine), starts the purge worker if it
+    // is not running, and queues what an earlier run left in the trash. Blocking; called
+    // by each runtime thread at start. Fails with the operating-system error of the first
+    // directory it could not create (directories made before it stay).
+    static Result<LocalFsBackend, IoError> open(std::string root);
+
+    const std::string& root() const { return root_; }
+    const std::string& trash() const { return trash_; }
+
+    // "local_fs:" + root.
+    std::string label() const override;
+
+    Task<Result<DiskInfo, IoError>> disk_info() override;
+    Task<Result<void, IoError>> make_vol(std::string volume) override;
+    Task<Result<std::vector<VolInfo>, IoError>> list_vols() override;
+    Task<Result<VolInfo, IoError>> stat_vol(std::string volume) override;
+    Task<Result<void, IoError>> delete_vol(std::string volume, bool force) override;
+    Task<Result<std::vector<std::string>, IoError>> list_dir(std::string volume,
+                                                             std::string dir,
+                                                             uint32_t count) override;
+    Task<Result<ByteStreamPtr, IoError>> read_file_stream(std::string volume, std::string path,
+                                                          uint64_t offset,
+                                                          uint64_t length) override;
+    Task<Result<ByteSinkPtr, IoError>> create_file_writer(std::string volume, std::string path,
+                                                          uint64_t size) override;
+    Task<Result<void, IoError>> rename_file(std::string src_volume, std::string src_path,
+                                            std::string dst_volume,
+                                            std::string dst_path) override;
+    Task<Result<void, IoError>> check_file(std::string volume, std::string path) override;
+    Task<Result<void, IoError>> delete_(std::string volume, std::string path,
+                                        bool recursive) override;
+    Task<Result<std::vector<Result<void, IoError>>, IoError>> delete_batch(
+        std::string volume, std::vector<std::string> paths, bool flag) override;
+    Task<Result<void, IoError>> write_metadata(std::string reserved, std::string volume,
+                                               std::string path, FileInfo fi) override;
+    Task<Result<FileInfo, IoError>> read_version(std::string reserved, std::string volume,
+                                                 std::string path,
+                                                 std::optional<std::string> version_id,
+                                                 bool read_data) override;
+    Task<Result<std::vector<WalkEntry>, IoError>> walk_dir(std::string volume, std::string dir,
+                                                           bool recursive, std::string prefix,
+                                                           std::optional<std::string> marker,
+                                                           std::optional<size_t> limit) override;
+    Task<Result<void, IoError>> update_metadata(std::string volume, std::string path,
+                                                FileInfo fi, UpdateOptions options) override;
+    Task<Result<void, IoError>> delete_version(std::string volume, std::string path, FileInfo fi,
+                                               bool flag, DeleteOptions options) override;
+    Task<Result<RenameDataResp, IoError>> rename_data(std::string src_volume,
+                                                      std::string src_path, FileInfo fi,
+                                                      std::string dst_volume,
+                                                      std::string dst_path) override;
+    Task<Result<void, IoError>> verify_file(std::string volume, std::string path,
+                                            FileInfo fi) override;
+    Task<Result<std::optional<FormatJson>, IoError>> read_format() override;
+    Task<Result<void, IoError>> write_format(FormatJson format) override;
+    Task<Result<void, IoError>> write_file(std::string volume, std::string path,
+                                           Bytes bytes) override;
+    Task<Result<std::optional<Bytes>, IoError>> read_file(std::string volume,
+                                                          std::string path) override;
+    Task<Result<void, IoError>> make_dir_all(std::string volume, std::string path) override;
+
+    // --- The routines the operations share (public for the tests and benchmarks). ---
+
+    // root + "/" + volume. REQUIRES: a checked volume.
+    std::string vol_path(std::string_view volume) const;
+    // The absolute path of `path` inside the volume (empty segments skipped; the empty
+    // path is the volume directory). REQUIRES: a checked volume and path.
+    std::string file_path(std::string_view volume, std::string_view path) const;
+    // file_path + "/obj.meta".
+    std::string meta_path(std::string_view volume, std::string_view path) const;
+
+    // Checks the volume's name, then: a system volume is created on demand (a failure is
+    // Io); any other volume must exist as a directory (symbolic links followed), else
+    // VolumeNotFound; another metadata error is Io.
+    Task<Result<void, IoError>> require_vol(std::string volume);
+
+    // Moves a file or directory into the trash under a new 32-digit name by one rename
+    // and hands it to the purge worker. Returns the operating-system error of the rename.
+    Task<Result<void, SysError>> move_to_trash(std::string path);
+
+private:
+    LocalFsBackend(std::string root, std::string trash)
+        : root_(std::move(root)), trash_(std::move(trash)) {}
+
+    Task<Result<void, IoError>> delete_object_scoped(std::string volume, std::string path);
+    Task<Result<void, IoError>> delete_batch_entry(std::string volume, std::string path);
+    Task<Result<void, IoError>> undo_commit(std::string volume, std::string path, FileInfo fi);
+    Task<Result<void, IoError>> write_single_version(std::string volume, std::string path,
+                                                     FileInfo fi);
+    Task<Result<void, IoError>> walk_inner(std::string volume, std::string dir,
+                                           const std::string& prefix,
+                                           const std::optional<std::string>& marker,
+                                           std::optional<size_t> limit, bool recursive,
+                                           std::vector<WalkEntry>& out);
+
+    std::string root_;
+    std::string trash_;
+};
+
+// The reader of one byte range of a local file, opened with O_DIRECT. Each `read` is one
+// positional read of at most 4 MiB at the current position straight into a pooled
+// 4096-aligned buffer, handed to the caller as a chunk without a copy (the buffer goes
+// back to the pool when the caller's last view is dropped). The range's offset and
+// length must be multiples of the disk's logical block size: the stream neither checks
+// nor adjusts them, and a misaligned read is the system's refusal as IoError::Io.
+// Belongs to the runtime thread that created it.
+class LocalFileStream final : public ByteStream {
+public:
+    static constexpr size_t kMaxChunk = 4194304;
+
+    LocalFileStream(Fd file, uint64_t position, uint64_t end)
+        : file_(std::move(file)), position_(position), end_(end) {}
+
+    // The next chunk; empty at the end of the range, or when the file ends before it
+    // (without an error: the consumer sees a short stream). On an error the position is
+    // unchanged.
+    Task<Result<Bytes, IoError>> read() override;
+
+    // Reads straight into `buf` (which must satisfy the O_DIRECT rules too), without a
+    // pool buffer and without the 4 MiB cap; yields the count placed at its start.
+    Task<Result<size_t, IoError>> read_buffer(std::span<uint8_t> buf) override;
+
+    uint64_t position() const { return position_; }
+
+private:
+    Fd file_;
+    uint64_t position_;
+    uint64_t end_;
+};
+
+// The writer of one local file from its first byte, expecting exactly `expected` bytes.
+// Writes go through the page cache; `finish` checks the count, then syncs (fsync, data
+// and metadata) and closes the file. A failed `finish` stays failed: calling it again
+// returns the first failure. The directory entry becomes durable with the directory
+// syncs of the version commit. Belongs to the runtime thread that created it.
+class LocalFileSink final : public ByteSink {
+public:
+    LocalFileSink(Fd file, uint64_t expected) : file_(std::move(file)), expected_(expected) {}
+
+    // Writes all of `chunk` at the current offset. An empty chunk succeeds at once; a
+    // non-empty one after finish fails with "write after finish". On an error the
+    // counters are unchanged (part of the chunk may be on disk).
+    Task<Result<void, IoError>> write_all(Bytes chunk) override;
+
+    // Fails with "create_file_writer: wrote {written}/{expected}" (the file stays open)
+    // when the count differs; otherwise syncs and closes the file.
+    Task<Result<void, IoError>> finish() override;
+
+    uint64_t written() const { return written_; }
+
+private:
+    std::optional<Fd> file_;
+    uint64_t offset_ = 0;
+    uint64_t expected_;
+    uint64_t written_ = 0;
+    std::optional<IoError> failed_;  // the failure of a finish that took the file
+};
+
+}  // namespace zendrova_io

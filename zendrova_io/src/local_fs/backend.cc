@@ -1,0 +1,274 @@
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "local_fs/fs_ops.h"
+#include "local_fs/listing.h"
+#include "local_fs/paths.h"
+#include "zendrova_io/local_fs.h"
+#include "zendrova_io/purge.h"
+#include "zendrova_io/runtime/runtime.h"
+
+namespace zendrova_io {
+
+using namespace local_fs;
+
+Result<LocalFsBackend, IoError> LocalFsBackend::open(std::string root) {
+    // Blocking on purpose: this runs once per runtime thread at start, before its loop.
+    auto make = [](const std::filesystem::path& dir) -> Result<void, IoError> {
+        std::error_code ec;
+        std::filesystem::create_directories(dir, ec);
+        if (ec) return unexpected(IoError::from_errno(ec.value()));
+        // create_directories is content with an existing non-directory at the end.
+        if (!std::filesystem::is_directory(dir, ec)) {
+            return unexpected(IoError::from_errno(ec ? ec.value() : ENOTDIR));
+        }
+        return {};
+    };
+    ZV_TRY_VOID(make(root));
+    std::string trash = root + "/" + std::string(kTrashDir);
+    ZV_TRY_VOID(make(trash));
+    for (std::string_view vol : {kStagingVol, kMultipartVol, kSysVol}) {
+        ZV_TRY_VOID(make(root + "/" + std::string(vol)));
+    }
+    purge::init_purge_worker();
+    // Whatever an earlier run left in the trash (a crash between the rename and the
+    // removal, or a full queue) is queued again.
+    purge::register_drive(trash);
+    return LocalFsBackend(std::move(root), std::move(trash));
+}
+
+std::string LocalFsBackend::label() const { return "local_fs:" + root_; }
+
+std::string LocalFsBackend::vol_path(std::string_view volume) const {
+    return root_ + "/" + std::string(volume);
+}
+
+std::string LocalFsBackend::file_path(std::string_view volume, std::string_view path) const {
+    return append_segments(vol_path(volume), path);
+}
+
+std::string LocalFsBackend::meta_path(std::string_view volume, std::string_view path) const {
+    return file_path(volume, path) + "/" + std::string(kMetaFile);
+}
+
+Task<Result<void, IoError>> LocalFsBackend::require_vol(std::string volume) {
+    ZV_CO_TRY_VOID(check_volume(volume));
+    if (is_system_vol(volume)) {
+        // Recreated on demand: someone may have removed it by hand.
+        auto made = co_await create_dirs(vol_path(volume), false);
+        if (!made) co_return unexpected(io_error(made.error()));
+        co_return Result<void, IoError>{};
+    }
+    auto st = co_await stat_path(vol_path(volume), true);
+    if (!st) {
+        if (st.error().code == ENOENT) co_return unexpected(IoError::volume_not_found(volume));
+        co_return unexpected(io_error(st.error()));
+    }
+    if (!st->is_dir()) co_return unexpected(IoError::volume_not_found(volume));
+    co_return Result<void, IoError>{};
+}
+
+Task<Result<void, SysError>> LocalFsBackend::move_to_trash(std::string path) {
+    std::string target = trash_ + "/" + random_hex32();
+    ZV_CO_TRY_VOID(co_await rename_at(AT_FDCWD, std::move(path), AT_FDCWD, target));
+    purge::try_enqueue(std::move(target));
+    co_return Result<void, SysError>{};
+}
+
+Task<Result<DiskInfo, IoError>> LocalFsBackend::disk_info() {
+    if (root_.find('\0') != std::string::npos) {
+        co_return unexpected(IoError::invalid_argument("root path contains NUL"));
+    }
+    std::string root = root_;
+    // Named, not a temporary in the co_await: g++ 12 destroys a capturing lambda
+    // temporary of a co_await expression twice.
+    auto call = [root] {
+        struct statvfs s {};
+        int r = ::statvfs(root.c_str(), &s);
+        return std::tuple<int, int, struct statvfs>(r, r == 0 ? 0 : errno, s);
+    };
+    auto [rc, err, st] = co_await run_blocking(std::move(call));
+    if (rc != 0) co_return unexpected(IoError::from_errno(err));
+    DiskInfo info;
+    info.total = uint64_t{st.f_blocks} * uint64_t{st.f_frsize};
+    info.free = uint64_t{st.f_bavail} * uint64_t{st.f_frsize};
+    info.used = info.total >= info.free ? info.total - info.free : 0;
+    info.used_inodes = st.f_files >= st.f_favail ? uint64_t{st.f_files} - st.f_favail : 0;
+    info.free_inodes = st.f_favail;
+    info.mount_path = root_;
+    info.id = root_;
+    co_return info;
+}
+
+Task<Result<void, IoError>> LocalFsBackend::make_vol(std::string volume) {
+    ZV_CO_TRY_VOID(check_volume(volume));
+    auto made = co_await mkdir_at(AT_FDCWD, vol_path(volume), kDirMode);
+    if (!made) {
+        if (made.error().code == EEXIST) co_return unexpected(IoError::volume_exists(volume));
+        co_return unexpected(io_error(made.error()));
+    }
+    // The bucket's entry in the root must survive a crash like the objects inside it.
+    co_return co_await fsync_dir(root_);
+}
+
+Task<Result<std::vector<VolInfo>, IoError>> LocalFsBackend::list_vols() {
+    std::string root = root_;
+    auto call = [root] { return list_volumes(root); };
+    ListResult listed = co_await run_blocking(std::move(call));
+    if (listed.err == ENOENT) co_return std::vector<VolInfo>{};
+    if (listed.err != 0) co_return unexpected(IoError::from_errno(listed.err));
+    std::vector<VolInfo> vols;
+    vols.reserve(listed.names.size());
+    for (std::string& name : listed.names) vols.push_back(VolInfo{std::move(name)});
+    co_return vols;
+}
+
+Task<Result<VolInfo, IoError>> LocalFsBackend::stat_vol(std::string volume) {
+    ZV_CO_TRY_VOID(check_volume(volume));
+    auto st = co_await stat_path(vol_path(volume), true);
+    // Every failure reads as absence here, permission errors included.
+    if (!st || !st->is_dir()) co_return unexpected(IoError::volume_not_found(volume));
+    co_return VolInfo{std::move(volume)};
+}
+
+Task<Result<void, IoError>> LocalFsBackend::delete_vol(std::string volume, bool force) {
+    ZV_CO_TRY_VOID(check_volume(volume));
+    std::string p = vol_path(volume);
+    if (force) {
+        auto moved = co_await move_to_trash(std::move(p));
+        if (!moved) {
+            if (moved.error().code == ENOENT) {
+                co_return unexpected(IoError::volume_not_found(volume));
+            }
+            co_return unexpected(io_error(moved.error()));
+        }
+        co_return Result<void, IoError>{};
+    }
+    auto removed = co_await unlink_at(AT_FDCWD, std::move(p), AT_REMOVEDIR);
+    if (!removed) {
+        switch (removed.error().code) {
+            case ENOENT:
+                co_return unexpected(IoError::volume_not_found(volume));
+            case ENOTEMPTY:
+                co_return unexpected(IoError::volume_not_empty(volume));
+            default:
+                co_return unexpected(io_error(removed.error()));
+        }
+    }
+    co_return Result<void, IoError>{};
+}
+
+Task<Result<std::vector<std::string>, IoError>> LocalFsBackend::list_dir(std::string volume,
+                                                                         std::string dir,
+                                                                         uint32_t count) {
+    ZV_CO_TRY_VOID(check_path(dir));
+    ZV_CO_TRY_VOID(co_await require_vol(volume));
+    std::string p = file_path(volume, dir);
+    auto call = [p, count] { return list_names(p, count); };
+    ListResult listed = co_await run_blocking(std::move(call));
+    if (listed.err == ENOENT) co_return std::vector<std::string>{};
+    if (listed.err != 0) co_return unexpected(IoError::from_errno(listed.err));
+    co_return std::move(listed.names);
+}
+
+Task<Result<void, IoError>> LocalFsBackend::rename_file(std::string src_volume,
+                                                        std::string src_path,
+                                                        std::string dst_volume,
+                                                        std::string dst_path) {
+    ZV_CO_TRY_VOID(check_path(src_path));
+    ZV_CO_TRY_VOID(check_path(dst_path));
+    ZV_CO_TRY_VOID(co_await require_vol(src_volume));
+    ZV_CO_TRY_VOID(co_await require_vol(dst_volume));
+    std::string src = file_path(src_volume, src_path);
+    std::string dst = file_path(dst_volume, dst_path);
+    std::string parent = parent_path(dst);
+    if (!parent.empty()) {
+        auto made = co_await create_dirs(parent, true);
+        if (!made) co_return unexpected(io_error(made.error()));
+    }
+    auto renamed = co_await rename_at(AT_FDCWD, std::move(src), AT_FDCWD, std::move(dst));
+    if (!renamed) {
+        if (renamed.error().code == ENOENT) {
+            co_return unexpected(IoError::file_not_found(src_volume, src_path));
+        }
+        co_return unexpected(io_error(renamed.error()));
+    }
+    co_return Result<void, IoError>{};
+}
+
+Task<Result<void, IoError>> LocalFsBackend::check_file(std::string volume, std::string path) {
+    ZV_CO_TRY_VOID(check_path(path));
+    ZV_CO_TRY_VOID(co_await require_vol(volume));
+    auto st = co_await stat_path(file_path(volume, path), true);
+    if (!st) {
+        if (st.error().code == ENOENT) co_return unexpected(IoError::file_not_found(volume, path));
+        co_return unexpected(io_error(st.error()));
+    }
+    co_return Result<void, IoError>{};
+}
+
+Task<Result<void, IoError>> LocalFsBackend::verify_file(std::string volume, std::string path,
+                                                        FileInfo) {
+    // Presence only: no content is read or hashed.
+    co_return co_await check_file(std::move(volume), std::move(path));
+}
+
+Task<Result<std::optional<FormatJson>, IoError>> LocalFsBackend::read_format() {
+    auto bytes = co_await read_whole(root_ + "/" + std::string(kFormatFile));
+    if (!bytes) {
+        if (bytes.error().code == ENOENT) co_return std::optional<FormatJson>{};
+        co_return unexpected(io_error(bytes.error()));
+    }
+    ZV_CO_TRY(FormatJson format, FormatJson::from_json(bytes->as_string_view()));
+    co_return std::optional<FormatJson>(std::move(format));
+}
+
+Task<Result<void, IoError>> LocalFsBackend::write_format(FormatJson format) {
+    std::vector<Bytes> chunks{Bytes::copy_from(format.to_json())};
+    co_return co_await atomic_write_with(root_ + "/" + std::string(kFormatFile),
+                                         std::move(chunks));
+}
+
+Task<Result<void, IoError>> LocalFsBackend::write_file(std::string volume, std::string path,
+                                                       Bytes bytes) {
+    ZV_CO_TRY_VOID(check_path(path));
+    ZV_CO_TRY_VOID(co_await require_vol(volume));
+    std::string p = file_path(volume, path);
+    std::string parent = parent_path(p);
+    auto made = co_await create_dirs(parent, true);
+    if (!made) co_return unexpected(io_error(made.error()));
+    std::vector<Bytes> chunks{std::move(bytes)};
+    co_return co_await atomic_write_with(std::move(p), std::move(chunks));
+}
+
+Task<Result<std::optional<Bytes>, IoError>> LocalFsBackend::read_file(std::string volume,
+                                                                      std::string path) {
+    ZV_CO_TRY_VOID(check_path(path));
+    ZV_CO_TRY_VOID(co_await require_vol(volume));
+    auto bytes = co_await read_whole(file_path(volume, path));
+    if (!bytes) {
+        if (bytes.error().code == ENOENT) co_return std::optional<Bytes>{};
+        co_return unexpected(io_error(bytes.error()));
+    }
+    co_return std::optional<Bytes>(std::move(bytes).value());
+}
+
+Task<Result<void, IoError>> LocalFsBackend::make_dir_all(std::string volume, std::string path) {
+    ZV_CO_TRY_VOID(check_path(path));
+    ZV_CO_TRY_VOID(co_await require_vol(volume));
+    auto made = co_await create_dirs(file_path(volume, path), true);
+    if (!made) co_return unexpected(io_error(made.error()));
+    co_return Result<void, IoError>{};
+}
+
+}  // namespace zendrova_io

@@ -1,0 +1,216 @@
+#include <errno.h>
+#include <fcntl.h>
+
+#include <algorithm>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "local_fs/fs_ops.h"
+#include "local_fs/meta_ids.h"
+#include "local_fs/paths.h"
+#include "zendrova_io/local_fs.h"
+#include "zendrova_io/obj_meta.h"
+#include "zendrova_io/runtime/when_all.h"
+
+namespace zendrova_io {
+
+using namespace local_fs;
+
+namespace {
+
+// What identifies a stored version for the undo's comparison of two metadata files.
+using VersionKey = std::tuple<std::optional<obj_meta::Id16>, std::string, uint64_t, bool, int64_t>;
+
+VersionKey key_of(const obj_meta::DecodedRecord& r) {
+    return {id_bytes(r.version_id), r.data_dir, r.mod_time_ms, r.deleted, r.size};
+}
+
+// The keys of every record except those with id `skip`, in stored order.
+std::vector<VersionKey> keys_except(const std::vector<obj_meta::DecodedRecord>& records,
+                                    const obj_meta::Id16& skip) {
+    std::vector<VersionKey> out;
+    for (const auto& r : records) {
+        if (id_bytes(r.version_id) != skip) out.push_back(key_of(r));
+    }
+    return out;
+}
+
+bool has_version(const std::vector<obj_meta::DecodedRecord>& records, const obj_meta::Id16& id) {
+    for (const auto& r : records) {
+        if (id_bytes(r.version_id) == id) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+Task<Result<void, IoError>> LocalFsBackend::delete_(std::string volume, std::string path,
+                                                    bool recursive) {
+    ZV_CO_TRY_VOID(check_path(path));
+    ZV_CO_TRY_VOID(co_await require_vol(volume));
+    std::string p = file_path(volume, path);
+    auto st = co_await stat_path(p, true);
+    if (!st) {
+        if (st.error().code == ENOENT) co_return unexpected(IoError::file_not_found(volume, path));
+        co_return unexpected(io_error(st.error()));
+    }
+    Result<void, SysError> r{};
+    if (!st->is_dir()) {
+        r = co_await unlink_at(AT_FDCWD, std::move(p));
+    } else if (recursive) {
+        // One rename whatever the size of the tree; quib-purge removes it later.
+        r = co_await move_to_trash(std::move(p));
+    } else {
+        r = co_await unlink_at(AT_FDCWD, std::move(p), AT_REMOVEDIR);
+    }
+    if (!r) co_return unexpected(io_error(r.error()));
+    co_return Result<void, IoError>{};
+}
+
+Task<Result<void, IoError>> LocalFsBackend::delete_object_scoped(std::string volume,
+                                                                 std::string path) {
+    std::string dir = file_path(volume, path);
+    std::string meta = dir + "/" + std::string(kMetaFile);
+    auto bytes = co_await read_whole(meta);
+    if (!bytes) {
+        if (bytes.error().code == ENOENT) co_return unexpected(IoError::file_not_found(volume, path));
+        co_return unexpected(io_error(bytes.error()));
+    }
+    auto records = obj_meta::decode_all(std::move(bytes).value());
+    if (records) {
+        // The data first: while "obj.meta" is there the object stays readable with the
+        // data directories not yet moved.
+        for (const obj_meta::DecodedRecord& r : *records) {
+            if (r.data_dir.empty()) continue;
+            (void)co_await move_to_trash(dir + "/" + r.data_dir);
+        }
+    }
+    // The object disappears here.
+    auto removed = co_await unlink_at(AT_FDCWD, meta);
+    if (!removed) co_return unexpected(io_error(removed.error()));
+    (void)co_await unlink_at(AT_FDCWD, dir + "/" + std::string(kMetaBackupFile));
+
+    // Prune the directories left empty, up to (not including) the volume directory.
+    std::string vol = vol_path(volume);
+    std::string cur = dir;
+    while (cur.size() > vol.size() && cur.starts_with(vol + "/")) {
+        auto gone = co_await unlink_at(AT_FDCWD, cur, AT_REMOVEDIR);
+        if (!gone) break;
+        cur = parent_path(cur);
+    }
+    co_return Result<void, IoError>{};
+}
+
+Task<Result<std::vector<Result<void, IoError>>, IoError>> LocalFsBackend::delete_batch(
+    std::string volume, std::vector<std::string> paths, bool) {
+    ZV_CO_TRY_VOID(co_await require_vol(volume));
+    std::vector<Task<Result<void, IoError>>> removals;
+    removals.reserve(paths.size());
+    for (std::string& p : paths) {
+        removals.push_back(delete_batch_entry(volume, std::move(p)));
+    }
+    co_return co_await when_all(std::move(removals));
+}
+
+Task<Result<void, IoError>> LocalFsBackend::delete_batch_entry(std::string volume,
+                                                               std::string path) {
+    // A refused path fails alone; the others go on.
+    ZV_CO_TRY_VOID(check_path(path));
+    co_return co_await delete_object_scoped(std::move(volume), std::move(path));
+}
+
+Task<Result<void, IoError>> LocalFsBackend::delete_version(std::string volume, std::string path,
+                                                           FileInfo fi, bool,
+                                                           DeleteOptions options) {
+    ZV_CO_TRY_VOID(check_path(path));
+    if (options.undo_commit) {
+        ZV_CO_TRY_VOID(check_volume(volume));
+        co_return co_await undo_commit(std::move(volume), std::move(path), std::move(fi));
+    }
+    ZV_CO_TRY_VOID(co_await require_vol(volume));
+    co_return co_await delete_object_scoped(std::move(volume), std::move(path));
+}
+
+// Undoes the commit of `fi` by rename_data, taking back that commit and nothing else:
+//  - when the commit replaced a version with the same id and "obj.meta.bkp" is the backup
+//    that commit wrote (it holds the replaced version and, apart from it, exactly the
+//    versions "obj.meta" holds besides `fi`), the backup goes back over "obj.meta":
+//    the replaced version returns byte for byte;
+//  - otherwise (the commit added a new version, or the backup is left over from an older
+//    commit) only `fi`'s version is removed from "obj.meta"; the other versions stay, and
+//    when none is left the object is removed.
+// `fi`'s data directory goes to the trash unless a version that stays still uses it.
+// Nothing happens when "obj.meta" does not hold the committed version (the commit did not
+// take effect here, or was undone already).
+Task<Result<void, IoError>> LocalFsBackend::undo_commit(std::string volume, std::string path,
+                                                        FileInfo fi) {
+    if (!fi.data_dir.empty() && !is_canonical_uuid(fi.data_dir)) {
+        co_return unexpected(IoError::invalid_argument("data_dir " + debug_quoted(fi.data_dir)));
+    }
+    ZV_CO_TRY(obj_meta::Id16 id, obj_meta::parse_uuid_bytes(fi.version_id, "version_id"));
+    std::string dir = file_path(volume, path);
+    std::string meta = dir + "/" + std::string(kMetaFile);
+    std::string bkp = dir + "/" + std::string(kMetaBackupFile);
+
+    auto bytes = co_await read_whole(meta);
+    if (!bytes) {
+        if (bytes.error().code == ENOENT) co_return unexpected(IoError::file_not_found(volume, path));
+        co_return unexpected(io_error(bytes.error()));
+    }
+    auto current = obj_meta::decode_all(std::move(bytes).value());
+    if (!current) co_return unexpected(std::move(current).error().with_location(volume, path));
+
+    bool committed = false;
+    for (const auto& r : *current) {
+        if (id_bytes(r.version_id) == id && r.data_dir == fi.data_dir &&
+            r.mod_time_ms == fi.mod_time_ms) {
+            committed = true;
+        }
+    }
+    if (!committed) co_return Result<void, IoError>{};
+
+    // The versions that stay, to decide whether fi's data directory is still in use.
+    std::vector<std::string> kept_dirs;
+    bool restored = false;
+    auto backup = co_await read_whole(bkp);
+    if (backup) {
+        auto saved = obj_meta::decode_all(*backup);
+        if (saved && has_version(*saved, id) && keys_except(*saved, id) == keys_except(*current, id)) {
+            auto renamed = co_await rename_at(AT_FDCWD, bkp, AT_FDCWD, meta);
+            if (!renamed) co_return unexpected(io_error(renamed.error()));
+            ZV_CO_TRY_VOID(co_await fsync_dir(dir));
+            for (const auto& r : *saved) kept_dirs.push_back(r.data_dir);
+            restored = true;
+        }
+    } else if (backup.error().code != ENOENT) {
+        co_return unexpected(io_error(backup.error()));
+    }
+
+    if (!restored) {
+        std::vector<FileInfo> rest;
+        for (obj_meta::DecodedRecord& r : *current) {
+            if (id_bytes(r.version_id) == id) continue;
+            kept_dirs.push_back(r.data_dir);
+            rest.push_back(obj_meta::file_info_from_record(std::move(r), volume, path));
+        }
+        if (rest.empty()) {
+            // The commit created the object: nothing else to keep.
+            co_return co_await delete_object_scoped(std::move(volume), std::move(path));
+        }
+        ZV_CO_TRY(obj_meta::EncodedObjMeta encoded, obj_meta::encode_versions(rest));
+        std::vector<Bytes> chunks;
+        chunks.push_back(std::move(encoded.head));
+        for (Bytes& f : encoded.frames) chunks.push_back(std::move(f));
+        ZV_CO_TRY_VOID(co_await atomic_write_with(meta, std::move(chunks)));
+    }
+
+    if (!fi.data_dir.empty() &&
+        std::find(kept_dirs.begin(), kept_dirs.end(), fi.data_dir) == kept_dirs.end()) {
+        (void)co_await move_to_trash(dir + "/" + fi.data_dir);
+    }
+    co_return Result<void, IoError>{};
+}
+
+}  // namespace zendrova_io

@@ -1,0 +1,175 @@
+#include "local_fs/fs_ops.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/uio.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <span>
+#include <utility>
+
+#include "local_fs/paths.h"
+#include "zendrova_io/alloc/buffer.h"
+#include "zendrova_io/runtime/when_all.h"
+
+namespace zendrova_io::local_fs {
+
+IoError map_open_err(const SysError& e, std::string volume, std::string path) {
+    switch (e.code) {
+        case ENOENT:
+            return IoError::file_not_found(std::move(volume), std::move(path));
+        case EEXIST:
+            return IoError::file_already_exists(std::move(volume), std::move(path));
+        default:
+            return io_error(e);
+    }
+}
+
+Task<Result<FileStat, SysError>> stat_path(std::string path, bool follow) {
+    int flags = follow ? 0 : AT_SYMLINK_NOFOLLOW;
+    ZV_CO_TRY(struct statx st, co_await statx(AT_FDCWD, std::move(path), flags,
+                                              STATX_TYPE | STATX_MODE | STATX_SIZE));
+    co_return FileStat{st.stx_mode, st.stx_size};
+}
+
+Task<Result<void, IoError>> fsync_dir(std::string dir) {
+    auto opened = co_await open_at(AT_FDCWD, std::move(dir), O_RDONLY | O_DIRECTORY);
+    if (!opened) co_return unexpected(io_error(opened.error()));
+    Fd fd = std::move(opened).value();
+    auto synced = co_await fsync(fd.get());
+    auto closed = co_await fd.close();
+    if (!synced) co_return unexpected(io_error(synced.error()));
+    if (!closed) co_return unexpected(io_error(closed.error()));
+    co_return Result<void, IoError>{};
+}
+
+Task<Result<void, IoError>> write_chunks_at(int fd, std::vector<Bytes> chunks, uint64_t offset) {
+    std::vector<iovec> iov;
+    iov.reserve(chunks.size());
+    for (const Bytes& c : chunks) {
+        if (c.empty()) continue;
+        iov.push_back(iovec{const_cast<uint8_t*>(c.data()), c.size()});
+    }
+    if (iov.empty()) co_return Result<void, IoError>{};
+    // `chunks` lives in this frame until the write has ended, so the iovecs stay valid.
+    Result<void, SysError> r =
+        iov.size() == 1
+            ? co_await write_all_at(fd, std::as_bytes(std::span(chunks[0].span())), offset)
+            : co_await writev_all_at(fd, std::move(iov), offset);
+    if (!r) co_return unexpected(io_error(r.error()));
+    co_return Result<void, IoError>{};
+}
+
+Task<Result<void, IoError>> write_file_synced(std::string path, std::vector<Bytes> chunks) {
+    auto opened = co_await open_at(AT_FDCWD, std::move(path), O_WRONLY | O_CREAT | O_TRUNC,
+                                   kFileMode);
+    if (!opened) co_return unexpected(io_error(opened.error()));
+    Fd fd = std::move(opened).value();
+    ZV_CO_TRY_VOID(co_await write_chunks_at(fd.get(), std::move(chunks), 0));
+    auto synced = co_await fsync(fd.get());
+    if (!synced) co_return unexpected(io_error(synced.error()));
+    auto closed = co_await fd.close();
+    if (!closed) co_return unexpected(io_error(closed.error()));
+    co_return Result<void, IoError>{};
+}
+
+Task<Result<Bytes, SysError>> read_whole(std::string path) {
+    ZV_CO_TRY(Fd fd, co_await open_at(AT_FDCWD, std::move(path), O_RDONLY));
+    ZV_CO_TRY(struct statx st, co_await statx(fd.get(), "", AT_EMPTY_PATH, STATX_SIZE));
+    size_t size = st.stx_size;
+    PooledBuffer buf = PooledBuffer::with_capacity(size);
+    // Every file read whole here is replaced only by renames, never rewritten in place,
+    // so the opened file keeps the size statx reported; one read usually fetches it all.
+    while (buf.size() < size) {
+        std::span<uint8_t> want = buf.spare_capacity().first(size - buf.size());
+        ZV_CO_TRY(size_t n,
+                  co_await read_at(fd.get(), std::as_writable_bytes(want), buf.size()));
+        if (n == 0) break;
+        buf.set_len(buf.size() + n);
+    }
+    (void)co_await fd.close();
+    co_return std::move(buf).freeze();
+}
+
+Task<Result<void, SysError>> create_dirs(std::string path, bool durable) {
+    std::vector<std::string> todo{path};
+    std::vector<std::string> created;
+    while (!todo.empty()) {
+        std::string p = todo.back();
+        auto made = co_await mkdir_at(AT_FDCWD, p, kDirMode);
+        if (made) {
+            created.push_back(p);
+            todo.pop_back();
+        } else if (made.error().code == EEXIST) {
+            todo.pop_back();
+        } else if (made.error().code == ENOENT) {
+            std::string parent = parent_path(p);
+            if (parent.empty() || parent == p) co_return unexpected(made.error());
+            todo.push_back(std::move(parent));
+        } else {
+            co_return unexpected(made.error());
+        }
+    }
+    // The deepest requested directory must be one: an existing file there would make
+    // every later step fail with a less telling error.
+    if (created.empty() || created.back() != path) {
+        ZV_CO_TRY(FileStat st, co_await stat_path(path, true));
+        if (!st.is_dir()) co_return unexpected(SysError{ENOTDIR});
+    }
+    if (durable && !created.empty()) {
+        // A new directory survives a crash only once the entry in its parent is synced.
+        std::vector<Task<Result<void, IoError>>> syncs;
+        for (const std::string& c : created) syncs.push_back(fsync_dir(parent_path(c)));
+        std::vector<Result<void, IoError>> results = co_await when_all(std::move(syncs));
+        for (auto& r : results) {
+            if (!r) {
+                const OsError* os = r.error().os_error();
+                co_return unexpected(SysError{os != nullptr && os->raw_os_error() != 0
+                                                  ? os->raw_os_error()
+                                                  : EIO});
+            }
+        }
+    }
+    co_return Result<void, SysError>{};
+}
+
+Task<Result<void, IoError>> atomic_write_with(std::string target, std::vector<Bytes> chunks) {
+    std::string parent = parent_path(target);
+    if (parent.empty()) {
+        co_return unexpected(
+            IoError::invalid_argument("atomic_write_with: no parent for " + target));
+    }
+    if (file_name(target).empty()) {
+        co_return unexpected(
+            IoError::invalid_argument("atomic_write_with: empty filename for " + target));
+    }
+    std::string tmp = temp_path_for(target);
+
+    Result<void, IoError> result{};
+    auto opened = co_await open_at(AT_FDCWD, tmp, O_WRONLY | O_CREAT | O_EXCL, kFileMode);
+    if (!opened) co_return unexpected(io_error(opened.error()));
+    {
+        Fd fd = std::move(opened).value();
+        result = co_await write_chunks_at(fd.get(), std::move(chunks), 0);
+        if (result) {
+            auto synced = co_await fsync(fd.get());
+            if (!synced) result = unexpected(io_error(synced.error()));
+        }
+        auto closed = co_await fd.close();
+        if (result && !closed) result = unexpected(io_error(closed.error()));
+    }
+    if (result) {
+        auto renamed = co_await rename_at(AT_FDCWD, tmp, AT_FDCWD, target);
+        if (!renamed) result = unexpected(io_error(renamed.error()));
+    }
+    if (result) {
+        result = co_await fsync_dir(parent);
+        // The rename has happened: the temporary name is gone, nothing to clean up.
+        co_return result;
+    }
+    (void)co_await unlink_at(AT_FDCWD, tmp);
+    co_return result;
+}
+
+}  // namespace zendrova_io::local_fs

@@ -1,0 +1,155 @@
+#include "local_fs/listing.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <string_view>
+
+namespace zendrova_io::local_fs {
+
+namespace {
+
+// Closes the directory stream on every way out.
+struct DirStream {
+    DIR* d;
+    explicit DirStream(DIR* dir) : d(dir) {}
+    ~DirStream() {
+        if (d != nullptr) ::closedir(d);
+    }
+    DirStream(const DirStream&) = delete;
+    DirStream& operator=(const DirStream&) = delete;
+};
+
+// Walks every entry but "." and ".."; `fn(dirfd, name)` returns false to stop. Returns
+// 0 or the errno of the open or of a failed entry read.
+template <class Fn>
+int for_each_entry(const std::string& dir, Fn fn) {
+    DirStream ds(::opendir(dir.c_str()));
+    if (ds.d == nullptr) return errno;
+    int fd = ::dirfd(ds.d);
+    for (;;) {
+        errno = 0;
+        struct dirent* e = ::readdir(ds.d);
+        if (e == nullptr) return errno;  // 0 at the end
+        std::string_view name = e->d_name;
+        if (name == "." || name == "..") continue;
+        if (!fn(fd, name)) return 0;
+    }
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view s) {
+    size_t i = 0;
+    while (i < s.size()) {
+        auto c = static_cast<unsigned char>(s[i]);
+        size_t len;
+        uint32_t cp;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if ((c & 0xE0) == 0xC0) {
+            len = 2;
+            cp = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            len = 3;
+            cp = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            len = 4;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + len > s.size()) return false;
+        for (size_t k = 1; k < len; ++k) {
+            auto cc = static_cast<unsigned char>(s[i + k]);
+            if ((cc & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (cc & 0x3F);
+        }
+        // Overlong forms, surrogates and values beyond U+10FFFF are not UTF-8.
+        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
+            (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) {
+            return false;
+        }
+        i += len;
+    }
+    return true;
+}
+
+ListResult list_names(const std::string& dir, uint32_t count) {
+    ListResult out;
+    out.err = for_each_entry(dir, [&](int, std::string_view name) {
+        if (count > 0 && out.names.size() >= count) return false;
+        if (is_valid_utf8(name)) out.names.emplace_back(name);
+        return true;
+    });
+    if (out.err != 0) out.names.clear();
+    return out;
+}
+
+ListResult list_volumes(const std::string& root) {
+    ListResult out;
+    int stat_err = 0;
+    out.err = for_each_entry(root, [&](int fd, std::string_view name) {
+        if (name.front() == '.' || !is_valid_utf8(name)) return true;
+        struct stat st;
+        std::string n(name);
+        if (::fstatat(fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            stat_err = errno;
+            return false;
+        }
+        if (S_ISDIR(st.st_mode)) out.names.push_back(std::move(n));
+        return true;
+    });
+    if (out.err == 0) out.err = stat_err;
+    if (out.err != 0) out.names.clear();
+    return out;
+}
+
+WalkListing list_walk_level(const std::string& dir) {
+    WalkListing out;
+    out.err = for_each_entry(dir, [&](int fd, std::string_view name) {
+        if (!is_valid_utf8(name)) return true;
+        std::string meta = std::string(name) + "/obj.meta";
+        struct stat st;
+        if (::fstatat(fd, meta.c_str(), &st, 0) == 0) {
+            out.items.push_back(WalkItem{std::string(name), true});
+        } else if (errno == ENOENT) {
+            // A directory without metadata (a plain file would give ENOTDIR). It may
+            // still be an object whose "obj.meta" is being replaced right now; the walk
+            // reads it before it descends.
+            out.items.push_back(WalkItem{std::string(name), false});
+        }
+        // ENOTDIR: a plain file. Anything else (no permission, a damaged entry): left
+        // out, as an object whose metadata cannot be read is left out of a walk.
+        return true;
+    });
+    if (out.err != 0) {
+        out.items.clear();
+        return out;
+    }
+    auto key_less = [](const WalkItem& a, const WalkItem& b) {
+        // Compare name (+ "/" for a directory) without building the strings.
+        std::string_view x = a.name, y = b.name;
+        size_t n = std::min(x.size(), y.size());
+        int c = x.substr(0, n).compare(y.substr(0, n));
+        if (c != 0) return c < 0;
+        auto at = [](const WalkItem& w, std::string_view s, size_t i) -> int {
+            if (i < s.size()) return static_cast<unsigned char>(s[i]);
+            if (i == s.size() && !w.object) return '/';
+            return -1;  // past the end
+        };
+        for (size_t i = n;; ++i) {
+            int cx = at(a, x, i), cy = at(b, y, i);
+            if (cx != cy) return cx < cy;
+            if (cx == -1) return false;
+        }
+    };
+    std::sort(out.items.begin(), out.items.end(), key_less);
+    return out;
+}
+
+}  // namespace zendrova_io::local_fs

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Directory listings of the local disk. These are blocking calls: the backend runs them
+// on its runtime's blocking worker (run_blocking), never on the loop itself. They touch
+// nothing but the file system and their arguments.
+namespace zendrova_io::local_fs {
+
+// A listing: `err` is 0 or the errno that ended it (ENOENT for a missing directory); on
+// an error `names` is empty, never partial.
+struct ListResult {
+    int err = 0;
+    std::vector<std::string> names;
+};
+
+// True when `name` is valid UTF-8 (names that are not are left out of every listing).
+bool is_valid_utf8(std::string_view name);
+
+// The names in `dir` in the order the directory yields them, at most `count` (0: all),
+// "." and ".." left out, names beginning with "." included.
+ListResult list_names(const std::string& dir, uint32_t count);
+
+// The directories directly under `root` whose names do not begin with "." (so neither
+// the system volumes nor the trash), unsorted; symbolic links and files are left out.
+ListResult list_volumes(const std::string& root);
+
+// One entry of a directory as the walk sees it.
+struct WalkItem {
+    std::string name;
+    // True when the entry holds "obj.meta": an object, whose key is the entry's own path.
+    // Otherwise a directory whose keys all begin with the entry's path + "/".
+    bool object = false;
+};
+
+struct WalkListing {
+    int err = 0;
+    std::vector<WalkItem> items;
+};
+
+// The entries of `dir` that can hold objects, sorted the way their keys sort: an object
+// by its name, a directory by its name + "/". So "a-c" (0x2D) comes before the keys
+// below "a/" (0x2F), which come before "a0" (0x30), as whole keys compare byte by byte.
+// Entries that are neither an object nor a directory (plain files) are left out.
+WalkListing list_walk_level(const std::string& dir);
+
+}  // namespace zendrova_io::local_fs

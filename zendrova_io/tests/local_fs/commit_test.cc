@@ -1,0 +1,330 @@
+// Metadata writes, version reads, the version commit and its undo.
+
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+namespace zendrova_io::testing {
+namespace {
+
+using namespace std::string_literals;
+
+constexpr const char* kStaging = ".zendrova.staging";
+
+class CommitTest : public BackendTest {
+protected:
+    void SetUp() override {
+        BackendTest::SetUp();
+        ASSERT_TRUE(run(disk().make_vol("b")).has_value());
+    }
+
+    // Stages (for an erasure-coded version) and commits `fi` as b/<key>.
+    Result<RenameDataResp, IoError> commit(const std::string& key, const FileInfo& fi,
+                                           const std::string& staging = "up-1") {
+        if (!fi.data_dir.empty()) stage_data_dir(staging, fi.data_dir);
+        return run(disk().rename_data(kStaging, staging, fi, "b", key));
+    }
+
+    Result<void, IoError> undo(const std::string& key, const FileInfo& fi) {
+        return run(disk().delete_version("b", key, fi, false, DeleteOptions{false, true}));
+    }
+
+    std::string obj(const std::string& key) const { return root_ + "/b/" + key; }
+};
+
+TEST_F(CommitTest, NewObjectLayout) {
+    FileInfo fi = make_version(kV1, 1000, kD1);
+    auto r = commit("photos/a.jpg", fi);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->old_data_dir, "");
+    EXPECT_TRUE(r->sign.empty());
+    EXPECT_EQ(dir_names(obj("photos/a.jpg")), (std::vector<std::string>{kD1, "obj.meta"}));
+    EXPECT_EQ(slurp(obj("photos/a.jpg/") + kD1 + "/part.1"), "shard-bytes");
+    // The staging directory is gone, and nothing temporary is left anywhere.
+    EXPECT_TRUE(dir_names(at(kStaging)).empty());
+    EXPECT_EQ(stored_ids(obj("photos/a.jpg/obj.meta")), std::vector<std::string>{kV1});
+
+    auto back = run(disk().read_version("", "b", "photos/a.jpg", std::nullopt, false));
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(back->name, "photos/a.jpg");
+    EXPECT_EQ(back->volume, "b");
+    EXPECT_EQ(back->data_dir, kD1);
+    EXPECT_EQ(back->num_versions, 1);
+}
+
+TEST_F(CommitTest, ReplacingAVersionKeepsAByteExactBackup) {
+    ASSERT_TRUE(commit("k", make_version("null", 1000, kD1)).has_value());
+    std::string before = slurp(obj("k/obj.meta"));
+
+    auto r = commit("k", make_version("null", 2000, kD2));
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->old_data_dir, kD1);
+    EXPECT_EQ(slurp(obj("k/obj.meta.bkp")), before);
+    EXPECT_EQ(stored_ids(obj("k/obj.meta")), std::vector<std::string>{"null"});
+    // The replaced version's data stays until the engine removes it.
+    EXPECT_EQ(dir_names(obj("k")), (std::vector<std::string>{kD1, kD2, "obj.meta", "obj.meta.bkp"}));
+
+    // The empty id and "null" name the same version: replaced again, not added.
+    r = commit("k", make_version("", 3000, kD3));
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->old_data_dir, kD2);
+    EXPECT_EQ(stored_ids(obj("k/obj.meta")).size(), 1u);
+}
+
+TEST_F(CommitTest, NewVersionsAreKeptNewestFirstWithoutBackup) {
+    ASSERT_TRUE(commit("k", make_version(kV1, 1000, kD1)).has_value());
+    ASSERT_TRUE(commit("k", make_version(kV2, 3000, "", "inline!")).has_value());
+    // Same time as kV2: stored after it.
+    ASSERT_TRUE(commit("k", make_version(kV3, 3000, kD3)).has_value());
+    EXPECT_EQ(stored_ids(obj("k/obj.meta")), (std::vector<std::string>{kV2, kV3, kV1}));
+    EXPECT_FALSE(fs::exists(obj("k/obj.meta.bkp")));
+
+    auto newest = run(disk().read_version("", "b", "k", std::nullopt, true));
+    ASSERT_TRUE(newest.has_value());
+    EXPECT_EQ(newest->version_id, kV2);
+    ASSERT_TRUE(newest->data.has_value());
+    EXPECT_EQ((*newest->data)[0].as_string_view(), "inline!");
+    EXPECT_EQ(newest->num_versions, 3);
+    auto without = run(disk().read_version("", "b", "k", std::nullopt, false));
+    EXPECT_FALSE(without->data.has_value());
+}
+
+TEST_F(CommitTest, ReadVersionComparesIdsAsBytes) {
+    ASSERT_TRUE(commit("k", make_version(kV1, 1000, kD1)).has_value());
+    ASSERT_TRUE(commit("k", make_version("null", 2000, kD2)).has_value());
+    std::string upper = kV1;
+    std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+    std::string no_dashes = kV1;
+    std::erase(no_dashes, '-');
+    const struct {
+        std::string asked;
+        std::string found;  // empty: FileVersionNotFound
+    } cases[] = {
+        {kV1, kV1}, {upper, kV1}, {no_dashes, kV1}, {"null", "null"},
+        {"", "null"}, {kV3, ""},  {"not-an-id", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.asked);
+        auto r = run(disk().read_version("", "b", "k", c.asked, false));
+        if (c.found.empty()) {
+            ASSERT_FALSE(r.has_value());
+            EXPECT_EQ(r.error().kind(), IoErrorKind::FileVersionNotFound);
+            EXPECT_EQ(r.error().message(), "file version not found: b/k@" + c.asked);
+        } else {
+            ASSERT_TRUE(r.has_value()) << r.error().message();
+            EXPECT_EQ(r->version_id, c.found);
+        }
+    }
+}
+
+TEST_F(CommitTest, ReadVersionErrors) {
+    spit(obj("damaged/obj.meta"), "this is not a metadata file");
+    spit(obj("plain"), "x");
+    const struct {
+        const char* volume;
+        const char* path;
+        std::optional<std::string> version;
+        IoErrorKind kind;
+        const char* message_prefix;
+    } cases[] = {
+        {"b", "missing", std::nullopt, IoErrorKind::FileNotFound, "file not found: b/missing"},
+        {"nope", "k", std::nullopt, IoErrorKind::VolumeNotFound, "volume not found: nope"},
+        {"b", "damaged", std::nullopt, IoErrorKind::CorruptMetadata, "corrupt obj.meta at b/damaged: "},
+        {"b", "damaged", kV1, IoErrorKind::CorruptMetadata, "corrupt obj.meta at b/damaged: "},
+        {"b", "plain", std::nullopt, IoErrorKind::Io, "io: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.volume) + "/" + c.path);
+        auto r = run(disk().read_version("", c.volume, c.path, c.version, false));
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().kind(), c.kind);
+        EXPECT_TRUE(r.error().message().starts_with(c.message_prefix)) << r.error().message();
+    }
+}
+
+TEST_F(CommitTest, CommitRefusalsChangeNothing) {
+    ASSERT_TRUE(commit("k", make_version(kV1, 1000, kD1)).has_value());
+    std::string before = slurp(obj("k/obj.meta"));
+    FileInfo bad_dir = make_version(kV2, 2000, "../../../escape");
+    FileInfo upper_dir = make_version(kV2, 2000, "1A2B3C4D-0000-4000-8000-000000000002");
+    FileInfo no_time = make_version(kV2, 0, kD2);
+    spit(obj("corrupt/obj.meta"), "garbage");
+
+    const struct {
+        const char* name;
+        Result<RenameDataResp, IoError> r;
+        IoErrorKind kind;
+    } cases[] = {
+        {"bucket as source", run(disk().rename_data("photos", "s", make_version(kV2, 2000), "b", "k")),
+         IoErrorKind::InvalidArgument},
+        {"data dir that is a path", run(disk().rename_data(kStaging, "s", bad_dir, "b", "k")),
+         IoErrorKind::InvalidArgument},
+        {"data dir not canonical", run(disk().rename_data(kStaging, "s", upper_dir, "b", "k")),
+         IoErrorKind::InvalidArgument},
+        {"record the codec refuses", run(disk().rename_data(kStaging, "s", no_time, "b", "k")),
+         IoErrorKind::Encode},
+        {"missing bucket", run(disk().rename_data(kStaging, "s", make_version(kV2, 2000), "nope", "k")),
+         IoErrorKind::VolumeNotFound},
+        {"damaged metadata", run(disk().rename_data(kStaging, "s", make_version(kV2, 2000), "b", "corrupt")),
+         IoErrorKind::CorruptMetadata},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_FALSE(c.r.has_value());
+        EXPECT_EQ(c.r.error().kind(), c.kind);
+    }
+    EXPECT_EQ(cases[0].r.error().message(),
+              "invalid argument: rename_data: src_volume must be a system volume (got photos)");
+    EXPECT_EQ(slurp(obj("k/obj.meta")), before);
+    EXPECT_EQ(slurp(obj("corrupt/obj.meta")), "garbage");
+}
+
+TEST_F(CommitTest, DataDirectoryMoveNeedsItsSourceOrItsAbsence) {
+    // Inline, and erasure-coded without shards on this disk: the metadata is committed
+    // and nothing is moved.
+    ASSERT_TRUE(commit("inline", make_version(kV1, 1000, "", "abc")).has_value());
+    EXPECT_EQ(dir_names(obj("inline")), std::vector<std::string>{"obj.meta"});
+    ASSERT_TRUE(run(disk().rename_data(kStaging, "none", make_version(kV1, 1000, kD1), "b", "absent"))
+                    .has_value());
+    EXPECT_EQ(dir_names(obj("absent")), std::vector<std::string>{"obj.meta"});
+
+    // A staged entry that is there but unusable is an error, not a silent skip.
+    spit(at(std::string(kStaging) + "/odd/" + kD2), "a file, not a directory");
+    auto r = run(disk().rename_data(kStaging, "odd", make_version(kV2, 1000, kD2), "b", "odd"));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), IoErrorKind::Io);
+    EXPECT_FALSE(fs::exists(obj("odd/obj.meta")));
+}
+
+TEST_F(CommitTest, WriteMetadataLeavesOneVersion) {
+    for (const char* v : {kV1, kV2, kV3}) {
+        ASSERT_TRUE(commit("k", make_version(v, 1000 + v[35], "", "x")).has_value());
+    }
+    EXPECT_EQ(stored_ids(obj("k/obj.meta")).size(), 3u);
+    ASSERT_TRUE(run(disk().write_metadata("", "b", "k", make_version(kV1, 5000))).has_value());
+    EXPECT_EQ(stored_ids(obj("k/obj.meta")), std::vector<std::string>{kV1});
+    ASSERT_TRUE(run(disk().update_metadata(".zendrova.multipart", "b/k/upload",
+                                           make_version(kV2, 5000), UpdateOptions{}))
+                    .has_value());
+    EXPECT_EQ(stored_ids(at(".zendrova.multipart/b/k/upload/obj.meta")),
+              std::vector<std::string>{kV2});
+    auto refused = run(disk().update_metadata("b", "k", make_version(kV2, 0), UpdateOptions{}));
+    EXPECT_EQ(refused.error().kind(), IoErrorKind::Encode);
+    EXPECT_EQ(dir_names(obj("k")), std::vector<std::string>{"obj.meta"});
+}
+
+// The undo of a commit takes back that commit and nothing else.
+TEST_F(CommitTest, UndoRestoresExactlyWhatTheCommitReplaced) {
+    ASSERT_TRUE(commit("k", make_version(kV1, 1000, kD1)).has_value());
+    ASSERT_TRUE(commit("k", make_version("null", 2000, kD2)).has_value());
+    std::string before = slurp(obj("k/obj.meta"));
+    FileInfo replacing = make_version("null", 3000, kD3);
+    ASSERT_TRUE(commit("k", replacing).has_value());
+
+    ASSERT_TRUE(undo("k", replacing).has_value());
+    EXPECT_EQ(slurp(obj("k/obj.meta")), before);
+    // The new data is in the trash; the replaced version's data is readable again.
+    EXPECT_EQ(dir_names(obj("k")), (std::vector<std::string>{kD1, kD2, "obj.meta"}));
+    auto v = run(disk().read_version("", "b", "k", "null", false));
+    ASSERT_TRUE(v.has_value());
+    EXPECT_EQ(v->data_dir, kD2);
+}
+
+TEST_F(CommitTest, UndoOfAnAddedVersionKeepsTheOthers) {
+    // An earlier replacement left a backup behind; it must not come back.
+    ASSERT_TRUE(commit("k", make_version("null", 1000, kD1)).has_value());
+    ASSERT_TRUE(commit("k", make_version("null", 2000, kD2)).has_value());
+    ASSERT_TRUE(commit("k", make_version(kV1, 3000, "", "inline")).has_value());
+    FileInfo added = make_version(kV2, 4000, kD3);
+    ASSERT_TRUE(commit("k", added).has_value());
+
+    ASSERT_TRUE(undo("k", added).has_value());
+    EXPECT_EQ(stored_ids(obj("k/obj.meta")), (std::vector<std::string>{kV1, "null"}));
+    auto null_version = run(disk().read_version("", "b", "k", "null", false));
+    EXPECT_EQ(null_version->data_dir, kD2);
+    EXPECT_FALSE(fs::exists(obj("k/") + kD3));
+    EXPECT_TRUE(fs::exists(obj("k/") + kD2));
+}
+
+TEST_F(CommitTest, UndoOfTheFirstCommitRemovesTheObject) {
+    FileInfo first = make_version(kV1, 1000, kD1);
+    ASSERT_TRUE(commit("a/b/c", first).has_value());
+    ASSERT_TRUE(undo("a/b/c", first).has_value());
+    EXPECT_FALSE(fs::exists(obj("a")));
+    // A second undo, or one of a commit that never happened here, changes nothing.
+    EXPECT_EQ(undo("a/b/c", first).error().kind(), IoErrorKind::FileNotFound);
+    ASSERT_TRUE(commit("k", make_version(kV1, 1000, kD1)).has_value());
+    std::string before = slurp(obj("k/obj.meta"));
+    ASSERT_TRUE(undo("k", make_version(kV2, 2000, kD2)).has_value());
+    EXPECT_EQ(slurp(obj("k/obj.meta")), before);
+}
+
+TEST_F(CommitTest, DeleteOperationsAndTheirErrors) {
+    ASSERT_TRUE(commit("x/one", make_version(kV1, 1000, kD1)).has_value());
+    ASSERT_TRUE(commit("x/one", make_version(kV2, 2000, kD2), "up-2").has_value());
+    ASSERT_TRUE(commit("x/two", make_version(kV1, 1000, "", "inline")).has_value());
+    ASSERT_TRUE(commit("x/sub/three", make_version(kV1, 1000, kD3)).has_value());
+    spit(obj("damaged/obj.meta"), "garbage");
+    fs::create_directories(obj("damaged/") + kD1);
+
+    auto batch = run(disk().delete_batch("b", {"x/one", "missing", "x/two"}, true));
+    ASSERT_TRUE(batch.has_value());
+    ASSERT_EQ(batch->size(), 3u);
+    EXPECT_TRUE((*batch)[0].has_value());
+    EXPECT_EQ((*batch)[1].error().kind(), IoErrorKind::FileNotFound);
+    EXPECT_TRUE((*batch)[2].has_value());
+    EXPECT_FALSE(fs::exists(obj("x/one")));
+    // x/ still holds another object, so the pruning stops below it.
+    EXPECT_EQ(dir_names(obj("x")), std::vector<std::string>{"sub"});
+    EXPECT_EQ(run(disk().delete_batch("nope", {"k"}, true)).error().kind(),
+              IoErrorKind::VolumeNotFound);
+
+    // A damaged "obj.meta" is removed; the data it named stays.
+    ASSERT_TRUE(run(disk().delete_version("b", "damaged", FileInfo{}, false, DeleteOptions{}))
+                    .has_value());
+    EXPECT_EQ(dir_names(obj("damaged")), std::vector<std::string>{kD1});
+
+    spit(obj("plain/file"), "1");
+    fs::create_directories(obj("plain/emptydir"));
+    const struct {
+        const char* name;
+        Result<void, IoError> r;
+        std::optional<IoErrorKind> kind;
+    } cases[] = {
+        {"missing path", run(disk().delete_("b", "nope", false)), IoErrorKind::FileNotFound},
+        {"non-empty dir without recursive", run(disk().delete_("b", "x", false)), IoErrorKind::Io},
+        {"missing volume", run(disk().delete_("nope", "x", true)), IoErrorKind::VolumeNotFound},
+        {"version of missing object",
+         run(disk().delete_version("b", "nope", FileInfo{}, false, DeleteOptions{})),
+         IoErrorKind::FileNotFound},
+        {"file", run(disk().delete_("b", "plain/file", true)), std::nullopt},
+        {"empty dir", run(disk().delete_("b", "plain/emptydir", false)), std::nullopt},
+        {"tree", run(disk().delete_("b", "x", true)), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.kind) {
+            ASSERT_FALSE(c.r.has_value());
+            EXPECT_EQ(c.r.error().kind(), *c.kind);
+        } else {
+            EXPECT_TRUE(c.r.has_value()) << c.r.error().message();
+        }
+    }
+    EXPECT_FALSE(fs::exists(obj("x")));
+    EXPECT_EQ(dir_names(obj("plain")), std::vector<std::string>{});
+}
+
+TEST_F(CommitTest, ObjectDeleteMovesEveryDataDirectoryToTheTrash) {
+    ASSERT_TRUE(commit("k", make_version(kV1, 1000, kD1)).has_value());
+    ASSERT_TRUE(commit("k", make_version(kV2, 2000, kD2), "up-2").has_value());
+    ASSERT_TRUE(commit("k", make_version(kV3, 3000, "", "inline")).has_value());
+    ASSERT_TRUE(run(disk().delete_version("b", "k", FileInfo{}, false, DeleteOptions{})).has_value());
+    EXPECT_FALSE(fs::exists(obj("k")));
+    EXPECT_EQ(run(disk().read_version("", "b", "k", std::nullopt, false)).error().kind(),
+              IoErrorKind::FileNotFound);
+    EXPECT_TRUE(fs::is_directory(obj("")));  // the volume itself stays
+}
+
+}  // namespace
+}  // namespace zendrova_io::testing
