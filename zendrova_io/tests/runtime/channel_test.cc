@@ -106,6 +106,29 @@ TEST(ChannelTest, CloseWakesSuspendedWaiters) {
     }
 }
 
+Task<bool> recv_with_timeout(Channel<int>* ch) {
+    Task<std::optional<int>> wait = wait_recv(ch);
+    auto r = co_await timeout(2ms, std::move(wait));
+    co_return !r.has_value();
+}
+
+Task<bool> send_with_timeout(Channel<int>* ch) {
+    Task<bool> wait = wait_send(ch, 7);
+    auto r = co_await timeout(2ms, std::move(wait));
+    co_return !r.has_value();
+}
+
+TEST(ChannelTest, TimeoutEndsAWait) {
+    Runtime rt = make_runtime();
+    Channel<int> ch(1);
+    EXPECT_TRUE(rt.block_on(recv_with_timeout(&ch)));
+    EXPECT_TRUE(rt.block_on(wait_send(&ch, 1)));
+    EXPECT_TRUE(rt.block_on(send_with_timeout(&ch)));  // full: the second send waits
+    // The channel is intact: the first value is there, the timed-out one is not.
+    EXPECT_EQ(rt.block_on(wait_recv(&ch)), std::optional<int>(1));
+    EXPECT_EQ(ch.size(), 0u);
+}
+
 // Two tasks ping-pong forever, so the ready queue never empties; the loop must still
 // look at its timers (every 32 polls) and let the sleeper end the test.
 Task<void> ping(Rc<Channel<int>> in, Rc<Channel<int>> out, int* rounds) {

@@ -9,6 +9,7 @@
 
 #include "zendrova_io/assert.h"
 #include "zendrova_io/result.h"
+#include "zendrova_io/runtime/cancel.h"
 #include "zendrova_io/runtime/detail/reactor.h"
 
 namespace zendrova_io {
@@ -27,7 +28,8 @@ struct ChannelClosed {
 //                           close() it drains what is queued, then yields nullopt.
 // close() wakes every waiter: receivers get nullopt (the queue is empty when any wait),
 // suspended senders get ChannelClosed and their values are dropped.
-// Waits are not reached by cancellation (timeouts): close the channel to end them.
+// A wait under a cancelled scope (timeout) ends as if the channel were closed: the
+// receiver gets nullopt, the sender ChannelClosed (its value dropped).
 template <class T>
 class Channel {
     struct Waiter {
@@ -71,14 +73,14 @@ public:
     Channel& operator=(const Channel&) = delete;
     ~Channel() { close(); }
 
-    class SendAwaiter {
+    class SendAwaiter final : public CancelRegistration {
     public:
         SendAwaiter(Channel* ch, T v) : w_{} {
             w_.ch = ch;
             w_.value.emplace(std::move(v));
         }
         SendAwaiter(const SendAwaiter&) = delete;
-        ~SendAwaiter() {
+        ~SendAwaiter() override {
             if (w_.ch != nullptr) w_.ch->senders_.remove(w_);
         }
         bool await_ready() {
@@ -97,24 +99,41 @@ public:
             w_.ch = nullptr;
             return true;
         }
-        void await_suspend(std::coroutine_handle<> h) {
+        template <class P>
+        bool await_suspend(std::coroutine_handle<P> h) {
+            CancelScope* scope = detail::scope_of(h);
+            if (scope != nullptr && !scope->add(*this)) {
+                w_.ch = nullptr;
+                w_.closed = true;
+                return false;
+            }
             w_.h = h;
             w_.ch->senders_.push(w_);
+            return true;
         }
         Result<void, ChannelClosed> await_resume() {
+            CancelRegistration::unlink();
             if (w_.closed) return unexpected(ChannelClosed{});
             return {};
+        }
+        void on_cancel() override {
+            if (w_.ch == nullptr) return;
+            w_.ch->senders_.remove(w_);
+            w_.ch = nullptr;
+            w_.closed = true;
+            w_.value.reset();
+            detail::schedule(w_.h);
         }
 
     private:
         Waiter w_;
     };
 
-    class RecvAwaiter {
+    class RecvAwaiter final : public CancelRegistration {
     public:
         explicit RecvAwaiter(Channel* ch) : w_{} { w_.ch = ch; }
         RecvAwaiter(const RecvAwaiter&) = delete;
-        ~RecvAwaiter() {
+        ~RecvAwaiter() override {
             if (w_.ch != nullptr) w_.ch->receivers_.remove(w_);
         }
         bool await_ready() {
@@ -134,11 +153,27 @@ public:
             w_.ch = nullptr;
             return true;
         }
-        void await_suspend(std::coroutine_handle<> h) {
+        template <class P>
+        bool await_suspend(std::coroutine_handle<P> h) {
+            CancelScope* scope = detail::scope_of(h);
+            if (scope != nullptr && !scope->add(*this)) {
+                w_.ch = nullptr;
+                return false;
+            }
             w_.h = h;
             w_.ch->receivers_.push(w_);
+            return true;
         }
-        std::optional<T> await_resume() { return std::move(w_.value); }
+        std::optional<T> await_resume() {
+            CancelRegistration::unlink();
+            return std::move(w_.value);
+        }
+        void on_cancel() override {
+            if (w_.ch == nullptr) return;
+            w_.ch->receivers_.remove(w_);
+            w_.ch = nullptr;
+            detail::schedule(w_.h);
+        }
 
     private:
         Waiter w_;

@@ -79,8 +79,8 @@ struct DeadlineTimer final : TimerNode {
 // completions awaited, its sleeps end, and later operations fail at once; then, once the
 // task has returned, the result is TimedOut (whatever the task returned). Otherwise the
 // task's own value. Nested timeouts and an outer cancellation reach the inner task.
-// A task that waits on something other than our io operations and sleeps (a channel,
-// run_blocking) is not interrupted; the timeout then ends when that wait ends.
+// io operations, sleeps and channel waits are interrupted; run_blocking and join handles
+// are not, so a timeout around them ends only when that wait ends.
 template <class T>
 Task<Result<T, TimedOut>> timeout(Duration d, Task<T> task) {
     CancelScope* parent = co_await detail::CurrentScope{};
