@@ -32,6 +32,8 @@ struct DlockOptions {
 
 // The `ttl_ms` every acquisition sends; tables use their own lease length.
 inline constexpr uint32_t kLockTtlMs = 30000;
+// The time limit every engine operation gives `DlockClient::acquire`.
+inline constexpr zendrova_io::Duration kLockAcquireTimeout = std::chrono::seconds(30);
 
 // Shared by a guard and its background tasks, all on the guard's runtime thread.
 struct LockState {
