@@ -211,10 +211,22 @@ Task<std::string> join_panicked() {
     co_return r.error().message();
 }
 
+Task<Result<int, JoinError>> await_join(JoinHandle<int>* h) { co_return co_await *h; }
+
+Task<std::string> join_with_timeout() {
+    JoinHandle<int> h = spawn_joinable(after(5, 20ms));
+    Task<Result<int, JoinError>> wait = await_join(&h);
+    auto cut = co_await timeout(1ms, std::move(wait));
+    if (cut) co_return "the wait was not cut short";
+    auto full = co_await h;  // the task went on; the handle can still be awaited
+    co_return full ? std::to_string(*full) : full.error().message();
+}
+
 TEST(JoinHandleTest, ReportsValueAndAbnormalEnd) {
     Runtime rt = make_runtime();
     EXPECT_EQ(rt.block_on(join_value()), 5);
     EXPECT_EQ(rt.block_on(join_panicked()), "task panicked: boom");
+    EXPECT_EQ(rt.block_on(join_with_timeout()), "5");
 }
 
 Task<Result<int, TimedOut>> time_limited(std::chrono::milliseconds limit,

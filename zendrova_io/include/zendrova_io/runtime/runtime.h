@@ -7,8 +7,10 @@
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <variant>
 
 #include "zendrova_io/result.h"
+#include "zendrova_io/runtime/cancel.h"
 #include "zendrova_io/runtime/detail/reactor.h"
 #include "zendrova_io/runtime/rc.h"
 #include "zendrova_io/runtime/sys_error.h"
@@ -101,7 +103,8 @@ struct JoinState {
 
 // The handle of a task started with `spawn_joinable`. `co_await handle` suspends until the
 // task ends and yields Result<T, JoinError> (Result<std::monostate, JoinError> for void
-// tasks). Awaited at most once. Dropping the handle detaches the task.
+// tasks). Awaited to the end at most once. A wait cut short by cancellation (timeout)
+// yields kCancelled while the task goes on. Dropping the handle detaches the task.
 template <class T>
 class [[nodiscard]] JoinHandle {
 public:
@@ -111,21 +114,44 @@ public:
 
     bool is_finished() const { return st_->result.has_value(); }
 
-    struct Awaiter {
-        detail::JoinState<T>* st;
-        bool await_ready() const noexcept { return st->result.has_value(); }
-        void await_suspend(std::coroutine_handle<> h) noexcept {
-            ZV_ASSERT(!st->waiter, "a join handle is awaited twice");
-            st->waiter = h;
+    class Awaiter final : public CancelRegistration {
+    public:
+        explicit Awaiter(detail::JoinState<T>* st) : st_(st) {}
+        bool await_ready() const noexcept { return st_->result.has_value(); }
+        template <class P>
+        bool await_suspend(std::coroutine_handle<P> h) {
+            ZV_ASSERT(!st_->waiter, "a join handle is awaited twice");
+            CancelScope* scope = detail::scope_of(h);
+            if (scope != nullptr && !scope->add(*this)) {
+                cancelled_ = true;
+                return false;
+            }
+            h_ = h;
+            st_->waiter = h;
+            return true;
         }
         Result<Value, JoinError> await_resume() {
-            ZV_ASSERT(st->result.has_value(), "join handle resumed before the task ended");
-            ZV_ASSERT(!st->taken, "a join handle is awaited twice");
-            st->taken = true;
-            return std::move(*st->result);
+            CancelRegistration::unlink();
+            if (cancelled_) return unexpected(JoinError{JoinError::Kind::kCancelled, {}});
+            ZV_ASSERT(st_->result.has_value(), "join handle resumed before the task ended");
+            ZV_ASSERT(!st_->taken, "a join handle is awaited twice");
+            st_->taken = true;
+            return std::move(*st_->result);
         }
+        // The wait ends; the task goes on and the handle may be awaited again.
+        void on_cancel() override {
+            if (st_->waiter != h_) return;
+            st_->waiter = {};
+            cancelled_ = true;
+            detail::schedule(h_);
+        }
+
+    private:
+        detail::JoinState<T>* st_;
+        std::coroutine_handle<> h_;
+        bool cancelled_ = false;
     };
-    Awaiter operator co_await() { return Awaiter{st_.get()}; }
+    Awaiter operator co_await() { return Awaiter(st_.get()); }
 
 private:
     Rc<detail::JoinState<T>> st_;
