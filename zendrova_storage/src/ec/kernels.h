@@ -25,6 +25,11 @@ struct Kernels {
     void (*fft_butterfly)(uint8_t* a, uint8_t* b, size_t len, uint16_t log_e);
     // The inverse butterfly: b ^= a; a ^= b * exp(log_e).
     void (*ifft_butterfly)(uint8_t* a, uint8_t* b, size_t len, uint16_t log_e);
+    // dst[o] = sum over s of coef[o * nsrc + s] * src[s], for o < ndst. `coef` holds field
+    // values (not logarithms); a zero coefficient drops its term. No dst may overlap a src.
+    // Each source chunk is read once per group of outputs, so this beats a pass per term.
+    void (*dot)(uint8_t* const* dst, size_t ndst, const uint8_t* const* src, size_t nsrc,
+                const uint16_t* coef, size_t len);
 };
 
 enum class KernelKind : uint8_t { Scalar, Avx2, Avx512Gfni };

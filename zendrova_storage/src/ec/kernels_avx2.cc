@@ -5,7 +5,9 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <memory>
+#include <vector>
 
 #include "ec/gf16.h"
 #include "ec/kernels.h"
@@ -143,10 +145,88 @@ ZV_AVX2 void avx2_ifft_butterfly(uint8_t* a, uint8_t* b, size_t len, uint16_t lo
     }
 }
 
+// The nibble tables of a coefficient given as a field value; zero gives all-zero tables.
+const NibbleTables& tables_of_value(uint16_t value) {
+    static const NibbleTables zero{};
+    return value == 0 ? zero : nibble_tables(field_tables().log[value]);
+}
+
+ZV_AVX2 inline __m256i table(const uint8_t* t) {
+    return _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(t)));
+}
+
+// G outputs at once over [begin, end) of every source; the accumulators stay in registers.
+// tables[s * G + g] belongs to source s and output g.
+template <size_t G>
+ZV_AVX2 void dot_group(uint8_t* const* dst, const uint8_t* const* src, size_t nsrc,
+                       const NibbleTables* const* tables, size_t begin, size_t end) {
+    const __m256i mask = _mm256_set1_epi8(0x0F);
+    for (size_t c = begin; c < end; c += 64) {
+        __m256i acc_lo[G], acc_hi[G];
+#pragma GCC unroll 4
+        for (size_t g = 0; g < G; ++g) acc_lo[g] = acc_hi[g] = _mm256_setzero_si256();
+        for (size_t s = 0; s < nsrc; ++s) {
+            const __m256i lo = load(src[s] + c);
+            const __m256i hi = load(src[s] + c + 32);
+            const __m256i n0 = _mm256_and_si256(lo, mask);
+            const __m256i n1 = _mm256_and_si256(_mm256_srli_epi16(lo, 4), mask);
+            const __m256i n2 = _mm256_and_si256(hi, mask);
+            const __m256i n3 = _mm256_and_si256(_mm256_srli_epi16(hi, 4), mask);
+#pragma GCC unroll 4
+            for (size_t g = 0; g < G; ++g) {
+                const NibbleTables& nt = *tables[s * G + g];
+                __m256i plo = _mm256_xor_si256(_mm256_shuffle_epi8(table(nt.lo[0]), n0),
+                                               _mm256_shuffle_epi8(table(nt.lo[1]), n1));
+                __m256i phi = _mm256_xor_si256(_mm256_shuffle_epi8(table(nt.hi[0]), n0),
+                                               _mm256_shuffle_epi8(table(nt.hi[1]), n1));
+                plo = _mm256_xor_si256(plo, _mm256_shuffle_epi8(table(nt.lo[2]), n2));
+                phi = _mm256_xor_si256(phi, _mm256_shuffle_epi8(table(nt.hi[2]), n2));
+                plo = _mm256_xor_si256(plo, _mm256_shuffle_epi8(table(nt.lo[3]), n3));
+                phi = _mm256_xor_si256(phi, _mm256_shuffle_epi8(table(nt.hi[3]), n3));
+                acc_lo[g] = _mm256_xor_si256(acc_lo[g], plo);
+                acc_hi[g] = _mm256_xor_si256(acc_hi[g], phi);
+            }
+        }
+#pragma GCC unroll 4
+        for (size_t g = 0; g < G; ++g) {
+            store(dst[g] + c, acc_lo[g]);
+            store(dst[g] + c + 32, acc_hi[g]);
+        }
+    }
+}
+
+ZV_AVX2 void avx2_dot(uint8_t* const* dst, size_t ndst, const uint8_t* const* src, size_t nsrc,
+                      const uint16_t* coef, size_t len) {
+    constexpr size_t kGroup = 4;
+    constexpr size_t kColumns = 4096;
+    std::vector<const NibbleTables*> tables(ndst * nsrc);
+    for (size_t o0 = 0; o0 < ndst; o0 += kGroup) {
+        const size_t group = std::min(kGroup, ndst - o0);
+        for (size_t s = 0; s < nsrc; ++s) {
+            for (size_t g = 0; g < group; ++g) {
+                tables[o0 * nsrc + s * group + g] = &tables_of_value(coef[(o0 + g) * nsrc + s]);
+            }
+        }
+    }
+    for (size_t begin = 0; begin < len; begin += kColumns) {
+        const size_t end = std::min(len, begin + kColumns);
+        for (size_t o0 = 0; o0 < ndst; o0 += kGroup) {
+            const NibbleTables* const* t = tables.data() + o0 * nsrc;
+            switch (std::min(kGroup, ndst - o0)) {
+                case 1: dot_group<1>(dst + o0, src, nsrc, t, begin, end); break;
+                case 2: dot_group<2>(dst + o0, src, nsrc, t, begin, end); break;
+                case 3: dot_group<3>(dst + o0, src, nsrc, t, begin, end); break;
+                default: dot_group<4>(dst + o0, src, nsrc, t, begin, end); break;
+            }
+        }
+    }
+}
+
 }  // namespace
 
 const Kernels& avx2_kernels() {
-    static const Kernels k{"avx2", avx2_xor, avx2_mul, avx2_fft_butterfly, avx2_ifft_butterfly};
+    static const Kernels k{"avx2", avx2_xor, avx2_mul, avx2_fft_butterfly, avx2_ifft_butterfly,
+                           avx2_dot};
     return k;
 }
 

@@ -6,7 +6,9 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <memory>
+#include <vector>
 
 #include "ec/gf16.h"
 #include "ec/kernels.h"
@@ -114,11 +116,81 @@ ZV_AVX512 void avx512_ifft_butterfly(uint8_t* a, uint8_t* b, size_t len, uint16_
     }
 }
 
+// The matrices of one (output, source) pair, as plain words: vector storage is not
+// guaranteed 64-byte alignment, so they are read with unaligned loads.
+struct PairWords {
+    uint64_t same[8];
+    uint64_t swapped[8];
+};
+
+// G outputs at once over [begin, end) of every source; the accumulators stay in registers.
+// mats[s * G + g] belongs to source s and output g.
+template <size_t G>
+ZV_AVX512 void dot_group(uint8_t* const* dst, const uint8_t* const* src, size_t nsrc,
+                         const PairWords* mats, size_t begin, size_t end) {
+    for (size_t c = begin; c < end; c += 64) {
+        __m512i acc[G];
+#pragma GCC unroll 4
+        for (size_t g = 0; g < G; ++g) acc[g] = _mm512_setzero_si512();
+        for (size_t s = 0; s < nsrc; ++s) {
+            const __m512i x = load(src[s] + c);
+            const __m512i y = _mm512_maskz_shuffle_i64x2(0xFF, x, x, 0x4E);
+            const PairWords* m = mats + s * G;
+#pragma GCC unroll 4
+            for (size_t g = 0; g < G; ++g) {
+                acc[g] = _mm512_ternarylogic_epi64(
+                    acc[g], _mm512_gf2p8affine_epi64_epi8(x, _mm512_loadu_si512(m[g].same), 0),
+                    _mm512_gf2p8affine_epi64_epi8(y, _mm512_loadu_si512(m[g].swapped), 0), 0x96);
+            }
+        }
+#pragma GCC unroll 4
+        for (size_t g = 0; g < G; ++g) store(dst[g] + c, acc[g]);
+    }
+}
+
+ZV_AVX512 void avx512_dot(uint8_t* const* dst, size_t ndst, const uint8_t* const* src,
+                          size_t nsrc, const uint16_t* coef, size_t len) {
+    constexpr size_t kGroup = 4;
+    // Columns of 4 KiB: every group of outputs finds the sources' bytes still in cache.
+    constexpr size_t kColumns = 4096;
+    // Per group of outputs, its pairs' matrices in (source, output) order.
+    std::vector<PairWords> mats(ndst * nsrc, PairWords{});
+    for (size_t o0 = 0; o0 < ndst; o0 += kGroup) {
+        const size_t group = std::min(kGroup, ndst - o0);
+        for (size_t s = 0; s < nsrc; ++s) {
+            for (size_t g = 0; g < group; ++g) {
+                const uint16_t value = coef[(o0 + g) * nsrc + s];
+                if (value == 0) continue;  // the zero matrix
+                const AffineBlocks& b = affine_blocks(field_tables().log[value]);
+                PairWords& w = mats[o0 * nsrc + s * group + g];
+                for (int q = 0; q < 4; ++q) {
+                    w.same[q] = b.lo_lo;
+                    w.same[q + 4] = b.hi_hi;
+                    w.swapped[q] = b.hi_lo;
+                    w.swapped[q + 4] = b.lo_hi;
+                }
+            }
+        }
+    }
+    for (size_t begin = 0; begin < len; begin += kColumns) {
+        const size_t end = std::min(len, begin + kColumns);
+        for (size_t o0 = 0; o0 < ndst; o0 += kGroup) {
+            const PairWords* m = mats.data() + o0 * nsrc;
+            switch (std::min(kGroup, ndst - o0)) {
+                case 1: dot_group<1>(dst + o0, src, nsrc, m, begin, end); break;
+                case 2: dot_group<2>(dst + o0, src, nsrc, m, begin, end); break;
+                case 3: dot_group<3>(dst + o0, src, nsrc, m, begin, end); break;
+                default: dot_group<4>(dst + o0, src, nsrc, m, begin, end); break;
+            }
+        }
+    }
+}
+
 }  // namespace
 
 const Kernels& avx512_gfni_kernels() {
     static const Kernels k{"avx512-gfni", avx512_xor, avx512_mul, avx512_fft_butterfly,
-                           avx512_ifft_butterfly};
+                           avx512_ifft_butterfly, avx512_dot};
     return k;
 }
 

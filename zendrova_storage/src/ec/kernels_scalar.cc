@@ -54,11 +54,28 @@ void scalar_ifft_butterfly(uint8_t* a, uint8_t* b, size_t len, uint16_t log_e) {
     }
 }
 
+void scalar_dot(uint8_t* const* dst, size_t ndst, const uint8_t* const* src, size_t nsrc,
+                const uint16_t* coef, size_t len) {
+    const FieldTables& t = field_tables();
+    for (size_t o = 0; o < ndst; ++o) {
+        for (size_t c = 0; c < len; c += kChunk) {
+            for (size_t k = 0; k < kHalf; ++k) {
+                uint16_t acc = 0;
+                for (size_t s = 0; s < nsrc; ++s) {
+                    const uint16_t f = coef[o * nsrc + s];
+                    if (f != 0) acc ^= mul_log(t, load_symbol(src[s] + c, k), t.log[f]);
+                }
+                store_symbol(dst[o] + c, k, acc);
+            }
+        }
+    }
+}
+
 }  // namespace
 
 const Kernels& scalar_kernels() {
     static const Kernels k{"scalar", scalar_xor, scalar_mul, scalar_fft_butterfly,
-                           scalar_ifft_butterfly};
+                           scalar_ifft_butterfly, scalar_dot};
     return k;
 }
 

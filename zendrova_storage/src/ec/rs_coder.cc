@@ -1,6 +1,7 @@
 #include "ec/rs_coder.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstdlib>
 #include <cstring>
@@ -19,7 +20,7 @@ constexpr size_t kChunk = 64;
 // Work slots are processed in column blocks so that all slots of one block stay in the
 // L2 cache while every butterfly runs over them; every operation acts on each symbol
 // position alone, so blocking changes no byte of the result.
-constexpr size_t kWorkBudget = 256 * 1024;
+constexpr size_t kWorkBudget = 64 * 1024;
 constexpr size_t kMaxBlock = 16 * 1024;
 
 size_t pow2_ceil(size_t x) { return std::bit_ceil(x); }
@@ -143,92 +144,88 @@ void for_each_column_block(size_t unit, size_t block, std::span<const uint8_t* c
 
 // ---- Encoding ------------------------------------------------------------------------
 
-// High rate: originals in chunks of P, original i evaluated at w(P + i), parity j at w(j).
-// Each chunk is interpolated on its own coset and the chunks' coefficients summed; one
-// forward transform then evaluates the sum at the parity points.
-void encode_high_rate(const Geometry& g, std::span<const uint8_t* const> originals,
-                      std::span<uint8_t* const> parity) {
-    const Kernels& k = active_kernels();
+size_t encode_work_slots(const Geometry& g) {
+    if (g.high_rate) {
+        return g.originals > g.recoveries_pow2 ? 2 * g.recoveries_pow2 : g.recoveries_pow2;
+    }
+    return (g.recoveries + g.originals_pow2 - 1) / g.originals_pow2 * g.originals_pow2;
+}
+
+// High rate on one column block: originals in chunks of P, original i evaluated at
+// w(P + i), parity j at w(j). Each chunk is interpolated on its own coset and the chunks'
+// coefficients summed; one forward transform evaluates the sum at the parity points.
+void encode_block_high_rate(const Geometry& g, const Kernels& k, const Scratch& scratch,
+                            const uint8_t* const* in, uint8_t* const* out, size_t len) {
     const FieldTables& t = field_tables();
     const size_t d = g.originals;
     const size_t p = g.recoveries;
     const size_t big_p = g.recoveries_pow2;
-    const bool chunked = d > big_p;
-    const size_t slots = chunked ? 2 * big_p : big_p;
-    const size_t unit_full = std::max(g.unit - g.unit % kChunk, kChunk);
-    const size_t block = block_size_for(slots, unit_full);
-    Scratch scratch(slots, block);
+    // Accumulator slots: parity j is computed in place in its output.
+    std::vector<uint8_t*> acc(big_p);
+    std::vector<uint8_t*> tmp(d > big_p ? big_p : 0);
+    for (size_t j = 0; j < big_p; ++j) acc[j] = j < p ? out[j] : scratch.slot(j);
+    for (size_t j = 0; j < tmp.size(); ++j) tmp[j] = scratch.slot(big_p + j);
 
-    for_each_column_block(
-        g.unit, block, originals, parity,
-        [&](const uint8_t* const* in, uint8_t* const* out, size_t len) {
-            // Accumulator slots: parity j is computed in place in its output.
-            std::vector<uint8_t*> acc(big_p);
-            std::vector<uint8_t*> tmp(chunked ? big_p : 0);
-            for (size_t j = 0; j < big_p; ++j) acc[j] = j < p ? out[j] : scratch.slot(j);
-            for (size_t j = 0; j < tmp.size(); ++j) tmp[j] = scratch.slot(big_p + j);
-
-            const size_t first = std::min(d, big_p);
-            for (size_t i = 0; i < big_p; ++i) {
-                if (i < first) {
-                    std::memcpy(acc[i], in[i], len);
-                } else {
-                    std::memset(acc[i], 0, len);
-                }
+    const size_t first = std::min(d, big_p);
+    for (size_t i = 0; i < big_p; ++i) {
+        if (i < first) {
+            std::memcpy(acc[i], in[i], len);
+        } else {
+            std::memset(acc[i], 0, len);
+        }
+    }
+    ifft(k, t, acc.data(), big_p, first, big_p, len);
+    for (size_t s = big_p; s < d; s += big_p) {
+        const size_t count = std::min(big_p, d - s);
+        for (size_t i = 0; i < big_p; ++i) {
+            if (i < count) {
+                std::memcpy(tmp[i], in[s + i], len);
+            } else {
+                std::memset(tmp[i], 0, len);
             }
-            ifft(k, t, acc.data(), big_p, first, big_p, len);
-            for (size_t s = big_p; s < d; s += big_p) {
-                const size_t count = std::min(big_p, d - s);
-                for (size_t i = 0; i < big_p; ++i) {
-                    if (i < count) {
-                        std::memcpy(tmp[i], in[s + i], len);
-                    } else {
-                        std::memset(tmp[i], 0, len);
-                    }
-                }
-                ifft(k, t, tmp.data(), big_p, count, s + big_p, len);
-                for (size_t i = 0; i < big_p; ++i) k.xor_into(acc[i], tmp[i], len);
-            }
-            fft(k, t, acc.data(), big_p, p, 0, len);
-        });
+        }
+        ifft(k, t, tmp.data(), big_p, count, s + big_p, len);
+        for (size_t i = 0; i < big_p; ++i) k.xor_into(acc[i], tmp[i], len);
+    }
+    fft(k, t, acc.data(), big_p, p, 0, len);
 }
 
-// Low rate: one chunk of D originals at w(i), parity j at w(D + j), evaluated chunk by
-// chunk of D points.
-void encode_low_rate(const Geometry& g, std::span<const uint8_t* const> originals,
-                     std::span<uint8_t* const> parity) {
-    const Kernels& k = active_kernels();
+// Low rate on one column block: one chunk of D originals at w(i), parity j at w(D + j),
+// evaluated chunk by chunk of D points.
+void encode_block_low_rate(const Geometry& g, const Kernels& k, const Scratch& scratch,
+                           const uint8_t* const* in, uint8_t* const* out, size_t len) {
     const FieldTables& t = field_tables();
     const size_t d = g.originals;
     const size_t p = g.recoveries;
     const size_t big_d = g.originals_pow2;
-    const size_t slots = (p + big_d - 1) / big_d * big_d;
-    const size_t unit_full = std::max(g.unit - g.unit % kChunk, kChunk);
-    const size_t block = block_size_for(slots, unit_full);
-    Scratch scratch(slots, block);
+    const size_t slots = encode_work_slots(g);
+    std::vector<uint8_t*> w(slots);
+    for (size_t j = 0; j < slots; ++j) w[j] = j < p ? out[j] : scratch.slot(j);
+    for (size_t i = 0; i < big_d; ++i) {
+        if (i < d) {
+            std::memcpy(w[i], in[i], len);
+        } else {
+            std::memset(w[i], 0, len);
+        }
+    }
+    ifft(k, t, w.data(), big_d, d, 0, len);
+    for (size_t s = big_d; s < p; s += big_d) {
+        for (size_t i = 0; i < big_d; ++i) std::memcpy(w[s + i], w[i], len);
+    }
+    // Chunk 0 last: the copies above read its coefficients.
+    for (size_t s = slots - big_d;; s -= big_d) {
+        fft(k, t, w.data() + s, big_d, std::min(big_d, p - s), s + big_d, len);
+        if (s == 0) break;
+    }
+}
 
-    for_each_column_block(
-        g.unit, block, originals, parity,
-        [&](const uint8_t* const* in, uint8_t* const* out, size_t len) {
-            std::vector<uint8_t*> w(slots);
-            for (size_t j = 0; j < slots; ++j) w[j] = j < p ? out[j] : scratch.slot(j);
-            for (size_t i = 0; i < big_d; ++i) {
-                if (i < d) {
-                    std::memcpy(w[i], in[i], len);
-                } else {
-                    std::memset(w[i], 0, len);
-                }
-            }
-            ifft(k, t, w.data(), big_d, d, 0, len);
-            for (size_t s = big_d; s < p; s += big_d) {
-                for (size_t i = 0; i < big_d; ++i) std::memcpy(w[s + i], w[i], len);
-            }
-            // Chunk 0 last: the copies above read its coefficients.
-            for (size_t s = (slots - 1) / big_d * big_d;; s -= big_d) {
-                fft(k, t, w.data() + s, big_d, std::min(big_d, p - s), s + big_d, len);
-                if (s == 0) break;
-            }
-        });
+void encode_block(const Geometry& g, const Kernels& k, const Scratch& scratch,
+                  const uint8_t* const* in, uint8_t* const* out, size_t len) {
+    if (g.high_rate) {
+        encode_block_high_rate(g, k, scratch, in, out, len);
+    } else {
+        encode_block_low_rate(g, k, scratch, in, out, len);
+    }
 }
 
 // ---- Decoding ------------------------------------------------------------------------
@@ -253,6 +250,148 @@ DecodeLayout decode_layout(const Geometry& g) {
     }
     l.work = pow2_ceil(l.end);
     return l;
+}
+
+// The transform decoder on one column block. in[x] is the shard at position x (nullptr
+// when erased or a known zero); res[i] receives missing original i (nullptr otherwise).
+void decode_block(const Geometry& g, const DecodeLayout& l, std::span<const uint16_t> locator,
+                  const Kernels& k, const Scratch& scratch, const uint8_t* const* in,
+                  uint8_t* const* res, size_t len) {
+    const FieldTables& t = field_tables();
+    std::vector<uint8_t*> w(l.work);
+    for (size_t x = 0; x < l.work; ++x) w[x] = scratch.slot(x);
+    // Scale every shard by the locator (without its own factor) at its position.
+    for (size_t x = 0; x < l.work; ++x) {
+        if (x < l.end && in[x] != nullptr) {
+            k.mul(w[x], in[x], len, locator[x]);
+        } else {
+            std::memset(w[x], 0, len);
+        }
+    }
+    ifft(k, t, w.data(), l.work, l.end, 0, len);
+    formal_derivative(k, w.data(), l.work, len);
+    fft(k, t, w.data(), l.work, l.end, 0, len);
+    // Divide by the locator's derivative at each missing original's point.
+    for (size_t i = 0; i < g.originals; ++i) {
+        if (res[i] == nullptr) continue;
+        const size_t x = l.original_base + i;
+        k.mul(res[i], w[x], len, static_cast<uint16_t>(kModulus - locator[x]));
+    }
+}
+
+// The locator logs of an erasure pattern. The read path decodes stripe after stripe with
+// the same disks missing, so each thread keeps the last pattern's result: the two
+// transforms over 65536 residues then run once per pattern instead of once per stripe.
+// The reference stays valid until the next call on the same thread.
+const std::vector<uint16_t>& locator_for(const Geometry& g, const DecodeLayout& l,
+                                         const std::vector<size_t>& erased) {
+    struct Last {
+        size_t originals = 0;
+        size_t recoveries = 0;
+        std::vector<size_t> erased;
+        std::vector<uint16_t> locator;
+    };
+    thread_local Last last;
+    if (last.originals != g.originals || last.recoveries != g.recoveries ||
+        last.erased != erased) {
+        last.locator = erasure_locator_logs(erased, l.end, !g.high_rate);
+        last.originals = g.originals;
+        last.recoveries = g.recoveries;
+        last.erased = erased;
+    }
+    return last.locator;
+}
+
+// ---- Direct form ---------------------------------------------------------------------
+//
+// Every output of both coders is a fixed linear combination of its inputs. When outputs
+// and inputs are few, computing those combinations once (by running the block function on
+// unit impulses, so they come from the transforms themselves) and then one dot product
+// per output costs less than the transform passes over every byte. The bytes are the
+// same either way.
+
+std::atomic<Strategy> g_strategy{Strategy::Auto};
+
+// Relative cost of one transform pass over a slot (two slots loaded and stored) against
+// one term of a dot product, which stays in registers.
+constexpr double kPassCost = 1.5;
+
+size_t log2_of(size_t pow2) { return static_cast<size_t>(std::countr_zero(pow2)); }
+
+double encode_transform_passes(const Geometry& g) {
+    const size_t d = g.originals;
+    const size_t p = g.recoveries;
+    if (g.high_rate) {
+        const size_t big_p = g.recoveries_pow2;
+        const size_t chunks = (d + big_p - 1) / big_p;
+        const double layer = static_cast<double>(big_p / 2 * log2_of(big_p));
+        return static_cast<double>(d + (chunks - 1) * big_p) + (chunks + 1) * layer;
+    }
+    const size_t big_d = g.originals_pow2;
+    const size_t chunks = (p + big_d - 1) / big_d;
+    const double layer = static_cast<double>(big_d / 2 * log2_of(big_d));
+    return static_cast<double>(d + (chunks - 1) * big_d) + (chunks + 1) * layer;
+}
+
+double decode_transform_passes(const DecodeLayout& l, size_t inputs, size_t missing) {
+    const double layer = static_cast<double>(l.work / 2 * log2_of(l.work));
+    return static_cast<double>(inputs + missing) + 3 * layer;
+}
+
+bool use_direct(double dot_terms, double transform_passes) {
+    switch (g_strategy.load(std::memory_order_relaxed)) {
+        case Strategy::Auto:
+            return dot_terms <= kPassCost * transform_passes;
+        case Strategy::Transform:
+            return false;
+        case Strategy::Direct:
+            return true;
+    }
+    return false;
+}
+
+// Impulse shards for `count` inputs: input u holds the symbol 1 at symbol index u and zero
+// elsewhere, so lane u of every output is that output's coefficient of input u.
+struct Impulses {
+    size_t len;
+    Scratch in;
+    Scratch out;
+    std::vector<const uint8_t*> in_ptrs;
+    std::vector<uint8_t*> out_ptrs;
+
+    Impulses(size_t count, size_t outputs)
+        : len((count + 31) / 32 * kChunk), in(count, len), out(outputs, len) {
+        for (size_t u = 0; u < count; ++u) {
+            std::memset(in.slot(u), 0, len);
+            in.slot(u)[u / 32 * kChunk + u % 32] = 1;  // low byte of symbol u
+            in_ptrs.push_back(in.slot(u));
+        }
+        for (size_t o = 0; o < outputs; ++o) out_ptrs.push_back(out.slot(o));
+    }
+
+    // coef[o * count + u]: symbol u of output o.
+    std::vector<uint16_t> coefficients() const {
+        const size_t count = in_ptrs.size();
+        std::vector<uint16_t> coef(out_ptrs.size() * count);
+        for (size_t o = 0; o < out_ptrs.size(); ++o) {
+            for (size_t u = 0; u < count; ++u) {
+                const uint8_t* chunk = out_ptrs[o] + u / 32 * kChunk;
+                coef[o * count + u] =
+                    static_cast<uint16_t>(chunk[u % 32] | (chunk[32 + u % 32] << 8));
+            }
+        }
+        return coef;
+    }
+};
+
+// out[o] = sum over u of coef[o * nin + u] * in[u], over the whole unit.
+void run_dot(const Kernels& k, size_t unit, std::span<const uint8_t* const> in,
+             std::span<uint8_t* const> out, const std::vector<uint16_t>& coef) {
+    const size_t full = unit - unit % kChunk;
+    for_each_column_block(unit, std::max(full, kChunk), in, out,
+                          [&](const uint8_t* const* i, uint8_t* const* o, size_t len) {
+                              k.dot(o, out.size(), i, in.size(), coef.data(), len);
+                          });
 }
 
 }  // namespace
@@ -340,11 +479,22 @@ Result<void, std::string> Encoder::encode(std::span<const std::span<uint8_t>> ou
         ZV_ASSERT(out[j].size() == geometry_.unit, "encoder output size mismatch");
         parity[j] = out[j].data();
     }
-    if (geometry_.high_rate) {
-        encode_high_rate(geometry_, originals_, parity);
-    } else {
-        encode_low_rate(geometry_, originals_, parity);
+    const Geometry& g = geometry_;
+    const Kernels& k = active_kernels();
+    if (use_direct(static_cast<double>(g.originals * g.recoveries), encode_transform_passes(g))) {
+        Impulses imp(g.originals, g.recoveries);
+        encode_block(g, k, Scratch(encode_work_slots(g), imp.len), imp.in_ptrs.data(),
+                     imp.out_ptrs.data(), imp.len);
+        run_dot(k, g.unit, originals_, parity, imp.coefficients());
+        return {};
     }
+    const size_t unit_full = std::max(g.unit - g.unit % kChunk, kChunk);
+    const size_t block = block_size_for(encode_work_slots(g), unit_full);
+    const Scratch scratch(encode_work_slots(g), block);
+    for_each_column_block(g.unit, block, originals_, parity,
+                          [&](const uint8_t* const* in, uint8_t* const* out, size_t len) {
+                              encode_block(g, k, scratch, in, out, len);
+                          });
     return {};
 }
 
@@ -382,60 +532,75 @@ Result<void, std::string> Decoder::decode(std::span<const std::span<uint8_t>> ou
     ZV_ASSERT(out.size() == g.originals, "decoder output count mismatch");
 
     const DecodeLayout l = decode_layout(g);
-    // inputs[x]: the shard at position x (nullptr when erased or a known zero).
-    std::vector<const uint8_t*> inputs(l.end, nullptr);
+    // Exactly d shards take part: every original given, then recoveries in order. Any d
+    // shards determine the stripe; the shards left out count as erased.
+    std::vector<const uint8_t*> inputs(l.end, nullptr);  // by position; nullptr: not used
+    std::vector<size_t> used;                            // positions, in input order
+    for (size_t i = 0; i < g.originals; ++i) {
+        if (originals_[i] != nullptr) used.push_back(l.original_base + i);
+    }
+    for (size_t j = 0; j < g.recoveries && used.size() < g.originals; ++j) {
+        if (recoveries_[j] != nullptr) used.push_back(l.recovery_base + j);
+    }
     std::vector<size_t> erased;
     for (size_t i = 0; i < g.originals; ++i) {
         inputs[l.original_base + i] = originals_[i];
         if (originals_[i] == nullptr) erased.push_back(l.original_base + i);
     }
     for (size_t j = 0; j < g.recoveries; ++j) {
-        inputs[l.recovery_base + j] = recoveries_[j];
-        if (recoveries_[j] == nullptr) erased.push_back(l.recovery_base + j);
+        const size_t x = l.recovery_base + j;
+        if (std::find(used.begin(), used.end(), x) != used.end()) {
+            inputs[x] = recoveries_[j];
+        } else {
+            erased.push_back(x);
+        }
     }
     if (g.high_rate) {
         // Parity points p .. P - 1 were never stored.
         for (size_t x = g.recoveries; x < g.recoveries_pow2; ++x) erased.push_back(x);
     }
-    const std::vector<uint16_t> locator = erasure_locator_logs(erased, l.end, !g.high_rate);
+    const std::vector<uint16_t>& locator = locator_for(g, l, erased);
 
-    std::vector<uint8_t*> restored(g.originals, nullptr);
+    std::vector<uint8_t*> restored(g.originals, nullptr);  // by original index
+    std::vector<uint8_t*> missing_out;                      // the same, missing ones only
     for (size_t i = 0; i < g.originals; ++i) {
         if (originals_[i] != nullptr) continue;
         ZV_ASSERT(out[i].size() == g.unit, "decoder output size mismatch");
         restored[i] = out[i].data();
+        missing_out.push_back(out[i].data());
     }
 
     const Kernels& k = active_kernels();
-    const FieldTables& t = field_tables();
+    const size_t missing = missing_out.size();
+    if (use_direct(static_cast<double>(g.originals * missing),
+                   decode_transform_passes(l, g.originals, missing))) {
+        Impulses imp(used.size(), missing);
+        std::vector<const uint8_t*> imp_inputs(l.end, nullptr);
+        for (size_t u = 0; u < used.size(); ++u) imp_inputs[used[u]] = imp.in_ptrs[u];
+        std::vector<uint8_t*> imp_restored(g.originals, nullptr);
+        for (size_t i = 0, o = 0; i < g.originals; ++i) {
+            if (originals_[i] == nullptr) imp_restored[i] = imp.out_ptrs[o++];
+        }
+        decode_block(g, l, locator, k, Scratch(l.work, imp.len), imp_inputs.data(),
+                     imp_restored.data(), imp.len);
+        std::vector<const uint8_t*> sources;
+        for (size_t x : used) sources.push_back(inputs[x]);
+        run_dot(k, g.unit, sources, missing_out, imp.coefficients());
+        return {};
+    }
+
     const size_t unit_full = std::max(g.unit - g.unit % kChunk, kChunk);
     const size_t block = block_size_for(l.work, unit_full);
-    Scratch scratch(l.work, block);
-    std::vector<uint8_t*> w(l.work);
-    for (size_t x = 0; x < l.work; ++x) w[x] = scratch.slot(x);
-
-    for_each_column_block(
-        g.unit, block, inputs, restored,
-        [&](const uint8_t* const* in, uint8_t* const* res, size_t len) {
-            // Scale every shard by the locator (without its own factor) at its position.
-            for (size_t x = 0; x < l.work; ++x) {
-                if (x < l.end && in[x] != nullptr) {
-                    k.mul(w[x], in[x], len, locator[x]);
-                } else {
-                    std::memset(w[x], 0, len);
-                }
-            }
-            ifft(k, t, w.data(), l.work, l.end, 0, len);
-            formal_derivative(k, w.data(), l.work, len);
-            fft(k, t, w.data(), l.work, l.end, 0, len);
-            // Divide by the locator's derivative at each missing original's point.
-            for (size_t i = 0; i < g.originals; ++i) {
-                if (res[i] == nullptr) continue;
-                const size_t x = l.original_base + i;
-                k.mul(res[i], w[x], len, static_cast<uint16_t>(kModulus - locator[x]));
-            }
-        });
+    const Scratch scratch(l.work, block);
+    for_each_column_block(g.unit, block, inputs, restored,
+                          [&](const uint8_t* const* in, uint8_t* const* res, size_t len) {
+                              decode_block(g, l, locator, k, scratch, in, res, len);
+                          });
     return {};
+}
+
+void set_strategy_for_testing(Strategy strategy) {
+    g_strategy.store(strategy, std::memory_order_relaxed);
 }
 
 }  // namespace zendrova_storage::rs

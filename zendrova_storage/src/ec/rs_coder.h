@@ -96,6 +96,13 @@ private:
     std::vector<const uint8_t*> recoveries_;
 };
 
+// How the coders compute: through the transforms on every byte, or, for few inputs and
+// outputs, through dot products whose coefficients the transforms give (the same bytes).
+// Auto picks the cheaper one per call; tests force each in turn. Not for concurrent use
+// with coding.
+enum class Strategy : uint8_t { Auto, Transform, Direct };
+void set_strategy_for_testing(Strategy strategy);
+
 // The erasure locator of the decoder, for tests: for a list of erased positions (every
 // position not listed holds a shard or a known zero) returns, for each x below `end`, the
 // logarithm of prod over erased y != x of (w(x) + w(y)), computed with two Walsh-Hadamard

@@ -28,15 +28,21 @@ std::vector<KernelKind> supported_kernels() {
     return kinds;
 }
 
-// Runs the body once per kernel path this CPU supports, then restores the automatic choice.
+// Runs the body once per kernel path this CPU supports and per way of computing (the
+// transforms on every byte, or dot products), then restores the automatic choices.
 template <class Fn>
 void for_each_kernel(Fn&& fn) {
     for (KernelKind kind : supported_kernels()) {
-        set_kernel_for_testing(kind);
-        SCOPED_TRACE(std::string("kernel ") + std::string(kernels_of(kind).name));
-        fn();
+        for (Strategy strategy : {Strategy::Transform, Strategy::Direct}) {
+            set_kernel_for_testing(kind);
+            set_strategy_for_testing(strategy);
+            SCOPED_TRACE(std::string("kernel ") + std::string(kernels_of(kind).name) +
+                         (strategy == Strategy::Direct ? ", direct" : ", transform"));
+            fn();
+        }
     }
     reset_kernel_for_testing();
+    set_strategy_for_testing(Strategy::Auto);
 }
 
 Shards encode(size_t d, size_t p, const Shards& data) {
@@ -194,6 +200,39 @@ TEST(KernelsTest, EveryPathComputesTheScalarBytes) {
             k.xor_into(a1.data(), b0.data(), len);
             for (size_t i = 0; i < len; ++i) ASSERT_EQ(a1[i], a0[i] ^ b0[i]);
         }
+        // Dot products with 1 to 9 outputs (past one group of four) over 7 sources, zero
+        // coefficients included.
+        std::vector<std::vector<uint8_t>> src(7, std::vector<uint8_t>(len));
+        std::vector<const uint8_t*> src_ptrs;
+        for (auto& v : src) {
+            for (auto& x : v) x = rng();
+            src_ptrs.push_back(v.data());
+        }
+        for (size_t outputs : {1, 4, 9}) {
+            SCOPED_TRACE(outputs);
+            std::vector<uint16_t> coef(outputs * src.size());
+            for (auto& c : coef) c = rng() % 3 == 0 ? 0 : static_cast<uint16_t>(rng());
+            std::vector<std::vector<uint8_t>> want(outputs, std::vector<uint8_t>(len)),
+                got(outputs, std::vector<uint8_t>(len, 0xAA));
+            std::vector<uint8_t*> want_ptrs, got_ptrs;
+            for (size_t o = 0; o < outputs; ++o) {
+                want_ptrs.push_back(want[o].data());
+                got_ptrs.push_back(got[o].data());
+            }
+            ref.dot(want_ptrs.data(), outputs, src_ptrs.data(), src.size(), coef.data(), len);
+            k.dot(got_ptrs.data(), outputs, src_ptrs.data(), src.size(), coef.data(), len);
+            EXPECT_EQ(want, got);
+        }
+        // The scalar dot product against the field arithmetic, for one symbol.
+        const FieldTables& t = field_tables();
+        const uint16_t c0 = 0x1234, c1 = 0xBEEF;
+        const uint16_t coef[] = {c0, c1};
+        std::vector<uint8_t> dst(len);
+        uint8_t* dst_ptr = dst.data();
+        ref.dot(&dst_ptr, 1, src_ptrs.data(), 2, coef, len);
+        const uint16_t s0 = src[0][0] | src[0][32] << 8, s1 = src[1][0] | src[1][32] << 8;
+        const uint16_t sum = mul_log(t, s0, t.log[c0]) ^ mul_log(t, s1, t.log[c1]);
+        EXPECT_EQ(dst[0] | dst[32] << 8, sum);
     }
 }
 
