@@ -5,7 +5,8 @@ JOBS ?= $(shell nproc)
 ASAN_DIR := build/asan
 RELEASE_DIR := build/release
 
-.PHONY: all deps build test bench clean
+.PHONY: all deps build test fuzz bench clean
+FUZZ_SECONDS ?= 60
 
 all: build
 
@@ -17,11 +18,17 @@ build: deps
 	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DZV_BUILD_TESTS=OFF
 	cmake --build $(RELEASE_DIR) -j $(JOBS)
 
-# Tests run under AddressSanitizer and UndefinedBehaviorSanitizer.
+# Tests run under AddressSanitizer and UndefinedBehaviorSanitizer; the benchmarks are
+# compiled too (not run) so that they keep building.
 test: deps
-	cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZV_SANITIZE=ON -DZV_BUILD_BENCH=OFF
+	cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZV_SANITIZE=ON -DZV_BUILD_BENCH=ON
 	cmake --build $(ASAN_DIR) -j $(JOBS)
+	bash scripts/fuzz.sh $(FUZZ_SECONDS)
 	cd $(ASAN_DIR) && ctest -j $(JOBS) --output-on-failure --no-tests=error
+
+# The obj.meta decoder under libFuzzer for a bounded time (also part of `make test`).
+fuzz: deps
+	bash scripts/fuzz.sh $(FUZZ_SECONDS)
 
 bench: build
 	@for b in $(RELEASE_DIR)/bench/*; do [ -x "$$b" ] && echo "== $$b" && "$$b"; done
