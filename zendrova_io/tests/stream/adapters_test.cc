@@ -9,6 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "zendrova_io/runtime/runtime.h"
+#include "zendrova_io/runtime/time.h"
+
 namespace zendrova_io {
 namespace {
 
@@ -183,6 +186,48 @@ TEST(SkipTakeStreamTest, InnerErrorIsYieldedWhereItIsMet) {
     EXPECT_EQ(r.error().kind(), IoErrorKind::Decode);
     EXPECT_EQ(first.skip(), 4u);
     EXPECT_EQ(first.remaining(), 6u);
+}
+
+// An inner stream that really suspends on the event loop before every chunk, as file
+// and network streams do.
+class SleepyStream : public ByteStream {
+public:
+    explicit SleepyStream(std::vector<std::string> chunks) : chunks_(std::move(chunks)) {}
+
+    Task<Result<Bytes, IoError>> read() override {
+        co_await sleep(std::chrono::milliseconds(1));
+        if (next_ == chunks_.size()) co_return Bytes();
+        co_return Bytes::copy_from(std::string_view(chunks_[next_++]));
+    }
+
+private:
+    std::vector<std::string> chunks_;
+    size_t next_ = 0;
+};
+
+Task<std::vector<std::string>> drain_async(ByteStreamPtr s) {
+    std::vector<std::string> out;
+    for (;;) {
+        Task<Result<Bytes, IoError>> next = s->read();
+        Result<Bytes, IoError> r = co_await std::move(next);
+        if (!r) {
+            out.push_back("!");
+            co_return out;
+        }
+        if (r.value().empty()) co_return out;
+        out.emplace_back(r.value().as_string_view());
+    }
+}
+
+TEST(SkipTakeStreamTest, WindowOverSuspendingInnerStream) {
+    Result<Runtime, RuntimeError> rt = create_runtime();
+    if (!rt) GTEST_SKIP() << "no io_uring event loop: " << rt.error().message();
+    auto inner = std::make_unique<SleepyStream>(std::vector<std::string>{"abc", "defg", "hi"});
+    auto window = std::make_unique<SkipTakeStream>(std::move(inner), 2, 6);
+    Result<std::vector<std::string>, TimedOut> got = rt.value().block_on(
+        timeout(std::chrono::seconds(30), drain_async(std::move(window))));
+    ASSERT_TRUE(got) << "the window never ended";
+    EXPECT_EQ(got.value(), (std::vector<std::string>{"c", "defg", "h"}));
 }
 
 TEST(RopeByteStreamTest, YieldsChunksInOrderThenEmpty) {
