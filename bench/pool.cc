@@ -13,6 +13,9 @@
 // dynamic mmap threshold, by mmap/munmap with fresh pages each time; which one it does
 // shifts with its history. The second pair of ratios pins the allocator to its arenas
 // (mmap and trim thresholds raised), its best case for this loop.
+#include "zendrova_io/alloc/buffer.h"
+#include "zendrova_io/alloc/memory_pool.h"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -21,9 +24,6 @@
 #include <malloc.h>
 #include <thread>
 #include <vector>
-
-#include "zendrova_io/alloc/buffer.h"
-#include "zendrova_io/alloc/memory_pool.h"
 
 namespace {
 
@@ -95,10 +95,11 @@ void compare(const char* name, int threads) {
     }
     const double p = median(pool);
     const double m = median(sys);
-    std::printf("%s threads=%d median pool=%.0f ops/s aligned_alloc=%.0f ops/s"
-                " (allocator rounds: min %.0f max %.0f)\n",
-                name, threads, p, m, *std::min_element(sys.begin(), sys.end()),
-                *std::max_element(sys.begin(), sys.end()));
+    std::printf(
+        "%s threads=%d median pool=%.0f ops/s aligned_alloc=%.0f ops/s"
+        " (allocator rounds: min %.0f max %.0f)\n",
+        name, threads, p, m, *std::min_element(sys.begin(), sys.end()),
+        *std::max_element(sys.begin(), sys.end()));
     std::printf("ratio %s_%dt %.3f\n", name, threads, p / m);
 }
 

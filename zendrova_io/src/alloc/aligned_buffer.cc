@@ -1,11 +1,11 @@
 #include "zendrova_io/alloc/aligned_buffer.h"
 
+#include "zendrova_io/assert.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-
-#include "zendrova_io/assert.h"
 
 namespace zendrova_io {
 namespace {

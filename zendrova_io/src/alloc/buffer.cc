@@ -1,9 +1,9 @@
 #include "zendrova_io/alloc/buffer.h"
 
+#include "zendrova_io/alloc/memory_pool.h"
+
 #include <algorithm>
 #include <utility>
-
-#include "zendrova_io/alloc/memory_pool.h"
 
 namespace zendrova_io {
 

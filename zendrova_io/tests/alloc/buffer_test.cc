@@ -1,13 +1,13 @@
 #include "zendrova_io/alloc/buffer.h"
 
+#include "zendrova_io/alloc/memory_pool.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string_view>
 #include <thread>
 #include <vector>
-
-#include "zendrova_io/alloc/memory_pool.h"
 
 namespace zendrova_io {
 namespace {
@@ -20,7 +20,11 @@ std::span<const uint8_t> as_bytes(std::string_view s) {
 
 // These tests share the process-wide pool, so they compare its counters before and after.
 TEST(PooledBufferTest, WithCapacityTakesAtLeastOnePage) {
-    const struct { size_t size; size_t capacity; size_t idx; } cases[] = {
+    const struct {
+        size_t size;
+        size_t capacity;
+        size_t idx;
+    } cases[] = {
         {0, 4096, 0}, {1, 4096, 0}, {4096, 4096, 0}, {5000, 8192, 1}, {kMiB, kMiB, 9},
     };
     MemoryPool& pool = memory_pool();

@@ -57,15 +57,17 @@ TEST(BytesTest, OwnerDestroyedOnceWhenLastViewDropsOnAnyThread) {
         std::vector<uint8_t> bytes;
         std::atomic<int>* destroyed;
         Owner(std::vector<uint8_t> b, std::atomic<int>* d) : bytes(std::move(b)), destroyed(d) {}
-        Owner(Owner&& o) noexcept : bytes(std::move(o.bytes)), destroyed(std::exchange(o.destroyed, nullptr)) {}
+        Owner(Owner&& o) noexcept
+            : bytes(std::move(o.bytes)), destroyed(std::exchange(o.destroyed, nullptr)) {}
         ~Owner() {
             if (destroyed) destroyed->fetch_add(1);
         }
     };
     std::atomic<int> destroyed{0};
     {
-        Bytes b = Bytes::from_owner(Owner(std::vector<uint8_t>(4096, 7), &destroyed),
-                                    [](const Owner& o) { return std::span<const uint8_t>(o.bytes); });
+        Bytes b =
+            Bytes::from_owner(Owner(std::vector<uint8_t>(4096, 7), &destroyed),
+                              [](const Owner& o) { return std::span<const uint8_t>(o.bytes); });
         std::vector<std::thread> threads;
         for (int t = 0; t < 4; ++t) {
             threads.emplace_back([copy = b] {

@@ -1,5 +1,7 @@
 #include "zendrova_io/alloc/memory_pool.h"
 
+#include "zendrova_io/alloc/buffer.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -7,15 +9,16 @@
 #include <thread>
 #include <vector>
 
-#include "zendrova_io/alloc/buffer.h"
-
 namespace zendrova_io {
 namespace {
 
 constexpr size_t kMiB = 1048576;
 
 TEST(AlignedBufferTest, AllocationRoundsUpAndAligns) {
-    const struct { size_t size; size_t capacity; } cases[] = {
+    const struct {
+        size_t size;
+        size_t capacity;
+    } cases[] = {
         {0, 4096}, {1, 4096}, {4096, 4096}, {4097, 8192}, {10000, 12288},
     };
     for (const auto& c : cases) {
@@ -48,10 +51,23 @@ TEST(AlignedBufferTest, GrowthKeepsContentsAndAlignment) {
 }
 
 TEST(MemoryPoolTest, BestFit) {
-    const struct { size_t size; std::optional<size_t> idx; } cases[] = {
-        {0, 0},         {1, 0},         {4096, 0},       {4097, 1},       {5000, 1},
-        {524288, 7},    {524289, 8},    {786432, 8},     {786433, 9},     {1048576, 9},
-        {402653185, 27}, {536870912, 27}, {536870913, std::nullopt},
+    const struct {
+        size_t size;
+        std::optional<size_t> idx;
+    } cases[] = {
+        {0, 0},
+        {1, 0},
+        {4096, 0},
+        {4097, 1},
+        {5000, 1},
+        {524288, 7},
+        {524289, 8},
+        {786432, 8},
+        {786433, 9},
+        {1048576, 9},
+        {402653185, 27},
+        {536870912, 27},
+        {536870913, std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.size);
@@ -102,7 +118,10 @@ TEST(MemoryPoolTest, AcquireChoosesClassAndReturnQueuesIt) {
 
 // A buffer acquired in class 0 that grew to 10000 bytes waits in the 16384-byte class.
 TEST(MemoryPoolTest, GrownBufferWaitsInClassOfItsCapacity) {
-    const struct { size_t request; bool reused; } cases[] = {{9000, true}, {16000, false}};
+    const struct {
+        size_t request;
+        bool reused;
+    } cases[] = {{9000, true}, {16000, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.request);
         MemoryPool pool(MemoryPoolConfig{});
@@ -157,8 +176,14 @@ TEST(MemoryPoolTest, LimitServesPlainBuffersUntilOneReturns) {
 
 TEST(MemoryPoolTest, DisabledPoolHandsOutPlainBuffersAndKeepsNone) {
     MemoryPool pool(MemoryPoolConfig{.enabled = false});
-    const struct { size_t size; size_t capacity; } cases[] = {
-        {0, 4096}, {1, 4096}, {5000, 8192}, {786433, 790528},
+    const struct {
+        size_t size;
+        size_t capacity;
+    } cases[] = {
+        {0, 4096},
+        {1, 4096},
+        {5000, 8192},
+        {786433, 790528},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.size);

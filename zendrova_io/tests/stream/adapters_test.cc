@@ -1,5 +1,8 @@
 #include "zendrova_io/stream/adapters.h"
 
+#include "zendrova_io/runtime/runtime.h"
+#include "zendrova_io/runtime/time.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,9 +11,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "zendrova_io/runtime/runtime.h"
-#include "zendrova_io/runtime/time.h"
 
 namespace zendrova_io {
 namespace {
@@ -96,18 +96,18 @@ TEST(SkipTakeStreamTest, Windows) {
         std::vector<std::string> chunks;
         int inner_reads;  // to the first empty chunk
     } cases[] = {
-        {0, 0, {}, 0},                                  // nothing asked: inner not read
-        {0, 9, {"abc", "defg", "hi"}, 3},               // exact fit: the end is not read
-        {0, 100, {"abc", "defg", "hi"}, 4},             // take beyond the end: no error
-        {3, 4, {"defg"}, 2},                            // skip a whole chunk, next one uncut
-        {7, 100, {"hi"}, 4},                            // skip two whole chunks
-        {1, 2, {"bc"}, 1},                              // inside one chunk: one read
-        {4, 2, {"ef"}, 2},                              // inside a later chunk
-        {2, 3, {"c", "de"}, 2},                         // across an edge
-        {2, 6, {"c", "defg", "h"}, 3},                  // across two edges
-        {4, 100, {"efg", "hi"}, 4},                     // cut at the skip point only
-        {9, 5, {}, 4},                                  // skip equals the total
-        {20, 5, {}, 4},                                 // skip beyond the total
+        {0, 0, {}, 0},                       // nothing asked: inner not read
+        {0, 9, {"abc", "defg", "hi"}, 3},    // exact fit: the end is not read
+        {0, 100, {"abc", "defg", "hi"}, 4},  // take beyond the end: no error
+        {3, 4, {"defg"}, 2},                 // skip a whole chunk, next one uncut
+        {7, 100, {"hi"}, 4},                 // skip two whole chunks
+        {1, 2, {"bc"}, 1},                   // inside one chunk: one read
+        {4, 2, {"ef"}, 2},                   // inside a later chunk
+        {2, 3, {"c", "de"}, 2},              // across an edge
+        {2, 6, {"c", "defg", "h"}, 3},       // across two edges
+        {4, 100, {"efg", "hi"}, 4},          // cut at the skip point only
+        {9, 5, {}, 4},                       // skip equals the total
+        {20, 5, {}, 4},                      // skip beyond the total
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "skip " << c.skip << " take " << c.take);
@@ -224,8 +224,8 @@ TEST(SkipTakeStreamTest, WindowOverSuspendingInnerStream) {
     if (!rt) GTEST_SKIP() << "no io_uring event loop: " << rt.error().message();
     auto inner = std::make_unique<SleepyStream>(std::vector<std::string>{"abc", "defg", "hi"});
     auto window = std::make_unique<SkipTakeStream>(std::move(inner), 2, 6);
-    Result<std::vector<std::string>, TimedOut> got = rt.value().block_on(
-        timeout(std::chrono::seconds(30), drain_async(std::move(window))));
+    Result<std::vector<std::string>, TimedOut> got =
+        rt.value().block_on(timeout(std::chrono::seconds(30), drain_async(std::move(window))));
     ASSERT_TRUE(got) << "the window never ended";
     EXPECT_EQ(got.value(), (std::vector<std::string>{"c", "defg", "h"}));
 }

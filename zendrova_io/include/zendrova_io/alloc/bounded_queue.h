@@ -1,5 +1,7 @@
 #pragma once
 
+#include "zendrova_io/assert.h"
+
 #include <atomic>
 #include <bit>
 #include <cstddef>
@@ -8,8 +10,6 @@
 #include <optional>
 #include <type_traits>
 #include <utility>
-
-#include "zendrova_io/assert.h"
 
 namespace zendrova_io {
 

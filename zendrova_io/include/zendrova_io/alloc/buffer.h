@@ -1,11 +1,11 @@
 #pragma once
 
+#include "zendrova_io/alloc/aligned_buffer.h"
+#include "zendrova_io/alloc/bytes.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <span>
-
-#include "zendrova_io/alloc/aligned_buffer.h"
-#include "zendrova_io/alloc/bytes.h"
 
 namespace zendrova_io {
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "zendrova_io/assert.h"
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -9,8 +11,6 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
-
-#include "zendrova_io/assert.h"
 
 namespace zendrova_io {
 

@@ -1,14 +1,14 @@
 #pragma once
 
+#include "zendrova_io/alloc/aligned_buffer.h"
+#include "zendrova_io/alloc/bounded_queue.h"
+
 #include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
-
-#include "zendrova_io/alloc/aligned_buffer.h"
-#include "zendrova_io/alloc/bounded_queue.h"
 
 namespace zendrova_io {
 
@@ -36,10 +36,10 @@ class MemoryPool {
 public:
     static constexpr size_t kNumBuckets = 28;
     static constexpr std::array<size_t, kNumBuckets> kBucketSizes = {
-        4096,      8192,      16384,     32768,     65536,     131072,    262144,
-        524288,    786432,    1048576,   1572864,   2097152,   4194304,   6291456,
-        8388608,   10485760,  12582912,  16777216,  25165824,  33554432,  50331648,
-        67108864,  100663296, 134217728, 201326592, 268435456, 402653184, 536870912,
+        4096,     8192,      16384,     32768,     65536,     131072,    262144,
+        524288,   786432,    1048576,   1572864,   2097152,   4194304,   6291456,
+        8388608,  10485760,  12582912,  16777216,  25165824,  33554432,  50331648,
+        67108864, 100663296, 134217728, 201326592, 268435456, 402653184, 536870912,
     };
 
     // Creates the 28 class queues (also when disabled) and logs the settings.

@@ -1,10 +1,10 @@
 #pragma once
 
+#include "zendrova_io/stream/byte_stream.h"
+
 #include <cstdint>
 #include <deque>
 #include <vector>
-
-#include "zendrova_io/stream/byte_stream.h"
 
 namespace zendrova_io {
 

@@ -1,14 +1,14 @@
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
-#include <memory>
-#include <span>
-
 #include "zendrova_io/alloc/bytes.h"
 #include "zendrova_io/error.h"
 #include "zendrova_io/result.h"
 #include "zendrova_io/runtime/task.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
 
 namespace zendrova_io {
 
