@@ -1,0 +1,156 @@
+#pragma once
+
+// The read streams of an erasure-coded version: EcReadStream reads one part from the shard
+// files of its erasure set, MultiPartEcStream chains the parts of the version.
+//
+// Layout they rely on (written by the engine's PUT and multipart upload): part N of a
+// version lives at key + "/" + data_dir + "/part." + N in the bucket's volume, on every
+// disk of the set. The file on disk i (slot i) is slot i's unit of every stripe of the
+// part, stripe after stripe, so stripe s starts at byte s x unit. A part of L bytes has
+// max(1, ceil(L / block_size)) stripes, block_size = d x unit; the last stripe is
+// zero-padded, so every shard file holds whole units.
+//
+// Both streams belong to the runtime thread that built them, like the shard streams and
+// the backend handles they hold. Neither offers read_buffer.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "zendrova_io/alloc/bytes.h"
+#include "zendrova_io/backend.h"
+#include "zendrova_io/error.h"
+#include "zendrova_io/result.h"
+#include "zendrova_io/runtime/task.h"
+#include "zendrova_io/stream/byte_stream.h"
+#include "zendrova_io/types.h"
+#include "zendrova_storage/ec/erasure.h"
+#include "zendrova_storage/error.h"
+
+namespace zendrova_storage {
+
+// A handle to one disk of the cluster, local or remote. Backends are polymorphic, so the
+// handle is a std::shared_ptr although every holder lives on the backend's runtime thread.
+using BackendRef = std::shared_ptr<zendrova_io::StorageBackend>;
+
+// The reader of one part of an erasure-coded version. Each stripe is one unit from every
+// disk still live, requested from all of them at once and awaited together (the slowest
+// live disk sets the pace); the stripe's data shards come from decode_stripe, which
+// restores missing data shards only when one is missing. Bytes a shard stream delivers
+// beyond the current unit wait in a per-disk carry for the next stripe, so shard streams
+// may hand out chunks of any size and no byte is requested twice.
+//
+// A disk whose shard file could not be opened, whose stream fails, or whose stream ends
+// before a full unit is dropped for the rest of the part; its error is not reported.
+// Memory per open part: one stripe of units plus what the shard streams handed out beyond
+// a unit. Build with open_ec_part_stream.
+class EcReadStream final : public zendrova_io::ByteStream {
+public:
+    // The next bytes of the part: data slot 0 to d - 1 of each stripe in turn, at most one
+    // unit per chunk, never the padding beyond the part's length; an empty chunk at the end
+    // of the part. A chunk is a view of the unit buffer, shared without a copy (a data
+    // shard read whole reaches the caller as it came from the disk).
+    // Errors:
+    //  - fewer than d full units for a stripe: IoError::FileNotFound(bucket, path of the
+    //    part's shard file);
+    //  - decode_stripe fails: IoError::InvalidArgument("EC decode: " + the codec's text).
+    // A failed stripe leaves the stream unusable (the surviving shard streams are already
+    // past it): every later read returns the same error again.
+    zendrova_io::Task<zendrova_io::Result<zendrova_io::Bytes, zendrova_io::IoError>> read()
+        override;
+
+    // Reads the next stripe and puts its d data shards into the ready list. Errors as for
+    // read(); the caller must stop at the first one.
+    zendrova_io::Task<zendrova_io::Result<void, zendrova_io::IoError>> refill();
+
+    // The bytes of the ready stripe not yet handed out (before the cut at the part's end).
+    size_t stripe_remaining_bytes() const;
+
+    // Stripes not yet read, and payload bytes of the part not yet handed out.
+    size_t stripes_left() const { return stripes_left_; }
+    uint64_t bytes_left() const { return bytes_left_; }
+    // Disks still taking part in this part.
+    size_t live_disks() const;
+
+    // A reader over shard streams already opened at the first stripe to read: `streams`
+    // holds one entry per slot (null for a disk that takes no part), `path` names the
+    // part's shard file in errors. open_ec_part_stream is the usual way in.
+    // REQUIRES (checked always): streams.size() == erasure.total_shards(); unit > 0.
+    EcReadStream(std::vector<zendrova_io::ByteStreamPtr> streams, std::string bucket,
+                 std::string path, Erasure erasure, size_t stripes_left, size_t unit,
+                 uint64_t bytes_left);
+
+private:
+    std::vector<zendrova_io::ByteStreamPtr> streams_;  // slot i; null once the disk dropped
+    std::vector<zendrova_io::Bytes> carry_;            // slot i: bytes beyond the last unit
+    std::vector<zendrova_io::Bytes> ready_;            // the data shards of the stripe
+    std::string bucket_;                               // volume of the shard files
+    std::string path_;                                 // the part's shard file, for errors
+    Erasure erasure_;
+    size_t stripes_left_;
+    size_t unit_;
+    uint64_t bytes_left_;
+    size_t ready_index_ = 0;
+    size_t ready_offset_ = 0;
+    std::optional<zendrova_io::IoError> failed_;  // the error of a failed stripe
+};
+
+// Opens the shard file `path` of one part on every disk of `backends` (slot i on entry i,
+// all at once) from stripe `start_stripe` to the end, and returns its reader. `length` is
+// the part's byte count (its actual_size); the reader hands out the bytes from
+// start_stripe x block_size on. A disk whose file cannot be opened takes no part; the
+// error is dropped. Fails with StorageError::ObjectNotFound(bucket, key) when fewer than
+// d files could be opened. Offsets and lengths are whole units, so a local disk serves
+// them with O_DIRECT reads when the unit is a multiple of its block size.
+//
+// REQUIRES (checked always): unit > 0; block_size == data_shards x unit; data_shards ==
+// erasure.data_shards(); backends.size() == erasure.total_shards(). A start stripe past
+// the part's last stripe gives a reader that ends at once.
+zendrova_io::Task<zendrova_io::Result<std::unique_ptr<EcReadStream>, StorageError>>
+open_ec_part_stream(std::vector<BackendRef> backends, std::string bucket, std::string key,
+                    std::string path, uint64_t length, size_t block_size, size_t unit,
+                    size_t data_shards, Erasure erasure, size_t start_stripe);
+
+// All parts of an erasure-coded version, from the part that holds the first wanted byte:
+// the bytes of each part in turn, the next part's EcReadStream opened (fresh streams on
+// every disk) when one ends. An empty chunk comes only after the last part, and again at
+// every later read. Built by the engine's versioned GET and handed out as an owned
+// ByteStream; a byte range is cut from it by a SkipTakeStream.
+class MultiPartEcStream final : public zendrova_io::ByteStream {
+public:
+    // `parts`: the version's parts from the start part on; `start_stripe`: the first stripe
+    // to read in parts[0] (every later part starts at stripe 0); unit = block_size / d.
+    // The backend handles are shared with the engine.
+    MultiPartEcStream(std::vector<BackendRef> backends, std::string bucket, std::string key,
+                      std::string data_dir, std::vector<zendrova_io::ObjectPartInfo> parts,
+                      size_t block_size, size_t unit, size_t data_shards, Erasure erasure,
+                      size_t start_stripe);
+
+    // The next chunk of the object; the errors of EcReadStream::read and of advance().
+    zendrova_io::Task<zendrova_io::Result<zendrova_io::Bytes, zendrova_io::IoError>> read()
+        override;
+
+    // Makes sure a part is open: true when one is, false when no part is left. Fails with
+    // IoError::FileNotFound(bucket, key + "/" + data_dir + "/part." + number) when fewer
+    // than d shard files of the next part could be opened.
+    zendrova_io::Task<zendrova_io::Result<bool, zendrova_io::IoError>> advance();
+
+private:
+    std::vector<BackendRef> backends_;
+    std::string bucket_;
+    std::string key_;
+    std::string data_dir_;
+    std::vector<zendrova_io::ObjectPartInfo> parts_;
+    std::unique_ptr<EcReadStream> current_;  // null between parts
+    size_t part_index_ = 0;                  // the next part to open
+    size_t block_size_;
+    size_t unit_;
+    size_t data_shards_;
+    Erasure erasure_;
+    size_t start_stripe_;
+};
+
+}  // namespace zendrova_storage

@@ -1,0 +1,269 @@
+#include "zendrova_storage/ec/ec_read_stream.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "zendrova_io/alloc/buffer.h"
+#include "zendrova_io/assert.h"
+#include "zendrova_io/runtime/when_all.h"
+
+namespace zendrova_storage {
+
+using zendrova_io::ByteStreamPtr;
+using zendrova_io::Bytes;
+using zendrova_io::IoError;
+using zendrova_io::PooledBuffer;
+using zendrova_io::Result;
+using zendrova_io::Task;
+using zendrova_io::unexpected;
+
+namespace {
+
+// One disk's answer to a unit read. `stream` is null when the stream failed; `unit` is
+// absent when the stream failed or ended before a full unit.
+struct UnitRead {
+    ByteStreamPtr stream;
+    std::optional<Bytes> unit;
+    Bytes carry;
+};
+
+// Reads exactly `unit` bytes of one shard stream, starting with what `carry` holds from
+// earlier reads; whatever the stream delivers beyond the unit comes back as the new carry.
+// A unit that lies whole inside one chunk (the carry or a fresh chunk) is a slice of it,
+// without a copy; only a unit spread over several chunks is gathered into a pooled buffer.
+Task<UnitRead> read_unit(ByteStreamPtr stream, Bytes carry, size_t unit) {
+    if (carry.size() >= unit) {
+        Bytes out = carry.slice(0, unit);
+        Bytes rest = carry.slice(unit, carry.size() - unit);
+        co_return UnitRead{std::move(stream), std::move(out), std::move(rest)};
+    }
+    PooledBuffer buf;
+    if (!carry.empty()) {
+        buf = PooledBuffer::with_capacity(unit);
+        buf.extend_from_slice(carry.span());
+        carry = Bytes();
+    }
+    while (buf.size() < unit) {
+        auto next = co_await stream->read();
+        if (!next) {
+            // The disk is dropped for the rest of the part; its error is not reported.
+            co_return UnitRead{nullptr, std::nullopt, Bytes()};
+        }
+        Bytes chunk = std::move(next).value();
+        if (chunk.empty()) break;
+        if (buf.size() == 0 && buf.capacity() == 0 && chunk.size() >= unit) {
+            Bytes out = chunk.slice(0, unit);
+            Bytes rest = chunk.slice(unit, chunk.size() - unit);
+            co_return UnitRead{std::move(stream), std::move(out), std::move(rest)};
+        }
+        if (buf.capacity() == 0) buf = PooledBuffer::with_capacity(unit);
+        const size_t take = std::min(unit - buf.size(), chunk.size());
+        buf.extend_from_slice(chunk.span().first(take));
+        if (take < chunk.size()) carry = chunk.slice(take, chunk.size() - take);
+    }
+    if (buf.size() == unit) {
+        co_return UnitRead{std::move(stream), std::move(buf).freeze(), std::move(carry)};
+    }
+    // Ended before a full unit: the partial bytes go back to the pool with `buf`.
+    co_return UnitRead{std::move(stream), std::nullopt, std::move(carry)};
+}
+
+// The codec's own text: its failures are Io errors whose platform error carries it.
+std::string codec_text(const IoError& e) {
+    const zendrova_io::OsError* os = e.os_error();
+    return os != nullptr ? os->message() : e.message();
+}
+
+}  // namespace
+
+EcReadStream::EcReadStream(std::vector<ByteStreamPtr> streams, std::string bucket,
+                           std::string path, Erasure erasure, size_t stripes_left, size_t unit,
+                           uint64_t bytes_left)
+    : streams_(std::move(streams)),
+      carry_(streams_.size()),
+      bucket_(std::move(bucket)),
+      path_(std::move(path)),
+      erasure_(erasure),
+      stripes_left_(stripes_left),
+      unit_(unit),
+      bytes_left_(bytes_left) {
+    ZV_ASSERT(streams_.size() == erasure_.total_shards(),
+              "EcReadStream needs one shard stream slot per disk of the set");
+    ZV_ASSERT(unit_ > 0, "EcReadStream needs a non-zero shard unit");
+}
+
+size_t EcReadStream::live_disks() const {
+    return static_cast<size_t>(std::count_if(streams_.begin(), streams_.end(),
+                                             [](const ByteStreamPtr& s) { return s != nullptr; }));
+}
+
+size_t EcReadStream::stripe_remaining_bytes() const {
+    if (ready_index_ >= ready_.size()) return 0;
+    size_t total = ready_[ready_index_].size() - ready_offset_;
+    for (size_t i = ready_index_ + 1; i < ready_.size(); ++i) total += ready_[i].size();
+    return total;
+}
+
+Task<Result<void, IoError>> EcReadStream::refill() {
+    const size_t n = streams_.size();
+    std::vector<size_t> slots;
+    std::vector<Task<UnitRead>> reads;
+    for (size_t i = 0; i < n; ++i) {
+        if (streams_[i] == nullptr) continue;
+        slots.push_back(i);
+        reads.push_back(read_unit(std::move(streams_[i]), std::exchange(carry_[i], Bytes()),
+                                  unit_));
+    }
+    std::vector<UnitRead> answers = co_await zendrova_io::when_all(std::move(reads));
+
+    std::vector<std::optional<Bytes>> shards(n);
+    size_t present = 0;
+    for (size_t k = 0; k < answers.size(); ++k) {
+        const size_t i = slots[k];
+        UnitRead& a = answers[k];
+        if (a.unit.has_value()) {
+            streams_[i] = std::move(a.stream);
+            carry_[i] = std::move(a.carry);
+            shards[i] = std::move(a.unit);
+            ++present;
+        }
+        // Otherwise the disk stays dropped; its stream and carry go now.
+    }
+    if (present < erasure_.data_shards()) {
+        co_return unexpected(IoError::file_not_found(bucket_, path_));
+    }
+    auto data = erasure_.decode_stripe(std::move(shards), unit_);
+    if (!data) {
+        co_return unexpected(IoError::invalid_argument("EC decode: " + codec_text(data.error())));
+    }
+    ready_ = std::move(data).value();
+    ready_index_ = 0;
+    ready_offset_ = 0;
+    if (stripes_left_ > 0) --stripes_left_;
+    co_return Result<void, IoError>();
+}
+
+Task<Result<Bytes, IoError>> EcReadStream::read() {
+    if (failed_) co_return unexpected(*failed_);
+    for (;;) {
+        if (bytes_left_ == 0) co_return Bytes();
+        if (stripe_remaining_bytes() == 0) {
+            if (stripes_left_ == 0) co_return Bytes();
+            auto filled = co_await refill();
+            if (!filled) {
+                failed_ = filled.error();
+                co_return unexpected(std::move(filled).error());
+            }
+            continue;
+        }
+        const Bytes& c = ready_[ready_index_];
+        const size_t take =
+            static_cast<size_t>(std::min<uint64_t>(c.size() - ready_offset_, bytes_left_));
+        Bytes out = c.slice(ready_offset_, take);
+        ready_offset_ += take;
+        bytes_left_ -= take;
+        if (ready_offset_ == c.size()) {
+            ++ready_index_;
+            ready_offset_ = 0;
+        }
+        co_return out;
+    }
+}
+
+Task<Result<std::unique_ptr<EcReadStream>, StorageError>> open_ec_part_stream(
+    std::vector<BackendRef> backends, std::string bucket, std::string key, std::string path,
+    uint64_t length, size_t block_size, size_t unit, size_t data_shards, Erasure erasure,
+    size_t start_stripe) {
+    ZV_ASSERT(unit > 0 && block_size == data_shards * unit,
+              "open_ec_part_stream: block_size must be data_shards x a non-zero unit");
+    ZV_ASSERT(data_shards == erasure.data_shards() && backends.size() == erasure.total_shards(),
+              "open_ec_part_stream: the codec does not match the disks of the set");
+
+    // Written without (length + block_size - 1) so that no length can overflow.
+    const uint64_t stripes =
+        std::max<uint64_t>(1, length / block_size + (length % block_size != 0 ? 1 : 0));
+    const uint64_t start = std::min<uint64_t>(start_stripe, stripes);
+    const uint64_t stripes_left = stripes - start;
+    const uint64_t offset = start * unit;
+    const uint64_t skipped = start * block_size;
+    const uint64_t bytes_left = length > skipped ? length - skipped : 0;
+
+    std::vector<Task<Result<zendrova_io::ByteStreamPtr, IoError>>> opens;
+    opens.reserve(backends.size());
+    for (const BackendRef& b : backends) {
+        opens.push_back(b->read_file_stream(bucket, path, offset, stripes_left * unit));
+    }
+    auto answers = co_await zendrova_io::when_all(std::move(opens));
+
+    std::vector<ByteStreamPtr> streams(answers.size());
+    size_t live = 0;
+    for (size_t i = 0; i < answers.size(); ++i) {
+        // A disk that cannot open its file takes no part; its error is not reported.
+        if (answers[i]) {
+            streams[i] = std::move(answers[i]).value();
+            ++live;
+        }
+    }
+    if (live < data_shards) {
+        co_return unexpected(StorageError::object_not_found(std::move(bucket), std::move(key)));
+    }
+    co_return std::make_unique<EcReadStream>(std::move(streams), std::move(bucket),
+                                             std::move(path), erasure,
+                                             static_cast<size_t>(stripes_left), unit,
+                                             bytes_left);
+}
+
+MultiPartEcStream::MultiPartEcStream(std::vector<BackendRef> backends, std::string bucket,
+                                     std::string key, std::string data_dir,
+                                     std::vector<zendrova_io::ObjectPartInfo> parts,
+                                     size_t block_size, size_t unit, size_t data_shards,
+                                     Erasure erasure, size_t start_stripe)
+    : backends_(std::move(backends)),
+      bucket_(std::move(bucket)),
+      key_(std::move(key)),
+      data_dir_(std::move(data_dir)),
+      parts_(std::move(parts)),
+      block_size_(block_size),
+      unit_(unit),
+      data_shards_(data_shards),
+      erasure_(erasure),
+      start_stripe_(start_stripe) {}
+
+Task<Result<bool, IoError>> MultiPartEcStream::advance() {
+    if (current_ != nullptr) co_return true;
+    if (part_index_ >= parts_.size()) co_return false;
+    const zendrova_io::ObjectPartInfo& part = parts_[part_index_];
+    std::string path = key_ + "/" + data_dir_ + "/part." + std::to_string(part.number);
+    const size_t start = part_index_ == 0 ? start_stripe_ : 0;
+    // A negative size can only come from a damaged record; as the huge count it converts
+    // to, the part fails on the disks' short files instead of passing as empty.
+    const uint64_t length = static_cast<uint64_t>(part.actual_size);
+    auto opened = co_await open_ec_part_stream(backends_, bucket_, key_, path, length,
+                                               block_size_, unit_, data_shards_, erasure_,
+                                               start);
+    if (!opened) {
+        if (const IoError* io = opened.error().io_error()) co_return unexpected(*io);
+        co_return unexpected(IoError::file_not_found(bucket_, std::move(path)));
+    }
+    current_ = std::move(opened).value();
+    ++part_index_;
+    co_return true;
+}
+
+Task<Result<Bytes, IoError>> MultiPartEcStream::read() {
+    for (;;) {
+        if (current_ == nullptr) {
+            auto open = co_await advance();
+            if (!open) co_return unexpected(std::move(open).error());
+            if (!open.value()) co_return Bytes();
+        }
+        auto chunk = co_await current_->read();
+        if (!chunk) co_return unexpected(std::move(chunk).error());
+        if (!chunk->empty()) co_return std::move(chunk).value();
+        // The part is done: its shard streams close before the next part opens.
+        current_.reset();
+    }
+}
+
+}  // namespace zendrova_storage
