@@ -1,0 +1,172 @@
+// Crash safety of the version commit: a writer process is killed at random moments while
+// it commits, replaces and removes versions; after every kill each "obj.meta" on the disk
+// must decode, and every version it lists must have its data directory.
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_support.h"
+
+extern char** environ;
+
+namespace zendrova_io::testing {
+namespace {
+
+constexpr const char* kRootEnv = "ZV_CRASH_WRITER_ROOT";
+constexpr int kObjects = 4;
+
+// One step of the writer, as the engine would take it: stage the shard file through a
+// sink, commit, then remove the data directory the commit superseded.
+Task<Result<void, IoError>> write_one(LocalFsBackend* disk, std::string key, FileInfo fi,
+                                      std::string staging) {
+    if (!fi.data_dir.empty()) {
+        auto sink = co_await disk->create_file_writer(".zendrova.staging",
+                                                      staging + "/" + fi.data_dir + "/part.1", 10);
+        if (!sink) co_return unexpected(sink.error());
+        ZV_CO_TRY_VOID(co_await (*sink)->write_all(Bytes::copy_from(std::string("0123456789"))));
+        ZV_CO_TRY_VOID(co_await (*sink)->finish());
+    }
+    ZV_CO_TRY(RenameDataResp resp,
+              co_await disk->rename_data(".zendrova.staging", staging, fi, "b", key));
+    if (!resp.old_data_dir.empty()) {
+        ZV_CO_TRY_VOID(co_await disk->delete_("b", key + "/" + resp.old_data_dir, true));
+    }
+    co_return Result<void, IoError>{};
+}
+
+Task<void> writer_loop(LocalFsBackend* disk, uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    uint64_t clock = 1;
+    // Named: g++ 12 frees a braced temporary of a co_await expression twice.
+    const FileInfo whole_object;
+    const DeleteOptions remove{false, false};
+    const DeleteOptions undo{false, true};
+    for (;;) {
+        std::string key = "obj-" + std::to_string(rng() % kObjects) + "/k";
+        uint64_t pick = rng() % 10;
+        if (pick == 0) {
+            (void)co_await disk->delete_version("b", key, whole_object, false, remove);
+            continue;
+        }
+        // New versions, replacements of the null version, inline and erasure-coded ones.
+        std::string vid = pick < 4 ? "null" : new_uuid_string();
+        std::string data_dir = pick % 2 == 0 ? new_uuid_string() : "";
+        FileInfo fi = make_version(vid, clock++, data_dir, data_dir.empty() ? "inline" : "");
+        auto r = co_await write_one(disk, key, fi, "w-" + new_uuid_string());
+        if (r && pick == 9) {
+            // A commit that the set failed to agree on is taken back.
+            (void)co_await disk->delete_version("b", key, fi, false, undo);
+        }
+        // Keep objects small: a long history only slows the commits down.
+        auto latest = co_await disk->read_version("", "b", key, std::nullopt, false);
+        if (latest && latest->num_versions > 6) {
+            (void)co_await disk->delete_version("b", key, whole_object, false, remove);
+        }
+    }
+}
+
+// The writer process: runs until it is killed. Only active when started by the test
+// below, which passes the disk root through the environment.
+TEST(CrashWriter, Run) {
+    const char* root = std::getenv(kRootEnv);
+    if (root == nullptr) GTEST_SKIP() << "started by CrashTest only";
+    auto rt = create_runtime();
+    ASSERT_TRUE(rt.has_value());
+    auto disk = LocalFsBackend::open(root);
+    ASSERT_TRUE(disk.has_value());
+    spit(std::string(root) + "/ready", "1");
+    rt->block_on(writer_loop(&disk.value(), static_cast<uint64_t>(::getpid())));
+}
+
+struct Checked {
+    int objects = 0;
+    int versions = 0;
+};
+
+// Every "obj.meta" under the bucket decodes, and every data directory it names exists.
+Checked check_disk(const std::string& bucket) {
+    Checked c;
+    for (const auto& e : fs::recursive_directory_iterator(bucket)) {
+        if (e.path().filename() != "obj.meta") continue;
+        SCOPED_TRACE(e.path().string());
+        auto records = obj_meta::decode_all(Bytes::copy_from(slurp(e.path())));
+        EXPECT_TRUE(records.has_value()) << (records ? "" : records.error().message());
+        if (!records) continue;
+        ++c.objects;
+        for (const auto& r : *records) {
+            ++c.versions;
+            if (r.data_dir.empty()) continue;
+            fs::path data = e.path().parent_path() / r.data_dir;
+            EXPECT_TRUE(fs::is_directory(data)) << "missing " << data;
+            EXPECT_EQ(slurp(data / "part.1"), "0123456789");
+        }
+    }
+    return c;
+}
+
+bool wait_for(const std::string& path) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!fs::exists(path)) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+TEST(CrashTest, EveryKillLeavesDecodableMetadataWithItsData) {
+    TempDir tmp;
+    std::string root = tmp.path() + "/disk";
+    {
+        auto rt = create_runtime();
+        ASSERT_TRUE(rt.has_value());
+        auto disk = LocalFsBackend::open(root);
+        ASSERT_TRUE(disk.has_value());
+        ASSERT_TRUE(rt->block_on(disk->make_vol("b")).has_value());
+    }
+    std::string exe = fs::read_symlink("/proc/self/exe");
+    std::string filter = "--gtest_filter=CrashWriter.Run";
+    std::string env_root = std::string(kRootEnv) + "=" + root;
+    std::string env_log = "ZENDROVA_LOG=off";
+    std::vector<char*> envp;
+    for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+    envp.push_back(env_root.data());
+    envp.push_back(env_log.data());
+    envp.push_back(nullptr);
+    char* argv[] = {exe.data(), filter.data(), nullptr};
+
+    std::random_device rd;
+    unsigned seed = rd();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    int max_objects = 0;
+    for (int round = 0; round < 12; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        fs::remove(root + "/ready");
+        pid_t pid = 0;
+        ASSERT_EQ(::posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+        bool ready = wait_for(root + "/ready");
+        // Kill it somewhere in the middle of its work.
+        if (ready) std::this_thread::sleep_for(std::chrono::milliseconds(5 + rng() % 120));
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        ASSERT_TRUE(ready) << "the writer did not start";
+        ASSERT_TRUE(WIFSIGNALED(status)) << "the writer ended by itself";
+        Checked c = check_disk(root + "/b");
+        max_objects = std::max(max_objects, c.objects);
+    }
+    // The writer got far enough to leave objects behind.
+    EXPECT_GT(max_objects, 0);
+}
+
+}  // namespace
+}  // namespace zendrova_io::testing

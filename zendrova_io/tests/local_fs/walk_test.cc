@@ -1,0 +1,107 @@
+// The walk of a volume: keys in the order S3 lists them, marker, prefix and limit.
+
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+namespace zendrova_io::testing {
+namespace {
+
+class WalkTest : public BackendTest {
+protected:
+    void SetUp() override {
+        BackendTest::SetUp();
+        ASSERT_TRUE(run(disk().make_vol("b")).has_value());
+    }
+
+    void put(const std::string& key) {
+        ASSERT_TRUE(run(disk().update_metadata("b", key, make_version(kV1, 1000, "", key),
+                                               UpdateOptions{}))
+                        .has_value());
+    }
+
+    std::vector<std::string> walk(std::string dir, bool recursive, std::string prefix,
+                                  std::optional<std::string> marker,
+                                  std::optional<size_t> limit) {
+        auto r = run(disk().walk_dir("b", std::move(dir), recursive, std::move(prefix),
+                                     std::move(marker), limit));
+        EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message());
+        std::vector<std::string> keys;
+        if (r) {
+            for (const auto& [key, fi] : *r) {
+                EXPECT_EQ(key, fi.name);
+                EXPECT_FALSE(fi.data.has_value());  // walks never carry inline data
+                keys.push_back(key);
+            }
+        }
+        return keys;
+    }
+};
+
+using Keys = std::vector<std::string>;
+
+TEST_F(WalkTest, KeysComeOutInWholeKeyByteOrder) {
+    for (const char* key : {"a-c", "a/b", "a/c/d", "a0", "b/1", "b/2", "b-x", "bz", "c"}) put(key);
+    // Neither an object inside an object, nor a damaged object, nor a plain file is listed.
+    put("a0/inner");
+    spit(at("b/damaged/obj.meta"), "garbage");
+    spit(at("b/plain-file"), "x");
+
+    const Keys all = {"a-c", "a/b", "a/c/d", "a0", "b-x", "b/1", "b/2", "bz", "c"};
+    const struct {
+        const char* name;
+        std::string prefix;
+        std::optional<std::string> marker;
+        std::optional<size_t> limit;
+        Keys expected;
+    } cases[] = {
+        {"everything", "", std::nullopt, std::nullopt, all},
+        {"marker on an object", "", "a-c", std::nullopt, {"a/b", "a/c/d", "a0", "b-x", "b/1", "b/2", "bz", "c"}},
+        {"marker inside a directory", "", "a/b", std::nullopt, {"a/c/d", "a0", "b-x", "b/1", "b/2", "bz", "c"}},
+        {"marker naming a directory", "", "a/", std::nullopt, {"a/b", "a/c/d", "a0", "b-x", "b/1", "b/2", "bz", "c"}},
+        {"marker before a directory's keys", "", "b", std::nullopt, {"b-x", "b/1", "b/2", "bz", "c"}},
+        {"marker deep in a directory", "", "b/1", std::nullopt, {"b/2", "bz", "c"}},
+        {"marker past everything", "", "d", std::nullopt, {}},
+        {"prefix of a directory", "a/", std::nullopt, std::nullopt, {"a/b", "a/c/d"}},
+        {"prefix across siblings", "a", std::nullopt, std::nullopt, {"a-c", "a/b", "a/c/d", "a0"}},
+        {"prefix b", "b", std::nullopt, std::nullopt, {"b-x", "b/1", "b/2", "bz"}},
+        {"prefix b/", "b/", std::nullopt, std::nullopt, {"b/1", "b/2"}},
+        {"prefix deeper than a directory", "a/c", std::nullopt, std::nullopt, {"a/c/d"}},
+        {"prefix matching nothing", "q", std::nullopt, std::nullopt, {}},
+        {"limit 1", "", std::nullopt, 1, {"a-c"}},
+        {"limit 0", "", std::nullopt, 0, {}},
+        {"prefix, marker and limit", "b", "b-x", 2, {"b/1", "b/2"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(walk("", true, c.prefix, c.marker, c.limit), c.expected);
+    }
+}
+
+TEST_F(WalkTest, NonRecursiveAndStartDirectory) {
+    for (const char* key : {"a", "b/1", "b/2", "b/deep/3", "c"}) put(key);
+    EXPECT_EQ(walk("", false, "", std::nullopt, std::nullopt), (Keys{"a", "c"}));
+    EXPECT_EQ(walk("b", false, "", std::nullopt, std::nullopt), (Keys{"b/1", "b/2"}));
+    EXPECT_EQ(walk("b/", true, "", std::nullopt, std::nullopt), (Keys{"b/1", "b/2", "b/deep/3"}));
+    EXPECT_EQ(walk("missing", true, "", std::nullopt, std::nullopt), (Keys{}));
+    EXPECT_EQ(run(disk().walk_dir("nope", "", true, "", std::nullopt, std::nullopt)).error().kind(),
+              IoErrorKind::VolumeNotFound);
+}
+
+TEST_F(WalkTest, WalkRecordsAreTheNewestVersions) {
+    ASSERT_TRUE(run(disk().rename_data(".zendrova.staging", "s1", make_version(kV1, 1000, "", "old"),
+                                       "b", "k"))
+                    .has_value());
+    ASSERT_TRUE(run(disk().rename_data(".zendrova.staging", "s2", make_version(kV2, 2000, "", "new"),
+                                       "b", "k"))
+                    .has_value());
+    auto r = run(disk().walk_dir("b", "", true, "", std::nullopt, std::nullopt));
+    ASSERT_TRUE(r.has_value());
+    ASSERT_EQ(r->size(), 1u);
+    EXPECT_EQ((*r)[0].second.version_id, kV2);
+    EXPECT_EQ((*r)[0].second.num_versions, 2);
+}
+
+}  // namespace
+}  // namespace zendrova_io::testing
