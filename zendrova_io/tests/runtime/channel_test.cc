@@ -149,7 +149,10 @@ Task<int> busy_loop_with_timer() {
     spawn(ping(b, a, &rounds));
     auto r = co_await a->send(0);
     (void)r;
-    co_await sleep(5ms);
+    // Once the pair is running, the ready queue is never empty again: only a timer
+    // checked between polls can bring this task back.
+    while (rounds == 0) co_await sleep(1ms);
+    co_await sleep(2ms);
     a->close();
     b->close();
     co_return rounds;

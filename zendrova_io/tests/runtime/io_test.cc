@@ -340,8 +340,9 @@ struct Guard {
     ~Guard() { ++*count; }
 };
 
-Task<void> read_forever(int fd, int* destroyed) {
+Task<void> read_forever(int fd, int* started, int* destroyed) {
     Guard g{destroyed};
+    ++*started;
     std::vector<std::byte> buf(8);
     auto r = co_await read_at(fd, buf, 0);
     (void)r;
@@ -349,9 +350,10 @@ Task<void> read_forever(int fd, int* destroyed) {
 }
 
 Task<void> start_readers(int fd, int* destroyed) {
-    spawn(read_forever(fd, destroyed));
-    spawn(read_forever(fd, destroyed));
-    co_await sleep(1ms);
+    int started = 0;
+    spawn(read_forever(fd, &started, destroyed));
+    spawn(read_forever(fd, &started, destroyed));
+    while (started < 2) co_await sleep(1ms);
 }
 
 TEST(IoTest, DestroyingTheRuntimeCancelsInFlightOperations) {
@@ -441,10 +443,12 @@ Task<int> read_one_byte(int fd) {
     co_return r ? 1 : 2;
 }
 
-// Starts a read that never completes; the handle outlives the runtime.
-Task<bool> start_joinable_read(JoinHandle<int>** out, int fd) {
+// Starts a read that never completes, and one task that never starts; the handles
+// outlive the runtime.
+Task<bool> start_joinable_read(JoinHandle<int>** out, JoinHandle<int>** unstarted, int fd) {
     *out = new JoinHandle<int>(spawn_joinable(read_one_byte(fd)));
     co_await sleep(1ms);
+    *unstarted = new JoinHandle<int>(spawn_joinable(read_one_byte(fd)));
     co_return (*out)->is_finished();
 }
 
@@ -452,13 +456,17 @@ TEST(JoinHandleTeardownTest, PendingTaskReportsCancelled) {
     int p[2];
     ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
     JoinHandle<int>* handle = nullptr;
+    JoinHandle<int>* unstarted = nullptr;
     {
         Runtime rt = make_runtime();
-        EXPECT_FALSE(rt.block_on(start_joinable_read(&handle, p[0])));
+        EXPECT_FALSE(rt.block_on(start_joinable_read(&handle, &unstarted, p[0])));
     }
     ASSERT_NE(handle, nullptr);
+    ASSERT_NE(unstarted, nullptr);
     EXPECT_TRUE(handle->is_finished());
+    EXPECT_TRUE(unstarted->is_finished());
     delete handle;
+    delete unstarted;
     ::close(p[0]);
     ::close(p[1]);
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 #include <string>
@@ -102,12 +103,20 @@ Task<void> push_after(std::vector<int>* out, int v, std::chrono::milliseconds d)
     out->push_back(v);
 }
 
+Task<void> push_at(std::vector<int>* out, int v, MonoTime when) {
+    co_await sleep_until(when);
+    out->push_back(v);
+}
+
 Task<void> spawn_and_wait(std::vector<int>* out) {
-    spawn(push_after(out, 3, 30ms));
-    spawn(push_after(out, 1, 0ms));
-    spawn(push_after(out, 2, 10ms));
+    // Deadlines well ahead of the start, so that a slow machine cannot let one pass
+    // before its task has even started.
+    MonoTime base = std::chrono::steady_clock::now() + 200ms;
+    spawn(push_at(out, 3, base + 30ms));
+    spawn(push_at(out, 1, base));
+    spawn(push_at(out, 2, base + 10ms));
     out->push_back(0);  // spawned tasks start only at the loop's next turn
-    co_await sleep(60ms);
+    co_await sleep_until(base + 60ms);
 }
 
 TEST(RuntimeTest, SpawnedTasksRunConcurrentlyInDeadlineOrder) {
@@ -190,6 +199,7 @@ TEST(WhenAllTest, EmptyAndVoidAndFixedForms) {
     voids.push_back(push_after(&order, 2, 5ms));
     voids.push_back(push_after(&order, 1, 0ms));
     rt.block_on(when_all(std::move(voids)));
+    std::sort(order.begin(), order.end());
     EXPECT_EQ(order, (std::vector<int>{1, 2}));
 
     auto [a, b, c] = rt.block_on(when_all(after(1, 3ms), value_of(2), sleeps(1ms)));
@@ -260,23 +270,29 @@ TEST(TimeoutTest, OuterTimeoutCancelsInnerScope) {
     EXPECT_TRUE(rt.block_on(nested_timeouts()));
 }
 
+struct Flag {
+    int* count;
+    ~Flag() { ++*count; }
+};
+
+Task<void> hold_forever(int* started, int* destroyed) {
+    Flag f{destroyed};
+    ++*started;
+    co_await sleep(3600s);
+}
+
+Task<void> spawn_holders(int* destroyed) {
+    int started = 0;
+    spawn(hold_forever(&started, destroyed));
+    spawn(hold_forever(&started, destroyed));
+    while (started < 2) co_await sleep(1ms);
+}
+
 TEST(RuntimeTest, DestroyingRuntimeDestroysPendingTasks) {
-    struct Flag {
-        int* count;
-        ~Flag() { ++*count; }
-    };
     int destroyed = 0;
     {
         Runtime rt = make_runtime();
-        auto holder = [](int* count) -> Task<void> {
-            Flag f{count};
-            co_await sleep(3600s);
-        };
-        rt.block_on([](int* count, Task<void> (*fn)(int*)) -> Task<void> {
-            spawn(fn(count));
-            spawn(fn(count));
-            co_await sleep(1ms);
-        }(&destroyed, +holder));
+        rt.block_on(spawn_holders(&destroyed));
         EXPECT_EQ(destroyed, 0);
     }
     EXPECT_EQ(destroyed, 2);

@@ -161,19 +161,25 @@ namespace detail {
 
 RootTask detached_root(Task<void> task);
 
-// Reports kCancelled when the root frame is destroyed before the task ended.
+// Holds the join state for the root frame and reports kCancelled when the frame is
+// destroyed before the task ended, started or not (it is a parameter, so it lives in
+// the frame from its creation).
 template <class T>
 struct JoinCancelGuard {
-    JoinState<T>* st;
+    Rc<JoinState<T>> st;
+    JoinCancelGuard(Rc<JoinState<T>> s) : st(std::move(s)) {}
+    JoinCancelGuard(JoinCancelGuard&&) noexcept = default;
     ~JoinCancelGuard() {
-        if (!st->result) st->result.emplace(unexpected(JoinError{JoinError::Kind::kCancelled, {}}));
+        if (st && !st->result) {
+            st->result.emplace(unexpected(JoinError{JoinError::Kind::kCancelled, {}}));
+        }
     }
 };
 
 template <class T>
-RootTask joinable_root(Task<T> task, Rc<JoinState<T>> st) {
+RootTask joinable_root(Task<T> task, JoinCancelGuard<T> guard) {
     using Value = typename JoinState<T>::Value;
-    JoinCancelGuard<T> guard{st.get()};
+    JoinState<T>* st = guard.st.get();
     std::optional<Result<Value, JoinError>> out;
     try {
         if constexpr (std::is_void_v<T>) {
@@ -221,7 +227,7 @@ RootTask block_on_root(Task<T> task, BlockOnSlot<T>* slot) {
 template <class T>
 JoinHandle<T> spawn_joinable(Task<T> task) {
     Rc<detail::JoinState<T>> st = make_rc<detail::JoinState<T>>();
-    detail::start_root(detail::joinable_root<T>(std::move(task), st));
+    detail::start_root(detail::joinable_root<T>(std::move(task), detail::JoinCancelGuard<T>(st)));
     return JoinHandle<T>(std::move(st));
 }
 
