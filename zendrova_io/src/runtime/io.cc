@@ -44,7 +44,9 @@ private:
     Prep prep_;
 };
 
-Result<void, SysError> void_result(int32_t res) {
+// Kept out of line: inlined into the coroutine bodies, g++ 12 warns (wrongly) that the
+// empty variant it copies may be uninitialized.
+[[gnu::noinline]] Result<void, SysError> void_result(int32_t res) {
     if (res < 0) return unexpected(SysError::from_result(res));
     return {};
 }
