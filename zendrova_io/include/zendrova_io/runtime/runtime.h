@@ -68,14 +68,16 @@ Result<Runtime, RuntimeError> create_runtime();
 bool in_runtime() noexcept;
 
 // Starts `task` on the current runtime, detached. It first runs at the loop's next turn,
-// not inside this call. An exception that escapes it is logged as an ERROR and dropped.
+// not inside this call. An exception that escapes it is logged as an ERROR (target
+// "zendrova_io::runtime") and dropped. The task runs under no cancellation scope.
 void spawn(Task<void> task);
 
 // How a joined task ended abnormally.
 struct JoinError {
     enum class Kind {
         kPanicked,   // an exception escaped the task
-        kCancelled,  // the task was destroyed before it ended (runtime teardown)
+        kCancelled,  // destroyed before it ended (runtime teardown), or the wait for it
+                     // was cut short by cancellation
     };
     Kind kind;
     std::string detail;  // the exception's text for kPanicked
