@@ -222,10 +222,60 @@ ZV_AVX2 void avx2_dot(uint8_t* const* dst, size_t ndst, const uint8_t* const* sr
     }
 }
 
+template <bool kMul, bool kAccumulate>
+ZV_AVX2 void ifft_from_loop(const uint8_t* a, const uint8_t* b, uint8_t* out_a, uint8_t* out_b,
+                            size_t len, const Multiplier& m) {
+    for (size_t c = 0; c < len; c += 64) {
+        const __m256i alo = load(a + c);
+        const __m256i ahi = load(a + c + 32);
+        const __m256i blo = _mm256_xor_si256(load(b + c), alo);
+        const __m256i bhi = _mm256_xor_si256(load(b + c + 32), ahi);
+        __m256i zlo = alo;
+        __m256i zhi = ahi;
+        if constexpr (kMul) {
+            __m256i plo = blo;
+            __m256i phi = bhi;
+            mul32(m, plo, phi);
+            zlo = _mm256_xor_si256(zlo, plo);
+            zhi = _mm256_xor_si256(zhi, phi);
+        }
+        if constexpr (kAccumulate) {
+            store(out_b + c, _mm256_xor_si256(load(out_b + c), blo));
+            store(out_b + c + 32, _mm256_xor_si256(load(out_b + c + 32), bhi));
+            store(out_a + c, _mm256_xor_si256(load(out_a + c), zlo));
+            store(out_a + c + 32, _mm256_xor_si256(load(out_a + c + 32), zhi));
+        } else {
+            store(out_b + c, blo);
+            store(out_b + c + 32, bhi);
+            store(out_a + c, zlo);
+            store(out_a + c + 32, zhi);
+        }
+    }
+}
+
+ZV_AVX2 void avx2_ifft_butterfly_from(const uint8_t* a, const uint8_t* b, uint8_t* out_a,
+                                      uint8_t* out_b, size_t len, uint16_t log_e,
+                                      bool accumulate) {
+    if (log_e == kSkewZero) {
+        const Multiplier none{};
+        accumulate ? ifft_from_loop<false, true>(a, b, out_a, out_b, len, none)
+                   : ifft_from_loop<false, false>(a, b, out_a, out_b, len, none);
+        return;
+    }
+    const Multiplier m = load_multiplier(log_e);
+    accumulate ? ifft_from_loop<true, true>(a, b, out_a, out_b, len, m)
+               : ifft_from_loop<true, false>(a, b, out_a, out_b, len, m);
+}
+
 }  // namespace
 
 const Kernels& avx2_kernels() {
-    static const Kernels k{"avx2", avx2_xor, avx2_mul, avx2_fft_butterfly, avx2_ifft_butterfly,
+    static const Kernels k{"avx2",
+                           avx2_xor,
+                           avx2_mul,
+                           avx2_fft_butterfly,
+                           avx2_ifft_butterfly,
+                           avx2_ifft_butterfly_from,
                            avx2_dot};
     return k;
 }

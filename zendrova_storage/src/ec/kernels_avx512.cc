@@ -116,6 +116,38 @@ ZV_AVX512 void avx512_ifft_butterfly(uint8_t* a, uint8_t* b, size_t len, uint16_
     }
 }
 
+template <bool kMul, bool kAccumulate>
+ZV_AVX512 void ifft_from_loop(const uint8_t* a, const uint8_t* b, uint8_t* out_a, uint8_t* out_b,
+                              size_t len, const Multiplier& m) {
+    for (size_t c = 0; c < len; c += 64) {
+        const __m512i x = load(a + c);
+        const __m512i y = _mm512_xor_si512(load(b + c), x);
+        __m512i z = x;
+        if constexpr (kMul) z = _mm512_xor_si512(z, mul64(m, y));
+        if constexpr (kAccumulate) {
+            store(out_b + c, _mm512_xor_si512(load(out_b + c), y));
+            store(out_a + c, _mm512_xor_si512(load(out_a + c), z));
+        } else {
+            store(out_b + c, y);
+            store(out_a + c, z);
+        }
+    }
+}
+
+ZV_AVX512 void avx512_ifft_butterfly_from(const uint8_t* a, const uint8_t* b, uint8_t* out_a,
+                                          uint8_t* out_b, size_t len, uint16_t log_e,
+                                          bool accumulate) {
+    if (log_e == kSkewZero) {
+        const Multiplier none{_mm512_setzero_si512(), _mm512_setzero_si512()};
+        accumulate ? ifft_from_loop<false, true>(a, b, out_a, out_b, len, none)
+                   : ifft_from_loop<false, false>(a, b, out_a, out_b, len, none);
+        return;
+    }
+    const Multiplier m = load_multiplier(log_e);
+    accumulate ? ifft_from_loop<true, true>(a, b, out_a, out_b, len, m)
+               : ifft_from_loop<true, false>(a, b, out_a, out_b, len, m);
+}
+
 // The matrices of one (output, source) pair, as plain words: vector storage is not
 // guaranteed 64-byte alignment, so they are read with unaligned loads.
 struct PairWords {
@@ -189,8 +221,13 @@ ZV_AVX512 void avx512_dot(uint8_t* const* dst, size_t ndst, const uint8_t* const
 }  // namespace
 
 const Kernels& avx512_gfni_kernels() {
-    static const Kernels k{"avx512-gfni", avx512_xor, avx512_mul, avx512_fft_butterfly,
-                           avx512_ifft_butterfly, avx512_dot};
+    static const Kernels k{"avx512-gfni",
+                           avx512_xor,
+                           avx512_mul,
+                           avx512_fft_butterfly,
+                           avx512_ifft_butterfly,
+                           avx512_ifft_butterfly_from,
+                           avx512_dot};
     return k;
 }
 

@@ -54,6 +54,26 @@ void scalar_ifft_butterfly(uint8_t* a, uint8_t* b, size_t len, uint16_t log_e) {
     }
 }
 
+void scalar_ifft_butterfly_from(const uint8_t* a, const uint8_t* b, uint8_t* out_a,
+                                uint8_t* out_b, size_t len, uint16_t log_e, bool accumulate) {
+    const FieldTables& t = field_tables();
+    for (size_t c = 0; c < len; c += kChunk) {
+        for (size_t k = 0; k < kHalf; ++k) {
+            const uint16_t x = load_symbol(a + c, k);
+            const uint16_t y = static_cast<uint16_t>(load_symbol(b + c, k) ^ x);
+            const uint16_t z =
+                log_e == kSkewZero ? x : static_cast<uint16_t>(x ^ mul_log(t, y, log_e));
+            if (accumulate) {
+                store_symbol(out_a + c, k, static_cast<uint16_t>(load_symbol(out_a + c, k) ^ z));
+                store_symbol(out_b + c, k, static_cast<uint16_t>(load_symbol(out_b + c, k) ^ y));
+            } else {
+                store_symbol(out_a + c, k, z);
+                store_symbol(out_b + c, k, y);
+            }
+        }
+    }
+}
+
 void scalar_dot(uint8_t* const* dst, size_t ndst, const uint8_t* const* src, size_t nsrc,
                 const uint16_t* coef, size_t len) {
     const FieldTables& t = field_tables();
@@ -75,7 +95,7 @@ void scalar_dot(uint8_t* const* dst, size_t ndst, const uint8_t* const* src, siz
 
 const Kernels& scalar_kernels() {
     static const Kernels k{"scalar", scalar_xor, scalar_mul, scalar_fft_butterfly,
-                           scalar_ifft_butterfly, scalar_dot};
+                           scalar_ifft_butterfly, scalar_ifft_butterfly_from, scalar_dot};
     return k;
 }
 

@@ -146,9 +146,45 @@ void for_each_column_block(size_t unit, size_t block, std::span<const uint8_t* c
 
 size_t encode_work_slots(const Geometry& g) {
     if (g.high_rate) {
-        return g.originals > g.recoveries_pow2 ? 2 * g.recoveries_pow2 : g.recoveries_pow2;
+        // The accumulator, a chunk's work slots when there are several, and a zero slot.
+        const size_t big_p = g.recoveries_pow2;
+        return (g.originals > big_p ? 2 * big_p : big_p) + 1;
     }
     return (g.recoveries + g.originals_pow2 - 1) / g.originals_pow2 * g.originals_pow2;
+}
+
+// The inverse transform of one chunk of n inputs src[0 .. trunc) (the rest zero) at skew
+// offset delta, computed into the work slots w. Its first layer reads the inputs where they
+// lie, so they are never copied; when `acc` is given, its last layer XORs the result into
+// acc[0 .. n) instead of storing it. `zero` is a slot of zeros.
+void ifft_chunk(const Kernels& k, const FieldTables& t, uint8_t* const* w, size_t n,
+                size_t trunc, size_t delta, size_t len, const uint8_t* const* src,
+                const uint8_t* zero, uint8_t* const* acc) {
+    if (n == 1) {
+        if (acc != nullptr) {
+            k.xor_into(acc[0], src[0], len);
+        } else {
+            std::memcpy(w[0], src[0], len);
+        }
+        return;
+    }
+    for (size_t dist = 1; dist < n; dist <<= 1) {
+        const bool first = dist == 1;
+        const bool into_acc = acc != nullptr && 2 * dist == n;
+        uint8_t* const* out = into_acc ? acc : w;
+        for (size_t r = 0; r < trunc; r += 2 * dist) {
+            const uint16_t e = t.skew[r + dist - 1 + delta];
+            for (size_t i = r; i < r + dist; ++i) {
+                const uint8_t* a = first ? (i < trunc ? src[i] : zero) : w[i];
+                const uint8_t* b = first ? (i + dist < trunc ? src[i + dist] : zero) : w[i + dist];
+                k.ifft_butterfly_from(a, b, out[i], out[i + dist], len, e, into_acc);
+            }
+        }
+        if (first && !into_acc) {
+            // Pairs wholly past the inputs stay zero; later layers read them.
+            for (size_t x = (trunc + 1) / 2 * 2; x < n; ++x) std::memset(w[x], 0, len);
+        }
+    }
 }
 
 // High rate on one column block: originals in chunks of P, original i evaluated at
@@ -160,32 +196,17 @@ void encode_block_high_rate(const Geometry& g, const Kernels& k, const Scratch& 
     const size_t d = g.originals;
     const size_t p = g.recoveries;
     const size_t big_p = g.recoveries_pow2;
+    const uint8_t* zero = scratch.slot(encode_work_slots(g) - 1);
     // Accumulator slots: parity j is computed in place in its output.
     std::vector<uint8_t*> acc(big_p);
     std::vector<uint8_t*> tmp(d > big_p ? big_p : 0);
     for (size_t j = 0; j < big_p; ++j) acc[j] = j < p ? out[j] : scratch.slot(j);
     for (size_t j = 0; j < tmp.size(); ++j) tmp[j] = scratch.slot(big_p + j);
 
-    const size_t first = std::min(d, big_p);
-    for (size_t i = 0; i < big_p; ++i) {
-        if (i < first) {
-            std::memcpy(acc[i], in[i], len);
-        } else {
-            std::memset(acc[i], 0, len);
-        }
-    }
-    ifft(k, t, acc.data(), big_p, first, big_p, len);
+    ifft_chunk(k, t, acc.data(), big_p, std::min(d, big_p), big_p, len, in, zero, nullptr);
     for (size_t s = big_p; s < d; s += big_p) {
-        const size_t count = std::min(big_p, d - s);
-        for (size_t i = 0; i < big_p; ++i) {
-            if (i < count) {
-                std::memcpy(tmp[i], in[s + i], len);
-            } else {
-                std::memset(tmp[i], 0, len);
-            }
-        }
-        ifft(k, t, tmp.data(), big_p, count, s + big_p, len);
-        for (size_t i = 0; i < big_p; ++i) k.xor_into(acc[i], tmp[i], len);
+        ifft_chunk(k, t, tmp.data(), big_p, std::min(big_p, d - s), s + big_p, len, in + s, zero,
+                   acc.data());
     }
     fft(k, t, acc.data(), big_p, p, 0, len);
 }
@@ -304,34 +325,20 @@ const std::vector<uint16_t>& locator_for(const Geometry& g, const DecodeLayout& 
 
 // ---- Direct form ---------------------------------------------------------------------
 //
-// Every output of both coders is a fixed linear combination of its inputs. When outputs
-// and inputs are few, computing those combinations once (by running the block function on
+// Every restored shard is a fixed linear combination of the shards given. When few are
+// missing, computing those combinations once (by running the decoder's block function on
 // unit impulses, so they come from the transforms themselves) and then one dot product
-// per output costs less than the transform passes over every byte. The bytes are the
-// same either way.
+// per missing shard costs far less than the decoder's transform passes over every byte.
+// The bytes are the same either way. (Encoding stays with the transforms: measured, they
+// beat the dot products even at 4+2.)
 
 std::atomic<Strategy> g_strategy{Strategy::Auto};
 
-// Relative cost of one transform pass over a slot (two slots loaded and stored) against
-// one term of a dot product, which stays in registers.
+// Relative cost of one decoder pass over a slot (two slots loaded and stored) against one
+// term of a dot product, which stays in registers; measured on 4+2 to 16+16.
 constexpr double kPassCost = 1.5;
 
 size_t log2_of(size_t pow2) { return static_cast<size_t>(std::countr_zero(pow2)); }
-
-double encode_transform_passes(const Geometry& g) {
-    const size_t d = g.originals;
-    const size_t p = g.recoveries;
-    if (g.high_rate) {
-        const size_t big_p = g.recoveries_pow2;
-        const size_t chunks = (d + big_p - 1) / big_p;
-        const double layer = static_cast<double>(big_p / 2 * log2_of(big_p));
-        return static_cast<double>(d + (chunks - 1) * big_p) + (chunks + 1) * layer;
-    }
-    const size_t big_d = g.originals_pow2;
-    const size_t chunks = (p + big_d - 1) / big_d;
-    const double layer = static_cast<double>(big_d / 2 * log2_of(big_d));
-    return static_cast<double>(d + (chunks - 1) * big_d) + (chunks + 1) * layer;
-}
 
 double decode_transform_passes(const DecodeLayout& l, size_t inputs, size_t missing) {
     const double layer = static_cast<double>(l.work / 2 * log2_of(l.work));
@@ -481,16 +488,11 @@ Result<void, std::string> Encoder::encode(std::span<const std::span<uint8_t>> ou
     }
     const Geometry& g = geometry_;
     const Kernels& k = active_kernels();
-    if (use_direct(static_cast<double>(g.originals * g.recoveries), encode_transform_passes(g))) {
-        Impulses imp(g.originals, g.recoveries);
-        encode_block(g, k, Scratch(encode_work_slots(g), imp.len), imp.in_ptrs.data(),
-                     imp.out_ptrs.data(), imp.len);
-        run_dot(k, g.unit, originals_, parity, imp.coefficients());
-        return {};
-    }
     const size_t unit_full = std::max(g.unit - g.unit % kChunk, kChunk);
-    const size_t block = block_size_for(encode_work_slots(g), unit_full);
-    const Scratch scratch(encode_work_slots(g), block);
+    const size_t slots = encode_work_slots(g);
+    const size_t block = block_size_for(slots, unit_full);
+    const Scratch scratch(slots, block);
+    if (g.high_rate) std::memset(scratch.slot(slots - 1), 0, block);  // the zero slot
     for_each_column_block(g.unit, block, originals_, parity,
                           [&](const uint8_t* const* in, uint8_t* const* out, size_t len) {
                               encode_block(g, k, scratch, in, out, len);

@@ -96,8 +96,8 @@ private:
     std::vector<const uint8_t*> recoveries_;
 };
 
-// How the coders compute: through the transforms on every byte, or, for few inputs and
-// outputs, through dot products whose coefficients the transforms give (the same bytes).
+// How the decoder computes: through the transforms on every byte, or, for few missing
+// shards, through dot products whose coefficients the transforms give (the same bytes).
 // Auto picks the cheaper one per call; tests force each in turn. Not for concurrent use
 // with coding.
 enum class Strategy : uint8_t { Auto, Transform, Direct };

@@ -28,16 +28,20 @@ std::vector<KernelKind> supported_kernels() {
     return kinds;
 }
 
-// Runs the body once per kernel path this CPU supports and per way of computing (the
-// transforms on every byte, or dot products), then restores the automatic choices.
+// Runs the body once per kernel path this CPU supports and, when `strategies` is set, per
+// way of decoding (transforms on every byte, or dot products); then restores the
+// automatic choices.
 template <class Fn>
-void for_each_kernel(Fn&& fn) {
+void for_each_kernel(Fn&& fn, bool strategies = false) {
     for (KernelKind kind : supported_kernels()) {
         for (Strategy strategy : {Strategy::Transform, Strategy::Direct}) {
+            if (!strategies && strategy == Strategy::Direct) continue;
             set_kernel_for_testing(kind);
             set_strategy_for_testing(strategy);
             SCOPED_TRACE(std::string("kernel ") + std::string(kernels_of(kind).name) +
-                         (strategy == Strategy::Direct ? ", direct" : ", transform"));
+                         (!strategies                     ? ""
+                          : strategy == Strategy::Direct ? ", direct"
+                                                         : ", transform"));
             fn();
         }
     }
@@ -282,7 +286,7 @@ TEST(RsCoderTest, DecodesTheKnownAnswerVectorsFromAnyDSurvivors) {
                 for (size_t i = 0; i < v.d; ++i) ASSERT_EQ(restored[i], data[i]) << "slot " << i;
             }
         }
-    });
+    }, /*strategies=*/true);
 }
 
 // A unit that is not a multiple of 64 ends in a short chunk: its t/2 low bytes, then its
@@ -318,7 +322,7 @@ TEST(RsCoderTest, ShortFinalChunkUsesTheSplitLayout) {
             for (int s = p; s < d + p; ++s) survivors.push_back(s);  // lose the first p
             EXPECT_EQ(decode(d, p, all, survivors), data);
         }
-    });
+    }, /*strategies=*/true);
 }
 
 TEST(RsCoderTest, RefusesBadGeometry) {

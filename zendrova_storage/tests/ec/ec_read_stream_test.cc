@@ -1,0 +1,472 @@
+// Reading erasure-coded versions back from the shard files of a 4 + 2 disk set: healthy,
+// with disks missing or short, ranges cut at and inside stripes, several parts, and shard
+// streams that deliver chunks of any size.
+
+#include "zendrova_storage/ec/ec_read_stream.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "zendrova_io/local_fs.h"
+#include "zendrova_io/runtime/runtime.h"
+#include "zendrova_io/runtime/time.h"
+#include "zendrova_io/stream/adapters.h"
+
+namespace zendrova_storage {
+namespace {
+
+namespace fs = std::filesystem;
+using zendrova_io::ByteStream;
+using zendrova_io::ByteStreamPtr;
+using zendrova_io::Bytes;
+using zendrova_io::IoError;
+using zendrova_io::IoErrorKind;
+using zendrova_io::ObjectPartInfo;
+using zendrova_io::Result;
+using zendrova_io::Task;
+
+constexpr size_t kData = 4;
+constexpr size_t kParity = 2;
+constexpr size_t kDisks = kData + kParity;
+constexpr const char* kBucket = "b";
+constexpr const char* kKey = "photos/cat.jpg";
+constexpr const char* kDataDir = "1a2b3c4d-0000-4000-8000-000000000001";
+
+std::string random_text(size_t len, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::string s(len, '\0');
+    for (auto& c : s) c = static_cast<char>(rng());
+    return s;
+}
+
+// The shard file of part `number` inside the bucket's volume.
+std::string part_path(int number) {
+    return std::string(kKey) + "/" + kDataDir + "/part." + std::to_string(number);
+}
+
+Erasure make_erasure() {
+    auto e = Erasure::create(kData, kParity);
+    EXPECT_TRUE(e.has_value());
+    return *e;
+}
+
+// What a stream delivered: its bytes and chunk sizes up to the end, or its error.
+struct Drained {
+    std::string bytes;
+    std::vector<size_t> chunks;
+    std::optional<IoError> error;
+};
+
+Task<Drained> drain_task(ByteStream* s) {
+    Drained d;
+    for (;;) {
+        auto chunk = co_await s->read();
+        if (!chunk) {
+            d.error = chunk.error();
+            co_return d;
+        }
+        if (chunk->empty()) co_return d;
+        d.chunks.push_back(chunk->size());
+        d.bytes.append(chunk->as_string_view());
+    }
+}
+
+// Shard files for one part, as the engine's writers lay them out: slot i's unit of every
+// stripe, stripe after stripe, the last stripe zero-padded.
+std::vector<std::string> encode_part(const std::string& payload, size_t unit) {
+    const Erasure e = make_erasure();
+    const size_t block = kData * unit;
+    const size_t stripes = std::max<size_t>(1, (payload.size() + block - 1) / block);
+    std::vector<std::string> files(kDisks);
+    for (size_t s = 0; s < stripes; ++s) {
+        std::string stripe = payload.substr(std::min(payload.size(), s * block), block);
+        stripe.resize(block, '\0');
+        auto shards = e.encode_stripe(Bytes::copy_from(stripe));
+        EXPECT_TRUE(shards.has_value());
+        for (size_t i = 0; i < kDisks; ++i) files[i].append((*shards)[i].as_string_view());
+    }
+    return files;
+}
+
+// Six local disks under one temporary directory on a disk file system (tmpfs may refuse
+// O_DIRECT), a runtime to drive them, and the object's parts written to them.
+class EcSetTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string tmpl = "/var/tmp/zv-ecstream-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+        tmp_ = tmpl;
+        auto rt = zendrova_io::create_runtime();
+        ASSERT_TRUE(rt.has_value()) << rt.error().message();
+        rt_.emplace(std::move(rt).value());
+        for (size_t i = 0; i < kDisks; ++i) {
+            auto b = zendrova_io::LocalFsBackend::open(root(i));
+            ASSERT_TRUE(b.has_value()) << b.error().message();
+            auto disk = std::make_shared<zendrova_io::LocalFsBackend>(std::move(b).value());
+            ASSERT_TRUE(rt_->block_on(disk->make_vol(kBucket)).has_value());
+            disks_.push_back(std::move(disk));
+        }
+        int fd = ::open((root(0) + "/probe").c_str(), O_CREAT | O_RDWR | O_DIRECT, 0644);
+        if (fd < 0) GTEST_SKIP() << "the file system under /var/tmp refuses O_DIRECT";
+        ::close(fd);
+    }
+    void TearDown() override {
+        disks_.clear();
+        rt_.reset();
+        std::error_code ec;
+        fs::remove_all(tmp_, ec);
+    }
+
+    std::string root(size_t disk) const { return tmp_ + "/disk" + std::to_string(disk); }
+    std::string part_file(size_t disk, int number) const {
+        return root(disk) + "/" + kBucket + "/" + kKey + "/" + kDataDir + "/part." +
+               std::to_string(number);
+    }
+
+    // Writes part `number` with `payload` and records it.
+    void write_part(int number, const std::string& payload, size_t unit) {
+        const std::vector<std::string> files = encode_part(payload, unit);
+        for (size_t i = 0; i < kDisks; ++i) {
+            fs::create_directories(fs::path(part_file(i, number)).parent_path());
+            std::ofstream(part_file(i, number), std::ios::binary) << files[i];
+        }
+        ObjectPartInfo part;
+        part.number = number;
+        part.actual_size = static_cast<int64_t>(payload.size());
+        part.size = static_cast<int64_t>(shard_size(payload.size(), kData));
+        parts_.push_back(part);
+        object_ += payload;
+    }
+
+    void remove_shard(size_t disk, int number) { fs::remove(part_file(disk, number)); }
+    // Cuts `units` whole units off the end of a shard file.
+    void shorten_shard(size_t disk, int number, size_t units, size_t unit) {
+        const auto size = fs::file_size(part_file(disk, number));
+        fs::resize_file(part_file(disk, number), size - units * unit);
+    }
+
+    std::vector<BackendRef> backends() const {
+        return std::vector<BackendRef>(disks_.begin(), disks_.end());
+    }
+
+    // The stream the engine's versioned GET builds for the byte range [offset, offset +
+    // length) of the object, or for the whole object without a range.
+    ByteStreamPtr object_stream(size_t unit, std::optional<std::pair<uint64_t, uint64_t>> range =
+                                                 std::nullopt) {
+        const size_t block = kData * unit;
+        uint64_t offset = range ? range->first : 0;
+        size_t first = 0;
+        while (first + 1 < parts_.size() &&
+               offset >= static_cast<uint64_t>(parts_[first].actual_size)) {
+            offset -= static_cast<uint64_t>(parts_[first].actual_size);
+            ++first;
+        }
+        std::vector<ObjectPartInfo> rest(parts_.begin() + static_cast<ptrdiff_t>(first),
+                                         parts_.end());
+        auto whole = std::make_unique<MultiPartEcStream>(backends(), kBucket, kKey, kDataDir,
+                                                         std::move(rest), block, unit, kData,
+                                                         make_erasure(), offset / block);
+        if (!range) return whole;
+        return std::make_unique<zendrova_io::SkipTakeStream>(std::move(whole), offset % block,
+                                                             range->second);
+    }
+
+    Drained drain(ByteStream& s) {
+        auto r = rt_->block_on(zendrova_io::timeout(std::chrono::seconds(60), drain_task(&s)));
+        if (!r) {
+            ADD_FAILURE() << "the stream did not end within 60 s";
+            return {};
+        }
+        return std::move(r).value();
+    }
+
+    std::string tmp_;
+    std::optional<zendrova_io::Runtime> rt_;
+    std::vector<std::shared_ptr<zendrova_io::LocalFsBackend>> disks_;
+    std::vector<ObjectPartInfo> parts_;
+    std::string object_;  // the bytes of all parts, in order
+};
+
+constexpr size_t kSmallUnit = 4096;
+
+// Every way a set of six disks can lose shard files while four full units per stripe
+// remain gives back the object unchanged; with fewer than four the read fails naming the
+// shard file of the part that could not be read.
+TEST_F(EcSetTest, LostAndShortShardsAcrossParts) {
+    // Part 1: three full stripes and a partial one; part 2: less than one data shard.
+    const std::string part1 = random_text(3 * kData * kSmallUnit + 5000, 1);
+    const std::string part2 = random_text(1000, 2);
+
+    // A shard file of a part deleted (units 0) or cut short by whole units.
+    struct Damage {
+        int part;
+        size_t disk;
+        size_t units;
+    };
+    const struct {
+        const char* name;
+        std::vector<Damage> damage;
+        std::optional<std::string> error;  // the read's error text, if it fails
+    } cases[] = {
+        {"healthy", {}, std::nullopt},
+        {"a data disk lost", {{1, 1, 0}}, std::nullopt},
+        {"a parity disk lost", {{1, 5, 0}}, std::nullopt},
+        {"two data disks lost", {{1, 0, 0}, {1, 3, 0}}, std::nullopt},
+        {"a data and a parity disk lost", {{1, 2, 0}, {1, 4, 0}}, std::nullopt},
+        {"a shard one unit short", {{1, 2, 1}}, std::nullopt},
+        {"a lost and a short shard", {{1, 0, 0}, {1, 3, 2}}, std::nullopt},
+        {"other disks lost in each part", {{1, 0, 0}, {1, 1, 0}, {2, 4, 0}, {2, 3, 1}},
+         std::nullopt},
+        // Fewer than four files open: the part cannot start.
+        {"three disks lost", {{1, 0, 0}, {1, 1, 0}, {1, 5, 0}},
+         "file not found: b/" + part_path(1)},
+        // Two disks fail in stripe 2, a third in stripe 3: the read of stripe 3 fails.
+        {"a third disk short in a later stripe", {{1, 0, 2}, {1, 4, 2}, {1, 1, 1}},
+         "file not found: b/" + part_path(1)},
+        {"three disks lost in part 2", {{2, 1, 0}, {2, 2, 0}, {2, 3, 0}},
+         "file not found: b/" + part_path(2)},
+        // The files open but hold nothing: the error names the part being read, not
+        // always the first one.
+        {"three shard files of part 2 empty", {{2, 1, 1}, {2, 2, 1}, {2, 5, 1}},
+         "file not found: b/" + part_path(2)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        parts_.clear();
+        object_.clear();
+        write_part(1, part1, kSmallUnit);
+        write_part(2, part2, kSmallUnit);
+        for (const Damage& d : c.damage) {
+            if (d.units == 0) {
+                remove_shard(d.disk, d.part);
+            } else {
+                shorten_shard(d.disk, d.part, d.units, kSmallUnit);
+            }
+        }
+
+        ByteStreamPtr s = object_stream(kSmallUnit);
+        const Drained got = drain(*s);
+        if (c.error) {
+            ASSERT_TRUE(got.error.has_value());
+            EXPECT_EQ(got.error->kind(), IoErrorKind::FileNotFound);
+            EXPECT_EQ(got.error->message(), *c.error);
+            // The stream stays failed: it does not skip the lost stripe and go on.
+            auto again = rt_->block_on(s->read());
+            ASSERT_FALSE(again.has_value());
+            EXPECT_EQ(again.error(), *got.error);
+            continue;
+        }
+        ASSERT_FALSE(got.error.has_value()) << got.error->message();
+        EXPECT_TRUE(got.bytes == object_) << "the bytes differ from the object's";
+        for (size_t n : got.chunks) {
+            EXPECT_GT(n, 0u);
+            EXPECT_LE(n, kSmallUnit);
+        }
+        // After the end, the end again.
+        auto after = rt_->block_on(s->read());
+        ASSERT_TRUE(after.has_value());
+        EXPECT_TRUE(after->empty());
+    }
+}
+
+// Ranges as the engine cuts them: the first part and stripe are skipped whole, the rest of
+// the stripe by the window. Read healthy and with a data disk lost.
+TEST_F(EcSetTest, RangesAtAndInsideStripes) {
+    const uint64_t block = kData * kSmallUnit;  // 16384
+    write_part(1, random_text(3 * block + 100, 3), kSmallUnit);
+    write_part(2, random_text(2 * block, 4), kSmallUnit);
+    const uint64_t part1 = 3 * block + 100;
+    const uint64_t total = object_.size();
+
+    const struct {
+        const char* name;
+        uint64_t offset, length;
+    } cases[] = {
+        {"whole object", 0, total},
+        {"first byte", 0, 1},
+        {"first stripe exactly", 0, block},
+        {"inside one shard", 5, 10},
+        {"across a shard edge", kSmallUnit - 3, 6},
+        {"from a stripe edge to a stripe edge", block, 2 * block},
+        {"from inside a stripe into the next", block + kSmallUnit + 7, block},
+        {"the last stripe of part 1, partial", 3 * block, 100},
+        {"the last byte of part 1", part1 - 1, 1},
+        {"across the part boundary", part1 - 50, 100},
+        {"part 2 from its start", part1, block},
+        {"part 2 from its second stripe", part1 + block, block},
+        {"the last byte of the object", total - 1, 1},
+        {"a window past the end", total - 10, 1000},
+    };
+    for (bool degraded : {false, true}) {
+        if (degraded) {
+            remove_shard(1, 1);
+            remove_shard(1, 2);
+        }
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (degraded ? ", data disk 1 lost" : ""));
+            ByteStreamPtr s = object_stream(kSmallUnit, std::pair{c.offset, c.length});
+            const Drained got = drain(*s);
+            ASSERT_FALSE(got.error.has_value()) << got.error->message();
+            EXPECT_TRUE(got.bytes == object_.substr(c.offset, c.length))
+                << "got " << got.bytes.size() << " bytes";
+        }
+    }
+}
+
+// The engine's geometry, unit 1 MiB: the padding is never handed out, chunks are whole
+// data shards, and a start stripe reads the shard files from its unit on.
+TEST_F(EcSetTest, MebibyteUnits) {
+    constexpr size_t kUnit = 1048576;
+    constexpr size_t kBlock = kData * kUnit;
+    const struct {
+        const char* name;
+        size_t length;
+        size_t start_stripe;
+        std::vector<size_t> chunks;
+    } cases[] = {
+        {"one stripe, one data shard of padding", 3 * kUnit, 0, {kUnit, kUnit, kUnit}},
+        {"two stripes, one byte in the second shard",
+         5 * kUnit + 1,
+         0,
+         {kUnit, kUnit, kUnit, kUnit, kUnit, 1}},
+        {"an empty part", 0, 0, {}},
+        {"from stripe 2", 2 * kBlock + 2 * kUnit, 2, {kUnit, kUnit}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        parts_.clear();
+        object_.clear();
+        write_part(1, random_text(c.length, 5), kUnit);
+        if (c.start_stripe == 2) remove_shard(0, 1);  // and restore data shard 0 of stripe 2
+        auto opened = rt_->block_on(open_ec_part_stream(
+            backends(), kBucket, kKey, part_path(1), c.length, kBlock, kUnit, kData,
+            make_erasure(), c.start_stripe));
+        ASSERT_TRUE(opened.has_value()) << opened.error().message();
+        EcReadStream& s = **opened;
+        EXPECT_EQ(s.bytes_left(), c.length - c.start_stripe * kBlock);
+        const Drained got = drain(s);
+        ASSERT_FALSE(got.error.has_value()) << got.error->message();
+        EXPECT_EQ(got.chunks, c.chunks);
+        EXPECT_TRUE(got.bytes == object_.substr(c.start_stripe * kBlock));
+    }
+}
+
+TEST_F(EcSetTest, TooFewShardFilesToOpen) {
+    write_part(1, random_text(100, 6), kSmallUnit);
+    for (size_t d : {0, 2, 4}) remove_shard(d, 1);
+    auto opened = rt_->block_on(open_ec_part_stream(backends(), kBucket, kKey, part_path(1), 100,
+                                                    kData * kSmallUnit, kSmallUnit, kData,
+                                                    make_erasure(), 0));
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_EQ(opened.error().kind(), StorageErrorKind::ObjectNotFound);
+    const auto* nf = opened.error().as<StorageError::ObjectNotFound>();
+    ASSERT_NE(nf, nullptr);
+    EXPECT_EQ(nf->bucket, kBucket);
+    EXPECT_EQ(nf->key, kKey);
+}
+
+// A shard stream over bytes in memory that hands them out in the given chunk sizes (the
+// last size repeats) and can fail once `fail_at` bytes have been handed out, as a remote
+// disk's reply body may.
+class ChunkedStream final : public ByteStream {
+public:
+    ChunkedStream(std::string bytes, std::vector<size_t> sizes,
+                  std::optional<size_t> fail_at = std::nullopt)
+        : bytes_(std::move(bytes)), sizes_(std::move(sizes)), fail_at_(fail_at) {}
+
+    Task<Result<Bytes, IoError>> read() override {
+        if (fail_at_ && pos_ >= *fail_at_) {
+            co_return zendrova_io::unexpected(IoError::decode("connection reset"));
+        }
+        size_t n = sizes_[std::min(next_, sizes_.size() - 1)];
+        ++next_;
+        n = std::min(n, bytes_.size() - pos_);
+        if (fail_at_) n = std::min(n, *fail_at_ - pos_);
+        Bytes out = Bytes::copy_from(std::string_view(bytes_).substr(pos_, n));
+        pos_ += n;
+        co_return out;
+    }
+
+private:
+    std::string bytes_;
+    std::vector<size_t> sizes_;
+    std::optional<size_t> fail_at_;
+    size_t pos_ = 0;
+    size_t next_ = 0;
+};
+
+// Shard streams may deliver chunks of any size: bytes past a unit wait for the next
+// stripe, a unit spread over several chunks is gathered, and a disk that fails or runs
+// short mid-part is dropped while the others go on.
+TEST(EcReadStreamTest, ShardChunksOfAnySize) {
+    constexpr size_t kUnit = 512;
+    const std::string payload = random_text(5 * kData * kUnit + 77, 7);
+    const std::vector<std::string> files = encode_part(payload, kUnit);
+    const size_t stripes = 6;
+
+    const struct {
+        const char* name;
+        std::vector<std::vector<size_t>> sizes;  // per disk; one entry serves all disks
+        std::vector<std::pair<size_t, size_t>> fail_at;  // (disk, byte)
+        std::vector<std::pair<size_t, size_t>> cut_to;   // (disk, byte): the file ends there
+        bool fails;
+    } cases[] = {
+        {"one byte at a time", {{1}}, {}, {}, false},
+        {"units exactly", {{kUnit}}, {}, {}, false},
+        {"several units at once", {{4 * kUnit}}, {}, {}, false},
+        {"odd sizes", {{kUnit + 1, 3, 2 * kUnit - 5, 700}}, {}, {}, false},
+        {"every disk its own sizes",
+         {{1}, {kUnit}, {7 * kUnit}, {100, 1000}, {kUnit - 1}, {kUnit + 1}},
+         {},
+         {},
+         false},
+        {"two disks fail inside stripes", {{300}}, {{0, 700}, {5, 3 * kUnit + 1}}, {}, false},
+        {"a disk short by half a unit", {{kUnit + 1}}, {}, {{3, 5 * kUnit + 256}}, false},
+        {"a third disk fails later", {{300}}, {{0, 700}, {5, 700}, {2, 4 * kUnit}}, {}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<ByteStreamPtr> streams;
+        for (size_t i = 0; i < kDisks; ++i) {
+            std::string file = files[i];
+            for (auto [d, at] : c.cut_to) {
+                if (d == i) file.resize(at);
+            }
+            std::optional<size_t> fail;
+            for (auto [d, at] : c.fail_at) {
+                if (d == i) fail = at;
+            }
+            const auto& sizes = c.sizes.size() == 1 ? c.sizes[0] : c.sizes[i];
+            streams.push_back(std::make_unique<ChunkedStream>(std::move(file), sizes, fail));
+        }
+        EcReadStream s(std::move(streams), kBucket, part_path(1), make_erasure(),
+                       stripes, kUnit, payload.size());
+        auto rt = zendrova_io::create_runtime();
+        ASSERT_TRUE(rt.has_value());
+        const Drained got = rt->block_on(drain_task(&s));
+        if (c.fails) {
+            ASSERT_TRUE(got.error.has_value());
+            EXPECT_EQ(got.error->message(), "file not found: b/" + part_path(1));
+            EXPECT_EQ(got.bytes, payload.substr(0, got.bytes.size()));
+            continue;
+        }
+        ASSERT_FALSE(got.error.has_value()) << got.error->message();
+        EXPECT_TRUE(got.bytes == payload);
+        EXPECT_EQ(s.live_disks(), kDisks - c.fail_at.size() - c.cut_to.size());
+    }
+}
+
+}  // namespace
+}  // namespace zendrova_storage
