@@ -23,17 +23,12 @@
 #include <type_traits>
 #include <vector>
 
-#include "zendrova_io/result.h"
-
 namespace zendrova_io::msgpack {
 
 // A fault of the reader or the writer, described in words.
 struct Error {
     std::string msg;
 };
-
-template <class T>
-using MpResult = Result<T, Error>;
 
 // ---------------------------------------------------------------------------------------
 // Writing
@@ -196,6 +191,8 @@ private:
 
 enum class Type : uint8_t { Nil, Bool, Int, Float, Str, Bin, Array, Map, Ext, Invalid };
 
+// The type of the value that starts with marker byte `m`.
+Type type_of(uint8_t m);
 // The name of a type as the reader's fault texts use it ("map", "string", ...).
 std::string_view type_name(Type t);
 
@@ -210,7 +207,13 @@ inline constexpr uint32_t kDefaultMaxDepth = 1023;
 
 // Reads MessagePack values from a byte span, front to back. Views it returns (strings,
 // names) point into the span and stay valid as long as the span's bytes do.
-// Every container entered with enter_*() counts one nesting level until leave().
+//
+// Every read returns true on success. On a fault it returns false, keeps the first
+// fault's description in error(), and every later read fails too: callers may stop at
+// the first false and report error().
+//
+// Every container entered with enter_*() counts one nesting level until leave(); a value
+// nested deeper than the reader's limit is a fault.
 class Reader {
 public:
     explicit Reader(std::span<const uint8_t> data, uint32_t max_depth = kDefaultMaxDepth)
@@ -222,64 +225,143 @@ public:
     size_t position() const { return static_cast<size_t>(p_ - begin_); }
     size_t remaining() const { return static_cast<size_t>(end_ - p_); }
     uint32_t depth() const { return depth_; }
+    bool failed() const { return !error_.msg.empty(); }
+    // The first fault's description (empty while none).
+    const Error& error() const { return error_; }
 
     // The type of the next value, without consuming it.
-    MpResult<Type> peek() const;
+    bool peek(Type& t) const {
+        if (p_ == end_) return false;
+        t = type_of(*p_);
+        return true;
+    }
 
     // An integer in any MessagePack integer form whose value fits T.
     template <class T>
-    MpResult<T> read_int() {
+    bool read_int(T& out) {
         static_assert(std::is_integral_v<T> && !std::is_same_v<T, bool>);
+        if (p_ != end_ && *p_ <= 0x7f) [[likely]] {  // positive fixint: fits every T
+            out = static_cast<T>(*p_++);
+            return true;
+        }
         bool negative = false;
         uint64_t raw = 0;
-        if (auto r = read_raw_int(negative, raw); !r) return unexpected(std::move(r).error());
+        if (!read_raw_int(negative, raw)) return false;
         if (negative) {
             const int64_t v = static_cast<int64_t>(raw);
             if constexpr (std::is_signed_v<T>) {
                 if (v >= static_cast<int64_t>(std::numeric_limits<T>::min())) {
-                    return static_cast<T>(v);
+                    out = static_cast<T>(v);
+                    return true;
                 }
             }
-            return unexpected(out_of_range(type_label<T>(), true, raw));
+            return fail_range(type_label<T>(), true, raw);
         }
-        if (raw <= static_cast<uint64_t>(std::numeric_limits<T>::max())) return static_cast<T>(raw);
-        return unexpected(out_of_range(type_label<T>(), false, raw));
+        if (raw <= static_cast<uint64_t>(std::numeric_limits<T>::max())) {
+            out = static_cast<T>(raw);
+            return true;
+        }
+        return fail_range(type_label<T>(), false, raw);
     }
 
-    MpResult<bool> read_bool();
+    bool read_bool(bool& out);
     // A string's bytes (not checked for UTF-8).
-    MpResult<std::string_view> read_str_view();
+    bool read_str_view(std::string_view& out) {
+        if (p_ != end_ && (*p_ & 0xe0) == 0xa0) [[likely]] {  // fixstr
+            const size_t n = *p_ & 0x1f;
+            if (static_cast<size_t>(end_ - p_) > n) {
+                out = std::string_view(reinterpret_cast<const char*>(p_ + 1), n);
+                p_ += 1 + n;
+                return true;
+            }
+        }
+        return read_str_view_slow(out);
+    }
     // A string as text: its bytes must be valid UTF-8.
-    MpResult<std::string> read_text();
+    bool read_text(std::string& out) {
+        // Fast path: a short ASCII string.
+        if (p_ != end_ && (*p_ & 0xe0) == 0xa0) [[likely]] {
+            const size_t n = *p_ & 0x1f;
+            if (static_cast<size_t>(end_ - p_) > n) {
+                uint8_t high = 0;
+                for (size_t i = 1; i <= n; ++i) high |= p_[i];
+                if (high < 0x80) {
+                    out.assign(reinterpret_cast<const char*>(p_ + 1), n);
+                    p_ += 1 + n;
+                    return true;
+                }
+            }
+        }
+        return read_text_slow(out);
+    }
     // A byte sequence: an array of integers 0..255, or a binary string.
-    MpResult<void> read_bytes(std::vector<uint8_t>& out);
+    bool read_bytes(std::vector<uint8_t>& out) {
+        // Fast path: a short array of positive fixints.
+        if (p_ != end_ && (*p_ & 0xf0) == 0x90 && depth_ < max_depth_) [[likely]] {
+            const size_t n = *p_ & 0x0f;
+            if (static_cast<size_t>(end_ - p_) > n) {
+                uint8_t high = 0;
+                for (size_t i = 1; i <= n; ++i) high |= p_[i];
+                if (high < 0x80) {
+                    out.assign(p_ + 1, p_ + 1 + n);
+                    p_ += 1 + n;
+                    return true;
+                }
+            }
+        }
+        return read_bytes_slow(out);
+    }
     // A byte sequence of exactly 16 bytes, in either form.
-    MpResult<void> read_bytes16(std::array<uint8_t, 16>& out);
+    bool read_bytes16(std::array<uint8_t, 16>& out);
 
-    // Enters a map and returns its entry count (one nesting level until leave()).
-    MpResult<uint64_t> enter_map();
-    // Enters an array and returns its element count.
-    MpResult<uint64_t> enter_array();
+    // Enters a map and gives its entry count (one nesting level until leave()).
+    bool enter_map(uint64_t& count) {
+        if (p_ != end_ && (*p_ & 0xf0) == 0x80 && depth_ < max_depth_) [[likely]] {
+            count = *p_++ & 0x0f;
+            ++depth_;
+            return true;
+        }
+        return enter_slow(Type::Map, count);
+    }
+    // Enters an array and gives its element count.
+    bool enter_array(uint64_t& count) {
+        if (p_ != end_ && (*p_ & 0xf0) == 0x90 && depth_ < max_depth_) [[likely]] {
+            count = *p_++ & 0x0f;
+            ++depth_;
+            return true;
+        }
+        return enter_slow(Type::Array, count);
+    }
     // Enters a map or an array: is_map tells which.
-    struct Container {
-        bool is_map;
-        uint64_t count;
-    };
-    MpResult<Container> enter_container();
+    bool enter_container(bool& is_map, uint64_t& count) {
+        if (p_ == end_) return fail_eof();
+        const uint8_t m = *p_;
+        is_map = (m & 0xf0) == 0x80 || m == 0xde || m == 0xdf;
+        if (is_map) return enter_map(count);
+        if ((m & 0xf0) == 0x90 || m == 0xdc || m == 0xdd) return enter_array(count);
+        return fail_type("map or array", type_of(m));
+    }
     void leave() { --depth_; }
 
     // A map key: a string, a binary string or an unsigned integer (a field position).
-    MpResult<Key> read_key();
+    bool read_key(Key& key) {
+        if (p_ != end_ && (*p_ & 0xe0) == 0xa0) [[likely]] {
+            key.is_index = false;
+            return read_str_view(key.name);
+        }
+        return read_key_slow(key);
+    }
 
     // Skips one whole value, nested ones included (their depth counts too).
-    MpResult<void> skip();
+    bool skip();
 
-    // Fault texts, for the code that reads records.
-    static Error missing_field(std::string_view name);
-    static Error duplicate_field(std::string_view name);
-    static Error too_many_values(uint64_t got, size_t max);
-    Error invalid_type(std::string_view expected, Type found) const;
-    Error invalid_value(std::string_view what) const;
+    // Records a fault described by the caller (the first fault wins); returns false.
+    bool fail(std::string msg);
+    bool fail_missing_field(std::string_view name);
+    bool fail_duplicate_field(std::string_view name);
+    bool fail_too_many_values(uint64_t got, size_t max);
+    bool fail_type(std::string_view expected, Type found);
+    bool fail_eof();
 
 private:
     template <class T>
@@ -293,76 +375,93 @@ private:
         else if constexpr (std::is_same_v<T, int32_t>) return "i32";
         else return "i64";
     }
-    MpResult<void> read_raw_int(bool& negative, uint64_t& raw);
-    MpResult<void> need(size_t n) const;
-    MpResult<uint64_t> read_len_after(uint8_t marker_width);
-    MpResult<void> enter();
-    MpResult<void> skip_at(uint32_t extra);
-    Error eof() const;
-    Error out_of_range(std::string_view target, bool negative, uint64_t raw) const;
+    bool read_raw_int(bool& negative, uint64_t& raw);
+    bool read_str_view_slow(std::string_view& out);
+    bool read_text_slow(std::string& out);
+    bool read_bytes_slow(std::vector<uint8_t>& out);
+    bool read_key_slow(Key& key);
+    bool enter_slow(Type want, uint64_t& count);
+    bool read_len(int width, uint64_t& n);
+    bool fail_range(std::string_view target, bool negative, uint64_t raw);
 
     const uint8_t* p_;
     const uint8_t* end_;
     const uint8_t* begin_;
     uint32_t max_depth_;
     uint32_t depth_ = 0;
+    Error error_;
 };
+
+// Field names are a few bytes long: compare them inline rather than through memcmp.
+inline bool same_name(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (a[i] != b[i]) return false;
+    }
+    return true;
+}
 
 // Reads one record: either a map whose keys name fields (by name, binary name or
 // position in `fields`; unknown names and positions are skipped with their values; a
 // field given twice is refused) or an array of the field values in table order (more
 // values than fields are refused; trailing ones may be left out). Afterwards every field
 // whose bit is set in `required` must have been read. `read_field(i)` reads the value of
-// field i and returns MpResult<void>. At most 32 fields.
+// field i and returns false on a fault (recorded in the reader). At most 32 fields.
 template <class F>
-MpResult<void> read_record(Reader& r, std::span<const std::string_view> fields, uint32_t required,
-                           F&& read_field) {
-    auto c = r.enter_container();
-    if (!c) return unexpected(std::move(c).error());
+bool read_record(Reader& r, std::span<const std::string_view> fields, uint32_t required,
+                 F&& read_field) {
+    bool is_map;
+    uint64_t count;
+    if (!r.enter_container(is_map, count)) return false;
     uint32_t seen = 0;
-    if (!c->is_map) {
-        if (c->count > fields.size()) return unexpected(Reader::too_many_values(c->count, fields.size()));
-        for (uint32_t i = 0; i < c->count; ++i) {
-            if (auto v = read_field(i); !v) return v;
+    if (!is_map) {
+        if (count > fields.size()) return r.fail_too_many_values(count, fields.size());
+        for (uint32_t i = 0; i < count; ++i) {
+            if (!read_field(i)) return false;
             seen |= 1u << i;
         }
     } else {
-        for (uint64_t e = 0; e < c->count; ++e) {
-            auto key = r.read_key();
-            if (!key) return unexpected(std::move(key).error());
+        // Writers put the keys in table order: try the next expected field first.
+        size_t next = 0;
+        for (uint64_t e = 0; e < count; ++e) {
+            Key key;
+            if (!r.read_key(key)) return false;
             size_t i = fields.size();
-            if (key->is_index) {
-                if (key->index < fields.size()) i = static_cast<size_t>(key->index);
+            if (key.is_index) {
+                if (key.index < fields.size()) i = static_cast<size_t>(key.index);
+            } else if (next < fields.size() && same_name(fields[next], key.name)) {
+                i = next;
             } else {
                 for (size_t f = 0; f < fields.size(); ++f) {
-                    if (fields[f] == key->name) {
+                    if (same_name(fields[f], key.name)) {
                         i = f;
                         break;
                     }
                 }
             }
             if (i == fields.size()) {
-                if (auto s = r.skip(); !s) return s;
+                if (!r.skip()) return false;
                 continue;
             }
-            if (seen & (1u << i)) return unexpected(Reader::duplicate_field(fields[i]));
-            if (auto v = read_field(static_cast<uint32_t>(i)); !v) return v;
+            if (seen & (1u << i)) return r.fail_duplicate_field(fields[i]);
+            if (!read_field(static_cast<uint32_t>(i))) return false;
             seen |= 1u << i;
+            next = i + 1;
         }
     }
     r.leave();
     const uint32_t missing = required & ~seen;
     if (missing != 0) {
         for (size_t f = 0; f < fields.size(); ++f) {
-            if (missing & (1u << f)) return unexpected(Reader::missing_field(fields[f]));
+            if (missing & (1u << f)) return r.fail_missing_field(fields[f]);
         }
     }
-    return {};
+    return true;
 }
 
 // Reads a map from texts to texts (UTF-8 checked). A key given twice is refused.
-MpResult<void> read_text_map(Reader& r, std::map<std::string, std::string>& out);
+bool read_text_map(Reader& r, std::map<std::string, std::string>& out);
 // Reads a map from texts to byte sequences (either form). A key given twice is refused.
-MpResult<void> read_bytes_map(Reader& r, std::map<std::string, std::vector<uint8_t>>& out);
+bool read_bytes_map(Reader& r, std::map<std::string, std::vector<uint8_t>>& out);
 
 }  // namespace zendrova_io::msgpack

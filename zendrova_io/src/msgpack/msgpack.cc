@@ -1,5 +1,6 @@
 #include "zendrova_io/msgpack.h"
 
+#include <algorithm>
 #include <string>
 
 namespace zendrova_io::msgpack {
@@ -10,6 +11,52 @@ uint64_t load_be(const uint8_t* p, int width) {
     for (int i = 0; i < width; ++i) v = (v << 8) | p[i];
     return v;
 }
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool valid_utf8(std::string_view s) {
+    const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+    const auto* end = p + s.size();
+    while (p < end) {
+        // Eight ASCII bytes at a time.
+        while (end - p >= 8) {
+            uint64_t w;
+            std::memcpy(&w, p, 8);
+            if (w & 0x8080808080808080ull) break;
+            p += 8;
+        }
+        if (p == end) break;
+        const uint8_t c = *p;
+        if (c < 0x80) {
+            ++p;
+            continue;
+        }
+        size_t n;
+        uint32_t cp;
+        if ((c & 0xe0) == 0xc0) {
+            n = 1;
+            cp = c & 0x1f;
+        } else if ((c & 0xf0) == 0xe0) {
+            n = 2;
+            cp = c & 0x0f;
+        } else if ((c & 0xf8) == 0xf0) {
+            n = 3;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (static_cast<size_t>(end - p) <= n) return false;
+        for (size_t i = 1; i <= n; ++i) {
+            if ((p[i] & 0xc0) != 0x80) return false;
+            cp = (cp << 6) | (p[i] & 0x3f);
+        }
+        static constexpr uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+        if (cp < kMin[n] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
+        p += n + 1;
+    }
+    return true;
+}
+
+}  // namespace
 
 Type type_of(uint8_t m) {
     if (m <= 0x7f || m >= 0xe0) return Type::Int;
@@ -51,44 +98,6 @@ Type type_of(uint8_t m) {
     }
 }
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::string_view s) {
-    const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-    const auto* end = p + s.size();
-    while (p < end) {
-        const uint8_t c = *p;
-        if (c < 0x80) {
-            ++p;
-            continue;
-        }
-        size_t n;
-        uint32_t cp;
-        if ((c & 0xe0) == 0xc0) {
-            n = 1;
-            cp = c & 0x1f;
-        } else if ((c & 0xf0) == 0xe0) {
-            n = 2;
-            cp = c & 0x0f;
-        } else if ((c & 0xf8) == 0xf0) {
-            n = 3;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (static_cast<size_t>(end - p) <= n) return false;
-        for (size_t i = 1; i <= n; ++i) {
-            if ((p[i] & 0xc0) != 0x80) return false;
-            cp = (cp << 6) | (p[i] & 0x3f);
-        }
-        static constexpr uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-        if (cp < kMin[n] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
-        p += n + 1;
-    }
-    return true;
-}
-
-}  // namespace
-
 std::string_view type_name(Type t) {
     switch (t) {
         case Type::Nil: return "nil";
@@ -105,76 +114,77 @@ std::string_view type_name(Type t) {
     return "?";
 }
 
-Error Reader::eof() const {
-    return Error{"unexpected end of input at offset " + std::to_string(position())};
+// ---- faults ----------------------------------------------------------------------------
+
+bool Reader::fail(std::string msg) {
+    if (error_.msg.empty()) error_.msg = std::move(msg);
+    p_ = end_;  // every later read fails at once
+    return false;
 }
 
-Error Reader::invalid_type(std::string_view expected, Type found) const {
-    return Error{"invalid type at offset " + std::to_string(position()) + ": expected " +
-                 std::string(expected) + ", found " + std::string(type_name(found))};
+bool Reader::fail_eof() {
+    return fail("unexpected end of input at offset " + std::to_string(position()));
 }
 
-Error Reader::invalid_value(std::string_view what) const {
-    return Error{std::string(what) + " at offset " + std::to_string(position())};
+bool Reader::fail_type(std::string_view expected, Type found) {
+    return fail("invalid type at offset " + std::to_string(position()) + ": expected " +
+                std::string(expected) + ", found " + std::string(type_name(found)));
 }
 
-Error Reader::out_of_range(std::string_view target, bool negative, uint64_t raw) const {
+bool Reader::fail_range(std::string_view target, bool negative, uint64_t raw) {
     const std::string value =
         negative ? std::to_string(static_cast<int64_t>(raw)) : std::to_string(raw);
-    return Error{"integer " + value + " out of range for " + std::string(target) +
-                 " before offset " + std::to_string(position())};
+    return fail("integer " + value + " out of range for " + std::string(target) +
+                " before offset " + std::to_string(position()));
 }
 
-Error Reader::missing_field(std::string_view name) {
-    return Error{"missing field \"" + std::string(name) + "\""};
+bool Reader::fail_missing_field(std::string_view name) {
+    return fail("missing field \"" + std::string(name) + "\"");
 }
 
-Error Reader::duplicate_field(std::string_view name) {
-    return Error{"duplicate field \"" + std::string(name) + "\""};
+bool Reader::fail_duplicate_field(std::string_view name) {
+    return fail("duplicate field \"" + std::string(name) + "\" before offset " +
+                std::to_string(position()));
 }
 
-Error Reader::too_many_values(uint64_t got, size_t max) {
-    return Error{"positional record has " + std::to_string(got) + " values, at most " +
-                 std::to_string(max) + " expected"};
+bool Reader::fail_too_many_values(uint64_t got, size_t max) {
+    return fail("positional record has " + std::to_string(got) + " values, at most " +
+                std::to_string(max) + " expected");
 }
 
-MpResult<void> Reader::need(size_t n) const {
-    if (static_cast<size_t>(end_ - p_) < n) return unexpected(eof());
-    return {};
+// ---- values ----------------------------------------------------------------------------
+
+// The length in `width` big-endian bytes behind the marker at p_; consumes both.
+bool Reader::read_len(int width, uint64_t& n) {
+    if (remaining() < static_cast<size_t>(1 + width)) return fail_eof();
+    n = load_be(p_ + 1, width);
+    p_ += 1 + width;
+    return true;
 }
 
-MpResult<Type> Reader::peek() const {
-    if (p_ == end_) return unexpected(eof());
-    return type_of(*p_);
-}
-
-MpResult<void> Reader::read_raw_int(bool& negative, uint64_t& raw) {
-    if (p_ == end_) return unexpected(eof());
+bool Reader::read_raw_int(bool& negative, uint64_t& raw) {
+    if (p_ == end_) return fail_eof();
     const uint8_t m = *p_;
     if (m <= 0x7f) {
         ++p_;
         negative = false;
         raw = m;
-        return {};
+        return true;
     }
     if (m >= 0xe0) {
         ++p_;
         negative = true;
         raw = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int8_t>(m)));
-        return {};
+        return true;
     }
     if (m >= 0xcc && m <= 0xcf) {
-        const int width = 1 << (m - 0xcc);
-        if (auto r = need(1 + width); !r) return r;
-        raw = load_be(p_ + 1, width);
         negative = false;
-        p_ += 1 + width;
-        return {};
+        return read_len(1 << (m - 0xcc), raw);
     }
     if (m >= 0xd0 && m <= 0xd3) {
         const int width = 1 << (m - 0xd0);
-        if (auto r = need(1 + width); !r) return r;
-        const uint64_t u = load_be(p_ + 1, width);
+        uint64_t u;
+        if (!read_len(width, u)) return false;
         int64_t v;
         switch (width) {
             case 1: v = static_cast<int8_t>(u); break;
@@ -182,224 +192,181 @@ MpResult<void> Reader::read_raw_int(bool& negative, uint64_t& raw) {
             case 4: v = static_cast<int32_t>(u); break;
             default: v = static_cast<int64_t>(u); break;
         }
-        p_ += 1 + width;
         negative = v < 0;
         raw = static_cast<uint64_t>(v);
-        return {};
+        return true;
     }
-    return unexpected(invalid_type("integer", type_of(m)));
+    return fail_type("integer", type_of(m));
 }
 
-MpResult<bool> Reader::read_bool() {
-    if (p_ == end_) return unexpected(eof());
-    if (*p_ == 0xc2 || *p_ == 0xc3) return *p_++ == 0xc3;
-    return unexpected(invalid_type("boolean", type_of(*p_)));
+bool Reader::read_bool(bool& out) {
+    if (p_ == end_) return fail_eof();
+    if (*p_ == 0xc2 || *p_ == 0xc3) {
+        out = *p_++ == 0xc3;
+        return true;
+    }
+    return fail_type("boolean", type_of(*p_));
 }
 
-// The length that follows a marker in `width` big-endian bytes, with the marker consumed.
-MpResult<uint64_t> Reader::read_len_after(uint8_t width) {
-    if (auto r = need(1 + width); !r) return unexpected(std::move(r).error());
-    const uint64_t n = load_be(p_ + 1, width);
-    p_ += 1 + width;
-    return n;
-}
-
-MpResult<std::string_view> Reader::read_str_view() {
-    if (p_ == end_) return unexpected(eof());
+bool Reader::read_str_view_slow(std::string_view& out) {
+    if (p_ == end_) return fail_eof();
     const uint8_t m = *p_;
     uint64_t n;
     if (m >= 0xa0 && m <= 0xbf) {
         n = m & 0x1f;
         ++p_;
     } else if (m >= 0xd9 && m <= 0xdb) {
-        auto len = read_len_after(static_cast<uint8_t>(1 << (m - 0xd9)));
-        if (!len) return unexpected(std::move(len).error());
-        n = *len;
+        if (!read_len(1 << (m - 0xd9), n)) return false;
     } else {
-        return unexpected(invalid_type("string", type_of(m)));
+        return fail_type("string", type_of(m));
     }
-    if (remaining() < n) return unexpected(eof());
-    std::string_view s(reinterpret_cast<const char*>(p_), n);
+    if (remaining() < n) return fail_eof();
+    out = std::string_view(reinterpret_cast<const char*>(p_), n);
     p_ += n;
-    return s;
+    return true;
 }
 
-MpResult<std::string> Reader::read_text() {
+bool Reader::read_text_slow(std::string& out) {
     const size_t at = position();
-    auto s = read_str_view();
-    if (!s) return unexpected(std::move(s).error());
-    if (!valid_utf8(*s)) {
-        return unexpected(Error{"invalid UTF-8 in string at offset " + std::to_string(at)});
-    }
-    return std::string(*s);
+    std::string_view s;
+    if (!read_str_view(s)) return false;
+    if (!valid_utf8(s)) return fail("invalid UTF-8 in string at offset " + std::to_string(at));
+    out.assign(s);
+    return true;
 }
 
-MpResult<void> Reader::read_bytes(std::vector<uint8_t>& out) {
+bool Reader::read_bytes_slow(std::vector<uint8_t>& out) {
     out.clear();
-    if (p_ == end_) return unexpected(eof());
+    if (p_ == end_) return fail_eof();
     const uint8_t m = *p_;
     if (m >= 0xc4 && m <= 0xc6) {
-        auto len = read_len_after(static_cast<uint8_t>(1 << (m - 0xc4)));
-        if (!len) return unexpected(std::move(len).error());
-        if (remaining() < *len) return unexpected(eof());
-        out.assign(p_, p_ + *len);
-        p_ += *len;
-        return {};
+        uint64_t n;
+        if (!read_len(1 << (m - 0xc4), n)) return false;
+        if (remaining() < n) return fail_eof();
+        out.assign(p_, p_ + n);
+        p_ += n;
+        return true;
     }
-    auto n = enter_array();
-    if (!n) {
-        // Name both accepted forms in the fault.
-        if (type_of(m) != Type::Array) return unexpected(invalid_type("byte array", type_of(m)));
-        return unexpected(std::move(n).error());
-    }
+    if (type_of(m) != Type::Array) return fail_type("byte array", type_of(m));
+    uint64_t n;
+    if (!enter_array(n)) return false;
     // Every element takes at least one byte: never reserve beyond what the input holds.
-    out.reserve(std::min<uint64_t>(*n, remaining()));
-    for (uint64_t i = 0; i < *n; ++i) {
-        // Fast path for the form our writer produces.
-        if (p_ != end_ && *p_ <= 0x7f) {
-            out.push_back(*p_++);
-            continue;
-        }
-        auto b = read_int<uint8_t>();
-        if (!b) return unexpected(std::move(b).error());
-        out.push_back(*b);
+    out.reserve(std::min<uint64_t>(n, remaining()));
+    for (uint64_t i = 0; i < n; ++i) {
+        uint8_t b;
+        if (!read_int(b)) return false;
+        out.push_back(b);
     }
     leave();
-    return {};
+    return true;
 }
 
-MpResult<void> Reader::read_bytes16(std::array<uint8_t, 16>& out) {
-    if (p_ == end_) return unexpected(eof());
+bool Reader::read_bytes16(std::array<uint8_t, 16>& out) {
+    // The writer's form: array16 of 16 elements, each a positive fixint or 0xcc and the
+    // byte (at most 35 bytes). Falls back to the general path on anything else.
+    if (remaining() >= 35 && p_[0] == 0xdc && p_[1] == 0x00 && p_[2] == 0x10 &&
+        depth_ < max_depth_) {
+        const uint8_t* q = p_ + 3;
+        size_t i = 0;
+        for (; i < 16; ++i) {
+            if (*q <= 0x7f) {
+                out[i] = *q++;
+            } else if (*q == 0xcc) {
+                out[i] = q[1];
+                q += 2;
+            } else {
+                break;
+            }
+        }
+        if (i == 16) {
+            p_ = q;
+            return true;
+        }
+    }
+    if (p_ == end_) return fail_eof();
     const uint8_t m = *p_;
     const size_t at = position();
     uint64_t n;
     if (m >= 0xc4 && m <= 0xc6) {
-        auto len = read_len_after(static_cast<uint8_t>(1 << (m - 0xc4)));
-        if (!len) return unexpected(std::move(len).error());
-        n = *len;
+        if (!read_len(1 << (m - 0xc4), n)) return false;
         if (n == 16) {
-            if (remaining() < 16) return unexpected(eof());
+            if (remaining() < 16) return fail_eof();
             std::memcpy(out.data(), p_, 16);
             p_ += 16;
-            return {};
+            return true;
         }
     } else {
-        if (type_of(m) != Type::Array) return unexpected(invalid_type("byte array", type_of(m)));
-        auto len = enter_array();
-        if (!len) return unexpected(std::move(len).error());
-        n = *len;
+        if (type_of(m) != Type::Array) return fail_type("byte array", type_of(m));
+        if (!enter_array(n)) return false;
         if (n == 16) {
             for (size_t i = 0; i < 16; ++i) {
-                if (p_ != end_ && *p_ <= 0x7f) {
-                    out[i] = *p_++;
-                    continue;
+                // The writer's forms first: a positive fixint, or 0xcc and the byte.
+                if (remaining() >= 2 && *p_ == 0xcc) {
+                    out[i] = p_[1];
+                    p_ += 2;
+                } else if (!read_int(out[i])) {
+                    return false;
                 }
-                auto b = read_int<uint8_t>();
-                if (!b) return unexpected(std::move(b).error());
-                out[i] = *b;
             }
             leave();
-            return {};
+            return true;
         }
     }
-    return unexpected(Error{"invalid length " + std::to_string(n) + " at offset " +
-                            std::to_string(at) + ": expected 16 bytes"});
+    return fail("invalid length " + std::to_string(n) + " at offset " + std::to_string(at) +
+                ": expected 16 bytes");
 }
 
-MpResult<void> Reader::enter() {
+bool Reader::enter_slow(Type want, uint64_t& count) {
+    if (p_ == end_) return fail_eof();
+    const uint8_t m = *p_;
+    const Type t = type_of(m);
+    if (t != want) return fail_type(want == Type::Map ? "map" : "array", t);
     if (depth_ >= max_depth_) {
-        return unexpected(Error{"nesting deeper than " + std::to_string(max_depth_) +
-                                " levels at offset " + std::to_string(position())});
+        return fail("nesting deeper than " + std::to_string(max_depth_) + " levels at offset " +
+                    std::to_string(position()));
+    }
+    if ((m & 0xe0) == 0x80) {  // fixmap or fixarray
+        count = m & 0x0f;
+        ++p_;
+    } else if (!read_len((m == 0xdc || m == 0xde) ? 2 : 4, count)) {
+        return false;
     }
     ++depth_;
-    return {};
+    return true;
 }
 
-MpResult<uint64_t> Reader::enter_map() {
-    if (p_ == end_) return unexpected(eof());
-    const uint8_t m = *p_;
-    uint64_t n;
-    if (m >= 0x80 && m <= 0x8f) {
-        if (auto r = enter(); !r) return unexpected(std::move(r).error());
-        ++p_;
-        return static_cast<uint64_t>(m & 0x0f);
-    }
-    if (m == 0xde || m == 0xdf) {
-        if (auto r = enter(); !r) return unexpected(std::move(r).error());
-        auto len = read_len_after(m == 0xde ? 2 : 4);
-        if (!len) return unexpected(std::move(len).error());
-        n = *len;
-        return n;
-    }
-    return unexpected(invalid_type("map", type_of(m)));
-}
-
-MpResult<uint64_t> Reader::enter_array() {
-    if (p_ == end_) return unexpected(eof());
-    const uint8_t m = *p_;
-    if (m >= 0x90 && m <= 0x9f) {
-        if (auto r = enter(); !r) return unexpected(std::move(r).error());
-        ++p_;
-        return static_cast<uint64_t>(m & 0x0f);
-    }
-    if (m == 0xdc || m == 0xdd) {
-        if (auto r = enter(); !r) return unexpected(std::move(r).error());
-        auto len = read_len_after(m == 0xdc ? 2 : 4);
-        if (!len) return unexpected(std::move(len).error());
-        return *len;
-    }
-    return unexpected(invalid_type("array", type_of(m)));
-}
-
-MpResult<Reader::Container> Reader::enter_container() {
-    if (p_ == end_) return unexpected(eof());
-    const Type t = type_of(*p_);
-    if (t == Type::Map) {
-        auto n = enter_map();
-        if (!n) return unexpected(std::move(n).error());
-        return Container{true, *n};
-    }
-    if (t == Type::Array) {
-        auto n = enter_array();
-        if (!n) return unexpected(std::move(n).error());
-        return Container{false, *n};
-    }
-    return unexpected(invalid_type("map or array", t));
-}
-
-MpResult<Key> Reader::read_key() {
-    if (p_ == end_) return unexpected(eof());
+bool Reader::read_key_slow(Key& key) {
+    if (p_ == end_) return fail_eof();
     const uint8_t m = *p_;
     const Type t = type_of(m);
     if (t == Type::Str) {
-        auto s = read_str_view();
-        if (!s) return unexpected(std::move(s).error());
-        return Key{false, *s, 0};
+        key.is_index = false;
+        return read_str_view(key.name);
     }
     if (t == Type::Bin) {
-        auto len = read_len_after(static_cast<uint8_t>(1 << (m - 0xc4)));
-        if (!len) return unexpected(std::move(len).error());
-        if (remaining() < *len) return unexpected(eof());
-        std::string_view s(reinterpret_cast<const char*>(p_), *len);
-        p_ += *len;
-        return Key{false, s, 0};
+        uint64_t n;
+        if (!read_len(1 << (m - 0xc4), n)) return false;
+        if (remaining() < n) return fail_eof();
+        key.is_index = false;
+        key.name = std::string_view(reinterpret_cast<const char*>(p_), n);
+        p_ += n;
+        return true;
     }
     if (t == Type::Int) {
-        auto i = read_int<uint64_t>();
-        if (!i) return unexpected(std::move(i).error());
-        return Key{true, {}, *i};
+        key.is_index = true;
+        return read_int(key.index);
     }
-    return unexpected(invalid_type("field name or position", t));
+    return fail_type("field name or position", t);
 }
 
-MpResult<void> Reader::skip() {
-    if (p_ == end_) return unexpected(eof());
+bool Reader::skip() {
+    if (p_ == end_) return fail_eof();
     const uint8_t m = *p_;
     switch (type_of(m)) {
         case Type::Nil:
         case Type::Bool:
             ++p_;
-            return {};
+            return true;
         case Type::Int: {
             bool negative;
             uint64_t raw;
@@ -407,97 +374,89 @@ MpResult<void> Reader::skip() {
         }
         case Type::Float: {
             const size_t n = m == 0xca ? 5 : 9;
-            if (auto r = need(n); !r) return r;
+            if (remaining() < n) return fail_eof();
             p_ += n;
-            return {};
+            return true;
         }
         case Type::Str: {
-            auto s = read_str_view();
-            if (!s) return unexpected(std::move(s).error());
-            return {};
+            std::string_view s;
+            return read_str_view(s);
         }
         case Type::Bin: {
-            auto len = read_len_after(static_cast<uint8_t>(1 << (m - 0xc4)));
-            if (!len) return unexpected(std::move(len).error());
-            if (remaining() < *len) return unexpected(eof());
-            p_ += *len;
-            return {};
+            uint64_t n;
+            if (!read_len(1 << (m - 0xc4), n)) return false;
+            if (remaining() < n) return fail_eof();
+            p_ += n;
+            return true;
         }
         case Type::Ext: {
             uint64_t n;
             if (m >= 0xd4 && m <= 0xd8) {
-                n = 2 + (uint64_t{1} << (m - 0xd4));  // type byte + data
-                if (remaining() < n) return unexpected(eof());
+                n = 2 + (uint64_t{1} << (m - 0xd4));  // marker, type byte, data
+                if (remaining() < n) return fail_eof();
                 p_ += n;
-                return {};
+                return true;
             }
-            auto len = read_len_after(static_cast<uint8_t>(1 << (m - 0xc7)));
-            if (!len) return unexpected(std::move(len).error());
-            n = *len + 1;  // the type byte
-            if (remaining() < n) return unexpected(eof());
-            p_ += n;
-            return {};
+            if (!read_len(1 << (m - 0xc7), n)) return false;
+            if (remaining() < n || remaining() - n < 1) return fail_eof();  // + type byte
+            p_ += n + 1;
+            return true;
         }
         case Type::Array: {
-            auto n = enter_array();
-            if (!n) return unexpected(std::move(n).error());
-            for (uint64_t i = 0; i < *n; ++i) {
-                if (auto r = skip(); !r) return r;
+            uint64_t n;
+            if (!enter_array(n)) return false;
+            for (uint64_t i = 0; i < n; ++i) {
+                if (!skip()) return false;
             }
             leave();
-            return {};
+            return true;
         }
         case Type::Map: {
-            auto n = enter_map();
-            if (!n) return unexpected(std::move(n).error());
-            for (uint64_t i = 0; i < *n; ++i) {
-                if (auto r = skip(); !r) return r;
-                if (auto r = skip(); !r) return r;
+            uint64_t n;
+            if (!enter_map(n)) return false;
+            for (uint64_t i = 0; i < n; ++i) {
+                if (!skip() || !skip()) return false;
             }
             leave();
-            return {};
+            return true;
         }
         case Type::Invalid:
-            return unexpected(invalid_value("reserved byte 0xc1"));
+            return fail("reserved byte 0xc1 at offset " + std::to_string(position()));
     }
-    return unexpected(invalid_value("unknown marker"));
+    return fail("unknown marker");
 }
 
 namespace {
 
 template <class Map, class ReadValue>
-MpResult<void> read_keyed_map(Reader& r, Map& out, ReadValue&& read_value) {
+bool read_keyed_map(Reader& r, Map& out, ReadValue&& read_value) {
     out.clear();
-    auto n = r.enter_map();
-    if (!n) return unexpected(std::move(n).error());
-    for (uint64_t i = 0; i < *n; ++i) {
-        auto key = r.read_text();
-        if (!key) return unexpected(std::move(key).error());
+    uint64_t n;
+    if (!r.enter_map(n)) return false;
+    std::string key;
+    for (uint64_t i = 0; i < n; ++i) {
+        if (!r.read_text(key)) return false;
         typename Map::mapped_type value{};
-        if (auto v = read_value(value); !v) return v;
+        if (!read_value(value)) return false;
         // Writers put keys in ascending order: append at the end when that holds.
-        if (out.empty() || out.rbegin()->first < *key) {
-            out.emplace_hint(out.end(), std::move(*key), std::move(value));
-        } else if (!out.try_emplace(std::move(*key), std::move(value)).second) {
-            return unexpected(r.invalid_value("duplicate map key"));
+        if (out.empty() || out.rbegin()->first < key) {
+            out.emplace_hint(out.end(), std::move(key), std::move(value));
+        } else if (!out.try_emplace(std::move(key), std::move(value)).second) {
+            return r.fail("duplicate map key before offset " + std::to_string(r.position()));
         }
+        key.clear();
     }
     r.leave();
-    return {};
+    return true;
 }
 
 }  // namespace
 
-MpResult<void> read_text_map(Reader& r, std::map<std::string, std::string>& out) {
-    return read_keyed_map(r, out, [&](std::string& v) -> MpResult<void> {
-        auto t = r.read_text();
-        if (!t) return unexpected(std::move(t).error());
-        v = std::move(*t);
-        return {};
-    });
+bool read_text_map(Reader& r, std::map<std::string, std::string>& out) {
+    return read_keyed_map(r, out, [&](std::string& v) { return r.read_text(v); });
 }
 
-MpResult<void> read_bytes_map(Reader& r, std::map<std::string, std::vector<uint8_t>>& out) {
+bool read_bytes_map(Reader& r, std::map<std::string, std::vector<uint8_t>>& out) {
     return read_keyed_map(r, out, [&](std::vector<uint8_t>& v) { return r.read_bytes(v); });
 }
 

@@ -12,17 +12,7 @@
 
 namespace zendrova_io::obj_meta {
 
-using msgpack::MpResult;
 using msgpack::Reader;
-
-// Reads a value with `expr` (an MpResult) into `lhs`, or returns the reader's error.
-#define ZV_MP_READ(lhs, expr)                                               \
-    do {                                                                    \
-        auto zv_mp_r = (expr);                                              \
-        if (!zv_mp_r) [[unlikely]]                                          \
-            return ::zendrova_io::unexpected(std::move(zv_mp_r).error());   \
-        lhs = std::move(*zv_mp_r);                                          \
-    } while (0)
 
 namespace {
 
@@ -44,17 +34,12 @@ constexpr uint32_t kPartRequired = 0x0f;  // n sz asz mt
 constexpr std::array<std::string_view, 3> kChecksumFields = {"n", "alg", "h"};
 constexpr uint32_t kChecksumRequired = 0x07;
 
-// A version record as the body holds it.
-struct RawRecord {
+// What a version record holds beyond the fields of DecodedRecord, which the reader fills
+// directly: the raw ids, the type and the inline range.
+struct Side {
     Id16 id{};
-    uint8_t ty = 0;
-    uint64_t mt = 0;
     Id16 dd{};
-    int64_t sz = 0;
-    ErasureInfo ec;
-    std::vector<ObjectPartInfo> pt;
-    TextMap mm;
-    BytesMap ms;
+    uint8_t ty = 0;
     uint64_t io = 0;
     uint64_t il = 0;
 };
@@ -90,117 +75,113 @@ size_t bounded(uint64_t count, const Reader& r) {
 }
 
 // ---- reading the body ------------------------------------------------------------------
+// Each returns false on a fault, which the reader records.
 
-MpResult<void> read_checksum(Reader& r, ChecksumInfo& c) {
-    return msgpack::read_record(r, kChecksumFields, kChecksumRequired,
-                                [&](uint32_t i) -> MpResult<void> {
-                                    switch (i) {
-                                        case 0: ZV_MP_READ(c.part_number, r.read_int<int32_t>()); return {};
-                                        case 1: ZV_MP_READ(c.algorithm, r.read_text()); return {};
-                                        default: return r.read_bytes(c.hash);
-                                    }
-                                });
-}
-
-MpResult<void> read_erasure(Reader& r, ErasureInfo& e) {
-    return msgpack::read_record(
-        r, kErasureFields, kErasureRequired, [&](uint32_t i) -> MpResult<void> {
-            switch (i) {
-                case 0: ZV_MP_READ(e.algorithm, r.read_text()); return {};
-                case 1: ZV_MP_READ(e.data_blocks, r.read_int<uint8_t>()); return {};
-                case 2: ZV_MP_READ(e.parity_blocks, r.read_int<uint8_t>()); return {};
-                case 3: ZV_MP_READ(e.index, r.read_int<uint8_t>()); return {};
-                case 4: ZV_MP_READ(e.block_size, r.read_int<uint32_t>()); return {};
-                case 5: return r.read_bytes(e.distribution);
-                default: {
-                    uint64_t n;
-                    ZV_MP_READ(n, r.enter_array());
-                    e.checksums.clear();
-                    e.checksums.reserve(bounded(n, r));
-                    for (uint64_t k = 0; k < n; ++k) {
-                        if (auto c = read_checksum(r, e.checksums.emplace_back()); !c) return c;
-                    }
-                    r.leave();
-                    return {};
-                }
-            }
-        });
-}
-
-MpResult<void> read_part(Reader& r, ObjectPartInfo& p) {
-    return msgpack::read_record(r, kPartFields, kPartRequired, [&](uint32_t i) -> MpResult<void> {
+bool read_checksum(Reader& r, ChecksumInfo& c) {
+    return msgpack::read_record(r, kChecksumFields, kChecksumRequired, [&](uint32_t i) {
         switch (i) {
-            case 0: ZV_MP_READ(p.number, r.read_int<int32_t>()); return {};
-            case 1: ZV_MP_READ(p.size, r.read_int<int64_t>()); return {};
-            case 2: ZV_MP_READ(p.actual_size, r.read_int<int64_t>()); return {};
-            case 3: ZV_MP_READ(p.mod_time_ms, r.read_int<uint64_t>()); return {};
-            case 4: ZV_MP_READ(p.etag, r.read_text()); return {};
+            case 0: return r.read_int(c.part_number);
+            case 1: return r.read_text(c.algorithm);
+            default: return r.read_bytes(c.hash);
+        }
+    });
+}
+
+// An array of records read by `read_one` into `out`.
+template <class T, class F>
+bool read_list(Reader& r, std::vector<T>& out, F&& read_one) {
+    uint64_t n;
+    if (!r.enter_array(n)) return false;
+    out.clear();
+    out.reserve(bounded(n, r));
+    for (uint64_t k = 0; k < n; ++k) {
+        if (!read_one(r, out.emplace_back())) return false;
+    }
+    r.leave();
+    return true;
+}
+
+bool read_erasure(Reader& r, ErasureInfo& e) {
+    return msgpack::read_record(r, kErasureFields, kErasureRequired, [&](uint32_t i) {
+        switch (i) {
+            case 0: return r.read_text(e.algorithm);
+            case 1: return r.read_int(e.data_blocks);
+            case 2: return r.read_int(e.parity_blocks);
+            case 3: return r.read_int(e.index);
+            case 4: return r.read_int(e.block_size);
+            case 5: return r.read_bytes(e.distribution);
+            default: return read_list(r, e.checksums, read_checksum);
+        }
+    });
+}
+
+bool read_part(Reader& r, ObjectPartInfo& p) {
+    return msgpack::read_record(r, kPartFields, kPartRequired, [&](uint32_t i) {
+        switch (i) {
+            case 0: return r.read_int(p.number);
+            case 1: return r.read_int(p.size);
+            case 2: return r.read_int(p.actual_size);
+            case 3: return r.read_int(p.mod_time_ms);
+            case 4: return r.read_text(p.etag);
             case 5: return r.read_bytes(p.index);
             default: return msgpack::read_text_map(r, p.checksums);
         }
     });
 }
 
-MpResult<void> read_version(Reader& r, RawRecord& v) {
-    return msgpack::read_record(
-        r, kRecordFields, kRecordRequired, [&](uint32_t i) -> MpResult<void> {
-            switch (i) {
-                case 0: return r.read_bytes16(v.id);
-                case 1: ZV_MP_READ(v.ty, r.read_int<uint8_t>()); return {};
-                case 2: ZV_MP_READ(v.mt, r.read_int<uint64_t>()); return {};
-                case 3: return r.read_bytes16(v.dd);
-                case 4: ZV_MP_READ(v.sz, r.read_int<int64_t>()); return {};
-                case 5: return read_erasure(r, v.ec);
-                case 6: {
-                    uint64_t n;
-                    ZV_MP_READ(n, r.enter_array());
-                    v.pt.clear();
-                    v.pt.reserve(bounded(n, r));
-                    for (uint64_t k = 0; k < n; ++k) {
-                        if (auto p = read_part(r, v.pt.emplace_back()); !p) return p;
-                    }
-                    r.leave();
-                    return {};
-                }
-                case 7: return msgpack::read_text_map(r, v.mm);
-                case 8: return msgpack::read_bytes_map(r, v.ms);
-                case 9: ZV_MP_READ(v.io, r.read_int<uint64_t>()); return {};
-                default: ZV_MP_READ(v.il, r.read_int<uint64_t>()); return {};
-            }
-        });
+bool read_version(Reader& r, DecodedRecord& v, Side& side) {
+    return msgpack::read_record(r, kRecordFields, kRecordRequired, [&](uint32_t i) {
+        switch (i) {
+            case 0: return r.read_bytes16(side.id);
+            case 1: return r.read_int(side.ty);
+            case 2: return r.read_int(v.mod_time_ms);
+            case 3: return r.read_bytes16(side.dd);
+            case 4: return r.read_int(v.size);
+            case 5: return read_erasure(r, v.erasure);
+            case 6: return read_list(r, v.parts, read_part);
+            case 7: return msgpack::read_text_map(r, v.metadata);
+            case 8: return msgpack::read_bytes_map(r, v.meta_sys);
+            case 9: return r.read_int(side.io);
+            default: return r.read_int(side.il);
+        }
+    });
 }
 
-MpResult<void> read_body(Reader& r, std::vector<RawRecord>& out) {
-    return msgpack::read_record(r, kBodyFields, 0x1, [&](uint32_t) -> MpResult<void> {
+bool read_body(Reader& r, std::vector<DecodedRecord>& out, std::vector<Side>& sides) {
+    return msgpack::read_record(r, kBodyFields, 0x1, [&](uint32_t) {
         uint64_t n;
-        ZV_MP_READ(n, r.enter_array());
+        if (!r.enter_array(n)) return false;
         out.clear();
+        sides.clear();
         out.reserve(bounded(n, r));
+        sides.reserve(bounded(n, r));
         for (uint64_t k = 0; k < n; ++k) {
-            if (auto v = read_version(r, out.emplace_back()); !v) return v;
+            if (!read_version(r, out.emplace_back(), sides.emplace_back())) return false;
         }
         r.leave();
-        return {};
+        return true;
     });
 }
 
 // ---- checks ----------------------------------------------------------------------------
 
-Result<void, IoError> validate_decoded_version(const RawRecord& v) {
+Result<void, IoError> validate_decoded_version(const DecodedRecord& rec, const Side& v) {
     if (v.ty > 1) return unexpected(corrupt("invalid version type: " + std::to_string(v.ty)));
-    if (v.sz < 0) return unexpected(corrupt("size must be >= 0, got " + std::to_string(v.sz)));
-    if (v.mt == 0) return unexpected(corrupt("mod_time must be set (got 0)"));
-    if (auto e = validate_erasure(v.ec, "decode"); !e) {
+    if (rec.size < 0) {
+        return unexpected(corrupt("size must be >= 0, got " + std::to_string(rec.size)));
+    }
+    if (rec.mod_time_ms == 0) return unexpected(corrupt("mod_time must be set (got 0)"));
+    if (auto e = validate_erasure(rec.erasure, "decode"); !e) {
         return unexpected(corrupt("erasure validation: " + e.error().message()));
     }
     if (v.ty == 1) {
-        if (!v.pt.empty()) return unexpected(corrupt("delete marker must have no parts"));
-        if (v.sz != 0) {
+        if (!rec.parts.empty()) return unexpected(corrupt("delete marker must have no parts"));
+        if (rec.size != 0) {
             return unexpected(
-                corrupt("delete marker must have size 0, got " + std::to_string(v.sz)));
+                corrupt("delete marker must have size 0, got " + std::to_string(rec.size)));
         }
         if (v.il != 0) return unexpected(corrupt("delete marker must have inline_length == 0"));
-    } else if (v.sz > 0 && v.pt.empty()) {
+    } else if (rec.size > 0 && rec.parts.empty()) {
         return unexpected(corrupt("non-deleted object with size > 0 must have at least one part"));
     }
     if (v.il != 0) {
@@ -209,14 +190,14 @@ Result<void, IoError> validate_decoded_version(const RawRecord& v) {
                 "version sets both inline_length>0 and a non-zero data_dir; inline-vs-EC is "
                 "mutually exclusive"));
         }
-        if (v.sz < 0 || v.il != static_cast<uint64_t>(v.sz)) {
+        if (rec.size < 0 || v.il != static_cast<uint64_t>(rec.size)) {
             return unexpected(corrupt("inline_length (" + std::to_string(v.il) +
-                                      ") must equal size (" + std::to_string(v.sz) +
+                                      ") must equal size (" + std::to_string(rec.size) +
                                       ") for inline versions"));
         }
     }
-    for (size_t k = 0; k < v.pt.size(); ++k) {
-        const ObjectPartInfo& p = v.pt[k];
+    for (size_t k = 0; k < rec.parts.size(); ++k) {
+        const ObjectPartInfo& p = rec.parts[k];
         if (p.number <= 0) {
             return unexpected(corrupt("parts[" + std::to_string(k) + "].number must be > 0, got " +
                                       std::to_string(p.number)));
@@ -501,26 +482,45 @@ Result<std::vector<DecodedRecord>, IoError> decode_all(Bytes file) {
         return unexpected(corrupt("crc mismatch"));
     }
 
-    std::vector<RawRecord> raw;
+    std::vector<DecodedRecord> records;
+    std::vector<Side> sides;
     Reader reader(std::span<const uint8_t>(body, body_len));
-    if (auto r = read_body(reader, raw); !r) {
-        return unexpected(corrupt("decode body: " + r.error().msg));
+    if (!read_body(reader, records, sides)) {
+        return unexpected(corrupt("decode body: " + reader.error().msg));
     }
-    if (raw.empty()) return unexpected(corrupt("empty versions list"));
+    if (records.empty()) return unexpected(corrupt("empty versions list"));
 
-    // Newest first; equal times keep their stored order.
-    std::vector<uint32_t> order(raw.size());
-    std::iota(order.begin(), order.end(), 0u);
-    std::stable_sort(order.begin(), order.end(),
-                     [&](uint32_t a, uint32_t b) { return raw[a].mt > raw[b].mt; });
+    // Newest first; equal times keep their stored order. Files are usually stored in
+    // that order already: then nothing moves.
+    const bool sorted = std::is_sorted(records.begin(), records.end(), [](const auto& a, const auto& b) {
+        return a.mod_time_ms > b.mod_time_ms;
+    });
+    if (!sorted) {
+        std::vector<uint32_t> order(records.size());
+        std::iota(order.begin(), order.end(), 0u);
+        std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+            return records[a].mod_time_ms > records[b].mod_time_ms;
+        });
+        std::vector<DecodedRecord> sorted_records;
+        std::vector<Side> sorted_sides;
+        sorted_records.reserve(records.size());
+        sorted_sides.reserve(records.size());
+        for (uint32_t k : order) {
+            sorted_records.push_back(std::move(records[k]));
+            sorted_sides.push_back(sides[k]);
+        }
+        records = std::move(sorted_records);
+        sides = std::move(sorted_sides);
+    }
 
-    for (uint32_t k : order) {
-        if (auto v = validate_decoded_version(raw[k]); !v) return unexpected(std::move(v).error());
+    for (size_t k = 0; k < records.size(); ++k) {
+        if (auto v = validate_decoded_version(records[k], sides[k]); !v) {
+            return unexpected(std::move(v).error());
+        }
     }
     const uint64_t tail_start = body_len + kFrameLen;
     const uint64_t tail_len = n - tail_start;
-    for (uint32_t k : order) {
-        const RawRecord& v = raw[k];
+    for (const Side& v : sides) {
         if (v.il == 0) continue;
         uint64_t end;
         if (__builtin_add_overflow(v.io, v.il, &end)) {
@@ -533,21 +533,13 @@ Result<std::vector<DecodedRecord>, IoError> decode_all(Bytes file) {
         }
     }
 
-    const int32_t count = static_cast<int32_t>(std::min<size_t>(raw.size(), INT32_MAX));
-    std::vector<DecodedRecord> out;
-    out.reserve(raw.size());
-    for (uint32_t k : order) {
-        RawRecord& v = raw[k];
-        DecodedRecord& d = out.emplace_back();
+    const int32_t count = static_cast<int32_t>(std::min<size_t>(records.size(), INT32_MAX));
+    for (size_t k = 0; k < records.size(); ++k) {
+        DecodedRecord& d = records[k];
+        const Side& v = sides[k];
         d.version_id = format_version_id_bytes(v.id);
         d.data_dir = format_data_dir_bytes(v.dd);
         d.deleted = v.ty == 1;
-        d.mod_time_ms = v.mt;
-        d.size = v.sz;
-        d.metadata = std::move(v.mm);
-        d.meta_sys = std::move(v.ms);
-        d.erasure = std::move(v.ec);
-        d.parts = std::move(v.pt);
         if (v.il != 0) {
             d.data.emplace();
             d.data->push_back(file.slice(static_cast<size_t>(tail_start + v.io),
@@ -555,7 +547,7 @@ Result<std::vector<DecodedRecord>, IoError> decode_all(Bytes file) {
         }
         d.num_versions = count;
     }
-    return out;
+    return records;
 }
 
 Result<DecodedRecord, IoError> decode(Bytes file) {

@@ -116,38 +116,27 @@ Result<BucketMeta, IoError> BucketMeta::decode(std::span<const uint8_t> bytes) {
 
     BucketMeta meta;
     msgpack::Reader r(bytes.subspan(kHeaderLen, body_len));
-    auto read = msgpack::read_record(r, kFields, 0xf, [&](uint32_t i) -> msgpack::MpResult<void> {
+    const bool ok = msgpack::read_record(r, kFields, 0xf, [&](uint32_t i) {
         switch (i) {
-            case 0:
-            case 2: {
-                auto v = r.read_int<uint64_t>();
-                if (!v) return unexpected(std::move(v).error());
-                (i == 0 ? meta.created_ms : meta.versioning_updated_ms) = *v;
-                return {};
-            }
-            case 1: {
-                auto s = r.read_str_view();
-                if (!s) return unexpected(std::move(s).error());
+            case 0: return r.read_int(meta.created_ms);
+            case 2: return r.read_int(meta.versioning_updated_ms);
+            case 3: return r.read_bool(meta.object_lock_enabled);
+            default: {
+                std::string_view s;
+                if (!r.read_str_view(s)) return false;
                 for (auto status : {VersioningStatus::Unversioned, VersioningStatus::Enabled,
                                     VersioningStatus::Suspended}) {
-                    if (*s == versioning_status_name(status)) {
+                    if (s == versioning_status_name(status)) {
                         meta.versioning_status = status;
-                        return {};
+                        return true;
                     }
                 }
-                return unexpected(msgpack::Error{
-                    "unknown variant " + debug_quote(*s) +
-                    ", expected one of \"Unversioned\", \"Enabled\", \"Suspended\""});
-            }
-            default: {
-                auto v = r.read_bool();
-                if (!v) return unexpected(std::move(v).error());
-                meta.object_lock_enabled = *v;
-                return {};
+                return r.fail("unknown variant " + debug_quote(s) +
+                              ", expected one of \"Unversioned\", \"Enabled\", \"Suspended\"");
             }
         }
     });
-    if (!read) return unexpected(IoError::decode(std::move(read).error().msg));
+    if (!ok) return unexpected(IoError::decode(r.error().msg));
     return meta;
 }
 

@@ -45,40 +45,18 @@ std::vector<uint8_t> ObjectPartInfo::to_msgpack() const {
 Result<ObjectPartInfo, IoError> ObjectPartInfo::from_msgpack(std::span<const uint8_t> bytes) {
     ObjectPartInfo part;
     msgpack::Reader r(bytes);
-    auto read = msgpack::read_record(r, kFields, 0x7f, [&](uint32_t i) -> msgpack::MpResult<void> {
+    const bool ok = msgpack::read_record(r, kFields, 0x7f, [&](uint32_t i) {
         switch (i) {
-            case 0: {
-                auto v = r.read_text();
-                if (!v) return unexpected(std::move(v).error());
-                part.etag = std::move(*v);
-                return {};
-            }
-            case 1: {
-                auto v = r.read_int<int32_t>();
-                if (!v) return unexpected(std::move(v).error());
-                part.number = *v;
-                return {};
-            }
-            case 2:
-            case 3: {
-                auto v = r.read_int<int64_t>();
-                if (!v) return unexpected(std::move(v).error());
-                (i == 2 ? part.size : part.actual_size) = *v;
-                return {};
-            }
-            case 4: {
-                auto v = r.read_int<uint64_t>();
-                if (!v) return unexpected(std::move(v).error());
-                part.mod_time_ms = *v;
-                return {};
-            }
-            case 5:
-                return r.read_bytes(part.index);
-            default:
-                return msgpack::read_text_map(r, part.checksums);
+            case 0: return r.read_text(part.etag);
+            case 1: return r.read_int(part.number);
+            case 2: return r.read_int(part.size);
+            case 3: return r.read_int(part.actual_size);
+            case 4: return r.read_int(part.mod_time_ms);
+            case 5: return r.read_bytes(part.index);
+            default: return msgpack::read_text_map(r, part.checksums);
         }
     });
-    if (!read) return unexpected(IoError::decode("part sidecar: " + read.error().msg));
+    if (!ok) return unexpected(IoError::decode("part sidecar: " + r.error().msg));
     return part;
 }
 

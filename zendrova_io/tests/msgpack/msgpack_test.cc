@@ -105,29 +105,33 @@ TEST(MsgpackReaderTest, IntegersInAnyFormThatFits) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value);
         Reader r8(c.in);
-        auto u8 = r8.read_int<uint8_t>();
-        EXPECT_EQ(u8.has_value(), c.fits_u8);
+        uint8_t u8 = 0;
+        EXPECT_EQ(r8.read_int(u8), c.fits_u8);
+        EXPECT_EQ(r8.failed(), !c.fits_u8);
         if (c.fits_u8) {
-            EXPECT_EQ(*u8, c.value);
+            EXPECT_EQ(u8, c.value);
         }
         Reader r32(c.in);
-        auto i32 = r32.read_int<int32_t>();
-        EXPECT_EQ(i32.has_value(), c.fits_i32);
+        int32_t i32 = 0;
+        EXPECT_EQ(r32.read_int(i32), c.fits_i32);
         if (c.fits_i32) {
-            EXPECT_EQ(*i32, c.value);
+            EXPECT_EQ(i32, c.value);
         }
         Reader r64(c.in);
-        auto i64 = r64.read_int<int64_t>();
-        ASSERT_TRUE(i64.has_value());
-        EXPECT_EQ(*i64, c.value);
+        int64_t i64 = 0;
+        ASSERT_TRUE(r64.read_int(i64));
+        EXPECT_EQ(i64, c.value);
     }
     // A uint64 above the signed range does not fit i64; other types are refused.
     const Bytes8 big_in = {0xcf, 0x80, 0, 0, 0, 0, 0, 0, 0};
     Reader big(big_in);
-    EXPECT_FALSE(big.read_int<int64_t>().has_value());
+    int64_t i64;
+    EXPECT_FALSE(big.read_int(i64));
+    EXPECT_NE(big.error().msg.find("out of range for i64"), std::string::npos);
     for (Bytes8 in : {Bytes8{0xc0}, Bytes8{0xc3}, Bytes8{0xa1, 'a'}, Bytes8{0xca, 0, 0, 0, 0}}) {
         Reader r(in);
-        EXPECT_FALSE(r.read_int<uint64_t>().has_value());
+        uint64_t u64;
+        EXPECT_FALSE(r.read_int(u64));
     }
 }
 
@@ -137,25 +141,25 @@ TEST(MsgpackReaderTest, BytesAsArrayOrBinary) {
     for (const Bytes8& in : {array_form, bin_form}) {
         Reader r(in);
         Bytes8 out;
-        ASSERT_TRUE(r.read_bytes(out).has_value());
+        ASSERT_TRUE(r.read_bytes(out));
         EXPECT_EQ(out, (Bytes8{0x01, 0x80, 0x7f}));
         EXPECT_EQ(r.remaining(), 0u);
     }
     const Bytes8 bad_in = {0x91, 0xcd, 0x01, 0x00};
     Reader bad(bad_in);  // 256 does not fit a byte
     Bytes8 out;
-    EXPECT_FALSE(bad.read_bytes(out).has_value());
+    EXPECT_FALSE(bad.read_bytes(out));
 
     std::array<uint8_t, 16> id{};
     Bytes8 bin16 = {0xc4, 16};
     bin16.resize(18, 0xaa);
     Reader r16(bin16);
-    ASSERT_TRUE(r16.read_bytes16(id).has_value());
+    ASSERT_TRUE(r16.read_bytes16(id));
     EXPECT_EQ(id[15], 0xaa);
     Bytes8 bin17 = {0xc4, 17};
     bin17.resize(19, 0xaa);
     Reader r17(bin17);
-    EXPECT_FALSE(r17.read_bytes16(id).has_value());
+    EXPECT_FALSE(r17.read_bytes16(id));
 }
 
 TEST(MsgpackReaderTest, SkipHonoursDepthLimit) {
@@ -167,19 +171,19 @@ TEST(MsgpackReaderTest, SkipHonoursDepthLimit) {
     };
     const Bytes8 ok_in = nested(1023);
     Reader ok(ok_in);
-    EXPECT_TRUE(ok.skip().has_value());
+    EXPECT_TRUE(ok.skip());
     const Bytes8 deep_in = nested(1024);
     Reader deep(deep_in);
-    auto r = deep.skip();
-    ASSERT_FALSE(r.has_value());
-    EXPECT_NE(r.error().msg.find("nesting deeper than 1023"), std::string::npos);
+    ASSERT_FALSE(deep.skip());
+    EXPECT_NE(deep.error().msg.find("nesting deeper than 1023"), std::string::npos);
     // A limit counts levels the caller already entered.
     Bytes8 in = {0x91};
     auto inner = nested(1022);
     in.insert(in.end(), inner.begin(), inner.end());
     Reader outer(in);
-    ASSERT_TRUE(outer.enter_array().has_value());
-    EXPECT_TRUE(outer.skip().has_value());
+    uint64_t n;
+    ASSERT_TRUE(outer.enter_array(n));
+    EXPECT_TRUE(outer.skip());
 }
 
 TEST(MsgpackReaderTest, SkipsEveryType) {
@@ -196,18 +200,18 @@ TEST(MsgpackReaderTest, SkipsEveryType) {
         0x01, 0x02,
     };
     Reader r(value);
-    ASSERT_TRUE(r.skip().has_value());
+    ASSERT_TRUE(r.skip());
     EXPECT_EQ(r.remaining(), 0u);
     EXPECT_EQ(r.depth(), 0u);
     // Truncated inputs are refused, never read past the end.
     for (size_t len = 0; len < value.size(); ++len) {
         SCOPED_TRACE(len);
         Reader t(std::span<const uint8_t>(value).first(len));
-        EXPECT_FALSE(t.skip().has_value());
+        EXPECT_FALSE(t.skip());
     }
     const Bytes8 reserved_in = {0xc1};
     Reader reserved(reserved_in);
-    EXPECT_FALSE(reserved.skip().has_value());
+    EXPECT_FALSE(reserved.skip());
 }
 
 TEST(MsgpackReaderTest, RecordFormsAndFaults) {
@@ -217,12 +221,14 @@ TEST(MsgpackReaderTest, RecordFormsAndFaults) {
     };
     auto read = [](const Bytes8& in, Got& got) {
         Reader r(in);
-        return read_record(r, kFields, 0b011, [&](uint32_t i) -> MpResult<void> {
-            auto v = r.read_int<uint64_t>();
-            if (!v) return unexpected(std::move(v).error());
-            (i == 0 ? got.a : i == 1 ? got.b : got.c) = *v;
-            return {};
-        });
+        std::string error;
+        if (!read_record(r, kFields, 0b011, [&](uint32_t i) {
+                return r.read_int(i == 0 ? got.a : i == 1 ? got.b : got.c);
+            })) {
+            error = r.error().msg;
+            EXPECT_FALSE(error.empty());
+        }
+        return error;
     };
     const struct {
         const char* name;
@@ -246,14 +252,13 @@ TEST(MsgpackReaderTest, RecordFormsAndFaults) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Got got;
-        auto r = read(c.in, got);
+        const std::string error = read(c.in, got);
         if (c.error == nullptr) {
-            ASSERT_TRUE(r.has_value()) << r.error().msg;
+            ASSERT_EQ(error, "");
             EXPECT_EQ(got.a, 1u);
             EXPECT_EQ(got.b, 2u);
         } else {
-            ASSERT_FALSE(r.has_value());
-            EXPECT_NE(r.error().msg.find(c.error), std::string::npos) << r.error().msg;
+            EXPECT_NE(error.find(c.error), std::string::npos) << error;
         }
     }
 }
@@ -262,14 +267,18 @@ TEST(MsgpackReaderTest, TextMapsRefuseDuplicatesAndBadUtf8) {
     std::map<std::string, std::string> m;
     const Bytes8 ok_in = {0x82, 0xa1, 'b', 0xa1, '2', 0xa1, 'a', 0xa1, '1'};
     Reader ok(ok_in);
-    ASSERT_TRUE(read_text_map(ok, m).has_value());
+    ASSERT_TRUE(read_text_map(ok, m));
     EXPECT_EQ(m, (std::map<std::string, std::string>{{"a", "1"}, {"b", "2"}}));
     const Bytes8 dup_in = {0x82, 0xa1, 'a', 0xa1, '1', 0xa1, 'a', 0xa1, '2'};
     Reader dup(dup_in);
-    EXPECT_FALSE(read_text_map(dup, m).has_value());
-    const Bytes8 utf8_in = {0x81, 0xa1, 'a', 0xa2, 0xc0, 0x80};
-    Reader utf8(utf8_in);  // overlong NUL
-    EXPECT_FALSE(read_text_map(utf8, m).has_value());
+    EXPECT_FALSE(read_text_map(dup, m));
+    const Bytes8 accented_in = {0x81, 0xa1, 'a', 0xa2, 0xc3, 0xa9};  // "é"
+    Reader accented(accented_in);
+    ASSERT_TRUE(read_text_map(accented, m));
+    EXPECT_EQ(m.at("a"), "\xc3\xa9");
+    const Bytes8 utf8_in = {0x81, 0xa1, 'a', 0xa2, 0xc0, 0x80};  // overlong NUL
+    Reader utf8(utf8_in);
+    EXPECT_FALSE(read_text_map(utf8, m));
 }
 
 }  // namespace

@@ -191,13 +191,14 @@ std::vector<uint8_t> record_headers(const Bytes& head) {
     const size_t len = head.size() - kFrameLen;
     msgpack::Reader r(std::span<const uint8_t>(body, len));
     std::vector<uint8_t> out;
-    EXPECT_TRUE(r.enter_map().has_value());
-    EXPECT_TRUE(r.read_key().has_value());
-    auto n = r.enter_array();
-    EXPECT_TRUE(n.has_value());
-    for (uint64_t i = 0; i < *n; ++i) {
+    uint64_t n = 0;
+    msgpack::Key key;
+    EXPECT_TRUE(r.enter_map(n));
+    EXPECT_TRUE(r.read_key(key));
+    EXPECT_TRUE(r.enter_array(n));
+    for (uint64_t i = 0; i < n; ++i) {
         out.push_back(body[r.position()]);
-        EXPECT_TRUE(r.skip().has_value());
+        EXPECT_TRUE(r.skip());
     }
     return out;
 }
