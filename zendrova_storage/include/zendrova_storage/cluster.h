@@ -9,21 +9,64 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <nlohmann/json_fwd.hpp>
 
+#include "zendrova_io/result.h"
 #include "zendrova_io/uuid.h"
+
+// The configuration reader's node type; only a reference crosses this header.
+namespace toml {
+inline namespace v3 {
+class node;
+}  // namespace v3
+}  // namespace toml
 
 namespace zendrova_storage {
 
 using NodeId = uint16_t;
 
+// Why one entry of the configuration's `nodes` list could not be read, and where: the
+// 1-based line and column of the offending value (of the entry itself for a missing key).
+struct NodeAddrError {
+    std::string message;  // e.g. "missing field `id`", "invalid socket address syntax"
+    uint32_t line = 0;
+    uint32_t column = 0;
+
+    bool operator==(const NodeAddrError&) const = default;
+};
+
 // One node of the configuration. The layout reads only `id` and `disk_count`.
 struct NodeAddr {
     NodeId id = 0;
-    std::string rpc_addr;     // "a.b.c.d:port" or "[v6]:port"
+    // The RPC listener's socket address in its display form: "a.b.c.d:port" or
+    // "[v6]:port". Only numeric addresses are accepted; no name is ever resolved.
+    std::string rpc_addr;
     uint16_t disk_count = 1;  // 0 is valid: the node contributes no disk
 
     bool operator==(const NodeAddr&) const = default;
+
+    // Reads one element of the TOML `nodes` list. Accepted forms:
+    //  - a table ([[nodes]] or inline): keys "id", "rpc_addr" and optional "disk_count"
+    //    (default 1); other keys are skipped whatever their value. A missing "id" is
+    //    reported before a missing "rpc_addr": "missing field `id`".
+    //  - an inline array [id, rpc_addr, disk_count]: disk_count may be left out; elements
+    //    after the third are ignored; fewer than two elements fail with "invalid length
+    //    N, expected struct NodeAddr with 3 elements".
+    // id and disk_count must be integers in 0..=65535 ("invalid value: integer `65536`,
+    // expected u16"); rpc_addr a string holding a numeric socket address ("invalid
+    // socket address syntax" otherwise). Any other value type fails with "invalid type:
+    // <what was found>, expected <what was wanted>". The record checks nothing beyond
+    // this: ids and disk totals are validated with the rest of the configuration.
+    static zendrova_io::Result<NodeAddr, NodeAddrError> deserialize(const toml::node& entry);
+
+    // The JSON form of the configuration view: {"id":..,"rpc_addr":"..","disk_count":..},
+    // members in this order (dump() writes no white space between tokens).
+    nlohmann::ordered_json serialize() const;
 };
+
+// The hook that lets `nlohmann::ordered_json j = nodes;` write a whole `nodes` list (an
+// array in list order, "[]" when empty) in the form of NodeAddr::serialize.
+void to_json(nlohmann::ordered_json& j, const NodeAddr& node);
 
 // The address of one disk: node id and the disk's index within its node (from 0).
 struct DiskAddr {
