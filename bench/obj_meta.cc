@@ -10,6 +10,8 @@
 // Prints `ratio decode_100v_vs_1gbps`: the metadata bytes (the file head: frame, body and
 // check value) decoded per second for the 100-version file without inline data, over
 // 1 GB/s. Above 1: faster than the goal.
+#include "zendrova_io/obj_meta.h"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -18,8 +20,6 @@
 #include <new>
 #include <string>
 #include <vector>
-
-#include "zendrova_io/obj_meta.h"
 
 namespace {
 
@@ -82,8 +82,13 @@ std::vector<FileInfo> make_versions(size_t n, bool with_inline, const Bytes& pay
             fi.data_dir = zendrova_io::new_uuid_string();
             fi.size = 64ll << 20;
         }
-        fi.parts.push_back({"9b2cf535f27731c974343645a3985328", 1, fi.size / 12 + 1, fi.size,
-                            fi.mod_time_ms, {}, {}});
+        fi.parts.push_back({"9b2cf535f27731c974343645a3985328",
+                            1,
+                            fi.size / 12 + 1,
+                            fi.size,
+                            fi.mod_time_ms,
+                            {},
+                            {}});
         out.push_back(std::move(fi));
     }
     return out;
@@ -132,8 +137,8 @@ int main() {
     const Bytes payload = Bytes::from_vector(std::vector<uint8_t>(kInlineBytes, 0x5a));
     double decode_100v_bytes_per_s = 0;
 
-    std::printf("%-22s %10s %12s %10s %12s %12s %10s\n", "file", "head B", "encode ns",
-                "enc alloc", "decode ns", "dec alloc", "head GB/s");
+    std::printf("%-22s %10s %12s %10s %12s %12s %10s\n", "file", "head B", "encode ns", "enc alloc",
+                "decode ns", "dec alloc", "head GB/s");
     for (bool with_inline : {false, true}) {
         for (size_t n : {size_t{1}, size_t{10}, size_t{100}}) {
             const std::vector<FileInfo> versions = make_versions(n, with_inline, payload);

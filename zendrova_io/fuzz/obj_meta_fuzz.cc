@@ -8,15 +8,15 @@
 // Built with -DZV_OBJ_META_SEEDS instead, this file is a small program that writes a seed
 // corpus of encoded files into the directory given as its argument (scripts/fuzz.sh).
 
+#include "zendrova_io/obj_meta.h"
+
+#include <xxhash.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
-
-#include <xxhash.h>
-
-#include "zendrova_io/obj_meta.h"
 
 using zendrova_io::Bytes;
 using zendrova_io::FileInfo;
@@ -39,11 +39,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool fix_check = data[0] & 1;
     std::vector<uint8_t> file(data + 1, data + size);
     if (fix_check && file.size() >= obj_meta::kFrameLen) {
-        const uint64_t len = uint64_t{file[9]} << 24 | uint64_t{file[10]} << 16 |
-                             uint64_t{file[11]} << 8 | file[12];
+        const uint64_t len =
+            uint64_t{file[9]} << 24 | uint64_t{file[10]} << 16 | uint64_t{file[11]} << 8 | file[12];
         if (len + obj_meta::kFrameLen <= file.size()) {
             const uint32_t check = static_cast<uint32_t>(XXH64(file.data() + 13, len, 0));
-            for (int i = 0; i < 4; ++i) file[14 + len + i] = static_cast<uint8_t>(check >> (24 - 8 * i));
+            for (int i = 0; i < 4; ++i)
+                file[14 + len + i] = static_cast<uint8_t>(check >> (24 - 8 * i));
         }
     }
     auto decoded = obj_meta::decode_all(Bytes::from_vector(std::move(file)));
@@ -82,7 +83,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     auto erasure = zendrova_io::ErasureInfo{"ReedSolomon", 2, 1, 2097152, 1, {1, 2, 3}, {}};
-    std::vector<std::vector<FileInfo>> seeds;
+    std::vector<std::vector<FileInfo> > seeds;
     {
         FileInfo ec;
         ec.version_id = "01234567-89ab-cdef-0123-456789abcdef";
@@ -125,8 +126,7 @@ int main(int argc, char** argv) {
                                      std::to_string(mode) + ".meta";
             FILE* f = std::fopen(path.c_str(), "wb");
             if (f == nullptr || std::fwrite(&mode, 1, 1, f) != 1 ||
-                std::fwrite(file.data(), 1, file.size(), f) != file.size() ||
-                std::fclose(f) != 0) {
+                std::fwrite(file.data(), 1, file.size(), f) != file.size() || std::fclose(f) != 0) {
                 std::perror(path.c_str());
                 return 1;
             }

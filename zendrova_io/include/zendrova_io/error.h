@@ -165,15 +165,17 @@ public:
         OsError error;
     };
 
-    using Variant = std::variant<VolumeNotFound, VolumeExists, VolumeNotEmpty, FileNotFound,
-                                 FileAlreadyExists, FileVersionNotFound, CorruptMetadata,
-                                 UnsupportedMetadataVersion, BitrotCheckFailed, InvalidArgument,
-                                 Unsupported, Encode, Decode, Io>;
+    using Variant =
+        std::variant<VolumeNotFound, VolumeExists, VolumeNotEmpty, FileNotFound, FileAlreadyExists,
+                     FileVersionNotFound, CorruptMetadata, UnsupportedMetadataVersion,
+                     BitrotCheckFailed, InvalidArgument, Unsupported, Encode, Decode, Io>;
 
     // Any variant converts implicitly: `return IoError::Decode{"..."};` works too.
+    // clang-format off
     template <class V>
         requires std::is_constructible_v<Variant, V&&>
     IoError(V&& v) : v_(std::forward<V>(v)) {}
+    // clang-format on
 
     // Named factories, one per variant.
     static IoError volume_not_found(std::string volume);

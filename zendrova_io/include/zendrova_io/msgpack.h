@@ -217,7 +217,9 @@ inline constexpr uint32_t kDefaultMaxDepth = 1023;
 class Reader {
 public:
     explicit Reader(std::span<const uint8_t> data, uint32_t max_depth = kDefaultMaxDepth)
-        : p_(data.data()), end_(data.data() + data.size()), begin_(data.data()),
+        : p_(data.data()),
+          end_(data.data() + data.size()),
+          begin_(data.data()),
           max_depth_(max_depth) {}
     // A reader keeps views into its input: a temporary vector would die under it.
     explicit Reader(std::vector<uint8_t>&&, uint32_t = kDefaultMaxDepth) = delete;
@@ -366,14 +368,22 @@ public:
 private:
     template <class T>
     static constexpr std::string_view type_label() {
-        if constexpr (std::is_same_v<T, uint8_t>) return "u8";
-        else if constexpr (std::is_same_v<T, uint16_t>) return "u16";
-        else if constexpr (std::is_same_v<T, uint32_t>) return "u32";
-        else if constexpr (std::is_same_v<T, uint64_t>) return "u64";
-        else if constexpr (std::is_same_v<T, int8_t>) return "i8";
-        else if constexpr (std::is_same_v<T, int16_t>) return "i16";
-        else if constexpr (std::is_same_v<T, int32_t>) return "i32";
-        else return "i64";
+        if constexpr (std::is_same_v<T, uint8_t>)
+            return "u8";
+        else if constexpr (std::is_same_v<T, uint16_t>)
+            return "u16";
+        else if constexpr (std::is_same_v<T, uint32_t>)
+            return "u32";
+        else if constexpr (std::is_same_v<T, uint64_t>)
+            return "u64";
+        else if constexpr (std::is_same_v<T, int8_t>)
+            return "i8";
+        else if constexpr (std::is_same_v<T, int16_t>)
+            return "i16";
+        else if constexpr (std::is_same_v<T, int32_t>)
+            return "i32";
+        else
+            return "i64";
     }
     bool read_raw_int(bool& negative, uint64_t& raw);
     bool read_str_view_slow(std::string_view& out);

@@ -19,6 +19,11 @@
 //
 // Every operation is a pure function of its arguments and may run on any thread.
 
+#include "zendrova_io/alloc/bytes.h"
+#include "zendrova_io/error.h"
+#include "zendrova_io/result.h"
+#include "zendrova_io/types.h"
+
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -26,11 +31,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "zendrova_io/alloc/bytes.h"
-#include "zendrova_io/error.h"
-#include "zendrova_io/result.h"
-#include "zendrova_io/types.h"
 
 namespace zendrova_io::obj_meta {
 
@@ -80,8 +80,7 @@ Result<std::vector<DecodedRecord>, IoError> decode_all(Bytes file);
 Result<DecodedRecord, IoError> decode(Bytes file);
 // The newest record whose version_id equals `version_id` byte for byte ("null" for the
 // null version, otherwise the lowercase 36-character form), or nullopt.
-Result<std::optional<DecodedRecord>, IoError> find_version(Bytes file,
-                                                           std::string_view version_id);
+Result<std::optional<DecodedRecord>, IoError> find_version(Bytes file, std::string_view version_id);
 
 // A FileInfo from a record: volume and name as given, is_latest true, num_versions at
 // least 1, the stored fields moved over (inline data stays shared with the file's

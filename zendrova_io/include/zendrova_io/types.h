@@ -4,17 +4,17 @@
 // backends (local and remote) and the metadata codecs. Field order and widths are part
 // of the records: the internode encoding writes the fields in declaration order.
 
+#include "zendrova_io/alloc/bytes.h"
+#include "zendrova_io/error.h"
+#include "zendrova_io/result.h"
+#include "zendrova_io/uuid.h"
+
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
-
-#include "zendrova_io/alloc/bytes.h"
-#include "zendrova_io/error.h"
-#include "zendrova_io/result.h"
-#include "zendrova_io/uuid.h"
 
 namespace zendrova_io {
 
@@ -81,8 +81,8 @@ struct FileInfo {
     std::string name;
     std::string version_id;  // 36-char dashed UUID or "null"
     bool is_latest = false;
-    bool deleted = false;   // a delete marker
-    std::string data_dir;   // dashed UUID; empty for inline data and delete markers
+    bool deleted = false;  // a delete marker
+    std::string data_dir;  // dashed UUID; empty for inline data and delete markers
     bool legacy_v1 = false;
     uint64_t mod_time_ms = 0;
     int64_t size = 0;

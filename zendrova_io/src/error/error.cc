@@ -58,95 +58,170 @@ std::string strerror_text(int err) {
 
 std::string_view os_error_kind_name(OsErrorKind kind) {
     switch (kind) {
-        case OsErrorKind::NotFound: return "NotFound";
-        case OsErrorKind::PermissionDenied: return "PermissionDenied";
-        case OsErrorKind::ConnectionRefused: return "ConnectionRefused";
-        case OsErrorKind::ConnectionReset: return "ConnectionReset";
-        case OsErrorKind::ConnectionAborted: return "ConnectionAborted";
-        case OsErrorKind::NotConnected: return "NotConnected";
-        case OsErrorKind::AddrInUse: return "AddrInUse";
-        case OsErrorKind::AddrNotAvailable: return "AddrNotAvailable";
-        case OsErrorKind::BrokenPipe: return "BrokenPipe";
-        case OsErrorKind::AlreadyExists: return "AlreadyExists";
-        case OsErrorKind::WouldBlock: return "WouldBlock";
-        case OsErrorKind::NotADirectory: return "NotADirectory";
-        case OsErrorKind::IsADirectory: return "IsADirectory";
-        case OsErrorKind::DirectoryNotEmpty: return "DirectoryNotEmpty";
-        case OsErrorKind::ReadOnlyFilesystem: return "ReadOnlyFilesystem";
-        case OsErrorKind::StorageFull: return "StorageFull";
-        case OsErrorKind::CrossesDevices: return "CrossesDevices";
-        case OsErrorKind::InvalidInput: return "InvalidInput";
-        case OsErrorKind::InvalidData: return "InvalidData";
-        case OsErrorKind::TimedOut: return "TimedOut";
-        case OsErrorKind::WriteZero: return "WriteZero";
-        case OsErrorKind::Interrupted: return "Interrupted";
-        case OsErrorKind::Unsupported: return "Unsupported";
-        case OsErrorKind::UnexpectedEof: return "UnexpectedEof";
-        case OsErrorKind::OutOfMemory: return "OutOfMemory";
-        case OsErrorKind::Other: return "Other";
+        case OsErrorKind::NotFound:
+            return "NotFound";
+        case OsErrorKind::PermissionDenied:
+            return "PermissionDenied";
+        case OsErrorKind::ConnectionRefused:
+            return "ConnectionRefused";
+        case OsErrorKind::ConnectionReset:
+            return "ConnectionReset";
+        case OsErrorKind::ConnectionAborted:
+            return "ConnectionAborted";
+        case OsErrorKind::NotConnected:
+            return "NotConnected";
+        case OsErrorKind::AddrInUse:
+            return "AddrInUse";
+        case OsErrorKind::AddrNotAvailable:
+            return "AddrNotAvailable";
+        case OsErrorKind::BrokenPipe:
+            return "BrokenPipe";
+        case OsErrorKind::AlreadyExists:
+            return "AlreadyExists";
+        case OsErrorKind::WouldBlock:
+            return "WouldBlock";
+        case OsErrorKind::NotADirectory:
+            return "NotADirectory";
+        case OsErrorKind::IsADirectory:
+            return "IsADirectory";
+        case OsErrorKind::DirectoryNotEmpty:
+            return "DirectoryNotEmpty";
+        case OsErrorKind::ReadOnlyFilesystem:
+            return "ReadOnlyFilesystem";
+        case OsErrorKind::StorageFull:
+            return "StorageFull";
+        case OsErrorKind::CrossesDevices:
+            return "CrossesDevices";
+        case OsErrorKind::InvalidInput:
+            return "InvalidInput";
+        case OsErrorKind::InvalidData:
+            return "InvalidData";
+        case OsErrorKind::TimedOut:
+            return "TimedOut";
+        case OsErrorKind::WriteZero:
+            return "WriteZero";
+        case OsErrorKind::Interrupted:
+            return "Interrupted";
+        case OsErrorKind::Unsupported:
+            return "Unsupported";
+        case OsErrorKind::UnexpectedEof:
+            return "UnexpectedEof";
+        case OsErrorKind::OutOfMemory:
+            return "OutOfMemory";
+        case OsErrorKind::Other:
+            return "Other";
     }
     return "Other";
 }
 
 std::string_view os_error_kind_text(OsErrorKind kind) {
     switch (kind) {
-        case OsErrorKind::NotFound: return "entity not found";
-        case OsErrorKind::PermissionDenied: return "permission denied";
-        case OsErrorKind::ConnectionRefused: return "connection refused";
-        case OsErrorKind::ConnectionReset: return "connection reset";
-        case OsErrorKind::ConnectionAborted: return "connection aborted";
-        case OsErrorKind::NotConnected: return "not connected";
-        case OsErrorKind::AddrInUse: return "address in use";
-        case OsErrorKind::AddrNotAvailable: return "address not available";
-        case OsErrorKind::BrokenPipe: return "broken pipe";
-        case OsErrorKind::AlreadyExists: return "entity already exists";
-        case OsErrorKind::WouldBlock: return "operation would block";
-        case OsErrorKind::NotADirectory: return "not a directory";
-        case OsErrorKind::IsADirectory: return "is a directory";
-        case OsErrorKind::DirectoryNotEmpty: return "directory not empty";
-        case OsErrorKind::ReadOnlyFilesystem: return "read-only filesystem or storage medium";
-        case OsErrorKind::StorageFull: return "no storage space";
-        case OsErrorKind::CrossesDevices: return "cross-device link or rename";
-        case OsErrorKind::InvalidInput: return "invalid input parameter";
-        case OsErrorKind::InvalidData: return "invalid data";
-        case OsErrorKind::TimedOut: return "timed out";
-        case OsErrorKind::WriteZero: return "failed to write whole buffer";
-        case OsErrorKind::Interrupted: return "operation interrupted";
-        case OsErrorKind::Unsupported: return "unsupported";
-        case OsErrorKind::UnexpectedEof: return "failed to fill whole buffer";
-        case OsErrorKind::OutOfMemory: return "out of memory";
-        case OsErrorKind::Other: return "other error";
+        case OsErrorKind::NotFound:
+            return "entity not found";
+        case OsErrorKind::PermissionDenied:
+            return "permission denied";
+        case OsErrorKind::ConnectionRefused:
+            return "connection refused";
+        case OsErrorKind::ConnectionReset:
+            return "connection reset";
+        case OsErrorKind::ConnectionAborted:
+            return "connection aborted";
+        case OsErrorKind::NotConnected:
+            return "not connected";
+        case OsErrorKind::AddrInUse:
+            return "address in use";
+        case OsErrorKind::AddrNotAvailable:
+            return "address not available";
+        case OsErrorKind::BrokenPipe:
+            return "broken pipe";
+        case OsErrorKind::AlreadyExists:
+            return "entity already exists";
+        case OsErrorKind::WouldBlock:
+            return "operation would block";
+        case OsErrorKind::NotADirectory:
+            return "not a directory";
+        case OsErrorKind::IsADirectory:
+            return "is a directory";
+        case OsErrorKind::DirectoryNotEmpty:
+            return "directory not empty";
+        case OsErrorKind::ReadOnlyFilesystem:
+            return "read-only filesystem or storage medium";
+        case OsErrorKind::StorageFull:
+            return "no storage space";
+        case OsErrorKind::CrossesDevices:
+            return "cross-device link or rename";
+        case OsErrorKind::InvalidInput:
+            return "invalid input parameter";
+        case OsErrorKind::InvalidData:
+            return "invalid data";
+        case OsErrorKind::TimedOut:
+            return "timed out";
+        case OsErrorKind::WriteZero:
+            return "failed to write whole buffer";
+        case OsErrorKind::Interrupted:
+            return "operation interrupted";
+        case OsErrorKind::Unsupported:
+            return "unsupported";
+        case OsErrorKind::UnexpectedEof:
+            return "failed to fill whole buffer";
+        case OsErrorKind::OutOfMemory:
+            return "out of memory";
+        case OsErrorKind::Other:
+            return "other error";
     }
     return "other error";
 }
 
 OsErrorKind os_error_kind_of_errno(int err) {
     switch (err) {
-        case ENOENT: return OsErrorKind::NotFound;
+        case ENOENT:
+            return OsErrorKind::NotFound;
         case EPERM:
-        case EACCES: return OsErrorKind::PermissionDenied;
-        case ECONNREFUSED: return OsErrorKind::ConnectionRefused;
-        case ECONNRESET: return OsErrorKind::ConnectionReset;
-        case ECONNABORTED: return OsErrorKind::ConnectionAborted;
-        case ENOTCONN: return OsErrorKind::NotConnected;
-        case EADDRINUSE: return OsErrorKind::AddrInUse;
-        case EADDRNOTAVAIL: return OsErrorKind::AddrNotAvailable;
-        case EPIPE: return OsErrorKind::BrokenPipe;
-        case EEXIST: return OsErrorKind::AlreadyExists;
-        case EAGAIN: return OsErrorKind::WouldBlock;
-        case ENOTDIR: return OsErrorKind::NotADirectory;
-        case EISDIR: return OsErrorKind::IsADirectory;
-        case ENOTEMPTY: return OsErrorKind::DirectoryNotEmpty;
-        case EROFS: return OsErrorKind::ReadOnlyFilesystem;
-        case ENOSPC: return OsErrorKind::StorageFull;
-        case EXDEV: return OsErrorKind::CrossesDevices;
-        case EINVAL: return OsErrorKind::InvalidInput;
-        case ETIMEDOUT: return OsErrorKind::TimedOut;
-        case EINTR: return OsErrorKind::Interrupted;
+        case EACCES:
+            return OsErrorKind::PermissionDenied;
+        case ECONNREFUSED:
+            return OsErrorKind::ConnectionRefused;
+        case ECONNRESET:
+            return OsErrorKind::ConnectionReset;
+        case ECONNABORTED:
+            return OsErrorKind::ConnectionAborted;
+        case ENOTCONN:
+            return OsErrorKind::NotConnected;
+        case EADDRINUSE:
+            return OsErrorKind::AddrInUse;
+        case EADDRNOTAVAIL:
+            return OsErrorKind::AddrNotAvailable;
+        case EPIPE:
+            return OsErrorKind::BrokenPipe;
+        case EEXIST:
+            return OsErrorKind::AlreadyExists;
+        case EAGAIN:
+            return OsErrorKind::WouldBlock;
+        case ENOTDIR:
+            return OsErrorKind::NotADirectory;
+        case EISDIR:
+            return OsErrorKind::IsADirectory;
+        case ENOTEMPTY:
+            return OsErrorKind::DirectoryNotEmpty;
+        case EROFS:
+            return OsErrorKind::ReadOnlyFilesystem;
+        case ENOSPC:
+            return OsErrorKind::StorageFull;
+        case EXDEV:
+            return OsErrorKind::CrossesDevices;
+        case EINVAL:
+            return OsErrorKind::InvalidInput;
+        case ETIMEDOUT:
+            return OsErrorKind::TimedOut;
+        case EINTR:
+            return OsErrorKind::Interrupted;
         case ENOSYS:
-        case EOPNOTSUPP: return OsErrorKind::Unsupported;
-        case ENOMEM: return OsErrorKind::OutOfMemory;
-        default: return OsErrorKind::Other;
+        case EOPNOTSUPP:
+            return OsErrorKind::Unsupported;
+        case ENOMEM:
+            return OsErrorKind::OutOfMemory;
+        default:
+            return OsErrorKind::Other;
     }
 }
 
@@ -175,8 +250,8 @@ std::string OsError::message() const {
 std::string OsError::debug() const {
     switch (form_) {
         case Form::Os:
-            return "Os { code: " + std::to_string(code_) + ", kind: " +
-                   std::string(os_error_kind_name(kind_)) +
+            return "Os { code: " + std::to_string(code_) +
+                   ", kind: " + std::string(os_error_kind_name(kind_)) +
                    ", message: " + debug_quote(strerror_text(code_)) + " }";
         case Form::Simple:
             return "Kind(" + std::string(os_error_kind_name(kind_)) + ")";
@@ -189,31 +264,41 @@ std::string OsError::debug() const {
 
 std::string_view io_error_kind_name(IoErrorKind kind) {
     switch (kind) {
-        case IoErrorKind::VolumeNotFound: return "VolumeNotFound";
-        case IoErrorKind::VolumeExists: return "VolumeExists";
-        case IoErrorKind::VolumeNotEmpty: return "VolumeNotEmpty";
-        case IoErrorKind::FileNotFound: return "FileNotFound";
-        case IoErrorKind::FileAlreadyExists: return "FileAlreadyExists";
-        case IoErrorKind::FileVersionNotFound: return "FileVersionNotFound";
-        case IoErrorKind::CorruptMetadata: return "CorruptMetadata";
-        case IoErrorKind::UnsupportedMetadataVersion: return "UnsupportedMetadataVersion";
-        case IoErrorKind::BitrotCheckFailed: return "BitrotCheckFailed";
-        case IoErrorKind::InvalidArgument: return "InvalidArgument";
-        case IoErrorKind::Unsupported: return "Unsupported";
-        case IoErrorKind::Encode: return "Encode";
-        case IoErrorKind::Decode: return "Decode";
-        case IoErrorKind::Io: return "Io";
+        case IoErrorKind::VolumeNotFound:
+            return "VolumeNotFound";
+        case IoErrorKind::VolumeExists:
+            return "VolumeExists";
+        case IoErrorKind::VolumeNotEmpty:
+            return "VolumeNotEmpty";
+        case IoErrorKind::FileNotFound:
+            return "FileNotFound";
+        case IoErrorKind::FileAlreadyExists:
+            return "FileAlreadyExists";
+        case IoErrorKind::FileVersionNotFound:
+            return "FileVersionNotFound";
+        case IoErrorKind::CorruptMetadata:
+            return "CorruptMetadata";
+        case IoErrorKind::UnsupportedMetadataVersion:
+            return "UnsupportedMetadataVersion";
+        case IoErrorKind::BitrotCheckFailed:
+            return "BitrotCheckFailed";
+        case IoErrorKind::InvalidArgument:
+            return "InvalidArgument";
+        case IoErrorKind::Unsupported:
+            return "Unsupported";
+        case IoErrorKind::Encode:
+            return "Encode";
+        case IoErrorKind::Decode:
+            return "Decode";
+        case IoErrorKind::Io:
+            return "Io";
     }
     return "Io";
 }
 
-IoError IoError::volume_not_found(std::string volume) {
-    return VolumeNotFound{std::move(volume)};
-}
+IoError IoError::volume_not_found(std::string volume) { return VolumeNotFound{std::move(volume)}; }
 IoError IoError::volume_exists(std::string volume) { return VolumeExists{std::move(volume)}; }
-IoError IoError::volume_not_empty(std::string volume) {
-    return VolumeNotEmpty{std::move(volume)};
-}
+IoError IoError::volume_not_empty(std::string volume) { return VolumeNotEmpty{std::move(volume)}; }
 IoError IoError::file_not_found(std::string volume, std::string path) {
     return FileNotFound{std::move(volume), std::move(path)};
 }
@@ -299,16 +384,21 @@ std::string IoError::debug() const {
     const std::string name(io_error_kind_name(kind()));
     auto one = [&](const std::string& s) { return name + "(" + debug_quote(s) + ")"; };
     switch (kind()) {
-        case IoErrorKind::VolumeNotFound: return one(std::get<VolumeNotFound>(v_).volume);
-        case IoErrorKind::VolumeExists: return one(std::get<VolumeExists>(v_).volume);
-        case IoErrorKind::VolumeNotEmpty: return one(std::get<VolumeNotEmpty>(v_).volume);
+        case IoErrorKind::VolumeNotFound:
+            return one(std::get<VolumeNotFound>(v_).volume);
+        case IoErrorKind::VolumeExists:
+            return one(std::get<VolumeExists>(v_).volume);
+        case IoErrorKind::VolumeNotEmpty:
+            return one(std::get<VolumeNotEmpty>(v_).volume);
         case IoErrorKind::FileNotFound: {
             const auto& e = std::get<FileNotFound>(v_);
-            return name + " { volume: " + debug_quote(e.volume) + ", path: " + debug_quote(e.path) + " }";
+            return name + " { volume: " + debug_quote(e.volume) + ", path: " + debug_quote(e.path) +
+                   " }";
         }
         case IoErrorKind::FileAlreadyExists: {
             const auto& e = std::get<FileAlreadyExists>(v_);
-            return name + " { volume: " + debug_quote(e.volume) + ", path: " + debug_quote(e.path) + " }";
+            return name + " { volume: " + debug_quote(e.volume) + ", path: " + debug_quote(e.path) +
+                   " }";
         }
         case IoErrorKind::FileVersionNotFound: {
             const auto& e = std::get<FileVersionNotFound>(v_);
@@ -327,13 +417,19 @@ std::string IoError::debug() const {
         }
         case IoErrorKind::BitrotCheckFailed: {
             const auto& e = std::get<BitrotCheckFailed>(v_);
-            return name + " { volume: " + debug_quote(e.volume) + ", path: " + debug_quote(e.path) + " }";
+            return name + " { volume: " + debug_quote(e.volume) + ", path: " + debug_quote(e.path) +
+                   " }";
         }
-        case IoErrorKind::InvalidArgument: return one(std::get<InvalidArgument>(v_).msg);
-        case IoErrorKind::Unsupported: return one(std::get<Unsupported>(v_).what);
-        case IoErrorKind::Encode: return one(std::get<Encode>(v_).msg);
-        case IoErrorKind::Decode: return one(std::get<Decode>(v_).msg);
-        case IoErrorKind::Io: return name + "(" + std::get<Io>(v_).error.debug() + ")";
+        case IoErrorKind::InvalidArgument:
+            return one(std::get<InvalidArgument>(v_).msg);
+        case IoErrorKind::Unsupported:
+            return one(std::get<Unsupported>(v_).what);
+        case IoErrorKind::Encode:
+            return one(std::get<Encode>(v_).msg);
+        case IoErrorKind::Decode:
+            return one(std::get<Decode>(v_).msg);
+        case IoErrorKind::Io:
+            return name + "(" + std::get<Io>(v_).error.debug() + ")";
     }
     return {};
 }

@@ -64,18 +64,24 @@ Type type_of(uint8_t m) {
     if (m <= 0x9f) return Type::Array;
     if (m <= 0xbf) return Type::Str;
     switch (m) {
-        case 0xc0: return Type::Nil;
-        case 0xc1: return Type::Invalid;
+        case 0xc0:
+            return Type::Nil;
+        case 0xc1:
+            return Type::Invalid;
         case 0xc2:
-        case 0xc3: return Type::Bool;
+        case 0xc3:
+            return Type::Bool;
         case 0xc4:
         case 0xc5:
-        case 0xc6: return Type::Bin;
+        case 0xc6:
+            return Type::Bin;
         case 0xc7:
         case 0xc8:
-        case 0xc9: return Type::Ext;
+        case 0xc9:
+            return Type::Ext;
         case 0xca:
-        case 0xcb: return Type::Float;
+        case 0xcb:
+            return Type::Float;
         case 0xcc:
         case 0xcd:
         case 0xce:
@@ -83,33 +89,48 @@ Type type_of(uint8_t m) {
         case 0xd0:
         case 0xd1:
         case 0xd2:
-        case 0xd3: return Type::Int;
+        case 0xd3:
+            return Type::Int;
         case 0xd4:
         case 0xd5:
         case 0xd6:
         case 0xd7:
-        case 0xd8: return Type::Ext;
+        case 0xd8:
+            return Type::Ext;
         case 0xd9:
         case 0xda:
-        case 0xdb: return Type::Str;
+        case 0xdb:
+            return Type::Str;
         case 0xdc:
-        case 0xdd: return Type::Array;
-        default: return Type::Map;  // 0xde, 0xdf
+        case 0xdd:
+            return Type::Array;
+        default:
+            return Type::Map;  // 0xde, 0xdf
     }
 }
 
 std::string_view type_name(Type t) {
     switch (t) {
-        case Type::Nil: return "nil";
-        case Type::Bool: return "boolean";
-        case Type::Int: return "integer";
-        case Type::Float: return "float";
-        case Type::Str: return "string";
-        case Type::Bin: return "binary string";
-        case Type::Array: return "array";
-        case Type::Map: return "map";
-        case Type::Ext: return "extension";
-        case Type::Invalid: return "reserved byte 0xc1";
+        case Type::Nil:
+            return "nil";
+        case Type::Bool:
+            return "boolean";
+        case Type::Int:
+            return "integer";
+        case Type::Float:
+            return "float";
+        case Type::Str:
+            return "string";
+        case Type::Bin:
+            return "binary string";
+        case Type::Array:
+            return "array";
+        case Type::Map:
+            return "map";
+        case Type::Ext:
+            return "extension";
+        case Type::Invalid:
+            return "reserved byte 0xc1";
     }
     return "?";
 }
@@ -187,10 +208,18 @@ bool Reader::read_raw_int(bool& negative, uint64_t& raw) {
         if (!read_len(width, u)) return false;
         int64_t v;
         switch (width) {
-            case 1: v = static_cast<int8_t>(u); break;
-            case 2: v = static_cast<int16_t>(u); break;
-            case 4: v = static_cast<int32_t>(u); break;
-            default: v = static_cast<int64_t>(u); break;
+            case 1:
+                v = static_cast<int8_t>(u);
+                break;
+            case 2:
+                v = static_cast<int16_t>(u);
+                break;
+            case 4:
+                v = static_cast<int32_t>(u);
+                break;
+            default:
+                v = static_cast<int64_t>(u);
+                break;
         }
         negative = v < 0;
         raw = static_cast<uint64_t>(v);

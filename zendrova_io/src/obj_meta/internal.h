@@ -1,9 +1,9 @@
 #pragma once
 
-#include <cstdint>
-
 #include "zendrova_io/error.h"
 #include "zendrova_io/result.h"
+
+#include <cstdint>
 
 namespace zendrova_io::obj_meta {
 

@@ -1,14 +1,14 @@
 #include "zendrova_io/obj_meta.h"
 
+#include "obj_meta/internal.h"
+#include "zendrova_io/msgpack.h"
+
+#include <xxhash.h>
+
 #include <algorithm>
 #include <cstring>
 #include <memory>
 #include <numeric>
-
-#include <xxhash.h>
-
-#include "obj_meta/internal.h"
-#include "zendrova_io/msgpack.h"
 
 namespace zendrova_io::obj_meta {
 
@@ -26,8 +26,7 @@ constexpr std::array<std::string_view, 1> kBodyFields = {"v"};
 constexpr std::array<std::string_view, 11> kRecordFields = {"id", "ty", "mt", "dd", "sz", "ec",
                                                             "pt", "mm", "ms", "io", "il"};
 constexpr uint32_t kRecordRequired = 0x3f;  // id ty mt dd sz ec
-constexpr std::array<std::string_view, 7> kErasureFields = {"alg", "d",  "p", "i",
-                                                            "bs",  "ds", "cs"};
+constexpr std::array<std::string_view, 7> kErasureFields = {"alg", "d", "p", "i", "bs", "ds", "cs"};
 constexpr uint32_t kErasureRequired = 0x3f;  // all but cs
 constexpr std::array<std::string_view, 7> kPartFields = {"n", "sz", "asz", "mt", "et", "ix", "cks"};
 constexpr uint32_t kPartRequired = 0x0f;  // n sz asz mt
@@ -80,9 +79,12 @@ size_t bounded(uint64_t count, const Reader& r) {
 bool read_checksum(Reader& r, ChecksumInfo& c) {
     return msgpack::read_record(r, kChecksumFields, kChecksumRequired, [&](uint32_t i) {
         switch (i) {
-            case 0: return r.read_int(c.part_number);
-            case 1: return r.read_text(c.algorithm);
-            default: return r.read_bytes(c.hash);
+            case 0:
+                return r.read_int(c.part_number);
+            case 1:
+                return r.read_text(c.algorithm);
+            default:
+                return r.read_bytes(c.hash);
         }
     });
 }
@@ -104,13 +106,20 @@ bool read_list(Reader& r, std::vector<T>& out, F&& read_one) {
 bool read_erasure(Reader& r, ErasureInfo& e) {
     return msgpack::read_record(r, kErasureFields, kErasureRequired, [&](uint32_t i) {
         switch (i) {
-            case 0: return r.read_text(e.algorithm);
-            case 1: return r.read_int(e.data_blocks);
-            case 2: return r.read_int(e.parity_blocks);
-            case 3: return r.read_int(e.index);
-            case 4: return r.read_int(e.block_size);
-            case 5: return r.read_bytes(e.distribution);
-            default: return read_list(r, e.checksums, read_checksum);
+            case 0:
+                return r.read_text(e.algorithm);
+            case 1:
+                return r.read_int(e.data_blocks);
+            case 2:
+                return r.read_int(e.parity_blocks);
+            case 3:
+                return r.read_int(e.index);
+            case 4:
+                return r.read_int(e.block_size);
+            case 5:
+                return r.read_bytes(e.distribution);
+            default:
+                return read_list(r, e.checksums, read_checksum);
         }
     });
 }
@@ -118,13 +127,20 @@ bool read_erasure(Reader& r, ErasureInfo& e) {
 bool read_part(Reader& r, ObjectPartInfo& p) {
     return msgpack::read_record(r, kPartFields, kPartRequired, [&](uint32_t i) {
         switch (i) {
-            case 0: return r.read_int(p.number);
-            case 1: return r.read_int(p.size);
-            case 2: return r.read_int(p.actual_size);
-            case 3: return r.read_int(p.mod_time_ms);
-            case 4: return r.read_text(p.etag);
-            case 5: return r.read_bytes(p.index);
-            default: return msgpack::read_text_map(r, p.checksums);
+            case 0:
+                return r.read_int(p.number);
+            case 1:
+                return r.read_int(p.size);
+            case 2:
+                return r.read_int(p.actual_size);
+            case 3:
+                return r.read_int(p.mod_time_ms);
+            case 4:
+                return r.read_text(p.etag);
+            case 5:
+                return r.read_bytes(p.index);
+            default:
+                return msgpack::read_text_map(r, p.checksums);
         }
     });
 }
@@ -132,17 +148,28 @@ bool read_part(Reader& r, ObjectPartInfo& p) {
 bool read_version(Reader& r, DecodedRecord& v, Side& side) {
     return msgpack::read_record(r, kRecordFields, kRecordRequired, [&](uint32_t i) {
         switch (i) {
-            case 0: return r.read_bytes16(side.id);
-            case 1: return r.read_int(side.ty);
-            case 2: return r.read_int(v.mod_time_ms);
-            case 3: return r.read_bytes16(side.dd);
-            case 4: return r.read_int(v.size);
-            case 5: return read_erasure(r, v.erasure);
-            case 6: return read_list(r, v.parts, read_part);
-            case 7: return msgpack::read_text_map(r, v.metadata);
-            case 8: return msgpack::read_bytes_map(r, v.meta_sys);
-            case 9: return r.read_int(side.io);
-            default: return r.read_int(side.il);
+            case 0:
+                return r.read_bytes16(side.id);
+            case 1:
+                return r.read_int(side.ty);
+            case 2:
+                return r.read_int(v.mod_time_ms);
+            case 3:
+                return r.read_bytes16(side.dd);
+            case 4:
+                return r.read_int(v.size);
+            case 5:
+                return read_erasure(r, v.erasure);
+            case 6:
+                return read_list(r, v.parts, read_part);
+            case 7:
+                return msgpack::read_text_map(r, v.metadata);
+            case 8:
+                return msgpack::read_bytes_map(r, v.meta_sys);
+            case 9:
+                return r.read_int(side.io);
+            default:
+                return r.read_int(side.il);
         }
     });
 }
@@ -213,7 +240,8 @@ Result<void, IoError> validate_decoded_version(const DecodedRecord& rec, const S
 IoError encode_error(std::string msg) { return IoError::encode(std::move(msg)); }
 
 Result<void, IoError> validate_for_encode(const FileInfo& fi) {
-    if (fi.size < 0) return unexpected(encode_error("size must be >= 0, got " + std::to_string(fi.size)));
+    if (fi.size < 0)
+        return unexpected(encode_error("size must be >= 0, got " + std::to_string(fi.size)));
     if (fi.mod_time_ms == 0) return unexpected(encode_error("mod_time_ms must be set (got 0)"));
     if (auto e = validate_erasure(fi.erasure, "encode"); !e) return e;
     const bool has_chunks = fi.data.has_value() && !fi.data->empty();
@@ -252,11 +280,12 @@ Result<void, IoError> validate_for_encode(const FileInfo& fi) {
                 encode_error(at + "number must be > 0, got " + std::to_string(p.number)));
         }
         if (p.size < 0) {
-            return unexpected(encode_error(at + "size must be >= 0, got " + std::to_string(p.size)));
+            return unexpected(
+                encode_error(at + "size must be >= 0, got " + std::to_string(p.size)));
         }
         if (p.actual_size < 0) {
-            return unexpected(
-                encode_error(at + "actual_size must be >= 0, got " + std::to_string(p.actual_size)));
+            return unexpected(encode_error(at + "actual_size must be >= 0, got " +
+                                           std::to_string(p.actual_size)));
         }
     }
     return {};
@@ -443,7 +472,8 @@ Result<Id16, IoError> parse_uuid_bytes(std::string_view text, std::string_view f
     for (size_t i = 0; i < 16; ++i) {
         const int hi = hex(digits[2 * i]);
         const int lo = hex(digits[2 * i + 1]);
-        if (hi < 0 || lo < 0) return unexpected(IoError::encode(std::string(field) + ": invalid hex"));
+        if (hi < 0 || lo < 0)
+            return unexpected(IoError::encode(std::string(field) + ": invalid hex"));
         out[i] = static_cast<uint8_t>(hi << 4 | lo);
     }
     return out;
@@ -492,9 +522,9 @@ Result<std::vector<DecodedRecord>, IoError> decode_all(Bytes file) {
 
     // Newest first; equal times keep their stored order. Files are usually stored in
     // that order already: then nothing moves.
-    const bool sorted = std::is_sorted(records.begin(), records.end(), [](const auto& a, const auto& b) {
-        return a.mod_time_ms > b.mod_time_ms;
-    });
+    const bool sorted =
+        std::is_sorted(records.begin(), records.end(),
+                       [](const auto& a, const auto& b) { return a.mod_time_ms > b.mod_time_ms; });
     if (!sorted) {
         std::vector<uint32_t> order(records.size());
         std::iota(order.begin(), order.end(), 0u);
@@ -542,8 +572,8 @@ Result<std::vector<DecodedRecord>, IoError> decode_all(Bytes file) {
         d.deleted = v.ty == 1;
         if (v.il != 0) {
             d.data.emplace();
-            d.data->push_back(file.slice(static_cast<size_t>(tail_start + v.io),
-                                         static_cast<size_t>(v.il)));
+            d.data->push_back(
+                file.slice(static_cast<size_t>(tail_start + v.io), static_cast<size_t>(v.il)));
         }
         d.num_versions = count;
     }

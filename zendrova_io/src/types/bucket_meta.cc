@@ -2,15 +2,15 @@
 // the body length L (all little-endian), the MessagePack body, and CRC32C over header and
 // body.
 
-#include <array>
-#include <cstdio>
-#include <cstring>
-
-#include <isa-l.h>
-
 #include "types/crc32c.h"
 #include "zendrova_io/msgpack.h"
 #include "zendrova_io/types.h"
+
+#include <isa-l.h>
+
+#include <array>
+#include <cstdio>
+#include <cstring>
 
 namespace zendrova_io {
 
@@ -28,9 +28,8 @@ constexpr uint16_t kSchemaVersion = 1;
 constexpr size_t kHeaderLen = 12;
 constexpr size_t kFrameLen = kHeaderLen + 4;
 
-constexpr std::array<std::string_view, 4> kFields = {"created_ms", "versioning_status",
-                                                     "versioning_updated_ms",
-                                                     "object_lock_enabled"};
+constexpr std::array<std::string_view, 4> kFields = {
+    "created_ms", "versioning_status", "versioning_updated_ms", "object_lock_enabled"};
 
 void store_le(uint8_t* p, uint64_t v, int width) {
     for (int i = 0; i < width; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
@@ -86,7 +85,8 @@ Result<std::vector<uint8_t>, IoError> BucketMeta::encode() const {
 Result<BucketMeta, IoError> BucketMeta::decode(std::span<const uint8_t> bytes) {
     const size_t n = bytes.size();
     if (n < kFrameLen) {
-        return unexpected(IoError::decode("bucket meta too short (" + std::to_string(n) + " bytes)"));
+        return unexpected(
+            IoError::decode("bucket meta too short (" + std::to_string(n) + " bytes)"));
     }
     if (std::memcmp(bytes.data(), kMagic, 4) != 0) {
         return unexpected(IoError::decode("bucket meta bad magic"));
@@ -118,9 +118,12 @@ Result<BucketMeta, IoError> BucketMeta::decode(std::span<const uint8_t> bytes) {
     msgpack::Reader r(bytes.subspan(kHeaderLen, body_len));
     const bool ok = msgpack::read_record(r, kFields, 0xf, [&](uint32_t i) {
         switch (i) {
-            case 0: return r.read_int(meta.created_ms);
-            case 2: return r.read_int(meta.versioning_updated_ms);
-            case 3: return r.read_bool(meta.object_lock_enabled);
+            case 0:
+                return r.read_int(meta.created_ms);
+            case 2:
+                return r.read_int(meta.versioning_updated_ms);
+            case 3:
+                return r.read_bool(meta.object_lock_enabled);
             default: {
                 std::string_view s;
                 if (!r.read_str_view(s)) return false;

@@ -2,9 +2,9 @@
 // in declaration order as "name: value", separated by ", ". Texts in double quotes,
 // bytes as a bracketed list of numbers, UUIDs in dashed form, optionals as None/Some(..).
 
-#include <string>
-
 #include "zendrova_io/types.h"
+
+#include <string>
 
 namespace zendrova_io {
 namespace {
@@ -195,9 +195,12 @@ std::string FormatJson::debug() const {
 
 std::string_view versioning_status_name(VersioningStatus status) {
     switch (status) {
-        case VersioningStatus::Unversioned: return "Unversioned";
-        case VersioningStatus::Enabled: return "Enabled";
-        case VersioningStatus::Suspended: return "Suspended";
+        case VersioningStatus::Unversioned:
+            return "Unversioned";
+        case VersioningStatus::Enabled:
+            return "Enabled";
+        case VersioningStatus::Suspended:
+            return "Suspended";
     }
     return "Unversioned";
 }

@@ -3,13 +3,13 @@
 // The reader runs over nlohmann's SAX interface rather than its DOM: a DOM keeps one of
 // two equal keys silently, and a key given twice must be refused.
 
-#include <array>
-#include <limits>
-#include <string>
+#include "zendrova_io/types.h"
 
 #include <nlohmann/json.hpp>
 
-#include "zendrova_io/types.h"
+#include <array>
+#include <limits>
+#include <string>
 
 namespace zendrova_io {
 namespace {
@@ -53,8 +53,7 @@ public:
                     return fail(std::string(kKeys[field_]) + ": " + std::to_string(v) +
                                 " does not fit 32 bits");
                 }
-                (field_ == kVersion ? record.version : record.this_disk) =
-                    static_cast<uint32_t>(v);
+                (field_ == kVersion ? record.version : record.this_disk) = static_cast<uint32_t>(v);
                 return true;
             case kSetDriveCount:
                 record.set_drive_count = v;
@@ -114,7 +113,9 @@ private:
     enum : int { kVersion, kFormat, kId, kSetDriveCount, kThisDisk, kUnknown };
 
     // Inside the value of an unknown member (or deeper): nothing is recorded.
-    bool skipping() const { return depth_ > 1 || (depth_ == 1 && is_object_ && field_ == kUnknown); }
+    bool skipping() const {
+        return depth_ > 1 || (depth_ == 1 && is_object_ && field_ == kUnknown);
+    }
 
     // A scalar at the top level, or one of the five values: chooses the field it fills.
     bool begin_value() {
@@ -142,8 +143,8 @@ private:
         }
         if (!skipping()) {
             if (!begin_value()) return false;
-            return fail(std::string(kKeys[field_]) + ": invalid type: " +
-                        (object ? "an object" : "an array"));
+            return fail(std::string(kKeys[field_]) +
+                        ": invalid type: " + (object ? "an object" : "an array"));
         }
         ++depth_;
         return true;
@@ -187,12 +188,12 @@ Result<FormatJson, IoError> FormatJson::from_json(std::string_view text) {
     const bool ok = nlohmann::json::sax_parse(text, &sax, nlohmann::json::input_format_t::json,
                                               /*strict=*/true);
     if (!ok) {
-        return unexpected(IoError::decode("format.json: " +
-                                          (sax.error.empty() ? "invalid JSON" : sax.error)));
+        return unexpected(
+            IoError::decode("format.json: " + (sax.error.empty() ? "invalid JSON" : sax.error)));
     }
     if (!sax.complete()) {
-        return unexpected(IoError::decode("format.json: missing field \"" + sax.first_missing() +
-                                          "\""));
+        return unexpected(
+            IoError::decode("format.json: missing field \"" + sax.first_missing() + "\""));
     }
     return std::move(sax.record);
 }

@@ -1,9 +1,9 @@
 // The MessagePack map form of ObjectPartInfo: the content of a multipart part sidecar.
 
-#include <array>
-
 #include "zendrova_io/msgpack.h"
 #include "zendrova_io/types.h"
+
+#include <array>
 
 namespace zendrova_io {
 namespace {
@@ -47,13 +47,20 @@ Result<ObjectPartInfo, IoError> ObjectPartInfo::from_msgpack(std::span<const uin
     msgpack::Reader r(bytes);
     const bool ok = msgpack::read_record(r, kFields, 0x7f, [&](uint32_t i) {
         switch (i) {
-            case 0: return r.read_text(part.etag);
-            case 1: return r.read_int(part.number);
-            case 2: return r.read_int(part.size);
-            case 3: return r.read_int(part.actual_size);
-            case 4: return r.read_int(part.mod_time_ms);
-            case 5: return r.read_bytes(part.index);
-            default: return msgpack::read_text_map(r, part.checksums);
+            case 0:
+                return r.read_text(part.etag);
+            case 1:
+                return r.read_int(part.number);
+            case 2:
+                return r.read_int(part.size);
+            case 3:
+                return r.read_int(part.actual_size);
+            case 4:
+                return r.read_int(part.mod_time_ms);
+            case 5:
+                return r.read_bytes(part.index);
+            default:
+                return msgpack::read_text_map(r, part.checksums);
         }
     });
     if (!ok) return unexpected(IoError::decode("part sidecar: " + r.error().msg));

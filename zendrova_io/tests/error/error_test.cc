@@ -66,8 +66,9 @@ TEST(IoErrorTest, DebugTexts) {
         {IoError::io_kind(OsErrorKind::WriteZero), "Io(Kind(WriteZero))"},
         {IoError::io_custom(OsErrorKind::Other, "write after finish"),
          R"(Io(Custom { kind: Other, error: "write after finish" }))"},
-        {IoError::from_errno(ENOENT), std::string(R"(Io(Os { code: 2, kind: NotFound, message: ")") +
-                                          std::strerror(ENOENT) + "\" })"},
+        {IoError::from_errno(ENOENT),
+         std::string(R"(Io(Os { code: 2, kind: NotFound, message: ")") + std::strerror(ENOENT) +
+             "\" })"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -80,9 +81,12 @@ TEST(IoErrorTest, OsErrorKeepsItsKind) {
         int err;
         OsErrorKind kind;
     } cases[] = {
-        {ENOENT, OsErrorKind::NotFound},         {EEXIST, OsErrorKind::AlreadyExists},
-        {ENOTEMPTY, OsErrorKind::DirectoryNotEmpty}, {EACCES, OsErrorKind::PermissionDenied},
-        {ENOTDIR, OsErrorKind::NotADirectory},   {EIO, OsErrorKind::Other},
+        {ENOENT, OsErrorKind::NotFound},
+        {EEXIST, OsErrorKind::AlreadyExists},
+        {ENOTEMPTY, OsErrorKind::DirectoryNotEmpty},
+        {EACCES, OsErrorKind::PermissionDenied},
+        {ENOTDIR, OsErrorKind::NotADirectory},
+        {EIO, OsErrorKind::Other},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.err);

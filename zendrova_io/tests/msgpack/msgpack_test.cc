@@ -42,15 +42,24 @@ TEST(MsgpackWriterTest, SmallestForms) {
         {"sint -33", written([](auto& w) { w.sint(-33); }), {0xd0, 0xdf}},
         {"sint -129", written([](auto& w) { w.sint(-129); }), {0xd1, 0xff, 0x7f}},
         {"sint -32769", written([](auto& w) { w.sint(-32769); }), {0xd2, 0xff, 0xff, 0x7f, 0xff}},
-        {"sint min", written([](auto& w) { w.sint(std::numeric_limits<int64_t>::min()); }),
+        {"sint min",
+         written([](auto& w) { w.sint(std::numeric_limits<int64_t>::min()); }),
          {0xd3, 0x80, 0, 0, 0, 0, 0, 0, 0}},
         {"str a", written([](auto& w) { w.str("a"); }), {0xa1, 'a'}},
-        {"bool", written([](auto& w) { w.boolean(true); w.boolean(false); }), {0xc3, 0xc2}},
+        {"bool",
+         written([](auto& w) {
+             w.boolean(true);
+             w.boolean(false);
+         }),
+         {0xc3, 0xc2}},
         {"map 15", written([](auto& w) { w.map_header(15); }), {0x8f}},
         {"map 16", written([](auto& w) { w.map_header(16); }), {0xde, 0x00, 0x10}},
         {"array 16", written([](auto& w) { w.array_header(16); }), {0xdc, 0x00, 0x10}},
         {"array 65536", written([](auto& w) { w.array_header(65536); }), {0xdd, 0, 1, 0, 0}},
-        {"bytes", written([](auto& w) { w.byte_array(Bytes8{0x01, 0x80}); }),
+        {"bytes",
+         written([](auto& w) {
+             w.byte_array(Bytes8{0x01, 0x80});
+         }),
          {0x92, 0x01, 0xcc, 0x80}},
     };
     for (const auto& c : cases) {
@@ -188,15 +197,15 @@ TEST(MsgpackReaderTest, SkipHonoursDepthLimit) {
 
 TEST(MsgpackReaderTest, SkipsEveryType) {
     const Bytes8 value = {
-        0x89,                            // map of 9 entries
-        0xc0, 0xc2,                      // nil: false
-        0xca, 0, 0, 0, 0, 0xcb, 0, 0, 0, 0, 0, 0, 0, 0,  // float32: float64
-        0xd4, 1, 2, 0xd8, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // fixext
-        0xc7, 1, 5, 0xaa, 0xc4, 2, 1, 2,  // ext8: bin8
-        0xd9, 1, 'x', 0xcf, 0, 0, 0, 0, 0, 0, 0, 0,  // str8: uint64
-        0xe5, 0xd3, 0, 0, 0, 0, 0, 0, 0, 0,  // negfixint: int64
-        0x90, 0x80,                      // []: {}
-        0xdc, 0, 1, 0x01, 0xde, 0, 1, 1, 2,  // array16: map16
+        0x89,                                                       // map of 9 entries
+        0xc0, 0xc2,                                                 // nil: false
+        0xca, 0,    0,   0,    0,    0xcb, 0, 0, 0, 0, 0, 0, 0, 0,  // float32: float64
+        0xd4, 1,    2,   0xd8, 1,    0,    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // fixext
+        0xc7, 1,    5,   0xaa, 0xc4, 2,    1, 2,              // ext8: bin8
+        0xd9, 1,    'x', 0xcf, 0,    0,    0, 0, 0, 0, 0, 0,  // str8: uint64
+        0xe5, 0xd3, 0,   0,    0,    0,    0, 0, 0, 0,        // negfixint: int64
+        0x90, 0x80,                                           // []: {}
+        0xdc, 0,    1,   0x01, 0xde, 0,    1, 1, 2,           // array16: map16
         0x01, 0x02,
     };
     Reader r(value);
@@ -240,7 +249,8 @@ TEST(MsgpackReaderTest, RecordFormsAndFaults) {
         {"binary names", {0x82, 0xc4, 1, 'a', 1, 0xc4, 1, 'b', 2}, nullptr},
         {"positions", {0x82, 0x00, 1, 0x01, 2}, nullptr},
         {"unknown name and position skipped",
-         {0x84, 0xa1, 'a', 1, 0xa1, 'z', 0x91, 0x80, 0x07, 0xc0, 0xa1, 'b', 2}, nullptr},
+         {0x84, 0xa1, 'a', 1, 0xa1, 'z', 0x91, 0x80, 0x07, 0xc0, 0xa1, 'b', 2},
+         nullptr},
         {"positional", {0x92, 1, 2}, nullptr},
         {"duplicate", {0x83, 0xa1, 'a', 1, 0xa1, 'b', 2, 0x00, 3}, "duplicate field \"a\""},
         {"missing required", {0x81, 0xa1, 'a', 1}, "missing field \"b\""},

@@ -1,5 +1,8 @@
 #include "zendrova_io/obj_meta.h"
 
+#include "obj_meta/internal.h"
+#include "zendrova_io/msgpack.h"
+
 #include <gtest/gtest.h>
 #include <xxhash.h>
 
@@ -8,9 +11,6 @@
 #include <string>
 #include <variant>
 #include <vector>
-
-#include "obj_meta/internal.h"
-#include "zendrova_io/msgpack.h"
 
 namespace zendrova_io::obj_meta {
 namespace {
@@ -122,20 +122,26 @@ const char* const kIdAText = "01234567-89ab-cdef-0123-456789abcdef";
 const Bytes8 kZero16(16, 0);
 
 Map good_erasure() {
-    return {{"alg", "ReedSolomon"}, {"d", 2},  {"p", 1},      {"i", 1},
-            {"bs", 2097152},        {"ds", byte_list({1, 2, 3})}, {"cs", Arr{}}};
+    return {{"alg", "ReedSolomon"},       {"d", 2},     {"p", 1}, {"i", 1}, {"bs", 2097152},
+            {"ds", byte_list({1, 2, 3})}, {"cs", Arr{}}};
 }
 
 Map good_part(int n = 1, int64_t size = 5) {
-    return {{"n", n},          {"sz", size},     {"asz", size},   {"mt", 7},
-            {"et", "etag"},    {"ix", Arr{}},    {"cks", Map{}}};
+    return {{"n", n},       {"sz", size},  {"asz", size}, {"mt", 7},
+            {"et", "etag"}, {"ix", Arr{}}, {"cks", Map{}}};
 }
 
 // A valid EC object version of 5 bytes with id kIdA and mt `mt`.
 Map good_record(uint64_t mt = 100) {
-    return {{"id", byte_list(kIdA)}, {"ty", 0},  {"mt", mt},
-            {"dd", byte_list(kIdA)}, {"sz", 5},  {"ec", good_erasure()},
-            {"pt", Arr{good_part()}}, {"mm", Map{{"etag", "x"}}}, {"ms", Map{}}};
+    return {{"id", byte_list(kIdA)},
+            {"ty", 0},
+            {"mt", mt},
+            {"dd", byte_list(kIdA)},
+            {"sz", 5},
+            {"ec", good_erasure()},
+            {"pt", Arr{good_part()}},
+            {"mm", Map{{"etag", "x"}}},
+            {"ms", Map{}}};
 }
 
 Val body_with(Arr records) { return Map{{"v", std::move(records)}}; }
@@ -216,13 +222,19 @@ TEST(ObjMetaEncodeTest, GoldenBytesOfTheSmallestVersion) {
 
     Bytes8 body = {0x81, 0xa1, 'v', 0x91, 0x89, 0xa2, 'i', 'd', 0xdc, 0x00, 0x10};
     body.insert(body.end(), 16, 0x00);
-    body.insert(body.end(), {0xa2, 't', 'y', 0x00, 0xa2, 'm', 't', 0x01, 0xa2, 'd', 'd', 0xdc,
-                             0x00, 0x10});
+    body.insert(body.end(),
+                {0xa2, 't', 'y', 0x00, 0xa2, 'm', 't', 0x01, 0xa2, 'd', 'd', 0xdc, 0x00, 0x10});
     body.insert(body.end(), 16, 0x00);
     const std::string rest =
         "\xa2sz\x00"
-        "\xa2" "ec\x87\xa3" "alg\xabReedSolomon\xa1" "d\x01\xa1p\x00\xa1i\x01"
-        "\xa2" "bs\xce\x00\x10\x00\x00\xa2" "ds\x91\x01\xa2" "cs\x90"
+        "\xa2"
+        "ec\x87\xa3"
+        "alg\xabReedSolomon\xa1"
+        "d\x01\xa1p\x00\xa1i\x01"
+        "\xa2"
+        "bs\xce\x00\x10\x00\x00\xa2"
+        "ds\x91\x01\xa2"
+        "cs\x90"
         "\xa2pt\x90\xa2mm\x80\xa2ms\x80"s;  // "s": the text holds NUL bytes
     body.insert(body.end(), rest.begin(), rest.end());
     EXPECT_EQ(enc->head.to_vector(), file_of(body).to_vector());
@@ -230,7 +242,7 @@ TEST(ObjMetaEncodeTest, GoldenBytesOfTheSmallestVersion) {
 
 TEST(ObjMetaEncodeTest, RecordHeadersAndInlineOffsets) {
     const std::vector<FileInfo> versions = {
-        ec_version(kIdAText, 10, 0),                   // no inline data: 0x89
+        ec_version(kIdAText, 10, 0),                  // no inline data: 0x89
         inline_version("null", 20, {"ab", "", "c"}),  // first inline: "il" only, 0x8A
         inline_version("", 30, {"", ""}),             // only empty chunks: no io/il, 0x89
         inline_version("11111111-2222-3333-4444-555555555555", 40, {"defg"}),  // io and il: 0x8B
@@ -292,8 +304,7 @@ TEST(ObjMetaEncodeTest, RefusesInvalidVersions) {
         {"negative size", with_fi([](FileInfo& f) { f.size = -1; }), "size must be >= 0, got -1"},
         {"no time", with_fi([](FileInfo& f) { f.mod_time_ms = 0; }),
          "mod_time_ms must be set (got 0)"},
-        {"delete marker, empty algorithm",
-         with_fi([](FileInfo& f) {
+        {"delete marker, empty algorithm", with_fi([](FileInfo& f) {
              f = FileInfo{};
              f.deleted = true;
              f.mod_time_ms = 1;
@@ -301,14 +312,12 @@ TEST(ObjMetaEncodeTest, RefusesInvalidVersions) {
          "erasure: algorithm must be non-empty"},
         {"delete marker with parts", with_fi([](FileInfo& f) { f.deleted = true; }),
          "delete marker must have no parts"},
-        {"delete marker with size",
-         with_fi([](FileInfo& f) {
+        {"delete marker with size", with_fi([](FileInfo& f) {
              f.deleted = true;
              f.parts.clear();
          }),
          "delete marker must have size 0, got 5"},
-        {"delete marker with an empty chunk",
-         with_fi([](FileInfo& f) {
+        {"delete marker with an empty chunk", with_fi([](FileInfo& f) {
              f.deleted = true;
              f.parts.clear();
              f.size = 0;
@@ -318,21 +327,21 @@ TEST(ObjMetaEncodeTest, RefusesInvalidVersions) {
          "delete marker must have no inline data"},
         {"size without parts", with_fi([](FileInfo& f) { f.parts.clear(); }),
          "non-deleted object with size > 0 must have at least one part"},
-        {"inline with data_dir \"null\"",
-         with_fi([](FileInfo& f) {
+        {"inline with data_dir \"null\"", with_fi([](FileInfo& f) {
              f.data_dir = "null";
              f.data = std::vector<Bytes>{Bytes::copy_from("12345")};
          }),
          "version cannot set both inline data and data_dir; inline-vs-EC is mutually exclusive"},
-        {"inline total",
-         with_fi([](FileInfo& f) {
+        {"inline total", with_fi([](FileInfo& f) {
              f.data_dir.clear();
              f.data = std::vector<Bytes>{Bytes::copy_from("12"), Bytes::copy_from("3")};
          }),
          "inline frame total (3) must equal size (5)"},
         {"EC without data_dir", with_fi([](FileInfo& f) { f.data_dir.clear(); }),
          "non-deleted EC object with size > 0 must have a non-empty data_dir"},
-        {"part number", with_fi([](FileInfo& f) { f.parts.push_back({"", 0, 1, 1, 1, {}, {}}); }),
+        {"part number", with_fi([](FileInfo& f) {
+             f.parts.push_back({"", 0, 1, 1, 1, {}, {}});
+         }),
          "parts[1].number must be > 0, got 0"},
         {"part size", with_fi([](FileInfo& f) { f.parts[0].size = -2; }),
          "parts[0].size must be >= 0, got -2"},
@@ -381,8 +390,8 @@ TEST(ObjMetaDecodeTest, FrameChecksInOrder) {
     Bytes8 major2 = changed(4, 2);
     major2[6] = 9;  // the major version is checked first, whatever the minor
     Bytes8 longer_l = changed(12, static_cast<uint8_t>(valid[12] + 1));
-    Bytes8 empty_body = {'Z', 'V', 'M', ' ', 1, 0, 3, 0, 0xc6, 0, 0, 0, 0, 0xce,
-                         0x51, 0xd8, 0xe9, 0x99};
+    Bytes8 empty_body = {'Z', 'V', 'M', ' ', 1,    0,    3,    0,    0xc6,
+                         0,   0,   0,   0,   0xce, 0x51, 0xd8, 0xe9, 0x99};
     const struct {
         const char* name;
         Bytes8 file;
@@ -417,8 +426,8 @@ TEST(ObjMetaDecodeTest, FrameChecksInOrder) {
 }
 
 TEST(ObjMetaDecodeTest, RecordChecks) {
-    Map marker = {{"id", byte_list(kZero16)}, {"ty", 1},  {"mt", 9},
-                  {"dd", byte_list(kZero16)}, {"sz", 0},  {"ec", good_erasure()}};
+    Map marker = {{"id", byte_list(kZero16)}, {"ty", 1}, {"mt", 9},
+                  {"dd", byte_list(kZero16)}, {"sz", 0}, {"ec", good_erasure()}};
     Map inline_rec = with(with(good_record(), "dd", byte_list(kZero16)), "il", 5);
     const struct {
         const char* name;
@@ -430,26 +439,37 @@ TEST(ObjMetaDecodeTest, RecordChecks) {
         {"size", with(good_record(), "sz", int64_t{-1}), {}, "size must be >= 0, got -1"},
         {"time", with(good_record(), "mt", 0), {}, "mod_time must be set (got 0)"},
         {"delete marker with empty algorithm",
-         with(marker, "ec", with(good_erasure(), "alg", "")), {},
+         with(marker, "ec", with(good_erasure(), "alg", "")),
+         {},
          "erasure validation: invalid argument: erasure: algorithm must be non-empty"},
-        {"parity above data", with(good_record(), "ec", with(good_erasure(), "p", 3)), {},
+        {"parity above data",
+         with(good_record(), "ec", with(good_erasure(), "p", 3)),
+         {},
          "erasure validation: invalid argument: erasure: parity_blocks (3) must be <= "
          "data_blocks (2)"},
-        {"delete marker parts", with(marker, "pt", Arr{good_part()}), {},
+        {"delete marker parts",
+         with(marker, "pt", Arr{good_part()}),
+         {},
          "delete marker must have no parts"},
         {"delete marker size", with(marker, "sz", 3), {}, "delete marker must have size 0, got 3"},
         {"delete marker inline", with(marker, "il", 3), Bytes8(3, 0),
          "delete marker must have inline_length == 0"},
-        {"size without parts", with(good_record(), "pt", Arr{}), {},
+        {"size without parts",
+         with(good_record(), "pt", Arr{}),
+         {},
          "non-deleted object with size > 0 must have at least one part"},
         {"inline with data dir", with(good_record(), "il", 5), Bytes8(5, 0),
          "version sets both inline_length>0 and a non-zero data_dir; inline-vs-EC is mutually "
          "exclusive"},
         {"inline length", with(inline_rec, "il", 4), Bytes8(5, 0),
          "inline_length (4) must equal size (5) for inline versions"},
-        {"part number", with(good_record(), "pt", Arr{good_part(), good_part(-1)}), {},
+        {"part number",
+         with(good_record(), "pt", Arr{good_part(), good_part(-1)}),
+         {},
          "parts[1].number must be > 0, got -1"},
-        {"part size", with(good_record(), "pt", Arr{good_part(1, -7)}), {},
+        {"part size",
+         with(good_record(), "pt", Arr{good_part(1, -7)}),
+         {},
          "parts[0].size must be >= 0, got -7"},
         {"inline range", with(inline_rec, "io", 1), Bytes8(5, 0),
          "inline range [1,6) exceeds tail length 5"},
@@ -493,8 +513,9 @@ TEST(ObjMetaDecodeTest, LenientForms) {
 
     auto positional_part = Arr{1, int64_t{5}, int64_t{5}, 7, "etag"};  // trailing left out
     auto positional_ec = Arr{"ReedSolomon", 2, 1, 1, 2097152, Bin{{1, 2, 3}}};
-    Arr positional_record = {byte_list(kIdA), 0,  100, Bin{kIdA}, int64_t{5}, positional_ec,
-                             Arr{positional_part}, Map{{"etag", "x"}}};
+    Arr positional_record = {
+        byte_list(kIdA),   0, 100, Bin{kIdA}, int64_t{5}, positional_ec, Arr{positional_part},
+        Map{{"etag", "x"}}};
     Map int_keys;
     {
         const Map g = good_record();
@@ -506,13 +527,14 @@ TEST(ObjMetaDecodeTest, LenientForms) {
         bin_keys.emplace_back(Bin{Bytes8(s.begin(), s.end())}, v);
     }
     auto unknown = [](Map m) {
-        m.insert(m.begin() + 1, {"zz", Map{{"a", Arr{1, Map{{"b", Raw{{0xcb, 0, 0, 0, 0, 0, 0, 0, 0}}}}}}}});
+        m.insert(m.begin() + 1,
+                 {"zz", Map{{"a", Arr{1, Map{{"b", Raw{{0xcb, 0, 0, 0, 0, 0, 0, 0, 0}}}}}}}});
         m.emplace_back(uint64_t{57}, "beyond the table");
         return m;
     };
     Map ec_cs = with(good_erasure(), "cs", Arr{unknown(Map{{"n", 1}, {"alg", "x"}, {"h", Arr{}}})});
-    Map all_levels = unknown(with(with(good_record(), "ec", unknown(good_erasure())), "pt",
-                                  Arr{unknown(good_part())}));
+    Map all_levels = unknown(
+        with(with(good_record(), "ec", unknown(good_erasure())), "pt", Arr{unknown(good_part())}));
     Bytes8 trailing = body_of(body_with({good_record()}));
     trailing.insert(trailing.end(), {0xc1, 0xff, 0x00});
 
@@ -526,11 +548,10 @@ TEST(ObjMetaDecodeTest, LenientForms) {
         {"binary string keys", body_of(body_with({bin_keys}))},
         {"unknown keys at every level", body_of(unknown(Map{{"v", Arr{all_levels}}}))},
         {"bytes as binary strings",
-         body_of(body_with({with(with(with(good_record(), "id", Bin{kIdA}), "dd", Bin{kIdA}),
-                                  "ec", with(good_erasure(), "ds", Bin{{1, 2, 3}}))}))},
+         body_of(body_with({with(with(with(good_record(), "id", Bin{kIdA}), "dd", Bin{kIdA}), "ec",
+                                 with(good_erasure(), "ds", Bin{{1, 2, 3}}))}))},
         {"integers in wider forms",
-         body_of(body_with({with(with(good_record(), "mt",
-                                      Raw{{0xcf, 0, 0, 0, 0, 0, 0, 0, 100}}),
+         body_of(body_with({with(with(good_record(), "mt", Raw{{0xcf, 0, 0, 0, 0, 0, 0, 0, 100}}),
                                  "sz", Raw{{0xd3, 0, 0, 0, 0, 0, 0, 0, 5}})}))},
         {"body bytes after the map", trailing},
     };

@@ -1,13 +1,13 @@
 #include "zendrova_io/types.h"
 
+#include "types/crc32c.h"
+#include "zendrova_io/msgpack.h"
+
 #include <gtest/gtest.h>
 
 #include <set>
 #include <string>
 #include <vector>
-
-#include "types/crc32c.h"
-#include "zendrova_io/msgpack.h"
 
 namespace zendrova_io {
 namespace {
@@ -40,7 +40,8 @@ TEST(RecordsTest, DebugTexts) {
     EXPECT_EQ(f.debug(),
               "FormatJson { version: 1, format: \"zendrova\", "
               "id: 01234567-89ab-cdef-0123-456789abcdef, set_drive_count: 4, this_disk: 3 }");
-    EXPECT_EQ((RenameDataResp{{}, "d"}).debug(), "RenameDataResp { sign: [], old_data_dir: \"d\" }");
+    EXPECT_EQ((RenameDataResp{{}, "d"}).debug(),
+              "RenameDataResp { sign: [], old_data_dir: \"d\" }");
     EXPECT_EQ(VolInfo{"v"}.debug(), "VolInfo { name: \"v\" }");
     EXPECT_EQ((BucketMeta{1, VersioningStatus::Suspended, 2, true}).debug(),
               "BucketMeta { created_ms: 1, versioning_status: Suspended, "
@@ -58,24 +59,24 @@ TEST(RecordsTest, CopySharesInlineChunks) {
 TEST(UuidTest, ParseFormatAndNewV4) {
     const std::string dashed = "01234567-89ab-cdef-0123-456789abcdef";
     for (std::string_view text : std::initializer_list<std::string_view>{
-             dashed, "0123456789ABCDEF0123456789abcdef",
-                                  "{01234567-89ab-cdef-0123-456789abcdef}",
-                                  "urn:uuid:01234567-89AB-cdef-0123-456789abcdef"}) {
+             dashed, "0123456789ABCDEF0123456789abcdef", "{01234567-89ab-cdef-0123-456789abcdef}",
+             "urn:uuid:01234567-89AB-cdef-0123-456789abcdef"}) {
         SCOPED_TRACE(text);
         auto u = Uuid::parse(text);
         ASSERT_TRUE(u.has_value());
         EXPECT_EQ(u->to_string(), dashed);
     }
-    for (std::string_view bad : std::initializer_list<std::string_view>{"", "0123456789-ab-cdef-0123-456789abcdef",
-                                 "0123456789abcdef0123456789abcdeg", "null"}) {
+    for (std::string_view bad :
+         std::initializer_list<std::string_view>{"", "0123456789-ab-cdef-0123-456789abcdef",
+                                                 "0123456789abcdef0123456789abcdeg", "null"}) {
         SCOPED_TRACE(bad);
         EXPECT_FALSE(Uuid::parse(bad).has_value());
     }
     std::set<std::string> seen;
     for (int i = 0; i < 64; ++i) {
         Uuid u = Uuid::new_v4();
-        EXPECT_EQ(u.bytes[6] >> 4, 4);          // version 4
-        EXPECT_EQ(u.bytes[8] & 0xc0, 0x80);     // RFC 4122 variant
+        EXPECT_EQ(u.bytes[6] >> 4, 4);       // version 4
+        EXPECT_EQ(u.bytes[8] & 0xc0, 0x80);  // RFC 4122 variant
         seen.insert(u.to_string());
     }
     EXPECT_EQ(seen.size(), 64u);
@@ -118,14 +119,14 @@ TEST(FormatJsonTest, ReaderFormsAndRefusals) {
          "{\"version\":1,\"version\":1,\"format\":\"zendrova\",\"id\":" + id +
              ",\"setDriveCount\":4,\"thisDisk\":3}",
          false},
-        {"key case", "{\"Version\":1,\"format\":\"zendrova\",\"id\":" + id +
-                         ",\"setDriveCount\":4,\"thisDisk\":3}",
+        {"key case",
+         "{\"Version\":1,\"format\":\"zendrova\",\"id\":" + id +
+             ",\"setDriveCount\":4,\"thisDisk\":3}",
          false},
         {"trailing garbage", std::string(kFormatFile) + "x", false},
         {"negative", "[-1, \"zendrova\", " + id + ", 4, 3]", false},
         {"version above 32 bits", "[4294967296, \"zendrova\", " + id + ", 4, 3]", false},
-        {"set count fits 64 bits", "[1, \"zendrova\", " + id + ", 18446744073709551615, 3]",
-         true},
+        {"set count fits 64 bits", "[1, \"zendrova\", " + id + ", 18446744073709551615, 3]", true},
         {"float", "[1.0, \"zendrova\", " + id + ", 4, 3]", false},
         {"format not a string", "[1, 7, " + id + ", 4, 3]", false},
         {"id not a UUID", "[1, \"zendrova\", \"nope\", 4, 3]", false},
@@ -191,18 +192,28 @@ TEST(PartSidecarTest, ReaderFormsAndRefusals) {
             w.nil();
         }
         const std::pair<std::string_view, int> fields[] = {
-            {"etag", 0}, {"number", 1}, {"size", 2}, {"actual_size", 3},
-            {"mod_time_ms", 4}, {"index", 5}, {"checksums", 6}};
+            {"etag", 0},        {"number", 1}, {"size", 2},     {"actual_size", 3},
+            {"mod_time_ms", 4}, {"index", 5},  {"checksums", 6}};
         for (auto [name, i] : fields) {
             if (name == skip) continue;
             w.str(name);
             switch (i) {
-                case 0: w.str("e"); break;
-                case 1: w.sint(2); break;
+                case 0:
+                    w.str("e");
+                    break;
+                case 1:
+                    w.sint(2);
+                    break;
                 case 2:
-                case 3: w.sint(10); break;
-                case 4: w.uint(5); break;
-                case 5: w.byte_array(Bytes8{1, 2}); break;
+                case 3:
+                    w.sint(10);
+                    break;
+                case 4:
+                    w.uint(5);
+                    break;
+                case 5:
+                    w.byte_array(Bytes8{1, 2});
+                    break;
                 default:
                     w.map_header(1);
                     w.str("a");
@@ -258,8 +269,8 @@ TEST(BucketMetaTest, DefaultRecordBytes) {
     auto enc = BucketMeta{}.encode();
     ASSERT_TRUE(enc.has_value());
     ASSERT_EQ(enc->size(), 103u);
-    const Bytes8 head = {0x50, 0x42, 0x4b, 0x4d, 0x01, 0x00, 0x01, 0x00,
-                         0x57, 0x00, 0x00, 0x00, 0x84, 0xaa};
+    const Bytes8 head = {0x50, 0x42, 0x4b, 0x4d, 0x01, 0x00, 0x01,
+                         0x00, 0x57, 0x00, 0x00, 0x00, 0x84, 0xaa};
     EXPECT_EQ(Bytes8(enc->begin(), enc->begin() + 14), head);
     const uint32_t crc = crc32c(std::span<const uint8_t>(*enc).first(99));
     EXPECT_EQ(Bytes8(enc->end() - 4, enc->end()),
@@ -267,8 +278,8 @@ TEST(BucketMetaTest, DefaultRecordBytes) {
 }
 
 TEST(BucketMetaTest, RoundTrip) {
-    for (auto status : {VersioningStatus::Unversioned, VersioningStatus::Enabled,
-                        VersioningStatus::Suspended}) {
+    for (auto status :
+         {VersioningStatus::Unversioned, VersioningStatus::Enabled, VersioningStatus::Suspended}) {
         for (bool lock : {false, true}) {
             BucketMeta m{1700000000123, status, 0xffffffffffull, lock};
             SCOPED_TRACE(m.debug());
@@ -283,7 +294,13 @@ TEST(BucketMetaTest, RoundTrip) {
 
 // A record around `body` with correct length and check value.
 Bytes8 framed(const Bytes8& body, uint16_t format = 1, uint16_t schema = 1) {
-    Bytes8 r = {'P', 'B', 'K', 'M', uint8_t(format), uint8_t(format >> 8), uint8_t(schema),
+    Bytes8 r = {'P',
+                'B',
+                'K',
+                'M',
+                uint8_t(format),
+                uint8_t(format >> 8),
+                uint8_t(schema),
                 uint8_t(schema >> 8)};
     const uint32_t len = static_cast<uint32_t>(body.size());
     for (int i = 0; i < 4; ++i) r.push_back(static_cast<uint8_t>(len >> (8 * i)));
