@@ -60,7 +60,7 @@ Task<UnitRead> read_unit(ByteStreamPtr stream, Bytes carry, size_t unit) {
         if (buf.capacity() == 0) buf = PooledBuffer::with_capacity(unit);
         const size_t take = std::min(unit - buf.size(), chunk.size());
         buf.extend_from_slice(chunk.span().first(take));
-        
+        if (take < chunk.size()) carry = chunk.slice(take, chunk.size() - take);
     }
     if (buf.size() == unit) {
         co_return UnitRead{std::move(stream), std::move(buf).freeze(), std::move(carry)};
