@@ -411,15 +411,22 @@ inline bool same_name(std::string_view a, std::string_view b) {
     return true;
 }
 
-// Reads one record: either a map whose keys name fields (by name, binary name or
-// position in `fields`; unknown names and positions are skipped with their values; a
-// field given twice is refused) or an array of the field values in table order (more
-// values than fields are refused; trailing ones may be left out). Afterwards every field
-// whose bit is set in `required` must have been read. `read_field(i)` reads the value of
-// field i and returns false on a fault (recorded in the reader). At most 32 fields.
+// The key forms a record map may use.
+enum class KeyForms {
+    kAny,      // strings, binary strings or field positions
+    kStrings,  // strings only
+};
+
+// Reads one record: either a map whose keys name fields (by name, or with KeyForms::kAny
+// also by binary name or position in `fields`; unknown names and positions are skipped
+// with their values; a field given twice is refused) or an array of the field values in
+// table order (more values than fields are refused; trailing ones may be left out).
+// Afterwards every field whose bit is set in `required` must have been read.
+// `read_field(i)` reads the value of field i and returns false on a fault (recorded in the
+// reader). At most 32 fields.
 template <class F>
 bool read_record(Reader& r, std::span<const std::string_view> fields, uint32_t required,
-                 F&& read_field) {
+                 F&& read_field, KeyForms forms = KeyForms::kAny) {
     bool is_map;
     uint64_t count;
     if (!r.enter_container(is_map, count)) return false;
@@ -435,7 +442,11 @@ bool read_record(Reader& r, std::span<const std::string_view> fields, uint32_t r
         size_t next = 0;
         for (uint64_t e = 0; e < count; ++e) {
             Key key;
-            if (!r.read_key(key)) return false;
+            if (forms == KeyForms::kStrings) {
+                if (!r.read_str_view(key.name)) return false;
+            } else if (!r.read_key(key)) {
+                return false;
+            }
             size_t i = fields.size();
             if (key.is_index) {
                 if (key.index < fields.size()) i = static_cast<size_t>(key.index);

@@ -116,29 +116,32 @@ Result<BucketMeta, IoError> BucketMeta::decode(std::span<const uint8_t> bytes) {
 
     BucketMeta meta;
     msgpack::Reader r(bytes.subspan(kHeaderLen, body_len));
-    const bool ok = msgpack::read_record(r, kFields, 0xf, [&](uint32_t i) {
-        switch (i) {
-            case 0:
-                return r.read_int(meta.created_ms);
-            case 2:
-                return r.read_int(meta.versioning_updated_ms);
-            case 3:
-                return r.read_bool(meta.object_lock_enabled);
-            default: {
-                std::string_view s;
-                if (!r.read_str_view(s)) return false;
-                for (auto status : {VersioningStatus::Unversioned, VersioningStatus::Enabled,
-                                    VersioningStatus::Suspended}) {
-                    if (s == versioning_status_name(status)) {
-                        meta.versioning_status = status;
-                        return true;
+    const bool ok = msgpack::read_record(
+        r, kFields, 0xf,
+        [&](uint32_t i) {
+            switch (i) {
+                case 0:
+                    return r.read_int(meta.created_ms);
+                case 2:
+                    return r.read_int(meta.versioning_updated_ms);
+                case 3:
+                    return r.read_bool(meta.object_lock_enabled);
+                default: {
+                    std::string_view s;
+                    if (!r.read_str_view(s)) return false;
+                    for (auto status : {VersioningStatus::Unversioned, VersioningStatus::Enabled,
+                                        VersioningStatus::Suspended}) {
+                        if (s == versioning_status_name(status)) {
+                            meta.versioning_status = status;
+                            return true;
+                        }
                     }
+                    return r.fail("unknown variant " + debug_quote(s) +
+                                  ", expected one of \"Unversioned\", \"Enabled\", \"Suspended\"");
                 }
-                return r.fail("unknown variant " + debug_quote(s) +
-                              ", expected one of \"Unversioned\", \"Enabled\", \"Suspended\"");
             }
-        }
-    });
+        },
+        msgpack::KeyForms::kStrings);
     if (!ok) return unexpected(IoError::decode(r.error().msg));
     return meta;
 }

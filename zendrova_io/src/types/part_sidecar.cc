@@ -45,24 +45,27 @@ std::vector<uint8_t> ObjectPartInfo::to_msgpack() const {
 Result<ObjectPartInfo, IoError> ObjectPartInfo::from_msgpack(std::span<const uint8_t> bytes) {
     ObjectPartInfo part;
     msgpack::Reader r(bytes);
-    const bool ok = msgpack::read_record(r, kFields, 0x7f, [&](uint32_t i) {
-        switch (i) {
-            case 0:
-                return r.read_text(part.etag);
-            case 1:
-                return r.read_int(part.number);
-            case 2:
-                return r.read_int(part.size);
-            case 3:
-                return r.read_int(part.actual_size);
-            case 4:
-                return r.read_int(part.mod_time_ms);
-            case 5:
-                return r.read_bytes(part.index);
-            default:
-                return msgpack::read_text_map(r, part.checksums);
-        }
-    });
+    const bool ok = msgpack::read_record(
+        r, kFields, 0x7f,
+        [&](uint32_t i) {
+            switch (i) {
+                case 0:
+                    return r.read_text(part.etag);
+                case 1:
+                    return r.read_int(part.number);
+                case 2:
+                    return r.read_int(part.size);
+                case 3:
+                    return r.read_int(part.actual_size);
+                case 4:
+                    return r.read_int(part.mod_time_ms);
+                case 5:
+                    return r.read_bytes(part.index);
+                default:
+                    return msgpack::read_text_map(r, part.checksums);
+            }
+        },
+        msgpack::KeyForms::kStrings);
     if (!ok) return unexpected(IoError::decode("part sidecar: " + r.error().msg));
     return part;
 }

@@ -238,6 +238,9 @@ TEST(PartSidecarTest, ReaderFormsAndRefusals) {
         w.str("a");
         w.str("b");
     }
+    // Keys are names: "etag" given as its position 0 is refused.
+    Bytes8 position_key = {0x87, 0x00};
+    position_key.insert(position_key.end(), map_form.begin() + 6, map_form.end());
     const struct {
         const char* name;
         Bytes8 in;
@@ -249,6 +252,7 @@ TEST(PartSidecarTest, ReaderFormsAndRefusals) {
         {"no mod_time_ms", without("mod_time_ms", false), false},
         {"truncated", Bytes8(map_form.begin(), map_form.end() - 1), false},
         {"empty", {}, false},
+        {"key by position", position_key, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -336,6 +340,10 @@ TEST(BucketMetaTest, DecodeChecksInOrder) {
     five.insert(five.end(), {0xa1, 'z', 0x92, 0xc0, 0x80});
     Bytes8 trailing = body;
     trailing.insert(trailing.end(), {0xc1, 0xc1});
+    // A key as a binary string is not a name.
+    Bytes8 bin_key = body;
+    bin_key[1] = 0x0a;
+    bin_key.insert(bin_key.begin() + 1, 0xc4);
     // Positional form.
     const Bytes8 positional = {0x94, 0x05, 0xa7, 'E', 'n', 'a', 'b', 'l', 'e', 'd', 0x06, 0xc3};
     // Without "object_lock_enabled".
@@ -367,6 +375,8 @@ TEST(BucketMetaTest, DecodeChecksInOrder) {
         {"trailing bytes", framed(trailing), ""},
         {"positional", framed(positional), ""},
         {"no lock flag", framed(three), "decode: missing field \"object_lock_enabled\""},
+        {"binary key", framed(bin_key),
+         "decode: invalid type at offset 1: expected string, found binary string"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
