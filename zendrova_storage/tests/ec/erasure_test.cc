@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ec/rs_vectors.h"
@@ -206,6 +209,37 @@ TEST(ErasureTest, KnownAnswerVectorsThroughTheCodec) {
         ASSERT_TRUE(data.has_value());
         for (size_t i = 0; i < v.d; ++i) EXPECT_EQ((*data)[i].to_vector(), file[i]) << i;
     }
+}
+
+// Threads share only the read-only tables and the pool; each keeps its own record of the
+// last erasure pattern. Four threads decoding different patterns at once must each get
+// their stripe back.
+TEST(ErasureTest, ThreadsDecodeIndependently) {
+    const Erasure e = make(8, 4);
+    const size_t unit = 4096;
+    const Bytes stripe = random_bytes(8 * unit, 9);
+    const std::vector<Bytes> shards = *e.encode_stripe(stripe);
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (size_t th = 0; th < 4; ++th) {
+        threads.emplace_back([&, th] {
+            for (size_t round = 0; round < 40; ++round) {
+                Slots slots = all_slots(shards);
+                slots[(th + round) % 8].reset();
+                slots[(th * 3 + round) % 12].reset();
+                auto out = e.decode_stripe(std::move(slots), unit);
+                if (!out) {
+                    ++failures;
+                    continue;
+                }
+                for (size_t i = 0; i < 8; ++i) {
+                    if (!((*out)[i] == shards[i])) ++failures;
+                }
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failures.load(), 0);
 }
 
 TEST(ShardSizeTest, RoundsUpToAnEvenCount) {
