@@ -11,6 +11,10 @@
 // Prints, per configuration: ratio encode_<d>p<p>_vs_isal, ratio decode1_<d>p<p>_vs_isal
 // (one data shard lost) and ratio decodep_<d>p<p>_vs_isal (min(p, d) data shards lost);
 // above 1 means ours is faster.
+#include "zendrova_storage/ec/erasure.h"
+
+#include "zendrova_io/alloc/bytes.h"
+
 #include <isa-l/erasure_code.h>
 
 #include <algorithm>
@@ -21,9 +25,6 @@
 #include <optional>
 #include <random>
 #include <vector>
-
-#include "zendrova_io/alloc/bytes.h"
-#include "zendrova_storage/ec/erasure.h"
 
 namespace {
 
@@ -92,8 +93,8 @@ struct IsalCode {
         std::vector<uint8_t> tables(32 * d * lost.size());
         ec_init_tables(static_cast<int>(d), static_cast<int>(lost.size()), rows.data(),
                        tables.data());
-        ec_encode_data(static_cast<int>(kUnit), static_cast<int>(d),
-                       static_cast<int>(lost.size()), tables.data(), sources.data(), out.data());
+        ec_encode_data(static_cast<int>(kUnit), static_cast<int>(d), static_cast<int>(lost.size()),
+                       tables.data(), sources.data(), out.data());
     }
 };
 
@@ -158,9 +159,8 @@ void run(const Config& c) {
         enc.ours = std::max(enc.ours, throughput(stripe_bytes, [&] {
                                 if (!erasure.encode_stripe(stripe)) std::abort();
                             }));
-        enc.isal = std::max(enc.isal, throughput(stripe_bytes, [&] {
-                                isal.encode(data_ptrs, parity_ptrs);
-                            }));
+        enc.isal = std::max(enc.isal,
+                            throughput(stripe_bytes, [&] { isal.encode(data_ptrs, parity_ptrs); }));
         dec1.ours = std::max(dec1.ours, throughput(stripe_bytes, [&] { our_decode(lost1); }));
         dec1.isal = std::max(dec1.isal, throughput(stripe_bytes, [&] {
                                  isal.decode(isal_slots, lost1, isal_out_ptrs);

@@ -1,14 +1,14 @@
 #include "zendrova_storage/ec/erasure.h"
 
+#include "ec/rs_coder.h"
+#include "zendrova_io/alloc/buffer.h"
+#include "zendrova_io/assert.h"
+
 #include <fmt/format.h>
 
 #include <span>
 #include <string>
 #include <utility>
-
-#include "ec/rs_coder.h"
-#include "zendrova_io/alloc/buffer.h"
-#include "zendrova_io/assert.h"
 
 namespace zendrova_storage {
 namespace {
@@ -35,8 +35,9 @@ PooledBuffer unit_buffer(size_t unit) {
 
 Result<Erasure, IoError> Erasure::create(size_t data_shards, size_t parity_shards) {
     if (data_shards == 0 || parity_shards == 0) {
-        return codec_error(fmt::format("EC requires data_shards>=1 and parity_shards>=1 (got {}+{})",
-                                       data_shards, parity_shards));
+        return codec_error(
+            fmt::format("EC requires data_shards>=1 and parity_shards>=1 (got {}+{})", data_shards,
+                        parity_shards));
     }
     return Erasure(data_shards, parity_shards);
 }
@@ -80,13 +81,13 @@ Result<std::vector<Bytes>, IoError> Erasure::encode_stripe(const Bytes& stripe) 
     return out;
 }
 
-Result<std::vector<Bytes>, IoError> Erasure::decode_stripe(
-    std::vector<std::optional<Bytes>> shards, size_t unit) const {
+Result<std::vector<Bytes>, IoError> Erasure::decode_stripe(std::vector<std::optional<Bytes>> shards,
+                                                           size_t unit) const {
     const size_t d = data_shards_;
     const size_t p = parity_shards_;
     if (shards.size() != d + p) {
-        return codec_error(fmt::format("decode_stripe: expected {} shard slots, got {}", d + p,
-                                       shards.size()));
+        return codec_error(
+            fmt::format("decode_stripe: expected {} shard slots, got {}", d + p, shards.size()));
     }
     if (unit == 0 || unit % 2 != 0) {
         return codec_error(
@@ -109,8 +110,8 @@ Result<std::vector<Bytes>, IoError> Erasure::decode_stripe(
         if (!shards[i]) continue;
         const size_t len = shards[i]->size();
         if (len != unit) {
-            return codec_error(fmt::format("decode_stripe: original shard {} len {} != unit {}", i,
-                                           len, unit));
+            return codec_error(
+                fmt::format("decode_stripe: original shard {} len {} != unit {}", i, len, unit));
         }
         if (auto r = decoder->add_original(i, shards[i]->span()); !r) {
             return codec_error(fmt::format("RS add original {}: {}", i, r.error()));
@@ -120,8 +121,8 @@ Result<std::vector<Bytes>, IoError> Erasure::decode_stripe(
         if (!shards[s]) continue;
         const size_t len = shards[s]->size();
         if (len != unit) {
-            return codec_error(fmt::format("decode_stripe: recovery shard {} len {} != unit {}", s,
-                                           len, unit));
+            return codec_error(
+                fmt::format("decode_stripe: recovery shard {} len {} != unit {}", s, len, unit));
         }
         if (auto r = decoder->add_recovery(s - d, shards[s]->span()); !r) {
             return codec_error(fmt::format("RS add recovery {}: {}", s, r.error()));

@@ -58,8 +58,8 @@ void build_skew(FieldTables& t) {
             }
         }
         // Renormalise the remaining images for round m + 1: divide by t_m (t_m + 1).
-        const uint16_t norm = static_cast<uint16_t>(
-            kModulus - t.log[mul_log(t, temp[m], t.log[temp[m] ^ 1])]);
+        const uint16_t norm =
+            static_cast<uint16_t>(kModulus - t.log[mul_log(t, temp[m], t.log[temp[m] ^ 1])]);
         for (uint32_t i = m + 1; i + 1 < kFieldBits; ++i) {
             temp[i] = mul_log(t, temp[i], add_mod(t.log[temp[i] ^ 1], norm));
         }

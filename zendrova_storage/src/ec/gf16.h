@@ -31,10 +31,10 @@ inline uint16_t sub_mod(uint32_t a, uint32_t b) { return add_mod(a, kModulus - b
 // The coder's read-only tables. Built once per process on first use (thread-safe) and never
 // written afterwards.
 struct FieldTables {
-    uint16_t log[kFieldSize];       // log[x] for x in Cantor form; log[0] = 65535
-    uint16_t exp[kFieldSize];       // exp[e], with exp[65535] = exp[0] = 1
-    uint16_t skew[kModulus];        // log of the normalised subspace polynomials (skew factors)
-    uint16_t log_walsh[kFieldSize]; // Walsh-Hadamard transform of log with entry 0 set to 0
+    uint16_t log[kFieldSize];        // log[x] for x in Cantor form; log[0] = 65535
+    uint16_t exp[kFieldSize];        // exp[e], with exp[65535] = exp[0] = 1
+    uint16_t skew[kModulus];         // log of the normalised subspace polynomials (skew factors)
+    uint16_t log_walsh[kFieldSize];  // Walsh-Hadamard transform of log with entry 0 set to 0
 };
 
 const FieldTables& field_tables();

@@ -1,8 +1,8 @@
 #include "ec/kernels.h"
 
-#include <atomic>
-
 #include "zendrova_io/assert.h"
+
+#include <atomic>
 
 namespace zendrova_storage::rs {
 namespace {

@@ -28,8 +28,8 @@ struct Kernels {
     // The inverse butterfly from separate inputs: b' = a ^ b; a' = a ^ b' * exp(log_e),
     // or a' = a when log_e is the skew table's zero-factor mark. Stores (a', b') into
     // (out_a, out_b), or XORs them in when `accumulate`. Inputs may equal their outputs.
-    void (*ifft_butterfly_from)(const uint8_t* a, const uint8_t* b, uint8_t* out_a,
-                                uint8_t* out_b, size_t len, uint16_t log_e, bool accumulate);
+    void (*ifft_butterfly_from)(const uint8_t* a, const uint8_t* b, uint8_t* out_a, uint8_t* out_b,
+                                size_t len, uint16_t log_e, bool accumulate);
     // dst[o] = sum over s of coef[o * nsrc + s] * src[s], for o < ndst. `coef` holds field
     // values (not logarithms); a zero coefficient drops its term. No dst may overlap a src.
     // Each source chunk is read once per group of outputs, so this beats a pass per term.

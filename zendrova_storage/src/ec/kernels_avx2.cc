@@ -3,14 +3,13 @@
 // shuffle performs 32 such lookups at once. The chunk layout (32 low bytes, then 32 high
 // bytes) makes one chunk exactly two 256-bit registers.
 
-#include <immintrin.h>
-
-#include <algorithm>
-#include <memory>
-#include <vector>
-
 #include "ec/gf16.h"
 #include "ec/kernels.h"
+
+#include <algorithm>
+#include <immintrin.h>
+#include <memory>
+#include <vector>
 
 #define ZV_AVX2 __attribute__((target("avx2")))
 
@@ -33,8 +32,8 @@ std::unique_ptr<NibbleTables[]> build_nibble_tables() {
         for (uint32_t q = 0; q < 4; ++q) {
             uint16_t basis[4];
             for (uint32_t b = 0; b < 4; ++b) {
-                basis[b] = mul_log(t, static_cast<uint16_t>(1u << (4 * q + b)),
-                                   static_cast<uint16_t>(e));
+                basis[b] =
+                    mul_log(t, static_cast<uint16_t>(1u << (4 * q + b)), static_cast<uint16_t>(e));
             }
             for (uint32_t v = 0; v < 16; ++v) {
                 uint16_t prod = 0;
@@ -64,8 +63,10 @@ ZV_AVX2 inline Multiplier load_multiplier(uint16_t log_e) {
     const NibbleTables& nt = nibble_tables(log_e);
     Multiplier m;
     for (int q = 0; q < 4; ++q) {
-        m.lo[q] = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(nt.lo[q])));
-        m.hi[q] = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(nt.hi[q])));
+        m.lo[q] =
+            _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(nt.lo[q])));
+        m.hi[q] =
+            _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(nt.hi[q])));
     }
     return m;
 }
@@ -77,8 +78,10 @@ ZV_AVX2 inline void mul32(const Multiplier& m, __m256i& lo, __m256i& hi) {
     const __m256i n1 = _mm256_and_si256(_mm256_srli_epi16(lo, 4), mask);
     const __m256i n2 = _mm256_and_si256(hi, mask);
     const __m256i n3 = _mm256_and_si256(_mm256_srli_epi16(hi, 4), mask);
-    __m256i plo = _mm256_xor_si256(_mm256_shuffle_epi8(m.lo[0], n0), _mm256_shuffle_epi8(m.lo[1], n1));
-    __m256i phi = _mm256_xor_si256(_mm256_shuffle_epi8(m.hi[0], n0), _mm256_shuffle_epi8(m.hi[1], n1));
+    __m256i plo =
+        _mm256_xor_si256(_mm256_shuffle_epi8(m.lo[0], n0), _mm256_shuffle_epi8(m.lo[1], n1));
+    __m256i phi =
+        _mm256_xor_si256(_mm256_shuffle_epi8(m.hi[0], n0), _mm256_shuffle_epi8(m.hi[1], n1));
     plo = _mm256_xor_si256(plo, _mm256_shuffle_epi8(m.lo[2], n2));
     phi = _mm256_xor_si256(phi, _mm256_shuffle_epi8(m.hi[2], n2));
     lo = _mm256_xor_si256(plo, _mm256_shuffle_epi8(m.lo[3], n3));
@@ -213,10 +216,18 @@ ZV_AVX2 void avx2_dot(uint8_t* const* dst, size_t ndst, const uint8_t* const* sr
         for (size_t o0 = 0; o0 < ndst; o0 += kGroup) {
             const NibbleTables* const* t = tables.data() + o0 * nsrc;
             switch (std::min(kGroup, ndst - o0)) {
-                case 1: dot_group<1>(dst + o0, src, nsrc, t, begin, end); break;
-                case 2: dot_group<2>(dst + o0, src, nsrc, t, begin, end); break;
-                case 3: dot_group<3>(dst + o0, src, nsrc, t, begin, end); break;
-                default: dot_group<4>(dst + o0, src, nsrc, t, begin, end); break;
+                case 1:
+                    dot_group<1>(dst + o0, src, nsrc, t, begin, end);
+                    break;
+                case 2:
+                    dot_group<2>(dst + o0, src, nsrc, t, begin, end);
+                    break;
+                case 3:
+                    dot_group<3>(dst + o0, src, nsrc, t, begin, end);
+                    break;
+                default:
+                    dot_group<4>(dst + o0, src, nsrc, t, begin, end);
+                    break;
             }
         }
     }
@@ -254,8 +265,7 @@ ZV_AVX2 void ifft_from_loop(const uint8_t* a, const uint8_t* b, uint8_t* out_a, 
 }
 
 ZV_AVX2 void avx2_ifft_butterfly_from(const uint8_t* a, const uint8_t* b, uint8_t* out_a,
-                                      uint8_t* out_b, size_t len, uint16_t log_e,
-                                      bool accumulate) {
+                                      uint8_t* out_b, size_t len, uint16_t log_e, bool accumulate) {
     if (log_e == kSkewZero) {
         const Multiplier none{};
         accumulate ? ifft_from_loop<false, true>(a, b, out_a, out_b, len, none)

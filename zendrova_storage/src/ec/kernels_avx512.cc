@@ -4,14 +4,13 @@
 // lane. One 64-byte chunk is one register [32 low bytes | 32 high bytes]; with its halves
 // swapped, two affine transforms give the whole product.
 
-#include <immintrin.h>
-
-#include <algorithm>
-#include <memory>
-#include <vector>
-
 #include "ec/gf16.h"
 #include "ec/kernels.h"
+
+#include <algorithm>
+#include <immintrin.h>
+#include <memory>
+#include <vector>
 
 #define ZV_AVX512 __attribute__((target("avx512f,avx512bw,gfni")))
 
@@ -180,8 +179,8 @@ ZV_AVX512 void dot_group(uint8_t* const* dst, const uint8_t* const* src, size_t 
     }
 }
 
-ZV_AVX512 void avx512_dot(uint8_t* const* dst, size_t ndst, const uint8_t* const* src,
-                          size_t nsrc, const uint16_t* coef, size_t len) {
+ZV_AVX512 void avx512_dot(uint8_t* const* dst, size_t ndst, const uint8_t* const* src, size_t nsrc,
+                          const uint16_t* coef, size_t len) {
     constexpr size_t kGroup = 4;
     // Columns of 4 KiB: every group of outputs finds the sources' bytes still in cache.
     constexpr size_t kColumns = 4096;
@@ -209,10 +208,18 @@ ZV_AVX512 void avx512_dot(uint8_t* const* dst, size_t ndst, const uint8_t* const
         for (size_t o0 = 0; o0 < ndst; o0 += kGroup) {
             const PairWords* m = mats.data() + o0 * nsrc;
             switch (std::min(kGroup, ndst - o0)) {
-                case 1: dot_group<1>(dst + o0, src, nsrc, m, begin, end); break;
-                case 2: dot_group<2>(dst + o0, src, nsrc, m, begin, end); break;
-                case 3: dot_group<3>(dst + o0, src, nsrc, m, begin, end); break;
-                default: dot_group<4>(dst + o0, src, nsrc, m, begin, end); break;
+                case 1:
+                    dot_group<1>(dst + o0, src, nsrc, m, begin, end);
+                    break;
+                case 2:
+                    dot_group<2>(dst + o0, src, nsrc, m, begin, end);
+                    break;
+                case 3:
+                    dot_group<3>(dst + o0, src, nsrc, m, begin, end);
+                    break;
+                default:
+                    dot_group<4>(dst + o0, src, nsrc, m, begin, end);
+                    break;
             }
         }
     }

@@ -54,8 +54,8 @@ void scalar_ifft_butterfly(uint8_t* a, uint8_t* b, size_t len, uint16_t log_e) {
     }
 }
 
-void scalar_ifft_butterfly_from(const uint8_t* a, const uint8_t* b, uint8_t* out_a,
-                                uint8_t* out_b, size_t len, uint16_t log_e, bool accumulate) {
+void scalar_ifft_butterfly_from(const uint8_t* a, const uint8_t* b, uint8_t* out_a, uint8_t* out_b,
+                                size_t len, uint16_t log_e, bool accumulate) {
     const FieldTables& t = field_tables();
     for (size_t c = 0; c < len; c += kChunk) {
         for (size_t k = 0; k < kHalf; ++k) {
@@ -94,8 +94,13 @@ void scalar_dot(uint8_t* const* dst, size_t ndst, const uint8_t* const* src, siz
 }  // namespace
 
 const Kernels& scalar_kernels() {
-    static const Kernels k{"scalar", scalar_xor, scalar_mul, scalar_fft_butterfly,
-                           scalar_ifft_butterfly, scalar_ifft_butterfly_from, scalar_dot};
+    static const Kernels k{"scalar",
+                           scalar_xor,
+                           scalar_mul,
+                           scalar_fft_butterfly,
+                           scalar_ifft_butterfly,
+                           scalar_ifft_butterfly_from,
+                           scalar_dot};
     return k;
 }
 

@@ -1,14 +1,14 @@
 #include "ec/rs_coder.h"
 
+#include "ec/gf16.h"
+#include "ec/kernels.h"
+
 #include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-
-#include "ec/gf16.h"
-#include "ec/kernels.h"
 
 namespace zendrova_storage::rs {
 namespace {
@@ -120,7 +120,8 @@ void for_each_column_block(size_t unit, size_t block, std::span<const uint8_t* c
     for (size_t off = 0; off < full; off += block) {
         const size_t len = std::min(block, full - off);
         for (size_t i = 0; i < inputs.size(); ++i) in[i] = inputs[i] ? inputs[i] + off : nullptr;
-        for (size_t i = 0; i < outputs.size(); ++i) out[i] = outputs[i] ? outputs[i] + off : nullptr;
+        for (size_t i = 0; i < outputs.size(); ++i)
+            out[i] = outputs[i] ? outputs[i] + off : nullptr;
         block_fn(in.data(), out.data(), len);
     }
     if (tail == 0) return;
@@ -157,9 +158,9 @@ size_t encode_work_slots(const Geometry& g) {
 // offset delta, computed into the work slots w. Its first layer reads the inputs where they
 // lie, so they are never copied; when `acc` is given, its last layer XORs the result into
 // acc[0 .. n) instead of storing it. `zero` is a slot of zeros.
-void ifft_chunk(const Kernels& k, const FieldTables& t, uint8_t* const* w, size_t n,
-                size_t trunc, size_t delta, size_t len, const uint8_t* const* src,
-                const uint8_t* zero, uint8_t* const* acc) {
+void ifft_chunk(const Kernels& k, const FieldTables& t, uint8_t* const* w, size_t n, size_t trunc,
+                size_t delta, size_t len, const uint8_t* const* src, const uint8_t* zero,
+                uint8_t* const* acc) {
     if (n == 1) {
         if (acc != nullptr) {
             k.xor_into(acc[0], src[0], len);
@@ -313,8 +314,7 @@ const std::vector<uint16_t>& locator_for(const Geometry& g, const DecodeLayout& 
         std::vector<uint16_t> locator;
     };
     thread_local Last last;
-    if (last.originals != g.originals || last.recoveries != g.recoveries ||
-        last.erased != erased) {
+    if (last.originals != g.originals || last.recoveries != g.recoveries || last.erased != erased) {
         last.locator = erasure_locator_logs(erased, l.end, !g.high_rate);
         last.originals = g.originals;
         last.recoveries = g.recoveries;
@@ -514,7 +514,8 @@ Result<void, std::string> Decoder::add_original(size_t index, std::span<const ui
 }
 
 Result<void, std::string> Decoder::add_recovery(size_t index, std::span<const uint8_t> shard) {
-    if (index >= geometry_.recoveries) return unexpected(std::string("recovery index out of range"));
+    if (index >= geometry_.recoveries)
+        return unexpected(std::string("recovery index out of range"));
     if (recoveries_[index] != nullptr) return unexpected(std::string("duplicate recovery shard"));
     if (shard.size() != geometry_.unit) return unexpected(std::string("wrong shard size"));
     recoveries_[index] = shard.data();
@@ -564,7 +565,7 @@ Result<void, std::string> Decoder::decode(std::span<const std::span<uint8_t>> ou
     const std::vector<uint16_t>& locator = locator_for(g, l, erased);
 
     std::vector<uint8_t*> restored(g.originals, nullptr);  // by original index
-    std::vector<uint8_t*> missing_out;                      // the same, missing ones only
+    std::vector<uint8_t*> missing_out;                     // the same, missing ones only
     for (size_t i = 0; i < g.originals; ++i) {
         if (originals_[i] != nullptr) continue;
         ZV_ASSERT(out[i].size() == g.unit, "decoder output size mismatch");

@@ -12,21 +12,21 @@
 // Failures are returned as a short description of the coder's own; the erasure codec
 // prefixes it with the operation that failed.
 
+#include "zendrova_io/result.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <vector>
 
-#include "zendrova_io/result.h"
-
 namespace zendrova_storage::rs {
 
 // The shape of one code: counts, unit and the encoding form that (d, p) selects.
 struct Geometry {
-    size_t originals = 0;   // d
-    size_t recoveries = 0;  // p
-    size_t unit = 0;        // bytes per shard
+    size_t originals = 0;        // d
+    size_t recoveries = 0;       // p
+    size_t unit = 0;             // bytes per shard
     size_t originals_pow2 = 0;   // D = d rounded up to a power of two
     size_t recoveries_pow2 = 0;  // P = p rounded up to a power of two
     bool high_rate = false;

@@ -1,5 +1,8 @@
 #include "zendrova_storage/ec/erasure.h"
 
+#include "ec/rs_vectors.h"
+#include "zendrova_io/alloc/memory_pool.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,9 +12,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "ec/rs_vectors.h"
-#include "zendrova_io/alloc/memory_pool.h"
 
 namespace zendrova_storage {
 namespace {
@@ -248,8 +248,8 @@ TEST(ShardSizeTest, RoundsUpToAnEvenCount) {
         size_t data;
         uint64_t want;
     } cases[] = {
-        {5, 2, 4},         {4, 2, 2},        {1048577, 4, 262146}, {0, 4, 0},
-        {1, 1, 2},         {2, 1, 2},        {4194304, 4, 1048576}, {7, 3, 4},
+        {5, 2, 4}, {4, 2, 2}, {1048577, 4, 262146},  {0, 4, 0},
+        {1, 1, 2}, {2, 1, 2}, {4194304, 4, 1048576}, {7, 3, 4},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.size) + " / " + std::to_string(c.data));

@@ -1,15 +1,15 @@
 #include "ec/rs_coder.h"
 
+#include "ec/gf16.h"
+#include "ec/kernels.h"
+#include "ec/rs_vectors.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <random>
 #include <string>
 #include <vector>
-
-#include "ec/gf16.h"
-#include "ec/kernels.h"
-#include "ec/rs_vectors.h"
 
 namespace zendrova_storage::rs {
 namespace {
@@ -39,7 +39,7 @@ void for_each_kernel(Fn&& fn, bool strategies = false) {
             set_kernel_for_testing(kind);
             set_strategy_for_testing(strategy);
             SCOPED_TRACE(std::string("kernel ") + std::string(kernels_of(kind).name) +
-                         (!strategies                     ? ""
+                         (!strategies                    ? ""
                           : strategy == Strategy::Direct ? ", direct"
                                                          : ", transform"));
             fn();
@@ -270,59 +270,65 @@ TEST(RsCoderTest, EncodesTheKnownAnswerVectors) {
 }
 
 TEST(RsCoderTest, DecodesTheKnownAnswerVectorsFromAnyDSurvivors) {
-    for_each_kernel([] {
-        for (const auto& v : kRsVectors) {
-            SCOPED_TRACE(v.file());
-            const Shards all = load_rs_vector(v);
-            ASSERT_FALSE(all.empty());
-            const Shards data(all.begin(), all.begin() + v.d);
-            // Fewer sets for the large units: each decode runs the whole pipeline.
-            const size_t limit = v.unit > 4096 ? 16 : 256;
-            for (const auto& survivors : survivor_sets(v.d, v.p, limit, limit > 16 ? 24 : 6)) {
-                std::string which;
-                for (size_t s : survivors) which += std::to_string(s) + " ";
-                SCOPED_TRACE("survivors " + which);
-                const Shards restored = decode(v.d, v.p, all, survivors);
-                for (size_t i = 0; i < v.d; ++i) ASSERT_EQ(restored[i], data[i]) << "slot " << i;
+    for_each_kernel(
+        [] {
+            for (const auto& v : kRsVectors) {
+                SCOPED_TRACE(v.file());
+                const Shards all = load_rs_vector(v);
+                ASSERT_FALSE(all.empty());
+                const Shards data(all.begin(), all.begin() + v.d);
+                // Fewer sets for the large units: each decode runs the whole pipeline.
+                const size_t limit = v.unit > 4096 ? 16 : 256;
+                for (const auto& survivors : survivor_sets(v.d, v.p, limit, limit > 16 ? 24 : 6)) {
+                    std::string which;
+                    for (size_t s : survivors) which += std::to_string(s) + " ";
+                    SCOPED_TRACE("survivors " + which);
+                    const Shards restored = decode(v.d, v.p, all, survivors);
+                    for (size_t i = 0; i < v.d; ++i)
+                        ASSERT_EQ(restored[i], data[i]) << "slot " << i;
+                }
             }
-        }
-    }, /*strategies=*/true);
+        },
+        /*strategies=*/true);
 }
 
 // A unit that is not a multiple of 64 ends in a short chunk: its t/2 low bytes, then its
 // t/2 high bytes. Coding it must equal coding the same symbols laid out in a full chunk.
 TEST(RsCoderTest, ShortFinalChunkUsesTheSplitLayout) {
     std::mt19937 rng(5);
-    for_each_kernel([&] {
-        for (const auto& [d, p, tail] : {std::tuple{4, 2, 2}, {3, 5, 30}, {6, 2, 62}, {2, 2, 40}}) {
-            SCOPED_TRACE(std::to_string(d) + "+" + std::to_string(p) + " tail " +
-                         std::to_string(tail));
-            const size_t unit = 128 + tail;
-            Shards data(d, std::vector<uint8_t>(unit));
-            Shards wide(d, std::vector<uint8_t>(192, 0));
-            for (int i = 0; i < d; ++i) {
-                for (auto& x : data[i]) x = rng();
-                std::memcpy(wide[i].data(), data[i].data(), 128);
-                std::memcpy(wide[i].data() + 128, data[i].data() + 128, tail / 2);
-                std::memcpy(wide[i].data() + 160, data[i].data() + 128 + tail / 2, tail / 2);
+    for_each_kernel(
+        [&] {
+            for (const auto& [d, p, tail] :
+                 {std::tuple{4, 2, 2}, {3, 5, 30}, {6, 2, 62}, {2, 2, 40}}) {
+                SCOPED_TRACE(std::to_string(d) + "+" + std::to_string(p) + " tail " +
+                             std::to_string(tail));
+                const size_t unit = 128 + tail;
+                Shards data(d, std::vector<uint8_t>(unit));
+                Shards wide(d, std::vector<uint8_t>(192, 0));
+                for (int i = 0; i < d; ++i) {
+                    for (auto& x : data[i]) x = rng();
+                    std::memcpy(wide[i].data(), data[i].data(), 128);
+                    std::memcpy(wide[i].data() + 128, data[i].data() + 128, tail / 2);
+                    std::memcpy(wide[i].data() + 160, data[i].data() + 128 + tail / 2, tail / 2);
+                }
+                const Shards parity = encode(d, p, data);
+                const Shards wide_parity = encode(d, p, wide);
+                for (int j = 0; j < p; ++j) {
+                    std::vector<uint8_t> want(wide_parity[j].begin(), wide_parity[j].begin() + 128);
+                    want.insert(want.end(), wide_parity[j].begin() + 128,
+                                wide_parity[j].begin() + 128 + tail / 2);
+                    want.insert(want.end(), wide_parity[j].begin() + 160,
+                                wide_parity[j].begin() + 160 + tail / 2);
+                    EXPECT_EQ(parity[j], want) << "parity " << j;
+                }
+                Shards all = data;
+                all.insert(all.end(), parity.begin(), parity.end());
+                std::vector<size_t> survivors;
+                for (int s = p; s < d + p; ++s) survivors.push_back(s);  // lose the first p
+                EXPECT_EQ(decode(d, p, all, survivors), data);
             }
-            const Shards parity = encode(d, p, data);
-            const Shards wide_parity = encode(d, p, wide);
-            for (int j = 0; j < p; ++j) {
-                std::vector<uint8_t> want(wide_parity[j].begin(), wide_parity[j].begin() + 128);
-                want.insert(want.end(), wide_parity[j].begin() + 128,
-                            wide_parity[j].begin() + 128 + tail / 2);
-                want.insert(want.end(), wide_parity[j].begin() + 160,
-                            wide_parity[j].begin() + 160 + tail / 2);
-                EXPECT_EQ(parity[j], want) << "parity " << j;
-            }
-            Shards all = data;
-            all.insert(all.end(), parity.begin(), parity.end());
-            std::vector<size_t> survivors;
-            for (int s = p; s < d + p; ++s) survivors.push_back(s);  // lose the first p
-            EXPECT_EQ(decode(d, p, all, survivors), data);
-        }
-    }, /*strategies=*/true);
+        },
+        /*strategies=*/true);
 }
 
 TEST(RsCoderTest, RefusesBadGeometry) {
@@ -356,7 +362,7 @@ TEST(RsCoderTest, ChoosesTheEncodingForm) {
     const struct {
         size_t d, p;
         bool high;
-    } cases[] = {{4, 2, true}, {2, 4, false}, {3, 4, true}, {4, 3, false},
+    } cases[] = {{4, 2, true}, {2, 4, false}, {3, 4, true},  {4, 3, false},
                  {4, 4, true}, {5, 3, true},  {3, 5, false}, {1, 1, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.d) + "+" + std::to_string(c.p));

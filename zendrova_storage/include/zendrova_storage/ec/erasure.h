@@ -19,14 +19,14 @@
 // Failures are IoError values of kind Io whose platform error has kind Other and carries
 // the codec's fixed text (OsError::message()); callers wrap that text in their own errors.
 
+#include "zendrova_io/alloc/bytes.h"
+#include "zendrova_io/error.h"
+#include "zendrova_io/result.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <vector>
-
-#include "zendrova_io/alloc/bytes.h"
-#include "zendrova_io/error.h"
-#include "zendrova_io/result.h"
 
 namespace zendrova_storage {
 
