@@ -345,7 +345,13 @@ double decode_transform_passes(const DecodeLayout& l, size_t inputs, size_t miss
     return static_cast<double>(inputs + missing) + 3 * layer;
 }
 
-bool use_direct(double dot_terms, double transform_passes) {
+// The impulse run behind the coefficients needs inputs x ceil(inputs / 32) x 64 bytes for
+// the impulses and pow2(end) x that width of work slots; past this many inputs it would
+// cost more memory than the transform decoder ever does.
+constexpr size_t kMaxDirectInputs = 256;
+
+bool use_direct(size_t inputs, double dot_terms, double transform_passes) {
+    if (inputs > kMaxDirectInputs) return false;
     switch (g_strategy.load(std::memory_order_relaxed)) {
         case Strategy::Auto:
             return dot_terms <= kPassCost * transform_passes;
@@ -575,7 +581,7 @@ Result<void, std::string> Decoder::decode(std::span<const std::span<uint8_t>> ou
 
     const Kernels& k = active_kernels();
     const size_t missing = missing_out.size();
-    if (use_direct(static_cast<double>(g.originals * missing),
+    if (use_direct(g.originals, static_cast<double>(g.originals * missing),
                    decode_transform_passes(l, g.originals, missing))) {
         Impulses imp(used.size(), missing);
         std::vector<const uint8_t*> imp_inputs(l.end, nullptr);

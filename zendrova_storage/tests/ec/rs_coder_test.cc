@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -329,6 +330,30 @@ TEST(RsCoderTest, ShortFinalChunkUsesTheSplitLayout) {
             }
         },
         /*strategies=*/true);
+}
+
+// Wide codes: the decoder's work grows with pow2(end) slots, the dot-product form is not
+// used past 256 inputs, and both forms still restore the data.
+TEST(RsCoderTest, WideCodesRoundTrip) {
+    std::mt19937 rng(13);
+    for (const auto& [d, p] : {std::pair<size_t, size_t>{300, 20}, {20, 300}, {257, 3}}) {
+        SCOPED_TRACE(std::to_string(d) + "+" + std::to_string(p));
+        Shards data(d, std::vector<uint8_t>(64));
+        for (auto& s : data) {
+            for (auto& x : s) x = rng();
+        }
+        Shards all = data;
+        const Shards parity = encode(d, p, data);
+        all.insert(all.end(), parity.begin(), parity.end());
+        // Lose data shards 0, d / 2 and d - 1 (as far as there is parity for them).
+        std::vector<size_t> lost = {0, d / 2, d - 1};
+        lost.resize(std::min(lost.size(), p));
+        std::vector<size_t> survivors;
+        for (size_t s = 0; s < d + p; ++s) {
+            if (std::find(lost.begin(), lost.end(), s) == lost.end()) survivors.push_back(s);
+        }
+        EXPECT_EQ(decode(d, p, all, survivors), data);
+    }
 }
 
 TEST(RsCoderTest, RefusesBadGeometry) {
