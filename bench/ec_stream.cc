@@ -7,26 +7,25 @@
 // degraded read is faster). The disks live under ZV_BENCH_DIR when set, else under
 // /dev/shm when it takes O_DIRECT, else under /var/tmp; they are deleted at the end.
 
-#include <fcntl.h>
-#include <stdlib.h>
-#include <unistd.h>
+#include "zendrova_io/alloc/bytes.h"
+#include "zendrova_io/local_fs.h"
+#include "zendrova_io/runtime/runtime.h"
+#include "zendrova_storage/ec/ec_read_stream.h"
+#include "zendrova_storage/ec/erasure.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <memory>
 #include <random>
+#include <stdlib.h>
 #include <string>
+#include <unistd.h>
 #include <vector>
-
-#include "zendrova_io/alloc/bytes.h"
-#include "zendrova_io/local_fs.h"
-#include "zendrova_io/runtime/runtime.h"
-#include "zendrova_storage/ec/ec_read_stream.h"
-#include "zendrova_storage/ec/erasure.h"
 
 namespace {
 
@@ -104,12 +103,10 @@ struct ReadResult {
 };
 
 // Reads the whole object through one EcReadStream, touching one byte per chunk.
-Task<ReadResult> read_object(std::vector<BackendRef> backends, std::string key,
-                             Erasure erasure) {
+Task<ReadResult> read_object(std::vector<BackendRef> backends, std::string key, Erasure erasure) {
     ReadResult r;
-    auto opened = co_await open_ec_part_stream(backends, "b", key,
-                                               key + "/" + kDataDir + "/part.1", kObject,
-                                               kBlock, kUnit, kData, erasure, 0);
+    auto opened = co_await open_ec_part_stream(backends, "b", key, key + "/" + kDataDir + "/part.1",
+                                               kObject, kBlock, kUnit, kData, erasure, 0);
     if (!opened) {
         r.error = opened.error().message();
         co_return r;
@@ -188,10 +185,10 @@ int main() {
     // Alternate the two sides and keep each one's best round, so drift hits both alike.
     double best_healthy = 0, best_degraded = 0;
     for (int round = 0; round < kRounds; ++round) {
-        best_healthy = std::max(best_healthy, measure(rt, backends, "healthy", erasure,
-                                                      ref.checksum));
-        best_degraded = std::max(best_degraded, measure(rt, backends, "degraded", erasure,
-                                                        ref.checksum));
+        best_healthy =
+            std::max(best_healthy, measure(rt, backends, "healthy", erasure, ref.checksum));
+        best_degraded =
+            std::max(best_degraded, measure(rt, backends, "degraded", erasure, ref.checksum));
     }
 
     backends.clear();

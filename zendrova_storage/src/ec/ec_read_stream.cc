@@ -1,17 +1,17 @@
 #include "zendrova_storage/ec/ec_read_stream.h"
 
-#include <algorithm>
-#include <cstring>
-#include <utility>
-
 #include "zendrova_io/alloc/buffer.h"
 #include "zendrova_io/assert.h"
 #include "zendrova_io/runtime/when_all.h"
 
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
 namespace zendrova_storage {
 
-using zendrova_io::ByteStreamPtr;
 using zendrova_io::Bytes;
+using zendrova_io::ByteStreamPtr;
 using zendrova_io::IoError;
 using zendrova_io::PooledBuffer;
 using zendrova_io::Result;
@@ -77,9 +77,8 @@ std::string codec_text(const IoError& e) {
 
 }  // namespace
 
-EcReadStream::EcReadStream(std::vector<ByteStreamPtr> streams, std::string bucket,
-                           std::string path, Erasure erasure, size_t stripes_left, size_t unit,
-                           uint64_t bytes_left)
+EcReadStream::EcReadStream(std::vector<ByteStreamPtr> streams, std::string bucket, std::string path,
+                           Erasure erasure, size_t stripes_left, size_t unit, uint64_t bytes_left)
     : streams_(std::move(streams)),
       carry_(streams_.size()),
       bucket_(std::move(bucket)),
@@ -112,8 +111,8 @@ Task<Result<void, IoError>> EcReadStream::refill() {
     for (size_t i = 0; i < n; ++i) {
         if (streams_[i] == nullptr) continue;
         slots.push_back(i);
-        reads.push_back(read_unit(std::move(streams_[i]), std::exchange(carry_[i], Bytes()),
-                                  unit_));
+        reads.push_back(
+            read_unit(std::move(streams_[i]), std::exchange(carry_[i], Bytes()), unit_));
     }
     std::vector<UnitRead> answers = co_await zendrova_io::when_all(std::move(reads));
 
@@ -208,9 +207,8 @@ Task<Result<std::unique_ptr<EcReadStream>, StorageError>> open_ec_part_stream(
     if (live < data_shards) {
         co_return unexpected(StorageError::object_not_found(std::move(bucket), std::move(key)));
     }
-    co_return std::make_unique<EcReadStream>(std::move(streams), std::move(bucket),
-                                             std::move(path), erasure,
-                                             static_cast<size_t>(stripes_left), unit,
+    co_return std::make_unique<EcReadStream>(std::move(streams), std::move(bucket), std::move(path),
+                                             erasure, static_cast<size_t>(stripes_left), unit,
                                              bytes_left);
 }
 
@@ -239,9 +237,8 @@ Task<Result<bool, IoError>> MultiPartEcStream::advance() {
     // A negative size can only come from a damaged record; as the huge count it converts
     // to, the part fails on the disks' short files instead of passing as empty.
     const uint64_t length = static_cast<uint64_t>(part.actual_size);
-    auto opened = co_await open_ec_part_stream(backends_, bucket_, key_, path, length,
-                                               block_size_, unit_, data_shards_, erasure_,
-                                               start);
+    auto opened = co_await open_ec_part_stream(backends_, bucket_, key_, path, length, block_size_,
+                                               unit_, data_shards_, erasure_, start);
     if (!opened) {
         if (const IoError* io = opened.error().io_error()) co_return unexpected(*io);
         co_return unexpected(IoError::file_not_found(bucket_, std::move(path)));

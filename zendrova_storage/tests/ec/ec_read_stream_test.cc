@@ -4,33 +4,33 @@
 
 #include "zendrova_storage/ec/ec_read_stream.h"
 
-#include <fcntl.h>
-#include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <memory>
-#include <optional>
-#include <random>
-#include <string>
-#include <vector>
-
 #include "zendrova_io/local_fs.h"
 #include "zendrova_io/runtime/runtime.h"
 #include "zendrova_io/runtime/time.h"
 #include "zendrova_io/stream/adapters.h"
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <random>
+#include <stdlib.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
 namespace zendrova_storage {
 namespace {
 
 namespace fs = std::filesystem;
+using zendrova_io::Bytes;
 using zendrova_io::ByteStream;
 using zendrova_io::ByteStreamPtr;
-using zendrova_io::Bytes;
 using zendrova_io::IoError;
 using zendrova_io::IoErrorKind;
 using zendrova_io::ObjectPartInfo;
@@ -163,8 +163,8 @@ protected:
 
     // The stream the engine's versioned GET builds for the byte range [offset, offset +
     // length) of the object, or for the whole object without a range.
-    ByteStreamPtr object_stream(size_t unit, std::optional<std::pair<uint64_t, uint64_t>> range =
-                                                 std::nullopt) {
+    ByteStreamPtr object_stream(size_t unit,
+                                std::optional<std::pair<uint64_t, uint64_t>> range = std::nullopt) {
         const size_t block = kData * unit;
         uint64_t offset = range ? range->first : 0;
         size_t first = 0;
@@ -227,19 +227,24 @@ TEST_F(EcSetTest, LostAndShortShardsAcrossParts) {
         {"a data and a parity disk lost", {{1, 2, 0}, {1, 4, 0}}, std::nullopt},
         {"a shard one unit short", {{1, 2, 1}}, std::nullopt},
         {"a lost and a short shard", {{1, 0, 0}, {1, 3, 2}}, std::nullopt},
-        {"other disks lost in each part", {{1, 0, 0}, {1, 1, 0}, {2, 4, 0}, {2, 3, 1}},
+        {"other disks lost in each part",
+         {{1, 0, 0}, {1, 1, 0}, {2, 4, 0}, {2, 3, 1}},
          std::nullopt},
         // Fewer than four files open: the part cannot start.
-        {"three disks lost", {{1, 0, 0}, {1, 1, 0}, {1, 5, 0}},
+        {"three disks lost",
+         {{1, 0, 0}, {1, 1, 0}, {1, 5, 0}},
          "file not found: b/" + part_path(1)},
         // Two disks fail in stripe 2, a third in stripe 3: the read of stripe 3 fails.
-        {"a third disk short in a later stripe", {{1, 0, 2}, {1, 4, 2}, {1, 1, 1}},
+        {"a third disk short in a later stripe",
+         {{1, 0, 2}, {1, 4, 2}, {1, 1, 1}},
          "file not found: b/" + part_path(1)},
-        {"three disks lost in part 2", {{2, 1, 0}, {2, 2, 0}, {2, 3, 0}},
+        {"three disks lost in part 2",
+         {{2, 1, 0}, {2, 2, 0}, {2, 3, 0}},
          "file not found: b/" + part_path(2)},
         // The files open but hold nothing: the error names the part being read, not
         // always the first one.
-        {"three shard files of part 2 empty", {{2, 1, 1}, {2, 2, 1}, {2, 5, 1}},
+        {"three shard files of part 2 empty",
+         {{2, 1, 1}, {2, 2, 1}, {2, 5, 1}},
          "file not found: b/" + part_path(2)},
     };
     for (const auto& c : cases) {
@@ -350,9 +355,9 @@ TEST_F(EcSetTest, MebibyteUnits) {
         object_.clear();
         write_part(1, random_text(c.length, 5), kUnit);
         if (c.start_stripe == 2) remove_shard(0, 1);  // and restore data shard 0 of stripe 2
-        auto opened = rt_->block_on(open_ec_part_stream(
-            backends(), kBucket, kKey, part_path(1), c.length, kBlock, kUnit, kData,
-            make_erasure(), c.start_stripe));
+        auto opened = rt_->block_on(open_ec_part_stream(backends(), kBucket, kKey, part_path(1),
+                                                        c.length, kBlock, kUnit, kData,
+                                                        make_erasure(), c.start_stripe));
         ASSERT_TRUE(opened.has_value()) << opened.error().message();
         EcReadStream& s = **opened;
         EXPECT_EQ(s.bytes_left(), c.length - c.start_stripe * kBlock);
@@ -418,7 +423,7 @@ TEST(EcReadStreamTest, ShardChunksOfAnySize) {
 
     const struct {
         const char* name;
-        std::vector<std::vector<size_t>> sizes;  // per disk; one entry serves all disks
+        std::vector<std::vector<size_t>> sizes;          // per disk; one entry serves all disks
         std::vector<std::pair<size_t, size_t>> fail_at;  // (disk, byte)
         std::vector<std::pair<size_t, size_t>> cut_to;   // (disk, byte): the file ends there
         bool fails;
@@ -451,8 +456,8 @@ TEST(EcReadStreamTest, ShardChunksOfAnySize) {
             const auto& sizes = c.sizes.size() == 1 ? c.sizes[0] : c.sizes[i];
             streams.push_back(std::make_unique<ChunkedStream>(std::move(file), sizes, fail));
         }
-        EcReadStream s(std::move(streams), kBucket, part_path(1), make_erasure(),
-                       stripes, kUnit, payload.size());
+        EcReadStream s(std::move(streams), kBucket, part_path(1), make_erasure(), stripes, kUnit,
+                       payload.size());
         auto rt = zendrova_io::create_runtime();
         ASSERT_TRUE(rt.has_value());
         const Drained got = rt->block_on(drain_task(&s));

@@ -13,13 +13,6 @@
 // Both streams belong to the runtime thread that built them, like the shard streams and
 // the backend handles they hold. Neither offers read_buffer.
 
-#include <cstddef>
-#include <cstdint>
-#include <memory>
-#include <optional>
-#include <string>
-#include <vector>
-
 #include "zendrova_io/alloc/bytes.h"
 #include "zendrova_io/backend.h"
 #include "zendrova_io/error.h"
@@ -29,6 +22,13 @@
 #include "zendrova_io/types.h"
 #include "zendrova_storage/ec/erasure.h"
 #include "zendrova_storage/error.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace zendrova_storage {
 
