@@ -1,0 +1,55 @@
+#pragma once
+
+#include "zendrova_io/backend.h"
+#include "zendrova_io/result.h"
+#include "zendrova_io/runtime/task.h"
+#include "zendrova_io/types.h"
+#include "zendrova_storage/error.h"
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace zendrova_storage {
+
+// The disks of one erasure set in set order (disk i holds erasure index i + 1). The
+// handles are borrowed: the caller keeps every backend alive until the call returns.
+// All run on the calling runtime thread.
+using SetDisks = std::vector<zendrova_io::StorageBackend*>;
+
+// Commits one prepared version on every disk of its set at once and makes the outcome
+// all-or-nothing as far as the quorum allows.
+//
+// `records[i]` is disk i's copy of the version record (erasure index i + 1); the data is
+// prepared under `src_volume`/`src_path` on every disk (a staging path in
+// ".zendrova.staging" or an upload's directory in ".zendrova.multipart"). Each disk
+// commits with `rename_data` into `dst_volume`/`dst_path`; all disks are waited for.
+//
+// - At least `quorum` commits: the data directories the commits superseded (a replaced
+//   version with another data directory) go to each disk's trash, the source path is
+//   removed on every disk, and the call succeeds. Disks whose commit failed are left as
+//   their failure left them and are not reported.
+// - Fewer: every disk that committed undoes exactly this commit (`delete_version` with
+//   `undo_commit`): a version this commit replaced comes back, one it added beside older
+//   versions goes and the older ones stay, an object it created is removed. Undo failures
+//   are ignored. The source path is then removed on every disk, also an upload's
+//   directory: the undo has already sent the committed disks' copy of the upload's data
+//   to the trash, so the upload could not be completed consistently again. Returns the
+//   error of the lowest failing disk position (not the earliest in time), or
+//   InvalidArgument "no quorum" when no disk failed (quorum above the disk count), both
+//   through map_bucket_or_io(dst_volume): a missing volume is BucketNotFound.
+//
+// With quorum 0 the call succeeds whatever the disks answer. Suspends; takes no lock
+// (the caller holds the object's distributed lock around it).
+// REQUIRES: records.size() == disks.size().
+zendrova_io::Task<zendrova_io::Result<void, StorageError>> promote_versions(
+    SetDisks disks, std::string src_volume, std::string src_path,
+    std::vector<zendrova_io::FileInfo> records, std::string dst_volume, std::string dst_path,
+    size_t quorum);
+
+// Removes `path` of `volume` recursively on every disk at once (a local disk moves it to
+// its trash) and waits for every answer. Every failure, "not found" included, is
+// ignored: a path whose removal failed stays behind. Suspends; never fails.
+zendrova_io::Task<void> cleanup_src(SetDisks disks, std::string volume, std::string path);
+
+}  // namespace zendrova_storage

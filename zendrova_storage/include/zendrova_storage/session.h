@@ -1,0 +1,27 @@
+#pragma once
+
+#include "zendrova_io/result.h"
+#include "zendrova_io/runtime/task.h"
+#include "zendrova_io/types.h"
+#include "zendrova_storage/error.h"
+#include "zendrova_storage/promote.h"
+
+#include <string>
+
+namespace zendrova_storage {
+
+// Reads the session record of a multipart upload (`upload_path` = bucket + "/" + key +
+// "/" + upload id inside ".zendrova.multipart") from every disk of its set at once, and
+// returns the record that more than half of all the set's disks (n / 2 rounded down, plus
+// one; n = disks.size(), not the disks that answered) agree on. Records agree when their
+// data directory and data and parity shard counts are equal; parts, times and metadata
+// may differ. The first agreeing record in set order is returned.
+//
+// Without such a majority: the error of the last failing disk in set order as
+// StorageError::Io when any disk failed, else StorageError::Io of InvalidArgument
+// "session <upload_path>: no quorum on data_dir/erasure". Changes nothing on disk; takes
+// no lock. Suspends.
+zendrova_io::Task<zendrova_io::Result<zendrova_io::FileInfo, StorageError>> read_session_fi(
+    SetDisks disks, std::string upload_path);
+
+}  // namespace zendrova_storage

@@ -1,0 +1,93 @@
+#include "zendrova_storage/promote.h"
+
+#include "zendrova_io/assert.h"
+#include "zendrova_io/runtime/when_all.h"
+
+#include <optional>
+#include <utility>
+
+namespace zendrova_storage {
+
+using zendrova_io::DeleteOptions;
+using zendrova_io::FileInfo;
+using zendrova_io::IoError;
+using zendrova_io::RenameDataResp;
+using zendrova_io::Result;
+using zendrova_io::Task;
+
+namespace {
+
+// The answers of one disk's failing call are dropped; the callers of these steps
+// ignore them by contract.
+Task<void> ignore_result(Task<Result<void, IoError>> op) { (void)co_await std::move(op); }
+
+}  // namespace
+
+Task<Result<void, StorageError>> promote_versions(SetDisks disks, std::string src_volume,
+                                                  std::string src_path,
+                                                  std::vector<FileInfo> records,
+                                                  std::string dst_volume, std::string dst_path,
+                                                  size_t quorum) {
+    ZV_ASSERT(records.size() == disks.size(), "promote_versions: one record per disk");
+
+    std::vector<Task<Result<RenameDataResp, IoError>>> commits;
+    commits.reserve(disks.size());
+    for (size_t i = 0; i < disks.size(); ++i) {
+        commits.push_back(
+            disks[i]->rename_data(src_volume, src_path, records[i], dst_volume, dst_path));
+    }
+    std::vector<Result<RenameDataResp, IoError>> answers =
+        co_await zendrova_io::when_all(std::move(commits));
+
+    // Disk order, not completion order, decides which failure is reported, so the same
+    // set of failures always gives the same error.
+    std::vector<size_t> committed;
+    std::optional<IoError> first_failure;
+    for (size_t i = 0; i < answers.size(); ++i) {
+        if (answers[i]) {
+            committed.push_back(i);
+        } else if (!first_failure) {
+            first_failure = std::move(answers[i]).error();
+        }
+    }
+
+    if (committed.size() < quorum) {
+        // Take back exactly this commit on the disks that made it: the backend restores a
+        // version this record replaced, or removes only this version when it was added
+        // beside others, so older versions of the object stay readable.
+        std::vector<Task<void>> undos;
+        undos.reserve(committed.size());
+        for (size_t i : committed) {
+            undos.push_back(ignore_result(disks[i]->delete_version(
+                dst_volume, dst_path, records[i], false, DeleteOptions{false, true})));
+        }
+        co_await zendrova_io::when_all(std::move(undos));
+        co_await cleanup_src(disks, src_volume, src_path);
+        IoError error =
+            first_failure ? std::move(*first_failure) : IoError::invalid_argument("no quorum");
+        co_return zendrova_io::unexpected(map_bucket_or_io(dst_volume)(std::move(error)));
+    }
+
+    // The versions these commits replaced no longer name their data directories.
+    std::vector<Task<void>> drops;
+    for (size_t i : committed) {
+        const std::string& old_dir = answers[i]->old_data_dir;
+        if (old_dir.empty() || old_dir == records[i].data_dir) continue;
+        drops.push_back(
+            ignore_result(disks[i]->delete_(dst_volume, dst_path + "/" + old_dir, true)));
+    }
+    co_await zendrova_io::when_all(std::move(drops));
+    co_await cleanup_src(std::move(disks), std::move(src_volume), std::move(src_path));
+    co_return Result<void, StorageError>{};
+}
+
+Task<void> cleanup_src(SetDisks disks, std::string volume, std::string path) {
+    std::vector<Task<void>> deletes;
+    deletes.reserve(disks.size());
+    for (zendrova_io::StorageBackend* disk : disks) {
+        deletes.push_back(ignore_result(disk->delete_(volume, path, true)));
+    }
+    co_await zendrova_io::when_all(std::move(deletes));
+}
+
+}  // namespace zendrova_storage

@@ -1,0 +1,77 @@
+#include "zendrova_storage/session.h"
+
+#include "zendrova_io/runtime/when_all.h"
+
+#include <cstdint>
+#include <optional>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+namespace zendrova_storage {
+
+using zendrova_io::FileInfo;
+using zendrova_io::IoError;
+using zendrova_io::Result;
+using zendrova_io::Task;
+
+namespace {
+
+// What the disks of a session must agree on: where the parts go and how they are cut.
+// Parts, times and metadata of the session record may differ between disks.
+using MajorityKey = std::tuple<std::string, uint8_t, uint8_t>;
+
+MajorityKey majority_key(const FileInfo& fi) {
+    return {fi.data_dir, fi.erasure.data_blocks, fi.erasure.parity_blocks};
+}
+
+}  // namespace
+
+Task<Result<FileInfo, StorageError>> read_session_fi(SetDisks disks, std::string upload_path) {
+    std::vector<Task<Result<FileInfo, IoError>>> reads;
+    reads.reserve(disks.size());
+    for (zendrova_io::StorageBackend* disk : disks) {
+        reads.push_back(
+            disk->read_version("", ".zendrova.multipart", upload_path, std::nullopt, false));
+    }
+    std::vector<Result<FileInfo, IoError>> answers =
+        co_await zendrova_io::when_all(std::move(reads));
+
+    std::vector<FileInfo> records;
+    std::optional<IoError> last_failure;
+    for (Result<FileInfo, IoError>& a : answers) {
+        if (a) {
+            records.push_back(std::move(a).value());
+        } else {
+            last_failure = std::move(a).error();
+        }
+    }
+
+    // A strict majority of all the set's disks, so disks that did not answer count
+    // against every key: two sessions can never both win.
+    const size_t n = disks.size();
+    std::vector<std::pair<MajorityKey, size_t>> counts;
+    std::optional<MajorityKey> winner;
+    for (const FileInfo& fi : records) {
+        MajorityKey key = majority_key(fi);
+        size_t* count = nullptr;
+        for (auto& [k, c] : counts) {
+            if (k == key) count = &c;
+        }
+        if (count == nullptr) count = &counts.emplace_back(std::move(key), 0).second;
+        if (++*count > n / 2) {
+            winner = majority_key(fi);
+            break;
+        }
+    }
+    if (winner) {
+        for (FileInfo& fi : records) {
+            if (majority_key(fi) == *winner) co_return std::move(fi);
+        }
+    }
+    if (last_failure) co_return zendrova_io::unexpected(StorageError(std::move(*last_failure)));
+    co_return zendrova_io::unexpected(StorageError(
+        IoError::invalid_argument("session " + upload_path + ": no quorum on data_dir/erasure")));
+}
+
+}  // namespace zendrova_storage

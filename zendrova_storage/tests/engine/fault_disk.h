@@ -1,0 +1,207 @@
+#pragma once
+
+// A disk for engine tests: a LocalFsBackend on a temporary directory whose chosen
+// operations fail with a chosen error, optionally after a pause (to make a failure land
+// later than others).
+
+#include "zendrova_io/backend.h"
+#include "zendrova_io/local_fs.h"
+#include "zendrova_io/runtime/time.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <stdlib.h>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace zendrova_storage::testing {
+
+using namespace zendrova_io;
+
+// A fresh directory under /var/tmp (O_DIRECT may be refused on tmpfs), removed with all
+// it holds at the end.
+class TempDir {
+public:
+    TempDir() {
+        std::string tmpl = "/var/tmp/zv-engine-XXXXXX";
+        if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+        path_ = tmpl;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+class FaultDisk final : public StorageBackend {
+public:
+    explicit FaultDisk(LocalFsBackend inner) : inner_(std::move(inner)) {}
+
+    // Every later call of the operation `op` (its method name, e.g. "rename_data") fails
+    // with `error`, after `delay` when one is given, without reaching the disk.
+    void fail(std::string op, IoError error,
+              std::chrono::milliseconds delay = std::chrono::milliseconds(0)) {
+        faults_.insert_or_assign(std::move(op), Fault{std::move(error), delay});
+    }
+    // Makes `rename_data` report this superseded data directory on success.
+    void report_old_data_dir(std::string dir) { old_data_dir_ = std::move(dir); }
+    // The operations called so far, as "op volume path", in call order.
+    const std::vector<std::string>& calls() const { return calls_; }
+
+    LocalFsBackend& inner() { return inner_; }
+
+    std::string label() const override { return "fault:" + inner_.label(); }
+
+#define ZV_FAULT_GUARD(op, volume, path)                                               \
+    calls_.push_back(std::string(op) + " " + (volume) + " " + (path));                 \
+    if (auto f = faults_.find(op); f != faults_.end()) {                               \
+        if (f->second.delay.count() > 0) co_await zendrova_io::sleep(f->second.delay); \
+        co_return unexpected(f->second.error);                                         \
+    }
+
+    Task<Result<DiskInfo, IoError>> disk_info() override {
+        ZV_FAULT_GUARD("disk_info", "", "");
+        co_return co_await inner_.disk_info();
+    }
+    Task<Result<void, IoError>> make_vol(std::string volume) override {
+        ZV_FAULT_GUARD("make_vol", volume, "");
+        co_return co_await inner_.make_vol(volume);
+    }
+    Task<Result<std::vector<VolInfo>, IoError>> list_vols() override {
+        ZV_FAULT_GUARD("list_vols", "", "");
+        co_return co_await inner_.list_vols();
+    }
+    Task<Result<VolInfo, IoError>> stat_vol(std::string volume) override {
+        ZV_FAULT_GUARD("stat_vol", volume, "");
+        co_return co_await inner_.stat_vol(volume);
+    }
+    Task<Result<void, IoError>> delete_vol(std::string volume, bool force) override {
+        ZV_FAULT_GUARD("delete_vol", volume, "");
+        co_return co_await inner_.delete_vol(volume, force);
+    }
+    Task<Result<std::vector<std::string>, IoError>> list_dir(std::string volume, std::string dir,
+                                                             uint32_t count) override {
+        ZV_FAULT_GUARD("list_dir", volume, dir);
+        co_return co_await inner_.list_dir(volume, dir, count);
+    }
+    Task<Result<ByteStreamPtr, IoError>> read_file_stream(std::string volume, std::string path,
+                                                          uint64_t offset,
+                                                          uint64_t length) override {
+        ZV_FAULT_GUARD("read_file_stream", volume, path);
+        co_return co_await inner_.read_file_stream(volume, path, offset, length);
+    }
+    Task<Result<ByteSinkPtr, IoError>> create_file_writer(std::string volume, std::string path,
+                                                          uint64_t size) override {
+        ZV_FAULT_GUARD("create_file_writer", volume, path);
+        co_return co_await inner_.create_file_writer(volume, path, size);
+    }
+    Task<Result<void, IoError>> rename_file(std::string src_volume, std::string src_path,
+                                            std::string dst_volume, std::string dst_path) override {
+        ZV_FAULT_GUARD("rename_file", dst_volume, dst_path);
+        co_return co_await inner_.rename_file(src_volume, src_path, dst_volume, dst_path);
+    }
+    Task<Result<void, IoError>> check_file(std::string volume, std::string path) override {
+        ZV_FAULT_GUARD("check_file", volume, path);
+        co_return co_await inner_.check_file(volume, path);
+    }
+    Task<Result<void, IoError>> delete_(std::string volume, std::string path,
+                                        bool recursive) override {
+        ZV_FAULT_GUARD("delete", volume, path);
+        co_return co_await inner_.delete_(volume, path, recursive);
+    }
+    Task<Result<std::vector<Result<void, IoError>>, IoError>> delete_batch(
+        std::string volume, std::vector<std::string> paths, bool flag) override {
+        ZV_FAULT_GUARD("delete_batch", volume, "");
+        co_return co_await inner_.delete_batch(volume, std::move(paths), flag);
+    }
+    Task<Result<void, IoError>> write_metadata(std::string reserved, std::string volume,
+                                               std::string path, FileInfo fi) override {
+        ZV_FAULT_GUARD("write_metadata", volume, path);
+        co_return co_await inner_.write_metadata(reserved, volume, path, std::move(fi));
+    }
+    Task<Result<FileInfo, IoError>> read_version(std::string reserved, std::string volume,
+                                                 std::string path,
+                                                 std::optional<std::string> version_id,
+                                                 bool read_data) override {
+        ZV_FAULT_GUARD("read_version", volume, path);
+        co_return co_await inner_.read_version(reserved, volume, path, version_id, read_data);
+    }
+    Task<Result<std::vector<WalkEntry>, IoError>> walk_dir(std::string volume, std::string dir,
+                                                           bool recursive, std::string prefix,
+                                                           std::optional<std::string> marker,
+                                                           std::optional<size_t> limit) override {
+        ZV_FAULT_GUARD("walk_dir", volume, dir);
+        co_return co_await inner_.walk_dir(volume, dir, recursive, prefix, marker, limit);
+    }
+    Task<Result<void, IoError>> update_metadata(std::string volume, std::string path, FileInfo fi,
+                                                UpdateOptions options) override {
+        ZV_FAULT_GUARD("update_metadata", volume, path);
+        co_return co_await inner_.update_metadata(volume, path, std::move(fi), options);
+    }
+    Task<Result<void, IoError>> delete_version(std::string volume, std::string path, FileInfo fi,
+                                               bool flag, DeleteOptions options) override {
+        ZV_FAULT_GUARD("delete_version", volume, path);
+        co_return co_await inner_.delete_version(volume, path, std::move(fi), flag, options);
+    }
+    Task<Result<RenameDataResp, IoError>> rename_data(std::string src_volume, std::string src_path,
+                                                      FileInfo fi, std::string dst_volume,
+                                                      std::string dst_path) override {
+        ZV_FAULT_GUARD("rename_data", dst_volume, dst_path);
+        auto r =
+            co_await inner_.rename_data(src_volume, src_path, std::move(fi), dst_volume, dst_path);
+        if (r && old_data_dir_) r->old_data_dir = *old_data_dir_;
+        co_return r;
+    }
+    Task<Result<void, IoError>> verify_file(std::string volume, std::string path,
+                                            FileInfo fi) override {
+        ZV_FAULT_GUARD("verify_file", volume, path);
+        co_return co_await inner_.verify_file(volume, path, std::move(fi));
+    }
+    Task<Result<std::optional<FormatJson>, IoError>> read_format() override {
+        ZV_FAULT_GUARD("read_format", "", "");
+        co_return co_await inner_.read_format();
+    }
+    Task<Result<void, IoError>> write_format(FormatJson format) override {
+        ZV_FAULT_GUARD("write_format", "", "");
+        co_return co_await inner_.write_format(std::move(format));
+    }
+    Task<Result<void, IoError>> write_file(std::string volume, std::string path,
+                                           Bytes bytes) override {
+        ZV_FAULT_GUARD("write_file", volume, path);
+        co_return co_await inner_.write_file(volume, path, std::move(bytes));
+    }
+    Task<Result<std::optional<Bytes>, IoError>> read_file(std::string volume,
+                                                          std::string path) override {
+        ZV_FAULT_GUARD("read_file", volume, path);
+        co_return co_await inner_.read_file(volume, path);
+    }
+    Task<Result<void, IoError>> make_dir_all(std::string volume, std::string path) override {
+        ZV_FAULT_GUARD("make_dir_all", volume, path);
+        co_return co_await inner_.make_dir_all(volume, path);
+    }
+
+#undef ZV_FAULT_GUARD
+
+private:
+    struct Fault {
+        IoError error;
+        std::chrono::milliseconds delay;
+    };
+
+    LocalFsBackend inner_;
+    std::map<std::string, Fault> faults_;
+    std::optional<std::string> old_data_dir_;
+    std::vector<std::string> calls_;
+};
+
+}  // namespace zendrova_storage::testing
