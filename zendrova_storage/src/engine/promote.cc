@@ -36,8 +36,11 @@ Task<Result<void, StorageError>> promote_versions(SetDisks disks, std::string sr
         commits.push_back(
             disks[i]->rename_data(src_volume, src_path, records[i], dst_volume, dst_path));
     }
-    std::vector<Result<RenameDataResp, IoError>> answers =
-        co_await zendrova_io::when_all(std::move(commits));
+    // Named before it is awaited: g++ 12 mishandles temporaries that live across a
+    // suspension point.
+    Task<std::vector<Result<RenameDataResp, IoError>>> all_commits =
+        zendrova_io::when_all(std::move(commits));
+    std::vector<Result<RenameDataResp, IoError>> answers = co_await std::move(all_commits);
 
     // Disk order, not completion order, decides which failure is reported, so the same
     // set of failures always gives the same error.
@@ -61,8 +64,10 @@ Task<Result<void, StorageError>> promote_versions(SetDisks disks, std::string sr
             undos.push_back(ignore_result(disks[i]->delete_version(
                 dst_volume, dst_path, records[i], false, DeleteOptions{false, true})));
         }
-        co_await zendrova_io::when_all(std::move(undos));
-        co_await cleanup_src(disks, src_volume, src_path);
+        Task<void> all_undos = zendrova_io::when_all(std::move(undos));
+        co_await std::move(all_undos);
+        Task<void> cleanup = cleanup_src(disks, src_volume, src_path);
+        co_await std::move(cleanup);
         IoError error =
             first_failure ? std::move(*first_failure) : IoError::invalid_argument("no quorum");
         co_return zendrova_io::unexpected(map_bucket_or_io(dst_volume)(std::move(error)));
@@ -76,8 +81,10 @@ Task<Result<void, StorageError>> promote_versions(SetDisks disks, std::string sr
         drops.push_back(
             ignore_result(disks[i]->delete_(dst_volume, dst_path + "/" + old_dir, true)));
     }
-    co_await zendrova_io::when_all(std::move(drops));
-    co_await cleanup_src(std::move(disks), std::move(src_volume), std::move(src_path));
+    Task<void> all_drops = zendrova_io::when_all(std::move(drops));
+    co_await std::move(all_drops);
+    Task<void> cleanup = cleanup_src(std::move(disks), std::move(src_volume), std::move(src_path));
+    co_await std::move(cleanup);
     co_return Result<void, StorageError>{};
 }
 
@@ -87,7 +94,8 @@ Task<void> cleanup_src(SetDisks disks, std::string volume, std::string path) {
     for (zendrova_io::StorageBackend* disk : disks) {
         deletes.push_back(ignore_result(disk->delete_(volume, path, true)));
     }
-    co_await zendrova_io::when_all(std::move(deletes));
+    Task<void> all_deletes = zendrova_io::when_all(std::move(deletes));
+    co_await std::move(all_deletes);
 }
 
 }  // namespace zendrova_storage

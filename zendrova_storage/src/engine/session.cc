@@ -34,8 +34,9 @@ Task<Result<FileInfo, StorageError>> read_session_fi(SetDisks disks, std::string
         reads.push_back(
             disk->read_version("", ".zendrova.multipart", upload_path, std::nullopt, false));
     }
-    std::vector<Result<FileInfo, IoError>> answers =
-        co_await zendrova_io::when_all(std::move(reads));
+    Task<std::vector<Result<FileInfo, IoError>>> all_reads =
+        zendrova_io::when_all(std::move(reads));
+    std::vector<Result<FileInfo, IoError>> answers = co_await std::move(all_reads);
 
     std::vector<FileInfo> records;
     std::optional<IoError> last_failure;

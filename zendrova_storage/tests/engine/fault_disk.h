@@ -62,11 +62,14 @@ public:
 
     std::string label() const override { return "fault:" + inner_.label(); }
 
-#define ZV_FAULT_GUARD(op, volume, path)                                               \
-    calls_.push_back(std::string(op) + " " + (volume) + " " + (path));                 \
-    if (auto f = faults_.find(op); f != faults_.end()) {                               \
-        if (f->second.delay.count() > 0) co_await zendrova_io::sleep(f->second.delay); \
-        co_return unexpected(f->second.error);                                         \
+#define ZV_FAULT_GUARD(op, volume, path)                               \
+    calls_.push_back(std::string(op) + " " + (volume) + " " + (path)); \
+    if (auto f = faults_.find(op); f != faults_.end()) {               \
+        if (f->second.delay.count() > 0) {                             \
+            Task<void> pause = zendrova_io::sleep(f->second.delay);    \
+            co_await std::move(pause);                                 \
+        }                                                              \
+        co_return unexpected(f->second.error);                         \
     }
 
     Task<Result<DiskInfo, IoError>> disk_info() override {
