@@ -1,0 +1,445 @@
+#pragma once
+
+// The erasure-coded object store of one runtime thread: placement of objects on erasure
+// sets, the lookups of disks and lock clients, object writes (inline or erasure-coded),
+// quorum reads with reconstruction, stat, and buckets with their metadata record.
+//
+// Threading: an Engine, its lock clients and its backend handles belong to the runtime
+// thread that built it. Every asynchronous operation runs on that thread and fans out to
+// the disks of a set at once (when_all), reading the answers back in set order. The
+// Engine must outlive every operation started on it and every stream it handed out.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "zendrova_io/backend.h"
+#include "zendrova_io/error.h"
+#include "zendrova_io/result.h"
+#include "zendrova_io/runtime/rc.h"
+#include "zendrova_io/runtime/task.h"
+#include "zendrova_io/stream/byte_stream.h"
+#include "zendrova_io/types.h"
+#include "zendrova_storage/cluster.h"
+#include "zendrova_storage/dlock.h"
+#include "zendrova_storage/ec/ec_read_stream.h"
+#include "zendrova_storage/error.h"
+#include "zendrova_storage/listing.h"
+#include "zendrova_storage/object.h"
+
+namespace zendrova_storage {
+
+// System volumes of every disk.
+inline constexpr std::string_view kSysVolume = ".zendrova.sys";
+inline constexpr std::string_view kStagingVolume = ".zendrova.staging";
+inline constexpr std::string_view kMultipartVolume = ".zendrova.multipart";
+
+// Objects of at most this many bytes live inside their metadata; larger ones are
+// erasure-coded into shard files.
+inline constexpr uint64_t kInlineThreshold = 131072;
+
+// Longest object key the engine accepts, in bytes.
+inline constexpr size_t kMaxKeyBytes = 1024;
+
+// The map from a disk's address to its backend: every local and remote disk of the
+// cluster.
+using BackendMap = std::unordered_map<DiskAddr, BackendRef, DiskAddrHash>;
+
+// A requested byte range of an object read, in byte positions.
+struct ByteRange {
+    // Bytes `start` to `end`, both included. Callers pass end >= start.
+    struct FromTo {
+        uint64_t start = 0;
+        uint64_t end = 0;
+        bool operator==(const FromTo&) const = default;
+    };
+    // From `start` to the end of the object.
+    struct From {
+        uint64_t start = 0;
+        bool operator==(const From&) const = default;
+    };
+    // The last `length` bytes.
+    struct Suffix {
+        uint64_t length = 0;
+        bool operator==(const Suffix&) const = default;
+    };
+
+    std::variant<FromTo, From, Suffix> v;
+
+    bool operator==(const ByteRange&) const = default;
+};
+
+// The bytes of an object a read yields: `length` bytes from `offset`.
+struct ByteWindow {
+    uint64_t offset = 0;
+    uint64_t length = 0;
+    bool operator==(const ByteWindow&) const = default;
+};
+
+// Clamps `range` to an object of `size` bytes. Nothing when the range does not overlap
+// the object (unsatisfiable): a start at or past the end, a suffix of 0, any range of an
+// empty object. Pure.
+std::optional<ByteWindow> resolve(const ByteRange& range, uint64_t size);
+
+// The result of an object read. `range` is present exactly when a range was asked for and
+// it overlaps the object; a range asked for but absent here means "unsatisfiable", and
+// then `stream` is empty. The stream yields exactly the window's bytes (the whole object
+// without a range), belongs to the caller and must be read on the engine's thread, one
+// chunk at a time, while the engine lives. Nothing is read from shard files before its
+// first read; shard failures surface as errors of its reads.
+struct GetObjectResult {
+    std::optional<ByteWindow> range;
+    ObjectInfo info;
+    zendrova_io::ByteStreamPtr stream;
+};
+
+// The version record that a consensus read elected, with the disk whose copy it is (that
+// disk's own record, carrying its shard index).
+struct ConsensusRecord {
+    zendrova_io::FileInfo record;
+    BackendRef disk;
+};
+
+// One entry of a multipart completion as the client listed it.
+struct CompletePart {
+    uint32_t part_number = 0;
+    std::string etag;  // as sent, quotes included
+
+    bool operator==(const CompletePart&) const = default;
+};
+
+// Translates a disk error of a read or delete of (bucket, key) into the engine's
+// not-found errors: VolumeNotFound -> BucketNotFound(bucket), FileNotFound ->
+// ObjectNotFound(bucket, key), FileVersionNotFound -> VersionNotFound(bucket, key, the
+// version text of the disk error); every other kind -> Io, unchanged. The names inside
+// the disk error are not used.
+StorageError map_object_missing(std::string_view bucket, std::string_view key,
+                                zendrova_io::IoError error);
+
+// Checks an object key before it reaches any disk. A key names a directory path inside
+// the bucket's volume, so it must stay inside it and must not collide with the names the
+// object directories use. Refused with InvalidObjectKey (the key as given): an empty key,
+// one over 1024 bytes, one holding a NUL, a leading "/", an empty, "." or ".." segment
+// (so also a trailing "/" or "//"), or a segment named "obj.meta" or "obj.meta.bkp".
+// Pure; thread-safe.
+zendrova_io::Result<void, StorageError> validate_object_key(std::string_view key);
+
+// Both checks of an object request: validate_bucket_name (exact, no trimming; system
+// volumes never pass) and then validate_object_key.
+zendrova_io::Result<void, StorageError> validate_bucket_and_key(std::string_view bucket,
+                                                                std::string_view key);
+
+class Engine {
+public:
+    // `dlocks[i]` serves erasure set i, one per set index 0 .. max(num_sets, 1) - 1.
+    // `backends` holds every disk of the cluster (an address absent from it makes every
+    // operation that needs that disk fail with "unknown disk"). Built by each runtime on
+    // its own thread.
+    Engine(ClusterConfig config, std::vector<zendrova_io::Rc<DlockClient>> dlocks,
+           BackendMap backends, NodeId self_id);
+
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+
+    const ClusterConfig& config() const { return config_; }
+    NodeId self_id() const { return self_id_; }
+    uint64_t inline_threshold() const { return kInlineThreshold; }
+
+    // ---- Lookups. Pure computation over the fixed layout; nothing suspends. ----
+
+    // The backend of one disk, or Io(InvalidArgument "unknown disk n{node}d{disk}").
+    zendrova_io::Result<BackendRef, StorageError> backend(NodeId node, uint16_t disk) const;
+    // Every disk of the cluster in global disk order, or the error of the first address
+    // without a backend.
+    zendrova_io::Result<std::vector<BackendRef>, StorageError> all_backends() const;
+    // The disks of the object's erasure set in set order (disk i holds shard i + 1), or
+    // the error of the first address without a backend.
+    zendrova_io::Result<std::vector<BackendRef>, StorageError> set_backends(
+        std::string_view bucket, std::string_view key) const;
+    // The lock client of the object's set, and of the set (bucket, "") hashes to.
+    DlockClient& dlock_for_obj(std::string_view bucket, std::string_view key) const;
+    DlockClient& dlock_for_bucket(std::string_view bucket) const;
+
+    static std::string obj_lock_key(std::string_view bucket, std::string_view key) {
+        return zendrova_storage::obj_lock_key(bucket, key);
+    }
+    static std::string bkt_lock_key(std::string_view bucket) {
+        return zendrova_storage::bkt_lock_key(bucket);
+    }
+    static std::string part_lock_key(std::string_view bucket, std::string_view key,
+                                     std::string_view upload_id, uint32_t part_number) {
+        return zendrova_storage::part_lock_key(bucket, key, upload_id, part_number);
+    }
+    static std::string bkt_meta_key(std::string_view bucket) {
+        return zendrova_storage::bkt_meta_key(bucket);
+    }
+
+    // ---- Object writes. ----
+
+    // Stores a new version of bucket/key from `body`, which must deliver at least `size`
+    // bytes (bytes beyond `size` are neither stored nor read past the chunk that completes
+    // it). `body` is lent for the duration of the call.
+    //
+    // Under the object's distributed lock "obj:" + bucket + "/" + key (30 s to get it):
+    // a body of at most 131072 bytes is committed inline in the metadata; a larger one is
+    // Reed-Solomon encoded in stripes of d x 1 MiB into one staged shard file per disk of
+    // the set, then committed. Every disk of the set must write and commit; a commit that
+    // misses a disk is undone on the others. The lock is checked right before the commit.
+    // The staging directory is gone when the call returns, on every path (except where a
+    // disk fails the clean-up itself). The ETag is the MD5 of exactly `size` body bytes.
+    //
+    // Errors, from the first failing step: InvalidBucketName / InvalidObjectKey before any
+    // disk or lock is touched; LockTimeout; "unknown disk"; BucketNotFound for a bucket
+    // without a metadata record; InvalidObjectKey when the key would nest inside another
+    // object or enclose stored objects; the body's error or "inline put: source ended at
+    // {got}/{size}" / "EC put: source ended at {got}/{size}"; the first failing disk's
+    // error opening or writing shards (volume missing: BucketNotFound); the commonest
+    // finish error; LockLost; the commit's error.
+    zendrova_io::Task<zendrova_io::Result<ObjectInfo, StorageError>> put(
+        std::string bucket, std::string key, uint64_t size, zendrova_io::ByteStream& body,
+        std::optional<std::string> content_type);
+
+    // ---- Object reads. No lock is taken; nothing is written or repaired. ----
+
+    // Elects one version record of bucket/key from `backends` (the object's set, in set
+    // order): asks every disk at once (`read_data` passed on), then, in order,
+    //  1. error vote: an error kind reported by at least max(n / 2, 1) disks (unreachable
+    //     disks not counted) ends the read, through map_object_missing;
+    //  2. parity quorum: InsufficientOnlineDrives "no parity value reached its quorum
+    //     across the set";
+    //  3. ETag quorum q = n - parity: InconsistentMetadata "no etag reached quorum {q}
+    //     (have {records} valid records)";
+    //  4. decode-contract quorum: InconsistentMetadata "no records matched the winning
+    //     etag" or "decode-contract hash reached only {count}/{q} disks".
+    // Returns the record of the lowest disk of the winning group. Does not validate names.
+    zendrova_io::Task<zendrova_io::Result<ConsensusRecord, StorageError>> read_with_consensus(
+        std::vector<BackendRef> backends, std::string bucket, std::string key,
+        std::optional<std::string> version_id, bool read_data);
+
+    // Reads a version of an object (the newest without `version_id`), cut to `range` when
+    // one is given. Inline data is handed out as shared chunks; an erasure-coded version
+    // through a stream that starts at the stripe holding the first wanted byte and
+    // reconstructs missing data shards. Errors: InvalidBucketName / InvalidObjectKey;
+    // "unknown disk"; every error of read_with_consensus; for an erasure-coded record
+    // whose layout cannot be decoded, InconsistentMetadata "EC config (D={d}, P={p}) does
+    // not match set size N={n}", "block_size {b} not a multiple of data_shards {d}",
+    // "stripe_unit {u} not 512-byte aligned", "EC object missing data_dir in obj.meta",
+    // or Io "EC init ({d}+{p}): {codec text}".
+    zendrova_io::Task<zendrova_io::Result<GetObjectResult, StorageError>> get_versioned(
+        std::string bucket, std::string key, std::optional<std::string> version_id,
+        std::optional<ByteRange> range);
+    // The S3 GET entry: get_versioned with its four arguments unchanged.
+    zendrova_io::Task<zendrova_io::Result<GetObjectResult, StorageError>> get_opts(
+        std::string bucket, std::string key, std::optional<std::string> version_id,
+        std::optional<ByteRange> range);
+    // The newest version, whole.
+    zendrova_io::Task<zendrova_io::Result<GetObjectResult, StorageError>> get(std::string bucket,
+                                                                           std::string key);
+
+    // ---- Stat: the elected record without its data. ----
+
+    // The newest version of bucket/key (a delete marker is a success carrying its flag).
+    // Errors as get_versioned, without the layout checks.
+    zendrova_io::Task<zendrova_io::Result<ObjectInfo, StorageError>> stat(std::string bucket,
+                                                                       std::string key);
+    // The version `version_id` ("null" names the unversioned one). VersionNotFound when no
+    // disk holds it.
+    zendrova_io::Task<zendrova_io::Result<ObjectInfo, StorageError>> stat_version(
+        std::string bucket, std::string key, std::string version_id);
+    // read_with_consensus of the newest version.
+    zendrova_io::Task<zendrova_io::Result<ConsensusRecord, StorageError>> read_latest(
+        std::vector<BackendRef> backends, std::string bucket, std::string key, bool read_data);
+
+    // ---- Buckets. ----
+
+    // Creates the bucket's volume on every disk of the cluster and stores `meta` as its
+    // record, under the lock "bkt:" + bucket. Errors: InvalidBucketName; LockTimeout;
+    // "unknown disk"; BucketExists when more than half of all disks had the volume (the
+    // volumes this call made stay); otherwise, when some disk failed, the last failing
+    // disk's error (Io) after removing the volumes this call made; Io(VolumeExists) when
+    // no disk failed but some had the volume; the record's store error after removing the
+    // volumes on every disk.
+    zendrova_io::Task<zendrova_io::Result<void, StorageError>> create_bucket(
+        std::string bucket, zendrova_io::BucketMeta meta);
+    // Replaces the bucket's record. REQUIRES: the caller holds "bkt:" + bucket. Does not
+    // check that the bucket exists. InvalidBucketName for a name that no bucket can have.
+    zendrova_io::Task<zendrova_io::Result<void, StorageError>> put_bucket_meta(
+        std::string bucket, zendrova_io::BucketMeta meta);
+    // Stores `data` as the inline version "null" of volume/path on every disk of its set
+    // (ETag: BLAKE3 hex of the data); the set's every disk must commit.
+    zendrova_io::Task<zendrova_io::Result<void, StorageError>> save_config(std::string volume,
+                                                                        std::string path,
+                                                                        zendrova_io::Bytes data);
+    // The bucket's record. A bucket that was never created fails with the record's
+    // ObjectNotFound (".zendrova.sys", "buckets/{bucket}/.metadata.bin"); a record that
+    // does not decode with Io(Decode). No lock. InvalidBucketName for a name that no
+    // bucket can have.
+    zendrova_io::Task<zendrova_io::Result<zendrova_io::BucketMeta, StorageError>> get_bucket_meta(
+        std::string bucket);
+
+    // ---- Listing, deletion, bucket stat and deletion, multipart uploads. ----
+    // Declared here and defined in their own source files of this module by the engineer
+    // who owns them. Use validate_bucket_and_key for names and check_key_nesting before a
+    // commit that creates an object directory (e.g. the completion of an upload).
+    //
+    // (listing, delete, delete_objects, stat_bucket, delete_bucket, put_bucket_versioning,
+    //  create_multipart_upload, upload_part, complete_multipart_upload go here)
+
+    // The objects of `bucket` whose names begin with `prefix`, in ascending byte order of
+    // their names, each name once, without delete markers; only names after `marker`
+    // when one is given. Walks every disk of every set at once and lists a name when at
+    // least (n + 1) / 2 disks of its set (n = set_drive_count) report it and that many
+    // agree on its newest version. No lock; nothing is written.
+    //
+    // `limit` 0 lists everything. Otherwise each disk walks at most limit + 1 names and
+    // the page holds at most limit + 1 objects. A page is complete up to a name: when
+    // `undecided_after` is set, every object up to and including it is in the page and
+    // the rest must be fetched with that name as the next marker (then the listing is
+    // truncated, even when `objects` holds limit entries or fewer); when absent, the page
+    // holds every name the walks could see. Paging with these rules returns every key
+    // exactly once.
+    //
+    // Errors: InvalidBucketName; BucketNotFound when a set's disks answer that the volume
+    // is missing; InsufficientOnlineDrives (bucket) when a set has fewer than its quorum
+    // of answering disks (an address without a backend counts as not answering).
+    zendrova_io::Task<zendrova_io::Result<ListingPage, StorageError>> list(
+        std::string bucket, std::string prefix, std::optional<std::string> marker,
+        size_t limit);
+    // One erasure set's share of `list`: the walks of its disks merged by agreement.
+    // `disk_limit` is the per-disk walk limit (absent: none).
+    zendrova_io::Task<zendrova_io::Result<ListingPage, StorageError>> list_one_set(
+        size_t set, std::string bucket, std::string prefix, std::optional<std::string> marker,
+        std::optional<size_t> disk_limit);
+
+    // Removes bucket/key completely (every version, data directories, "obj.meta" and its
+    // backup) from every disk of its set, under the lock "obj:" + bucket + "/" + key. No
+    // delete marker is written. Succeeds only when every disk removed the object or did
+    // not hold it (a disk without the bucket's volume holds no copy), and at least one
+    // removed it. Errors: InvalidBucketName / InvalidObjectKey; LockTimeout; "unknown
+    // disk"; ObjectNotFound when no disk held it; BucketNotFound when no disk held it and
+    // some disk lacks the volume; otherwise the first other disk error in set order
+    // through map_object_missing: those disks keep their copy, and the call may be
+    // repeated.
+    zendrova_io::Task<zendrova_io::Result<void, StorageError>> delete_(std::string bucket,
+                                                                    std::string key);
+    // Removes each key of `keys` like delete_, one result per key in request order, with
+    // one batch request per disk and erasure set. Each key's lock is taken as for
+    // delete_ (keys whose lock is busy are retried one by one, so two batches never wait
+    // on each other). A key succeeds when every disk of its set removed it or did not hold
+    // it, also when none held it; otherwise it fails with the first disk error in set
+    // order through map_object_missing (a disk whose whole batch failed counts with that
+    // error), InvalidObjectKey, LockTimeout or "unknown disk". InvalidBucketName fails
+    // every key. Never fails as a whole.
+    zendrova_io::Task<std::vector<zendrova_io::Result<void, StorageError>>> delete_objects(
+        std::string bucket, std::vector<std::string> keys);
+
+    // Success when the bucket's volume exists on at least one disk. Errors:
+    // InvalidBucketName; "unknown disk"; BucketNotFound when every disk answers that the
+    // volume is missing; otherwise the first other disk error. No lock.
+    zendrova_io::Task<zendrova_io::Result<void, StorageError>> stat_bucket(std::string bucket);
+    // Removes the bucket under the lock "bkt:" + bucket: its volume on every disk, then its
+    // metadata record. Without `force` a volume that holds any entry is refused, on the
+    // disk itself too, so an object committed during the call is never thrown away:
+    // BucketNotEmpty; volumes removed by a call that then fails are made again. With
+    // `force` every volume goes to its disk's trash with what it holds. The record is
+    // removed only after every disk removed its volume or did not have it; a failed call
+    // leaves the record. Errors: InvalidBucketName; LockTimeout; "unknown disk";
+    // BucketNotEmpty; the first disk error of the emptiness check; the volume removal's
+    // error by require_quorum over all disks (a missing volume counts as removed).
+    zendrova_io::Task<zendrova_io::Result<void, StorageError>> delete_bucket(std::string bucket,
+                                                                          bool force);
+
+    // Opens a multipart upload of bucket/key and returns its upload id. Fixes the new
+    // object's version id (from the bucket's versioning), data directory, content type and
+    // erasure layout in a session record on every disk of the set, in
+    // ".zendrova.multipart" at bucket + "/" + key + "/" + upload id. Every disk must store
+    // it; otherwise the session is removed and the first disk error is returned. Errors:
+    // InvalidBucketName / InvalidObjectKey; the bucket record's read error (a bucket never
+    // created: ObjectNotFound of its record); "unknown disk"; the disks' errors. No lock.
+    zendrova_io::Task<zendrova_io::Result<std::string, StorageError>> create_multipart_upload(
+        std::string bucket, std::string key, std::optional<std::string> content_type);
+    // Stores part `part_number` (1 to 10000) of an upload from exactly `size` bytes of
+    // `body` (lent for the call): erasure-codes it into staged shard files, then, under
+    // the lock "part:" + bucket + "/" + key + "/" + upload id + "/" + number, moves each
+    // disk's shard into the session's data directory and writes its sidecar
+    // "part.<n>.meta" after it (a sidecar never describes other bytes than the shard
+    // beside it). A part uploaded again replaces the earlier one. Returns the part record
+    // (ETag = MD5 of the bytes). Errors: "partNumber must be in 1..=10000, got {}" before
+    // anything else; InvalidBucketName / InvalidObjectKey; an upload id not made by this
+    // deployment answers like an unknown upload (Io FileNotFound of its session path);
+    // the session read's error; "session obj.meta missing data_dir"; "EC init"; the
+    // staging, write, finish, directory and move errors (a missing volume as
+    // BucketNotFound); LockTimeout. The staging directory is removed on failure.
+    zendrova_io::Task<zendrova_io::Result<zendrova_io::ObjectPartInfo, StorageError>> upload_part(
+        std::string bucket, std::string key, std::string upload_id, uint32_t part_number,
+        uint64_t size, zendrova_io::ByteStream& body);
+    // Commits the listed parts (strictly ascending numbers, ETags matched without quotes
+    // and case, every part but the last at least 5 MiB) as the new version of bucket/key,
+    // with the ETag hex(MD5(part digests)) + "-" + count. Holds "obj:" + bucket + "/" +
+    // key and the part lock of every listed part, so no part upload of a listed number
+    // can change a part while it is read and committed. Every disk of the set must commit.
+    // Nothing is changed on disk before the commit, so any earlier failure leaves the
+    // upload intact for a retry; the listed parts' sidecars are removed only once the
+    // commit succeeded. A failed commit is undone and ends the upload (its session path
+    // is removed). Errors: as listed for each step in the implementation.
+    zendrova_io::Task<zendrova_io::Result<ObjectInfo, StorageError>> complete_multipart_upload(
+        std::string bucket, std::string key, std::string upload_id,
+        std::vector<CompletePart> parts);
+
+    // ---- End of the operations owned elsewhere. ----
+
+    // Refuses, with InvalidObjectKey, a key that cannot get an object directory of its own
+    // on the disks of its set: one whose parent path (any proper "/"-prefix) is an object
+    // there, or whose own directory holds other objects' directories rather than a
+    // version's files. A disk that cannot answer does not refuse. Suspends.
+    zendrova_io::Task<zendrova_io::Result<void, StorageError>> check_key_nesting(
+        std::vector<BackendRef> disks, std::string bucket, std::string key);
+
+private:
+    // The version id of a new version in `bucket`: BucketMeta::next_version_id of its
+    // record. A bucket without a record is BucketNotFound(bucket).
+    zendrova_io::Task<zendrova_io::Result<std::string, StorageError>> resolve_put_version_id(
+        std::string bucket);
+
+    struct PutPlan {
+        std::string bucket;
+        std::string key;
+        uint64_t size = 0;
+        std::optional<std::string> content_type;
+        std::string version_id;
+        uint64_t mod_time_ms = 0;
+        size_t quorum = 0;
+    };
+    zendrova_io::Task<zendrova_io::Result<ObjectInfo, StorageError>> put_inline(
+        PutPlan plan, std::vector<BackendRef> disks, const LockGuard& guard,
+        zendrova_io::ByteStream& body);
+    zendrova_io::Task<zendrova_io::Result<ObjectInfo, StorageError>> put_ec(
+        PutPlan plan, std::vector<BackendRef> disks, const LockGuard& guard,
+        zendrova_io::ByteStream& body);
+    // The write-and-commit block of put_ec; its caller cleans the staging directory up
+    // when it fails.
+    zendrova_io::Task<zendrova_io::Result<ObjectInfo, StorageError>> put_ec_block(
+        PutPlan plan, std::vector<BackendRef> disks, const LockGuard& guard,
+        zendrova_io::ByteStream& body, Erasure codec, std::string tmp, std::string data_dir);
+
+    // get_versioned without the name checks: the engine's own objects in system volumes
+    // are read through it.
+    zendrova_io::Task<zendrova_io::Result<GetObjectResult, StorageError>> read_object(
+        std::string bucket, std::string key, std::optional<std::string> version_id,
+        std::optional<ByteRange> range);
+
+    zendrova_io::Result<std::vector<BackendRef>, StorageError> lookup_all(
+        const std::vector<DiskAddr>& addrs) const;
+
+    ClusterConfig config_;
+    std::vector<zendrova_io::Rc<DlockClient>> dlocks_;
+    BackendMap backends_;
+    NodeId self_id_;
+};
+
+}  // namespace zendrova_storage

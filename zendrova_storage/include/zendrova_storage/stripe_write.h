@@ -1,0 +1,66 @@
+#pragma once
+
+// The data path of an erasure-coded write, from a request body to the shard files of an
+// erasure set: stripes are cut from the body, hashed, encoded and written one per disk,
+// then every shard file is finished under a quorum. Knows nothing of files, staging
+// names, locks or versions; the object write and the part upload wrap it.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "zendrova_io/error.h"
+#include "zendrova_io/result.h"
+#include "zendrova_io/runtime/task.h"
+#include "zendrova_io/stream/byte_stream.h"
+#include "zendrova_storage/ec/erasure.h"
+
+namespace zendrova_storage {
+
+// What a stripe write hands back: the MD5 of the body bytes placed into stripes (32
+// lowercase hex digits) and the writers, in set order, ready to be finished.
+struct StripeWriteResult {
+    std::string etag;
+    std::vector<zendrova_io::ByteSinkPtr> writers;
+};
+
+// Reads `size` bytes of `body` stripe by stripe (`stripes` stripes of `stripe_bytes`, the
+// last one zero-filled; a stripe after the body's end is all zeros), encodes each with
+// `codec` and writes shard i to writers[i], all n writes of a stripe at once. A stripe's
+// body bytes are copied once, into one pooled buffer; the data shards are views of it.
+// The next body chunk is read only after every shard of the previous stripe is written,
+// and nothing is read once `size` bytes have arrived (excess bytes of that chunk are
+// dropped).
+//
+// Errors end the write at once; the writers are then dropped unfinished:
+//  - the body's read error, unchanged;
+//  - the body ending early: Io(UnexpectedEof) "EC put: source ended at {got}/{size}";
+//  - the codec refusing the stripe: InvalidArgument "EC encode: {codec text}";
+//  - failed shard writes: the error of the lowest failing disk position of that stripe.
+// `body` is lent for the duration of the call. REQUIRES: writers.size() ==
+// codec.total_shards(); stripe_bytes == codec.data_shards() x the shard unit.
+zendrova_io::Task<zendrova_io::Result<StripeWriteResult, zendrova_io::IoError>>
+encode_and_write_stripes(std::vector<zendrova_io::ByteSinkPtr> writers, Erasure codec,
+                         zendrova_io::ByteStream& body, uint64_t size, size_t stripe_bytes,
+                         size_t stripes);
+
+// Which disk errors a quorum counts like successes.
+using HarmlessError = std::function<bool(const zendrova_io::IoError&)>;
+
+// Reduces per-disk results (in set order) against a quorum: success when the successes
+// plus the harmless errors reach `quorum`. Otherwise the errors are grouped by kind (texts
+// disregarded) and the first error of the largest group is returned; on equal counts the
+// kind whose first occurrence lies latest in set order wins. Without any error (fewer
+// results than the quorum): InvalidArgument "no results". Pure.
+zendrova_io::Result<void, zendrova_io::IoError> require_quorum(
+    const std::vector<zendrova_io::Result<void, zendrova_io::IoError>>& results, size_t quorum,
+    const HarmlessError& harmless);
+
+// Finishes every writer at once (each dropped as soon as its own finish returns) and
+// reduces the results with require_quorum, nothing harmless. Consumes the writers.
+zendrova_io::Task<zendrova_io::Result<void, zendrova_io::IoError>> finalize_sinks_quorum(
+    std::vector<zendrova_io::ByteSinkPtr> writers, size_t quorum);
+
+}  // namespace zendrova_storage

@@ -1,0 +1,116 @@
+#include <algorithm>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "zendrova_io/runtime/when_all.h"
+#include "zendrova_storage/election.h"
+#include "zendrova_storage/engine.h"
+
+namespace zendrova_storage {
+
+using zendrova_io::FileInfo;
+using zendrova_io::IoError;
+using zendrova_io::Result;
+using zendrova_io::Task;
+using zendrova_io::unexpected;
+
+Task<Result<ConsensusRecord, StorageError>> Engine::read_with_consensus(
+    std::vector<BackendRef> backends, std::string bucket, std::string key,
+    std::optional<std::string> version_id, bool read_data) {
+    const size_t n = backends.size();
+
+    // 1. Every disk at once; answers placed by disk index, whatever order they come in.
+    std::vector<Task<Result<FileInfo, IoError>>> reads;
+    reads.reserve(n);
+    for (const BackendRef& b : backends) {
+        reads.push_back(b->read_version("", bucket, key, version_id, read_data));
+    }
+    Task<std::vector<Result<FileInfo, IoError>>> all = zendrova_io::when_all(std::move(reads));
+    std::vector<Result<FileInfo, IoError>> answers = co_await std::move(all);
+
+    std::vector<const FileInfo*> records(n, nullptr);
+    std::vector<const IoError*> errors(n, nullptr);
+    size_t answered = 0;
+    for (size_t i = 0; i < n; ++i) {
+        if (answers[i].has_value()) {
+            records[i] = &answers[i].value();
+            ++answered;
+        } else {
+            errors[i] = &answers[i].error();
+        }
+    }
+
+    // 2. Error vote: a kind most disks agree on settles the read before any quorum, so a
+    //    half-deleted object reads as missing rather than as whatever the rest still hold.
+    const size_t threshold = std::max<size_t>(n / 2, 1);
+    if (std::optional<DominantError> dominant = dominant_error(errors);
+        dominant && dominant->count >= threshold) {
+        co_return unexpected(map_object_missing(bucket, key, std::move(dominant->error)));
+    }
+
+    // 3. Parity quorum.
+    std::optional<uint8_t> parity = common_parity(records, n);
+    if (!parity || *parity > n) {
+        co_return unexpected(StorageError::insufficient_online_drives(
+            bucket, key, "no parity value reached its quorum across the set"));
+    }
+    const size_t q = n - *parity;
+
+    // 4. ETag quorum.
+    std::optional<std::string> etag = common_etag(records, q);
+    if (!etag) {
+        co_return unexpected(StorageError::inconsistent_metadata(
+            bucket, key, fmt::format("no etag reached quorum {} (have {} valid records)", q, answered)));
+    }
+
+    // 5. Decode-contract groups among the records carrying the winning ETag, members kept
+    //    in ascending disk order.
+    struct Group {
+        Blake3Digest hash;
+        std::vector<size_t> disks;
+    };
+    std::vector<Group> groups;
+    for (size_t i = 0; i < n; ++i) {
+        const FileInfo* r = records[i];
+        if (r == nullptr) continue;
+        auto it = r->metadata.find("etag");
+        if (it == r->metadata.end() || it->second != *etag) continue;
+        const Blake3Digest h = decode_contract_hash(*r);
+        auto g = std::find_if(groups.begin(), groups.end(), [&](const Group& x) { return x.hash == h; });
+        if (g == groups.end()) {
+            groups.push_back(Group{h, {i}});
+        } else {
+            g->disks.push_back(i);
+        }
+    }
+    if (groups.empty()) {
+        co_return unexpected(
+            StorageError::inconsistent_metadata(bucket, key, "no records matched the winning etag"));
+    }
+    const Group* best = &groups.front();
+    for (const Group& g : groups) {
+        if (g.disks.size() > best->disks.size()) best = &g;
+    }
+    if (best->disks.size() < q) {
+        co_return unexpected(StorageError::inconsistent_metadata(
+            bucket, key,
+            fmt::format("decode-contract hash reached only {}/{} disks", best->disks.size(), q)));
+    }
+
+    // 6. The lowest disk of the winning group; its own copy leaves, the rest are dropped.
+    const size_t winner = best->disks.front();
+    co_return ConsensusRecord{std::move(answers[winner]).value(), backends[winner]};
+}
+
+Task<Result<ConsensusRecord, StorageError>> Engine::read_latest(std::vector<BackendRef> backends,
+                                                                 std::string bucket,
+                                                                 std::string key, bool read_data) {
+    Task<Result<ConsensusRecord, StorageError>> read = read_with_consensus(
+        std::move(backends), std::move(bucket), std::move(key), std::nullopt, read_data);
+    co_return co_await std::move(read);
+}
+
+}  // namespace zendrova_storage

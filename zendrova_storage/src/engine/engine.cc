@@ -1,0 +1,199 @@
+#include "zendrova_storage/engine.h"
+
+#include <algorithm>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "zendrova_io/runtime/when_all.h"
+
+namespace zendrova_storage {
+
+using zendrova_io::IoError;
+using zendrova_io::IoErrorKind;
+using zendrova_io::Result;
+using zendrova_io::Task;
+using zendrova_io::unexpected;
+
+Engine::Engine(ClusterConfig config, std::vector<zendrova_io::Rc<DlockClient>> dlocks,
+               BackendMap backends, NodeId self_id)
+    : config_(std::move(config)),
+      dlocks_(std::move(dlocks)),
+      backends_(std::move(backends)),
+      self_id_(self_id) {
+    ZV_ASSERT(dlocks_.size() >= std::max<size_t>(config_.num_sets(), 1),
+              "one lock client per erasure set");
+}
+
+Result<BackendRef, StorageError> Engine::backend(NodeId node, uint16_t disk) const {
+    const DiskAddr addr{node, disk};
+    auto it = backends_.find(addr);
+    if (it == backends_.end() || !it->second) {
+        return unexpected(StorageError(IoError::invalid_argument(fmt::format("unknown disk {}", addr))));
+    }
+    return it->second;
+}
+
+Result<std::vector<BackendRef>, StorageError> Engine::lookup_all(
+    const std::vector<DiskAddr>& addrs) const {
+    std::vector<BackendRef> out;
+    out.reserve(addrs.size());
+    for (const DiskAddr& a : addrs) {
+        ZV_TRY(BackendRef b, backend(a.node, a.disk));
+        out.push_back(std::move(b));
+    }
+    return out;
+}
+
+Result<std::vector<BackendRef>, StorageError> Engine::all_backends() const {
+    return lookup_all(config_.all_disks());
+}
+
+Result<std::vector<BackendRef>, StorageError> Engine::set_backends(std::string_view bucket,
+                                                                   std::string_view key) const {
+    return lookup_all(config_.disks_for(bucket, key));
+}
+
+DlockClient& Engine::dlock_for_obj(std::string_view bucket, std::string_view key) const {
+    const size_t set = config_.set_index_for(bucket, key);
+    ZV_ASSERT(set < dlocks_.size(), "no lock client for an erasure set");
+    return *dlocks_[set];
+}
+
+DlockClient& Engine::dlock_for_bucket(std::string_view bucket) const {
+    return dlock_for_obj(bucket, "");
+}
+
+StorageError map_object_missing(std::string_view bucket, std::string_view key, IoError error) {
+    switch (error.kind()) {
+        case IoErrorKind::VolumeNotFound:
+            return StorageError::bucket_not_found(std::string(bucket));
+        case IoErrorKind::FileNotFound:
+            return StorageError::object_not_found(std::string(bucket), std::string(key));
+        case IoErrorKind::FileVersionNotFound:
+            return StorageError::version_not_found(
+                std::string(bucket), std::string(key),
+                error.as<IoError::FileVersionNotFound>()->version_id);
+        case IoErrorKind::VolumeExists:
+        case IoErrorKind::VolumeNotEmpty:
+        case IoErrorKind::FileAlreadyExists:
+        case IoErrorKind::CorruptMetadata:
+        case IoErrorKind::UnsupportedMetadataVersion:
+        case IoErrorKind::BitrotCheckFailed:
+        case IoErrorKind::InvalidArgument:
+        case IoErrorKind::Unsupported:
+        case IoErrorKind::Encode:
+        case IoErrorKind::Decode:
+        case IoErrorKind::Io:
+            break;
+    }
+    return StorageError(std::move(error));
+}
+
+Result<void, StorageError> validate_object_key(std::string_view key) {
+    const auto refuse = [&] { return unexpected(StorageError::invalid_object_key(std::string(key))); };
+    if (key.empty() || key.size() > kMaxKeyBytes) return refuse();
+    if (key.find('\0') != std::string_view::npos) return refuse();
+    // Every segment, the first and the last included, must be a plain non-empty name: an
+    // empty segment ("a//b", "a/", "/a") would alias another key on disk, and the rest
+    // would step out of the object's place or onto its metadata files.
+    size_t start = 0;
+    while (true) {
+        const size_t slash = key.find('/', start);
+        const std::string_view seg =
+            key.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+        if (seg.empty() || seg == "." || seg == ".." || seg == "obj.meta" ||
+            seg == "obj.meta.bkp") {
+            return refuse();
+        }
+        if (slash == std::string_view::npos) break;
+        start = slash + 1;
+    }
+    return {};
+}
+
+Result<void, StorageError> validate_bucket_and_key(std::string_view bucket, std::string_view key) {
+    ZV_TRY_VOID(validate_bucket_name(bucket));
+    return validate_object_key(key);
+}
+
+std::optional<ByteWindow> resolve(const ByteRange& range, uint64_t size) {
+    if (const auto* r = std::get_if<ByteRange::FromTo>(&range.v)) {
+        if (r->start >= size) return std::nullopt;
+        const uint64_t last = std::min(r->end, size - 1);
+        if (last < r->start) return std::nullopt;  // end before start: nothing overlaps
+        return ByteWindow{r->start, last - r->start + 1};
+    }
+    if (const auto* r = std::get_if<ByteRange::From>(&range.v)) {
+        if (r->start >= size) return std::nullopt;
+        return ByteWindow{r->start, size - r->start};
+    }
+    const auto& r = std::get<ByteRange::Suffix>(range.v);
+    if (r.length == 0 || size == 0) return std::nullopt;
+    const uint64_t length = std::min(r.length, size);
+    return ByteWindow{size - length, length};
+}
+
+namespace {
+
+// What one disk says about the place of a new key. Errors (an unreachable disk, a missing
+// volume) say nothing and refuse nothing.
+enum class Nesting { kFree, kConflict };
+
+// An object directory holds its metadata files, the temporary files of their atomic
+// replacement (dot names) and its versions' data directories (UUID names); anything else
+// in it is another object's path.
+bool is_object_dir_entry(std::string_view name) {
+    if (name == "obj.meta" || name == "obj.meta.bkp") return true;
+    if (!name.empty() && name.front() == '.') return true;
+    if (name.size() != 36) return false;
+    for (size_t i = 0; i < name.size(); ++i) {
+        const char c = name[i];
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+}
+
+Task<Nesting> probe_nesting(BackendRef disk, std::string bucket, std::string key) {
+    // Any proper prefix at a "/" that holds an object makes this key its child.
+    std::vector<Task<Result<void, IoError>>> parents;
+    for (size_t slash = key.find('/'); slash != std::string::npos; slash = key.find('/', slash + 1)) {
+        parents.push_back(disk->check_file(bucket, key.substr(0, slash) + "/obj.meta"));
+    }
+    Task<std::vector<Result<void, IoError>>> all_parents = zendrova_io::when_all(std::move(parents));
+    std::vector<Result<void, IoError>> found = co_await std::move(all_parents);
+    for (const Result<void, IoError>& r : found) {
+        if (r.has_value()) co_return Nesting::kConflict;
+    }
+    // The key's own directory: absent or an object's is fine; a directory that is not an
+    // object's but holds other entries encloses other objects.
+    Task<Result<void, IoError>> own_dir = disk->check_file(bucket, key);
+    if (!(co_await std::move(own_dir))) co_return Nesting::kFree;
+    Task<Result<void, IoError>> own_meta = disk->check_file(bucket, key + "/obj.meta");
+    if (co_await std::move(own_meta)) co_return Nesting::kFree;
+    Task<Result<std::vector<std::string>, IoError>> listing = disk->list_dir(bucket, key, 0);
+    Result<std::vector<std::string>, IoError> names = co_await std::move(listing);
+    if (!names) co_return Nesting::kFree;
+    for (const std::string& name : *names) {
+        if (!is_object_dir_entry(name)) co_return Nesting::kConflict;
+    }
+    co_return Nesting::kFree;
+}
+
+}  // namespace
+
+Task<Result<void, StorageError>> Engine::check_key_nesting(std::vector<BackendRef> disks,
+                                                           std::string bucket, std::string key) {
+    std::vector<Task<Nesting>> probes;
+    probes.reserve(disks.size());
+    for (const BackendRef& d : disks) probes.push_back(probe_nesting(d, bucket, key));
+    Task<std::vector<Nesting>> all = zendrova_io::when_all(std::move(probes));
+    std::vector<Nesting> answers = co_await std::move(all);
+    if (std::find(answers.begin(), answers.end(), Nesting::kConflict) != answers.end()) {
+        co_return unexpected(StorageError::invalid_object_key(std::move(key)));
+    }
+    co_return Result<void, StorageError>{};
+}
+
+}  // namespace zendrova_storage

@@ -1,0 +1,260 @@
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "engine/md5.h"
+#include "zendrova_io/runtime/when_all.h"
+#include "zendrova_io/uuid.h"
+#include "zendrova_storage/engine.h"
+#include "zendrova_storage/promote.h"
+#include "zendrova_storage/stripe_write.h"
+
+namespace zendrova_storage {
+
+using zendrova_io::Bytes;
+using zendrova_io::ByteSinkPtr;
+using zendrova_io::ByteStream;
+using zendrova_io::FileInfo;
+using zendrova_io::IoError;
+using zendrova_io::Result;
+using zendrova_io::Task;
+using zendrova_io::unexpected;
+
+namespace {
+
+struct InlinePayload {
+    std::vector<Bytes> chunks;
+    std::string etag;
+};
+
+// Collects exactly `size` bytes of the body as the chunks it delivered (the last one cut
+// as a view), with their MD5. Reads nothing once `size` bytes have arrived.
+Task<Result<InlinePayload, IoError>> drain_inline_payload(ByteStream& body, uint64_t size) {
+    InlinePayload out;
+    Md5 md5;
+    uint64_t received = 0;
+    while (received < size) {
+        Task<Result<Bytes, IoError>> next = body.read();
+        ZV_CO_TRY(Bytes chunk, co_await std::move(next));
+        if (chunk.empty()) {
+            co_return unexpected(IoError::io_custom(
+                zendrova_io::OsErrorKind::UnexpectedEof,
+                fmt::format("inline put: source ended at {}/{}", received, size)));
+        }
+        const uint64_t take = std::min<uint64_t>(chunk.size(), size - received);
+        if (take < chunk.size()) chunk = chunk.slice(0, static_cast<size_t>(take));
+        md5.update(chunk.span());
+        received += take;
+        out.chunks.push_back(std::move(chunk));
+    }
+    out.etag = md5.finish_hex();
+    co_return out;
+}
+
+SetDisks borrow(const std::vector<BackendRef>& disks) {
+    SetDisks out;
+    out.reserve(disks.size());
+    for (const BackendRef& d : disks) out.push_back(d.get());
+    return out;
+}
+
+// Opens one staged shard file per disk at once. The first failure in disk order fails
+// the whole step; the writers that did open are dropped unfinished (the caller removes
+// the staging directory).
+Task<Result<std::vector<ByteSinkPtr>, IoError>> open_staging_sinks(
+    std::vector<BackendRef> disks, std::string path, uint64_t length) {
+    std::vector<Task<Result<ByteSinkPtr, IoError>>> opens;
+    opens.reserve(disks.size());
+    for (const BackendRef& d : disks) {
+        opens.push_back(d->create_file_writer(std::string(kStagingVolume), path, length));
+    }
+    Task<std::vector<Result<ByteSinkPtr, IoError>>> all = zendrova_io::when_all(std::move(opens));
+    std::vector<Result<ByteSinkPtr, IoError>> opened = co_await std::move(all);
+    std::vector<ByteSinkPtr> writers;
+    writers.reserve(opened.size());
+    for (Result<ByteSinkPtr, IoError>& r : opened) {
+        if (!r) co_return unexpected(std::move(r).error());
+        writers.push_back(std::move(r).value());
+    }
+    co_return writers;
+}
+
+ObjectInfo result_info(const std::string& bucket, const std::string& key,
+                       const std::string& etag, const std::string& version_id,
+                       const std::optional<std::string>& content_type, uint64_t size,
+                       uint64_t mod_time_ms, bool no_inline_data) {
+    ObjectInfo info;
+    info.bucket = bucket;
+    info.name = key;
+    info.etag = etag;
+    info.version_id = version_id;
+    info.content_type = content_type;
+    info.size = size;
+    info.mod_time_ms = mod_time_ms;
+    info.no_inline_data = no_inline_data;
+    info.delete_marker = false;
+    return info;
+}
+
+}  // namespace
+
+Task<Result<std::string, StorageError>> Engine::resolve_put_version_id(std::string bucket) {
+    Task<Result<zendrova_io::BucketMeta, StorageError>> read = get_bucket_meta(bucket);
+    Result<zendrova_io::BucketMeta, StorageError> meta = co_await std::move(read);
+    if (!meta) {
+        // A bucket that was never created has no record: say so, rather than naming the
+        // record's internal path.
+        if (meta.error().kind() == StorageErrorKind::ObjectNotFound) {
+            co_return unexpected(StorageError::bucket_not_found(std::move(bucket)));
+        }
+        co_return unexpected(std::move(meta).error());
+    }
+    co_return meta->next_version_id();
+}
+
+Task<Result<ObjectInfo, StorageError>> Engine::put(std::string bucket, std::string key,
+                                                   uint64_t size, ByteStream& body,
+                                                   std::optional<std::string> content_type) {
+    ZV_CO_TRY_VOID(validate_bucket_and_key(bucket, key));
+
+    const std::string resource = obj_lock_key(bucket, key);
+    Task<Result<LockGuard, StorageError>> acquire =
+        dlock_for_obj(bucket, key).acquire(resource, kLockAcquireTimeout);
+    ZV_CO_TRY(LockGuard guard, co_await std::move(acquire));
+
+    PutPlan plan;
+    plan.mod_time_ms = now_ms();
+    ZV_CO_TRY(std::vector<BackendRef> disks, set_backends(bucket, key));
+    Task<Result<std::string, StorageError>> vid = resolve_put_version_id(bucket);
+    ZV_CO_TRY(plan.version_id, co_await std::move(vid));
+    Task<Result<void, StorageError>> nesting = check_key_nesting(disks, bucket, key);
+    ZV_CO_TRY_VOID(co_await std::move(nesting));
+
+    plan.bucket = std::move(bucket);
+    plan.key = std::move(key);
+    plan.size = size;
+    plan.content_type = std::move(content_type);
+    plan.quorum = config_.set_drive_count;
+    // The lock stays held until the chosen path has committed or cleaned up.
+    if (size <= kInlineThreshold) {
+        Task<Result<ObjectInfo, StorageError>> write =
+            put_inline(std::move(plan), std::move(disks), guard, body);
+        co_return co_await std::move(write);
+    }
+    Task<Result<ObjectInfo, StorageError>> write =
+        put_ec(std::move(plan), std::move(disks), guard, body);
+    co_return co_await std::move(write);
+}
+
+Task<Result<ObjectInfo, StorageError>> Engine::put_inline(PutPlan plan, std::vector<BackendRef> disks,
+                                                          const LockGuard& guard, ByteStream& body) {
+    const size_t n = disks.size();
+    const size_t p = config_.default_parity_count;
+    if (p >= n) {
+        co_return unexpected(StorageError(IoError::invalid_argument(
+            fmt::format("parity count {} leaves no data shard in a set of {}", p, n))));
+    }
+    const size_t d = n - p;
+
+    Task<Result<InlinePayload, IoError>> drain = drain_inline_payload(body, plan.size);
+    ZV_CO_TRY(InlinePayload payload, co_await std::move(drain));
+
+    std::vector<zendrova_io::ObjectPartInfo> parts =
+        single_part_info(payload.etag, static_cast<int64_t>(plan.size),
+                         static_cast<int64_t>(plan.size), plan.mod_time_ms);
+    FileInfo fi = build_file_info(plan.bucket, plan.key, static_cast<int64_t>(plan.size),
+                                  payload.etag, plan.mod_time_ms, plan.content_type,
+                                  std::move(payload.chunks), std::move(parts));
+    fi.version_id = plan.version_id;
+    const zendrova_io::ErasureInfo layout = default_erasure_info(
+        static_cast<uint8_t>(d), static_cast<uint8_t>(p), static_cast<uint8_t>(n));
+    const std::string tmp = zendrova_io::Uuid::new_v4().to_simple_string();
+    std::vector<FileInfo> copies = with_per_disk_index(fi, layout, static_cast<uint8_t>(n));
+
+    ZV_CO_TRY_VOID(guard.check());
+    Task<Result<void, StorageError>> commit =
+        promote_versions(borrow(disks), std::string(kStagingVolume), tmp, std::move(copies),
+                         plan.bucket, plan.key, plan.quorum);
+    ZV_CO_TRY_VOID(co_await std::move(commit));
+    co_return result_info(plan.bucket, plan.key, payload.etag, plan.version_id, plan.content_type,
+                          plan.size, plan.mod_time_ms, false);
+}
+
+Task<Result<ObjectInfo, StorageError>> Engine::put_ec(PutPlan plan, std::vector<BackendRef> disks,
+                                                      const LockGuard& guard, ByteStream& body) {
+    const size_t n = disks.size();
+    const size_t p = config_.default_parity_count;
+    const size_t d = p < n ? n - p : 0;
+    Result<Erasure, IoError> codec = Erasure::create(d, p);
+    if (!codec) {
+        const zendrova_io::OsError* os = codec.error().os_error();
+        co_return unexpected(StorageError(IoError::invalid_argument(fmt::format(
+            "EC init ({}+{}): {}", d, p, os != nullptr ? os->message() : codec.error().message()))));
+    }
+    const std::string data_dir = zendrova_io::new_uuid_string();
+    const std::string tmp = zendrova_io::Uuid::new_v4().to_simple_string();
+
+    Task<Result<ObjectInfo, StorageError>> block =
+        put_ec_block(std::move(plan), disks, guard, body, std::move(codec).value(), tmp, data_dir);
+    Result<ObjectInfo, StorageError> done = co_await std::move(block);
+    if (!done) {
+        // Whatever step failed, no staged shard may outlive the put.
+        Task<void> cleanup = cleanup_src(borrow(disks), std::string(kStagingVolume), tmp);
+        co_await std::move(cleanup);
+    }
+    co_return done;
+}
+
+Task<Result<ObjectInfo, StorageError>> Engine::put_ec_block(PutPlan plan,
+                                                            std::vector<BackendRef> disks,
+                                                            const LockGuard& guard,
+                                                            ByteStream& body, Erasure codec,
+                                                            std::string tmp, std::string data_dir) {
+    const size_t n = disks.size();
+    const size_t d = codec.data_shards();
+    const size_t p = codec.parity_shards();
+    const size_t stripe_bytes = d * kShardUnit;
+    const size_t stripes =
+        std::max<uint64_t>(1, (plan.size + stripe_bytes - 1) / stripe_bytes);
+    const uint64_t shard_file_length = uint64_t{stripes} * kShardUnit;
+    const uint64_t part_size = shard_size(plan.size, d);
+    const BucketOrIo to_storage = map_bucket_or_io(plan.bucket);
+
+    Task<Result<std::vector<ByteSinkPtr>, IoError>> open =
+        open_staging_sinks(disks, tmp + "/" + data_dir + "/part.1", shard_file_length);
+    Result<std::vector<ByteSinkPtr>, IoError> writers = co_await std::move(open);
+    if (!writers) co_return unexpected(to_storage(std::move(writers).error()));
+
+    Task<Result<StripeWriteResult, IoError>> write = encode_and_write_stripes(
+        std::move(writers).value(), codec, body, plan.size, stripe_bytes, stripes);
+    Result<StripeWriteResult, IoError> written = co_await std::move(write);
+    if (!written) co_return unexpected(to_storage(std::move(written).error()));
+    const std::string etag = written->etag;
+
+    Task<Result<void, IoError>> finish = finalize_sinks_quorum(std::move(written->writers), plan.quorum);
+    Result<void, IoError> finished = co_await std::move(finish);
+    if (!finished) co_return unexpected(to_storage(std::move(finished).error()));
+
+    std::vector<zendrova_io::ObjectPartInfo> parts = single_part_info(
+        etag, static_cast<int64_t>(part_size), static_cast<int64_t>(plan.size), plan.mod_time_ms);
+    FileInfo fi = build_file_info(plan.bucket, plan.key, static_cast<int64_t>(plan.size), etag,
+                                  plan.mod_time_ms, plan.content_type, std::nullopt,
+                                  std::move(parts));
+    fi.version_id = plan.version_id;
+    fi.data_dir = data_dir;
+    const zendrova_io::ErasureInfo layout = default_erasure_info(
+        static_cast<uint8_t>(d), static_cast<uint8_t>(p), static_cast<uint8_t>(n));
+    std::vector<FileInfo> copies = with_per_disk_index(fi, layout, static_cast<uint8_t>(n));
+
+    ZV_CO_TRY_VOID(guard.check());
+    Task<Result<void, StorageError>> commit =
+        promote_versions(borrow(disks), std::string(kStagingVolume), tmp, std::move(copies),
+                         plan.bucket, plan.key, plan.quorum);
+    ZV_CO_TRY_VOID(co_await std::move(commit));
+    co_return result_info(plan.bucket, plan.key, etag, plan.version_id, plan.content_type,
+                          plan.size, plan.mod_time_ms, true);
+}
+
+}  // namespace zendrova_storage

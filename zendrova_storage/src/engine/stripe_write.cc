@@ -1,0 +1,145 @@
+#include "zendrova_storage/stripe_write.h"
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "engine/md5.h"
+#include "zendrova_io/alloc/buffer.h"
+#include "zendrova_io/runtime/when_all.h"
+
+namespace zendrova_storage {
+
+using zendrova_io::Bytes;
+using zendrova_io::ByteSinkPtr;
+using zendrova_io::IoError;
+using zendrova_io::PooledBuffer;
+using zendrova_io::Result;
+using zendrova_io::Task;
+using zendrova_io::unexpected;
+
+namespace {
+
+// The codec reports its failures as Io errors carrying its own text.
+std::string codec_text(const IoError& e) {
+    const zendrova_io::OsError* os = e.os_error();
+    return os != nullptr ? os->message() : e.message();
+}
+
+// Finishes one writer and drops it at once, so its file descriptor and buffers go before
+// the slowest disk's finish returns.
+Task<Result<void, IoError>> finish_and_drop(ByteSinkPtr writer) {
+    Task<Result<void, IoError>> finish = writer->finish();
+    Result<void, IoError> r = co_await std::move(finish);
+    writer.reset();
+    co_return r;
+}
+
+}  // namespace
+
+Task<Result<StripeWriteResult, IoError>> encode_and_write_stripes(std::vector<ByteSinkPtr> writers,
+                                                                  Erasure codec,
+                                                                  zendrova_io::ByteStream& body,
+                                                                  uint64_t size,
+                                                                  size_t stripe_bytes,
+                                                                  size_t stripes) {
+    ZV_ASSERT(writers.size() == codec.total_shards(), "one writer per shard");
+    Md5 md5;
+    uint64_t consumed = 0;
+    Bytes carry;  // the unread tail of the last body chunk
+
+    for (size_t stripe = 0; stripe < stripes; ++stripe) {
+        PooledBuffer buf = PooledBuffer::with_capacity(std::max<size_t>(stripe_bytes, 4096));
+        uint8_t* dst = buf.spare_capacity().data();
+        const uint64_t want = std::min<uint64_t>(size - consumed, stripe_bytes);
+        uint64_t filled = 0;
+        while (filled < want) {
+            if (carry.empty()) {
+                Task<Result<Bytes, IoError>> next = body.read();
+                Result<Bytes, IoError> chunk = co_await std::move(next);
+                if (!chunk) co_return unexpected(std::move(chunk).error());
+                if (chunk->empty()) {
+                    co_return unexpected(IoError::io_custom(
+                        zendrova_io::OsErrorKind::UnexpectedEof,
+                        fmt::format("EC put: source ended at {}/{}", consumed + filled, size)));
+                }
+                carry = std::move(chunk).value();
+                continue;
+            }
+            const size_t take = static_cast<size_t>(std::min<uint64_t>(want - filled, carry.size()));
+            std::memcpy(dst + filled, carry.data(), take);
+            filled += take;
+            carry = take == carry.size() ? Bytes() : carry.slice(take, carry.size() - take);
+        }
+        md5.update(std::span<const uint8_t>(dst, static_cast<size_t>(want)));
+        if (want < stripe_bytes) std::memset(dst + want, 0, stripe_bytes - want);
+        consumed += want;
+        buf.set_len(stripe_bytes);
+        const Bytes stripe_data = std::move(buf).freeze();
+
+        Result<std::vector<Bytes>, IoError> shards = codec.encode_stripe(stripe_data);
+        if (!shards) {
+            co_return unexpected(IoError::invalid_argument("EC encode: " + codec_text(shards.error())));
+        }
+        std::vector<Task<Result<void, IoError>>> writes;
+        writes.reserve(writers.size());
+        for (size_t i = 0; i < writers.size(); ++i) {
+            writes.push_back(writers[i]->write_all(std::move((*shards)[i])));
+        }
+        Task<std::vector<Result<void, IoError>>> all = zendrova_io::when_all(std::move(writes));
+        std::vector<Result<void, IoError>> done = co_await std::move(all);
+        for (Result<void, IoError>& r : done) {
+            if (!r) co_return unexpected(std::move(r).error());
+        }
+    }
+    co_return StripeWriteResult{md5.finish_hex(), std::move(writers)};
+}
+
+Result<void, IoError> require_quorum(const std::vector<Result<void, IoError>>& results,
+                                     size_t quorum, const HarmlessError& harmless) {
+    struct Group {
+        zendrova_io::IoErrorKind kind;
+        size_t first_position;
+        size_t count;
+        const IoError* first;
+    };
+    size_t ok = 0;
+    std::vector<Group> groups;
+    for (size_t i = 0; i < results.size(); ++i) {
+        const Result<void, IoError>& r = results[i];
+        if (r.has_value() || (harmless && harmless(r.error()))) {
+            ++ok;
+            continue;
+        }
+        auto it = std::find_if(groups.begin(), groups.end(),
+                               [&](const Group& g) { return g.kind == r.error().kind(); });
+        if (it == groups.end()) {
+            groups.push_back(Group{r.error().kind(), i, 1, &r.error()});
+        } else {
+            ++it->count;
+        }
+    }
+    if (ok >= quorum) return {};
+    if (groups.empty()) return unexpected(IoError::invalid_argument("no results"));
+    // Groups are in order of first occurrence, so on equal counts the later one wins.
+    const Group* best = &groups.front();
+    for (const Group& g : groups) {
+        if (g.count >= best->count) best = &g;
+    }
+    return unexpected(*best->first);
+}
+
+Task<Result<void, IoError>> finalize_sinks_quorum(std::vector<ByteSinkPtr> writers,
+                                                  size_t quorum) {
+    std::vector<Task<Result<void, IoError>>> finishes;
+    finishes.reserve(writers.size());
+    for (ByteSinkPtr& w : writers) finishes.push_back(finish_and_drop(std::move(w)));
+    Task<std::vector<Result<void, IoError>>> all = zendrova_io::when_all(std::move(finishes));
+    std::vector<Result<void, IoError>> results = co_await std::move(all);
+    co_return require_quorum(results, quorum, HarmlessError{});
+}
+
+}  // namespace zendrova_storage

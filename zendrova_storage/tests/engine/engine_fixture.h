@@ -1,0 +1,347 @@
+#pragma once
+
+// An Engine over temporary local disks, for engine tests: every disk is a LocalFsBackend
+// on its own directory behind FaultDisk (operations that fail on demand, a call log) and
+// SinkFaultDisk (shard writers that fail on demand); the lock clients reach one
+// in-process LockServer. EngineHarness works on any thread that has its own Runtime;
+// EngineTest is the gtest fixture around one harness on the test thread.
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/fault_disk.h"
+#include "zendrova_io/alloc/bytes.h"
+#include "zendrova_io/runtime/runtime.h"
+#include "zendrova_io/stream/adapters.h"
+#include "zendrova_storage/dlock.h"
+#include "zendrova_storage/engine.h"
+#include "zendrova_storage/hash.h"
+#include "zendrovad/lock_server.h"
+
+namespace zendrova_storage::testing {
+
+// A shard writer that fails every write once `budget` bytes have gone through it.
+class FailingSink final : public ByteSink {
+public:
+    FailingSink(ByteSinkPtr inner, uint64_t budget, IoError error)
+        : inner_(std::move(inner)), budget_(budget), error_(std::move(error)) {}
+
+    Task<Result<void, IoError>> write_all(Bytes chunk) override {
+        if (chunk.size() > budget_) co_return unexpected(error_);
+        budget_ -= chunk.size();
+        Task<Result<void, IoError>> w = inner_->write_all(std::move(chunk));
+        co_return co_await std::move(w);
+    }
+    Task<Result<void, IoError>> finish() override {
+        Task<Result<void, IoError>> f = inner_->finish();
+        co_return co_await std::move(f);
+    }
+
+private:
+    ByteSinkPtr inner_;
+    uint64_t budget_;
+    IoError error_;
+};
+
+// Forwards every operation to a FaultDisk; writers it creates fail their writes after a
+// byte budget when one is set.
+class SinkFaultDisk final : public StorageBackend {
+public:
+    explicit SinkFaultDisk(std::shared_ptr<FaultDisk> inner) : inner_(std::move(inner)) {}
+
+    // Writers created from now on fail every write past `budget` bytes with `error`.
+    void fail_writes_after(uint64_t budget, IoError error) {
+        budget_ = budget;
+        error_ = std::move(error);
+    }
+    FaultDisk& fault() { return *inner_; }
+
+    std::string label() const override { return inner_->label(); }
+
+#define ZV_FORWARD(call)                \
+    {                                   \
+        auto t = inner_->call;          \
+        co_return co_await std::move(t); \
+    }
+    Task<Result<DiskInfo, IoError>> disk_info() override ZV_FORWARD(disk_info())
+    Task<Result<void, IoError>> make_vol(std::string v) override ZV_FORWARD(make_vol(v))
+    Task<Result<std::vector<VolInfo>, IoError>> list_vols() override ZV_FORWARD(list_vols())
+    Task<Result<VolInfo, IoError>> stat_vol(std::string v) override ZV_FORWARD(stat_vol(v))
+    Task<Result<void, IoError>> delete_vol(std::string v, bool f) override
+        ZV_FORWARD(delete_vol(v, f))
+    Task<Result<std::vector<std::string>, IoError>> list_dir(std::string v, std::string d,
+                                                             uint32_t c) override
+        ZV_FORWARD(list_dir(v, d, c))
+    Task<Result<ByteStreamPtr, IoError>> read_file_stream(std::string v, std::string p,
+                                                          uint64_t o, uint64_t l) override
+        ZV_FORWARD(read_file_stream(v, p, o, l))
+    Task<Result<void, IoError>> rename_file(std::string sv, std::string sp, std::string dv,
+                                            std::string dp) override
+        ZV_FORWARD(rename_file(sv, sp, dv, dp))
+    Task<Result<void, IoError>> check_file(std::string v, std::string p) override
+        ZV_FORWARD(check_file(v, p))
+    Task<Result<void, IoError>> delete_(std::string v, std::string p, bool r) override
+        ZV_FORWARD(delete_(v, p, r))
+    Task<Result<std::vector<Result<void, IoError>>, IoError>> delete_batch(
+        std::string v, std::vector<std::string> p, bool f) override
+        ZV_FORWARD(delete_batch(v, std::move(p), f))
+    Task<Result<void, IoError>> write_metadata(std::string r, std::string v, std::string p,
+                                               FileInfo fi) override
+        ZV_FORWARD(write_metadata(r, v, p, std::move(fi)))
+    Task<Result<FileInfo, IoError>> read_version(std::string r, std::string v, std::string p,
+                                                 std::optional<std::string> id,
+                                                 bool data) override
+        ZV_FORWARD(read_version(r, v, p, id, data))
+    Task<Result<std::vector<WalkEntry>, IoError>> walk_dir(std::string v, std::string d, bool r,
+                                                           std::string p,
+                                                           std::optional<std::string> m,
+                                                           std::optional<size_t> l) override
+        ZV_FORWARD(walk_dir(v, d, r, p, m, l))
+    Task<Result<void, IoError>> update_metadata(std::string v, std::string p, FileInfo fi,
+                                                UpdateOptions o) override
+        ZV_FORWARD(update_metadata(v, p, std::move(fi), o))
+    Task<Result<void, IoError>> delete_version(std::string v, std::string p, FileInfo fi, bool f,
+                                               DeleteOptions o) override
+        ZV_FORWARD(delete_version(v, p, std::move(fi), f, o))
+    Task<Result<RenameDataResp, IoError>> rename_data(std::string sv, std::string sp, FileInfo fi,
+                                                      std::string dv, std::string dp) override
+        ZV_FORWARD(rename_data(sv, sp, std::move(fi), dv, dp))
+    Task<Result<void, IoError>> verify_file(std::string v, std::string p, FileInfo fi) override
+        ZV_FORWARD(verify_file(v, p, std::move(fi)))
+    Task<Result<std::optional<FormatJson>, IoError>> read_format() override
+        ZV_FORWARD(read_format())
+    Task<Result<void, IoError>> write_format(FormatJson f) override
+        ZV_FORWARD(write_format(std::move(f)))
+    Task<Result<void, IoError>> write_file(std::string v, std::string p, Bytes b) override
+        ZV_FORWARD(write_file(v, p, std::move(b)))
+    Task<Result<std::optional<Bytes>, IoError>> read_file(std::string v, std::string p) override
+        ZV_FORWARD(read_file(v, p))
+    Task<Result<void, IoError>> make_dir_all(std::string v, std::string p) override
+        ZV_FORWARD(make_dir_all(v, p))
+#undef ZV_FORWARD
+
+    Task<Result<ByteSinkPtr, IoError>> create_file_writer(std::string v, std::string p,
+                                                          uint64_t size) override {
+        auto t = inner_->create_file_writer(v, p, size);
+        Result<ByteSinkPtr, IoError> sink = co_await std::move(t);
+        if (!sink || !budget_) co_return sink;
+        co_return ByteSinkPtr(std::make_unique<FailingSink>(std::move(sink).value(), *budget_, *error_));
+    }
+
+private:
+    std::shared_ptr<FaultDisk> inner_;
+    std::optional<uint64_t> budget_;
+    std::optional<IoError> error_;
+};
+
+// The layout of a test cluster: `nodes` nodes (ids 1, 2, ...) of `disks_per_node` disks,
+// cut into sets of `set_drive_count`, new versions with `parity` parity shards.
+struct ClusterShape {
+    size_t nodes = 1;
+    size_t disks_per_node = 4;
+    size_t set_drive_count = 4;
+    size_t parity = 2;
+};
+
+// An Engine over disks at `root`/disk<i> (made when missing). Build and use it on one
+// thread, which must have a Runtime; several harnesses (one per thread) may share the
+// directories and the lock server, like the runtimes of one node.
+class EngineHarness {
+public:
+    EngineHarness(const std::string& root, ClusterShape shape,
+                  std::shared_ptr<zendrovad::LockServer> locks)
+        : shape_(shape), locks_(std::move(locks)) {
+        ClusterConfig config;
+        for (size_t n = 0; n < shape.nodes; ++n) {
+            config.nodes.push_back(NodeAddr{static_cast<NodeId>(n + 1), "127.0.0.1:0",
+                                            static_cast<uint16_t>(shape.disks_per_node)});
+        }
+        config.set_drive_count = shape.set_drive_count;
+        config.default_parity_count = shape.parity;
+        config.deployment_id = zendrova_io::Uuid::new_v4();
+
+        BackendMap map;
+        for (const DiskAddr& a : config.all_disks()) {
+            std::string dir = root + "/disk" + std::to_string(roots_.size());
+            auto opened = LocalFsBackend::open(dir);
+            if (!opened) {
+                ADD_FAILURE() << opened.error().message();
+                std::abort();
+            }
+            auto fault = std::make_shared<FaultDisk>(std::move(opened).value());
+            auto disk = std::make_shared<SinkFaultDisk>(fault);
+            map.emplace(a, disk);
+            disks_.push_back(disk);
+            roots_.push_back(dir);
+        }
+        // One lock peer per node, all over the one table: an in-process stand-in for the
+        // nodes' lock servers.
+        std::vector<zendrova_io::Rc<DlockClient>> dlocks;
+        for (size_t s = 0; s < std::max<size_t>(config.num_sets(), 1); ++s) {
+            std::vector<LockPeerRef> peers;
+            for (size_t i = 0; i < config.set_node_ids(s).size(); ++i) {
+                peers.push_back(std::make_shared<zendrovad::LocalLockPeer>(locks_));
+            }
+            dlocks.push_back(zendrova_io::make_rc<DlockClient>(std::move(peers)));
+        }
+        engine_ = std::make_unique<Engine>(std::move(config), std::move(dlocks), std::move(map), 1);
+    }
+
+    Engine& engine() { return *engine_; }
+    size_t disk_count() const { return disks_.size(); }
+    // Disk i in global order (set s holds disks s x set_drive_count onwards).
+    SinkFaultDisk& disk(size_t i) { return *disks_[i]; }
+    FaultDisk& fault(size_t i) { return disks_[i]->fault(); }
+    const std::string& root(size_t i) const { return roots_[i]; }
+    std::string at(size_t i, const std::string& rel) const { return roots_[i] + "/" + rel; }
+
+    // The global positions of the disks of bucket/key's set, in set order.
+    std::vector<size_t> set_positions(std::string_view bucket, std::string_view key) const {
+        const size_t set = engine_->config().set_index_for(bucket, key);
+        std::vector<size_t> out;
+        for (size_t i = 0; i < shape_.set_drive_count; ++i) out.push_back(set * shape_.set_drive_count + i);
+        return out;
+    }
+
+private:
+    ClusterShape shape_;
+    std::shared_ptr<zendrovad::LockServer> locks_;
+    std::vector<std::shared_ptr<SinkFaultDisk>> disks_;
+    std::vector<std::string> roots_;
+    std::unique_ptr<Engine> engine_;
+};
+
+// Reproducible bytes: the same (size, seed) always gives the same content.
+inline std::string test_bytes(size_t size, uint64_t seed = 1) {
+    std::string out(size, '\0');
+    uint64_t x = seed * 0x9E3779B97F4A7C15ull + 0x632BE59BD9B4E019ull;
+    for (size_t i = 0; i < size; ++i) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        out[i] = static_cast<char>(x >> 24);
+    }
+    return out;
+}
+
+inline std::string file_bytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline std::string md5_hex(std::string_view bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_md5(), nullptr);
+    return to_hex(std::span<const uint8_t>(digest, len));
+}
+
+// A body that delivers `bytes` in chunks of `chunk` bytes (all of it as one chunk when 0).
+inline std::unique_ptr<ByteStream> body_of(std::string_view bytes, size_t chunk = 0) {
+    std::vector<Bytes> chunks;
+    if (chunk == 0) chunk = std::max<size_t>(bytes.size(), 1);
+    for (size_t off = 0; off < bytes.size(); off += chunk) {
+        chunks.push_back(Bytes::copy_from(bytes.substr(off, chunk)));
+    }
+    return std::make_unique<RopeByteStream>(std::move(chunks));
+}
+
+// Everything a stream yields, or its first error.
+inline Task<Result<std::string, IoError>> drain(ByteStream& stream) {
+    std::string out;
+    while (true) {
+        Task<Result<Bytes, IoError>> next = stream.read();
+        ZV_CO_TRY(Bytes chunk, co_await std::move(next));
+        if (chunk.empty()) break;
+        out.append(chunk.as_string_view());
+    }
+    co_return out;
+}
+
+// The harness on the test thread, with helpers that drive one operation each.
+class EngineTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto rt = create_runtime();
+        ASSERT_TRUE(rt.has_value()) << rt.error().message();
+        rt_.emplace(std::move(rt).value());
+    }
+
+    // (Re)builds the cluster on fresh directories, with the bucket "bkt" created.
+    void open(ClusterShape shape, bool with_bucket = true) {
+        h_.reset();
+        dir_.emplace();
+        locks_ = zendrovad::LockServer::make();
+        h_ = std::make_unique<EngineHarness>(dir_->path(), shape, locks_);
+        if (with_bucket) {
+            auto made = run(engine().create_bucket("bkt", new_bucket_meta()));
+            ASSERT_TRUE(made.has_value()) << made.error().message();
+        }
+    }
+    void open(size_t disks, size_t parity, bool with_bucket = true) {
+        open(ClusterShape{1, disks, disks, parity}, with_bucket);
+    }
+
+    static BucketMeta new_bucket_meta() {
+        BucketMeta m;
+        m.created_ms = m.versioning_updated_ms = now_ms();
+        return m;
+    }
+
+    template <class T>
+    T run(Task<T> task) {
+        return rt_->block_on(std::move(task));
+    }
+
+    Engine& engine() { return h_->engine(); }
+    EngineHarness& h() { return *h_; }
+
+    Result<ObjectInfo, StorageError> put(const std::string& bucket, const std::string& key,
+                                         std::string_view bytes, size_t chunk = 0,
+                                         std::optional<uint64_t> size = std::nullopt) {
+        auto body = body_of(bytes, chunk);
+        return run(engine().put(bucket, key, size.value_or(bytes.size()), *body, std::nullopt));
+    }
+
+    // The object's bytes as a read yields them (whole, or the window of `range`).
+    Result<std::string, StorageError> get(const std::string& bucket, const std::string& key,
+                                          std::optional<ByteRange> range = std::nullopt,
+                                          std::optional<std::string> version = std::nullopt) {
+        auto got = run(engine().get_versioned(bucket, key, std::move(version), range));
+        if (!got) return unexpected(std::move(got).error());
+        auto bytes = run(drain(*got->stream));
+        if (!bytes) return unexpected(StorageError(std::move(bytes).error()));
+        return std::move(bytes).value();
+    }
+
+    // Entries left in the staging volume of every disk.
+    size_t staging_entries() {
+        size_t count = 0;
+        for (size_t i = 0; i < h_->disk_count(); ++i) {
+            std::error_code ec;
+            for (auto it = std::filesystem::directory_iterator(h_->at(i, ".zendrova.staging"), ec);
+                 !ec && it != std::filesystem::directory_iterator(); ++it) {
+                ++count;
+            }
+        }
+        return count;
+    }
+
+    std::optional<Runtime> rt_;
+    std::optional<TempDir> dir_;
+    std::shared_ptr<zendrovad::LockServer> locks_;
+    std::unique_ptr<EngineHarness> h_;
+};
+
+}  // namespace zendrova_storage::testing

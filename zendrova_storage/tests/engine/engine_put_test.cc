@@ -1,0 +1,284 @@
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/engine_fixture.h"
+#include "zendrova_io/obj_meta.h"
+
+namespace zendrova_storage::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr size_t kMiB = 1048576;
+
+// A failure on one disk of the set, at any step of a put, fails the put with that disk's
+// error and leaves the previous version readable, no staged data and no new version
+// anywhere.
+TEST_F(EngineTest, OneFailingDiskKeepsThePreviousVersion) {
+    enum class Step { kOpen, kWrite, kCommit };
+    const struct {
+        const char* name;
+        Step step;
+        size_t size;
+        const char* error;
+    } cases[] = {
+        {"shard file cannot be created", Step::kOpen, 3 * kMiB, "io: io: Permission denied (os error 13)"},
+        {"shard write fails in the second stripe", Step::kWrite, 5 * kMiB, "io: io: No space left on device (os error 28)"},
+        {"commit fails, erasure-coded", Step::kCommit, 3 * kMiB, "io: io: Input/output error (os error 5)"},
+        {"commit fails, inline", Step::kCommit, 1000, "io: io: Input/output error (os error 5)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        open(4, 2);
+        const std::string before = test_bytes(200000, 1);
+        ASSERT_TRUE(put("bkt", "k", before).has_value());
+        const size_t victim = 2;
+        switch (c.step) {
+            case Step::kOpen:
+                h().fault(victim).fail("create_file_writer", IoError::from_errno(EACCES));
+                break;
+            case Step::kWrite:
+                h().disk(victim).fail_writes_after(kMiB, IoError::from_errno(ENOSPC));
+                break;
+            case Step::kCommit:
+                h().fault(victim).fail("rename_data", IoError::from_errno(EIO));
+                break;
+        }
+        auto failed = put("bkt", "k", test_bytes(c.size, 2));
+        ASSERT_FALSE(failed.has_value());
+        EXPECT_EQ(failed.error().message(), c.error);
+        EXPECT_EQ(get("bkt", "k").value(), before);
+        EXPECT_EQ(staging_entries(), 0u);
+        for (size_t i = 0; i < h().disk_count(); ++i) {
+            // Only the first version's data directory is left under the object.
+            size_t dirs = 0;
+            for (const auto& e : fs::directory_iterator(h().at(i, "bkt/k"))) dirs += e.is_directory();
+            EXPECT_EQ(dirs, 1u) << "disk " << i;
+        }
+    }
+}
+
+// When two disks fail the same stripe, the lower position's error is reported.
+TEST_F(EngineTest, LowestFailingDiskNamesTheWriteError) {
+    open(4, 2);
+    h().disk(3).fail_writes_after(0, IoError::from_errno(EIO));
+    h().disk(1).fail_writes_after(0, IoError::from_errno(ENOSPC));
+    auto failed = put("bkt", "k", test_bytes(3 * kMiB));
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().message(), "io: io: No space left on device (os error 28)");
+    EXPECT_EQ(staging_entries(), 0u);
+}
+
+TEST_F(EngineTest, PutIntoMissingBucketIsBucketNotFoundAndReadsNothing) {
+    open(4, 2);
+    struct CountingBody final : ByteStream {
+        int reads = 0;
+        Task<Result<Bytes, IoError>> read() override {
+            ++reads;
+            co_return Bytes::copy_from(std::string_view("x"));
+        }
+    } body;
+    auto r = run(engine().put("nosuch", "k", 1, body, std::nullopt));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), StorageErrorKind::BucketNotFound);
+    EXPECT_EQ(r.error().message(), "bucket not found: nosuch");
+    EXPECT_EQ(body.reads, 0);
+}
+
+// Names that could leave their place on disk are refused before any lock or disk is used.
+TEST_F(EngineTest, HostileNamesAreRefusedBeforeAnyDiskIsTouched) {
+    open(4, 2);
+    const std::vector<size_t> calls_before = [&] {
+        std::vector<size_t> v;
+        for (size_t i = 0; i < h().disk_count(); ++i) v.push_back(h().fault(i).calls().size());
+        return v;
+    }();
+    const struct {
+        std::string bucket;
+        std::string key;
+        StorageErrorKind kind;
+    } cases[] = {
+        {"bkt", "", StorageErrorKind::InvalidObjectKey},
+        {"bkt", std::string(1025, 'k'), StorageErrorKind::InvalidObjectKey},
+        {"bkt", std::string("a\0b", 3), StorageErrorKind::InvalidObjectKey},
+        {"bkt", "/etc/passwd", StorageErrorKind::InvalidObjectKey},
+        {"bkt", "a//b", StorageErrorKind::InvalidObjectKey},
+        {"bkt", "a/", StorageErrorKind::InvalidObjectKey},
+        {"bkt", ".", StorageErrorKind::InvalidObjectKey},
+        {"bkt", "..", StorageErrorKind::InvalidObjectKey},
+        {"bkt", "a/../../x", StorageErrorKind::InvalidObjectKey},
+        {"bkt", "a/./b", StorageErrorKind::InvalidObjectKey},
+        {"bkt", "obj.meta", StorageErrorKind::InvalidObjectKey},
+        {"bkt", "a/obj.meta.bkp", StorageErrorKind::InvalidObjectKey},
+        {".zendrova.sys", "buckets/bkt/.metadata.bin", StorageErrorKind::InvalidBucketName},
+        {".zendrova.staging", "k", StorageErrorKind::InvalidBucketName},
+        {"..", "k", StorageErrorKind::InvalidBucketName},
+        {" bkt", "k", StorageErrorKind::InvalidBucketName},
+        {"bkt ", "k", StorageErrorKind::InvalidBucketName},
+        {"a/b", "k", StorageErrorKind::InvalidBucketName},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("bucket \"" + c.bucket + "\" key \"" + c.key.substr(0, 40) + "\"");
+        auto p = put(c.bucket, c.key, "data");
+        ASSERT_FALSE(p.has_value());
+        EXPECT_EQ(p.error().kind(), c.kind);
+        auto g = run(engine().get_versioned(c.bucket, c.key, std::nullopt, std::nullopt));
+        ASSERT_FALSE(g.has_value());
+        EXPECT_EQ(g.error().kind(), c.kind);
+        auto s = run(engine().stat(c.bucket, c.key));
+        ASSERT_FALSE(s.has_value());
+        EXPECT_EQ(s.error().kind(), c.kind);
+        auto sv = run(engine().stat_version(c.bucket, c.key, "null"));
+        ASSERT_FALSE(sv.has_value());
+        EXPECT_EQ(sv.error().kind(), c.kind);
+    }
+    for (size_t i = 0; i < h().disk_count(); ++i) {
+        EXPECT_EQ(h().fault(i).calls().size(), calls_before[i]) << "disk " << i;
+    }
+    EXPECT_EQ(locks_->size(), 0u);
+    // Near misses are ordinary keys.
+    for (const char* key : {"obj.metadata", "a/.hidden", "...", "x/obj.meta2", "a b/c"}) {
+        EXPECT_TRUE(put("bkt", key, "v").has_value()) << key;
+    }
+}
+
+// An object's directory holds its versions only: a key below an object, or a key that
+// would enclose stored objects, is refused; siblings with a common text prefix are not.
+TEST_F(EngineTest, KeysDoNotNestInsideObjects) {
+    open(4, 2);
+    ASSERT_TRUE(put("bkt", "a", "parent").has_value());
+    ASSERT_TRUE(put("bkt", "x/y/z", test_bytes(200000)).has_value());
+    const struct {
+        const char* key;
+        bool ok;
+    } cases[] = {
+        {"a/b", false},   {"a/b/c", false}, {"x/y", false}, {"x", false},
+        {"a", true},      {"ab", true},     {"a-b", true},  {"x/y/z", true},
+        {"x/y/w", true},  {"x/yz", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        auto r = put("bkt", c.key, test_bytes(c.ok ? 300000 : 10));
+        if (c.ok) {
+            EXPECT_TRUE(r.has_value()) << r.error().message();
+        } else {
+            ASSERT_FALSE(r.has_value());
+            EXPECT_EQ(r.error().message(), std::string("invalid object key: ") + c.key);
+        }
+    }
+    EXPECT_EQ(get("bkt", "a").value().size(), 300000u);
+    EXPECT_EQ(staging_entries(), 0u);
+}
+
+TEST_F(EngineTest, VersionedBucketKeepsEveryVersion) {
+    open(4, 2);
+    BucketMeta meta = new_bucket_meta();
+    meta.versioning_status = VersioningStatus::Enabled;
+    ASSERT_TRUE(run(engine().put_bucket_meta("bkt", meta)).has_value());
+    std::vector<std::pair<std::string, std::string>> versions;  // id, bytes
+    for (size_t size : {size_t{10}, size_t{3 * kMiB}, size_t{0}, size_t{200000}}) {
+        const std::string data = test_bytes(size, size + 1);
+        auto info = put("bkt", "k", data);
+        ASSERT_TRUE(info.has_value()) << info.error().message();
+        ASSERT_EQ(info->version_id.size(), 36u);
+        versions.emplace_back(info->version_id, data);
+    }
+    for (const auto& [id, data] : versions) {
+        SCOPED_TRACE(id);
+        auto st = run(engine().stat_version("bkt", "k", id));
+        ASSERT_TRUE(st.has_value()) << st.error().message();
+        EXPECT_EQ(st->size, data.size());
+        auto back = get("bkt", "k", std::nullopt, id);
+        ASSERT_TRUE(back.has_value()) << back.error().message();
+        EXPECT_EQ(md5_hex(*back), md5_hex(data));
+    }
+    EXPECT_EQ(run(engine().stat("bkt", "k"))->version_id, versions.back().first);
+    auto missing = run(engine().stat_version("bkt", "k", "0f8e3c1a-2b4d-4e6f-8a9b-0c1d2e3f4a51"));
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().message(),
+              "version not found: bkt/k@0f8e3c1a-2b4d-4e6f-8a9b-0c1d2e3f4a51");
+
+    // Unversioned again: every put replaces the one "null" version and keeps the others.
+    meta.versioning_status = VersioningStatus::Suspended;
+    ASSERT_TRUE(run(engine().put_bucket_meta("bkt", meta)).has_value());
+    ASSERT_TRUE(put("bkt", "k", test_bytes(2 * kMiB, 1)).has_value());
+    ASSERT_TRUE(put("bkt", "k", "last").has_value());
+    EXPECT_EQ(get("bkt", "k", std::nullopt, "null").value(), "last");
+    auto records = zendrova_io::obj_meta::decode_all(Bytes::copy_from(file_bytes(h().at(0, "bkt/k/obj.meta"))));
+    ASSERT_TRUE(records.has_value());
+    EXPECT_EQ(records->size(), versions.size() + 1);
+}
+
+// Two runtime threads, each with its own backends over the same directories, put the
+// same key at once; the object lock orders them, and every disk ends with one and the
+// same version of it.
+TEST(EngineConcurrencyTest, ConcurrentPutsOfOneKeyLeaveOneConsistentVersion) {
+    TempDir dir;
+    auto locks = zendrovad::LockServer::make();
+    const ClusterShape shape{1, 4, 4, 2};
+    {
+        auto rt = create_runtime();
+        ASSERT_TRUE(rt.has_value());
+        EngineHarness h(dir.path(), shape, locks);
+        BucketMeta meta;
+        ASSERT_TRUE(rt->block_on(h.engine().create_bucket("bkt", meta)).has_value());
+        rt->block_on(zendrova_io::sleep(std::chrono::milliseconds(1)));
+    }
+    constexpr int kRounds = 4;
+    std::vector<std::string> failures[2];
+    auto writer = [&](int who) {
+        auto rt = create_runtime();
+        if (!rt) {
+            failures[who].push_back(rt.error().message());
+            return;
+        }
+        EngineHarness h(dir.path(), shape, locks);
+        for (int round = 0; round < kRounds; ++round) {
+            // Sizes on both sides of the inline limit, so the versions replace each
+            // other's data directories too.
+            const size_t size = (round + who) % 2 == 0 ? 3 * kMiB + who : 5000 + who;
+            const std::string data = test_bytes(size, 100 * who + round);
+            auto body = body_of(data, 256 * 1024);
+            auto r = rt->block_on(h.engine().put("bkt", "shared", size, *body, std::nullopt));
+            if (!r) failures[who].push_back(r.error().message());
+            // A dropped lock is released by a task of the loop: give it its turn, as a
+            // serving runtime would, before the loop stops.
+            rt->block_on(zendrova_io::sleep(std::chrono::milliseconds(1)));
+        }
+    };
+    std::thread a(writer, 0);
+    std::thread b(writer, 1);
+    a.join();
+    b.join();
+    EXPECT_TRUE(failures[0].empty()) << failures[0].front();
+    EXPECT_TRUE(failures[1].empty()) << failures[1].front();
+
+    auto rt = create_runtime();
+    ASSERT_TRUE(rt.has_value());
+    EngineHarness h(dir.path(), shape, locks);
+    std::string first_meta_etag;
+    for (size_t i = 0; i < h.disk_count(); ++i) {
+        auto records = zendrova_io::obj_meta::decode_all(Bytes::copy_from(file_bytes(h.at(i, "bkt/shared/obj.meta"))));
+        ASSERT_TRUE(records.has_value()) << "disk " << i;
+        ASSERT_EQ(records->size(), 1u) << "disk " << i;
+        const auto& r = records->front();
+        if (i == 0) first_meta_etag = r.metadata.at("etag");
+        EXPECT_EQ(r.metadata.at("etag"), first_meta_etag) << "disk " << i;
+        // At most the winner's data directory remains.
+        size_t dirs = 0;
+        for (const auto& e : fs::directory_iterator(h.at(i, "bkt/shared"))) dirs += e.is_directory();
+        EXPECT_EQ(dirs, r.data_dir.empty() ? 0u : 1u) << "disk " << i;
+    }
+    auto got = rt->block_on(h.engine().get("bkt", "shared"));
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    auto bytes = rt->block_on(drain(*got->stream));
+    ASSERT_TRUE(bytes.has_value());
+    EXPECT_EQ(md5_hex(*bytes), first_meta_etag);
+}
+
+}  // namespace
+}  // namespace zendrova_storage::testing
