@@ -14,7 +14,8 @@ zendrova_io::Task<std::vector<FormatAnswer>> read_all(
     // One disk at a time: the survey is a start-up step, and a strict order keeps a slow
     // disk from overlapping the next one's read.
     for (zendrova_io::StorageBackend* disk : disks) {
-        auto answer = co_await disk->read_format();
+        zendrova_io::Task<FormatAnswer> read = disk->read_format();
+        FormatAnswer answer = co_await std::move(read);
         answers.push_back(std::move(answer));
     }
     co_return answers;

@@ -1,0 +1,286 @@
+#include <map>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "zendrova_io/runtime/when_all.h"
+#include "engine/object_delete.h"
+#include "zendrova_storage/engine.h"
+
+namespace zendrova_storage {
+
+using zendrova_io::FileInfo;
+using zendrova_io::IoError;
+using zendrova_io::IoErrorKind;
+using zendrova_io::Result;
+using zendrova_io::Task;
+using zendrova_io::unexpected;
+
+namespace {
+
+using VoidResult = Result<void, IoError>;
+using BatchResult = Result<std::vector<VoidResult>, IoError>;
+
+// What the disks of a set said about one object, in set order.
+struct Tally {
+    size_t deleted = 0;   // removed it
+    size_t absent = 0;    // did not hold it: no "obj.meta", or no volume at all
+    size_t no_volume = 0;  // of `absent`: the bucket's volume is missing there
+    std::optional<IoError> first_error;  // the first other answer in set order
+
+    void add(const VoidResult& r) {
+        if (r) {
+            ++deleted;
+            return;
+        }
+        switch (r.error().kind()) {
+            case IoErrorKind::FileNotFound:
+                ++absent;
+                return;
+            case IoErrorKind::VolumeNotFound:
+                ++absent;
+                ++no_volume;
+                return;
+            default:
+                if (!first_error) first_error = r.error();
+        }
+    }
+
+    // The object is gone only when every disk of the set answered and none still holds
+    // it: a disk that failed keeps its copy, which reads may still return.
+    Result<void, StorageError> outcome(size_t set_size, const std::string& bucket,
+                                       const std::string& key, bool missing_is_error) const {
+        if (first_error) return unexpected(map_object_missing(bucket, key, *first_error));
+        if (deleted + absent < set_size) {
+            return unexpected(StorageError(IoError::invalid_argument(
+                fmt::format("delete of {}/{}: {} of {} disks answered", bucket, key,
+                            deleted + absent, set_size))));
+        }
+        // No disk has the bucket at all: that is an error for a batch too.
+        if (deleted == 0 && no_volume == set_size) {
+            return unexpected(StorageError::bucket_not_found(bucket));
+        }
+        if (deleted == 0 && missing_is_error) {
+            if (no_volume > 0) return unexpected(StorageError::bucket_not_found(bucket));
+            return unexpected(StorageError::object_not_found(bucket, key));
+        }
+        return {};
+    }
+};
+
+Task<VoidResult> delete_whole_object(BackendRef disk, std::string bucket, std::string key) {
+    Task<VoidResult> del = disk->delete_version(std::move(bucket), std::move(key), FileInfo{},
+                                                false, zendrova_io::DeleteOptions{});
+    co_return co_await std::move(del);
+}
+
+// Whether the disk can answer for the object at all: only a platform I/O failure (an
+// unreachable or failing disk) counts as no answer. A copy that does not decode is still
+// an answer: the delete removes it.
+Task<VoidResult> probe_object(BackendRef disk, std::string bucket, std::string key) {
+    Task<Result<FileInfo, IoError>> read =
+        disk->read_version(std::string(), std::move(bucket), std::move(key), std::nullopt, false);
+    Result<FileInfo, IoError> r = co_await std::move(read);
+    if (!r) co_return unexpected(std::move(r).error());
+    co_return VoidResult{};
+}
+
+// Whether the disk can take a batch: its answer for the bucket's volume. Only a platform
+// I/O failure counts as no answer.
+Task<VoidResult> probe_volume(BackendRef disk, std::string bucket) {
+    Task<Result<zendrova_io::VolInfo, IoError>> stat = disk->stat_vol(std::move(bucket));
+    Result<zendrova_io::VolInfo, IoError> r = co_await std::move(stat);
+    if (!r) co_return unexpected(std::move(r).error());
+    co_return VoidResult{};
+}
+
+// One batch of a set: the keys with their positions in the request, and the locks
+// that protect them while the disks work.
+struct Batch {
+    size_t set = 0;
+    std::vector<size_t> positions;
+    std::vector<std::string> keys;
+    std::vector<LockGuard> guards;
+};
+
+}  // namespace
+
+Task<Result<void, StorageError>> delete_object_locked(Engine& engine, std::string bucket,
+                                                      std::string key) {
+    Task<Result<LockGuard, StorageError>> acquire = engine.dlock_for_obj(bucket, key).acquire(
+        Engine::obj_lock_key(bucket, key), kLockAcquireTimeout);
+    ZV_CO_TRY(LockGuard guard, co_await std::move(acquire));
+    ZV_CO_TRY(std::vector<BackendRef> disks, engine.set_backends(bucket, key));
+
+    // Ask first whether every disk can answer for the object: a disk that cannot (it is
+    // down or unreachable) would keep its copy while the others delete theirs, and the
+    // object would then be neither readable nor gone. Nothing is deleted in that case.
+    std::vector<Task<VoidResult>> probes;
+    probes.reserve(disks.size());
+    for (const BackendRef& d : disks) probes.push_back(probe_object(d, bucket, key));
+    Task<std::vector<VoidResult>> all_probes = zendrova_io::when_all(std::move(probes));
+    std::vector<VoidResult> probed = co_await std::move(all_probes);
+    for (VoidResult& r : probed) {
+        if (!r && r.error().kind() == IoErrorKind::Io) {
+            co_return unexpected(map_object_missing(bucket, key, std::move(r).error()));
+        }
+    }
+
+    std::vector<Task<VoidResult>> deletes;
+    deletes.reserve(disks.size());
+    for (const BackendRef& d : disks) deletes.push_back(delete_whole_object(d, bucket, key));
+    Task<std::vector<VoidResult>> all = zendrova_io::when_all(std::move(deletes));
+    std::vector<VoidResult> answers = co_await std::move(all);
+
+    Tally tally;
+    for (const VoidResult& r : answers) tally.add(r);
+    // The guard is held until every disk has answered; it is released on return.
+    co_return tally.outcome(disks.size(), bucket, key, true);
+}
+
+Task<Result<void, StorageError>> Engine::delete_(std::string bucket, std::string key) {
+    ZV_CO_TRY_VOID(validate_bucket_and_key(bucket, key));
+    Task<Result<void, StorageError>> del = delete_object_locked(*this, std::move(bucket), std::move(key));
+    co_return co_await std::move(del);
+}
+
+namespace {
+
+// Runs one set's batch on every disk of the set at once and writes each key's result at
+// its position. `disks` in set order; an empty handle is a disk the engine cannot reach.
+Task<void> run_batch(std::vector<BackendRef> disks, std::string bucket, Batch batch,
+                     std::vector<Result<void, StorageError>>* results) {
+    // As for a single delete: when a disk of the set cannot answer, nothing of the batch
+    // is deleted there, so every object stays readable.
+    std::vector<Task<VoidResult>> probes;
+    probes.reserve(disks.size());
+    for (const BackendRef& d : disks) probes.push_back(probe_volume(d, bucket));
+    Task<std::vector<VoidResult>> all_probes = zendrova_io::when_all(std::move(probes));
+    std::vector<VoidResult> probed = co_await std::move(all_probes);
+    for (VoidResult& r : probed) {
+        if (!r && r.error().kind() == IoErrorKind::Io) {
+            for (size_t i = 0; i < batch.keys.size(); ++i) {
+                (*results)[batch.positions[i]] =
+                    unexpected(map_object_missing(bucket, batch.keys[i], r.error()));
+            }
+            co_return;
+        }
+    }
+
+    std::vector<Task<BatchResult>> calls;
+    calls.reserve(disks.size());
+    for (const BackendRef& d : disks) calls.push_back(d->delete_batch(bucket, batch.keys, true));
+    Task<std::vector<BatchResult>> all = zendrova_io::when_all(std::move(calls));
+    std::vector<BatchResult> answers = co_await std::move(all);
+    // The locks are needed only while the disks work.
+    batch.guards.clear();
+
+    std::vector<Tally> tallies(batch.keys.size());
+    for (BatchResult& answer : answers) {
+        for (size_t i = 0; i < batch.keys.size(); ++i) {
+            if (!answer) {
+                // A disk that failed the whole call still holds every key of the batch.
+                tallies[i].add(VoidResult(unexpected(answer.error())));
+            } else if (i < answer->size()) {
+                tallies[i].add((*answer)[i]);
+            }
+        }
+    }
+    for (size_t i = 0; i < batch.keys.size(); ++i) {
+        (*results)[batch.positions[i]] = tallies[i].outcome(disks.size(), bucket, batch.keys[i], false);
+    }
+}
+
+// A key of a batch whose lock was busy: waits for its lock like a single delete, then
+// runs as a batch of its own.
+Task<void> run_single(Engine& engine, std::string bucket, std::string key, size_t position,
+                      std::vector<Result<void, StorageError>>* results) {
+    Task<Result<LockGuard, StorageError>> acquire = engine.dlock_for_obj(bucket, key).acquire(
+        Engine::obj_lock_key(bucket, key), kLockAcquireTimeout);
+    Result<LockGuard, StorageError> guard = co_await std::move(acquire);
+    if (!guard) {
+        (*results)[position] = unexpected(std::move(guard).error());
+        co_return;
+    }
+    Result<std::vector<BackendRef>, StorageError> disks = engine.set_backends(bucket, key);
+    if (!disks) {
+        (*results)[position] = unexpected(std::move(disks).error());
+        co_return;
+    }
+    Batch batch;
+    batch.positions.push_back(position);
+    batch.keys.push_back(std::move(key));
+    batch.guards.push_back(std::move(guard).value());
+    Task<void> run = run_batch(std::move(disks).value(), std::move(bucket), std::move(batch), results);
+    co_await std::move(run);
+}
+
+}  // namespace
+
+Task<std::vector<Result<void, StorageError>>> Engine::delete_objects(std::string bucket,
+                                                                     std::vector<std::string> keys) {
+    std::vector<Result<void, StorageError>> results(keys.size());
+    if (keys.empty()) co_return results;
+    if (auto valid = validate_bucket_name(bucket); !valid) {
+        for (auto& r : results) r = unexpected(valid.error());
+        co_return results;
+    }
+
+    // Every key's lock first, all at once, one attempt each: a key whose lock is busy is
+    // not waited for while others are held (two batches sharing keys would otherwise wait
+    // on each other); it is deleted on its own afterwards, like a single delete.
+    std::vector<size_t> candidates;
+    std::vector<Task<Result<LockGuard, StorageError>>> tries;
+    for (size_t i = 0; i < keys.size(); ++i) {
+        if (auto valid = validate_object_key(keys[i]); !valid) {
+            results[i] = unexpected(valid.error());
+            continue;
+        }
+        candidates.push_back(i);
+        tries.push_back(dlock_for_obj(bucket, keys[i]).acquire(obj_lock_key(bucket, keys[i]),
+                                                              zendrova_io::Duration::zero()));
+    }
+    Task<std::vector<Result<LockGuard, StorageError>>> all_tries =
+        zendrova_io::when_all(std::move(tries));
+    std::vector<Result<LockGuard, StorageError>> granted = co_await std::move(all_tries);
+
+    std::map<size_t, Batch> groups;  // by set index
+    std::vector<size_t> busy;
+    for (size_t c = 0; c < candidates.size(); ++c) {
+        const size_t i = candidates[c];
+        if (!granted[c]) {
+            busy.push_back(i);
+            continue;
+        }
+        const size_t set = config_.set_index_for(bucket, keys[i]);
+        Batch& b = groups[set];
+        b.set = set;
+        b.positions.push_back(i);
+        b.keys.push_back(keys[i]);
+        b.guards.push_back(std::move(granted[c]).value());
+    }
+    granted.clear();
+
+    std::vector<Task<void>> runs;
+    for (auto& [set, batch] : groups) {
+        Result<std::vector<BackendRef>, StorageError> disks = lookup_all(config_.set_disks(set));
+        if (!disks) {
+            for (size_t pos : batch.positions) results[pos] = unexpected(disks.error());
+            continue;
+        }
+        runs.push_back(run_batch(std::move(disks).value(), bucket, std::move(batch), &results));
+    }
+    Task<void> batches = zendrova_io::when_all(std::move(runs));
+    co_await std::move(batches);
+
+    // The busy keys, each under its own lock with the full time limit.
+    std::vector<Task<void>> singles;
+    for (size_t i : busy) singles.push_back(run_single(*this, bucket, keys[i], i, &results));
+    Task<void> all_singles = zendrova_io::when_all(std::move(singles));
+    co_await std::move(all_singles);
+    co_return results;
+}
+
+}  // namespace zendrova_storage

@@ -1,0 +1,621 @@
+#include <algorithm>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "engine/md5.h"
+#include "zendrova_io/runtime/when_all.h"
+#include "zendrova_io/uuid.h"
+#include "zendrova_storage/engine.h"
+#include "zendrova_storage/promote.h"
+#include "zendrova_storage/session.h"
+#include "zendrova_storage/stripe_write.h"
+
+namespace zendrova_storage {
+
+using zendrova_io::Bytes;
+using zendrova_io::ByteSinkPtr;
+using zendrova_io::ByteStream;
+using zendrova_io::FileInfo;
+using zendrova_io::IoError;
+using zendrova_io::ObjectPartInfo;
+using zendrova_io::Result;
+using zendrova_io::Task;
+using zendrova_io::unexpected;
+
+namespace {
+
+using VoidResult = Result<void, IoError>;
+
+constexpr uint32_t kMaxPartNumber = 10000;
+// Every part but the last must hold at least this many bytes.
+constexpr int64_t kMinPartSize = 5242880;
+// Sidecars of this many parts are read at once during a completion.
+constexpr size_t kSidecarWindow = 32;
+
+std::string decimal(unsigned __int128 v) {
+    if (v == 0) return "0";
+    std::string out;
+    while (v != 0) {
+        out.push_back(static_cast<char>('0' + static_cast<int>(v % 10)));
+        v /= 10;
+    }
+    return std::string(out.rbegin(), out.rend());
+}
+
+std::string session_path(const std::string& bucket, const std::string& key,
+                         const std::string& upload_id) {
+    return bucket + "/" + key + "/" + upload_id;
+}
+
+SetDisks borrow(const std::vector<BackendRef>& disks) {
+    SetDisks out;
+    out.reserve(disks.size());
+    for (const BackendRef& d : disks) out.push_back(d.get());
+    return out;
+}
+
+// base64url without fill, or nothing for any other text.
+std::optional<std::string> base64url_decode(std::string_view in) {
+    auto value = [](char c) -> int {
+        if (c >= 'A' && c <= 'Z') return c - 'A';
+        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+        if (c >= '0' && c <= '9') return c - '0' + 52;
+        if (c == '-') return 62;
+        if (c == '_') return 63;
+        return -1;
+    };
+    if (in.size() % 4 == 1) return std::nullopt;
+    std::string out;
+    uint32_t acc = 0;
+    int bits = 0;
+    for (char c : in) {
+        const int v = value(c);
+        if (v < 0) return std::nullopt;
+        acc = (acc << 6) | static_cast<uint32_t>(v);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out.push_back(static_cast<char>((acc >> bits) & 0xff));
+        }
+    }
+    // The unused low bits of the last character must be zero in the canonical form.
+    if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
+    return out;
+}
+
+bool all_of(std::string_view s, bool (*pred)(char)) {
+    return std::all_of(s.begin(), s.end(), pred);
+}
+bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// True when `upload_id` has exactly the form format_upload_id gives it in this
+// deployment: base64url of "<deployment id, 32 hex>.<32 hex>x<decimal>". Such an id holds
+// no "/" and no dot segment, so it can name a session path safely.
+bool is_own_upload_id(std::string_view upload_id, const zendrova_io::Uuid& deployment) {
+    if (upload_id.empty() || upload_id.size() > 128) return false;
+    std::optional<std::string> text = base64url_decode(upload_id);
+    if (!text) return false;
+    const std::string head = deployment.to_simple_string() + ".";
+    std::string_view t(*text);
+    if (t.substr(0, head.size()) != head) return false;
+    t.remove_prefix(head.size());
+    if (t.size() < 34 || !all_of(t.substr(0, 32), is_lower_hex) || t[32] != 'x') return false;
+    const std::string_view nanos = t.substr(33);
+    return nanos.size() <= 39 && all_of(nanos, is_digit);
+}
+
+// How an unknown upload answers: its session is not there.
+StorageError unknown_upload(const std::string& path) {
+    return StorageError(IoError::file_not_found(std::string(kMultipartVolume), path));
+}
+
+// An ETag as completion compares it: surrounding double quotes removed, lower case.
+std::string normalise_etag(std::string_view etag) {
+    while (!etag.empty() && etag.front() == '"') etag.remove_prefix(1);
+    while (!etag.empty() && etag.back() == '"') etag.remove_suffix(1);
+    std::string out(etag);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+Result<std::vector<uint8_t>, std::string> decode_hex(std::string_view s) {
+    if (s.size() % 2 != 0) return unexpected(std::string("Odd number of digits"));
+    auto nibble = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    std::vector<uint8_t> out;
+    out.reserve(s.size() / 2);
+    for (size_t i = 0; i < s.size(); i += 2) {
+        for (size_t j = i; j < i + 2; ++j) {
+            if (nibble(s[j]) < 0) {
+                return unexpected(fmt::format("Invalid character '{}' at position {}", s[j], j));
+            }
+        }
+        out.push_back(static_cast<uint8_t>(nibble(s[i]) << 4 | nibble(s[i + 1])));
+    }
+    return out;
+}
+
+// Opens one staged shard file per disk at once; the first failure in set order fails
+// the step (the writers that opened are dropped unfinished).
+Task<Result<std::vector<ByteSinkPtr>, IoError>> open_part_staging_sinks(
+    std::vector<BackendRef> disks, std::string path, uint64_t length) {
+    std::vector<Task<Result<ByteSinkPtr, IoError>>> opens;
+    opens.reserve(disks.size());
+    for (const BackendRef& d : disks) {
+        opens.push_back(d->create_file_writer(std::string(kStagingVolume), path, length));
+    }
+    Task<std::vector<Result<ByteSinkPtr, IoError>>> all = zendrova_io::when_all(std::move(opens));
+    std::vector<Result<ByteSinkPtr, IoError>> opened = co_await std::move(all);
+    std::vector<ByteSinkPtr> writers;
+    writers.reserve(opened.size());
+    for (Result<ByteSinkPtr, IoError>& r : opened) {
+        if (!r) co_return unexpected(std::move(r).error());
+        writers.push_back(std::move(r).value());
+    }
+    co_return writers;
+}
+
+Task<VoidResult> update_session(BackendRef disk, std::string path, FileInfo fi) {
+    Task<VoidResult> write = disk->update_metadata(std::string(kMultipartVolume), std::move(path),
+                                                   std::move(fi), zendrova_io::UpdateOptions{});
+    co_return co_await std::move(write);
+}
+
+// Clears a part's slot on one disk: the sidecar first, so that no sidecar can ever sit
+// beside shard bytes it does not describe, then the shard file. Results are ignored.
+Task<void> clear_part_slot(BackendRef disk, std::string file, std::string sidecar) {
+    Task<VoidResult> drop_sidecar = disk->delete_(std::string(kMultipartVolume), sidecar, false);
+    (void)co_await std::move(drop_sidecar);
+    Task<VoidResult> drop_file = disk->delete_(std::string(kMultipartVolume), file, false);
+    (void)co_await std::move(drop_file);
+}
+
+// Moves the staged shard into place, then writes the sidecar beside it.
+Task<VoidResult> place_part(BackendRef disk, std::string staged, std::string file,
+                            std::string sidecar, Bytes sidecar_bytes) {
+    Task<VoidResult> move = disk->rename_file(std::string(kStagingVolume), std::move(staged),
+                                              std::string(kMultipartVolume), std::move(file));
+    ZV_CO_TRY_VOID(co_await std::move(move));
+    Task<VoidResult> write = disk->write_file(std::string(kMultipartVolume), std::move(sidecar),
+                                              std::move(sidecar_bytes));
+    co_return co_await std::move(write);
+}
+
+bool nothing_harmless(const IoError&) { return false; }
+
+template <class T>
+Task<std::vector<T>> join(std::vector<Task<T>> tasks) {
+    Task<std::vector<T>> all = zendrova_io::when_all(std::move(tasks));
+    co_return co_await std::move(all);
+}
+
+}  // namespace
+
+Task<Result<std::string, StorageError>> Engine::create_multipart_upload(
+    std::string bucket, std::string key, std::optional<std::string> content_type) {
+    ZV_CO_TRY_VOID(validate_bucket_and_key(bucket, key));
+    Task<Result<zendrova_io::BucketMeta, StorageError>> read_meta = get_bucket_meta(bucket);
+    ZV_CO_TRY(zendrova_io::BucketMeta meta, co_await std::move(read_meta));
+
+    FileInfo fi;
+    fi.version_id = meta.next_version_id();
+    fi.data_dir = zendrova_io::new_uuid_string();
+    fi.mod_time_ms = now_ms();
+    const std::string upload_id = format_upload_id(config_.deployment_id);
+
+    ZV_CO_TRY(std::vector<BackendRef> disks, set_backends(bucket, key));
+    const size_t n = disks.size();
+    const size_t p = config_.default_parity_count;
+    if (p >= n) {
+        co_return unexpected(StorageError(IoError::invalid_argument(
+            fmt::format("parity count {} leaves no data shard in a set of {}", p, n))));
+    }
+    const std::string path = session_path(bucket, key, upload_id);
+    fi.volume = std::string(kMultipartVolume);
+    fi.name = path;
+    fi.is_latest = true;
+    fi.fresh = true;
+    if (content_type) fi.metadata["content-type"] = *content_type;
+    std::vector<FileInfo> copies = with_per_disk_index(
+        fi,
+        default_erasure_info(static_cast<uint8_t>(n - p), static_cast<uint8_t>(p),
+                             static_cast<uint8_t>(n)),
+        static_cast<uint8_t>(n));
+
+    std::vector<Task<VoidResult>> writes;
+    writes.reserve(n);
+    for (size_t i = 0; i < n; ++i) writes.push_back(update_session(disks[i], path, std::move(copies[i])));
+    Task<std::vector<VoidResult>> all = zendrova_io::when_all(std::move(writes));
+    std::vector<VoidResult> written = co_await std::move(all);
+
+    size_t ok = 0;
+    std::optional<IoError> first_error;
+    for (VoidResult& r : written) {
+        if (r) {
+            ++ok;
+        } else if (!first_error) {
+            first_error = std::move(r).error();
+        }
+    }
+    if (ok >= config_.set_drive_count) co_return upload_id;
+
+    Task<void> cleanup = cleanup_src(borrow(disks), std::string(kMultipartVolume), path);
+    co_await std::move(cleanup);
+    if (first_error) co_return unexpected(StorageError(std::move(*first_error)));
+    co_return unexpected(StorageError(IoError::invalid_argument("no quorum")));
+}
+
+Task<Result<ObjectPartInfo, StorageError>> Engine::upload_part(std::string bucket, std::string key,
+                                                               std::string upload_id,
+                                                               uint32_t part_number, uint64_t size,
+                                                               ByteStream& body) {
+    if (part_number < 1 || part_number > kMaxPartNumber) {
+        co_return unexpected(StorageError(IoError::invalid_argument(
+            fmt::format("partNumber must be in 1..=10000, got {}", part_number))));
+    }
+    ZV_CO_TRY_VOID(validate_bucket_and_key(bucket, key));
+    const std::string session = session_path(bucket, key, upload_id);
+    if (!is_own_upload_id(upload_id, config_.deployment_id)) {
+        co_return unexpected(unknown_upload(session));
+    }
+    ZV_CO_TRY(std::vector<BackendRef> disks, set_backends(bucket, key));
+    const size_t n = disks.size();
+    const size_t q = config_.set_drive_count;
+
+    Task<Result<FileInfo, StorageError>> read_session = read_session_fi(borrow(disks), session);
+    ZV_CO_TRY(FileInfo record, co_await std::move(read_session));
+    if (record.data_dir.empty()) {
+        co_return unexpected(
+            StorageError(IoError::invalid_argument("session obj.meta missing data_dir")));
+    }
+    const size_t d = record.erasure.data_blocks;
+    const size_t p = record.erasure.parity_blocks;
+    Result<Erasure, IoError> made = Erasure::create(d, p);
+    if (!made) {
+        const zendrova_io::OsError* os = made.error().os_error();
+        co_return unexpected(StorageError(IoError::invalid_argument(fmt::format(
+            "EC init ({}+{}): {}", d, p, os != nullptr ? os->message() : made.error().message()))));
+    }
+    const Erasure codec = std::move(made).value();
+    if (codec.total_shards() != n) {
+        co_return unexpected(StorageError(IoError::invalid_argument(fmt::format(
+            "session layout {}+{} does not match set size {}", d, p, n))));
+    }
+
+    const size_t stripe_bytes = d * kShardUnit;
+    const size_t stripes = std::max<uint64_t>(1, (size + stripe_bytes - 1) / stripe_bytes);
+    const uint64_t shard_file_length = uint64_t{stripes} * kShardUnit;
+    const uint64_t mod_time = now_ms();
+    const std::string tmp =
+        zendrova_io::Uuid::new_v4().to_simple_string() + "x" + decimal(now_nanos());
+    const std::string number = std::to_string(part_number);
+    const std::string staged = tmp + "/part." + number;
+    const std::string dest_dir = session + "/" + record.data_dir;
+    const std::string dest_file = dest_dir + "/part." + number;
+    const std::string sidecar = dest_file + ".meta";
+    const BucketOrIo to_storage = map_bucket_or_io(bucket);
+
+    // The part block; on any failure the staging directory is removed below.
+    Result<ObjectPartInfo, StorageError> outcome =
+        unexpected(StorageError(IoError::invalid_argument("part block not run")));
+    do {
+        Task<Result<std::vector<ByteSinkPtr>, IoError>> open =
+            open_part_staging_sinks(disks, staged, shard_file_length);
+        Result<std::vector<ByteSinkPtr>, IoError> writers = co_await std::move(open);
+        if (!writers) {
+            outcome = unexpected(to_storage(std::move(writers).error()));
+            break;
+        }
+        Task<Result<StripeWriteResult, IoError>> write = encode_and_write_stripes(
+            std::move(writers).value(), codec, body, size, stripe_bytes, stripes);
+        Result<StripeWriteResult, IoError> written = co_await std::move(write);
+        if (!written) {
+            outcome = unexpected(to_storage(std::move(written).error()));
+            break;
+        }
+        Task<Result<void, IoError>> finish = finalize_sinks_quorum(std::move(written->writers), q);
+        Result<void, IoError> finished = co_await std::move(finish);
+        if (!finished) {
+            outcome = unexpected(to_storage(std::move(finished).error()));
+            break;
+        }
+
+        ObjectPartInfo part;
+        part.etag = written->etag;
+        part.number = static_cast<int32_t>(part_number);
+        part.size = static_cast<int64_t>(shard_size(size, d));
+        part.actual_size = static_cast<int64_t>(size);
+        part.mod_time_ms = mod_time;
+        const Bytes sidecar_bytes = Bytes::from_vector(part.to_msgpack());
+
+        Task<Result<LockGuard, StorageError>> acquire = dlock_for_obj(bucket, key).acquire(
+            part_lock_key(bucket, key, upload_id, part_number), kLockAcquireTimeout);
+        Result<LockGuard, StorageError> guard = co_await std::move(acquire);
+        if (!guard) {
+            outcome = unexpected(std::move(guard).error());
+            break;
+        }
+        // A completion of this upload may have ended while the data streamed: moving the
+        // part in now would bring back a session directory that nothing ever reads.
+        Task<Result<FileInfo, StorageError>> recheck = read_session_fi(borrow(disks), session);
+        Result<FileInfo, StorageError> still = co_await std::move(recheck);
+        if (!still) {
+            outcome = unexpected(std::move(still).error());
+            break;
+        }
+        if (still->data_dir != record.data_dir) {
+            outcome = unexpected(unknown_upload(session));
+            break;
+        }
+
+        std::vector<Task<void>> clears;
+        for (const BackendRef& disk : disks) clears.push_back(clear_part_slot(disk, dest_file, sidecar));
+        Task<void> cleared = zendrova_io::when_all(std::move(clears));
+        co_await std::move(cleared);
+
+        std::vector<Task<VoidResult>> dirs;
+        for (const BackendRef& disk : disks) {
+            dirs.push_back(disk->make_dir_all(std::string(kMultipartVolume), dest_dir));
+        }
+        Task<std::vector<VoidResult>> all_dirs = join(std::move(dirs));
+        const std::vector<VoidResult> made_dirs = co_await std::move(all_dirs);
+        Result<void, IoError> dirs_ok = require_quorum(made_dirs, n, nothing_harmless);
+        if (!dirs_ok) {
+            outcome = unexpected(to_storage(std::move(dirs_ok).error()));
+            break;
+        }
+
+        std::vector<Task<VoidResult>> places;
+        for (const BackendRef& disk : disks) {
+            places.push_back(place_part(disk, staged, dest_file, sidecar, sidecar_bytes));
+        }
+        Task<std::vector<VoidResult>> all_places = join(std::move(places));
+        const std::vector<VoidResult> moved = co_await std::move(all_places);
+        Result<void, IoError> placed = require_quorum(moved, n, nothing_harmless);
+        if (!placed) {
+            outcome = unexpected(to_storage(std::move(placed).error()));
+            break;
+        }
+        outcome = std::move(part);
+    } while (false);
+
+    // The staging directory is empty after a success and holds the shards after a
+    // failure; it goes either way.
+    Task<void> cleanup = cleanup_src(borrow(disks), std::string(kStagingVolume), tmp);
+    co_await std::move(cleanup);
+    co_return outcome;
+}
+
+namespace {
+
+// The sidecar of one listed part as the disks hold it: the first readable copy in set
+// order, decoded; every other readable copy must agree with it, so that shards written
+// by two different uploads of the same number are never committed together.
+Task<Result<ObjectPartInfo, StorageError>> read_one_sidecar(std::vector<BackendRef> disks,
+                                                            std::string path,
+                                                            uint32_t part_number) {
+    std::vector<Task<Result<std::optional<Bytes>, IoError>>> reads;
+    reads.reserve(disks.size());
+    for (const BackendRef& d : disks) reads.push_back(d->read_file(std::string(kMultipartVolume), path));
+    Task<std::vector<Result<std::optional<Bytes>, IoError>>> all = zendrova_io::when_all(std::move(reads));
+    std::vector<Result<std::optional<Bytes>, IoError>> answers = co_await std::move(all);
+
+    std::optional<ObjectPartInfo> first;
+    size_t readable = 0;
+    for (Result<std::optional<Bytes>, IoError>& a : answers) {
+        if (!a || !a->has_value()) continue;
+        ++readable;
+        Result<ObjectPartInfo, IoError> decoded = ObjectPartInfo::from_msgpack((*a)->span());
+        if (!first) {
+            if (!decoded) {
+                const IoError& e = decoded.error();
+                const auto* dec = e.as<IoError::Decode>();
+                co_return unexpected(StorageError(IoError::decode(fmt::format(
+                    "part.{}.meta: {}", part_number, dec != nullptr ? dec->msg : e.message()))));
+            }
+            first = std::move(decoded).value();
+        } else if (!decoded || decoded->etag != first->etag ||
+                   decoded->actual_size != first->actual_size || decoded->size != first->size) {
+            co_return unexpected(StorageError(IoError::invalid_argument(fmt::format(
+                "part.{} sidecar copies disagree; upload the part again", part_number))));
+        }
+    }
+    if (!first) {
+        co_return unexpected(StorageError(IoError::invalid_argument(fmt::format(
+            "part.{} sidecar missing or below read quorum ({}/{})", part_number, readable, 1))));
+    }
+    co_return std::move(*first);
+}
+
+// One sidecar per listed part, in list order. Parts are read a window at a time.
+Task<Result<std::vector<ObjectPartInfo>, StorageError>> read_part_sidecars(
+    std::vector<BackendRef> disks, std::string session, std::string data_dir,
+    std::vector<CompletePart> parts) {
+    std::vector<ObjectPartInfo> out;
+    out.reserve(parts.size());
+    for (size_t start = 0; start < parts.size(); start += kSidecarWindow) {
+        const size_t end = std::min(parts.size(), start + kSidecarWindow);
+        std::vector<Task<Result<ObjectPartInfo, StorageError>>> reads;
+        for (size_t i = start; i < end; ++i) {
+            reads.push_back(read_one_sidecar(
+                disks,
+                session + "/" + data_dir + "/part." + std::to_string(parts[i].part_number) + ".meta",
+                parts[i].part_number));
+        }
+        Task<std::vector<Result<ObjectPartInfo, StorageError>>> all =
+            zendrova_io::when_all(std::move(reads));
+        std::vector<Result<ObjectPartInfo, StorageError>> got = co_await std::move(all);
+        for (Result<ObjectPartInfo, StorageError>& r : got) {
+            if (!r) co_return unexpected(std::move(r).error());
+            out.push_back(std::move(r).value());
+        }
+    }
+    co_return out;
+}
+
+Task<void> drop_sidecars(BackendRef disk, std::string bucket, std::vector<std::string> paths) {
+    for (std::string& path : paths) {
+        Task<VoidResult> drop = disk->delete_(bucket, std::move(path), false);
+        (void)co_await std::move(drop);
+    }
+}
+
+}  // namespace
+
+Task<Result<ObjectInfo, StorageError>> Engine::complete_multipart_upload(
+    std::string bucket, std::string key, std::string upload_id, std::vector<CompletePart> parts) {
+    ZV_CO_TRY_VOID(validate_bucket_and_key(bucket, key));
+    if (parts.empty()) {
+        co_return unexpected(StorageError(
+            IoError::invalid_argument("CompleteMultipartUpload requires at least one part")));
+    }
+    for (size_t i = 1; i < parts.size(); ++i) {
+        if (parts[i].part_number <= parts[i - 1].part_number) {
+            co_return unexpected(StorageError(IoError::invalid_argument(
+                fmt::format("parts must be ascending by part_number (got {} after {})",
+                            parts[i].part_number, parts[i - 1].part_number))));
+        }
+    }
+    const std::string session = session_path(bucket, key, upload_id);
+    if (!is_own_upload_id(upload_id, config_.deployment_id)) {
+        co_return unexpected(unknown_upload(session));
+    }
+
+    DlockClient& dlock = dlock_for_obj(bucket, key);
+    Task<Result<LockGuard, StorageError>> acquire =
+        dlock.acquire(obj_lock_key(bucket, key), kLockAcquireTimeout);
+    ZV_CO_TRY(LockGuard guard, co_await std::move(acquire));
+    ZV_CO_TRY(std::vector<BackendRef> disks, set_backends(bucket, key));
+    const size_t n = disks.size();
+
+    Task<Result<FileInfo, StorageError>> read_session = read_session_fi(borrow(disks), session);
+    ZV_CO_TRY(FileInfo record, co_await std::move(read_session));
+    if (record.data_dir.empty()) {
+        co_return unexpected(
+            StorageError(IoError::invalid_argument("session obj.meta missing data_dir")));
+    }
+
+    // Part uploads hold their part's lock while they replace its files: with every
+    // listed part's lock held here, no listed part changes until the commit is done.
+    // Part uploads wait for no other lock while holding theirs, so this cannot deadlock.
+    std::vector<Task<Result<LockGuard, StorageError>>> part_acquires;
+    part_acquires.reserve(parts.size());
+    for (const CompletePart& cp : parts) {
+        part_acquires.push_back(
+            dlock.acquire(part_lock_key(bucket, key, upload_id, cp.part_number), kLockAcquireTimeout));
+    }
+    Task<std::vector<Result<LockGuard, StorageError>>> all_part_locks =
+        zendrova_io::when_all(std::move(part_acquires));
+    std::vector<Result<LockGuard, StorageError>> part_locks = co_await std::move(all_part_locks);
+    std::vector<LockGuard> part_guards;
+    part_guards.reserve(part_locks.size());
+    for (Result<LockGuard, StorageError>& r : part_locks) {
+        if (!r) co_return unexpected(std::move(r).error());
+        part_guards.push_back(std::move(r).value());
+    }
+
+    Task<Result<void, StorageError>> nesting = check_key_nesting(disks, bucket, key);
+    ZV_CO_TRY_VOID(co_await std::move(nesting));
+
+    Task<Result<std::vector<ObjectPartInfo>, StorageError>> read_sidecars =
+        read_part_sidecars(disks, session, record.data_dir, parts);
+    ZV_CO_TRY(std::vector<ObjectPartInfo> sidecars, co_await std::move(read_sidecars));
+
+    int64_t total = 0;
+    std::vector<uint8_t> digests;
+    digests.reserve(parts.size() * 16);
+    for (size_t i = 0; i < parts.size(); ++i) {
+        const ObjectPartInfo& sc = sidecars[i];
+        const std::string client = normalise_etag(parts[i].etag);
+        std::string server = sc.etag;
+        for (char& c : server) {
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        }
+        if (client != server) {
+            co_return unexpected(StorageError(IoError::invalid_argument(fmt::format(
+                "part {} etag mismatch: client {}, server {}", parts[i].part_number,
+                zendrova_io::debug_quote(client), zendrova_io::debug_quote(sc.etag)))));
+        }
+        if (i + 1 < parts.size() && sc.actual_size < kMinPartSize) {
+            co_return unexpected(StorageError(IoError::invalid_argument(
+                fmt::format("part {} below 5 MiB minimum (got {} bytes)", parts[i].part_number,
+                            sc.actual_size))));
+        }
+        total += sc.actual_size;
+        Result<std::vector<uint8_t>, std::string> raw = decode_hex(sc.etag);
+        if (!raw) {
+            co_return unexpected(StorageError(IoError::invalid_argument(
+                fmt::format("part {} etag not hex: {}", parts[i].part_number, raw.error()))));
+        }
+        digests.insert(digests.end(), raw->begin(), raw->end());
+    }
+    Md5 md5;
+    md5.update(digests);
+    const std::string etag = md5.finish_hex() + "-" + std::to_string(parts.size());
+    const uint64_t mod_time = now_ms();
+
+    FileInfo fi;
+    fi.volume = bucket;
+    fi.name = key;
+    fi.version_id = record.version_id;
+    fi.is_latest = true;
+    fi.size = total;
+    fi.mod_time_ms = mod_time;
+    fi.data_dir = record.data_dir;
+    fi.fresh = true;
+    fi.parts = sidecars;
+    fi.metadata = record.metadata;
+    fi.metadata["etag"] = etag;
+    fi.num_versions = 1;
+    std::vector<FileInfo> copies = with_per_disk_index(
+        fi,
+        default_erasure_info(record.erasure.data_blocks, record.erasure.parity_blocks,
+                             static_cast<uint8_t>(n)),
+        static_cast<uint8_t>(n));
+
+    ZV_CO_TRY_VOID(guard.check());
+    for (const LockGuard& g : part_guards) ZV_CO_TRY_VOID(g.check());
+    Task<Result<void, StorageError>> commit =
+        promote_versions(borrow(disks), std::string(kMultipartVolume), session, std::move(copies),
+                         bucket, key, config_.set_drive_count);
+    ZV_CO_TRY_VOID(co_await std::move(commit));
+
+    // Only now are the sidecars no longer needed: they moved with the data directory.
+    std::vector<std::string> sidecar_paths;
+    sidecar_paths.reserve(parts.size());
+    for (const CompletePart& cp : parts) {
+        sidecar_paths.push_back(key + "/" + record.data_dir + "/part." +
+                                std::to_string(cp.part_number) + ".meta");
+    }
+    std::vector<Task<void>> drops;
+    for (const BackendRef& d : disks) drops.push_back(drop_sidecars(d, bucket, sidecar_paths));
+    Task<void> dropped = zendrova_io::when_all(std::move(drops));
+    co_await std::move(dropped);
+
+    ObjectInfo info;
+    info.bucket = bucket;
+    info.name = key;
+    info.etag = etag;
+    info.version_id = record.version_id;
+    if (auto ct = record.metadata.find("content-type"); ct != record.metadata.end()) {
+        info.content_type = ct->second;
+    }
+    info.size = static_cast<uint64_t>(total);
+    info.mod_time_ms = mod_time;
+    info.no_inline_data = true;
+    info.delete_marker = false;
+    co_return info;
+}
+
+}  // namespace zendrova_storage

@@ -1,0 +1,215 @@
+// Object deletion (single and batch) and bucket stat and deletion: a delete reports
+// success only when the object is gone from every disk of its set, and a bucket delete
+// never loses what it was not asked to remove.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "engine/engine_fixture.h"
+
+namespace zendrova_storage::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+const IoError kDown = IoError::io_kind(zendrova_io::OsErrorKind::ConnectionRefused);
+
+TEST_F(EngineTest, DeleteRemovesEveryVersionOnEveryDisk) {
+    open(4, 2);
+    ASSERT_TRUE(put("bkt", "dir/k", "v1").has_value());
+    ASSERT_TRUE(put("bkt", "dir/k", test_bytes(300000)).has_value());  // an erasure-coded one
+
+    ASSERT_TRUE(run(engine().delete_("bkt", "dir/k")).has_value());
+    for (size_t i = 0; i < h().disk_count(); ++i) {
+        EXPECT_FALSE(fs::exists(h().at(i, "bkt/dir/k"))) << i;
+    }
+    auto again = run(engine().delete_("bkt", "dir/k"));
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error().message(), "object not found: bkt/dir/k");
+
+    auto no_bucket = run(engine().delete_("nob", "k"));
+    ASSERT_FALSE(no_bucket.has_value());
+    EXPECT_EQ(no_bucket.error().kind(), StorageErrorKind::BucketNotFound);
+    auto bad_key = run(engine().delete_("bkt", "../k"));
+    ASSERT_FALSE(bad_key.has_value());
+    EXPECT_EQ(bad_key.error().kind(), StorageErrorKind::InvalidObjectKey);
+}
+
+// A disk that cannot answer fails the delete before anything is removed: the object
+// stays readable. A disk that fails the removal itself fails the delete too.
+TEST_F(EngineTest, DeleteWithAFailingDiskIsReportedAndTheObjectStaysReadable) {
+    open(4, 2);
+    const std::string data = test_bytes(200000, 3);
+    ASSERT_TRUE(put("bkt", "k", data).has_value());
+
+    h().fault(2).fail("read_version", kDown);
+    h().fault(2).fail("delete_version", kDown);
+    auto r = run(engine().delete_("bkt", "k"));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), StorageErrorKind::Io);
+    auto back = get("bkt", "k");
+    ASSERT_TRUE(back.has_value()) << back.error().message();
+    EXPECT_EQ(*back, data);
+
+    // The removal failing on one disk after the others removed theirs: still a failure.
+    open(4, 2);
+    ASSERT_TRUE(put("bkt", "k", "small").has_value());
+    h().fault(1).fail("delete_version", IoError::io_kind(zendrova_io::OsErrorKind::Other));
+    auto late = run(engine().delete_("bkt", "k"));
+    ASSERT_FALSE(late.has_value());
+    EXPECT_EQ(late.error().kind(), StorageErrorKind::Io);
+    EXPECT_TRUE(fs::exists(h().at(1, "bkt/k/obj.meta")));
+}
+
+TEST_F(EngineTest, DeleteObjectsOfManyKeysAcrossSets) {
+    open(ClusterShape{2, 4, 4, 2});
+    std::vector<std::string> keys;
+    for (int i = 0; i < 1000; ++i) keys.push_back("k/" + std::to_string(i));
+    // Half of them exist; the others are deleted "successfully" as absent keys.
+    for (int i = 0; i < 1000; i += 2) ASSERT_TRUE(put("bkt", keys[i], keys[i]).has_value());
+    keys.push_back("bad//key");
+
+    auto results = run(engine().delete_objects("bkt", keys));
+    ASSERT_EQ(results.size(), keys.size());
+    for (size_t i = 0; i < 1000; ++i) EXPECT_TRUE(results[i].has_value()) << keys[i];
+    ASSERT_FALSE(results[1000].has_value());
+    EXPECT_EQ(results[1000].error().kind(), StorageErrorKind::InvalidObjectKey);
+    auto left = run(engine().list("bkt", "", std::nullopt, 0));
+    ASSERT_TRUE(left.has_value());
+    EXPECT_TRUE(left->objects.empty());
+
+    EXPECT_TRUE(run(engine().delete_objects("bkt", {})).empty());
+    auto no_bucket = run(engine().delete_objects("nob", {"a"}));
+    ASSERT_EQ(no_bucket.size(), 1u);
+    ASSERT_FALSE(no_bucket[0].has_value());
+    EXPECT_EQ(no_bucket[0].error().kind(), StorageErrorKind::BucketNotFound);
+}
+
+// Keys of a set with a disk down fail and stay readable; keys of the healthy set go.
+TEST_F(EngineTest, DeleteObjectsFailsTheKeysOfASetThatCannotAnswer) {
+    open(ClusterShape{2, 4, 4, 2});
+    std::vector<std::string> keys;
+    for (int i = 0; i < 16; ++i) {
+        keys.push_back("key" + std::to_string(i));
+        ASSERT_TRUE(put("bkt", keys.back(), keys.back()).has_value());
+    }
+    h().fault(5).fail("stat_vol", kDown);  // disk 1 of set 1
+    h().fault(5).fail("delete_batch", kDown);
+    auto results = run(engine().delete_objects("bkt", keys));
+    ASSERT_EQ(results.size(), keys.size());
+    for (size_t i = 0; i < keys.size(); ++i) {
+        SCOPED_TRACE(keys[i]);
+        const size_t set = engine().config().set_index_for("bkt", keys[i]);
+        EXPECT_EQ(results[i].has_value(), set == 0);
+        auto st = run(engine().stat("bkt", keys[i]));
+        EXPECT_EQ(st.has_value(), set == 1);
+    }
+}
+
+// A key whose lock is held elsewhere is not skipped: it waits like a single delete.
+TEST_F(EngineTest, DeleteObjectsWaitsForABusyKey) {
+    open(4, 2);
+    ASSERT_TRUE(put("bkt", "a", "x").has_value());
+    ASSERT_TRUE(put("bkt", "b", "y").has_value());
+    auto held = run(engine().dlock_for_obj("bkt", "b").acquire(Engine::obj_lock_key("bkt", "b"),
+                                                               kLockAcquireTimeout));
+    ASSERT_TRUE(held.has_value());
+    // Release the lock from a task while the batch waits for it.
+    std::optional<LockGuard> guard(std::move(held).value());
+    zendrova_io::spawn([](std::optional<LockGuard>* g) -> Task<void> {
+        co_await zendrova_io::sleep(std::chrono::milliseconds(200));
+        g->reset();
+    }(&guard));
+    auto results = run(engine().delete_objects("bkt", {"a", "b"}));
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_TRUE(results[0].has_value());
+    EXPECT_TRUE(results[1].has_value()) << results[1].error().message();
+    EXPECT_FALSE(run(engine().stat("bkt", "b")).has_value());
+}
+
+TEST_F(EngineTest, StatBucket) {
+    open(ClusterShape{2, 4, 4, 2});
+    EXPECT_TRUE(run(engine().stat_bucket("bkt")).has_value());
+    auto missing = run(engine().stat_bucket("nob"));
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().message(), "bucket not found: nob");
+    // On one disk of many is enough.
+    fs::create_directory(h().at(6, "solo"));
+    EXPECT_TRUE(run(engine().stat_bucket("solo")).has_value());
+    // Not found everywhere but one disk failing otherwise: that failure.
+    h().fault(1).fail("stat_vol", kDown);
+    auto failing = run(engine().stat_bucket("nob"));
+    ASSERT_FALSE(failing.has_value());
+    EXPECT_EQ(failing.error().kind(), StorageErrorKind::Io);
+    auto bad = run(engine().stat_bucket("Bad_Name"));
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_EQ(bad.error().kind(), StorageErrorKind::InvalidBucketName);
+}
+
+TEST_F(EngineTest, DeleteBucketEmptyNonEmptyAndForced) {
+    open(ClusterShape{2, 4, 4, 2});
+    const auto volume_on_any_disk = [&](const std::string& b) {
+        for (size_t i = 0; i < h().disk_count(); ++i) {
+            if (fs::exists(h().at(i, b))) return true;
+        }
+        return false;
+    };
+    const auto has_record = [&](const std::string& b) {
+        return run(engine().get_bucket_meta(b)).has_value();
+    };
+
+    // Empty: the volumes and the record go.
+    ASSERT_TRUE(run(engine().create_bucket("empty", new_bucket_meta())).has_value());
+    ASSERT_TRUE(run(engine().delete_bucket("empty", false)).has_value());
+    EXPECT_FALSE(volume_on_any_disk("empty"));
+    EXPECT_FALSE(has_record("empty"));
+    EXPECT_EQ(run(engine().stat_bucket("empty")).error().kind(), StorageErrorKind::BucketNotFound);
+    // A bucket on no disk: nothing to do.
+    EXPECT_TRUE(run(engine().delete_bucket("empty", false)).has_value());
+
+    // Not empty, not forced: refused, nothing changes.
+    ASSERT_TRUE(put("bkt", "obj", "data").has_value());
+    auto refused = run(engine().delete_bucket("bkt", false));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message(), "bucket not empty: bkt");
+    EXPECT_TRUE(has_record("bkt"));
+    ASSERT_TRUE(get("bkt", "obj").has_value());
+
+    // An object that appears after the check (here: the check reports nothing) is not
+    // thrown away: the disk refuses to remove a non-empty volume, the volumes removed
+    // are made again and the record stays.
+    for (size_t i = 0; i < h().disk_count(); ++i) {
+        h().fault(i).fail("list_dir", IoError::volume_not_found("bkt"));
+    }
+    auto raced = run(engine().delete_bucket("bkt", false));
+    ASSERT_FALSE(raced.has_value());
+    EXPECT_EQ(raced.error().message(), "io: volume not empty: bkt");
+    for (size_t i = 0; i < h().disk_count(); ++i) EXPECT_TRUE(fs::exists(h().at(i, "bkt"))) << i;
+    EXPECT_TRUE(has_record("bkt"));
+    auto still = get("bkt", "obj");
+    ASSERT_TRUE(still.has_value());
+    EXPECT_EQ(*still, "data");
+
+    // Forced: everything goes.
+    ASSERT_TRUE(run(engine().delete_bucket("bkt", true)).has_value());
+    EXPECT_FALSE(volume_on_any_disk("bkt"));
+    EXPECT_FALSE(has_record("bkt"));
+}
+
+TEST_F(EngineTest, FailedBucketDeleteKeepsTheRecord) {
+    open(4, 2);
+    h().fault(2).fail("delete_vol", kDown);
+    auto r = run(engine().delete_bucket("bkt", false));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), StorageErrorKind::Io);
+    EXPECT_TRUE(run(engine().get_bucket_meta("bkt")).has_value());
+    // The bucket is whole again: writes reach every disk.
+    for (size_t i = 0; i < 4; ++i) EXPECT_TRUE(fs::exists(h().at(i, "bkt"))) << i;
+    EXPECT_TRUE(put("bkt", "after", "x").has_value());
+}
+
+}  // namespace
+}  // namespace zendrova_storage::testing
