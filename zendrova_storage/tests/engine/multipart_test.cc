@@ -1,0 +1,278 @@
+// Multipart uploads: create, part upload with its sidecar, completion with the multipart
+// ETag; the checks of ids, numbers, sizes and ETags; a failed completion that can be
+// retried; completion and part upload excluding each other.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "engine/engine_fixture.h"
+#include "zendrova_io/runtime/when_all.h"
+
+namespace zendrova_storage::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr size_t kMiB = 1048576;
+constexpr size_t kMinPart = 5 * kMiB;
+
+class MultipartTest : public EngineTest {
+protected:
+    std::string create(const std::string& key, std::optional<std::string> ct = std::nullopt) {
+        auto id = run(engine().create_multipart_upload("bkt", key, std::move(ct)));
+        EXPECT_TRUE(id.has_value()) << id.error().message();
+        return id ? *id : std::string();
+    }
+
+    Result<ObjectPartInfo, StorageError> upload(const std::string& key, const std::string& id,
+                                                uint32_t number, const std::string& bytes) {
+        auto body = body_of(bytes, 1 << 20);
+        return run(engine().upload_part("bkt", key, id, number, bytes.size(), *body));
+    }
+
+    Result<ObjectInfo, StorageError> complete(const std::string& key, const std::string& id,
+                                              std::vector<CompletePart> parts) {
+        return run(engine().complete_multipart_upload("bkt", key, id, std::move(parts)));
+    }
+
+    // The session's data directory on disk i.
+    std::string session_dir(size_t i, const std::string& key, const std::string& id) {
+        const std::string session = h().at(i, ".zendrova.multipart/bkt/" + key + "/" + id);
+        for (const auto& e : fs::directory_iterator(session)) {
+            if (e.is_directory()) return e.path().string();
+        }
+        return {};
+    }
+
+    static std::string multipart_etag(const std::vector<std::string>& part_etags) {
+        std::string digests;
+        for (const std::string& e : part_etags) {
+            for (size_t i = 0; i < e.size(); i += 2) {
+                digests.push_back(static_cast<char>(std::stoi(e.substr(i, 2), nullptr, 16)));
+            }
+        }
+        return md5_hex(digests) + "-" + std::to_string(part_etags.size());
+    }
+};
+
+TEST_F(MultipartTest, PartsBecomeOneObjectWithTheMultipartEtag) {
+    open(4, 2);
+    const std::string id = create("dir/big", "video/mp4");
+    const std::string p1 = test_bytes(kMinPart, 1);  // exactly the minimum: passes
+    const std::string p2 = test_bytes(kMinPart + 17, 2);
+    const std::string p3 = test_bytes(10, 3);
+    auto r1 = upload("dir/big", id, 1, p1);
+    auto r2 = upload("dir/big", id, 2, p2);
+    auto r3 = upload("dir/big", id, 7, p3);  // numbers may skip
+    ASSERT_TRUE(r1 && r2 && r3);
+    EXPECT_EQ(r1->etag, md5_hex(p1));
+    EXPECT_EQ(r3->size, 6);  // ceil(10 / 2) = 5, made even
+    EXPECT_EQ(r3->actual_size, 10);
+
+    // Client ETags with quotes and in upper case match.
+    std::string upper = r2->etag;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    auto done = complete("dir/big", id,
+                         {{1, "\"" + r1->etag + "\""}, {2, "\"\"" + upper + "\"\""}, {7, r3->etag}});
+    ASSERT_TRUE(done.has_value()) << done.error().message();
+    EXPECT_EQ(done->etag, multipart_etag({r1->etag, r2->etag, r3->etag}));
+    EXPECT_EQ(done->size, p1.size() + p2.size() + p3.size());
+    EXPECT_EQ(done->content_type, std::optional<std::string>("video/mp4"));
+    EXPECT_EQ(done->version_id, "null");
+
+    auto back = get("bkt", "dir/big");
+    ASSERT_TRUE(back.has_value()) << back.error().message();
+    EXPECT_EQ(md5_hex(*back), md5_hex(p1 + p2 + p3));
+    auto st = run(engine().stat("bkt", "dir/big"));
+    ASSERT_TRUE(st.has_value());
+    EXPECT_EQ(st->etag, done->etag);
+
+    // The session is gone, so is every sidecar of a listed part; a second completion fails.
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_FALSE(fs::exists(h().at(i, ".zendrova.multipart/bkt/dir/big/" + id)));
+        for (const auto& e : fs::recursive_directory_iterator(h().at(i, "bkt/dir/big"))) {
+            const std::string name = e.path().filename();
+            EXPECT_FALSE(name.starts_with("part.") && name.ends_with(".meta")) << e.path();
+        }
+    }
+    auto again = complete("dir/big", id, {{1, r1->etag}});
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error().kind(), StorageErrorKind::Io);
+}
+
+// The sidecar of a zero-byte part, byte for byte.
+TEST_F(MultipartTest, SidecarBytes) {
+    open(4, 2);
+    const std::string id = create("k");
+    auto part = upload("k", id, 1, "");
+    ASSERT_TRUE(part.has_value()) << part.error().message();
+    EXPECT_EQ(part->etag, "d41d8cd98f00b204e9800998ecf8427e");
+    static const char kHead[] = "\x87\xa4" "etag" "\xd9\x20" "d41d8cd98f00b204e9800998ecf8427e"
+                                "\xa6" "number" "\x01"
+                                "\xa4" "size" "\x00"
+                                "\xab" "actual_size" "\x00"
+                                "\xab" "mod_time_ms" "\xcf";
+    std::string want(kHead, sizeof kHead - 1);
+    for (int shift = 56; shift >= 0; shift -= 8) {
+        want.push_back(static_cast<char>((part->mod_time_ms >> shift) & 0xff));
+    }
+    want += "\xa5" "index" "\x90" "\xa9" "checksums" "\x80";
+    for (size_t i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(file_bytes(session_dir(i, "k", id) + "/part.1.meta"), want);
+        EXPECT_EQ(fs::file_size(session_dir(i, "k", id) + "/part.1"), kMiB);  // one zero stripe
+    }
+}
+
+TEST_F(MultipartTest, RefusedArguments) {
+    open(4, 2);
+    const std::string id = create("k");
+    auto small = upload("k", id, 1, "tiny");
+    auto last = upload("k", id, 2, "last");
+    ASSERT_TRUE(small && last);
+
+    const auto msg = [](const auto& r) { return r ? std::string("ok") : r.error().message(); };
+    EXPECT_EQ(msg(upload("k", id, 0, "x")), "io: invalid argument: partNumber must be in 1..=10000, got 0");
+    EXPECT_EQ(msg(upload("k", id, 10001, "x")),
+              "io: invalid argument: partNumber must be in 1..=10000, got 10001");
+    EXPECT_EQ(msg(upload("k", id, 10000, "x")), "ok");
+    // Ids that creation does not make, here or in another deployment, are unknown uploads.
+    for (const std::string bad : {std::string("../../x"), std::string("abc"), id + "A",
+                                  create("k").substr(0, 20)}) {
+        SCOPED_TRACE(bad);
+        auto r = upload("k", bad, 1, "x");
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().io_error()->kind(), zendrova_io::IoErrorKind::FileNotFound);
+        EXPECT_FALSE(complete("k", bad, {{1, small->etag}}).has_value());
+    }
+    EXPECT_EQ(msg(complete("k", id, {})),
+              "io: invalid argument: CompleteMultipartUpload requires at least one part");
+    EXPECT_EQ(msg(complete("k", id, {{2, last->etag}, {1, small->etag}})),
+              "io: invalid argument: parts must be ascending by part_number (got 1 after 2)");
+    EXPECT_EQ(msg(complete("k", id, {{1, small->etag}, {1, small->etag}})),
+              "io: invalid argument: parts must be ascending by part_number (got 1 after 1)");
+    EXPECT_EQ(msg(complete("k", id, {{1, small->etag}, {2, last->etag}})),
+              "io: invalid argument: part 1 below 5 MiB minimum (got 4 bytes)");
+    EXPECT_EQ(msg(complete("k", id, {{1, "\"abc\""}})),
+              "io: invalid argument: part 1 etag mismatch: client \"abc\", server \"" +
+                  small->etag + "\"");
+    EXPECT_EQ(msg(complete("k", id, {{3, small->etag}})),
+              "io: invalid argument: part.3 sidecar missing or below read quorum (0/1)");
+
+    // None of the failures touched the upload: it completes now.
+    auto done = complete("k", id, {{2, last->etag}});
+    ASSERT_TRUE(done.has_value()) << done.error().message();
+    EXPECT_EQ(*get("bkt", "k"), "last");
+}
+
+TEST_F(MultipartTest, CreateNeedsTheBucketAndEveryDisk) {
+    open(4, 2);
+    auto no_bucket = run(engine().create_multipart_upload("nob", "k", std::nullopt));
+    ASSERT_FALSE(no_bucket.has_value());
+    EXPECT_EQ(no_bucket.error().kind(), StorageErrorKind::ObjectNotFound);
+
+    h().fault(3).fail("update_metadata", IoError::io_kind(zendrova_io::OsErrorKind::Other));
+    auto partial = run(engine().create_multipart_upload("bkt", "k", std::nullopt));
+    ASSERT_FALSE(partial.has_value());
+    // No session record is left on any disk.
+    for (size_t i = 0; i < 4; ++i) {
+        const std::string dir = h().at(i, ".zendrova.multipart/bkt/k");
+        if (!fs::exists(dir)) continue;
+        for (const auto& e : fs::recursive_directory_iterator(dir)) {
+            EXPECT_FALSE(e.is_regular_file()) << e.path();
+        }
+    }
+}
+
+TEST_F(MultipartTest, PartUploadedAgainReplacesTheEarlierOne) {
+    open(4, 2);
+    const std::string id = create("k");
+    ASSERT_TRUE(upload("k", id, 3, "first").has_value());
+    auto second = upload("k", id, 3, "second!");
+    ASSERT_TRUE(second.has_value());
+    for (size_t i = 0; i < 4; ++i) {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(session_dir(i, "k", id))) {
+            names.push_back(e.path().filename());
+        }
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{"part.3", "part.3.meta"})) << i;
+    }
+    EXPECT_EQ(staging_entries(), 0u);
+    ASSERT_TRUE(complete("k", id, {{3, second->etag}}).has_value());
+    EXPECT_EQ(*get("bkt", "k"), "second!");
+
+    // One disk refusing the move fails the part upload; no staging is left behind.
+    const std::string id2 = create("k2");
+    h().fault(2).fail("rename_file", IoError::io_kind(zendrova_io::OsErrorKind::Other));
+    EXPECT_FALSE(upload("k2", id2, 1, "x").has_value());
+    EXPECT_EQ(staging_entries(), 0u);
+}
+
+Task<void> complete_into(Engine* e, std::string id, std::string etag,
+                         std::optional<Result<ObjectInfo, StorageError>>* out) {
+    std::vector<CompletePart> parts;
+    parts.push_back(CompletePart{1, etag});
+    Task<Result<ObjectInfo, StorageError>> t =
+        e->complete_multipart_upload("bkt", "k", id, std::move(parts));
+    Result<ObjectInfo, StorageError> r = co_await std::move(t);
+    out->emplace(std::move(r));
+}
+
+// A part upload inside its critical section (here: its lock held by the test) keeps the
+// completion from reading or committing until it is done.
+TEST_F(MultipartTest, CompletionWaitsForAPartUploadOfAListedPart) {
+    open(4, 2);
+    const std::string id = create("k");
+    auto part = upload("k", id, 1, "one");
+    ASSERT_TRUE(part.has_value());
+    auto held = run(engine().dlock_for_obj("bkt", "k").acquire(
+        Engine::part_lock_key("bkt", "k", id, 1), kLockAcquireTimeout));
+    ASSERT_TRUE(held.has_value());
+
+    std::optional<Result<ObjectInfo, StorageError>> done;
+    zendrova_io::spawn(complete_into(&engine(), id, part->etag, &done));
+    run(zendrova_io::sleep(std::chrono::milliseconds(300)));
+    EXPECT_FALSE(done.has_value()) << "completion went ahead while the part was locked";
+    EXPECT_TRUE(fs::exists(h().at(0, ".zendrova.multipart/bkt/k/" + id)));
+
+    { LockGuard release = std::move(held).value(); }
+    for (int i = 0; i < 200 && !done; ++i) run(zendrova_io::sleep(std::chrono::milliseconds(50)));
+    ASSERT_TRUE(done.has_value());
+    ASSERT_TRUE(done->has_value()) << done->error().message();
+
+    // A part upload that arrives after the completion finds no session and leaves none.
+    auto late = upload("k", id, 2, "late");
+    ASSERT_FALSE(late.has_value());
+    EXPECT_FALSE(fs::exists(h().at(0, ".zendrova.multipart/bkt/k/" + id)));
+    EXPECT_EQ(*get("bkt", "k"), "one");
+}
+
+// A real race of a completion and a re-upload of a listed part: whichever goes first, the
+// stored object is consistent with its ETag.
+TEST_F(MultipartTest, CompletionRacingAPartUploadStaysConsistent) {
+    open(4, 2);
+    const std::string id = create("k");
+    const std::string a1 = test_bytes(kMinPart, 11);
+    const std::string a2 = test_bytes(1000, 12);
+    auto r1 = upload("k", id, 1, a1);
+    auto r2 = upload("k", id, 2, a2);
+    ASSERT_TRUE(r1 && r2);
+    const std::string b1 = test_bytes(kMinPart, 13);
+    auto body = body_of(b1, 1 << 20);
+    auto [up, done] = run(zendrova_io::when_all(
+        engine().upload_part("bkt", "k", id, 1, b1.size(), *body),
+        engine().complete_multipart_upload("bkt", "k", id, {{1, r1->etag}, {2, r2->etag}})));
+    ASSERT_TRUE(done.has_value()) << done.error().message();
+    EXPECT_EQ(done->etag, multipart_etag({r1->etag, r2->etag}));
+    auto back = get("bkt", "k");
+    ASSERT_TRUE(back.has_value()) << back.error().message();
+    EXPECT_EQ(md5_hex(*back), md5_hex(a1 + a2));
+    (void)up;
+}
+
+}  // namespace
+}  // namespace zendrova_storage::testing
