@@ -25,45 +25,88 @@ Result<void, IoError> check_data_dir(const std::string& data_dir) {
     return unexpected(IoError::invalid_argument("data_dir " + debug_quoted(data_dir)));
 }
 
-// Step of a commit: the staged "obj.meta" written in place in the staging directory and
-// synced before anything refers to it.
-Task<Result<void, IoError>> write_staged_meta(std::string path, obj_meta::EncodedObjMeta encoded) {
+// The file descriptors a commit keeps between its steps. Everything that must be durable
+// before the visible rename is first written (step 1, concurrently), then synced (step 2,
+// arranged so that one journal commit can carry it all).
+struct CommitState {
+    Fd staged;                         // the staged "obj.meta", written, not yet synced
+    Fd backup;                         // "obj.meta.bkp", when the commit replaces a version
+    Fd dst_dir;                        // the object directory
+    std::vector<Fd> new_dir_parents;   // parents of the directories this commit created
+    bool move_data = false;            // the staged data directory is there to be moved
+};
+
+Task<Result<Fd, IoError>> open_dir(std::string dir) {
+    auto opened = co_await open_at(AT_FDCWD, std::move(dir), O_RDONLY | O_DIRECTORY);
+    if (!opened) co_return unexpected(io_error(opened.error()));
+    co_return std::move(opened).value();
+}
+
+Task<Result<Fd, IoError>> open_and_write(std::string path, std::vector<Bytes> chunks) {
+    auto opened = co_await open_at(AT_FDCWD, std::move(path), O_WRONLY | O_CREAT | O_TRUNC,
+                                   kFileMode);
+    if (!opened) co_return unexpected(io_error(opened.error()));
+    Fd fd = std::move(opened).value();
+    ZV_CO_TRY_VOID(co_await write_chunks_at(fd.get(), std::move(chunks), 0));
+    co_return fd;
+}
+
+Task<Result<void, IoError>> sync_fd(int fd) {
+    auto synced = co_await fsync(fd);
+    if (!synced) co_return unexpected(io_error(synced.error()));
+    co_return Result<void, IoError>{};
+}
+
+// Step 1: the staging directory made and the new "obj.meta" written into it.
+Task<Result<void, IoError>> write_staged(std::string src, std::string staged_meta,
+                                         obj_meta::EncodedObjMeta encoded, CommitState* st) {
+    auto made = co_await make_dirs(src);
+    if (!made) co_return unexpected(io_error(made.error()));
     std::vector<Bytes> chunks;
     chunks.reserve(1 + encoded.frames.size());
     chunks.push_back(std::move(encoded.head));
     for (Bytes& f : encoded.frames) chunks.push_back(std::move(f));
-    co_return co_await write_file_synced(std::move(path), std::move(chunks));
+    ZV_CO_TRY(st->staged, co_await open_and_write(std::move(staged_meta), std::move(chunks)));
+    co_return Result<void, IoError>{};
 }
 
-// Step of a commit: the object directory (and any missing prefix directories) made, with
-// their entries synced. Then, for a commit that replaces a version, "obj.meta.bkp"
-// written in place and synced, so the undo of this commit can put back exactly what it
-// replaced.
-Task<Result<void, IoError>> prepare_destination(std::string dst, std::optional<Bytes> backup) {
-    auto made = co_await create_dirs(dst, true);
+// Step 1: the object directory and any missing prefix directories made (their parents
+// opened for the sync), the backup of a replaced version written, the object directory
+// opened.
+Task<Result<void, IoError>> prepare_destination(std::string dst, std::optional<Bytes> backup,
+                                                CommitState* st) {
+    auto made = co_await make_dirs(dst);
     if (!made) co_return unexpected(io_error(made.error()));
+    std::vector<Task<Result<Fd, IoError>>> opens;
+    opens.push_back(open_dir(dst));  // also fails, as ENOTDIR, when dst is no directory
+    for (std::string& parent : parents_to_sync(*made)) opens.push_back(open_dir(parent));
+    std::vector<Result<Fd, IoError>> fds = co_await when_all(std::move(opens));
+    for (Result<Fd, IoError>& fd : fds) {
+        if (!fd) co_return unexpected(std::move(fd).error());
+    }
+    st->dst_dir = std::move(fds[0]).value();
+    for (size_t i = 1; i < fds.size(); ++i) st->new_dir_parents.push_back(std::move(fds[i]).value());
     if (backup) {
         std::vector<Bytes> chunks{std::move(*backup)};
-        ZV_CO_TRY_VOID(co_await write_file_synced(dst + "/" + std::string(kMetaBackupFile),
-                                                  std::move(chunks)));
+        ZV_CO_TRY(st->backup, co_await open_and_write(dst + "/" + std::string(kMetaBackupFile),
+                                                      std::move(chunks)));
     }
     co_return Result<void, IoError>{};
 }
 
-// Step of a commit: the staged data directory looked up and its entries (the shard
-// files, already synced by their writers) made durable before it moves. `*present` is
-// false only when it is not in the staging area at all (a version whose shards are not
-// on this disk); any other failure, and a non-directory under that name, is an error.
-Task<Result<void, IoError>> prepare_data_dir(std::string path, bool* present) {
-    *present = false;
-    auto st = co_await stat_path(path, true);
-    if (!st) {
-        if (st.error().code == ENOENT) co_return Result<void, IoError>{};
-        co_return unexpected(io_error(st.error()));
+// Step 1: the staged data directory looked up. `move_data` stays false only when it is
+// not in the staging area at all (a version whose shards are not on this disk); any other
+// failure, and a non-directory under that name, is an error. Its entries (the shard
+// files, synced by their writers) are made durable in step 2, before it moves.
+Task<Result<void, IoError>> find_data_dir(std::string path, CommitState* st, Fd* dir_fd) {
+    auto opened = co_await open_at(AT_FDCWD, std::move(path), O_RDONLY | O_DIRECTORY);
+    if (!opened) {
+        if (opened.error().code == ENOENT) co_return Result<void, IoError>{};
+        co_return unexpected(io_error(opened.error()));
     }
-    if (!st->is_dir()) co_return unexpected(IoError::from_errno(ENOTDIR));
-    *present = true;
-    co_return co_await fsync_dir(std::move(path));
+    *dir_fd = std::move(opened).value();
+    st->move_data = true;
+    co_return Result<void, IoError>{};
 }
 
 }  // namespace
@@ -141,14 +184,16 @@ Task<Result<RenameDataResp, IoError>> LocalFsBackend::rename_data(std::string sr
     ZV_CO_TRY_VOID(check_path(dst_path));
     ZV_CO_TRY_VOID(check_data_dir(fi.data_dir));
     ZV_CO_TRY(obj_meta::Id16 new_id, obj_meta::parse_uuid_bytes(fi.version_id, "version_id"));
-    ZV_CO_TRY_VOID(co_await require_vol(dst_volume));
 
-    // The versions the object has now, if any.
+    // The versions the object has now, if any; read while the volume is checked.
     std::string dst = file_path(dst_volume, dst_path);
     std::string dst_meta = dst + "/" + std::string(kMetaFile);
+    Task<Result<void, IoError>> volume_check = require_vol(dst_volume);
+    Task<Result<Bytes, SysError>> meta_read = read_whole(dst_meta);
+    auto [volume_ok, read] = co_await when_all(std::move(volume_check), std::move(meta_read));
+    if (!volume_ok) co_return unexpected(std::move(volume_ok).error());
     std::optional<Bytes> old_bytes;
     std::vector<obj_meta::DecodedRecord> records;
-    auto read = co_await read_whole(dst_meta);
     if (read) {
         old_bytes = *read;
         auto decoded = obj_meta::decode_all(std::move(read).value());
@@ -183,28 +228,46 @@ Task<Result<RenameDataResp, IoError>> LocalFsBackend::rename_data(std::string sr
     ZV_CO_TRY(obj_meta::EncodedObjMeta encoded, obj_meta::encode_versions(versions));
 
     std::string src = file_path(src_volume, src_path);
-    auto made_src = co_await create_dirs(src, false);
-    if (!made_src) co_return unexpected(io_error(made_src.error()));
     std::string staged_meta = src + "/" + std::string(kMetaFile);
 
-    // Everything that must be durable before the one visible step is done at once: the
-    // staged metadata, the destination directories, the backup of a replaced version and
-    // the staged data directory's entries. None of it is visible to readers yet.
+    // 1: write everything the commit needs, concurrently. Nothing is visible yet.
     std::optional<Bytes> backup;
     if (replaced) backup = old_bytes;
-    bool move_data = false;
-    std::vector<Task<Result<void, IoError>>> steps;
-    steps.push_back(write_staged_meta(staged_meta, std::move(encoded)));
-    if (!fi.data_dir.empty()) steps.push_back(prepare_data_dir(src + "/" + fi.data_dir, &move_data));
-    steps.push_back(prepare_destination(dst, std::move(backup)));
-    std::vector<Result<void, IoError>> done = co_await when_all(std::move(steps));
-    for (Result<void, IoError>& r : done) {
-        if (!r) co_return unexpected(std::move(r).error());
+    CommitState st;
+    Fd data_fd;
+    {
+        std::vector<Task<Result<void, IoError>>> steps;
+        steps.push_back(write_staged(src, staged_meta, std::move(encoded), &st));
+        if (!fi.data_dir.empty()) steps.push_back(find_data_dir(src + "/" + fi.data_dir, &st, &data_fd));
+        steps.push_back(prepare_destination(dst, std::move(backup), &st));
+        std::vector<Result<void, IoError>> done = co_await when_all(std::move(steps));
+        for (Result<void, IoError>& r : done) {
+            if (!r) co_return unexpected(std::move(r).error());
+        }
+    }
+    // 2: make the new files durable, and the entries of the staged data directory before
+    // it moves (the files first: their syncs allocate their blocks, and a directory sync
+    // issued beside them could start a journal commit too early and cost a second one).
+    {
+        std::vector<Task<Result<void, IoError>>> file_syncs;
+        file_syncs.push_back(sync_fd(st.staged.get()));
+        if (st.backup.valid()) file_syncs.push_back(sync_fd(st.backup.get()));
+        std::vector<Result<void, IoError>> files_done = co_await when_all(std::move(file_syncs));
+        close_later(std::move(st.staged));
+        close_later(std::move(st.backup));
+        for (Result<void, IoError>& r : files_done) {
+            if (!r) co_return unexpected(std::move(r).error());
+        }
+        if (data_fd.valid()) {
+            auto synced = co_await sync_fd(data_fd.get());
+            close_later(std::move(data_fd));
+            if (!synced) co_return unexpected(std::move(synced).error());
+        }
     }
 
     // The data arrives before the metadata that refers to it: a crash in between leaves
     // a directory no version names, and the old versions readable.
-    if (move_data) {
+    if (st.move_data) {
         auto moved = co_await rename_at(AT_FDCWD, src + "/" + fi.data_dir, AT_FDCWD,
                                         dst + "/" + fi.data_dir);
         if (!moved) co_return unexpected(io_error(moved.error()));
@@ -212,11 +275,23 @@ Task<Result<RenameDataResp, IoError>> LocalFsBackend::rename_data(std::string sr
     // The one step that changes what readers see.
     auto renamed = co_await rename_at(AT_FDCWD, staged_meta, AT_FDCWD, dst_meta);
     if (!renamed) co_return unexpected(io_error(renamed.error()));
-    // Both renames into the object directory become durable here.
-    ZV_CO_TRY_VOID(co_await fsync_dir(dst));
 
-    // The staging directory goes when nothing else is left in it.
-    (void)co_await unlink_at(AT_FDCWD, src, AT_REMOVEDIR);
+    // 3: both renames into the object directory become durable with its sync, the
+    // directories this commit created with the syncs of their parents; meanwhile the
+    // staging directory goes when nothing else is left in it (a failure there is moot).
+    // The commit succeeds only once all of it is durable.
+    std::vector<Task<Result<void, IoError>>> syncs;
+    syncs.push_back(sync_fd(st.dst_dir.get()));
+    for (const Fd& parent : st.new_dir_parents) syncs.push_back(sync_fd(parent.get()));
+    Task<std::vector<Result<void, IoError>>> all_synced = when_all(std::move(syncs));
+    Task<Result<void, SysError>> cleanup = unlink_at(AT_FDCWD, src, AT_REMOVEDIR);
+    auto [synced, cleaned] = co_await when_all(std::move(all_synced), std::move(cleanup));
+    (void)cleaned;
+    close_later(std::move(st.dst_dir));
+    for (Fd& parent : st.new_dir_parents) close_later(std::move(parent));
+    for (Result<void, IoError>& r : synced) {
+        if (!r) co_return unexpected(std::move(r).error());
+    }
     co_return RenameDataResp{{}, std::move(old_data_dir)};
 }
 

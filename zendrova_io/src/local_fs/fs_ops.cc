@@ -11,6 +11,7 @@
 
 #include "local_fs/paths.h"
 #include "zendrova_io/alloc/buffer.h"
+#include "zendrova_io/runtime/runtime.h"
 #include "zendrova_io/runtime/when_all.h"
 
 namespace zendrova_io::local_fs {
@@ -26,6 +27,16 @@ IoError map_open_err(const SysError& e, std::string volume, std::string path) {
     }
 }
 
+namespace {
+constexpr size_t kFirstRead = 65536;
+
+Task<void> close_detached(Fd fd) { (void)co_await fd.close(); }
+}  // namespace
+
+void close_later(Fd fd) {
+    if (fd.valid()) spawn(close_detached(std::move(fd)));
+}
+
 Task<Result<FileStat, SysError>> stat_path(std::string path, bool follow) {
     int flags = follow ? 0 : AT_SYMLINK_NOFOLLOW;
     ZV_CO_TRY(struct statx st, co_await statx(AT_FDCWD, std::move(path), flags,
@@ -38,9 +49,8 @@ Task<Result<void, IoError>> fsync_dir(std::string dir) {
     if (!opened) co_return unexpected(io_error(opened.error()));
     Fd fd = std::move(opened).value();
     auto synced = co_await fsync(fd.get());
-    auto closed = co_await fd.close();
+    close_later(std::move(fd));
     if (!synced) co_return unexpected(io_error(synced.error()));
-    if (!closed) co_return unexpected(io_error(closed.error()));
     co_return Result<void, IoError>{};
 }
 
@@ -69,30 +79,36 @@ Task<Result<void, IoError>> write_file_synced(std::string path, std::vector<Byte
     ZV_CO_TRY_VOID(co_await write_chunks_at(fd.get(), std::move(chunks), 0));
     auto synced = co_await fsync(fd.get());
     if (!synced) co_return unexpected(io_error(synced.error()));
-    auto closed = co_await fd.close();
-    if (!closed) co_return unexpected(io_error(closed.error()));
+    close_later(std::move(fd));
     co_return Result<void, IoError>{};
 }
 
 Task<Result<Bytes, SysError>> read_whole(std::string path) {
     ZV_CO_TRY(Fd fd, co_await open_at(AT_FDCWD, std::move(path), O_RDONLY));
-    ZV_CO_TRY(struct statx st, co_await statx(fd.get(), "", AT_EMPTY_PATH, STATX_SIZE));
-    size_t size = st.stx_size;
-    PooledBuffer buf = PooledBuffer::with_capacity(size);
-    // Every file read whole here is replaced only by renames, never rewritten in place,
-    // so the opened file keeps the size statx reported; one read usually fetches it all.
-    while (buf.size() < size) {
-        std::span<uint8_t> want = buf.spare_capacity().first(size - buf.size());
+    // Most files read here (metadata, sidecars, the format record) are small: a first
+    // read into a 64 KiB buffer usually fetches all of it without asking for the size
+    // (a statx is a trip through the ring's worker threads; a read of cached data is
+    // not). Only a file that fills the buffer is measured and read on.
+    PooledBuffer buf = PooledBuffer::with_capacity(kFirstRead);
+    for (;;) {
+        if (buf.size() == buf.capacity()) {
+            ZV_CO_TRY(struct statx st, co_await statx(fd.get(), "", AT_EMPTY_PATH, STATX_SIZE));
+            size_t want = std::max<size_t>(st.stx_size + 1, buf.capacity() * 2);
+            PooledBuffer bigger = PooledBuffer::with_capacity(want);
+            bigger.extend_from_slice(buf.span());
+            buf = std::move(bigger);
+        }
+        std::span<uint8_t> spare = buf.spare_capacity();
         ZV_CO_TRY(size_t n,
-                  co_await read_at(fd.get(), std::as_writable_bytes(want), buf.size()));
+                  co_await read_at(fd.get(), std::as_writable_bytes(spare), buf.size()));
         if (n == 0) break;
         buf.set_len(buf.size() + n);
     }
-    (void)co_await fd.close();
+    close_later(std::move(fd));
     co_return std::move(buf).freeze();
 }
 
-Task<Result<void, SysError>> create_dirs(std::string path, bool durable) {
+Task<Result<std::vector<std::string>, SysError>> make_dirs(std::string path) {
     std::vector<std::string> todo{path};
     std::vector<std::string> created;
     while (!todo.empty()) {
@@ -111,6 +127,17 @@ Task<Result<void, SysError>> create_dirs(std::string path, bool durable) {
             co_return unexpected(made.error());
         }
     }
+    co_return created;
+}
+
+std::vector<std::string> parents_to_sync(const std::vector<std::string>& created) {
+    std::vector<std::string> out;
+    for (const std::string& c : created) out.push_back(parent_path(c));
+    return out;
+}
+
+Task<Result<void, SysError>> create_dirs(std::string path, bool durable) {
+    ZV_CO_TRY(std::vector<std::string> created, co_await make_dirs(path));
     // The deepest requested directory must be one: an existing file there would make
     // every later step fail with a less telling error.
     if (created.empty() || created.back() != path) {
@@ -120,7 +147,7 @@ Task<Result<void, SysError>> create_dirs(std::string path, bool durable) {
     if (durable && !created.empty()) {
         // A new directory survives a crash only once the entry in its parent is synced.
         std::vector<Task<Result<void, IoError>>> syncs;
-        for (const std::string& c : created) syncs.push_back(fsync_dir(parent_path(c)));
+        for (std::string& parent : parents_to_sync(created)) syncs.push_back(fsync_dir(parent));
         std::vector<Result<void, IoError>> results = co_await when_all(std::move(syncs));
         for (auto& r : results) {
             if (!r) {
