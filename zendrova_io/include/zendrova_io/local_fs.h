@@ -132,6 +132,10 @@ private:
         : root_(std::move(root)), trash_(std::move(trash)) {}
 
     Task<Result<void, IoError>> delete_object_scoped(std::string volume, std::string path);
+    // read_version without the checks of the volume and path (done by the caller).
+    Task<Result<FileInfo, IoError>> read_version_in(std::string volume, std::string path,
+                                                    std::optional<std::string> version_id,
+                                                    bool read_data);
     Task<Result<void, IoError>> delete_batch_entry(std::string volume, std::string path);
     Task<Result<void, IoError>> undo_commit(std::string volume, std::string path, FileInfo fi);
     Task<Result<void, IoError>> write_single_version(std::string volume, std::string path,

@@ -64,8 +64,9 @@ std::string LocalFsBackend::meta_path(std::string_view volume, std::string_view 
 Task<Result<void, IoError>> LocalFsBackend::require_vol(std::string volume) {
     ZV_CO_TRY_VOID(check_volume(volume));
     if (is_system_vol(volume)) {
-        // Recreated on demand: someone may have removed it by hand.
-        auto made = co_await create_dirs(vol_path(volume), false);
+        // Recreated on demand: someone may have removed it by hand. (Something else under
+        // its name makes the operation fail at its own first step.)
+        auto made = co_await make_dirs(vol_path(volume));
         if (!made) co_return unexpected(io_error(made.error()));
         co_return Result<void, IoError>{};
     }

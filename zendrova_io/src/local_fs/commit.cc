@@ -140,6 +140,12 @@ Task<Result<FileInfo, IoError>> LocalFsBackend::read_version(
     bool read_data) {
     ZV_CO_TRY_VOID(check_path(path));
     ZV_CO_TRY_VOID(co_await require_vol(volume));
+    co_return co_await read_version_in(std::move(volume), std::move(path), std::move(version_id),
+                                       read_data);
+}
+
+Task<Result<FileInfo, IoError>> LocalFsBackend::read_version_in(
+    std::string volume, std::string path, std::optional<std::string> version_id, bool read_data) {
     auto bytes = co_await read_whole(meta_path(volume, path));
     if (!bytes) {
         if (bytes.error().code == ENOENT) co_return unexpected(IoError::file_not_found(volume, path));

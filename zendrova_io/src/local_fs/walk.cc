@@ -79,7 +79,8 @@ Task<Result<void, IoError>> LocalFsBackend::walk_inner(std::string volume, std::
         if (item.object) {
             if (marker && full <= *marker) continue;
             if (!prefix.empty() && !full.starts_with(prefix)) continue;
-            auto fi = co_await read_version("", volume, full, std::nullopt, false);
+            // The volume was checked when the walk began; the key is made of listed names.
+            auto fi = co_await read_version_in(volume, full, std::nullopt, false);
             if (fi) {
                 std::string key = fi->name;
                 out.emplace_back(std::move(key), std::move(fi).value());
