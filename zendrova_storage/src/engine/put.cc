@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -127,10 +128,16 @@ Task<Result<ObjectInfo, StorageError>> Engine::put(std::string bucket, std::stri
     PutPlan plan;
     plan.mod_time_ms = now_ms();
     ZV_CO_TRY(std::vector<BackendRef> disks, set_backends(bucket, key));
+    // The version id and the key's place are independent reads: both at once, the
+    // version id's error first.
     Task<Result<std::string, StorageError>> vid = resolve_put_version_id(bucket);
-    ZV_CO_TRY(plan.version_id, co_await std::move(vid));
     Task<Result<void, StorageError>> nesting = check_key_nesting(disks, bucket, key);
-    ZV_CO_TRY_VOID(co_await std::move(nesting));
+    Task<std::tuple<Result<std::string, StorageError>, Result<void, StorageError>>> both =
+        zendrova_io::when_all(std::move(vid), std::move(nesting));
+    auto [version_id, place] = co_await std::move(both);
+    if (!version_id) co_return unexpected(std::move(version_id).error());
+    if (!place) co_return unexpected(std::move(place).error());
+    plan.version_id = std::move(version_id).value();
 
     plan.bucket = std::move(bucket);
     plan.key = std::move(key);

@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
+#include <tuple>
+#include <variant>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "engine/md5.h"
 #include "zendrova_io/alloc/buffer.h"
+#include "zendrova_io/runtime/runtime.h"
 #include "zendrova_io/runtime/when_all.h"
 
 namespace zendrova_storage {
@@ -23,6 +26,8 @@ using zendrova_io::unexpected;
 
 namespace {
 
+constexpr size_t kHashOffloadBytes = 1 << 20;
+
 // The codec reports its failures as Io errors carrying its own text.
 std::string codec_text(const IoError& e) {
     const zendrova_io::OsError* os = e.os_error();
@@ -36,6 +41,39 @@ Task<Result<void, IoError>> finish_and_drop(ByteSinkPtr writer) {
     Result<void, IoError> r = co_await std::move(finish);
     writer.reset();
     co_return r;
+}
+
+// Feeds `bytes` to the digest on the runtime's blocking worker. Small stripes are hashed
+// in place: the hop to the worker would cost more than it saves. REQUIRES: the digest and
+// the bytes outlive the call, and no other step uses the digest meanwhile.
+Task<void> hash_on_worker(Md5* md5, Bytes bytes) {
+    if (bytes.size() < kHashOffloadBytes) {
+        md5->update(bytes.span());
+        co_return;
+    }
+    Task<void> work = zendrova_io::run_blocking([md5, bytes] { md5->update(bytes.span()); });
+    co_await std::move(work);
+}
+
+// Encodes one stripe and writes shard i to writers[i], all at once; the error of the
+// lowest failing position.
+Task<Result<void, IoError>> encode_and_write_one(std::vector<ByteSinkPtr>& writers,
+                                                 const Erasure& codec, Bytes stripe) {
+    Result<std::vector<Bytes>, IoError> shards = codec.encode_stripe(stripe);
+    if (!shards) {
+        co_return unexpected(IoError::invalid_argument("EC encode: " + codec_text(shards.error())));
+    }
+    std::vector<Task<Result<void, IoError>>> writes;
+    writes.reserve(writers.size());
+    for (size_t i = 0; i < writers.size(); ++i) {
+        writes.push_back(writers[i]->write_all(std::move((*shards)[i])));
+    }
+    Task<std::vector<Result<void, IoError>>> all = zendrova_io::when_all(std::move(writes));
+    std::vector<Result<void, IoError>> done = co_await std::move(all);
+    for (Result<void, IoError>& r : done) {
+        if (!r) co_return unexpected(std::move(r).error());
+    }
+    co_return Result<void, IoError>{};
 }
 
 }  // namespace
@@ -56,15 +94,20 @@ Task<Result<StripeWriteResult, IoError>> encode_and_write_stripes(std::vector<By
         uint8_t* dst = buf.spare_capacity().data();
         const uint64_t want = std::min<uint64_t>(size - consumed, stripe_bytes);
         uint64_t filled = 0;
+        std::optional<IoError> failed;
         while (filled < want) {
             if (carry.empty()) {
                 Task<Result<Bytes, IoError>> next = body.read();
                 Result<Bytes, IoError> chunk = co_await std::move(next);
-                if (!chunk) co_return unexpected(std::move(chunk).error());
+                if (!chunk) {
+                    failed = std::move(chunk).error();
+                    break;
+                }
                 if (chunk->empty()) {
-                    co_return unexpected(IoError::io_custom(
+                    failed = IoError::io_custom(
                         zendrova_io::OsErrorKind::UnexpectedEof,
-                        fmt::format("EC put: source ended at {}/{}", consumed + filled, size)));
+                        fmt::format("EC put: source ended at {}/{}", consumed + filled, size));
+                    break;
                 }
                 carry = std::move(chunk).value();
                 continue;
@@ -74,26 +117,23 @@ Task<Result<StripeWriteResult, IoError>> encode_and_write_stripes(std::vector<By
             filled += take;
             carry = take == carry.size() ? Bytes() : carry.slice(take, carry.size() - take);
         }
-        md5.update(std::span<const uint8_t>(dst, static_cast<size_t>(want)));
-        if (want < stripe_bytes) std::memset(dst + want, 0, stripe_bytes - want);
-        consumed += want;
-        buf.set_len(stripe_bytes);
-        const Bytes stripe_data = std::move(buf).freeze();
-
-        Result<std::vector<Bytes>, IoError> shards = codec.encode_stripe(stripe_data);
-        if (!shards) {
-            co_return unexpected(IoError::invalid_argument("EC encode: " + codec_text(shards.error())));
+        if (!failed) {
+            if (want < stripe_bytes) std::memset(dst + want, 0, stripe_bytes - want);
+            consumed += want;
+            buf.set_len(stripe_bytes);
+            const Bytes stripe_data = std::move(buf).freeze();
+            // The digest of this stripe's body bytes runs on the blocking worker while
+            // the loop thread encodes and writes the same stripe: hashing is as slow as
+            // the disks. Both end before the next stripe is read.
+            Task<void> digest = hash_on_worker(&md5, stripe_data.slice(0, static_cast<size_t>(want)));
+            Task<Result<void, IoError>> store = encode_and_write_one(writers, codec, stripe_data);
+            Task<std::tuple<std::monostate, Result<void, IoError>>> both =
+                zendrova_io::when_all(std::move(digest), std::move(store));
+            std::tuple<std::monostate, Result<void, IoError>> done = co_await std::move(both);
+            Result<void, IoError> stored = std::move(std::get<1>(done));
+            if (!stored) failed = std::move(stored).error();
         }
-        std::vector<Task<Result<void, IoError>>> writes;
-        writes.reserve(writers.size());
-        for (size_t i = 0; i < writers.size(); ++i) {
-            writes.push_back(writers[i]->write_all(std::move((*shards)[i])));
-        }
-        Task<std::vector<Result<void, IoError>>> all = zendrova_io::when_all(std::move(writes));
-        std::vector<Result<void, IoError>> done = co_await std::move(all);
-        for (Result<void, IoError>& r : done) {
-            if (!r) co_return unexpected(std::move(r).error());
-        }
+        if (failed) co_return unexpected(std::move(*failed));
     }
     co_return StripeWriteResult{md5.finish_hex(), std::move(writers)};
 }
