@@ -41,7 +41,7 @@ constexpr int kCommits = 200;
 constexpr size_t kInlineBytes = 1024;
 constexpr size_t kFileSize = size_t{1} << 30;
 constexpr size_t kChunk = size_t{4} << 20;
-constexpr int kReadRounds = 3;
+constexpr int kReadRounds = 4;
 constexpr int kWalkPrefixes = 100;
 constexpr int kWalkPerPrefix = 1000;
 
@@ -234,9 +234,10 @@ int main() {
     std::string minimal_dir = root + "/minimal";
     fs::create_directories(minimal_dir);
     for (int i = 0; i < kCommits; ++i) {
-        minimal.push_back(rt.block_on(minimal_commit(minimal_dir, i)));
+        if (i % 2 == 0) minimal.push_back(rt.block_on(minimal_commit(minimal_dir, i)));
         ours.push_back(rt.block_on(our_commit(&disk, i)));
         ours_second.push_back(rt.block_on(our_second_commit(&disk, i)));
+        if (i % 2 == 1) minimal.push_back(rt.block_on(minimal_commit(minimal_dir, i)));
     }
     double ours_med = median(ours), minimal_med = median(minimal);
     double second_med = median(ours_second);
@@ -256,8 +257,10 @@ int main() {
     make_big_file(big);
     std::vector<double> stream_rates, raw_rates;
     for (int round = 0; round < kReadRounds; ++round) {
-        raw_rates.push_back(raw_read(big));
+        // Each side goes first every other round: the device may cache what was just read.
+        if (round % 2 == 0) raw_rates.push_back(raw_read(big));
         stream_rates.push_back(rt.block_on(stream_read(&disk)));
+        if (round % 2 == 1) raw_rates.push_back(raw_read(big));
     }
     double stream_med = median(stream_rates), raw_med = median(raw_rates);
     std::printf("stream: LocalFileStream 1 GiB sequential, median %.0f MiB/s\n", stream_med);
