@@ -1,12 +1,12 @@
 #pragma once
 
-#include <optional>
-#include <string>
-#include <vector>
-
 #include "zendrova_io/backend.h"
 #include "zendrova_io/runtime/task.h"
 #include "zendrova_storage/error.h"
+
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace zendrova_storage::format {
 

@@ -1,16 +1,15 @@
-#include <arpa/inet.h>
-
-#include <cmath>
-#include <optional>
-#include <string>
-#include <string_view>
+#include "zendrova_io/error.h"
+#include "zendrova_storage/cluster.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <toml++/toml.h>
 
-#include "zendrova_io/error.h"
-#include "zendrova_storage/cluster.h"
+#include <arpa/inet.h>
+#include <cmath>
+#include <optional>
+#include <string>
+#include <string_view>
 
 namespace zendrova_storage {
 namespace {

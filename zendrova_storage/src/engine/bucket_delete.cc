@@ -1,11 +1,11 @@
+#include "engine/object_delete.h"
+#include "zendrova_io/runtime/when_all.h"
+#include "zendrova_storage/engine.h"
+#include "zendrova_storage/stripe_write.h"
+
 #include <optional>
 #include <utility>
 #include <vector>
-
-#include "zendrova_io/runtime/when_all.h"
-#include "engine/object_delete.h"
-#include "zendrova_storage/engine.h"
-#include "zendrova_storage/stripe_write.h"
 
 namespace zendrova_storage {
 

@@ -1,13 +1,13 @@
+#include "engine/object_delete.h"
+#include "zendrova_io/runtime/when_all.h"
+#include "zendrova_storage/engine.h"
+
+#include <fmt/format.h>
+
 #include <map>
 #include <optional>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
-
-#include "zendrova_io/runtime/when_all.h"
-#include "engine/object_delete.h"
-#include "zendrova_storage/engine.h"
 
 namespace zendrova_storage {
 
@@ -25,9 +25,9 @@ using BatchResult = Result<std::vector<VoidResult>, IoError>;
 
 // What the disks of a set said about one object, in set order.
 struct Tally {
-    size_t deleted = 0;   // removed it
-    size_t absent = 0;    // did not hold it: no "obj.meta", or no volume at all
-    size_t no_volume = 0;  // of `absent`: the bucket's volume is missing there
+    size_t deleted = 0;                  // removed it
+    size_t absent = 0;                   // did not hold it: no "obj.meta", or no volume at all
+    size_t no_volume = 0;                // of `absent`: the bucket's volume is missing there
     std::optional<IoError> first_error;  // the first other answer in set order
 
     void add(const VoidResult& r) {
@@ -54,9 +54,9 @@ struct Tally {
                                        const std::string& key, bool missing_is_error) const {
         if (first_error) return unexpected(map_object_missing(bucket, key, *first_error));
         if (deleted + absent < set_size) {
-            return unexpected(StorageError(IoError::invalid_argument(
-                fmt::format("delete of {}/{}: {} of {} disks answered", bucket, key,
-                            deleted + absent, set_size))));
+            return unexpected(StorageError(
+                IoError::invalid_argument(fmt::format("delete of {}/{}: {} of {} disks answered",
+                                                      bucket, key, deleted + absent, set_size))));
         }
         // No disk has the bucket at all: that is an error for a batch too.
         if (deleted == 0 && no_volume == set_size) {
@@ -109,8 +109,9 @@ struct Batch {
 
 Task<Result<void, StorageError>> delete_object_locked(Engine& engine, std::string bucket,
                                                       std::string key) {
-    Task<Result<LockGuard, StorageError>> acquire = engine.dlock_for_obj(bucket, key).acquire(
-        Engine::obj_lock_key(bucket, key), kLockAcquireTimeout);
+    Task<Result<LockGuard, StorageError>> acquire =
+        engine.dlock_for_obj(bucket, key)
+            .acquire(Engine::obj_lock_key(bucket, key), kLockAcquireTimeout);
     ZV_CO_TRY(LockGuard guard, co_await std::move(acquire));
     ZV_CO_TRY(std::vector<BackendRef> disks, engine.set_backends(bucket, key));
 
@@ -142,7 +143,8 @@ Task<Result<void, StorageError>> delete_object_locked(Engine& engine, std::strin
 
 Task<Result<void, StorageError>> Engine::delete_(std::string bucket, std::string key) {
     ZV_CO_TRY_VOID(validate_bucket_and_key(bucket, key));
-    Task<Result<void, StorageError>> del = delete_object_locked(*this, std::move(bucket), std::move(key));
+    Task<Result<void, StorageError>> del =
+        delete_object_locked(*this, std::move(bucket), std::move(key));
     co_return co_await std::move(del);
 }
 
@@ -189,7 +191,8 @@ Task<void> run_batch(std::vector<BackendRef> disks, std::string bucket, Batch ba
         }
     }
     for (size_t i = 0; i < batch.keys.size(); ++i) {
-        (*results)[batch.positions[i]] = tallies[i].outcome(disks.size(), bucket, batch.keys[i], false);
+        (*results)[batch.positions[i]] =
+            tallies[i].outcome(disks.size(), bucket, batch.keys[i], false);
     }
 }
 
@@ -197,8 +200,9 @@ Task<void> run_batch(std::vector<BackendRef> disks, std::string bucket, Batch ba
 // runs as a batch of its own.
 Task<void> run_single(Engine& engine, std::string bucket, std::string key, size_t position,
                       std::vector<Result<void, StorageError>>* results) {
-    Task<Result<LockGuard, StorageError>> acquire = engine.dlock_for_obj(bucket, key).acquire(
-        Engine::obj_lock_key(bucket, key), kLockAcquireTimeout);
+    Task<Result<LockGuard, StorageError>> acquire =
+        engine.dlock_for_obj(bucket, key)
+            .acquire(Engine::obj_lock_key(bucket, key), kLockAcquireTimeout);
     Result<LockGuard, StorageError> guard = co_await std::move(acquire);
     if (!guard) {
         (*results)[position] = unexpected(std::move(guard).error());
@@ -213,14 +217,15 @@ Task<void> run_single(Engine& engine, std::string bucket, std::string key, size_
     batch.positions.push_back(position);
     batch.keys.push_back(std::move(key));
     batch.guards.push_back(std::move(guard).value());
-    Task<void> run = run_batch(std::move(disks).value(), std::move(bucket), std::move(batch), results);
+    Task<void> run =
+        run_batch(std::move(disks).value(), std::move(bucket), std::move(batch), results);
     co_await std::move(run);
 }
 
 }  // namespace
 
-Task<std::vector<Result<void, StorageError>>> Engine::delete_objects(std::string bucket,
-                                                                     std::vector<std::string> keys) {
+Task<std::vector<Result<void, StorageError>>> Engine::delete_objects(
+    std::string bucket, std::vector<std::string> keys) {
     std::vector<Result<void, StorageError>> results(keys.size());
     if (keys.empty()) co_return results;
     if (auto valid = validate_bucket_name(bucket); !valid) {
@@ -239,8 +244,8 @@ Task<std::vector<Result<void, StorageError>>> Engine::delete_objects(std::string
             continue;
         }
         candidates.push_back(i);
-        tries.push_back(dlock_for_obj(bucket, keys[i]).acquire(obj_lock_key(bucket, keys[i]),
-                                                              zendrova_io::Duration::zero()));
+        tries.push_back(dlock_for_obj(bucket, keys[i])
+                            .acquire(obj_lock_key(bucket, keys[i]), zendrova_io::Duration::zero()));
     }
     Task<std::vector<Result<LockGuard, StorageError>>> all_tries =
         zendrova_io::when_all(std::move(tries));

@@ -1,12 +1,12 @@
-#include <algorithm>
-#include <utility>
-#include <vector>
-
-#include <fmt/format.h>
-
 #include "zendrova_io/runtime/when_all.h"
 #include "zendrova_storage/engine.h"
 #include "zendrova_storage/listing.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <utility>
+#include <vector>
 
 namespace zendrova_storage {
 
@@ -44,8 +44,8 @@ Task<Result<ListingPage, StorageError>> Engine::list_one_set(size_t set, std::st
     walks.reserve(addrs.size());
     for (const DiskAddr& a : addrs) {
         auto it = backends_.find(a);
-        walks.push_back(walk_one(it != backends_.end() ? it->second : BackendRef(), bucket,
-                                 prefix, marker, disk_limit));
+        walks.push_back(walk_one(it != backends_.end() ? it->second : BackendRef(), bucket, prefix,
+                                 marker, disk_limit));
     }
     Task<std::vector<WalkResult>> all = zendrova_io::when_all(std::move(walks));
     std::vector<WalkResult> answers = co_await std::move(all);

@@ -1,11 +1,3 @@
-#include <algorithm>
-#include <optional>
-#include <string_view>
-#include <utility>
-#include <vector>
-
-#include <fmt/format.h>
-
 #include "engine/md5.h"
 #include "zendrova_io/runtime/when_all.h"
 #include "zendrova_io/uuid.h"
@@ -13,6 +5,14 @@
 #include "zendrova_storage/promote.h"
 #include "zendrova_storage/session.h"
 #include "zendrova_storage/stripe_write.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace zendrova_storage {
 
@@ -227,15 +227,16 @@ Task<Result<std::string, StorageError>> Engine::create_multipart_upload(
     fi.is_latest = true;
     fi.fresh = true;
     if (content_type) fi.metadata["content-type"] = *content_type;
-    std::vector<FileInfo> copies = with_per_disk_index(
-        fi,
-        default_erasure_info(static_cast<uint8_t>(n - p), static_cast<uint8_t>(p),
-                             static_cast<uint8_t>(n)),
-        static_cast<uint8_t>(n));
+    std::vector<FileInfo> copies =
+        with_per_disk_index(fi,
+                            default_erasure_info(static_cast<uint8_t>(n - p),
+                                                 static_cast<uint8_t>(p), static_cast<uint8_t>(n)),
+                            static_cast<uint8_t>(n));
 
     std::vector<Task<VoidResult>> writes;
     writes.reserve(n);
-    for (size_t i = 0; i < n; ++i) writes.push_back(update_session(disks[i], path, std::move(copies[i])));
+    for (size_t i = 0; i < n; ++i)
+        writes.push_back(update_session(disks[i], path, std::move(copies[i])));
     Task<std::vector<VoidResult>> all = zendrova_io::when_all(std::move(writes));
     std::vector<VoidResult> written = co_await std::move(all);
 
@@ -289,8 +290,8 @@ Task<Result<ObjectPartInfo, StorageError>> Engine::upload_part(std::string bucke
     }
     const Erasure codec = std::move(made).value();
     if (codec.total_shards() != n) {
-        co_return unexpected(StorageError(IoError::invalid_argument(fmt::format(
-            "session layout {}+{} does not match set size {}", d, p, n))));
+        co_return unexpected(StorageError(IoError::invalid_argument(
+            fmt::format("session layout {}+{} does not match set size {}", d, p, n))));
     }
 
     const size_t stripe_bytes = d * kShardUnit;
@@ -339,8 +340,9 @@ Task<Result<ObjectPartInfo, StorageError>> Engine::upload_part(std::string bucke
         part.mod_time_ms = mod_time;
         const Bytes sidecar_bytes = Bytes::from_vector(part.to_msgpack());
 
-        Task<Result<LockGuard, StorageError>> acquire = dlock_for_obj(bucket, key).acquire(
-            part_lock_key(bucket, key, upload_id, part_number), kLockAcquireTimeout);
+        Task<Result<LockGuard, StorageError>> acquire =
+            dlock_for_obj(bucket, key)
+                .acquire(part_lock_key(bucket, key, upload_id, part_number), kLockAcquireTimeout);
         Result<LockGuard, StorageError> guard = co_await std::move(acquire);
         if (!guard) {
             outcome = unexpected(std::move(guard).error());
@@ -360,7 +362,8 @@ Task<Result<ObjectPartInfo, StorageError>> Engine::upload_part(std::string bucke
         }
 
         std::vector<Task<void>> clears;
-        for (const BackendRef& disk : disks) clears.push_back(clear_part_slot(disk, dest_file, sidecar));
+        for (const BackendRef& disk : disks)
+            clears.push_back(clear_part_slot(disk, dest_file, sidecar));
         Task<void> cleared = zendrova_io::when_all(std::move(clears));
         co_await std::move(cleared);
 
@@ -407,8 +410,10 @@ Task<Result<ObjectPartInfo, StorageError>> read_one_sidecar(std::vector<BackendR
                                                             uint32_t part_number) {
     std::vector<Task<Result<std::optional<Bytes>, IoError>>> reads;
     reads.reserve(disks.size());
-    for (const BackendRef& d : disks) reads.push_back(d->read_file(std::string(kMultipartVolume), path));
-    Task<std::vector<Result<std::optional<Bytes>, IoError>>> all = zendrova_io::when_all(std::move(reads));
+    for (const BackendRef& d : disks)
+        reads.push_back(d->read_file(std::string(kMultipartVolume), path));
+    Task<std::vector<Result<std::optional<Bytes>, IoError>>> all =
+        zendrova_io::when_all(std::move(reads));
     std::vector<Result<std::optional<Bytes>, IoError>> answers = co_await std::move(all);
 
     std::optional<ObjectPartInfo> first;
@@ -448,10 +453,10 @@ Task<Result<std::vector<ObjectPartInfo>, StorageError>> read_part_sidecars(
         const size_t end = std::min(parts.size(), start + kSidecarWindow);
         std::vector<Task<Result<ObjectPartInfo, StorageError>>> reads;
         for (size_t i = start; i < end; ++i) {
-            reads.push_back(read_one_sidecar(
-                disks,
-                session + "/" + data_dir + "/part." + std::to_string(parts[i].part_number) + ".meta",
-                parts[i].part_number));
+            reads.push_back(read_one_sidecar(disks,
+                                             session + "/" + data_dir + "/part." +
+                                                 std::to_string(parts[i].part_number) + ".meta",
+                                             parts[i].part_number));
         }
         Task<std::vector<Result<ObjectPartInfo, StorageError>>> all =
             zendrova_io::when_all(std::move(reads));
@@ -512,8 +517,8 @@ Task<Result<ObjectInfo, StorageError>> Engine::complete_multipart_upload(
     std::vector<Task<Result<LockGuard, StorageError>>> part_acquires;
     part_acquires.reserve(parts.size());
     for (const CompletePart& cp : parts) {
-        part_acquires.push_back(
-            dlock.acquire(part_lock_key(bucket, key, upload_id, cp.part_number), kLockAcquireTimeout));
+        part_acquires.push_back(dlock.acquire(part_lock_key(bucket, key, upload_id, cp.part_number),
+                                              kLockAcquireTimeout));
     }
     Task<std::vector<Result<LockGuard, StorageError>>> all_part_locks =
         zendrova_io::when_all(std::move(part_acquires));
@@ -543,14 +548,14 @@ Task<Result<ObjectInfo, StorageError>> Engine::complete_multipart_upload(
             if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
         }
         if (client != server) {
-            co_return unexpected(StorageError(IoError::invalid_argument(fmt::format(
-                "part {} etag mismatch: client {}, server {}", parts[i].part_number,
-                zendrova_io::debug_quote(client), zendrova_io::debug_quote(sc.etag)))));
+            co_return unexpected(StorageError(IoError::invalid_argument(
+                fmt::format("part {} etag mismatch: client {}, server {}", parts[i].part_number,
+                            zendrova_io::debug_quote(client), zendrova_io::debug_quote(sc.etag)))));
         }
         if (i + 1 < parts.size() && sc.actual_size < kMinPartSize) {
-            co_return unexpected(StorageError(IoError::invalid_argument(
-                fmt::format("part {} below 5 MiB minimum (got {} bytes)", parts[i].part_number,
-                            sc.actual_size))));
+            co_return unexpected(StorageError(
+                IoError::invalid_argument(fmt::format("part {} below 5 MiB minimum (got {} bytes)",
+                                                      parts[i].part_number, sc.actual_size))));
         }
         total += sc.actual_size;
         Result<std::vector<uint8_t>, std::string> raw = decode_hex(sc.etag);

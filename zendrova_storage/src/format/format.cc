@@ -1,9 +1,9 @@
 #include "zendrova_storage/format.h"
 
+#include <fmt/format.h>
+
 #include <memory>
 #include <utility>
-
-#include <fmt/format.h>
 
 namespace zendrova_storage::format {
 
@@ -42,7 +42,8 @@ std::string duration_debug(std::chrono::milliseconds d) {
 struct Node {
     enum class Kind { Atom, Tuple, Struct } kind = Kind::Atom;
     std::string text;  // the atom itself, or the name of a tuple or struct
-    std::vector<std::pair<std::string, std::unique_ptr<Node>>> items;  // field names empty in tuples
+    std::vector<std::pair<std::string, std::unique_ptr<Node>>>
+        items;  // field names empty in tuples
 };
 
 class Reader {
@@ -99,8 +100,8 @@ private:
         const size_t start = pos_;
         while (pos_ < s_.size()) {
             const char c = s_[pos_];
-            if (c == '(' || c == ')' || c == '{' || c == '}' || c == ',' || c == ' ' ||
-                c == '"' || c == ':') {
+            if (c == '(' || c == ')' || c == '{' || c == '}' || c == ',' || c == ' ' || c == '"' ||
+                c == ':') {
                 break;
             }
             ++pos_;

@@ -1,16 +1,15 @@
 // The `nodes` entries of the configuration: table and array forms, their decoding
 // errors with positions, and the JSON form of the configuration view.
 
+#include "zendrova_storage/cluster.h"
+
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <toml++/toml.h>
 
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
-#include <toml++/toml.h>
-
-#include "zendrova_storage/cluster.h"
 
 namespace zendrova_storage {
 namespace {
@@ -47,10 +46,12 @@ TEST(NodeAddrTest, AcceptedForms) {
          "[[nodes]]\nid = 3\nname = \"rack-b\"\ncomment = { any = [1, 2] }\n"
          "rpc_addr = \"10.0.0.3:9100\"\n",
          {{3, "10.0.0.3:9100", 1}}},
-        {"array forms", "nodes = [[1, \"10.0.0.1:9100\"], [2, \"10.0.0.2:9100\", 3, \"x\", 9]]",
+        {"array forms",
+         "nodes = [[1, \"10.0.0.1:9100\"], [2, \"10.0.0.2:9100\", 3, \"x\", 9]]",
          {{1, "10.0.0.1:9100", 1}, {2, "10.0.0.2:9100", 3}}},
         {"IPv6 shown in its shortest form",
-         "nodes = [[7, \"[2001:db8:0:0:0:0:0:1]:0080\"]]", {{7, "[2001:db8::1]:80", 1}}},
+         "nodes = [[7, \"[2001:db8:0:0:0:0:0:1]:0080\"]]",
+         {{7, "[2001:db8::1]:80", 1}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -93,9 +94,8 @@ TEST(NodeAddrTest, DecodingErrorsNameTheFaultAndItsPosition) {
 
 TEST(NodeAddrTest, OnlyNumericSocketAddresses) {
     for (const char* addr : {"node1.example:9100", "localhost:9100", "10.0.0.1", "10.0.0.1:",
-                             "10.0.0.1:65536", "10.0.0.01:80", "10.0.0:80", "::1:9100",
-                             "[::1]", "[::1]9100", "[10.0.0.1]:80", " 10.0.0.1:80", "10.0.0.1:+80",
-                             ""}) {
+                             "10.0.0.1:65536", "10.0.0.01:80", "10.0.0:80", "::1:9100", "[::1]",
+                             "[::1]9100", "[10.0.0.1]:80", " 10.0.0.1:80", "10.0.0.1:+80", ""}) {
         SCOPED_TRACE(addr);
         auto got = decode_nodes(fmt::format("nodes = [[1, \"{}\"]]", addr));
         ASSERT_FALSE(got.has_value());

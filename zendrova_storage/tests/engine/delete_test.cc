@@ -2,13 +2,13 @@
 // success only when the object is gone from every disk of its set, and a bucket delete
 // never loses what it was not asked to remove.
 
+#include "engine/engine_fixture.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include "engine/engine_fixture.h"
 
 namespace zendrova_storage::testing {
 namespace {
@@ -114,8 +114,9 @@ TEST_F(EngineTest, DeleteObjectsWaitsForABusyKey) {
     open(4, 2);
     ASSERT_TRUE(put("bkt", "a", "x").has_value());
     ASSERT_TRUE(put("bkt", "b", "y").has_value());
-    auto held = run(engine().dlock_for_obj("bkt", "b").acquire(Engine::obj_lock_key("bkt", "b"),
-                                                               kLockAcquireTimeout));
+    auto held = run(engine()
+                        .dlock_for_obj("bkt", "b")
+                        .acquire(Engine::obj_lock_key("bkt", "b"), kLockAcquireTimeout));
     ASSERT_TRUE(held.has_value());
     // Release the lock from a task while the batch waits for it.
     std::optional<LockGuard> guard(std::move(held).value());

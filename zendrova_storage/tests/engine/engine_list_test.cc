@@ -2,6 +2,8 @@
 // key exactly once, whatever the keys and wherever the pages end; missing buckets and
 // sets that cannot be read are errors, not empty listings.
 
+#include "engine/engine_fixture.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,8 +11,6 @@
 #include <set>
 #include <string>
 #include <vector>
-
-#include "engine/engine_fixture.h"
 
 namespace zendrova_storage::testing {
 namespace {

@@ -2,14 +2,14 @@
 // ETag; the checks of ids, numbers, sizes and ETags; a failed completion that can be
 // retried; completion and part upload excluding each other.
 
+#include "engine/engine_fixture.h"
+#include "zendrova_io/runtime/when_all.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include "engine/engine_fixture.h"
-#include "zendrova_io/runtime/when_all.h"
 
 namespace zendrova_storage::testing {
 namespace {
@@ -75,8 +75,8 @@ TEST_F(MultipartTest, PartsBecomeOneObjectWithTheMultipartEtag) {
     // Client ETags with quotes and in upper case match.
     std::string upper = r2->etag;
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    auto done = complete("dir/big", id,
-                         {{1, "\"" + r1->etag + "\""}, {2, "\"\"" + upper + "\"\""}, {7, r3->etag}});
+    auto done = complete(
+        "dir/big", id, {{1, "\"" + r1->etag + "\""}, {2, "\"\"" + upper + "\"\""}, {7, r3->etag}});
     ASSERT_TRUE(done.has_value()) << done.error().message();
     EXPECT_EQ(done->etag, multipart_etag({r1->etag, r2->etag, r3->etag}));
     EXPECT_EQ(done->size, p1.size() + p2.size() + p3.size());
@@ -110,16 +110,34 @@ TEST_F(MultipartTest, SidecarBytes) {
     auto part = upload("k", id, 1, "");
     ASSERT_TRUE(part.has_value()) << part.error().message();
     EXPECT_EQ(part->etag, "d41d8cd98f00b204e9800998ecf8427e");
-    static const char kHead[] = "\x87\xa4" "etag" "\xd9\x20" "d41d8cd98f00b204e9800998ecf8427e"
-                                "\xa6" "number" "\x01"
-                                "\xa4" "size" "\x00"
-                                "\xab" "actual_size" "\x00"
-                                "\xab" "mod_time_ms" "\xcf";
+    static const char kHead[] =
+        "\x87\xa4"
+        "etag"
+        "\xd9\x20"
+        "d41d8cd98f00b204e9800998ecf8427e"
+        "\xa6"
+        "number"
+        "\x01"
+        "\xa4"
+        "size"
+        "\x00"
+        "\xab"
+        "actual_size"
+        "\x00"
+        "\xab"
+        "mod_time_ms"
+        "\xcf";
     std::string want(kHead, sizeof kHead - 1);
     for (int shift = 56; shift >= 0; shift -= 8) {
         want.push_back(static_cast<char>((part->mod_time_ms >> shift) & 0xff));
     }
-    want += "\xa5" "index" "\x90" "\xa9" "checksums" "\x80";
+    want +=
+        "\xa5"
+        "index"
+        "\x90"
+        "\xa9"
+        "checksums"
+        "\x80";
     for (size_t i = 0; i < 4; ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(file_bytes(session_dir(i, "k", id) + "/part.1.meta"), want);
@@ -135,13 +153,14 @@ TEST_F(MultipartTest, RefusedArguments) {
     ASSERT_TRUE(small && last);
 
     const auto msg = [](const auto& r) { return r ? std::string("ok") : r.error().message(); };
-    EXPECT_EQ(msg(upload("k", id, 0, "x")), "io: invalid argument: partNumber must be in 1..=10000, got 0");
+    EXPECT_EQ(msg(upload("k", id, 0, "x")),
+              "io: invalid argument: partNumber must be in 1..=10000, got 0");
     EXPECT_EQ(msg(upload("k", id, 10001, "x")),
               "io: invalid argument: partNumber must be in 1..=10000, got 10001");
     EXPECT_EQ(msg(upload("k", id, 10000, "x")), "ok");
     // Ids that creation does not make, here or in another deployment, are unknown uploads.
-    for (const std::string bad : {std::string("../../x"), std::string("abc"), id + "A",
-                                  create("k").substr(0, 20)}) {
+    for (const std::string bad :
+         {std::string("../../x"), std::string("abc"), id + "A", create("k").substr(0, 20)}) {
         SCOPED_TRACE(bad);
         auto r = upload("k", bad, 1, "x");
         ASSERT_FALSE(r.has_value());
@@ -229,8 +248,9 @@ TEST_F(MultipartTest, CompletionWaitsForAPartUploadOfAListedPart) {
     const std::string id = create("k");
     auto part = upload("k", id, 1, "one");
     ASSERT_TRUE(part.has_value());
-    auto held = run(engine().dlock_for_obj("bkt", "k").acquire(
-        Engine::part_lock_key("bkt", "k", id, 1), kLockAcquireTimeout));
+    auto held = run(engine()
+                        .dlock_for_obj("bkt", "k")
+                        .acquire(Engine::part_lock_key("bkt", "k", id, 1), kLockAcquireTimeout));
     ASSERT_TRUE(held.has_value());
 
     std::optional<Result<ObjectInfo, StorageError>> done;

@@ -1,18 +1,19 @@
 // The format survey of a list of disks and the debug texts of format errors.
 
+#include "zendrova_storage/format.h"
+
+#include "zendrova_io/local_fs.h"
+#include "zendrova_io/runtime/runtime.h"
+
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <stdlib.h>
 #include <string>
 #include <vector>
-
-#include "zendrova_io/local_fs.h"
-#include "zendrova_io/runtime/runtime.h"
-#include "zendrova_storage/format.h"
 
 namespace zendrova_storage {
 namespace {
@@ -107,8 +108,7 @@ TEST(FormatErrorDebugTest, CompactAndAlternateTexts) {
         {FormatError::Timeout{std::chrono::milliseconds(250)}, "Timeout(250ms)",
          "Timeout(\n    250ms,\n)"},
         {FormatError::QuorumDisagreement{}, "QuorumDisagreement", "QuorumDisagreement"},
-        {FormatError::LocalDiskMissingFormat{}, "LocalDiskMissingFormat",
-         "LocalDiskMissingFormat"},
+        {FormatError::LocalDiskMissingFormat{}, "LocalDiskMissingFormat", "LocalDiskMissingFormat"},
         {FormatError::LocalDiskWrongDeploymentId{local, cluster},
          "LocalDiskWrongDeploymentId { local: 0f8e3c1a-2b4d-4e6f-8a9b-0c1d2e3f4a51, cluster: "
          "1a2b3c4d-0000-4000-8000-000000000002 }",
