@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -75,7 +76,9 @@ Task<Result<ListingPage, StorageError>> Engine::list(std::string bucket, std::st
     const size_t sets = config_.num_sets();
     if (sets == 0) co_return ListingPage{};
     std::optional<size_t> disk_limit;
-    if (limit > 0) disk_limit = limit + 1;
+    // One entry beyond the page tells the caller it is truncated; a limit that large is
+    // no limit at all.
+    if (limit > 0 && limit < std::numeric_limits<size_t>::max()) disk_limit = limit + 1;
 
     std::vector<Task<Result<ListingPage, StorageError>>> per_set;
     per_set.reserve(sets);
@@ -93,8 +96,8 @@ Task<Result<ListingPage, StorageError>> Engine::list(std::string bucket, std::st
         pages.push_back(std::move(r).value());
     }
     ListingPage merged = merge_across_sets(std::move(pages));
-    if (limit > 0 && merged.objects.size() > limit + 1) {
-        merged.objects.resize(limit + 1);
+    if (disk_limit && merged.objects.size() > *disk_limit) {
+        merged.objects.resize(*disk_limit);
         // Everything up to the last kept name is in the page; the rest comes after it.
         merged.undecided_after = merged.objects.back().name;
     }
