@@ -386,7 +386,16 @@ public:
     // Nothing is changed on disk before the commit, so any earlier failure leaves the
     // upload intact for a retry; the listed parts' sidecars are removed only once the
     // commit succeeded. A failed commit is undone and ends the upload (its session path
-    // is removed). Errors: as listed for each step in the implementation.
+    // is removed). Errors, from the first failing step: InvalidBucketName /
+    // InvalidObjectKey; InvalidArgument "CompleteMultipartUpload requires at least one
+    // part", "parts must be ascending by part_number (got {} after {})"; an upload id not
+    // made by this deployment as an unknown upload (Io FileNotFound of its session path);
+    // LockTimeout; "unknown disk"; the session read's error; "session obj.meta missing
+    // data_dir"; InvalidObjectKey when the key would nest inside another object; Decode
+    // "part.{}.meta: {}"; "part.{} sidecar missing or below read quorum ({}/{})"; "part.{}
+    // sidecar copies disagree; upload the part again"; "part {} etag mismatch: client {},
+    // server {}"; "part {} below 5 MiB minimum (got {} bytes)"; "part {} etag not hex:
+    // {}"; LockLost; the commit's error (a missing volume as BucketNotFound).
     zendrova_io::Task<zendrova_io::Result<ObjectInfo, StorageError>> complete_multipart_upload(
         std::string bucket, std::string key, std::string upload_id,
         std::vector<CompletePart> parts);
