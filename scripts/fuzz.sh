@@ -23,6 +23,7 @@ srcs=(
     zendrova_io/src/types/uuid.cc
     zendrova_io/src/types/debug.cc
     zendrova_io/src/alloc/bytes.cc
+    zendrova_io/src/base/utf8.cc
 )
 flags=(-std=c++20 -g -O1 -Izendrova_io/include -Izendrova_io/src $(pkg-config --cflags uuid libxxhash))
 libs=($(pkg-config --libs uuid libxxhash))

@@ -16,9 +16,6 @@ struct ListResult {
     std::vector<std::string> names;
 };
 
-// True when `name` is valid UTF-8 (names that are not are left out of every listing).
-bool is_valid_utf8(std::string_view name);
-
 // The names in `dir` in the order the directory yields them, at most `count` (0: all),
 // "." and ".." left out, names beginning with "." included.
 ListResult list_names(const std::string& dir, uint32_t count);

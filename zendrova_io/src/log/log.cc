@@ -11,47 +11,12 @@
 #include <mutex>
 
 #include "zendrova_io/clock.h"
+#include "zendrova_io/utf8.h"
 
 namespace zendrova_io::log {
 
 namespace {
 
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        std::size_t len;
-        uint32_t cp;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            len = 2;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            len = 3;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            len = 4;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + len > s.size()) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            unsigned char cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-            (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) {
-            return false;
-        }
-        i += len;
-    }
-    return true;
-}
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
@@ -165,7 +130,7 @@ std::optional<Filter> Filter::parse(std::string_view text) {
 }
 
 Filter Filter::from_env_value(const char* value) {
-    if (value != nullptr && valid_utf8(value)) {
+    if (value != nullptr && is_valid_utf8(value)) {
         if (auto f = parse(value)) return std::move(*f);
     }
     return *parse("info");
@@ -241,7 +206,7 @@ std::string format_line(const Event& e, bool color) {
 }
 
 bool no_color_from_env_value(const char* value) {
-    return value != nullptr && value[0] != '\0' && valid_utf8(value);
+    return value != nullptr && value[0] != '\0' && is_valid_utf8(value);
 }
 
 void configure(Filter filter, bool color) {
