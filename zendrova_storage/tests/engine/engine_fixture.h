@@ -160,7 +160,7 @@ struct ClusterShape {
 class EngineHarness {
 public:
     EngineHarness(const std::string& root, ClusterShape shape,
-                  std::shared_ptr<zendrovad::LockServer> locks)
+                  std::shared_ptr<zendrovad::LockServer> locks, DlockOptions lock_options = {})
         : shape_(shape), locks_(std::move(locks)) {
         ClusterConfig config;
         for (size_t n = 0; n < shape.nodes; ++n) {
@@ -193,7 +193,7 @@ public:
             for (size_t i = 0; i < config.set_node_ids(s).size(); ++i) {
                 peers.push_back(std::make_shared<zendrovad::LocalLockPeer>(locks_));
             }
-            dlocks.push_back(zendrova_io::make_rc<DlockClient>(std::move(peers)));
+            dlocks.push_back(zendrova_io::make_rc<DlockClient>(std::move(peers), lock_options));
         }
         engine_ = std::make_unique<Engine>(std::move(config), std::move(dlocks), std::move(map), 1);
     }
@@ -279,11 +279,11 @@ protected:
     }
 
     // (Re)builds the cluster on fresh directories, with the bucket "bkt" created.
-    void open(ClusterShape shape, bool with_bucket = true) {
+    void open(ClusterShape shape, bool with_bucket = true, DlockOptions lock_options = {}) {
         h_.reset();
         dir_.emplace();
         locks_ = zendrovad::LockServer::make();
-        h_ = std::make_unique<EngineHarness>(dir_->path(), shape, locks_);
+        h_ = std::make_unique<EngineHarness>(dir_->path(), shape, locks_, lock_options);
         if (with_bucket) {
             auto made = run(engine().create_bucket("bkt", new_bucket_meta()));
             ASSERT_TRUE(made.has_value()) << made.error().message();

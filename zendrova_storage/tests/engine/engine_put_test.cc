@@ -73,6 +73,43 @@ TEST_F(EngineTest, LowestFailingDiskNamesTheWriteError) {
     EXPECT_EQ(staging_entries(), 0u);
 }
 
+// A lease that lapses while the body streams stops the put just before its commit:
+// nothing is committed and nothing staged remains.
+TEST_F(EngineTest, LockLostDuringTheBodyPreventsTheCommit) {
+    open(4, 2);
+    const std::string before = test_bytes(5000, 9);
+    ASSERT_TRUE(put("bkt", "k", before).has_value());
+    // A second engine over the same disks whose leases lapse 20 ms after the grant.
+    DlockOptions lapsing;
+    lapsing.refresh_interval = std::chrono::hours(1);  // no renewal comes in time
+    lapsing.lease = std::chrono::milliseconds(20);
+    EngineHarness other(dir_->path(), ClusterShape{1, 4, 4, 2}, locks_, lapsing);
+
+    // Half the body, a pause longer than the lease, the rest.
+    struct SlowBody final : ByteStream {
+        std::vector<Bytes> chunks;
+        size_t next = 0;
+        Task<Result<Bytes, IoError>> read() override {
+            if (next == 1) co_await zendrova_io::sleep(std::chrono::milliseconds(60));
+            if (next >= chunks.size()) co_return Bytes();
+            co_return chunks[next++];
+        }
+    };
+    for (size_t size : {size_t{1000}, size_t{3 * kMiB}}) {
+        SCOPED_TRACE(size);
+        const std::string data = test_bytes(size, 10);
+        SlowBody body;
+        body.chunks = {Bytes::copy_from(std::string_view(data).substr(0, size / 2)),
+                       Bytes::copy_from(std::string_view(data).substr(size / 2))};
+        auto r = run(other.engine().put("bkt", "k", size, body, std::nullopt));
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().message(), "lock lost on obj:bkt/k");
+        EXPECT_EQ(get("bkt", "k").value(), before);
+        EXPECT_EQ(staging_entries(), 0u);
+        run(zendrova_io::sleep(std::chrono::milliseconds(1)));  // the dropped lock's release
+    }
+}
+
 TEST_F(EngineTest, PutIntoMissingBucketIsBucketNotFoundAndReadsNothing) {
     open(4, 2);
     struct CountingBody final : ByteStream {
