@@ -18,19 +18,7 @@
 // "ratio <name> <value>" (above 1: better than the baseline). The disks live under
 // ZV_BENCH_DIR when set, else under /var/tmp (the work disk); they are deleted at the end.
 
-#include <fcntl.h>
-#include <stdlib.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
-#include <memory>
-#include <string>
-#include <vector>
+#include "zendrova_storage/engine.h"
 
 #include "zendrova_io/alloc/buffer.h"
 #include "zendrova_io/alloc/bytes.h"
@@ -41,8 +29,20 @@
 #include "zendrova_io/stream/adapters.h"
 #include "zendrova_storage/dlock.h"
 #include "zendrova_storage/ec/erasure.h"
-#include "zendrova_storage/engine.h"
 #include "zendrovad/lock_server.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <memory>
+#include <stdlib.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -152,7 +152,8 @@ struct Bench {
 
 Task<void> engine_put(Bench& b, std::string key, Bytes object) {
     RopeByteStream body(std::vector<Bytes>{object});
-    Task<Result<ObjectInfo, StorageError>> put = b.engine->put("bench", key, object.size(), body, std::nullopt);
+    Task<Result<ObjectInfo, StorageError>> put =
+        b.engine->put("bench", key, object.size(), body, std::nullopt);
     must(co_await std::move(put), "engine put");
 }
 
@@ -205,17 +206,17 @@ Figures measure(Runtime& rt, Bench& b, size_t size, int count, const std::string
     for (int round = 0; round < kRounds; ++round) {
         const std::string prefix = tag + "-r" + std::to_string(round) + "-";
         best.raw_put = std::max(best.raw_put, timed(rt, count, size, [&](int i) {
-            return raw_put(b, prefix + std::to_string(i), files);
-        }));
+                                    return raw_put(b, prefix + std::to_string(i), files);
+                                }));
         best.put = std::max(best.put, timed(rt, count, size, [&](int i) {
-            return engine_put(b, prefix + std::to_string(i), object);
-        }));
+                                return engine_put(b, prefix + std::to_string(i), object);
+                            }));
         best.raw_get = std::max(best.raw_get, timed(rt, count, size, [&](int i) {
-            return raw_get(b, prefix + std::to_string(i));
-        }));
+                                    return raw_get(b, prefix + std::to_string(i));
+                                }));
         best.get = std::max(best.get, timed(rt, count, size, [&](int i) {
-            return engine_get(b, prefix + std::to_string(i), size);
-        }));
+                                return engine_get(b, prefix + std::to_string(i), size);
+                            }));
     }
     std::printf("%-5s put %9.1f MiB/s (raw %9.1f)  get %9.1f MiB/s (raw %9.1f)\n", tag.c_str(),
                 best.put, best.raw_put, best.get, best.raw_get);
@@ -237,7 +238,8 @@ int main() {
     BackendMap disks;
     for (const DiskAddr& a : config.all_disks()) {
         const std::string dir = b.root + "/disk" + std::to_string(a.disk);
-        disks.emplace(a, std::make_shared<LocalFsBackend>(must(LocalFsBackend::open(dir), "open disk")));
+        disks.emplace(
+            a, std::make_shared<LocalFsBackend>(must(LocalFsBackend::open(dir), "open disk")));
         fs::create_directories(dir + "/raw");
         const int fd = ::open((dir + "/raw").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd < 0) die("open raw dir");
@@ -261,7 +263,8 @@ int main() {
     // Two data disks lose every shard file of the 64 MiB objects of the last round.
     const std::string last = "64m-r" + std::to_string(kRounds - 1) + "-";
     for (size_t disk : {size_t{0}, size_t{2}}) {
-        for (const auto& e : fs::recursive_directory_iterator(b.root + "/disk" + std::to_string(disk) + "/bench")) {
+        for (const auto& e :
+             fs::recursive_directory_iterator(b.root + "/disk" + std::to_string(disk) + "/bench")) {
             if (e.path().filename() == "part.1" &&
                 e.path().parent_path().parent_path().filename().string().rfind(last, 0) == 0) {
                 fs::remove(e.path());
@@ -271,8 +274,8 @@ int main() {
     double degraded = 0;
     for (int round = 0; round < kRounds; ++round) {
         degraded = std::max(degraded, timed(rt, 3, 64 * kUnit, [&](int i) {
-            return engine_get(b, last + std::to_string(i), 64 * kUnit);
-        }));
+                                return engine_get(b, last + std::to_string(i), 64 * kUnit);
+                            }));
     }
     std::printf("64m   degraded get %9.1f MiB/s (two data disks lost)\n", degraded);
 

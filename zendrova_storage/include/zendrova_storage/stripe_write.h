@@ -5,17 +5,17 @@
 // then every shard file is finished under a quorum. Knows nothing of files, staging
 // names, locks or versions; the object write and the part upload wrap it.
 
-#include <cstddef>
-#include <cstdint>
-#include <functional>
-#include <string>
-#include <vector>
-
 #include "zendrova_io/error.h"
 #include "zendrova_io/result.h"
 #include "zendrova_io/runtime/task.h"
 #include "zendrova_io/stream/byte_stream.h"
 #include "zendrova_storage/ec/erasure.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
 
 namespace zendrova_storage {
 

@@ -1,15 +1,15 @@
-#include <algorithm>
-#include <utility>
-#include <vector>
-
-#include <fmt/format.h>
-
 #include "zendrova_io/alloc/buffer.h"
 #include "zendrova_io/runtime/when_all.h"
 #include "zendrova_io/uuid.h"
 #include "zendrova_storage/engine.h"
 #include "zendrova_storage/hash.h"
 #include "zendrova_storage/promote.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <utility>
+#include <vector>
 
 namespace zendrova_storage {
 

@@ -1,13 +1,13 @@
+#include "zendrova_io/runtime/when_all.h"
+#include "zendrova_storage/election.h"
+#include "zendrova_storage/engine.h"
+
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <optional>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
-
-#include "zendrova_io/runtime/when_all.h"
-#include "zendrova_storage/election.h"
-#include "zendrova_storage/engine.h"
 
 namespace zendrova_storage {
 
@@ -63,7 +63,8 @@ Task<Result<ConsensusRecord, StorageError>> Engine::read_with_consensus(
     std::optional<std::string> etag = common_etag(records, q);
     if (!etag) {
         co_return unexpected(StorageError::inconsistent_metadata(
-            bucket, key, fmt::format("no etag reached quorum {} (have {} valid records)", q, answered)));
+            bucket, key,
+            fmt::format("no etag reached quorum {} (have {} valid records)", q, answered)));
     }
 
     // 5. Decode-contract groups among the records carrying the winning ETag, members kept
@@ -79,7 +80,8 @@ Task<Result<ConsensusRecord, StorageError>> Engine::read_with_consensus(
         auto it = r->metadata.find("etag");
         if (it == r->metadata.end() || it->second != *etag) continue;
         const Blake3Digest h = decode_contract_hash(*r);
-        auto g = std::find_if(groups.begin(), groups.end(), [&](const Group& x) { return x.hash == h; });
+        auto g =
+            std::find_if(groups.begin(), groups.end(), [&](const Group& x) { return x.hash == h; });
         if (g == groups.end()) {
             groups.push_back(Group{h, {i}});
         } else {
@@ -87,8 +89,8 @@ Task<Result<ConsensusRecord, StorageError>> Engine::read_with_consensus(
         }
     }
     if (groups.empty()) {
-        co_return unexpected(
-            StorageError::inconsistent_metadata(bucket, key, "no records matched the winning etag"));
+        co_return unexpected(StorageError::inconsistent_metadata(
+            bucket, key, "no records matched the winning etag"));
     }
     const Group* best = &groups.front();
     for (const Group& g : groups) {
@@ -106,8 +108,8 @@ Task<Result<ConsensusRecord, StorageError>> Engine::read_with_consensus(
 }
 
 Task<Result<ConsensusRecord, StorageError>> Engine::read_latest(std::vector<BackendRef> backends,
-                                                                 std::string bucket,
-                                                                 std::string key, bool read_data) {
+                                                                std::string bucket, std::string key,
+                                                                bool read_data) {
     Task<Result<ConsensusRecord, StorageError>> read = read_with_consensus(
         std::move(backends), std::move(bucket), std::move(key), std::nullopt, read_data);
     co_return co_await std::move(read);

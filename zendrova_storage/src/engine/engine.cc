@@ -1,11 +1,11 @@
 #include "zendrova_storage/engine.h"
 
-#include <algorithm>
-#include <utility>
+#include "zendrova_io/runtime/when_all.h"
 
 #include <fmt/format.h>
 
-#include "zendrova_io/runtime/when_all.h"
+#include <algorithm>
+#include <utility>
 
 namespace zendrova_storage {
 
@@ -29,7 +29,8 @@ Result<BackendRef, StorageError> Engine::backend(NodeId node, uint16_t disk) con
     const DiskAddr addr{node, disk};
     auto it = backends_.find(addr);
     if (it == backends_.end() || !it->second) {
-        return unexpected(StorageError(IoError::invalid_argument(fmt::format("unknown disk {}", addr))));
+        return unexpected(
+            StorageError(IoError::invalid_argument(fmt::format("unknown disk {}", addr))));
     }
     return it->second;
 }
@@ -91,7 +92,9 @@ StorageError map_object_missing(std::string_view bucket, std::string_view key, I
 }
 
 Result<void, StorageError> validate_object_key(std::string_view key) {
-    const auto refuse = [&] { return unexpected(StorageError::invalid_object_key(std::string(key))); };
+    const auto refuse = [&] {
+        return unexpected(StorageError::invalid_object_key(std::string(key)));
+    };
     if (key.empty() || key.size() > kMaxKeyBytes) return refuse();
     if (key.find('\0') != std::string_view::npos) return refuse();
     // Every segment, the first and the last included, must be a plain non-empty name: an
@@ -100,8 +103,8 @@ Result<void, StorageError> validate_object_key(std::string_view key) {
     size_t start = 0;
     while (true) {
         const size_t slash = key.find('/', start);
-        const std::string_view seg =
-            key.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+        const std::string_view seg = key.substr(
+            start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
         if (seg.empty() || seg == "." || seg == ".." || seg == "obj.meta" ||
             seg == "obj.meta.bkp") {
             return refuse();
@@ -158,10 +161,12 @@ bool is_object_dir_entry(std::string_view name) {
 Task<Nesting> probe_nesting(BackendRef disk, std::string bucket, std::string key) {
     // Any proper prefix at a "/" that holds an object makes this key its child.
     std::vector<Task<Result<void, IoError>>> parents;
-    for (size_t slash = key.find('/'); slash != std::string::npos; slash = key.find('/', slash + 1)) {
+    for (size_t slash = key.find('/'); slash != std::string::npos;
+         slash = key.find('/', slash + 1)) {
         parents.push_back(disk->check_file(bucket, key.substr(0, slash) + "/obj.meta"));
     }
-    Task<std::vector<Result<void, IoError>>> all_parents = zendrova_io::when_all(std::move(parents));
+    Task<std::vector<Result<void, IoError>>> all_parents =
+        zendrova_io::when_all(std::move(parents));
     std::vector<Result<void, IoError>> found = co_await std::move(all_parents);
     for (const Result<void, IoError>& r : found) {
         if (r.has_value()) co_return Nesting::kConflict;

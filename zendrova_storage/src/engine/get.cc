@@ -1,12 +1,12 @@
-#include <memory>
-#include <utility>
-#include <vector>
-
-#include <fmt/format.h>
-
 #include "zendrova_io/stream/adapters.h"
 #include "zendrova_storage/ec/ec_read_stream.h"
 #include "zendrova_storage/engine.h"
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <utility>
+#include <vector>
 
 namespace zendrova_storage {
 
@@ -30,7 +30,8 @@ std::string codec_text(const IoError& e) {
 
 ByteStreamPtr empty_stream() { return std::make_unique<RopeByteStream>(); }
 
-ByteStreamPtr windowed(ByteStreamPtr inner, uint64_t skip, const std::optional<ByteWindow>& window) {
+ByteStreamPtr windowed(ByteStreamPtr inner, uint64_t skip,
+                       const std::optional<ByteWindow>& window) {
     if (!window) return inner;
     return std::make_unique<SkipTakeStream>(std::move(inner), skip, window->length);
 }
@@ -92,11 +93,13 @@ Task<Result<GetObjectResult, StorageError>> Engine::read_object(
     const uint32_t block_size = fi.erasure.block_size;
     if (d + p != n) {
         co_return unexpected(StorageError::inconsistent_metadata(
-            bucket, key, fmt::format("EC config (D={}, P={}) does not match set size N={}", d, p, n)));
+            bucket, key,
+            fmt::format("EC config (D={}, P={}) does not match set size N={}", d, p, n)));
     }
     if (d == 0 || block_size == 0 || block_size % d != 0) {
         co_return unexpected(StorageError::inconsistent_metadata(
-            bucket, key, fmt::format("block_size {} not a multiple of data_shards {}", block_size, d)));
+            bucket, key,
+            fmt::format("block_size {} not a multiple of data_shards {}", block_size, d)));
     }
     const uint32_t unit = static_cast<uint32_t>(block_size / d);
     if (unit % 512 != 0) {
@@ -109,8 +112,8 @@ Task<Result<GetObjectResult, StorageError>> Engine::read_object(
             fmt::format("EC init ({}+{}): {}", d, p, codec_text(codec.error())))));
     }
     if (fi.data_dir.empty()) {
-        co_return unexpected(
-            StorageError::inconsistent_metadata(bucket, key, "EC object missing data_dir in obj.meta"));
+        co_return unexpected(StorageError::inconsistent_metadata(
+            bucket, key, "EC object missing data_dir in obj.meta"));
     }
 
     // The part and the stripe holding the first wanted byte.
@@ -118,7 +121,8 @@ Task<Result<GetObjectResult, StorageError>> Engine::read_object(
     size_t start_part = 0;
     bool found = false;
     for (size_t i = 0; i < fi.parts.size(); ++i) {
-        const uint64_t actual = fi.parts[i].actual_size > 0 ? static_cast<uint64_t>(fi.parts[i].actual_size) : 0;
+        const uint64_t actual =
+            fi.parts[i].actual_size > 0 ? static_cast<uint64_t>(fi.parts[i].actual_size) : 0;
         if (actual > off) {
             start_part = i;
             found = true;
@@ -138,13 +142,15 @@ Task<Result<GetObjectResult, StorageError>> Engine::read_object(
     ByteStreamPtr stream = std::make_unique<MultiPartEcStream>(
         std::move(disks), bucket, key, fi.data_dir, std::move(parts), block_size, unit, d,
         std::move(codec).value(), start_stripe);
-    co_return GetObjectResult{window, std::move(info), windowed(std::move(stream), in_stripe_skip, window)};
+    co_return GetObjectResult{window, std::move(info),
+                              windowed(std::move(stream), in_stripe_skip, window)};
 }
 
 Task<Result<ObjectInfo, StorageError>> Engine::stat(std::string bucket, std::string key) {
     ZV_CO_TRY_VOID(validate_bucket_and_key(bucket, key));
     ZV_CO_TRY(std::vector<BackendRef> disks, set_backends(bucket, key));
-    Task<Result<ConsensusRecord, StorageError>> read = read_latest(std::move(disks), bucket, key, false);
+    Task<Result<ConsensusRecord, StorageError>> read =
+        read_latest(std::move(disks), bucket, key, false);
     ZV_CO_TRY(ConsensusRecord elected, co_await std::move(read));
     co_return to_object_info(bucket, elected.record);
 }

@@ -1,9 +1,9 @@
 #include "engine/md5.h"
 
-#include <openssl/evp.h>
-
 #include "zendrova_io/assert.h"
 #include "zendrova_storage/hash.h"
+
+#include <openssl/evp.h>
 
 namespace zendrova_storage {
 

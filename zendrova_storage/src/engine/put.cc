@@ -1,16 +1,16 @@
-#include <algorithm>
-#include <tuple>
-#include <utility>
-#include <vector>
-
-#include <fmt/format.h>
-
 #include "engine/md5.h"
 #include "zendrova_io/runtime/when_all.h"
 #include "zendrova_io/uuid.h"
 #include "zendrova_storage/engine.h"
 #include "zendrova_storage/promote.h"
 #include "zendrova_storage/stripe_write.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 namespace zendrova_storage {
 
@@ -64,8 +64,9 @@ SetDisks borrow(const std::vector<BackendRef>& disks) {
 // Opens one staged shard file per disk at once. The first failure in disk order fails
 // the whole step; the writers that did open are dropped unfinished (the caller removes
 // the staging directory).
-Task<Result<std::vector<ByteSinkPtr>, IoError>> open_staging_sinks(
-    std::vector<BackendRef> disks, std::string path, uint64_t length) {
+Task<Result<std::vector<ByteSinkPtr>, IoError>> open_staging_sinks(std::vector<BackendRef> disks,
+                                                                   std::string path,
+                                                                   uint64_t length) {
     std::vector<Task<Result<ByteSinkPtr, IoError>>> opens;
     opens.reserve(disks.size());
     for (const BackendRef& d : disks) {
@@ -82,8 +83,8 @@ Task<Result<std::vector<ByteSinkPtr>, IoError>> open_staging_sinks(
     co_return writers;
 }
 
-ObjectInfo result_info(const std::string& bucket, const std::string& key,
-                       const std::string& etag, const std::string& version_id,
+ObjectInfo result_info(const std::string& bucket, const std::string& key, const std::string& etag,
+                       const std::string& version_id,
                        const std::optional<std::string>& content_type, uint64_t size,
                        uint64_t mod_time_ms, bool no_inline_data) {
     ObjectInfo info;
@@ -155,8 +156,10 @@ Task<Result<ObjectInfo, StorageError>> Engine::put(std::string bucket, std::stri
     co_return co_await std::move(write);
 }
 
-Task<Result<ObjectInfo, StorageError>> Engine::put_inline(PutPlan plan, std::vector<BackendRef> disks,
-                                                          const LockGuard& guard, ByteStream& body) {
+Task<Result<ObjectInfo, StorageError>> Engine::put_inline(PutPlan plan,
+                                                          std::vector<BackendRef> disks,
+                                                          const LockGuard& guard,
+                                                          ByteStream& body) {
     const size_t n = disks.size();
     const size_t p = config_.default_parity_count;
     if (p >= n) {
@@ -197,8 +200,9 @@ Task<Result<ObjectInfo, StorageError>> Engine::put_ec(PutPlan plan, std::vector<
     Result<Erasure, IoError> codec = Erasure::create(d, p);
     if (!codec) {
         const zendrova_io::OsError* os = codec.error().os_error();
-        co_return unexpected(StorageError(IoError::invalid_argument(fmt::format(
-            "EC init ({}+{}): {}", d, p, os != nullptr ? os->message() : codec.error().message()))));
+        co_return unexpected(StorageError(IoError::invalid_argument(
+            fmt::format("EC init ({}+{}): {}", d, p,
+                        os != nullptr ? os->message() : codec.error().message()))));
     }
     const std::string data_dir = zendrova_io::new_uuid_string();
     const std::string tmp = zendrova_io::Uuid::new_v4().to_simple_string();
@@ -223,8 +227,7 @@ Task<Result<ObjectInfo, StorageError>> Engine::put_ec_block(PutPlan plan,
     const size_t d = codec.data_shards();
     const size_t p = codec.parity_shards();
     const size_t stripe_bytes = d * kShardUnit;
-    const size_t stripes =
-        std::max<uint64_t>(1, (plan.size + stripe_bytes - 1) / stripe_bytes);
+    const size_t stripes = std::max<uint64_t>(1, (plan.size + stripe_bytes - 1) / stripe_bytes);
     const uint64_t shard_file_length = uint64_t{stripes} * kShardUnit;
     const uint64_t part_size = shard_size(plan.size, d);
     const BucketOrIo to_storage = map_bucket_or_io(plan.bucket);
@@ -240,15 +243,16 @@ Task<Result<ObjectInfo, StorageError>> Engine::put_ec_block(PutPlan plan,
     if (!written) co_return unexpected(to_storage(std::move(written).error()));
     const std::string etag = written->etag;
 
-    Task<Result<void, IoError>> finish = finalize_sinks_quorum(std::move(written->writers), plan.quorum);
+    Task<Result<void, IoError>> finish =
+        finalize_sinks_quorum(std::move(written->writers), plan.quorum);
     Result<void, IoError> finished = co_await std::move(finish);
     if (!finished) co_return unexpected(to_storage(std::move(finished).error()));
 
     std::vector<zendrova_io::ObjectPartInfo> parts = single_part_info(
         etag, static_cast<int64_t>(part_size), static_cast<int64_t>(plan.size), plan.mod_time_ms);
-    FileInfo fi = build_file_info(plan.bucket, plan.key, static_cast<int64_t>(plan.size), etag,
-                                  plan.mod_time_ms, plan.content_type, std::nullopt,
-                                  std::move(parts));
+    FileInfo fi =
+        build_file_info(plan.bucket, plan.key, static_cast<int64_t>(plan.size), etag,
+                        plan.mod_time_ms, plan.content_type, std::nullopt, std::move(parts));
     fi.version_id = plan.version_id;
     fi.data_dir = data_dir;
     const zendrova_io::ErasureInfo layout = default_erasure_info(

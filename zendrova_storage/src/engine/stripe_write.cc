@@ -1,18 +1,18 @@
 #include "zendrova_storage/stripe_write.h"
 
-#include <algorithm>
-#include <cstring>
-#include <optional>
-#include <tuple>
-#include <variant>
-#include <utility>
-
-#include <fmt/format.h>
-
 #include "engine/md5.h"
 #include "zendrova_io/alloc/buffer.h"
 #include "zendrova_io/runtime/runtime.h"
 #include "zendrova_io/runtime/when_all.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <tuple>
+#include <utility>
+#include <variant>
 
 namespace zendrova_storage {
 
@@ -78,12 +78,9 @@ Task<Result<void, IoError>> encode_and_write_one(std::vector<ByteSinkPtr>& write
 
 }  // namespace
 
-Task<Result<StripeWriteResult, IoError>> encode_and_write_stripes(std::vector<ByteSinkPtr> writers,
-                                                                  Erasure codec,
-                                                                  zendrova_io::ByteStream& body,
-                                                                  uint64_t size,
-                                                                  size_t stripe_bytes,
-                                                                  size_t stripes) {
+Task<Result<StripeWriteResult, IoError>> encode_and_write_stripes(
+    std::vector<ByteSinkPtr> writers, Erasure codec, zendrova_io::ByteStream& body, uint64_t size,
+    size_t stripe_bytes, size_t stripes) {
     ZV_ASSERT(writers.size() == codec.total_shards(), "one writer per shard");
     Md5 md5;
     uint64_t consumed = 0;
@@ -112,7 +109,8 @@ Task<Result<StripeWriteResult, IoError>> encode_and_write_stripes(std::vector<By
                 carry = std::move(chunk).value();
                 continue;
             }
-            const size_t take = static_cast<size_t>(std::min<uint64_t>(want - filled, carry.size()));
+            const size_t take =
+                static_cast<size_t>(std::min<uint64_t>(want - filled, carry.size()));
             std::memcpy(dst + filled, carry.data(), take);
             filled += take;
             carry = take == carry.size() ? Bytes() : carry.slice(take, carry.size() - take);
@@ -125,7 +123,8 @@ Task<Result<StripeWriteResult, IoError>> encode_and_write_stripes(std::vector<By
             // The digest of this stripe's body bytes runs on the blocking worker while
             // the loop thread encodes and writes the same stripe: hashing is as slow as
             // the disks. Both end before the next stripe is read.
-            Task<void> digest = hash_on_worker(&md5, stripe_data.slice(0, static_cast<size_t>(want)));
+            Task<void> digest =
+                hash_on_worker(&md5, stripe_data.slice(0, static_cast<size_t>(want)));
             Task<Result<void, IoError>> store = encode_and_write_one(writers, codec, stripe_data);
             Task<std::tuple<std::monostate, Result<void, IoError>>> both =
                 zendrova_io::when_all(std::move(digest), std::move(store));
@@ -172,8 +171,7 @@ Result<void, IoError> require_quorum(const std::vector<Result<void, IoError>>& r
     return unexpected(*best->first);
 }
 
-Task<Result<void, IoError>> finalize_sinks_quorum(std::vector<ByteSinkPtr> writers,
-                                                  size_t quorum) {
+Task<Result<void, IoError>> finalize_sinks_quorum(std::vector<ByteSinkPtr> writers, size_t quorum) {
     std::vector<Task<Result<void, IoError>>> finishes;
     finishes.reserve(writers.size());
     for (ByteSinkPtr& w : writers) finishes.push_back(finish_and_drop(std::move(w)));

@@ -1,11 +1,11 @@
-#include <filesystem>
-#include <string>
-#include <vector>
+#include "engine/engine_fixture.h"
+#include "zendrova_io/obj_meta.h"
 
 #include <gtest/gtest.h>
 
-#include "engine/engine_fixture.h"
-#include "zendrova_io/obj_meta.h"
+#include <filesystem>
+#include <string>
+#include <vector>
 
 namespace zendrova_storage::testing {
 namespace {
@@ -56,15 +56,19 @@ TEST_F(EngineTest, CreationOverExistingVolumes) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         open(c.disks, 1, false);
-        for (size_t i : c.existing) ASSERT_TRUE(run(h().fault(i).inner().make_vol("vol")).has_value());
+        for (size_t i : c.existing)
+            ASSERT_TRUE(run(h().fault(i).inner().make_vol("vol")).has_value());
         auto r = run(engine().create_bucket("vol", new_bucket_meta()));
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error().message(), c.error);
         for (size_t i = 0; i < h().disk_count(); ++i) {
-            const bool existed = std::find(c.existing.begin(), c.existing.end(), i) != c.existing.end();
-            EXPECT_EQ(has_volume(h(), i, "vol"), existed || c.volumes_everywhere_after) << "disk " << i;
+            const bool existed =
+                std::find(c.existing.begin(), c.existing.end(), i) != c.existing.end();
+            EXPECT_EQ(has_volume(h(), i, "vol"), existed || c.volumes_everywhere_after)
+                << "disk " << i;
         }
-        EXPECT_EQ(run(engine().get_bucket_meta("vol")).error().kind(), StorageErrorKind::ObjectNotFound);
+        EXPECT_EQ(run(engine().get_bucket_meta("vol")).error().kind(),
+                  StorageErrorKind::ObjectNotFound);
     }
 }
 
@@ -110,7 +114,8 @@ TEST_F(EngineTest, BucketRecordIsOneInlineNullVersion) {
     // A record whose bytes fail their check is refused, not half-read.
     std::vector<uint8_t> damaged = blob;
     damaged[damaged.size() / 2] ^= 0x40;
-    ASSERT_TRUE(run(engine().save_config(std::string(kSysVolume), key, Bytes::from_vector(damaged))).has_value());
+    ASSERT_TRUE(run(engine().save_config(std::string(kSysVolume), key, Bytes::from_vector(damaged)))
+                    .has_value());
     auto bad = run(engine().get_bucket_meta("bkt"));
     ASSERT_FALSE(bad.has_value());
     EXPECT_EQ(bad.error().kind(), StorageErrorKind::Io);
@@ -119,7 +124,8 @@ TEST_F(EngineTest, BucketRecordIsOneInlineNullVersion) {
 
     auto never = run(engine().get_bucket_meta("nosuch"));
     ASSERT_FALSE(never.has_value());
-    EXPECT_EQ(never.error().message(), "object not found: .zendrova.sys/buckets/nosuch/.metadata.bin");
+    EXPECT_EQ(never.error().message(),
+              "object not found: .zendrova.sys/buckets/nosuch/.metadata.bin");
 }
 
 }  // namespace

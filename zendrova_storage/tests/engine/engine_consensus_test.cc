@@ -1,12 +1,12 @@
+#include "engine/engine_fixture.h"
+#include "zendrova_storage/stripe_write.h"
+
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-
-#include "engine/engine_fixture.h"
-#include "zendrova_storage/stripe_write.h"
 
 namespace zendrova_storage::testing {
 namespace {
@@ -25,31 +25,36 @@ TEST_F(EngineTest, ConsensusGates) {
         size_t winner = 0;
     } cases[] = {
         {"one record missing",
-         {[](EngineHarness& t, FileInfo&, size_t i) { fs::remove(t.at(i, "bkt/k/obj.meta")); }, keep,
-          keep, keep},
+         {[](EngineHarness& t, FileInfo&, size_t i) { fs::remove(t.at(i, "bkt/k/obj.meta")); },
+          keep, keep, keep},
          "",
          1},
         {"two records missing",
-         {keep, [](EngineHarness& t, FileInfo&, size_t i) { fs::remove(t.at(i, "bkt/k/obj.meta")); },
-          keep, [](EngineHarness& t, FileInfo&, size_t i) { fs::remove(t.at(i, "bkt/k/obj.meta")); }},
+         {keep,
+          [](EngineHarness& t, FileInfo&, size_t i) { fs::remove(t.at(i, "bkt/k/obj.meta")); },
+          keep,
+          [](EngineHarness& t, FileInfo&, size_t i) { fs::remove(t.at(i, "bkt/k/obj.meta")); }},
          "object not found: bkt/k"},
         {"every disk unreachable",
          std::vector<Tamper>(4,
                              [](EngineHarness& t, FileInfo&, size_t i) {
                                  t.fault(i).fail("read_version",
-                                                     IoError::io_kind(OsErrorKind::ConnectionRefused));
+                                                 IoError::io_kind(OsErrorKind::ConnectionRefused));
                              }),
          "insufficient online drives for bkt/k: no parity value reached its quorum across the set"},
         {"every disk a different etag",
-         std::vector<Tamper>(4, [](EngineHarness&, FileInfo& fi, size_t i) {
-             fi.metadata["etag"] = "etag-" + std::to_string(i);
-         }),
+         std::vector<Tamper>(4,
+                             [](EngineHarness&, FileInfo& fi, size_t i) {
+                                 fi.metadata["etag"] = "etag-" + std::to_string(i);
+                             }),
          "inconsistent metadata for bkt/k: no etag reached quorum 2 (have 4 valid records)"},
         {"no etag anywhere",
-         std::vector<Tamper>(4, [](EngineHarness&, FileInfo& fi, size_t) { fi.metadata.erase("etag"); }),
+         std::vector<Tamper>(
+             4, [](EngineHarness&, FileInfo& fi, size_t) { fi.metadata.erase("etag"); }),
          "inconsistent metadata for bkt/k: no etag reached quorum 2 (have 4 valid records)"},
         {"same etag, every disk a different time",
-         std::vector<Tamper>(4, [](EngineHarness&, FileInfo& fi, size_t i) { fi.mod_time_ms += i; }),
+         std::vector<Tamper>(4,
+                             [](EngineHarness&, FileInfo& fi, size_t i) { fi.mod_time_ms += i; }),
          "inconsistent metadata for bkt/k: decode-contract hash reached only 1/2 disks"},
         {"first disk stale, the others agree",
          {[](EngineHarness&, FileInfo& fi, size_t) { fi.mod_time_ms -= 1; }, keep, keep, keep},
@@ -71,7 +76,8 @@ TEST_F(EngineTest, ConsensusGates) {
             FileInfo changed = *fi;
             c.per_disk[i](h(), changed, i);
             if (changed != *fi) {
-                ASSERT_TRUE(run(h().fault(i).inner().write_metadata("", "bkt", "k", changed)).has_value());
+                ASSERT_TRUE(
+                    run(h().fault(i).inner().write_metadata("", "bkt", "k", changed)).has_value());
             }
         }
         auto disks = engine().set_backends("bkt", "k").value();
@@ -123,8 +129,16 @@ TEST(RequireQuorumTest, ReducesPerDiskResults) {
         {"all succeed", {ok, ok, ok, ok}, 4, false, std::nullopt},
         {"one fails, quorum n", {ok, unexpected(io), ok, ok}, 4, false, io},
         {"one fails, quorum n - 1", {ok, unexpected(io), ok, ok}, 3, false, std::nullopt},
-        {"the larger group wins", {unexpected(fnf), unexpected(io), unexpected(fnf2)}, 3, false, fnf},
-        {"a tie goes to the kind seen first latest", {unexpected(fnf), ok, unexpected(io)}, 3, false, io},
+        {"the larger group wins",
+         {unexpected(fnf), unexpected(io), unexpected(fnf2)},
+         3,
+         false,
+         fnf},
+        {"a tie goes to the kind seen first latest",
+         {unexpected(fnf), ok, unexpected(io)},
+         3,
+         false,
+         io},
         {"harmless errors count as successes", {ok, unexpected(vnf), ok}, 3, true, std::nullopt},
         {"harmless only when named", {ok, unexpected(vnf), ok}, 3, false, vnf},
         {"nothing to count", {}, 1, false, IoError::invalid_argument("no results")},
@@ -173,14 +187,16 @@ TEST_F(EngineTest, StripesAreZeroFilledWholeUnits) {
         for (auto& f : files) writers.push_back(std::make_unique<MemorySink>(&f));
         const std::string data = test_bytes(size, 4);
         auto body = body_of(data, 333333);
-        auto r = run(encode_and_write_stripes(std::move(writers), *rt_codec, *body, size, 2 * kUnit, stripes));
+        auto r = run(encode_and_write_stripes(std::move(writers), *rt_codec, *body, size, 2 * kUnit,
+                                              stripes));
         ASSERT_TRUE(r.has_value()) << r.error().message();
         EXPECT_EQ(r->etag, md5_hex(data));
         std::string padded = data;
         padded.resize(stripes * 2 * kUnit, '\0');
         for (size_t s = 0; s < stripes; ++s) {
             for (size_t i = 0; i < 2; ++i) {
-                EXPECT_EQ(files[i].substr(s * kUnit, kUnit), padded.substr((2 * s + i) * kUnit, kUnit));
+                EXPECT_EQ(files[i].substr(s * kUnit, kUnit),
+                          padded.substr((2 * s + i) * kUnit, kUnit));
             }
         }
         for (const auto& f : files) EXPECT_EQ(f.size(), stripes * kUnit);

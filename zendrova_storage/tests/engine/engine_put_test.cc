@@ -1,12 +1,12 @@
+#include "engine/engine_fixture.h"
+#include "zendrova_io/obj_meta.h"
+
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
-
-#include "engine/engine_fixture.h"
-#include "zendrova_io/obj_meta.h"
 
 namespace zendrova_storage::testing {
 namespace {
@@ -26,9 +26,12 @@ TEST_F(EngineTest, OneFailingDiskKeepsThePreviousVersion) {
         size_t size;
         const char* error;
     } cases[] = {
-        {"shard file cannot be created", Step::kOpen, 3 * kMiB, "io: io: Permission denied (os error 13)"},
-        {"shard write fails in the second stripe", Step::kWrite, 5 * kMiB, "io: io: No space left on device (os error 28)"},
-        {"commit fails, erasure-coded", Step::kCommit, 3 * kMiB, "io: io: Input/output error (os error 5)"},
+        {"shard file cannot be created", Step::kOpen, 3 * kMiB,
+         "io: io: Permission denied (os error 13)"},
+        {"shard write fails in the second stripe", Step::kWrite, 5 * kMiB,
+         "io: io: No space left on device (os error 28)"},
+        {"commit fails, erasure-coded", Step::kCommit, 3 * kMiB,
+         "io: io: Input/output error (os error 5)"},
         {"commit fails, inline", Step::kCommit, 1000, "io: io: Input/output error (os error 5)"},
     };
     for (const auto& c : cases) {
@@ -56,7 +59,8 @@ TEST_F(EngineTest, OneFailingDiskKeepsThePreviousVersion) {
         for (size_t i = 0; i < h().disk_count(); ++i) {
             // Only the first version's data directory is left under the object.
             size_t dirs = 0;
-            for (const auto& e : fs::directory_iterator(h().at(i, "bkt/k"))) dirs += e.is_directory();
+            for (const auto& e : fs::directory_iterator(h().at(i, "bkt/k")))
+                dirs += e.is_directory();
             EXPECT_EQ(dirs, 1u) << "disk " << i;
         }
     }
@@ -193,9 +197,8 @@ TEST_F(EngineTest, KeysDoNotNestInsideObjects) {
         const char* key;
         bool ok;
     } cases[] = {
-        {"a/b", false},   {"a/b/c", false}, {"x/y", false}, {"x", false},
-        {"a", true},      {"ab", true},     {"a-b", true},  {"x/y/z", true},
-        {"x/y/w", true},  {"x/yz", true},
+        {"a/b", false}, {"a/b/c", false}, {"x/y", false},  {"x", false},    {"a", true},
+        {"ab", true},   {"a-b", true},    {"x/y/z", true}, {"x/y/w", true}, {"x/yz", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.key);
@@ -245,7 +248,8 @@ TEST_F(EngineTest, VersionedBucketKeepsEveryVersion) {
     ASSERT_TRUE(put("bkt", "k", test_bytes(2 * kMiB, 1)).has_value());
     ASSERT_TRUE(put("bkt", "k", "last").has_value());
     EXPECT_EQ(get("bkt", "k", std::nullopt, "null").value(), "last");
-    auto records = zendrova_io::obj_meta::decode_all(Bytes::copy_from(file_bytes(h().at(0, "bkt/k/obj.meta"))));
+    auto records = zendrova_io::obj_meta::decode_all(
+        Bytes::copy_from(file_bytes(h().at(0, "bkt/k/obj.meta"))));
     ASSERT_TRUE(records.has_value());
     EXPECT_EQ(records->size(), versions.size() + 1);
 }
@@ -299,7 +303,8 @@ TEST(EngineConcurrencyTest, ConcurrentPutsOfOneKeyLeaveOneConsistentVersion) {
     EngineHarness h(dir.path(), shape, locks);
     std::string first_meta_etag;
     for (size_t i = 0; i < h.disk_count(); ++i) {
-        auto records = zendrova_io::obj_meta::decode_all(Bytes::copy_from(file_bytes(h.at(i, "bkt/shared/obj.meta"))));
+        auto records = zendrova_io::obj_meta::decode_all(
+            Bytes::copy_from(file_bytes(h.at(i, "bkt/shared/obj.meta"))));
         ASSERT_TRUE(records.has_value()) << "disk " << i;
         ASSERT_EQ(records->size(), 1u) << "disk " << i;
         const auto& r = records->front();
@@ -307,7 +312,8 @@ TEST(EngineConcurrencyTest, ConcurrentPutsOfOneKeyLeaveOneConsistentVersion) {
         EXPECT_EQ(r.metadata.at("etag"), first_meta_etag) << "disk " << i;
         // At most the winner's data directory remains.
         size_t dirs = 0;
-        for (const auto& e : fs::directory_iterator(h.at(i, "bkt/shared"))) dirs += e.is_directory();
+        for (const auto& e : fs::directory_iterator(h.at(i, "bkt/shared")))
+            dirs += e.is_directory();
         EXPECT_EQ(dirs, r.data_dir.empty() ? 0u : 1u) << "disk " << i;
     }
     auto got = rt->block_on(h.engine().get("bkt", "shared"));

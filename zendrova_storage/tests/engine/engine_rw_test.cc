@@ -1,11 +1,11 @@
-#include <filesystem>
-#include <string>
-#include <vector>
+#include "engine/engine_fixture.h"
+#include "zendrova_storage/ec/erasure.h"
 
 #include <gtest/gtest.h>
 
-#include "engine/engine_fixture.h"
-#include "zendrova_storage/ec/erasure.h"
+#include <filesystem>
+#include <string>
+#include <vector>
 
 namespace zendrova_storage::testing {
 namespace {
@@ -28,7 +28,7 @@ TEST_F(EngineTest, RoundTripsAtEverySizeBoundary) {
         open(shape.disks, shape.parity);
         const size_t d = shape.disks - shape.parity;
         const size_t stripe = d * kMiB;
-        const std::vector<size_t> sizes = {0,          1,      131072,          131073,
+        const std::vector<size_t> sizes = {0,          1,      131072,     131073,
                                            stripe - 1, stripe, stripe + 1, 3 * stripe + 12345};
         for (size_t size : sizes) {
             SCOPED_TRACE("set " + std::to_string(shape.disks) + ", size " + std::to_string(size));
@@ -118,10 +118,12 @@ TEST_F(EngineTest, BodyDeliveryEdges) {
         // Declared one byte more than delivered.
         auto shorter = put("bkt", "short", data, 4096, size + 1);
         ASSERT_FALSE(shorter.has_value());
-        const std::string prefix = size > kInlineThreshold ? "io: io: EC put" : "io: io: inline put";
-        EXPECT_EQ(shorter.error().message(),
-                  prefix + ": source ended at " + std::to_string(size) + "/" + std::to_string(size + 1));
-        EXPECT_EQ(run(engine().stat("bkt", "short")).error().kind(), StorageErrorKind::ObjectNotFound);
+        const std::string prefix =
+            size > kInlineThreshold ? "io: io: EC put" : "io: io: inline put";
+        EXPECT_EQ(shorter.error().message(), prefix + ": source ended at " + std::to_string(size) +
+                                                 "/" + std::to_string(size + 1));
+        EXPECT_EQ(run(engine().stat("bkt", "short")).error().kind(),
+                  StorageErrorKind::ObjectNotFound);
         EXPECT_EQ(staging_entries(), 0u);
     }
 }
