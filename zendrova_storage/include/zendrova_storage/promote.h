@@ -32,12 +32,11 @@ using SetDisks = std::vector<zendrova_io::StorageBackend*>;
 // - Fewer: every disk that committed undoes exactly this commit (`delete_version` with
 //   `undo_commit`): a version this commit replaced comes back, one it added beside older
 //   versions goes and the older ones stay, an object it created is removed. Undo failures
-//   are ignored. The source path is then removed on every disk, also an upload's
-//   directory: the undo has already sent the committed disks' copy of the upload's data
-//   to the trash, so the upload could not be completed consistently again. Returns the
-//   error of the lowest failing disk position (not the earliest in time), or
-//   InvalidArgument "no quorum" when no disk failed (quorum above the disk count), both
-//   through map_bucket_or_io(dst_volume): a missing volume is BucketNotFound.
+//   are ignored. The source path is then removed on every disk (the undo has already sent
+//   the committed disks' copy of the data to the trash). Returns the error of the lowest
+//   failing disk position (not the earliest in time), or InvalidArgument "no quorum" when
+//   no disk failed (quorum above the disk count), both through
+//   map_bucket_or_io(dst_volume): a missing volume is BucketNotFound.
 //
 // With quorum 0 the call succeeds whatever the disks answer. Suspends; takes no lock
 // (the caller holds the object's distributed lock around it).
@@ -45,6 +44,26 @@ using SetDisks = std::vector<zendrova_io::StorageBackend*>;
 zendrova_io::Task<zendrova_io::Result<void, StorageError>> promote_versions(
     SetDisks disks, std::string src_volume, std::string src_path,
     std::vector<zendrova_io::FileInfo> records, std::string dst_volume, std::string dst_path,
+    size_t quorum);
+
+// The promotion of a multipart upload's directory `upload_path` (in ".zendrova.multipart")
+// as the new version of `bucket`/`key`: promote_versions, except that a missed quorum
+// gives the upload back, so that the client can complete it again.
+//
+// On success it is promote_versions: the upload's directory is removed on every disk.
+// After a missed quorum, on every disk that committed, the upload's data directory (the
+// parts and their sidecars) is first moved back from the object into the upload's
+// directory, then the commit is undone as promote_versions does (the undo finds no data
+// directory left to trash); then on every disk of the set the session record is written
+// back as the upload's "obj.meta" (`session_records[i]` on disk i; a local commit that
+// failed late has already replaced it there with the staged record). Nothing is removed.
+// Failures of these steps are ignored: a disk whose data could not be moved back has
+// that copy of the parts trashed by the undo. Returns the error promote_versions would.
+// Suspends; takes no lock (the caller holds the object's lock and the parts' locks).
+// REQUIRES: records.size() == session_records.size() == disks.size().
+zendrova_io::Task<zendrova_io::Result<void, StorageError>> promote_upload(
+    SetDisks disks, std::string upload_path, std::vector<zendrova_io::FileInfo> records,
+    std::vector<zendrova_io::FileInfo> session_records, std::string bucket, std::string key,
     size_t quorum);
 
 // Removes `path` of `volume` recursively on every disk at once (a local disk moves it to

@@ -51,6 +51,27 @@ std::string session_path(const std::string& bucket, const std::string& key,
     return bucket + "/" + key + "/" + upload_id;
 }
 
+// An upload's session record as its creation stores it, one copy per disk of the set
+// (disk i with erasure index i + 1), from the fields that vary between uploads. A failed
+// completion writes the same copies back.
+std::vector<FileInfo> session_copies(const FileInfo& base, const std::string& path, size_t d,
+                                     size_t p, size_t n) {
+    FileInfo fi;
+    fi.volume = std::string(kMultipartVolume);
+    fi.name = path;
+    fi.version_id = base.version_id;
+    fi.is_latest = true;
+    fi.data_dir = base.data_dir;
+    fi.mod_time_ms = base.mod_time_ms;
+    fi.fresh = true;
+    fi.metadata = base.metadata;
+    return with_per_disk_index(
+        fi,
+        default_erasure_info(static_cast<uint8_t>(d), static_cast<uint8_t>(p),
+                             static_cast<uint8_t>(n)),
+        static_cast<uint8_t>(n));
+}
+
 SetDisks borrow(const std::vector<BackendRef>& disks) {
     SetDisks out;
     out.reserve(disks.size());
@@ -222,16 +243,8 @@ Task<Result<std::string, StorageError>> Engine::create_multipart_upload(
             fmt::format("parity count {} leaves no data shard in a set of {}", p, n))));
     }
     const std::string path = session_path(bucket, key, upload_id);
-    fi.volume = std::string(kMultipartVolume);
-    fi.name = path;
-    fi.is_latest = true;
-    fi.fresh = true;
     if (content_type) fi.metadata["content-type"] = *content_type;
-    std::vector<FileInfo> copies =
-        with_per_disk_index(fi,
-                            default_erasure_info(static_cast<uint8_t>(n - p),
-                                                 static_cast<uint8_t>(p), static_cast<uint8_t>(n)),
-                            static_cast<uint8_t>(n));
+    std::vector<FileInfo> copies = session_copies(fi, path, n - p, p, n);
 
     std::vector<Task<VoidResult>> writes;
     writes.reserve(n);
@@ -591,9 +604,13 @@ Task<Result<ObjectInfo, StorageError>> Engine::complete_multipart_upload(
 
     ZV_CO_TRY_VOID(guard.check());
     for (const LockGuard& g : part_guards) ZV_CO_TRY_VOID(g.check());
+    // A commit that misses its quorum gives the upload back (its parts, sidecars and
+    // session record) so that the client can complete it again.
     Task<Result<void, StorageError>> commit =
-        promote_versions(borrow(disks), std::string(kMultipartVolume), session, std::move(copies),
-                         bucket, key, config_.set_drive_count);
+        promote_upload(borrow(disks), session, std::move(copies),
+                       session_copies(record, session, record.erasure.data_blocks,
+                                      record.erasure.parity_blocks, n),
+                       bucket, key, config_.set_drive_count);
     ZV_CO_TRY_VOID(co_await std::move(commit));
 
     // Only now are the sidecars no longer needed: they moved with the data directory.

@@ -2,6 +2,7 @@
 
 #include "zendrova_io/assert.h"
 #include "zendrova_io/runtime/when_all.h"
+#include "zendrova_storage/engine.h"
 
 #include <optional>
 #include <utility>
@@ -21,14 +22,34 @@ namespace {
 // ignore them by contract.
 Task<void> ignore_result(Task<Result<void, IoError>> op) { (void)co_await std::move(op); }
 
-}  // namespace
+// Takes back one disk's commit of an upload without losing the upload: the data directory
+// returns to the upload's directory before the undo, which then finds only metadata to
+// restore. Every result is ignored.
+Task<void> give_back_and_undo(zendrova_io::StorageBackend* disk, std::string src_volume,
+                              std::string src_path, FileInfo record, std::string dst_volume,
+                              std::string dst_path) {
+    if (!record.data_dir.empty()) {
+        Task<Result<void, IoError>> move_back =
+            disk->rename_file(dst_volume, dst_path + "/" + record.data_dir, src_volume,
+                              src_path + "/" + record.data_dir);
+        (void)co_await std::move(move_back);
+    }
+    Task<Result<void, IoError>> undo =
+        disk->delete_version(std::move(dst_volume), std::move(dst_path), std::move(record), false,
+                             DeleteOptions{false, true});
+    (void)co_await std::move(undo);
+}
 
-Task<Result<void, StorageError>> promote_versions(SetDisks disks, std::string src_volume,
-                                                  std::string src_path,
-                                                  std::vector<FileInfo> records,
-                                                  std::string dst_volume, std::string dst_path,
-                                                  size_t quorum) {
+// The promotion; with `session_records` (an upload's completion) a missed quorum keeps the
+// source as promote_upload describes, without them the source goes on every path.
+Task<Result<void, StorageError>> promote(SetDisks disks, std::string src_volume,
+                                         std::string src_path, std::vector<FileInfo> records,
+                                         std::string dst_volume, std::string dst_path,
+                                         size_t quorum,
+                                         std::optional<std::vector<FileInfo>> session_records) {
     ZV_ASSERT(records.size() == disks.size(), "promote_versions: one record per disk");
+    ZV_ASSERT(!session_records || session_records->size() == disks.size(),
+              "promote_upload: one session record per disk");
 
     std::vector<Task<Result<RenameDataResp, IoError>>> commits;
     commits.reserve(disks.size());
@@ -61,13 +82,33 @@ Task<Result<void, StorageError>> promote_versions(SetDisks disks, std::string sr
         std::vector<Task<void>> undos;
         undos.reserve(committed.size());
         for (size_t i : committed) {
-            undos.push_back(ignore_result(disks[i]->delete_version(
-                dst_volume, dst_path, records[i], false, DeleteOptions{false, true})));
+            if (session_records) {
+                undos.push_back(give_back_and_undo(disks[i], src_volume, src_path, records[i],
+                                                   dst_volume, dst_path));
+            } else {
+                undos.push_back(ignore_result(disks[i]->delete_version(
+                    dst_volume, dst_path, records[i], false, DeleteOptions{false, true})));
+            }
         }
         Task<void> all_undos = zendrova_io::when_all(std::move(undos));
         co_await std::move(all_undos);
-        Task<void> cleanup = cleanup_src(disks, src_volume, src_path);
-        co_await std::move(cleanup);
+        if (session_records) {
+            // A committed disk's commit consumed the session record (its "obj.meta" became
+            // the object's); a local commit that failed after staging overwrote it. Every
+            // disk gets it back, so the session read agrees on it again.
+            std::vector<Task<void>> restores;
+            restores.reserve(disks.size());
+            for (size_t i = 0; i < disks.size(); ++i) {
+                restores.push_back(ignore_result(disks[i]->update_metadata(
+                    src_volume, src_path, std::move((*session_records)[i]),
+                    zendrova_io::UpdateOptions{})));
+            }
+            Task<void> all_restores = zendrova_io::when_all(std::move(restores));
+            co_await std::move(all_restores);
+        } else {
+            Task<void> cleanup = cleanup_src(disks, src_volume, src_path);
+            co_await std::move(cleanup);
+        }
         IoError error =
             first_failure ? std::move(*first_failure) : IoError::invalid_argument("no quorum");
         co_return zendrova_io::unexpected(map_bucket_or_io(dst_volume)(std::move(error)));
@@ -86,6 +127,30 @@ Task<Result<void, StorageError>> promote_versions(SetDisks disks, std::string sr
     Task<void> cleanup = cleanup_src(std::move(disks), std::move(src_volume), std::move(src_path));
     co_await std::move(cleanup);
     co_return Result<void, StorageError>{};
+}
+
+}  // namespace
+
+Task<Result<void, StorageError>> promote_versions(SetDisks disks, std::string src_volume,
+                                                  std::string src_path,
+                                                  std::vector<FileInfo> records,
+                                                  std::string dst_volume, std::string dst_path,
+                                                  size_t quorum) {
+    Task<Result<void, StorageError>> run =
+        promote(std::move(disks), std::move(src_volume), std::move(src_path), std::move(records),
+                std::move(dst_volume), std::move(dst_path), quorum, std::nullopt);
+    co_return co_await std::move(run);
+}
+
+Task<Result<void, StorageError>> promote_upload(SetDisks disks, std::string upload_path,
+                                                std::vector<FileInfo> records,
+                                                std::vector<FileInfo> session_records,
+                                                std::string bucket, std::string key,
+                                                size_t quorum) {
+    Task<Result<void, StorageError>> run = promote(
+        std::move(disks), std::string(kMultipartVolume), std::move(upload_path), std::move(records),
+        std::move(bucket), std::move(key), quorum, std::move(session_records));
+    co_return co_await std::move(run);
 }
 
 Task<void> cleanup_src(SetDisks disks, std::string volume, std::string path) {

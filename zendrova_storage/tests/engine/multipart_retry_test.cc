@@ -1,0 +1,200 @@
+// A multipart completion whose commit misses its quorum: the key keeps what it held, the
+// upload stays on every disk exactly as it was (session record, parts, sidecars), and the
+// same completion succeeds once the failing disks are sound again.
+
+#include "engine/engine_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zendrova_storage::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr size_t kMinPart = 5 * 1048576;
+
+// How a disk's commit fails.
+enum class Failure {
+    kRefused,      // the disk answers rename_data with an error and touches nothing
+    kBucketGone,   // the bucket's volume is missing on the disk: fails before staging
+    kBackupIsDir,  // "obj.meta.bkp" cannot be written: fails after staging has replaced
+                   // the upload's "obj.meta"
+};
+
+class MultipartRetryTest : public EngineTest {
+protected:
+    // Every file under the upload's directory on disk i, by relative path, with the MD5
+    // of its content.
+    std::map<std::string, std::string> upload_tree(size_t i, const std::string& key,
+                                                   const std::string& id) {
+        std::map<std::string, std::string> out;
+        const fs::path root = h().at(i, ".zendrova.multipart/bkt/" + key + "/" + id);
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(root, ec);
+             !ec && it != fs::recursive_directory_iterator(); ++it) {
+            if (it->is_regular_file()) {
+                out[fs::relative(it->path(), root).string()] = md5_hex(file_bytes(it->path()));
+            }
+        }
+        return out;
+    }
+
+    void inject(Failure how, size_t disk, const std::string& key) {
+        switch (how) {
+            case Failure::kRefused:
+                h().fault(disk).fail("rename_data",
+                                     IoError::io_custom(OsErrorKind::Other, "disk on fire"));
+                break;
+            case Failure::kBucketGone:
+                fs::rename(h().at(disk, "bkt"), h().at(disk, "bkt.away"));
+                break;
+            case Failure::kBackupIsDir:
+                fs::create_directories(h().at(disk, "bkt/" + key + "/obj.meta.bkp"));
+                break;
+        }
+    }
+
+    // Makes the disk sound again; false when the failure cannot be lifted.
+    bool lift(Failure how, size_t disk, const std::string& key) {
+        switch (how) {
+            case Failure::kRefused:
+                return false;
+            case Failure::kBucketGone:
+                fs::rename(h().at(disk, "bkt.away"), h().at(disk, "bkt"));
+                return true;
+            case Failure::kBackupIsDir:
+                fs::remove(h().at(disk, "bkt/" + key + "/obj.meta.bkp"));
+                return true;
+        }
+        return false;
+    }
+
+    // hex(MD5 of the parts' raw digests) + "-" + the number of parts.
+    static std::string multipart_etag(const std::vector<std::string>& part_etags) {
+        std::string digests;
+        for (const std::string& e : part_etags) {
+            for (size_t i = 0; i < e.size(); i += 2) {
+                digests.push_back(static_cast<char>(std::stoi(e.substr(i, 2), nullptr, 16)));
+            }
+        }
+        return md5_hex(digests) + "-" + std::to_string(part_etags.size());
+    }
+};
+
+TEST_F(MultipartRetryTest, FailedCompletionKeepsTheUploadForARetry) {
+    const struct {
+        const char* name;
+        bool previous;                // the key holds an object before the completion
+        std::vector<size_t> failing;  // disks whose commit fails; the others commit
+        Failure how;
+        const char* error;  // the completion's error text; nullptr: any Io error
+    } cases[] = {
+        {"one disk refuses, new key", false, {1}, Failure::kRefused, "io: io: disk on fire"},
+        {"one disk refuses, over a previous version",
+         true,
+         {3},
+         Failure::kRefused,
+         "io: io: disk on fire"},
+        {"bucket gone on one disk, new key",
+         false,
+         {2},
+         Failure::kBucketGone,
+         "bucket not found: bkt"},
+        {"one disk fails after staging, over a previous version",
+         true,
+         {3},
+         Failure::kBackupIsDir,
+         nullptr},
+        {"two of four commit, over a previous version",
+         true,
+         {0, 2},
+         Failure::kBucketGone,
+         "bucket not found: bkt"},
+    };
+    const std::string p1 = test_bytes(kMinPart, 1);
+    const std::string p2 = test_bytes(1000, 2);
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        open(4, 2);
+        const std::string key = "dir/obj";
+        const std::string prev = test_bytes(300000, 7);
+        std::optional<std::string> prev_etag;
+        if (c.previous) {
+            auto put_prev = put("bkt", key, prev);
+            ASSERT_TRUE(put_prev.has_value()) << put_prev.error().message();
+            prev_etag = put_prev->etag;
+        }
+
+        auto id = run(engine().create_multipart_upload("bkt", key, "text/plain"));
+        ASSERT_TRUE(id.has_value()) << id.error().message();
+        auto b1 = body_of(p1, 1 << 20);
+        auto b2 = body_of(p2);
+        auto r1 = run(engine().upload_part("bkt", key, *id, 1, p1.size(), *b1));
+        auto r2 = run(engine().upload_part("bkt", key, *id, 2, p2.size(), *b2));
+        ASSERT_TRUE(r1 && r2);
+        const std::vector<CompletePart> parts{{1, r1->etag}, {2, r2->etag}};
+
+        std::vector<std::map<std::string, std::string>> before;
+        for (size_t i = 0; i < 4; ++i) before.push_back(upload_tree(i, key, *id));
+        ASSERT_EQ(before[0].size(), 5u);  // session record, two parts, two sidecars
+        std::string data_dir = before[0].begin()->first;
+        data_dir = data_dir.substr(0, data_dir.find('/'));
+
+        for (size_t d : c.failing) inject(c.how, d, key);
+        auto failed = run(engine().complete_multipart_upload("bkt", key, *id, parts));
+        ASSERT_FALSE(failed.has_value());
+        if (c.error != nullptr) {
+            EXPECT_EQ(failed.error().message(), c.error);
+        } else {
+            EXPECT_EQ(failed.error().kind(), StorageErrorKind::Io);
+        }
+
+        // The upload is back on every disk byte for byte; the object holds none of it.
+        for (size_t i = 0; i < 4; ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(upload_tree(i, key, *id), before[i]);
+            EXPECT_FALSE(fs::exists(h().at(i, "bkt/" + key + "/" + data_dir)));
+        }
+
+        bool lifted = true;
+        for (size_t d : c.failing) lifted = lift(c.how, d, key) && lifted;
+        // The key reads as it did before (with every disk back, where that can be).
+        auto now = get("bkt", key);
+        if (c.previous) {
+            ASSERT_TRUE(now.has_value()) << now.error().message();
+            EXPECT_EQ(md5_hex(*now), md5_hex(prev));
+            auto st = run(engine().stat("bkt", key));
+            ASSERT_TRUE(st.has_value()) << st.error().message();
+            EXPECT_EQ(st->etag, *prev_etag);
+        } else {
+            ASSERT_FALSE(now.has_value());
+            EXPECT_EQ(now.error().kind(), StorageErrorKind::ObjectNotFound);
+        }
+
+        if (!lifted) continue;
+        auto done = run(engine().complete_multipart_upload("bkt", key, *id, parts));
+        ASSERT_TRUE(done.has_value()) << done.error().message();
+        EXPECT_EQ(done->size, p1.size() + p2.size());
+        auto back = get("bkt", key);
+        ASSERT_TRUE(back.has_value()) << back.error().message();
+        EXPECT_EQ(md5_hex(*back), md5_hex(p1 + p2));
+        auto st = run(engine().stat("bkt", key));
+        ASSERT_TRUE(st.has_value()) << st.error().message();
+        EXPECT_EQ(done->etag, multipart_etag({r1->etag, r2->etag}));
+        EXPECT_EQ(st->etag, done->etag);
+        for (size_t i = 0; i < 4; ++i) {
+            EXPECT_FALSE(fs::exists(h().at(i, ".zendrova.multipart/bkt/" + key + "/" + *id)))
+                << "session left on disk " << i;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace zendrova_storage::testing
