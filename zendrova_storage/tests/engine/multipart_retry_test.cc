@@ -90,30 +90,41 @@ protected:
 TEST_F(MultipartRetryTest, FailedCompletionKeepsTheUploadForARetry) {
     const struct {
         const char* name;
+        bool versioned;               // the bucket keeps every version
         bool previous;                // the key holds an object before the completion
         std::vector<size_t> failing;  // disks whose commit fails; the others commit
         Failure how;
         const char* error;  // the completion's error text; nullptr: any Io error
     } cases[] = {
-        {"one disk refuses, new key", false, {1}, Failure::kRefused, "io: io: disk on fire"},
+        {"one disk refuses, new key", false, false, {1}, Failure::kRefused, "io: io: disk on fire"},
         {"one disk refuses, over a previous version",
+         false,
          true,
          {3},
          Failure::kRefused,
          "io: io: disk on fire"},
         {"bucket gone on one disk, new key",
          false,
+         false,
          {2},
          Failure::kBucketGone,
          "bucket not found: bkt"},
         {"one disk fails after staging, over a previous version",
+         false,
          true,
          {3},
          Failure::kBackupIsDir,
          nullptr},
         {"two of four commit, over a previous version",
+         false,
          true,
          {0, 2},
+         Failure::kBucketGone,
+         "bucket not found: bkt"},
+        {"versioned bucket, bucket gone on one disk",
+         true,
+         true,
+         {1},
          Failure::kBucketGone,
          "bucket not found: bkt"},
     };
@@ -123,13 +134,18 @@ TEST_F(MultipartRetryTest, FailedCompletionKeepsTheUploadForARetry) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         open(4, 2);
+        if (c.versioned) {
+            BucketMeta meta = new_bucket_meta();
+            meta.versioning_status = VersioningStatus::Enabled;
+            ASSERT_TRUE(run(engine().put_bucket_meta("bkt", meta)).has_value());
+        }
         const std::string key = "dir/obj";
         const std::string prev = test_bytes(300000, 7);
-        std::optional<std::string> prev_etag;
+        std::optional<ObjectInfo> prev_info;
         if (c.previous) {
             auto put_prev = put("bkt", key, prev);
             ASSERT_TRUE(put_prev.has_value()) << put_prev.error().message();
-            prev_etag = put_prev->etag;
+            prev_info = *put_prev;
         }
 
         auto id = run(engine().create_multipart_upload("bkt", key, "text/plain"));
@@ -172,7 +188,8 @@ TEST_F(MultipartRetryTest, FailedCompletionKeepsTheUploadForARetry) {
             EXPECT_EQ(md5_hex(*now), md5_hex(prev));
             auto st = run(engine().stat("bkt", key));
             ASSERT_TRUE(st.has_value()) << st.error().message();
-            EXPECT_EQ(st->etag, *prev_etag);
+            EXPECT_EQ(st->etag, prev_info->etag);
+            EXPECT_EQ(st->version_id, prev_info->version_id);
         } else {
             ASSERT_FALSE(now.has_value());
             EXPECT_EQ(now.error().kind(), StorageErrorKind::ObjectNotFound);
@@ -189,6 +206,12 @@ TEST_F(MultipartRetryTest, FailedCompletionKeepsTheUploadForARetry) {
         ASSERT_TRUE(st.has_value()) << st.error().message();
         EXPECT_EQ(done->etag, multipart_etag({r1->etag, r2->etag}));
         EXPECT_EQ(st->etag, done->etag);
+        if (c.versioned) {
+            // The earlier version stays beside the new one.
+            auto old = get("bkt", key, std::nullopt, prev_info->version_id);
+            ASSERT_TRUE(old.has_value()) << old.error().message();
+            EXPECT_EQ(md5_hex(*old), md5_hex(prev));
+        }
         for (size_t i = 0; i < 4; ++i) {
             EXPECT_FALSE(fs::exists(h().at(i, ".zendrova.multipart/bkt/" + key + "/" + *id)))
                 << "session left on disk " << i;
