@@ -359,8 +359,9 @@ public:
     // erasure layout in a session record on every disk of the set, in
     // ".zendrova.multipart" at bucket + "/" + key + "/" + upload id. Every disk must store
     // it; otherwise the session is removed and the first disk error is returned. Errors:
-    // InvalidBucketName / InvalidObjectKey; the bucket record's read error (a bucket never
-    // created: ObjectNotFound of its record); "unknown disk"; the disks' errors. No lock.
+    // InvalidBucketName / InvalidObjectKey; BucketNotFound(bucket) for a bucket never
+    // created; the bucket record's other read errors; "unknown disk"; the disks' errors.
+    // No lock.
     zendrova_io::Task<zendrova_io::Result<std::string, StorageError>> create_multipart_upload(
         std::string bucket, std::string key, std::optional<std::string> content_type);
     // Stores part `part_number` (1 to 10000) of an upload from exactly `size` bytes of
@@ -385,8 +386,9 @@ public:
     // can change a part while it is read and committed. Every disk of the set must commit.
     // Nothing is changed on disk before the commit, so any earlier failure leaves the
     // upload intact for a retry; the listed parts' sidecars are removed only once the
-    // commit succeeded. A failed commit is undone and ends the upload (its session path
-    // is removed). Errors, from the first failing step: InvalidBucketName /
+    // commit succeeded. A commit that misses its quorum is undone on the disks that made
+    // it and the upload is kept (its parts, sidecars and session record), so the client
+    // can complete it again. Errors, from the first failing step: InvalidBucketName /
     // InvalidObjectKey; InvalidArgument "CompleteMultipartUpload requires at least one
     // part", "parts must be ascending by part_number (got {} after {})"; an upload id not
     // made by this deployment as an unknown upload (Io FileNotFound of its session path);

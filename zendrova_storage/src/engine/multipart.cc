@@ -226,11 +226,12 @@ Task<std::vector<T>> join(std::vector<Task<T>> tasks) {
 Task<Result<std::string, StorageError>> Engine::create_multipart_upload(
     std::string bucket, std::string key, std::optional<std::string> content_type) {
     ZV_CO_TRY_VOID(validate_bucket_and_key(bucket, key));
-    Task<Result<zendrova_io::BucketMeta, StorageError>> read_meta = get_bucket_meta(bucket);
-    ZV_CO_TRY(zendrova_io::BucketMeta meta, co_await std::move(read_meta));
+    // A bucket never created answers BucketNotFound, as a put into it does.
+    Task<Result<std::string, StorageError>> resolve = resolve_put_version_id(bucket);
+    ZV_CO_TRY(std::string version_id, co_await std::move(resolve));
 
     FileInfo fi;
-    fi.version_id = meta.next_version_id();
+    fi.version_id = std::move(version_id);
     fi.data_dir = zendrova_io::new_uuid_string();
     fi.mod_time_ms = now_ms();
     const std::string upload_id = format_upload_id(config_.deployment_id);

@@ -191,7 +191,8 @@ TEST_F(MultipartTest, CreateNeedsTheBucketAndEveryDisk) {
     open(4, 2);
     auto no_bucket = run(engine().create_multipart_upload("nob", "k", std::nullopt));
     ASSERT_FALSE(no_bucket.has_value());
-    EXPECT_EQ(no_bucket.error().kind(), StorageErrorKind::ObjectNotFound);
+    EXPECT_EQ(no_bucket.error().kind(), StorageErrorKind::BucketNotFound);
+    EXPECT_EQ(no_bucket.error().message(), "bucket not found: nob");
 
     h().fault(3).fail("update_metadata", IoError::io_kind(zendrova_io::OsErrorKind::Other));
     auto partial = run(engine().create_multipart_upload("bkt", "k", std::nullopt));
@@ -204,6 +205,27 @@ TEST_F(MultipartTest, CreateNeedsTheBucketAndEveryDisk) {
             EXPECT_FALSE(e.is_regular_file()) << e.path();
         }
     }
+}
+
+// A completion may not place an object below another object, nor around stored ones,
+// just as a put may not; the refused upload is left as it was.
+TEST_F(MultipartTest, CompletionRefusesAKeyThatWouldNest) {
+    open(4, 2);
+    ASSERT_TRUE(put("bkt", "a", "parent").has_value());
+    ASSERT_TRUE(put("bkt", "x/y/z", "child").has_value());
+    for (const char* key : {"a/b", "a/b/c", "x/y"}) {
+        SCOPED_TRACE(key);
+        const std::string id = create(key);
+        auto part = upload(key, id, 1, "bytes");
+        ASSERT_TRUE(part.has_value()) << part.error().message();
+        auto r = complete(key, id, {{1, part->etag}});
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().kind(), StorageErrorKind::InvalidObjectKey);
+        for (size_t i = 0; i < 4; ++i) {
+            EXPECT_TRUE(fs::exists(session_dir(i, key, id) + "/part.1.meta")) << i;
+        }
+    }
+    EXPECT_EQ(*get("bkt", "a"), "parent");
 }
 
 TEST_F(MultipartTest, PartUploadedAgainReplacesTheEarlierOne) {
