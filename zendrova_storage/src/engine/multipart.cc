@@ -1,4 +1,5 @@
 #include "engine/md5.h"
+#include "engine/staging.h"
 #include "zendrova_io/runtime/when_all.h"
 #include "zendrova_io/uuid.h"
 #include "zendrova_storage/engine.h"
@@ -70,13 +71,6 @@ std::vector<FileInfo> session_copies(const FileInfo& base, const std::string& pa
         default_erasure_info(static_cast<uint8_t>(d), static_cast<uint8_t>(p),
                              static_cast<uint8_t>(n)),
         static_cast<uint8_t>(n));
-}
-
-SetDisks borrow(const std::vector<BackendRef>& disks) {
-    SetDisks out;
-    out.reserve(disks.size());
-    for (const BackendRef& d : disks) out.push_back(d.get());
-    return out;
 }
 
 // base64url without fill, or nothing for any other text.
@@ -165,26 +159,6 @@ Result<std::vector<uint8_t>, std::string> decode_hex(std::string_view s) {
         out.push_back(static_cast<uint8_t>(nibble(s[i]) << 4 | nibble(s[i + 1])));
     }
     return out;
-}
-
-// Opens one staged shard file per disk at once; the first failure in set order fails
-// the step (the writers that opened are dropped unfinished).
-Task<Result<std::vector<ByteSinkPtr>, IoError>> open_part_staging_sinks(
-    std::vector<BackendRef> disks, std::string path, uint64_t length) {
-    std::vector<Task<Result<ByteSinkPtr, IoError>>> opens;
-    opens.reserve(disks.size());
-    for (const BackendRef& d : disks) {
-        opens.push_back(d->create_file_writer(std::string(kStagingVolume), path, length));
-    }
-    Task<std::vector<Result<ByteSinkPtr, IoError>>> all = zendrova_io::when_all(std::move(opens));
-    std::vector<Result<ByteSinkPtr, IoError>> opened = co_await std::move(all);
-    std::vector<ByteSinkPtr> writers;
-    writers.reserve(opened.size());
-    for (Result<ByteSinkPtr, IoError>& r : opened) {
-        if (!r) co_return unexpected(std::move(r).error());
-        writers.push_back(std::move(r).value());
-    }
-    co_return writers;
 }
 
 Task<VoidResult> update_session(BackendRef disk, std::string path, FileInfo fi) {
@@ -326,7 +300,7 @@ Task<Result<ObjectPartInfo, StorageError>> Engine::upload_part(std::string bucke
         unexpected(StorageError(IoError::invalid_argument("part block not run")));
     do {
         Task<Result<std::vector<ByteSinkPtr>, IoError>> open =
-            open_part_staging_sinks(disks, staged, shard_file_length);
+            open_staging_sinks(disks, staged, shard_file_length);
         Result<std::vector<ByteSinkPtr>, IoError> writers = co_await std::move(open);
         if (!writers) {
             outcome = unexpected(to_storage(std::move(writers).error()));

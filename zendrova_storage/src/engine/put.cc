@@ -1,4 +1,5 @@
 #include "engine/md5.h"
+#include "engine/staging.h"
 #include "zendrova_io/runtime/when_all.h"
 #include "zendrova_io/uuid.h"
 #include "zendrova_storage/engine.h"
@@ -52,35 +53,6 @@ Task<Result<InlinePayload, IoError>> drain_inline_payload(ByteStream& body, uint
     }
     out.etag = md5.finish_hex();
     co_return out;
-}
-
-SetDisks borrow(const std::vector<BackendRef>& disks) {
-    SetDisks out;
-    out.reserve(disks.size());
-    for (const BackendRef& d : disks) out.push_back(d.get());
-    return out;
-}
-
-// Opens one staged shard file per disk at once. The first failure in disk order fails
-// the whole step; the writers that did open are dropped unfinished (the caller removes
-// the staging directory).
-Task<Result<std::vector<ByteSinkPtr>, IoError>> open_staging_sinks(std::vector<BackendRef> disks,
-                                                                   std::string path,
-                                                                   uint64_t length) {
-    std::vector<Task<Result<ByteSinkPtr, IoError>>> opens;
-    opens.reserve(disks.size());
-    for (const BackendRef& d : disks) {
-        opens.push_back(d->create_file_writer(std::string(kStagingVolume), path, length));
-    }
-    Task<std::vector<Result<ByteSinkPtr, IoError>>> all = zendrova_io::when_all(std::move(opens));
-    std::vector<Result<ByteSinkPtr, IoError>> opened = co_await std::move(all);
-    std::vector<ByteSinkPtr> writers;
-    writers.reserve(opened.size());
-    for (Result<ByteSinkPtr, IoError>& r : opened) {
-        if (!r) co_return unexpected(std::move(r).error());
-        writers.push_back(std::move(r).value());
-    }
-    co_return writers;
 }
 
 ObjectInfo result_info(const std::string& bucket, const std::string& key, const std::string& etag,
