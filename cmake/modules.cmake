@@ -24,7 +24,9 @@ function(zv_module lib module)
         if(tests)
             set(exe zendrova_${lib}_${module}_test)
             add_executable(${exe} ${tests})
-            target_include_directories(${exe} PRIVATE ${root}/src ${root}/tests)
+            # Every library's tests share the helpers under zendrova_io/tests/support/.
+            target_include_directories(${exe} PRIVATE ${root}/src ${root}/tests
+                                       ${CMAKE_SOURCE_DIR}/zendrova_io/tests)
             target_link_libraries(${exe} PRIVATE ${target} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
             # Tests find their copied reference data through this directory.
             target_compile_definitions(${exe} PRIVATE ZV_TESTDATA_DIR="${root}/tests/testdata")

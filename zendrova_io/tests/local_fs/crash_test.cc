@@ -140,7 +140,7 @@ bool wait_for(const std::string& path) {
 }
 
 TEST(CrashTest, EveryKillLeavesDecodableMetadataWithItsData) {
-    TempDir tmp;
+    TempDir tmp("zv-localfs");
     std::string root = tmp.path() + "/disk";
     {
         auto rt = create_runtime();

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/files.h"
+#include "support/temp_dir.h"
 #include "zendrova_io/local_fs.h"
 #include "zendrova_io/obj_meta.h"
 #include "zendrova_io/runtime/runtime.h"
@@ -18,40 +20,6 @@
 namespace zendrova_io::testing {
 
 namespace fs = std::filesystem;
-
-// A fresh directory under /var/tmp (a disk file system: tmpfs may refuse O_DIRECT),
-// removed with everything in it at the end.
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = "/var/tmp/zv-localfs-XXXXXX";
-        char* p = ::mkdtemp(tmpl.data());
-        if (p == nullptr) std::abort();
-        path_ = p;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
-
-inline std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-inline void spit(const std::string& path, const std::string& content) {
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream(path, std::ios::binary) << content;
-}
 
 inline std::vector<std::string> dir_names(const std::string& dir) {
     std::vector<std::string> out;
@@ -132,7 +100,7 @@ protected:
         spit(at(".zendrova.staging/" + staging_path + "/" + data_dir + "/part.1"), "shard-bytes");
     }
 
-    TempDir tmp_;
+    TempDir tmp_{"zv-localfs"};
     std::string root_;
     std::optional<Runtime> rt_;
     std::optional<LocalFsBackend> backend_;

@@ -15,29 +15,13 @@
 #include <vector>
 
 #include "purge/purge_queue.h"
+#include "support/temp_dir.h"
 
 namespace zendrova_io::purge {
 namespace {
 
 namespace fs = std::filesystem;
-
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = "/var/tmp/zv-purge-XXXXXX";
-        char* p = ::mkdtemp(tmpl.data());
-        if (p == nullptr) std::abort();
-        path_ = p;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
+using zendrova_io::testing::TempDir;
 
 void write_file(const std::string& path, const std::string& content = "x") {
     std::ofstream(path) << content;
@@ -60,7 +44,7 @@ std::vector<std::string> entries(const std::string& dir) {
 // Runs first in this binary (tests run in declaration order): the worker is not started
 // yet, so an offered path is dropped and stays where it is.
 TEST(PurgeGlobalTest, EnqueueBeforeInitDropsThePath) {
-    TempDir tmp;
+    TempDir tmp("zv-purge");
     std::string entry = tmp.path() + "/0123456789abcdef0123456789abcdef";
     make_tree(entry);
     try_enqueue(entry);
@@ -69,7 +53,7 @@ TEST(PurgeGlobalTest, EnqueueBeforeInitDropsThePath) {
 }
 
 TEST(RemoveTreeTest, RemovesWhatTheTrashCanHold) {
-    TempDir tmp;
+    TempDir tmp("zv-purge");
     std::string outside = tmp.path() + "/outside";
     make_tree(outside);
 
@@ -105,7 +89,7 @@ TEST(RemoveTreeTest, RemovesWhatTheTrashCanHold) {
 
 TEST(RemoveTreeTest, ReportsAnUnremovableTree) {
     if (::geteuid() == 0) GTEST_SKIP() << "root ignores directory permissions";
-    TempDir tmp;
+    TempDir tmp("zv-purge");
     std::string entry = tmp.path() + "/locked";
     make_tree(entry);
     ::chmod((entry + "/sub").c_str(), 0500);
@@ -114,7 +98,7 @@ TEST(RemoveTreeTest, ReportsAnUnremovableTree) {
 }
 
 TEST(PurgeQueueTest, FullQueueRefusesAndTheDrainedWorkerSweepsAgain) {
-    TempDir tmp;
+    TempDir tmp("zv-purge");
     std::string trash = tmp.path() + "/trash";
     fs::create_directory(trash);
     for (const char* name : {"aaaa", "bbbb", "cccc", "dddd", "eeee"}) make_tree(trash + "/" + name);
@@ -181,7 +165,7 @@ TEST(PurgeGlobalTest, WorkerEmptiesTheTrash) {
     init_purge_worker();
     EXPECT_EQ(purge_threads(), 1);
 
-    TempDir tmp;
+    TempDir tmp("zv-purge");
     std::string trash = tmp.path() + "/.zendrova.trash";
     fs::create_directory(trash);
     make_tree(trash + "/11111111111111111111111111111111");

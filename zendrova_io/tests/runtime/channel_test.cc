@@ -9,6 +9,7 @@
 #include "zendrova_io/runtime/channel.h"
 #include "zendrova_io/runtime/rc.h"
 #include "zendrova_io/runtime/runtime.h"
+#include "support/runtime_support.h"
 #include "zendrova_io/runtime/time.h"
 #include "zendrova_io/runtime/when_all.h"
 
@@ -17,11 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-Runtime make_runtime() {
-    auto rt = create_runtime();
-    if (!rt) ADD_FAILURE() << rt.error().message();
-    return std::move(rt).value();
-}
+using testing::make_runtime;
 
 Task<void> produce(Rc<Channel<int>> ch, int n, std::vector<std::string>* log) {
     for (int i = 0; i < n; ++i) {

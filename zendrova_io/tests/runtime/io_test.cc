@@ -18,6 +18,8 @@
 #include "zendrova_io/log.h"
 #include "zendrova_io/runtime/io.h"
 #include "zendrova_io/runtime/runtime.h"
+#include "support/runtime_support.h"
+#include "support/temp_dir.h"
 #include "zendrova_io/runtime/time.h"
 #include "zendrova_io/runtime/when_all.h"
 
@@ -26,11 +28,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-Runtime make_runtime() {
-    auto rt = create_runtime();
-    if (!rt) ADD_FAILURE() << rt.error().message();
-    return std::move(rt).value();
-}
+using testing::make_runtime;
 
 std::span<const std::byte> bytes_of(const std::string& s) {
     return std::as_bytes(std::span(s.data(), s.size()));
@@ -40,24 +38,16 @@ std::string string_of(std::span<const std::byte> b) {
     return std::string(reinterpret_cast<const char*>(b.data()), b.size());
 }
 
+// A scratch directory held open, for the calls relative to a directory descriptor.
 class TempDir {
 public:
-    TempDir() {
-        std::string tmpl = "/var/tmp/zv_runtime_io_XXXXXX";
-        path_ = ::mkdtemp(tmpl.data());
-        EXPECT_FALSE(path_.empty());
-        fd_ = ::open(path_.c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC);
-    }
-    ~TempDir() {
-        ::close(fd_);
-        std::string cmd = "rm -rf '" + path_ + "'";
-        (void)std::system(cmd.c_str());
-    }
+    TempDir() { fd_ = ::open(dir_.path().c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC); }
+    ~TempDir() { ::close(fd_); }
     int fd() const { return fd_; }
-    const std::string& path() const { return path_; }
+    const std::string& path() const { return dir_.path(); }
 
 private:
-    std::string path_;
+    testing::TempDir dir_{"zv_runtime_io"};
     int fd_ = -1;
 };
 
@@ -426,9 +416,9 @@ TEST(BindCpuTest, OutOfRangeIdAndPinnedEvent) {
     int cpu = 0;
     while (!CPU_ISSET(cpu, &saved)) ++cpu;
     log::configure(*log::Filter::parse("info"), false);
-    testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStdout();
     auto ok = bind_cpu(static_cast<std::size_t>(cpu));
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = ::testing::internal::GetCapturedStdout();
     log::configure_from_env();
     ::pthread_setaffinity_np(::pthread_self(), sizeof(saved), &saved);
     ASSERT_TRUE(ok);

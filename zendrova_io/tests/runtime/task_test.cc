@@ -8,6 +8,7 @@
 
 #include "zendrova_io/result.h"
 #include "zendrova_io/runtime/runtime.h"
+#include "support/runtime_support.h"
 #include "zendrova_io/runtime/task.h"
 #include "zendrova_io/runtime/time.h"
 #include "zendrova_io/runtime/when_all.h"
@@ -17,11 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-Runtime make_runtime() {
-    auto rt = create_runtime();
-    if (!rt) ADD_FAILURE() << rt.error().message();
-    return std::move(rt).value();
-}
+using testing::make_runtime;
 
 Task<int> value_of(int v) { co_return v; }
 

@@ -4,6 +4,7 @@
 
 #include "zendrova_storage/ec/ec_read_stream.h"
 
+#include "support/temp_dir.h"
 #include "zendrova_io/local_fs.h"
 #include "zendrova_io/runtime/runtime.h"
 #include "zendrova_io/runtime/time.h"
@@ -105,9 +106,6 @@ std::vector<std::string> encode_part(const std::string& payload, size_t unit) {
 class EcSetTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string tmpl = "/var/tmp/zv-ecstream-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        tmp_ = tmpl;
         auto rt = zendrova_io::create_runtime();
         ASSERT_TRUE(rt.has_value()) << rt.error().message();
         rt_.emplace(std::move(rt).value());
@@ -125,11 +123,9 @@ protected:
     void TearDown() override {
         disks_.clear();
         rt_.reset();
-        std::error_code ec;
-        fs::remove_all(tmp_, ec);
     }
 
-    std::string root(size_t disk) const { return tmp_ + "/disk" + std::to_string(disk); }
+    std::string root(size_t disk) const { return tmp_.path() + "/disk" + std::to_string(disk); }
     std::string part_file(size_t disk, int number) const {
         return root(disk) + "/" + kBucket + "/" + kKey + "/" + kDataDir + "/part." +
                std::to_string(number);
@@ -192,7 +188,7 @@ protected:
         return std::move(r).value();
     }
 
-    std::string tmp_;
+    zendrova_io::testing::TempDir tmp_{"zv-ecstream"};
     std::optional<zendrova_io::Runtime> rt_;
     std::vector<std::shared_ptr<zendrova_io::LocalFsBackend>> disks_;
     std::vector<ObjectPartInfo> parts_;

@@ -103,7 +103,7 @@ TEST_F(EngineTest, BucketRecordIsOneInlineNullVersion) {
     const std::string key = Engine::bkt_meta_key("bkt");
     for (size_t i : h().set_positions(kSysVolume, key)) {
         auto records = zendrova_io::obj_meta::decode_all(
-            Bytes::copy_from(file_bytes(h().at(i, ".zendrova.sys/" + key + "/obj.meta"))));
+            Bytes::copy_from(slurp(h().at(i, ".zendrova.sys/" + key + "/obj.meta"))));
         ASSERT_TRUE(records.has_value());
         ASSERT_EQ(records->size(), 1u);
         EXPECT_EQ(records->front().version_id, "null");

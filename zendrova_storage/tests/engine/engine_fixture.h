@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "engine/fault_disk.h"
+#include "support/files.h"
 #include "zendrova_io/alloc/bytes.h"
 #include "zendrova_io/runtime/runtime.h"
 #include "zendrova_io/stream/adapters.h"
@@ -30,6 +31,8 @@
 #include "zendrovad/lock_server.h"
 
 namespace zendrova_storage::testing {
+
+using zendrova_io::testing::slurp;
 
 // A shard writer that fails every write once `budget` bytes have gone through it.
 class FailingSink final : public ByteSink {
@@ -235,11 +238,6 @@ inline std::string test_bytes(size_t size, uint64_t seed = 1) {
     return out;
 }
 
-inline std::string file_bytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 inline std::string md5_hex(std::string_view bytes) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
@@ -281,7 +279,7 @@ protected:
     // (Re)builds the cluster on fresh directories, with the bucket "bkt" created.
     void open(ClusterShape shape, bool with_bucket = true, DlockOptions lock_options = {}) {
         h_.reset();
-        dir_.emplace();
+        dir_.emplace("zv-engine");
         locks_ = zendrovad::LockServer::make();
         h_ = std::make_unique<EngineHarness>(dir_->path(), shape, locks_, lock_options);
         if (with_bucket) {

@@ -248,8 +248,8 @@ TEST_F(EngineTest, VersionedBucketKeepsEveryVersion) {
     ASSERT_TRUE(put("bkt", "k", test_bytes(2 * kMiB, 1)).has_value());
     ASSERT_TRUE(put("bkt", "k", "last").has_value());
     EXPECT_EQ(get("bkt", "k", std::nullopt, "null").value(), "last");
-    auto records = zendrova_io::obj_meta::decode_all(
-        Bytes::copy_from(file_bytes(h().at(0, "bkt/k/obj.meta"))));
+    auto records =
+        zendrova_io::obj_meta::decode_all(Bytes::copy_from(slurp(h().at(0, "bkt/k/obj.meta"))));
     ASSERT_TRUE(records.has_value());
     EXPECT_EQ(records->size(), versions.size() + 1);
 }
@@ -258,7 +258,7 @@ TEST_F(EngineTest, VersionedBucketKeepsEveryVersion) {
 // same key at once; the object lock orders them, and every disk ends with one and the
 // same version of it.
 TEST(EngineConcurrencyTest, ConcurrentPutsOfOneKeyLeaveOneConsistentVersion) {
-    TempDir dir;
+    TempDir dir("zv-engine");
     auto locks = zendrovad::LockServer::make();
     const ClusterShape shape{1, 4, 4, 2};
     {
@@ -304,7 +304,7 @@ TEST(EngineConcurrencyTest, ConcurrentPutsOfOneKeyLeaveOneConsistentVersion) {
     std::string first_meta_etag;
     for (size_t i = 0; i < h.disk_count(); ++i) {
         auto records = zendrova_io::obj_meta::decode_all(
-            Bytes::copy_from(file_bytes(h.at(i, "bkt/shared/obj.meta"))));
+            Bytes::copy_from(slurp(h.at(i, "bkt/shared/obj.meta"))));
         ASSERT_TRUE(records.has_value()) << "disk " << i;
         ASSERT_EQ(records->size(), 1u) << "disk " << i;
         const auto& r = records->front();

@@ -101,7 +101,7 @@ TEST_F(EngineTest, BodyDeliveryEdges) {
             for (size_t i = 0; i < h().disk_count(); ++i) {
                 auto shard = [&](const std::string& key) {
                     for (const auto& e : fs::directory_iterator(h().at(i, "bkt/" + key))) {
-                        if (e.is_directory()) return file_bytes((e.path() / "part.1").string());
+                        if (e.is_directory()) return slurp((e.path() / "part.1").string());
                     }
                     return std::string();
                 };

@@ -4,6 +4,7 @@
 // operations fail with a chosen error, optionally after a pause (to make a failure land
 // later than others).
 
+#include "support/temp_dir.h"
 #include "zendrova_io/backend.h"
 #include "zendrova_io/local_fs.h"
 #include "zendrova_io/runtime/time.h"
@@ -21,27 +22,7 @@
 namespace zendrova_storage::testing {
 
 using namespace zendrova_io;
-
-// A fresh directory under /var/tmp (O_DIRECT may be refused on tmpfs), removed with all
-// it holds at the end.
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = "/var/tmp/zv-engine-XXXXXX";
-        if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-        path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
+using zendrova_io::testing::TempDir;
 
 class FaultDisk final : public StorageBackend {
 public:

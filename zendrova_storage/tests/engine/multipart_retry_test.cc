@@ -39,7 +39,7 @@ protected:
         for (auto it = fs::recursive_directory_iterator(root, ec);
              !ec && it != fs::recursive_directory_iterator(); ++it) {
             if (it->is_regular_file()) {
-                out[fs::relative(it->path(), root).string()] = md5_hex(file_bytes(it->path()));
+                out[fs::relative(it->path(), root).string()] = md5_hex(slurp(it->path()));
             }
         }
         return out;

@@ -140,7 +140,7 @@ TEST_F(MultipartTest, SidecarBytes) {
         "\x80";
     for (size_t i = 0; i < 4; ++i) {
         SCOPED_TRACE(i);
-        EXPECT_EQ(file_bytes(session_dir(i, "k", id) + "/part.1.meta"), want);
+        EXPECT_EQ(slurp(session_dir(i, "k", id) + "/part.1.meta"), want);
         EXPECT_EQ(fs::file_size(session_dir(i, "k", id) + "/part.1"), kMiB);  // one zero stripe
     }
 }

@@ -4,6 +4,7 @@
 // engine's multi-disk steps over them.
 
 #include "engine/fault_disk.h"
+#include "support/files.h"
 #include "zendrova_io/obj_meta.h"
 #include "zendrova_io/runtime/runtime.h"
 #include "zendrova_storage/object.h"
@@ -21,17 +22,8 @@
 
 namespace zendrova_storage::testing {
 
-inline std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-inline void spit(const std::string& path, const std::string& content) {
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    std::ofstream(path, std::ios::binary) << content;
-}
+using zendrova_io::testing::slurp;
+using zendrova_io::testing::spit;
 
 inline bool exists(const std::string& path) { return std::filesystem::exists(path); }
 
@@ -120,7 +112,7 @@ protected:
         return out;
     }
 
-    TempDir tmp_;
+    TempDir tmp_{"zv-engine"};
     std::optional<Runtime> rt_;
     std::vector<std::unique_ptr<FaultDisk>> disks_;
 };

@@ -2,6 +2,7 @@
 
 #include "zendrova_storage/format.h"
 
+#include "support/temp_dir.h"
 #include "zendrova_io/local_fs.h"
 #include "zendrova_io/runtime/runtime.h"
 
@@ -28,9 +29,6 @@ using zendrova_io::Uuid;
 class FormatSurveyTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/var/tmp/zv-format-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
         auto rt = zendrova_io::create_runtime();
         ASSERT_TRUE(rt.has_value()) << rt.error().message();
         rt_.emplace(std::move(rt).value());
@@ -38,11 +36,9 @@ protected:
     void TearDown() override {
         disks_.clear();
         rt_.reset();
-        std::error_code ec;
-        fs::remove_all(root_, ec);
     }
 
-    std::string disk_root(size_t i) const { return root_ + "/d" + std::to_string(i); }
+    std::string disk_root(size_t i) const { return root_.path() + "/d" + std::to_string(i); }
 
     LocalFsBackend& add_disk() {
         auto b = LocalFsBackend::open(disk_root(disks_.size()));
@@ -59,7 +55,7 @@ protected:
         return FormatJson{1, "erasure", id, 4, position};
     }
 
-    std::string root_;
+    zendrova_io::testing::TempDir root_{"zv-format"};
     std::optional<zendrova_io::Runtime> rt_;
     std::vector<std::unique_ptr<LocalFsBackend>> disks_;
 };

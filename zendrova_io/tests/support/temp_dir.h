@@ -1,0 +1,37 @@
+#pragma once
+
+// A scratch directory for tests, shared by the tests of every library.
+
+#include <cstdlib>
+#include <filesystem>
+#include <stdlib.h>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace zendrova_io::testing {
+
+// A fresh directory "/var/tmp/<prefix>-XXXXXX", removed with everything in it at the end.
+// /var/tmp rather than /tmp: the disks under test open files with O_DIRECT, which tmpfs
+// may refuse. Aborts when the directory cannot be made (no test can run without it).
+class TempDir {
+public:
+    explicit TempDir(std::string_view prefix) {
+        std::string tmpl = "/var/tmp/" + std::string(prefix) + "-XXXXXX";
+        if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+        path_ = std::move(tmpl);
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+}  // namespace zendrova_io::testing
