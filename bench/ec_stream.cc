@@ -7,6 +7,7 @@
 // degraded read is faster). The disks live under ZV_BENCH_DIR when set, else under
 // /dev/shm when it takes O_DIRECT, else under /var/tmp; they are deleted at the end.
 
+#include "bench_support.h"
 #include "zendrova_io/alloc/bytes.h"
 #include "zendrova_io/local_fs.h"
 #include "zendrova_io/runtime/runtime.h"
@@ -44,10 +45,7 @@ constexpr int kRounds = 15;
 constexpr int kReadsPerRound = 4;
 constexpr const char* kDataDir = "1a2b3c4d-0000-4000-8000-000000000001";
 
-void die(const std::string& what) {
-    std::fprintf(stderr, "ec_stream: %s\n", what.c_str());
-    std::exit(1);
-}
+using zendrova_bench::die;
 
 bool takes_odirect(const std::string& dir) {
     std::error_code ec;
@@ -142,9 +140,7 @@ double measure(Runtime& rt, const std::vector<BackendRef>& backends, const std::
 
 int main() {
     const std::string base = pick_base();
-    std::string tmpl = base + "/zv-bench-ec-stream-XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) die("mkdtemp under " + base);
-    const std::string top = tmpl;
+    const std::string top = zendrova_bench::make_bench_dir(base, "zv-bench-ec-stream");
 
     auto rt_or = create_runtime();
     if (!rt_or) die(rt_or.error().message());

@@ -20,6 +20,7 @@
 
 #include "zendrova_storage/engine.h"
 
+#include "bench_support.h"
 #include "zendrova_io/alloc/buffer.h"
 #include "zendrova_io/alloc/bytes.h"
 #include "zendrova_io/local_fs.h"
@@ -57,27 +58,11 @@ constexpr size_t kDisks = kData + kParity;
 constexpr size_t kUnit = 1048576;
 constexpr int kRounds = 3;
 
-void die(const std::string& what) {
-    std::fprintf(stderr, "engine bench: %s\n", what.c_str());
-    std::exit(1);
-}
-
-template <class T, class E>
-T must(Result<T, E> r, const char* what) {
-    if (!r) die(std::string(what) + ": " + r.error().message());
-    return std::move(r).value();
-}
-template <class E>
-void must(Result<void, E> r, const char* what) {
-    if (!r) die(std::string(what) + ": " + r.error().message());
-}
+using zendrova_bench::die;
+using zendrova_bench::must;
 
 std::string pick_root() {
-    const char* env = std::getenv("ZV_BENCH_DIR");
-    std::string base = env != nullptr ? env : "/var/tmp";
-    std::string tmpl = base + "/zv-bench-engine-XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) die("mkdtemp under " + base);
-    return tmpl;
+    return zendrova_bench::make_bench_dir(zendrova_bench::bench_base(), "zv-bench-engine");
 }
 
 Bytes pattern(size_t size, uint64_t seed) {

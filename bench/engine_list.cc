@@ -17,6 +17,7 @@
 // reads only the sidecars and moves the data directory as a whole. Disks live under ZV_BENCH_DIR
 // when set, else /var/tmp.
 
+#include "bench_support.h"
 #include "zendrova_io/local_fs.h"
 #include "zendrova_io/runtime/runtime.h"
 #include "zendrova_io/runtime/when_all.h"
@@ -47,19 +48,8 @@ constexpr double kCreateBudgetS = 10.0;
 constexpr size_t kPage = 1000;
 constexpr size_t kParts = 1000;
 
-void die(const std::string& what) {
-    std::fprintf(stderr, "engine_list bench: %s\n", what.c_str());
-    std::exit(1);
-}
-template <class T, class E>
-T must(Result<T, E> r, const char* what) {
-    if (!r) die(std::string(what) + ": " + r.error().message());
-    return std::move(r).value();
-}
-template <class E>
-void must(Result<void, E> r, const char* what) {
-    if (!r) die(std::string(what) + ": " + r.error().message());
-}
+using zendrova_bench::die;
+using zendrova_bench::must;
 double ms_since(Clock::time_point t) {
     return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
 }
@@ -303,10 +293,8 @@ Task<int> bench(Cluster* c) {
 }  // namespace
 
 int main() {
-    const char* env = std::getenv("ZV_BENCH_DIR");
-    std::string base = env != nullptr ? env : "/var/tmp";
-    std::string tmpl = base + "/zv-bench-list-XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) die("mkdtemp under " + base);
+    const std::string tmpl =
+        zendrova_bench::make_bench_dir(zendrova_bench::bench_base(), "zv-bench-list");
     int rc = 0;
     {
         Runtime rt = must(create_runtime(), "runtime");
