@@ -245,6 +245,17 @@ inline std::string md5_hex(std::string_view bytes) {
     return to_hex(std::span<const uint8_t>(digest, len));
 }
 
+// A multipart upload's ETag: hex(MD5 of the parts' raw digests) + "-" + the number of parts.
+inline std::string multipart_etag(const std::vector<std::string>& part_etags) {
+    std::string digests;
+    for (const std::string& e : part_etags) {
+        for (size_t i = 0; i < e.size(); i += 2) {
+            digests.push_back(static_cast<char>(std::stoi(e.substr(i, 2), nullptr, 16)));
+        }
+    }
+    return md5_hex(digests) + "-" + std::to_string(part_etags.size());
+}
+
 // A body that delivers `bytes` in chunks of `chunk` bytes (all of it as one chunk when 0).
 inline std::unique_ptr<ByteStream> body_of(std::string_view bytes, size_t chunk = 0) {
     std::vector<Bytes> chunks;

@@ -74,17 +74,6 @@ protected:
         }
         return false;
     }
-
-    // hex(MD5 of the parts' raw digests) + "-" + the number of parts.
-    static std::string multipart_etag(const std::vector<std::string>& part_etags) {
-        std::string digests;
-        for (const std::string& e : part_etags) {
-            for (size_t i = 0; i < e.size(); i += 2) {
-                digests.push_back(static_cast<char>(std::stoi(e.substr(i, 2), nullptr, 16)));
-            }
-        }
-        return md5_hex(digests) + "-" + std::to_string(part_etags.size());
-    }
 };
 
 TEST_F(MultipartRetryTest, FailedCompletionKeepsTheUploadForARetry) {

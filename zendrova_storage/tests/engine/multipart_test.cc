@@ -46,16 +46,6 @@ protected:
         }
         return {};
     }
-
-    static std::string multipart_etag(const std::vector<std::string>& part_etags) {
-        std::string digests;
-        for (const std::string& e : part_etags) {
-            for (size_t i = 0; i < e.size(); i += 2) {
-                digests.push_back(static_cast<char>(std::stoi(e.substr(i, 2), nullptr, 16)));
-            }
-        }
-        return md5_hex(digests) + "-" + std::to_string(part_etags.size());
-    }
 };
 
 TEST_F(MultipartTest, PartsBecomeOneObjectWithTheMultipartEtag) {
