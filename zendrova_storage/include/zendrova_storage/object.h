@@ -66,6 +66,8 @@ std::string format_upload_id(const zendrova_io::Uuid& deployment_id);
 // Wall clock since the Unix epoch; 0 when the clock reads before 1970.
 uint64_t now_ms();
 unsigned __int128 now_nanos();
+// `v` in decimal digits, without leading zeros ("0" for zero).
+std::string u128_decimal(unsigned __int128 v);
 
 // Checks a bucket name: 3 to 63 bytes of lowercase letters, digits, "." and "-",
 // starting and ending with a letter or digit; not "zendrova", not shaped like an IPv4

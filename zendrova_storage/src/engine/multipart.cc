@@ -37,16 +37,6 @@ constexpr int64_t kMinPartSize = 5242880;
 // Sidecars of this many parts are read at once during a completion.
 constexpr size_t kSidecarWindow = 32;
 
-std::string decimal(unsigned __int128 v) {
-    if (v == 0) return "0";
-    std::string out;
-    while (v != 0) {
-        out.push_back(static_cast<char>('0' + static_cast<int>(v % 10)));
-        v /= 10;
-    }
-    return std::string(out.rbegin(), out.rend());
-}
-
 std::string session_path(const std::string& bucket, const std::string& key,
                          const std::string& upload_id) {
     return bucket + "/" + key + "/" + upload_id;
@@ -287,7 +277,7 @@ Task<Result<ObjectPartInfo, StorageError>> Engine::upload_part(std::string bucke
     const uint64_t shard_file_length = uint64_t{stripes} * kShardUnit;
     const uint64_t mod_time = now_ms();
     const std::string tmp =
-        zendrova_io::Uuid::new_v4().to_simple_string() + "x" + decimal(now_nanos());
+        zendrova_io::Uuid::new_v4().to_simple_string() + "x" + u128_decimal(now_nanos());
     const std::string number = std::to_string(part_number);
     const std::string staged = tmp + "/part." + number;
     const std::string dest_dir = session + "/" + record.data_dir;

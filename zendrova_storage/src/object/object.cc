@@ -93,16 +93,6 @@ bool realtime(timespec& ts) {
     return ts.tv_sec >= 0;
 }
 
-std::string u128_decimal(unsigned __int128 v) {
-    if (v == 0) return "0";
-    std::string out;
-    while (v != 0) {
-        out.push_back(static_cast<char>('0' + static_cast<int>(v % 10)));
-        v /= 10;
-    }
-    return std::string(out.rbegin(), out.rend());
-}
-
 std::string base64url_nopad(std::string_view in) {
     static constexpr char kAlphabet[] =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
@@ -131,6 +121,16 @@ std::string base64url_nopad(std::string_view in) {
 }
 
 }  // namespace
+
+std::string u128_decimal(unsigned __int128 v) {
+    if (v == 0) return "0";
+    std::string out;
+    while (v != 0) {
+        out.push_back(static_cast<char>('0' + static_cast<int>(v % 10)));
+        v /= 10;
+    }
+    return std::string(out.rbegin(), out.rend());
+}
 
 uint64_t now_ms() {
     timespec ts;
