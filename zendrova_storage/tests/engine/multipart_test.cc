@@ -149,7 +149,7 @@ TEST_F(MultipartTest, RefusedArguments) {
               "io: invalid argument: partNumber must be in 1..=10000, got 10001");
     EXPECT_EQ(msg(upload("k", id, 10000, "x")), "ok");
     // Ids that creation does not make, here or in another deployment, are unknown uploads.
-    for (const std::string bad :
+    for (const std::string& bad :
          {std::string("../../x"), std::string("abc"), id + "A", create("k").substr(0, 20)}) {
         SCOPED_TRACE(bad);
         auto r = upload("k", bad, 1, "x");
