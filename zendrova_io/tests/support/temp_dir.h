@@ -22,8 +22,14 @@ public:
         path_ = std::move(tmpl);
     }
     ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
+        // The process-wide purge thread may still be emptying a trash inside this
+        // directory; a removal that races it stops at the first vanished entry, so try
+        // again until nothing is left.
+        for (int attempt = 0; attempt < 50; ++attempt) {
+            std::error_code ec;
+            std::filesystem::remove_all(path_, ec);
+            if (!std::filesystem::exists(path_, ec)) return;
+        }
     }
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;

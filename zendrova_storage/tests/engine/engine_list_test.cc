@@ -42,8 +42,12 @@ protected:
             const size_t take = std::min(page->objects.size(), limit);
             for (size_t i = 0; i < take; ++i) {
                 const ObjectInfo& o = page->objects[i];
-                if (marker) EXPECT_GT(o.name, *marker);
-                if (!out.empty()) EXPECT_GT(o.name, out.back());
+                if (marker) {
+                    EXPECT_GT(o.name, *marker);
+                }
+                if (!out.empty()) {
+                    EXPECT_GT(o.name, out.back());
+                }
                 EXPECT_TRUE(o.no_inline_data);
                 EXPECT_FALSE(o.delete_marker);
                 out.push_back(o.name);
