@@ -3,15 +3,16 @@
 // digest, as a read does it. Baseline: a naive election that counts with std::map and
 // groups records by comparing every pair field by field (no digest).
 // Prints `ratio election_vs_naive` (naive time over ours: above 1, ours is faster).
+#include "zendrova_storage/election.h"
+
+#include "zendrova_storage/object.h"
+
 #include <chrono>
 #include <cstdio>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "zendrova_storage/election.h"
-#include "zendrova_storage/object.h"
 
 namespace {
 
@@ -27,8 +28,7 @@ std::vector<FileInfo> make_records() {
                                     "9b2cf535f27731c974343645a3985328", 1734000000000,
                                     "application/octet-stream", std::nullopt, {});
     for (int p = 1; p <= 4; ++p) {
-        base.parts.push_back(
-            single_part_info("e", 16 << 20, 16 << 20, 1734000000000)[0]);
+        base.parts.push_back(single_part_info("e", 16 << 20, 16 << 20, 1734000000000)[0]);
         base.parts.back().number = p;
     }
     base.version_id = "0b0f3a5e-2a6b-4c34-9a1e-3f1f6d3c2b11";
@@ -68,9 +68,8 @@ size_t elect(const std::vector<const FileInfo*>& recs, const std::vector<const I
 }
 
 bool same_contract(const FileInfo& a, const FileInfo& b) {
-    if (a.version_id != b.version_id || a.mod_time_ms != b.mod_time_ms ||
-        a.deleted != b.deleted || a.metadata.count("etag") != b.metadata.count("etag") ||
-        a.parts.size() != b.parts.size()) {
+    if (a.version_id != b.version_id || a.mod_time_ms != b.mod_time_ms || a.deleted != b.deleted ||
+        a.metadata.count("etag") != b.metadata.count("etag") || a.parts.size() != b.parts.size()) {
         return false;
     }
     if (a.metadata.count("etag") && a.metadata.at("etag") != b.metadata.at("etag")) return false;
@@ -119,7 +118,8 @@ size_t naive(const std::vector<const FileInfo*>& recs, const std::vector<const I
         if (!recs[i] || recs[i]->metadata.at("etag") != etag) continue;
         size_t count = 0;
         for (size_t j = 0; j < n; ++j) {
-            if (recs[j] && recs[j]->metadata.at("etag") == etag && same_contract(*recs[i], *recs[j])) {
+            if (recs[j] && recs[j]->metadata.at("etag") == etag &&
+                same_contract(*recs[i], *recs[j])) {
                 ++count;
             }
         }

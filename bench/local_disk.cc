@@ -10,26 +10,26 @@
 // Each comparison prints "ratio <name> <baseline time / our time>" (above 1: we are
 // faster). Files live in ZV_BENCH_DIR (default /var/tmp) and are deleted at the end.
 
-#include <fcntl.h>
+#include "zendrova_io/local_fs.h"
+#include "zendrova_io/obj_meta.h"
+#include "zendrova_io/runtime/io.h"
+#include "zendrova_io/runtime/runtime.h"
+#include "zendrova_io/uuid.h"
+
 #include <liburing.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
+#include <stdlib.h>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
-
-#include "zendrova_io/local_fs.h"
-#include "zendrova_io/obj_meta.h"
-#include "zendrova_io/runtime/io.h"
-#include "zendrova_io/runtime/runtime.h"
-#include "zendrova_io/uuid.h"
 
 namespace {
 
@@ -201,7 +201,8 @@ void make_objects(const std::string& bucket) {
             std::string dir = bucket + "/p" + std::to_string(p) + "/o" + std::to_string(o);
             fs::create_directories(dir);
             int fd = ::open((dir + "/obj.meta").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+            if (fd < 0 ||
+                ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
                 die("write obj.meta");
             }
             ::close(fd);
@@ -241,13 +242,15 @@ int main() {
     }
     double ours_med = median(ours), minimal_med = median(minimal);
     double second_med = median(ours_second);
-    std::printf("commit: rename_data of a new object (one inline version), median %.1f us; "
-                "3 syncs: staged obj.meta, then the object directory and the bucket "
-                "directory together\n",
-                ours_med * 1e6);
-    std::printf("commit: rename_data of a second version into that object, median %.1f us; "
-                "2 syncs: staged obj.meta, then the object directory (ratio %.3f)\n",
-                second_med * 1e6, minimal_med / second_med);
+    std::printf(
+        "commit: rename_data of a new object (one inline version), median %.1f us; "
+        "3 syncs: staged obj.meta, then the object directory and the bucket "
+        "directory together\n",
+        ours_med * 1e6);
+    std::printf(
+        "commit: rename_data of a second version into that object, median %.1f us; "
+        "2 syncs: staged obj.meta, then the object directory (ratio %.3f)\n",
+        second_med * 1e6, minimal_med / second_med);
     std::printf("commit: minimal temp+fsync+rename+fsync dir, median %.1f us; 2 syncs\n",
                 minimal_med * 1e6);
     std::printf("ratio commit_vs_minimal %.3f\n", minimal_med / ours_med);
@@ -271,7 +274,7 @@ int main() {
     // (c) On a memory file system: the walk reads cached metadata either way, and a disk
     // that discards on every unlink would spend minutes removing 100,000 directories.
     const char* walk_env = std::getenv("ZV_BENCH_WALK_DIR");
-    std::string walk_base = walk_env != nullptr ? walk_env
+    std::string walk_base = walk_env != nullptr            ? walk_env
                             : fs::is_directory("/dev/shm") ? "/dev/shm"
                                                            : base;
     std::string walk_root = walk_base + "/zv-bench-walk-" + std::to_string(::getpid());
@@ -282,10 +285,12 @@ int main() {
     std::printf("walk: created %d objects under %s in %.1f s\n", kWalkPrefixes * kWalkPerPrefix,
                 walk_base.c_str(), seconds_since(made));
     auto [full_s, full_n] = rt.block_on(timed_walk(&walk_disk, "walk", "", std::nullopt));
-    auto [part_s, part_n] = rt.block_on(timed_walk(&walk_disk, "walk", "p5", std::string("p5/o500")));
+    auto [part_s, part_n] =
+        rt.block_on(timed_walk(&walk_disk, "walk", "p5", std::string("p5/o500")));
     std::printf("walk: whole bucket %zu keys in %.2f s (%.1f us/key)\n", full_n, full_s,
                 full_s / full_n * 1e6);
-    std::printf("walk: prefix \"p5\" after marker \"p5/o500\": %zu keys in %.3f s\n", part_n, part_s);
+    std::printf("walk: prefix \"p5\" after marker \"p5/o500\": %zu keys in %.3f s\n", part_n,
+                part_s);
 
     std::error_code ec;
     fs::remove_all(root, ec);

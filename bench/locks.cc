@@ -5,17 +5,17 @@
 // doing the same loop alone: how much throughput the retry backoff costs under contention.
 // Prints `ratio dlock_vs_direct` and `ratio contended_8_vs_1` (above 1: better than the
 // baseline; the client is expected to stay well below a bare table call).
-#include <chrono>
-#include <cstdio>
-#include <memory>
-#include <string>
-#include <vector>
-
 #include "zendrova_io/runtime/runtime.h"
 #include "zendrova_io/runtime/time.h"
 #include "zendrova_io/runtime/when_all.h"
 #include "zendrova_storage/dlock.h"
 #include "zendrovad/lock_server.h"
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -77,8 +77,8 @@ Task<void> contender(DlockClient* client, Clock::time_point end, size_t* count) 
 Task<double> contended_rate(DlockClient* client, int tasks, double run_s) {
     size_t count = 0;
     const auto start = Clock::now();
-    const auto end = start + std::chrono::duration_cast<Clock::duration>(
-                                 std::chrono::duration<double>(run_s));
+    const auto end =
+        start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(run_s));
     std::vector<Task<void>> all;
     for (int i = 0; i < tasks; ++i) all.push_back(contender(client, end, &count));
     co_await zendrova_io::when_all(std::move(all));

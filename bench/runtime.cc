@@ -4,22 +4,23 @@
 // Each prints "ratio <name> <runtime rate / raw rate>" (above 1: the runtime is faster).
 // The file lives in ZV_BENCH_DIR (default /var/tmp) and is deleted at the end.
 
-#include <fcntl.h>
+#include "zendrova_io/runtime/runtime.h"
+
+#include "zendrova_io/runtime/io.h"
+#include "zendrova_io/runtime/when_all.h"
+
 #include <liburing.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <stdlib.h>
 #include <string>
+#include <unistd.h>
 #include <vector>
-
-#include "zendrova_io/runtime/io.h"
-#include "zendrova_io/runtime/runtime.h"
-#include "zendrova_io/runtime/when_all.h"
 
 namespace {
 
@@ -123,7 +124,8 @@ double raw_read(int fd, const std::vector<std::byte*>& bufs) {
         io_uring_cqe* cqe;
         io_uring_submit_and_wait(&ring, 1);
         while (io_uring_peek_cqe(&ring, &cqe) == 0) {
-            if (cqe->res != static_cast<int>(kChunk)) die("raw read", cqe->res < 0 ? -cqe->res : EIO);
+            if (cqe->res != static_cast<int>(kChunk))
+                die("raw read", cqe->res < 0 ? -cqe->res : EIO);
             unsigned slot = static_cast<unsigned>(io_uring_cqe_get_data64(cqe));
             io_uring_cqe_seen(&ring, cqe);
             ++done;
@@ -173,8 +175,9 @@ int main() {
     ::close(fd);
     ::unlink(path.c_str());
     for (auto* b : bufs) ::free(b);
-    std::printf("odirect_read: runtime %.0f MiB/s, raw liburing %.0f MiB/s (4 MiB reads, depth %u)\n",
-                best_rt / (1 << 20), best_raw / (1 << 20), kDepth);
+    std::printf(
+        "odirect_read: runtime %.0f MiB/s, raw liburing %.0f MiB/s (4 MiB reads, depth %u)\n",
+        best_rt / (1 << 20), best_raw / (1 << 20), kDepth);
     std::printf("ratio odirect_read %.3f\n", best_rt / best_raw);
     return 0;
 }

@@ -1,18 +1,18 @@
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
-#include <optional>
-#include <string>
-#include <utility>
-#include <vector>
-
 #include "zendrova_io/alloc/bytes.h"
 #include "zendrova_io/error.h"
 #include "zendrova_io/result.h"
 #include "zendrova_io/runtime/task.h"
 #include "zendrova_io/stream/byte_stream.h"
 #include "zendrova_io/types.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace zendrova_io {
 
@@ -84,8 +84,7 @@ public:
 
     // A stream of the bytes [offset, offset + length) of a file. FileNotFound.
     virtual Task<Result<ByteStreamPtr, IoError>> read_file_stream(std::string volume,
-                                                                  std::string path,
-                                                                  uint64_t offset,
+                                                                  std::string path, uint64_t offset,
                                                                   uint64_t length) = 0;
 
     // Creates or truncates the file and returns its writer; the sink's `finish` fails
@@ -96,8 +95,7 @@ public:
 
     // Moves a file or directory, creating the destination's parent directories.
     // FileNotFound for a missing source.
-    virtual Task<Result<void, IoError>> rename_file(std::string src_volume,
-                                                    std::string src_path,
+    virtual Task<Result<void, IoError>> rename_file(std::string src_volume, std::string src_path,
                                                     std::string dst_volume,
                                                     std::string dst_path) = 0;
 
@@ -123,8 +121,8 @@ public:
     // The newest version, or the one with `version_id`. FileNotFound when the object has
     // no metadata, FileVersionNotFound when the id is not among its versions. Inline data
     // only with `read_data`. `reserved` is not read.
-    virtual Task<Result<FileInfo, IoError>> read_version(std::string reserved,
-                                                         std::string volume, std::string path,
+    virtual Task<Result<FileInfo, IoError>> read_version(std::string reserved, std::string volume,
+                                                         std::string path,
                                                          std::optional<std::string> version_id,
                                                          bool read_data) = 0;
 
@@ -148,8 +146,7 @@ public:
     // Commits a staged version: merges `fi` into the destination's metadata and moves its
     // data directory from the source (a system volume) into place.
     virtual Task<Result<RenameDataResp, IoError>> rename_data(std::string src_volume,
-                                                              std::string src_path,
-                                                              FileInfo fi,
+                                                              std::string src_path, FileInfo fi,
                                                               std::string dst_volume,
                                                               std::string dst_path) = 0;
 

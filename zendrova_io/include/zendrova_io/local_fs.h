@@ -1,12 +1,5 @@
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
-#include <optional>
-#include <span>
-#include <string>
-#include <vector>
-
 #include "zendrova_io/alloc/bytes.h"
 #include "zendrova_io/backend.h"
 #include "zendrova_io/error.h"
@@ -15,6 +8,13 @@
 #include "zendrova_io/runtime/task.h"
 #include "zendrova_io/stream/byte_stream.h"
 #include "zendrova_io/types.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
 
 namespace zendrova_io {
 
@@ -64,8 +64,7 @@ public:
     Task<Result<std::vector<VolInfo>, IoError>> list_vols() override;
     Task<Result<VolInfo, IoError>> stat_vol(std::string volume) override;
     Task<Result<void, IoError>> delete_vol(std::string volume, bool force) override;
-    Task<Result<std::vector<std::string>, IoError>> list_dir(std::string volume,
-                                                             std::string dir,
+    Task<Result<std::vector<std::string>, IoError>> list_dir(std::string volume, std::string dir,
                                                              uint32_t count) override;
     Task<Result<ByteStreamPtr, IoError>> read_file_stream(std::string volume, std::string path,
                                                           uint64_t offset,
@@ -73,8 +72,7 @@ public:
     Task<Result<ByteSinkPtr, IoError>> create_file_writer(std::string volume, std::string path,
                                                           uint64_t size) override;
     Task<Result<void, IoError>> rename_file(std::string src_volume, std::string src_path,
-                                            std::string dst_volume,
-                                            std::string dst_path) override;
+                                            std::string dst_volume, std::string dst_path) override;
     Task<Result<void, IoError>> check_file(std::string volume, std::string path) override;
     Task<Result<void, IoError>> delete_(std::string volume, std::string path,
                                         bool recursive) override;
@@ -90,13 +88,12 @@ public:
                                                            bool recursive, std::string prefix,
                                                            std::optional<std::string> marker,
                                                            std::optional<size_t> limit) override;
-    Task<Result<void, IoError>> update_metadata(std::string volume, std::string path,
-                                                FileInfo fi, UpdateOptions options) override;
+    Task<Result<void, IoError>> update_metadata(std::string volume, std::string path, FileInfo fi,
+                                                UpdateOptions options) override;
     Task<Result<void, IoError>> delete_version(std::string volume, std::string path, FileInfo fi,
                                                bool flag, DeleteOptions options) override;
-    Task<Result<RenameDataResp, IoError>> rename_data(std::string src_volume,
-                                                      std::string src_path, FileInfo fi,
-                                                      std::string dst_volume,
+    Task<Result<RenameDataResp, IoError>> rename_data(std::string src_volume, std::string src_path,
+                                                      FileInfo fi, std::string dst_volume,
                                                       std::string dst_path) override;
     Task<Result<void, IoError>> verify_file(std::string volume, std::string path,
                                             FileInfo fi) override;

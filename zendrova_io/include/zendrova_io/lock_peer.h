@@ -1,12 +1,12 @@
 #pragma once
 
-#include <cstdint>
-#include <memory>
-#include <string>
-
 #include "zendrova_io/error.h"
 #include "zendrova_io/result.h"
 #include "zendrova_io/runtime/task.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
 
 namespace zendrova_io {
 

@@ -96,12 +96,11 @@ void write(Level level, std::string_view target, std::string_view message,
 
 }  // namespace zendrova_io::log
 
-#define ZV_LOG(level, target, message, ...)                                           \
-    do {                                                                              \
-        if (::zendrova_io::log::enabled((level), (target))) {                         \
-            ::zendrova_io::log::write((level), (target), (message) __VA_OPT__(, )     \
-                                          __VA_ARGS__);                               \
-        }                                                                             \
+#define ZV_LOG(level, target, message, ...)                                                    \
+    do {                                                                                       \
+        if (::zendrova_io::log::enabled((level), (target))) {                                  \
+            ::zendrova_io::log::write((level), (target), (message)__VA_OPT__(, ) __VA_ARGS__); \
+        }                                                                                      \
     } while (0)
 
 #define ZV_LOG_ERROR(target, message, ...) \

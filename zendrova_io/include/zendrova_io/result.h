@@ -1,10 +1,10 @@
 #pragma once
 
+#include "zendrova_io/assert.h"
+
 #include <type_traits>
 #include <utility>
 #include <variant>
-
-#include "zendrova_io/assert.h"
 
 namespace zendrova_io {
 
@@ -34,20 +34,17 @@ public:
     using value_type = T;
     using error_type = E;
 
-    Result()
-        requires std::is_default_constructible_v<T>
-        : v_(std::in_place_index<0>) {}
+    Result() requires std::is_default_constructible_v<T> : v_(std::in_place_index<0>) {}
     template <class U = T>
-        requires std::is_constructible_v<T, U&&> &&
-                 (!std::is_same_v<std::remove_cvref_t<U>, Result>) &&
-                 (!std::is_same_v<std::remove_cvref_t<U>, std::in_place_t>)
-    Result(U&& v) : v_(std::in_place_index<0>, std::forward<U>(v)) {}
+    requires std::is_constructible_v<T, U&&> &&(!std::is_same_v<std::remove_cvref_t<U>, Result>)&&(
+        !std::is_same_v<std::remove_cvref_t<U>, std::in_place_t>)Result(U&& v)
+        : v_(std::in_place_index<0>, std::forward<U>(v)) {}
     template <class G>
-        requires std::is_constructible_v<E, G&&>
-    Result(Unexpected<G>&& u) : v_(std::in_place_index<1>, std::move(u).error()) {}
+    requires std::is_constructible_v<E, G&&> Result(Unexpected<G>&& u)
+        : v_(std::in_place_index<1>, std::move(u).error()) {}
     template <class G>
-        requires std::is_constructible_v<E, const G&>
-    Result(const Unexpected<G>& u) : v_(std::in_place_index<1>, u.error()) {}
+    requires std::is_constructible_v<E, const G&> Result(const Unexpected<G>& u)
+        : v_(std::in_place_index<1>, u.error()) {}
     template <class... Args>
     explicit Result(std::in_place_t, Args&&... args)
         : v_(std::in_place_index<0>, std::forward<Args>(args)...) {}
@@ -88,11 +85,11 @@ public:
 
     Result() = default;
     template <class G>
-        requires std::is_constructible_v<E, G&&>
-    Result(Unexpected<G>&& u) : err_(std::in_place_index<1>, std::move(u).error()) {}
+    requires std::is_constructible_v<E, G&&> Result(Unexpected<G>&& u)
+        : err_(std::in_place_index<1>, std::move(u).error()) {}
     template <class G>
-        requires std::is_constructible_v<E, const G&>
-    Result(const Unexpected<G>& u) : err_(std::in_place_index<1>, u.error()) {}
+    requires std::is_constructible_v<E, const G&> Result(const Unexpected<G>& u)
+        : err_(std::in_place_index<1>, u.error()) {}
 
     bool has_value() const { return err_.index() == 0; }
     explicit operator bool() const { return has_value(); }
@@ -116,31 +113,31 @@ private:
 // Early return of the error of a Result; `decl` receives the value otherwise.
 //   ZV_TRY(Fd fd, open_file(path));
 // The error converts into the caller's error type through its constructors.
-#define ZV_TRY(decl, expr)                                                          \
-    auto ZV_CONCAT(zv_try_, __LINE__) = (expr);                                    \
-    if (!ZV_CONCAT(zv_try_, __LINE__)) [[unlikely]]                                \
+#define ZV_TRY(decl, expr)                                                                 \
+    auto ZV_CONCAT(zv_try_, __LINE__) = (expr);                                            \
+    if (!ZV_CONCAT(zv_try_, __LINE__)) [[unlikely]]                                        \
         return ::zendrova_io::unexpected(std::move(ZV_CONCAT(zv_try_, __LINE__)).error()); \
     decl = std::move(ZV_CONCAT(zv_try_, __LINE__)).value()
 
 // As ZV_TRY, for a Result<void, E> (or a value that is not needed).
-#define ZV_TRY_VOID(expr)                                                           \
-    do {                                                                            \
-        auto zv_try_r = (expr);                                                     \
-        if (!zv_try_r) [[unlikely]]                                                 \
-            return ::zendrova_io::unexpected(std::move(zv_try_r).error());          \
+#define ZV_TRY_VOID(expr)                                                  \
+    do {                                                                   \
+        auto zv_try_r = (expr);                                            \
+        if (!zv_try_r) [[unlikely]]                                        \
+            return ::zendrova_io::unexpected(std::move(zv_try_r).error()); \
     } while (0)
 
 // The coroutine forms: `co_return` instead of `return`. `expr` may contain co_await.
 //   ZV_CO_TRY(Fd fd, co_await open_at(dir, path, O_RDONLY));
-#define ZV_CO_TRY(decl, expr)                                                       \
-    auto ZV_CONCAT(zv_try_, __LINE__) = (expr);                                    \
-    if (!ZV_CONCAT(zv_try_, __LINE__)) [[unlikely]]                                \
+#define ZV_CO_TRY(decl, expr)                                                                 \
+    auto ZV_CONCAT(zv_try_, __LINE__) = (expr);                                               \
+    if (!ZV_CONCAT(zv_try_, __LINE__)) [[unlikely]]                                           \
         co_return ::zendrova_io::unexpected(std::move(ZV_CONCAT(zv_try_, __LINE__)).error()); \
     decl = std::move(ZV_CONCAT(zv_try_, __LINE__)).value()
 
-#define ZV_CO_TRY_VOID(expr)                                                        \
-    do {                                                                            \
-        auto zv_try_r = (expr);                                                     \
-        if (!zv_try_r) [[unlikely]]                                                 \
-            co_return ::zendrova_io::unexpected(std::move(zv_try_r).error());       \
+#define ZV_CO_TRY_VOID(expr)                                                  \
+    do {                                                                      \
+        auto zv_try_r = (expr);                                               \
+        if (!zv_try_r) [[unlikely]]                                           \
+            co_return ::zendrova_io::unexpected(std::move(zv_try_r).error()); \
     } while (0)

@@ -1,22 +1,21 @@
-#include <dirent.h>
-#include <errno.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/statvfs.h>
-
-#include <filesystem>
-#include <string>
-#include <system_error>
-#include <tuple>
-#include <utility>
-#include <vector>
-
 #include "local_fs/fs_ops.h"
 #include "local_fs/listing.h"
 #include "local_fs/paths.h"
 #include "zendrova_io/local_fs.h"
 #include "zendrova_io/purge.h"
 #include "zendrova_io/runtime/runtime.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <string>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <system_error>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 namespace zendrova_io {
 
@@ -236,8 +235,7 @@ Task<Result<std::optional<FormatJson>, IoError>> LocalFsBackend::read_format() {
 
 Task<Result<void, IoError>> LocalFsBackend::write_format(FormatJson format) {
     std::vector<Bytes> chunks{Bytes::copy_from(format.to_json())};
-    co_return co_await atomic_write_with(root_ + "/" + std::string(kFormatFile),
-                                         std::move(chunks));
+    co_return co_await atomic_write_with(root_ + "/" + std::string(kFormatFile), std::move(chunks));
 }
 
 Task<Result<void, IoError>> LocalFsBackend::write_file(std::string volume, std::string path,

@@ -1,17 +1,16 @@
-#include <errno.h>
-#include <fcntl.h>
-
-#include <algorithm>
-#include <string>
-#include <utility>
-#include <vector>
-
 #include "local_fs/fs_ops.h"
 #include "local_fs/meta_ids.h"
 #include "local_fs/paths.h"
 #include "zendrova_io/local_fs.h"
 #include "zendrova_io/obj_meta.h"
 #include "zendrova_io/runtime/when_all.h"
+
+#include <algorithm>
+#include <errno.h>
+#include <fcntl.h>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace zendrova_io {
 
@@ -29,11 +28,11 @@ Result<void, IoError> check_data_dir(const std::string& data_dir) {
 // before the visible rename is first written (step 1, concurrently), then synced (step 2,
 // arranged so that one journal commit can carry it all).
 struct CommitState {
-    Fd staged;                         // the staged "obj.meta", written, not yet synced
-    Fd backup;                         // "obj.meta.bkp", when the commit replaces a version
-    Fd dst_dir;                        // the object directory
-    std::vector<Fd> new_dir_parents;   // parents of the directories this commit created
-    bool move_data = false;            // the staged data directory is there to be moved
+    Fd staged;                        // the staged "obj.meta", written, not yet synced
+    Fd backup;                        // "obj.meta.bkp", when the commit replaces a version
+    Fd dst_dir;                       // the object directory
+    std::vector<Fd> new_dir_parents;  // parents of the directories this commit created
+    bool move_data = false;           // the staged data directory is there to be moved
 };
 
 Task<Result<Fd, IoError>> open_dir(std::string dir) {
@@ -43,8 +42,8 @@ Task<Result<Fd, IoError>> open_dir(std::string dir) {
 }
 
 Task<Result<Fd, IoError>> open_and_write(std::string path, std::vector<Bytes> chunks) {
-    auto opened = co_await open_at(AT_FDCWD, std::move(path), O_WRONLY | O_CREAT | O_TRUNC,
-                                   kFileMode);
+    auto opened =
+        co_await open_at(AT_FDCWD, std::move(path), O_WRONLY | O_CREAT | O_TRUNC, kFileMode);
     if (!opened) co_return unexpected(io_error(opened.error()));
     Fd fd = std::move(opened).value();
     ZV_CO_TRY_VOID(co_await write_chunks_at(fd.get(), std::move(chunks), 0));
@@ -85,7 +84,8 @@ Task<Result<void, IoError>> prepare_destination(std::string dst, std::optional<B
         if (!fd) co_return unexpected(std::move(fd).error());
     }
     st->dst_dir = std::move(fds[0]).value();
-    for (size_t i = 1; i < fds.size(); ++i) st->new_dir_parents.push_back(std::move(fds[i]).value());
+    for (size_t i = 1; i < fds.size(); ++i)
+        st->new_dir_parents.push_back(std::move(fds[i]).value());
     if (backup) {
         std::vector<Bytes> chunks{std::move(*backup)};
         ZV_CO_TRY(st->backup, co_await open_and_write(dst + "/" + std::string(kMetaBackupFile),
@@ -135,9 +135,10 @@ Task<Result<void, IoError>> LocalFsBackend::update_metadata(std::string volume, 
     co_return co_await write_single_version(std::move(volume), std::move(path), std::move(fi));
 }
 
-Task<Result<FileInfo, IoError>> LocalFsBackend::read_version(
-    std::string, std::string volume, std::string path, std::optional<std::string> version_id,
-    bool read_data) {
+Task<Result<FileInfo, IoError>> LocalFsBackend::read_version(std::string, std::string volume,
+                                                             std::string path,
+                                                             std::optional<std::string> version_id,
+                                                             bool read_data) {
     ZV_CO_TRY_VOID(check_path(path));
     ZV_CO_TRY_VOID(co_await require_vol(volume));
     co_return co_await read_version_in(std::move(volume), std::move(path), std::move(version_id),
@@ -148,7 +149,8 @@ Task<Result<FileInfo, IoError>> LocalFsBackend::read_version_in(
     std::string volume, std::string path, std::optional<std::string> version_id, bool read_data) {
     auto bytes = co_await read_whole(meta_path(volume, path));
     if (!bytes) {
-        if (bytes.error().code == ENOENT) co_return unexpected(IoError::file_not_found(volume, path));
+        if (bytes.error().code == ENOENT)
+            co_return unexpected(IoError::file_not_found(volume, path));
         co_return unexpected(io_error(bytes.error()));
     }
     auto records = obj_meta::decode_all(std::move(bytes).value());
@@ -178,8 +180,7 @@ Task<Result<FileInfo, IoError>> LocalFsBackend::read_version_in(
 }
 
 Task<Result<RenameDataResp, IoError>> LocalFsBackend::rename_data(std::string src_volume,
-                                                                  std::string src_path,
-                                                                  FileInfo fi,
+                                                                  std::string src_path, FileInfo fi,
                                                                   std::string dst_volume,
                                                                   std::string dst_path) {
     if (!is_system_vol(src_volume)) {
@@ -244,7 +245,8 @@ Task<Result<RenameDataResp, IoError>> LocalFsBackend::rename_data(std::string sr
     {
         std::vector<Task<Result<void, IoError>>> steps;
         steps.push_back(write_staged(src, staged_meta, std::move(encoded), &st));
-        if (!fi.data_dir.empty()) steps.push_back(find_data_dir(src + "/" + fi.data_dir, &st, &data_fd));
+        if (!fi.data_dir.empty())
+            steps.push_back(find_data_dir(src + "/" + fi.data_dir, &st, &data_fd));
         steps.push_back(prepare_destination(dst, std::move(backup), &st));
         std::vector<Result<void, IoError>> done = co_await when_all(std::move(steps));
         for (Result<void, IoError>& r : done) {

@@ -1,18 +1,17 @@
-#include <errno.h>
-#include <fcntl.h>
-
-#include <algorithm>
-#include <string>
-#include <tuple>
-#include <utility>
-#include <vector>
-
 #include "local_fs/fs_ops.h"
 #include "local_fs/meta_ids.h"
 #include "local_fs/paths.h"
 #include "zendrova_io/local_fs.h"
 #include "zendrova_io/obj_meta.h"
 #include "zendrova_io/runtime/when_all.h"
+
+#include <algorithm>
+#include <errno.h>
+#include <fcntl.h>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 namespace zendrova_io {
 
@@ -75,7 +74,8 @@ Task<Result<void, IoError>> LocalFsBackend::delete_object_scoped(std::string vol
     std::string meta = dir + "/" + std::string(kMetaFile);
     auto bytes = co_await read_whole(meta);
     if (!bytes) {
-        if (bytes.error().code == ENOENT) co_return unexpected(IoError::file_not_found(volume, path));
+        if (bytes.error().code == ENOENT)
+            co_return unexpected(IoError::file_not_found(volume, path));
         co_return unexpected(io_error(bytes.error()));
     }
     auto records = obj_meta::decode_all(std::move(bytes).value());
@@ -156,7 +156,8 @@ Task<Result<void, IoError>> LocalFsBackend::undo_commit(std::string volume, std:
 
     auto bytes = co_await read_whole(meta);
     if (!bytes) {
-        if (bytes.error().code == ENOENT) co_return unexpected(IoError::file_not_found(volume, path));
+        if (bytes.error().code == ENOENT)
+            co_return unexpected(IoError::file_not_found(volume, path));
         co_return unexpected(io_error(bytes.error()));
     }
     auto current = obj_meta::decode_all(std::move(bytes).value());
@@ -177,7 +178,8 @@ Task<Result<void, IoError>> LocalFsBackend::undo_commit(std::string volume, std:
     auto backup = co_await read_whole(bkp);
     if (backup) {
         auto saved = obj_meta::decode_all(*backup);
-        if (saved && has_version(*saved, id) && keys_except(*saved, id) == keys_except(*current, id)) {
+        if (saved && has_version(*saved, id) &&
+            keys_except(*saved, id) == keys_except(*current, id)) {
             auto renamed = co_await rename_at(AT_FDCWD, bkp, AT_FDCWD, meta);
             if (!renamed) co_return unexpected(io_error(renamed.error()));
             ZV_CO_TRY_VOID(co_await fsync_dir(dir));

@@ -1,18 +1,17 @@
 #include "local_fs/fs_ops.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <sys/uio.h>
-
-#include <algorithm>
-#include <cstddef>
-#include <span>
-#include <utility>
-
 #include "local_fs/paths.h"
 #include "zendrova_io/alloc/buffer.h"
 #include "zendrova_io/runtime/runtime.h"
 #include "zendrova_io/runtime/when_all.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <errno.h>
+#include <fcntl.h>
+#include <span>
+#include <sys/uio.h>
+#include <utility>
 
 namespace zendrova_io::local_fs {
 
@@ -72,8 +71,8 @@ Task<Result<void, IoError>> write_chunks_at(int fd, std::vector<Bytes> chunks, u
 }
 
 Task<Result<void, IoError>> write_file_synced(std::string path, std::vector<Bytes> chunks) {
-    auto opened = co_await open_at(AT_FDCWD, std::move(path), O_WRONLY | O_CREAT | O_TRUNC,
-                                   kFileMode);
+    auto opened =
+        co_await open_at(AT_FDCWD, std::move(path), O_WRONLY | O_CREAT | O_TRUNC, kFileMode);
     if (!opened) co_return unexpected(io_error(opened.error()));
     Fd fd = std::move(opened).value();
     ZV_CO_TRY_VOID(co_await write_chunks_at(fd.get(), std::move(chunks), 0));
@@ -99,8 +98,7 @@ Task<Result<Bytes, SysError>> read_whole(std::string path) {
             buf = std::move(bigger);
         }
         std::span<uint8_t> spare = buf.spare_capacity();
-        ZV_CO_TRY(size_t n,
-                  co_await read_at(fd.get(), std::as_writable_bytes(spare), buf.size()));
+        ZV_CO_TRY(size_t n, co_await read_at(fd.get(), std::as_writable_bytes(spare), buf.size()));
         if (n == 0) break;
         buf.set_len(buf.size() + n);
     }
@@ -152,9 +150,8 @@ Task<Result<void, SysError>> create_dirs(std::string path, bool durable) {
         for (auto& r : results) {
             if (!r) {
                 const OsError* os = r.error().os_error();
-                co_return unexpected(SysError{os != nullptr && os->raw_os_error() != 0
-                                                  ? os->raw_os_error()
-                                                  : EIO});
+                co_return unexpected(
+                    SysError{os != nullptr && os->raw_os_error() != 0 ? os->raw_os_error() : EIO});
             }
         }
     }

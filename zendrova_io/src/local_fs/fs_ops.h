@@ -1,18 +1,17 @@
 #pragma once
 
-#include <sys/stat.h>
-#include <sys/types.h>
-
-#include <cstdint>
-#include <string>
-#include <vector>
-
 #include "zendrova_io/alloc/bytes.h"
 #include "zendrova_io/error.h"
 #include "zendrova_io/result.h"
 #include "zendrova_io/runtime/io.h"
 #include "zendrova_io/runtime/sys_error.h"
 #include "zendrova_io/runtime/task.h"
+
+#include <cstdint>
+#include <string>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <vector>
 
 // The file-system steps the local disk is made of, over the thread's io_uring. Paths are
 // absolute (or relative to the working directory) and already checked by the caller.

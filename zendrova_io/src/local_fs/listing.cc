@@ -2,13 +2,12 @@
 
 #include "zendrova_io/utf8.h"
 
+#include <algorithm>
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <sys/stat.h>
-
-#include <algorithm>
 #include <string_view>
+#include <sys/stat.h>
 
 namespace zendrova_io::local_fs {
 
@@ -43,7 +42,6 @@ int for_each_entry(const std::string& dir, Fn fn) {
 }
 
 }  // namespace
-
 
 ListResult list_names(const std::string& dir, uint32_t count) {
     ListResult out;

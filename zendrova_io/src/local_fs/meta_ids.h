@@ -1,9 +1,9 @@
 #pragma once
 
+#include "zendrova_io/obj_meta.h"
+
 #include <optional>
 #include <string_view>
-
-#include "zendrova_io/obj_meta.h"
 
 namespace zendrova_io::local_fs {
 

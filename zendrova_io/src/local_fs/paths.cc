@@ -1,8 +1,8 @@
 #include "local_fs/paths.h"
 
-#include <cstdio>
-
 #include "zendrova_io/uuid.h"
+
+#include <cstdio>
 
 namespace zendrova_io::local_fs {
 
@@ -15,12 +15,24 @@ std::string debug_quoted(std::string_view text) {
     for (char ch : text) {
         auto c = static_cast<unsigned char>(ch);
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\0': out += "\\0"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\0':
+                out += "\\0";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
             default:
                 if (c < 0x20 || c == 0x7f) {
                     char buf[16];
@@ -37,8 +49,7 @@ std::string debug_quoted(std::string_view text) {
 
 Result<void, IoError> check_volume(std::string_view volume) {
     if (volume.empty() || volume == "." || volume == ".." ||
-        volume.find('/') != std::string_view::npos ||
-        volume.find('\0') != std::string_view::npos) {
+        volume.find('/') != std::string_view::npos || volume.find('\0') != std::string_view::npos) {
         return unexpected(IoError::invalid_argument("volume " + debug_quoted(volume)));
     }
     return {};

@@ -1,10 +1,10 @@
 #pragma once
 
-#include <string>
-#include <string_view>
-
 #include "zendrova_io/error.h"
 #include "zendrova_io/result.h"
+
+#include <string>
+#include <string_view>
 
 // Names and paths of a local data directory. Every name that reaches the disk passes
 // through here: a volume is one directory directly under the root, a path is a

@@ -1,16 +1,15 @@
-#include <errno.h>
-#include <fcntl.h>
-
-#include <algorithm>
-#include <limits>
-#include <memory>
-#include <string>
-#include <utility>
-
 #include "local_fs/fs_ops.h"
 #include "local_fs/paths.h"
 #include "zendrova_io/alloc/buffer.h"
 #include "zendrova_io/local_fs.h"
+
+#include <algorithm>
+#include <errno.h>
+#include <fcntl.h>
+#include <limits>
+#include <memory>
+#include <string>
+#include <utility>
 
 namespace zendrova_io {
 

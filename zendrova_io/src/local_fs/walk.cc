@@ -1,11 +1,11 @@
-#include <string>
-#include <utility>
-#include <vector>
-
 #include "local_fs/listing.h"
 #include "local_fs/paths.h"
 #include "zendrova_io/local_fs.h"
 #include "zendrova_io/runtime/runtime.h"
+
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace zendrova_io {
 
@@ -50,8 +50,8 @@ Task<Result<std::vector<WalkEntry>, IoError>> LocalFsBackend::walk_dir(
     ZV_CO_TRY_VOID(check_path(dir));
     ZV_CO_TRY_VOID(co_await require_vol(volume));
     std::vector<WalkEntry> out;
-    ZV_CO_TRY_VOID(co_await walk_inner(volume, normalized_dir(dir), prefix, marker, limit,
-                                       recursive, out));
+    ZV_CO_TRY_VOID(
+        co_await walk_inner(volume, normalized_dir(dir), prefix, marker, limit, recursive, out));
     co_return out;
 }
 
@@ -63,8 +63,7 @@ Task<Result<std::vector<WalkEntry>, IoError>> LocalFsBackend::walk_dir(
 Task<Result<void, IoError>> LocalFsBackend::walk_inner(std::string volume, std::string dir,
                                                        const std::string& prefix,
                                                        const std::optional<std::string>& marker,
-                                                       std::optional<size_t> limit,
-                                                       bool recursive,
+                                                       std::optional<size_t> limit, bool recursive,
                                                        std::vector<WalkEntry>& out) {
     if (limit && out.size() >= *limit) co_return Result<void, IoError>{};
     std::string p = file_path(volume, dir);

@@ -1,7 +1,7 @@
 #include "zendrova_io/log.h"
 
-#include <time.h>
-#include <unistd.h>
+#include "zendrova_io/clock.h"
+#include "zendrova_io/utf8.h"
 
 #include <algorithm>
 #include <atomic>
@@ -9,14 +9,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
-
-#include "zendrova_io/clock.h"
-#include "zendrova_io/utf8.h"
+#include <time.h>
+#include <unistd.h>
 
 namespace zendrova_io::log {
 
 namespace {
-
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
@@ -43,8 +41,8 @@ bool valid_target(std::string_view t) {
     std::size_t i = 0;
     for (;;) {
         std::size_t start = i;
-        while (i < t.size() && (std::isalnum(static_cast<unsigned char>(t[i])) || t[i] == '_' ||
-                                t[i] == '-')) {
+        while (i < t.size() &&
+               (std::isalnum(static_cast<unsigned char>(t[i])) || t[i] == '_' || t[i] == '-')) {
             ++i;
         }
         if (i == start) return false;
@@ -71,7 +69,8 @@ std::mutex g_out_mu;
 
 const Config* config() {
     const Config* c = g_config.load(std::memory_order_acquire);
-    if (c != nullptr) [[likely]] return c;
+    if (c != nullptr) [[likely]]
+        return c;
     std::call_once(g_env_once, [] {
         if (g_config.load(std::memory_order_acquire) == nullptr) configure_from_env();
     });

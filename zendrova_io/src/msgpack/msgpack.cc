@@ -14,7 +14,6 @@ uint64_t load_be(const uint8_t* p, int width) {
     return v;
 }
 
-
 }  // namespace
 
 Type type_of(uint8_t m) {

@@ -1,23 +1,22 @@
 #include "zendrova_io/purge.h"
 
-#include <dirent.h>
-#include <errno.h>
-#include <ftw.h>
-#include <pthread.h>
-#include <string.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "purge/purge_log.h"
+#include "purge/purge_queue.h"
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <dirent.h>
+#include <errno.h>
+#include <ftw.h>
 #include <mutex>
+#include <pthread.h>
+#include <string.h>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <utility>
 #include <vector>
-
-#include "purge/purge_log.h"
-#include "purge/purge_queue.h"
 
 namespace zendrova_io::purge {
 
@@ -157,9 +156,7 @@ namespace {
 std::atomic<PurgeQueue*> g_queue{nullptr};
 std::once_flag g_init_once;
 
-void* worker_main(void* arg) {
-    worker_loop(*static_cast<PurgeQueue*>(arg));
-}
+void* worker_main(void* arg) { worker_loop(*static_cast<PurgeQueue*>(arg)); }
 
 void spawn_worker(PurgeQueue* queue) {
     pthread_attr_t attr;

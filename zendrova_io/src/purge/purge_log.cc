@@ -1,9 +1,9 @@
 #include "purge/purge_log.h"
 
-#include <fmt/format.h>
-
 #include "zendrova_io/error.h"
 #include "zendrova_io/log.h"
+
+#include <fmt/format.h>
 
 namespace zendrova_io::purge {
 
@@ -20,8 +20,9 @@ void warn_not_initialised(const std::string& path) {
 }
 
 void warn_purge_failed(const std::string& path, int err) {
-    ZV_LOG_WARN(kTarget, "purge failed",
-                {{"path", fmt::format("{:?}", path)}, {"error", OsError::from_errno(err).message()}});
+    ZV_LOG_WARN(
+        kTarget, "purge failed",
+        {{"path", fmt::format("{:?}", path)}, {"error", OsError::from_errno(err).message()}});
 }
 
 }  // namespace zendrova_io::purge

@@ -1,13 +1,13 @@
 #include "zendrova_io/runtime/io.h"
 
+#include "runtime/reactor.h"
+
 #include <liburing.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-
-#include "runtime/reactor.h"
+#include <unistd.h>
 
 namespace zendrova_io {
 
@@ -98,14 +98,12 @@ Task<Result<std::size_t, SysError>> read_exact_at(int fd, std::span<std::byte> b
     co_return done;
 }
 
-Task<Result<void, SysError>> write_all_at(int fd, std::span<const std::byte> buf,
-                                          uint64_t offset) {
+Task<Result<void, SysError>> write_all_at(int fd, std::span<const std::byte> buf, uint64_t offset) {
     std::size_t done = 0;
     while (done < buf.size()) {
         std::span<const std::byte> rest = buf.subspan(done);
         Op op([&](io_uring_sqe* s) {
-            io_uring_prep_write(s, fd, rest.data(), std::min(rest.size(), kMaxIo),
-                                offset + done);
+            io_uring_prep_write(s, fd, rest.data(), std::min(rest.size(), kMaxIo), offset + done);
         });
         int32_t res = co_await op;
         if (res < 0) co_return unexpected(SysError::from_result(res));
@@ -154,8 +152,7 @@ Task<Result<void, SysError>> close(int fd) {
 Task<Result<void, SysError>> rename_at(int old_dirfd, std::string old_path, int new_dirfd,
                                        std::string new_path, unsigned flags) {
     Op op([&](io_uring_sqe* s) {
-        io_uring_prep_renameat(s, old_dirfd, old_path.c_str(), new_dirfd, new_path.c_str(),
-                               flags);
+        io_uring_prep_renameat(s, old_dirfd, old_path.c_str(), new_dirfd, new_path.c_str(), flags);
     });
     int32_t res = co_await op;
     co_return void_result(res);
@@ -173,8 +170,7 @@ Task<Result<void, SysError>> mkdir_at(int dirfd, std::string path, mode_t mode) 
     co_return void_result(res);
 }
 
-Task<Result<struct statx, SysError>> statx(int dirfd, std::string path, int flags,
-                                           unsigned mask) {
+Task<Result<struct statx, SysError>> statx(int dirfd, std::string path, int flags, unsigned mask) {
     struct statx st {};
     Op op([&](io_uring_sqe* s) { io_uring_prep_statx(s, dirfd, path.c_str(), flags, mask, &st); });
     int32_t res = co_await op;
@@ -183,7 +179,9 @@ Task<Result<struct statx, SysError>> statx(int dirfd, std::string path, int flag
 }
 
 Task<Result<Fd, SysError>> accept(int listen_fd) {
-    Op op([&](io_uring_sqe* s) { io_uring_prep_accept(s, listen_fd, nullptr, nullptr, SOCK_CLOEXEC); });
+    Op op([&](io_uring_sqe* s) {
+        io_uring_prep_accept(s, listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    });
     int32_t res = co_await op;
     if (res < 0) co_return unexpected(SysError::from_result(res));
     co_return Fd(res);

@@ -3,6 +3,10 @@
 // The event loop behind Runtime. Private to the runtime module: io.cc prepares SQEs
 // through it.
 
+#include "zendrova_io/runtime/cancel.h"
+#include "zendrova_io/runtime/detail/reactor.h"
+#include "zendrova_io/runtime/sys_error.h"
+
 #include <liburing.h>
 
 #include <condition_variable>
@@ -12,10 +16,6 @@
 #include <mutex>
 #include <thread>
 #include <vector>
-
-#include "zendrova_io/runtime/cancel.h"
-#include "zendrova_io/runtime/detail/reactor.h"
-#include "zendrova_io/runtime/sys_error.h"
 
 namespace zendrova_io::detail {
 

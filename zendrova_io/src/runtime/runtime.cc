@@ -1,18 +1,17 @@
 #include "zendrova_io/runtime/runtime.h"
 
-#include <sched.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
+#include "runtime/reactor.h"
+#include "zendrova_io/log.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <sched.h>
 #include <stdexcept>
-
-#include "runtime/reactor.h"
-#include "zendrova_io/log.h"
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 namespace zendrova_io {
 
@@ -333,8 +332,7 @@ void Reactor::run_until(const bool& done) {
             }
             io_uring_cqe* cqe = nullptr;
             int rc = io_uring_submit_and_wait_timeout(&ring_, &cqe, 1, tsp, nullptr);
-            ZV_ASSERT(rc >= 0 || rc == -ETIME || rc == -EINTR || rc == -EAGAIN ||
-                          rc == -EBUSY,
+            ZV_ASSERT(rc >= 0 || rc == -ETIME || rc == -EINTR || rc == -EAGAIN || rc == -EBUSY,
                       "io_uring wait failed");
         }
         reap(true);
@@ -423,7 +421,8 @@ std::string SysError::message() const {
 }
 
 Result<void, BindCpuError> bind_cpu(std::size_t cpu_id) {
-    if (cpu_id >= CPU_SETSIZE) return unexpected(BindCpuError{"cpu id out of range for CpuSet", {}});
+    if (cpu_id >= CPU_SETSIZE)
+        return unexpected(BindCpuError{"cpu id out of range for CpuSet", {}});
     cpu_set_t set;
     CPU_ZERO(&set);
     CPU_SET(cpu_id, &set);

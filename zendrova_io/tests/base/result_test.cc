@@ -1,9 +1,9 @@
 #include "zendrova_io/result.h"
 
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <string>
-
-#include <gtest/gtest.h>
 
 namespace zendrova_io {
 namespace {

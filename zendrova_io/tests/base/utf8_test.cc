@@ -1,8 +1,8 @@
 #include "zendrova_io/utf8.h"
 
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 namespace zendrova_io {
 namespace {
@@ -16,13 +16,13 @@ TEST(Utf8Test, StrictValidation) {
         {"plain ascii, longer than eight bytes", true},
         {"caf\xc3\xa9", true},
         {"\xe2\x82\xac and \xf0\x9f\x98\x80", true},
-        {"\xc3", false},                  // cut short
-        {"\xc0\xaf", false},              // overlong "/"
-        {"\xe0\x80\xaf", false},          // overlong, three bytes
-        {"\xed\xa0\x80", false},          // surrogate
-        {"\xf4\x90\x80\x80", false},      // above U+10FFFF
-        {"abcdefgh\xff", false},          // stray byte after a fast ASCII run
-        {"\x80", false},                  // continuation byte first
+        {"\xc3", false},              // cut short
+        {"\xc0\xaf", false},          // overlong "/"
+        {"\xe0\x80\xaf", false},      // overlong, three bytes
+        {"\xed\xa0\x80", false},      // surrogate
+        {"\xf4\x90\x80\x80", false},  // above U+10FFFF
+        {"abcdefgh\xff", false},      // stray byte after a fast ASCII run
+        {"\x80", false},              // continuation byte first
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);

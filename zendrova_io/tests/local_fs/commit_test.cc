@@ -1,9 +1,9 @@
 // Metadata writes, version reads, the version commit and its undo.
 
+#include "test_support.h"
+
 #include <string>
 #include <vector>
-
-#include "test_support.h"
 
 namespace zendrova_io::testing {
 namespace {
@@ -63,7 +63,8 @@ TEST_F(CommitTest, ReplacingAVersionKeepsAByteExactBackup) {
     EXPECT_EQ(slurp(obj("k/obj.meta.bkp")), before);
     EXPECT_EQ(stored_ids(obj("k/obj.meta")), std::vector<std::string>{"null"});
     // The replaced version's data stays until the engine removes it.
-    EXPECT_EQ(dir_names(obj("k")), (std::vector<std::string>{kD1, kD2, "obj.meta", "obj.meta.bkp"}));
+    EXPECT_EQ(dir_names(obj("k")),
+              (std::vector<std::string>{kD1, kD2, "obj.meta", "obj.meta.bkp"}));
 
     // The empty id and "null" name the same version: replaced again, not added.
     r = commit("k", make_version("", 3000, kD3));
@@ -101,8 +102,8 @@ TEST_F(CommitTest, ReadVersionComparesIdsAsBytes) {
         std::string asked;
         std::string found;  // empty: FileVersionNotFound
     } cases[] = {
-        {kV1, kV1}, {upper, kV1}, {no_dashes, kV1}, {"null", "null"},
-        {"", "null"}, {kV3, ""},  {"not-an-id", ""},
+        {kV1, kV1},   {upper, kV1}, {no_dashes, kV1},  {"null", "null"},
+        {"", "null"}, {kV3, ""},    {"not-an-id", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.asked);
@@ -130,7 +131,8 @@ TEST_F(CommitTest, ReadVersionErrors) {
     } cases[] = {
         {"b", "missing", std::nullopt, IoErrorKind::FileNotFound, "file not found: b/missing"},
         {"nope", "k", std::nullopt, IoErrorKind::VolumeNotFound, "volume not found: nope"},
-        {"b", "damaged", std::nullopt, IoErrorKind::CorruptMetadata, "corrupt obj.meta at b/damaged: "},
+        {"b", "damaged", std::nullopt, IoErrorKind::CorruptMetadata,
+         "corrupt obj.meta at b/damaged: "},
         {"b", "damaged", kV1, IoErrorKind::CorruptMetadata, "corrupt obj.meta at b/damaged: "},
         {"b", "plain", std::nullopt, IoErrorKind::Io, "io: "},
     };
@@ -156,7 +158,8 @@ TEST_F(CommitTest, CommitRefusalsChangeNothing) {
         Result<RenameDataResp, IoError> r;
         IoErrorKind kind;
     } cases[] = {
-        {"bucket as source", run(disk().rename_data("photos", "s", make_version(kV2, 2000), "b", "k")),
+        {"bucket as source",
+         run(disk().rename_data("photos", "s", make_version(kV2, 2000), "b", "k")),
          IoErrorKind::InvalidArgument},
         {"data dir that is a path", run(disk().rename_data(kStaging, "s", bad_dir, "b", "k")),
          IoErrorKind::InvalidArgument},
@@ -164,9 +167,11 @@ TEST_F(CommitTest, CommitRefusalsChangeNothing) {
          IoErrorKind::InvalidArgument},
         {"record the codec refuses", run(disk().rename_data(kStaging, "s", no_time, "b", "k")),
          IoErrorKind::Encode},
-        {"missing bucket", run(disk().rename_data(kStaging, "s", make_version(kV2, 2000), "nope", "k")),
+        {"missing bucket",
+         run(disk().rename_data(kStaging, "s", make_version(kV2, 2000), "nope", "k")),
          IoErrorKind::VolumeNotFound},
-        {"damaged metadata", run(disk().rename_data(kStaging, "s", make_version(kV2, 2000), "b", "corrupt")),
+        {"damaged metadata",
+         run(disk().rename_data(kStaging, "s", make_version(kV2, 2000), "b", "corrupt")),
          IoErrorKind::CorruptMetadata},
     };
     for (const auto& c : cases) {
@@ -185,8 +190,9 @@ TEST_F(CommitTest, DataDirectoryMoveNeedsItsSourceOrItsAbsence) {
     // and nothing is moved.
     ASSERT_TRUE(commit("inline", make_version(kV1, 1000, "", "abc")).has_value());
     EXPECT_EQ(dir_names(obj("inline")), std::vector<std::string>{"obj.meta"});
-    ASSERT_TRUE(run(disk().rename_data(kStaging, "none", make_version(kV1, 1000, kD1), "b", "absent"))
-                    .has_value());
+    ASSERT_TRUE(
+        run(disk().rename_data(kStaging, "none", make_version(kV1, 1000, kD1), "b", "absent"))
+            .has_value());
     EXPECT_EQ(dir_names(obj("absent")), std::vector<std::string>{"obj.meta"});
 
     // A staged entry that is there but unusable is an error, not a silent skip.
@@ -281,8 +287,8 @@ TEST_F(CommitTest, DeleteOperationsAndTheirErrors) {
               IoErrorKind::VolumeNotFound);
 
     // A damaged "obj.meta" is removed; the data it named stays.
-    ASSERT_TRUE(run(disk().delete_version("b", "damaged", FileInfo{}, false, DeleteOptions{}))
-                    .has_value());
+    ASSERT_TRUE(
+        run(disk().delete_version("b", "damaged", FileInfo{}, false, DeleteOptions{})).has_value());
     EXPECT_EQ(dir_names(obj("damaged")), std::vector<std::string>{kD1});
 
     spit(obj("plain/file"), "1");
@@ -319,7 +325,8 @@ TEST_F(CommitTest, ObjectDeleteMovesEveryDataDirectoryToTheTrash) {
     ASSERT_TRUE(commit("k", make_version(kV1, 1000, kD1)).has_value());
     ASSERT_TRUE(commit("k", make_version(kV2, 2000, kD2), "up-2").has_value());
     ASSERT_TRUE(commit("k", make_version(kV3, 3000, "", "inline")).has_value());
-    ASSERT_TRUE(run(disk().delete_version("b", "k", FileInfo{}, false, DeleteOptions{})).has_value());
+    ASSERT_TRUE(
+        run(disk().delete_version("b", "k", FileInfo{}, false, DeleteOptions{})).has_value());
     EXPECT_FALSE(fs::exists(obj("k")));
     EXPECT_EQ(run(disk().read_version("", "b", "k", std::nullopt, false)).error().kind(),
               IoErrorKind::FileNotFound);

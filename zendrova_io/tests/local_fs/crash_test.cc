@@ -2,19 +2,18 @@
 // it commits, replaces and removes versions; after every kill each "obj.meta" on the disk
 // must decode, and every version it lists must have its data directory.
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include "test_support.h"
 
 #include <chrono>
 #include <cstdlib>
 #include <random>
+#include <signal.h>
+#include <spawn.h>
 #include <string>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
-
-#include "test_support.h"
 
 extern char** environ;
 

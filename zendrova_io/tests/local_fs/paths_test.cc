@@ -15,18 +15,12 @@ TEST(PathsTest, VolumeNames) {
         std::string volume;
         bool ok;
     } cases[] = {
-        {"photos", true},
-        {".zendrova.sys", true},
-        {"a.b-c_d", true},
-        {"...", true},
-        {"", false},
-        {".", false},
-        {"..", false},
-        {"a/b", false},
-        {"/", false},
-        {"/etc", false},
-        {"photos/", false},
-        {"ph\0tos"s, false},
+        {"photos", true},   {".zendrova.sys", true},
+        {"a.b-c_d", true},  {"...", true},
+        {"", false},        {".", false},
+        {"..", false},      {"a/b", false},
+        {"/", false},       {"/etc", false},
+        {"photos/", false}, {"ph\0tos"s, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(debug_quoted(c.volume));

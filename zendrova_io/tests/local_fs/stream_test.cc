@@ -1,15 +1,14 @@
 // Ranged O_DIRECT reads and size-checked writes of local files.
 
-#include <fcntl.h>
-#include <unistd.h>
+#include "test_support.h"
 
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <memory>
 #include <string>
+#include <unistd.h>
 #include <vector>
-
-#include "test_support.h"
 
 namespace zendrova_io::testing {
 namespace {
@@ -187,7 +186,8 @@ TEST_F(StreamTest, SinkSizeMismatchAndFailedSyncStayFailed) {
         SCOPED_TRACE(c.message);
         auto sink = run(disk().create_file_writer("b", "f", c.declared));
         ASSERT_TRUE(sink.has_value());
-        for (const auto& w : c.writes) ASSERT_TRUE(run((*sink)->write_all(Bytes::copy_from(w))).has_value());
+        for (const auto& w : c.writes)
+            ASSERT_TRUE(run((*sink)->write_all(Bytes::copy_from(w))).has_value());
         for (int attempt = 0; attempt < 2; ++attempt) {
             auto r = run((*sink)->finish());
             ASSERT_FALSE(r.has_value());

@@ -1,21 +1,21 @@
 #pragma once
 
-#include <gtest/gtest.h>
-#include <stdlib.h>
-
-#include <filesystem>
-#include <fstream>
-#include <optional>
-#include <sstream>
-#include <string>
-#include <utility>
-#include <vector>
-
 #include "support/files.h"
 #include "support/temp_dir.h"
 #include "zendrova_io/local_fs.h"
 #include "zendrova_io/obj_meta.h"
 #include "zendrova_io/runtime/runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <stdlib.h>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace zendrova_io::testing {
 

@@ -1,11 +1,10 @@
 // Volumes, plain files, checks, listings and the format record of one local disk.
 
-#include <sys/stat.h>
+#include "test_support.h"
 
 #include <string>
+#include <sys/stat.h>
 #include <vector>
-
-#include "test_support.h"
 
 namespace zendrova_io::testing {
 namespace {
@@ -13,8 +12,9 @@ namespace {
 using namespace std::string_literals;
 
 TEST_F(BackendTest, OpenLaysOutTheDiskAndIsIdempotent) {
-    EXPECT_EQ(dir_names(root_), (std::vector<std::string>{".zendrova.multipart", ".zendrova.staging",
-                                                          ".zendrova.sys", ".zendrova.trash"}));
+    EXPECT_EQ(dir_names(root_),
+              (std::vector<std::string>{".zendrova.multipart", ".zendrova.staging", ".zendrova.sys",
+                                        ".zendrova.trash"}));
     spit(at("photos/keep"), "x");
     auto again = LocalFsBackend::open(root_);
     ASSERT_TRUE(again.has_value());
@@ -45,10 +45,10 @@ TEST_F(BackendTest, VolumeOperationsAndTheirErrors) {
     cases.push_back({"make empty name", run(disk().make_vol("")), IoErrorKind::InvalidArgument});
     cases.push_back({"make with slash", run(disk().make_vol("a/b")), IoErrorKind::InvalidArgument});
     cases.push_back({"make dot-dot", run(disk().make_vol("..")), IoErrorKind::InvalidArgument});
-    cases.push_back({"delete non-empty", run(disk().delete_vol("photos", false)),
-                     IoErrorKind::VolumeNotEmpty});
-    cases.push_back({"delete missing", run(disk().delete_vol("nope", false)),
-                     IoErrorKind::VolumeNotFound});
+    cases.push_back(
+        {"delete non-empty", run(disk().delete_vol("photos", false)), IoErrorKind::VolumeNotEmpty});
+    cases.push_back(
+        {"delete missing", run(disk().delete_vol("nope", false)), IoErrorKind::VolumeNotFound});
     cases.push_back({"force-delete missing", run(disk().delete_vol("nope", true)),
                      IoErrorKind::VolumeNotFound});
     cases.push_back({"delete empty", run(disk().delete_vol("empty", false)), std::nullopt});
@@ -154,7 +154,8 @@ TEST_F(BackendTest, PlainFileOperationsAndTheirErrors) {
         IoErrorKind expected;
     };
     std::vector<Case> cases;
-    cases.push_back({"check missing", run(disk().check_file("b", "nope")), IoErrorKind::FileNotFound});
+    cases.push_back(
+        {"check missing", run(disk().check_file("b", "nope")), IoErrorKind::FileNotFound});
     cases.push_back({"verify missing", run(disk().verify_file("b", "nope", FileInfo{})),
                      IoErrorKind::FileNotFound});
     cases.push_back({"rename missing source", run(disk().rename_file("b", "nope", "b", "x")),
@@ -178,7 +179,8 @@ TEST_F(BackendTest, PlainFileOperationsAndTheirErrors) {
 
 TEST_F(BackendTest, SystemVolumesComeBackOnDemand) {
     fs::remove_all(at(".zendrova.staging"));
-    ASSERT_TRUE(run(disk().write_file(".zendrova.staging", "s/x", Bytes::copy_from("1"s))).has_value());
+    ASSERT_TRUE(
+        run(disk().write_file(".zendrova.staging", "s/x", Bytes::copy_from("1"s))).has_value());
     EXPECT_EQ(slurp(at(".zendrova.staging/s/x")), "1");
     // A bucket is not recreated: its absence is the answer.
     spit(at("bucket-as-file"), "x");
@@ -205,7 +207,8 @@ TEST_F(BackendTest, FormatRecordRoundTrip) {
     auto bad = run(disk().read_format());
     ASSERT_FALSE(bad.has_value());
     EXPECT_EQ(bad.error().kind(), IoErrorKind::Decode);
-    EXPECT_TRUE(bad.error().message().starts_with("decode: format.json: ")) << bad.error().message();
+    EXPECT_TRUE(bad.error().message().starts_with("decode: format.json: "))
+        << bad.error().message();
 }
 
 TEST_F(BackendTest, DiskInfoReportsTheRootFileSystem) {
@@ -224,8 +227,8 @@ TEST_F(BackendTest, HostileNamesAreRefusedEverywhere) {
     spit(tmp_.path() + "/outside/obj.meta", "precious");
     spit(at("b/k/obj.meta"), "m");
 
-    const std::string hostile_paths[] = {"../../outside", "../b/k", "/etc/passwd", "a/./b",
-                                         "k/..", "k\0x"s};
+    const std::string hostile_paths[] = {"../../outside", "../b/k", "/etc/passwd",
+                                         "a/./b",         "k/..",   "k\0x"s};
     const std::string hostile_volumes[] = {"..", ".", "", "b/k", "/tmp", "b\0"s};
     for (const auto& p : hostile_paths) {
         SCOPED_TRACE("path " + p);
@@ -241,9 +244,15 @@ TEST_F(BackendTest, HostileNamesAreRefusedEverywhere) {
             run(disk().read_file_stream("b", p, 0, 4096)).error().kind(),
             run(disk().create_file_writer("b", p, 1)).error().kind(),
             run(disk().delete_version("b", p, FileInfo{}, false, DeleteOptions{})).error().kind(),
-            run(disk().update_metadata("b", p, make_version(kV1, 1), UpdateOptions{})).error().kind(),
-            run(disk().rename_data(".zendrova.staging", p, make_version(kV1, 1), "b", "k")).error().kind(),
-            run(disk().rename_data(".zendrova.staging", "s", make_version(kV1, 1), "b", p)).error().kind(),
+            run(disk().update_metadata("b", p, make_version(kV1, 1), UpdateOptions{}))
+                .error()
+                .kind(),
+            run(disk().rename_data(".zendrova.staging", p, make_version(kV1, 1), "b", "k"))
+                .error()
+                .kind(),
+            run(disk().rename_data(".zendrova.staging", "s", make_version(kV1, 1), "b", p))
+                .error()
+                .kind(),
             run(disk().walk_dir("b", p, true, "", std::nullopt, std::nullopt)).error().kind(),
         };
         for (size_t i = 0; i < kinds.size(); ++i) {
@@ -263,8 +272,12 @@ TEST_F(BackendTest, HostileNamesAreRefusedEverywhere) {
             run(disk().read_file(v, "obj.meta")).error().kind(),
             run(disk().delete_batch(v, {"k"}, true)).error().kind(),
             run(disk().delete_version(v, "k", make_version(kV1, 1), false,
-                                      DeleteOptions{false, true})).error().kind(),
-            run(disk().rename_data(".zendrova.staging", "s", make_version(kV1, 1), v, "k")).error().kind(),
+                                      DeleteOptions{false, true}))
+                .error()
+                .kind(),
+            run(disk().rename_data(".zendrova.staging", "s", make_version(kV1, 1), v, "k"))
+                .error()
+                .kind(),
         };
         for (size_t i = 0; i < kinds.size(); ++i) {
             EXPECT_EQ(kinds[i], IoErrorKind::InvalidArgument) << "operation " << i;

@@ -1,9 +1,9 @@
 // The walk of a volume: keys in the order S3 lists them, marker, prefix and limit.
 
+#include "test_support.h"
+
 #include <string>
 #include <vector>
-
-#include "test_support.h"
 
 namespace zendrova_io::testing {
 namespace {
@@ -16,14 +16,13 @@ protected:
     }
 
     void put(const std::string& key) {
-        ASSERT_TRUE(run(disk().update_metadata("b", key, make_version(kV1, 1000, "", key),
-                                               UpdateOptions{}))
-                        .has_value());
+        ASSERT_TRUE(
+            run(disk().update_metadata("b", key, make_version(kV1, 1000, "", key), UpdateOptions{}))
+                .has_value());
     }
 
     std::vector<std::string> walk(std::string dir, bool recursive, std::string prefix,
-                                  std::optional<std::string> marker,
-                                  std::optional<size_t> limit) {
+                                  std::optional<std::string> marker, std::optional<size_t> limit) {
         auto r = run(disk().walk_dir("b", std::move(dir), recursive, std::move(prefix),
                                      std::move(marker), limit));
         EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message());
@@ -57,10 +56,26 @@ TEST_F(WalkTest, KeysComeOutInWholeKeyByteOrder) {
         Keys expected;
     } cases[] = {
         {"everything", "", std::nullopt, std::nullopt, all},
-        {"marker on an object", "", "a-c", std::nullopt, {"a/b", "a/c/d", "a0", "b-x", "b/1", "b/2", "bz", "c"}},
-        {"marker inside a directory", "", "a/b", std::nullopt, {"a/c/d", "a0", "b-x", "b/1", "b/2", "bz", "c"}},
-        {"marker naming a directory", "", "a/", std::nullopt, {"a/b", "a/c/d", "a0", "b-x", "b/1", "b/2", "bz", "c"}},
-        {"marker before a directory's keys", "", "b", std::nullopt, {"b-x", "b/1", "b/2", "bz", "c"}},
+        {"marker on an object",
+         "",
+         "a-c",
+         std::nullopt,
+         {"a/b", "a/c/d", "a0", "b-x", "b/1", "b/2", "bz", "c"}},
+        {"marker inside a directory",
+         "",
+         "a/b",
+         std::nullopt,
+         {"a/c/d", "a0", "b-x", "b/1", "b/2", "bz", "c"}},
+        {"marker naming a directory",
+         "",
+         "a/",
+         std::nullopt,
+         {"a/b", "a/c/d", "a0", "b-x", "b/1", "b/2", "bz", "c"}},
+        {"marker before a directory's keys",
+         "",
+         "b",
+         std::nullopt,
+         {"b-x", "b/1", "b/2", "bz", "c"}},
         {"marker deep in a directory", "", "b/1", std::nullopt, {"b/2", "bz", "c"}},
         {"marker past everything", "", "d", std::nullopt, {}},
         {"prefix of a directory", "a/", std::nullopt, std::nullopt, {"a/b", "a/c/d"}},
@@ -90,11 +105,11 @@ TEST_F(WalkTest, NonRecursiveAndStartDirectory) {
 }
 
 TEST_F(WalkTest, WalkRecordsAreTheNewestVersions) {
-    ASSERT_TRUE(run(disk().rename_data(".zendrova.staging", "s1", make_version(kV1, 1000, "", "old"),
-                                       "b", "k"))
+    ASSERT_TRUE(run(disk().rename_data(".zendrova.staging", "s1",
+                                       make_version(kV1, 1000, "", "old"), "b", "k"))
                     .has_value());
-    ASSERT_TRUE(run(disk().rename_data(".zendrova.staging", "s2", make_version(kV2, 2000, "", "new"),
-                                       "b", "k"))
+    ASSERT_TRUE(run(disk().rename_data(".zendrova.staging", "s2",
+                                       make_version(kV2, 2000, "", "new"), "b", "k"))
                     .has_value());
     auto r = run(disk().walk_dir("b", "", true, "", std::nullopt, std::nullopt));
     ASSERT_TRUE(r.has_value());

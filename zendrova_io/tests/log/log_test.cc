@@ -1,8 +1,8 @@
+#include "zendrova_io/log.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "zendrova_io/log.h"
 
 namespace zendrova_io::log {
 namespace {
@@ -51,8 +51,8 @@ TEST(LogFilterTest, DirectiveRules) {
         {"zendrovad=error,zendrovad=debug", L::kDebug, "zendrovad", true},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.env ? c.env : "(unset)") + " " + std::string(level_name(c.level)) +
-                     " " + c.target);
+        SCOPED_TRACE(std::string(c.env ? c.env : "(unset)") + " " +
+                     std::string(level_name(c.level)) + " " + c.target);
         Filter f = Filter::from_env_value(c.env);
         EXPECT_EQ(f.enabled(c.level, c.target), c.enabled);
     }

@@ -1,21 +1,21 @@
 #include "zendrova_io/purge.h"
 
-#include <dirent.h>
-#include <errno.h>
-#include <gtest/gtest.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <string>
-#include <thread>
-#include <vector>
-
 #include "purge/purge_queue.h"
 #include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <dirent.h>
+#include <errno.h>
+#include <filesystem>
+#include <fstream>
+#include <stdlib.h>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
 
 namespace zendrova_io::purge {
 namespace {
@@ -63,8 +63,8 @@ TEST(RemoveTreeTest, RemovesWhatTheTrashCanHold) {
         int expected;
     } cases[] = {
         {"directory tree", [](const std::string& p, const std::string&) { make_tree(p); }, 0},
-        {"empty directory", [](const std::string& p, const std::string&) { fs::create_directory(p); },
-         0},
+        {"empty directory",
+         [](const std::string& p, const std::string&) { fs::create_directory(p); }, 0},
         {"plain file", [](const std::string& p, const std::string&) { write_file(p); }, 0},
         {"symlink to a directory",
          [](const std::string& p, const std::string& o) { fs::create_directory_symlink(o, p); }, 0},
@@ -178,8 +178,8 @@ TEST(PurgeGlobalTest, WorkerEmptiesTheTrash) {
     make_tree(fresh);
     try_enqueue(fresh);
 
-    for (const char* name : {"11111111111111111111111111111111", "stray-file",
-                             "22222222222222222222222222222222"}) {
+    for (const char* name :
+         {"11111111111111111111111111111111", "stray-file", "22222222222222222222222222222222"}) {
         EXPECT_TRUE(wait_until_gone(trash + "/" + name)) << name;
     }
     register_drive(tmp.path() + "/missing-trash");  // nothing to list: no effect

@@ -1,17 +1,18 @@
+#include "zendrova_io/runtime/channel.h"
+
+#include "support/runtime_support.h"
+#include "zendrova_io/clock.h"
+#include "zendrova_io/runtime/rc.h"
+#include "zendrova_io/runtime/runtime.h"
+#include "zendrova_io/runtime/time.h"
+#include "zendrova_io/runtime/when_all.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "zendrova_io/clock.h"
-#include "zendrova_io/runtime/channel.h"
-#include "zendrova_io/runtime/rc.h"
-#include "zendrova_io/runtime/runtime.h"
-#include "support/runtime_support.h"
-#include "zendrova_io/runtime/time.h"
-#include "zendrova_io/runtime/when_all.h"
 
 namespace zendrova_io {
 namespace {

@@ -1,27 +1,27 @@
+#include "zendrova_io/runtime/io.h"
+
+#include "support/runtime_support.h"
+#include "support/temp_dir.h"
+#include "zendrova_io/log.h"
+#include "zendrova_io/runtime/runtime.h"
+#include "zendrova_io/runtime/time.h"
+#include "zendrova_io/runtime/when_all.h"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sched.h>
 #include <stdlib.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <cstdlib>
-#include <cstring>
 #include <string>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
-
-#include "zendrova_io/log.h"
-#include "zendrova_io/runtime/io.h"
-#include "zendrova_io/runtime/runtime.h"
-#include "support/runtime_support.h"
-#include "support/temp_dir.h"
-#include "zendrova_io/runtime/time.h"
-#include "zendrova_io/runtime/when_all.h"
 
 namespace zendrova_io {
 namespace {
@@ -267,7 +267,8 @@ Task<Result<void, SysError>> echo_server(int listen_fd) {
 
 Task<Result<std::string, SysError>> echo_client(sockaddr_in addr, std::string msg) {
     Fd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    ZV_CO_TRY_VOID(co_await zendrova_io::connect(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)));
+    ZV_CO_TRY_VOID(co_await zendrova_io::connect(sock.get(), reinterpret_cast<sockaddr*>(&addr),
+                                                 sizeof(addr)));
     ZV_CO_TRY_VOID(co_await send_all(sock.get(), bytes_of(msg)));
     ZV_CO_TRY_VOID(co_await zendrova_io::shutdown(sock.get(), SHUT_WR));
     std::string got;
@@ -297,7 +298,8 @@ TEST(IoTest, LoopbackEcho) {
 
 Task<int> connect_refused(sockaddr_in addr) {
     Fd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    auto r = co_await zendrova_io::connect(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    auto r =
+        co_await zendrova_io::connect(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
     co_return r ? 0 : r.error().code;
 }
 

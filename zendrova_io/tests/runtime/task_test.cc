@@ -1,3 +1,11 @@
+#include "zendrova_io/runtime/task.h"
+
+#include "support/runtime_support.h"
+#include "zendrova_io/result.h"
+#include "zendrova_io/runtime/runtime.h"
+#include "zendrova_io/runtime/time.h"
+#include "zendrova_io/runtime/when_all.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -5,13 +13,6 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include "zendrova_io/result.h"
-#include "zendrova_io/runtime/runtime.h"
-#include "support/runtime_support.h"
-#include "zendrova_io/runtime/task.h"
-#include "zendrova_io/runtime/time.h"
-#include "zendrova_io/runtime/when_all.h"
 
 namespace zendrova_io {
 namespace {

@@ -1,5 +1,9 @@
 #pragma once
 
+#include "zendrova_io/lock_peer.h"
+#include "zendrova_io/runtime/task.h"
+#include "zendrova_io/runtime/time.h"
+
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -8,10 +12,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-
-#include "zendrova_io/lock_peer.h"
-#include "zendrova_io/runtime/task.h"
-#include "zendrova_io/runtime/time.h"
 
 namespace zendrovad {
 

@@ -1,12 +1,13 @@
-#include <atomic>
-#include <thread>
-#include <vector>
-
-#include <gtest/gtest.h>
+#include "zendrovad/lock_server.h"
 
 #include "zendrova_io/log.h"
 #include "zendrova_io/runtime/runtime.h"
-#include "zendrovad/lock_server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
 
 namespace zendrovad {
 namespace {
@@ -16,8 +17,7 @@ using namespace std::chrono_literals;
 // A lock table on a hand-moved clock.
 struct ManualTable {
     LockServer::Clock::time_point now{std::chrono::hours(1)};
-    std::shared_ptr<LockServer> server =
-        LockServer::with_validity(60s, [this] { return now; });
+    std::shared_ptr<LockServer> server = LockServer::with_validity(60s, [this] { return now; });
 };
 
 TEST(LockServerTest, OutcomesByEntryState) {
@@ -27,7 +27,7 @@ TEST(LockServerTest, OutcomesByEntryState) {
     const struct {
         State state;
         Op op;
-        bool answer;            // acquire/refresh result (release has none)
+        bool answer;              // acquire/refresh result (release has none)
         const char* owner_after;  // nullptr: no entry left
     } cases[] = {
         {State::Absent, Op::Acquire, true, "me"},
@@ -57,9 +57,15 @@ TEST(LockServerTest, OutcomesByEntryState) {
             if (c.state == State::LapsedMine || c.state == State::LapsedOther) t.now += 61s;
         }
         switch (c.op) {
-            case Op::Acquire: EXPECT_EQ(s.acquire("r", "me"), c.answer); break;
-            case Op::Refresh: EXPECT_EQ(s.refresh("r", "me"), c.answer); break;
-            case Op::Release: s.release("r", "me"); break;
+            case Op::Acquire:
+                EXPECT_EQ(s.acquire("r", "me"), c.answer);
+                break;
+            case Op::Refresh:
+                EXPECT_EQ(s.refresh("r", "me"), c.answer);
+                break;
+            case Op::Release:
+                s.release("r", "me");
+                break;
         }
         // Who holds the entry now: exactly one of "me"/"other" can refresh it.
         if (c.owner_after == nullptr) {
@@ -156,8 +162,8 @@ TEST(LocalLockPeerTest, ForwardsToTheTable) {
     const auto server = LockServer::make();
     LocalLockPeer peer(server);
     const std::vector<std::string> log = rt->block_on(local_peer_calls(&peer));
-    EXPECT_EQ(log, (std::vector<std::string>{"true", "false", "true", "ok", "false", "ok",
-                                             "false"}));
+    EXPECT_EQ(log,
+              (std::vector<std::string>{"true", "false", "true", "ok", "false", "ok", "false"}));
     EXPECT_EQ(server->size(), 0u);
 }
 
@@ -205,8 +211,8 @@ TEST(SweeperTest, LogsOneEventPerSweepThatRemovedEntries) {
     zendrova_io::log::configure_from_env();
     EXPECT_TRUE(swept);
     size_t events = 0;
-    for (size_t pos = 0; (pos = out.find("sweep reclaimed stale entries", pos)) != std::string::npos;
-         ++pos) {
+    for (size_t pos = 0;
+         (pos = out.find("sweep reclaimed stale entries", pos)) != std::string::npos; ++pos) {
         ++events;
     }
     EXPECT_EQ(events, 1u) << out;

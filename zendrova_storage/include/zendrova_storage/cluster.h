@@ -1,5 +1,11 @@
 #pragma once
 
+#include "zendrova_io/result.h"
+#include "zendrova_io/uuid.h"
+
+#include <fmt/format.h>
+#include <nlohmann/json_fwd.hpp>
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -7,12 +13,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <fmt/format.h>
-#include <nlohmann/json_fwd.hpp>
-
-#include "zendrova_io/result.h"
-#include "zendrova_io/uuid.h"
 
 // The configuration reader's node type; only a reference crosses this header.
 namespace toml {
@@ -114,8 +114,8 @@ struct ClusterConfig {
 // Lock and system-object names.
 std::string obj_lock_key(std::string_view bucket, std::string_view key);
 std::string bkt_lock_key(std::string_view bucket);
-std::string part_lock_key(std::string_view bucket, std::string_view key,
-                          std::string_view upload_id, uint32_t part_number);
+std::string part_lock_key(std::string_view bucket, std::string_view key, std::string_view upload_id,
+                          uint32_t part_number);
 // The object of ".zendrova.sys" that holds a bucket's metadata record.
 std::string bkt_meta_key(std::string_view bucket);
 

@@ -1,11 +1,5 @@
 #pragma once
 
-#include <chrono>
-#include <cstddef>
-#include <cstdint>
-#include <string>
-#include <vector>
-
 #include "zendrova_io/lock_peer.h"
 #include "zendrova_io/result.h"
 #include "zendrova_io/runtime/cancel.h"
@@ -13,6 +7,12 @@
 #include "zendrova_io/runtime/task.h"
 #include "zendrova_io/runtime/time.h"
 #include "zendrova_storage/error.h"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
 
 namespace zendrova_storage {
 
@@ -124,7 +124,6 @@ zendrova_io::Duration jitter(uint32_t attempt);
 // fewer than `quorum` peers confirm (a refusal, an error and a call that timed out all
 // count against the holder) it marks the lock lost, releases it on every peer and ends.
 void spawn_refresh_task(zendrova_io::Rc<LockState> state, std::vector<LockPeerRef> peers,
-                        size_t quorum, std::string resource, std::string uid,
-                        DlockOptions options);
+                        size_t quorum, std::string resource, std::string uid, DlockOptions options);
 
 }  // namespace zendrova_storage

@@ -1,14 +1,14 @@
 #pragma once
 
+#include "zendrova_io/error.h"
+#include "zendrova_io/types.h"
+#include "zendrova_storage/hash.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
-
-#include "zendrova_io/error.h"
-#include "zendrova_io/types.h"
-#include "zendrova_storage/hash.h"
 
 namespace zendrova_storage {
 

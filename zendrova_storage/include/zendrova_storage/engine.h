@@ -9,15 +9,6 @@
 // the disks of a set at once (when_all), reading the answers back in set order. The
 // Engine must outlive every operation started on it and every stream it handed out.
 
-#include <cstddef>
-#include <cstdint>
-#include <optional>
-#include <string>
-#include <string_view>
-#include <unordered_map>
-#include <variant>
-#include <vector>
-
 #include "zendrova_io/backend.h"
 #include "zendrova_io/error.h"
 #include "zendrova_io/result.h"
@@ -31,6 +22,15 @@
 #include "zendrova_storage/error.h"
 #include "zendrova_storage/listing.h"
 #include "zendrova_storage/object.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
 
 namespace zendrova_storage {
 
@@ -239,14 +239,14 @@ public:
         std::optional<ByteRange> range);
     // The newest version, whole.
     zendrova_io::Task<zendrova_io::Result<GetObjectResult, StorageError>> get(std::string bucket,
-                                                                           std::string key);
+                                                                              std::string key);
 
     // ---- Stat: the elected record without its data. ----
 
     // The newest version of bucket/key (a delete marker is a success carrying its flag).
     // Errors as get_versioned, without the layout checks.
     zendrova_io::Task<zendrova_io::Result<ObjectInfo, StorageError>> stat(std::string bucket,
-                                                                       std::string key);
+                                                                          std::string key);
     // The version `version_id` ("null" names the unversioned one). VersionNotFound when no
     // disk holds it.
     zendrova_io::Task<zendrova_io::Result<ObjectInfo, StorageError>> stat_version(
@@ -273,8 +273,8 @@ public:
     // Stores `data` as the inline version "null" of volume/path on every disk of its set
     // (ETag: BLAKE3 hex of the data); the set's every disk must commit.
     zendrova_io::Task<zendrova_io::Result<void, StorageError>> save_config(std::string volume,
-                                                                        std::string path,
-                                                                        zendrova_io::Bytes data);
+                                                                           std::string path,
+                                                                           zendrova_io::Bytes data);
     // The bucket's record. A bucket that was never created fails with the record's
     // ObjectNotFound (".zendrova.sys", "buckets/{bucket}/.metadata.bin"); a record that
     // does not decode with Io(Decode). No lock. InvalidBucketName for a name that no
@@ -308,8 +308,7 @@ public:
     // is missing; InsufficientOnlineDrives (bucket) when a set has fewer than its quorum
     // of answering disks (an address without a backend counts as not answering).
     zendrova_io::Task<zendrova_io::Result<ListingPage, StorageError>> list(
-        std::string bucket, std::string prefix, std::optional<std::string> marker,
-        size_t limit);
+        std::string bucket, std::string prefix, std::optional<std::string> marker, size_t limit);
     // One erasure set's share of `list`: the walks of its disks merged by agreement.
     // `disk_limit` is the per-disk walk limit (absent: none).
     zendrova_io::Task<zendrova_io::Result<ListingPage, StorageError>> list_one_set(
@@ -326,7 +325,7 @@ public:
     // through map_object_missing: those disks keep their copy, and the call may be
     // repeated.
     zendrova_io::Task<zendrova_io::Result<void, StorageError>> delete_(std::string bucket,
-                                                                    std::string key);
+                                                                       std::string key);
     // Removes each key of `keys` like delete_, one result per key in request order, with
     // one batch request per disk and erasure set. Each key's lock is taken as for
     // delete_ (keys whose lock is busy are retried one by one, so two batches never wait
@@ -352,7 +351,7 @@ public:
     // BucketNotEmpty; the first disk error of the emptiness check; the volume removal's
     // error by require_quorum over all disks (a missing volume counts as removed).
     zendrova_io::Task<zendrova_io::Result<void, StorageError>> delete_bucket(std::string bucket,
-                                                                          bool force);
+                                                                             bool force);
 
     // Opens a multipart upload of bucket/key and returns its upload id. Fixes the new
     // object's version id (from the bucket's versioning), data directory, content type and

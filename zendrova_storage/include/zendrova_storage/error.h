@@ -1,5 +1,10 @@
 #pragma once
 
+#include "zendrova_io/error.h"
+#include "zendrova_io/result.h"
+#include "zendrova_io/types.h"
+#include "zendrova_io/uuid.h"
+
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -10,11 +15,6 @@
 #include <utility>
 #include <variant>
 #include <vector>
-
-#include "zendrova_io/error.h"
-#include "zendrova_io/result.h"
-#include "zendrova_io/types.h"
-#include "zendrova_io/uuid.h"
 
 namespace zendrova_storage {
 
@@ -84,14 +84,12 @@ public:
         IoError error;
     };
 
-    using Variant =
-        std::variant<BucketNotFound, BucketExists, BucketNotEmpty, ObjectNotFound,
-                     VersionNotFound, InvalidBucketName, InvalidObjectKey, LockTimeout, LockLost,
-                     InconsistentMetadata, InsufficientOnlineDrives, Io>;
+    using Variant = std::variant<BucketNotFound, BucketExists, BucketNotEmpty, ObjectNotFound,
+                                 VersionNotFound, InvalidBucketName, InvalidObjectKey, LockTimeout,
+                                 LockLost, InconsistentMetadata, InsufficientOnlineDrives, Io>;
 
     template <class V>
-        requires std::is_constructible_v<Variant, V&&>
-    StorageError(V&& v) : v_(std::forward<V>(v)) {}
+    requires std::is_constructible_v<Variant, V&&> StorageError(V&& v) : v_(std::forward<V>(v)) {}
     // A disk error becomes `Io`, unchanged.
     StorageError(IoError e) : v_(Io{std::move(e)}) {}
 
@@ -176,8 +174,7 @@ public:
                                  LocalDiskWrongDeploymentId, SeedUnreachable, Io>;
 
     template <class V>
-        requires std::is_constructible_v<Variant, V&&>
-    FormatError(V&& v) : v_(std::forward<V>(v)) {}
+    requires std::is_constructible_v<Variant, V&&> FormatError(V&& v) : v_(std::forward<V>(v)) {}
     FormatError(IoError e) : v_(Io{std::move(e)}) {}
 
     FormatErrorKind kind() const { return static_cast<FormatErrorKind>(v_.index()); }

@@ -1,16 +1,16 @@
 #pragma once
 
-#include <cstdint>
-#include <optional>
-#include <string>
-#include <string_view>
-#include <vector>
-
 #include "zendrova_io/alloc/bytes.h"
 #include "zendrova_io/result.h"
 #include "zendrova_io/types.h"
 #include "zendrova_io/uuid.h"
 #include "zendrova_storage/error.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace zendrova_storage {
 

@@ -1,9 +1,9 @@
 #include "zendrova_storage/cluster.h"
 
-#include <algorithm>
-
 #include "zendrova_io/assert.h"
 #include "zendrova_storage/hash.h"
+
+#include <algorithm>
 
 namespace zendrova_storage {
 
@@ -81,8 +81,8 @@ std::string obj_lock_key(std::string_view bucket, std::string_view key) {
 
 std::string bkt_lock_key(std::string_view bucket) { return fmt::format("bkt:{}", bucket); }
 
-std::string part_lock_key(std::string_view bucket, std::string_view key,
-                          std::string_view upload_id, uint32_t part_number) {
+std::string part_lock_key(std::string_view bucket, std::string_view key, std::string_view upload_id,
+                          uint32_t part_number) {
     return fmt::format("part:{}/{}/{}/{}", bucket, key, upload_id, part_number);
 }
 

@@ -1,17 +1,16 @@
 #include "zendrova_storage/dlock.h"
 
-#include <time.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <atomic>
-#include <limits>
-#include <utility>
-
 #include "zendrova_io/assert.h"
 #include "zendrova_io/runtime/runtime.h"
 #include "zendrova_io/runtime/when_all.h"
 #include "zendrova_storage/hash.h"
+
+#include <algorithm>
+#include <atomic>
+#include <limits>
+#include <time.h>
+#include <unistd.h>
+#include <utility>
 
 namespace zendrova_storage {
 
@@ -47,14 +46,16 @@ Task<bool> bounded_acquire(LockPeerRef peer, std::string resource, std::string u
                            Duration limit) {
     Task<Result<bool, IoError>> call =
         peer->lock_acquire(std::move(resource), std::move(uid), kLockTtlMs);
-    Result<Result<bool, IoError>, TimedOut> r = co_await zendrova_io::timeout(limit, std::move(call));
+    Result<Result<bool, IoError>, TimedOut> r =
+        co_await zendrova_io::timeout(limit, std::move(call));
     co_return r.has_value() && r->has_value() && **r;
 }
 
 Task<Renewal> bounded_refresh(LockPeerRef peer, std::string resource, std::string uid,
                               Duration limit) {
     Task<Result<bool, IoError>> call = peer->lock_refresh(std::move(resource), std::move(uid));
-    Result<Result<bool, IoError>, TimedOut> r = co_await zendrova_io::timeout(limit, std::move(call));
+    Result<Result<bool, IoError>, TimedOut> r =
+        co_await zendrova_io::timeout(limit, std::move(call));
     if (!r.has_value() || !r->has_value()) co_return Renewal::kFailed;
     co_return **r ? Renewal::kConfirmed : Renewal::kRefused;
 }
@@ -64,7 +65,8 @@ Task<Renewal> bounded_refresh(LockPeerRef peer, std::string resource, std::strin
 Task<void> bounded_release(LockPeerRef peer, std::string resource, std::string uid,
                            Duration limit) {
     Task<Result<void, IoError>> call = peer->lock_release(std::move(resource), std::move(uid));
-    Result<Result<void, IoError>, TimedOut> r = co_await zendrova_io::timeout(limit, std::move(call));
+    Result<Result<void, IoError>, TimedOut> r =
+        co_await zendrova_io::timeout(limit, std::move(call));
     (void)r;
 }
 
@@ -104,8 +106,8 @@ Task<void> refresh_loop(Rc<LockState> state, std::vector<LockPeerRef> peers, siz
         // round_start + lease.
         state->confirmed_at = round_start;
     }
-    zendrova_io::spawn(release_all(std::move(peers), std::move(resource), std::move(uid),
-                                   options.call_timeout));
+    zendrova_io::spawn(
+        release_all(std::move(peers), std::move(resource), std::move(uid), options.call_timeout));
 }
 
 }  // namespace
@@ -137,8 +139,8 @@ Duration jitter(uint32_t attempt) {
 void spawn_refresh_task(Rc<LockState> state, std::vector<LockPeerRef> peers, size_t quorum,
                         std::string resource, std::string uid, DlockOptions options) {
     if (peers.empty()) return;
-    zendrova_io::spawn(refresh_loop(std::move(state), std::move(peers), quorum,
-                                    std::move(resource), std::move(uid), options));
+    zendrova_io::spawn(refresh_loop(std::move(state), std::move(peers), quorum, std::move(resource),
+                                    std::move(uid), options));
 }
 
 LockGuard::LockGuard(std::string resource, std::string uid, std::vector<LockPeerRef> peers,
@@ -171,8 +173,8 @@ void LockGuard::drop() {
     // Without a runtime (the thread's loop is gone) nothing can run the releases; the
     // tables' leases then run out on their own.
     if (zendrova_io::in_runtime()) {
-        zendrova_io::spawn(release_all(std::move(peers_), std::move(resource_), std::move(uid_),
-                                       call_timeout_));
+        zendrova_io::spawn(
+            release_all(std::move(peers_), std::move(resource_), std::move(uid_), call_timeout_));
     }
 }
 
@@ -196,8 +198,7 @@ Result<void, StorageError> LockGuard::check() const {
 DlockClient::DlockClient(std::vector<LockPeerRef> peers, DlockOptions options)
     : peers_(std::move(peers)), options_(options), quorum_(peers_.size() / 2 + 1) {}
 
-Task<Result<LockGuard, StorageError>> DlockClient::acquire(std::string resource,
-                                                           Duration timeout) {
+Task<Result<LockGuard, StorageError>> DlockClient::acquire(std::string resource, Duration timeout) {
     const MonoTime start = mono_now();
     ZV_ASSERT(timeout >= Duration::zero() && timeout <= std::chrono::hours(24 * 365),
               "lock acquisition deadline out of range");
@@ -223,7 +224,8 @@ Task<Result<LockGuard, StorageError>> DlockClient::acquire(std::string resource,
         }
         // Give back the partial grant, one peer after the other.
         for (size_t i = 0; i < peers_.size(); ++i) {
-            if (granted[i]) co_await bounded_release(peers_[i], resource, uid, options_.call_timeout);
+            if (granted[i])
+                co_await bounded_release(peers_[i], resource, uid, options_.call_timeout);
         }
         if (mono_now() >= deadline) {
             co_return zendrova_io::unexpected(StorageError::lock_timeout(std::move(resource)));

@@ -1,9 +1,9 @@
-#include <algorithm>
-#include <utility>
+#include "zendrova_storage/error.h"
 
 #include <fmt/format.h>
 
-#include "zendrova_storage/error.h"
+#include <algorithm>
+#include <utility>
 
 namespace zendrova_storage {
 namespace {
@@ -27,7 +27,8 @@ std::string FormatError::message() const {
         case FormatErrorKind::QuorumDisagreement:
             return "cluster disks disagree on deployment_id (cannot reach quorum)";
         case FormatErrorKind::LocalDiskMissingFormat:
-            return "local disk(s) missing format.json on non-fresh cluster \u2014 refusing to mount";
+            return "local disk(s) missing format.json on non-fresh cluster \u2014 refusing to "
+                   "mount";
         case FormatErrorKind::LocalDiskWrongDeploymentId: {
             const auto& e = std::get<LocalDiskWrongDeploymentId>(v_);
             return fmt::format(

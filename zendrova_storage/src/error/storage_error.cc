@@ -1,6 +1,6 @@
-#include <fmt/format.h>
-
 #include "zendrova_storage/error.h"
+
+#include <fmt/format.h>
 
 namespace zendrova_storage {
 

@@ -1,7 +1,7 @@
+#include "zendrova_storage/hash.h"
+
 #include <algorithm>
 #include <cstring>
-
-#include "zendrova_storage/hash.h"
 
 namespace zendrova_storage {
 namespace {
@@ -32,15 +32,15 @@ constexpr std::array<std::array<uint8_t, 16>, 7> kSchedule = [] {
 }();
 
 #define ZV_B3_G(a, b, c, d, mx, my) \
-    do {                             \
-        a = a + b + (mx);            \
-        d = rotr(d ^ a, 16);         \
-        c = c + d;                   \
-        b = rotr(b ^ c, 12);         \
-        a = a + b + (my);            \
-        d = rotr(d ^ a, 8);          \
-        c = c + d;                   \
-        b = rotr(b ^ c, 7);          \
+    do {                            \
+        a = a + b + (mx);           \
+        d = rotr(d ^ a, 16);        \
+        c = c + d;                  \
+        b = rotr(b ^ c, 12);        \
+        a = a + b + (my);           \
+        d = rotr(d ^ a, 8);         \
+        c = c + d;                  \
+        b = rotr(b ^ c, 7);         \
     } while (0)
 
 inline Words16 compress(const Cv& cv, const Words16& m, uint64_t counter, uint32_t block_len,
@@ -61,10 +61,9 @@ inline Words16 compress(const Cv& cv, const Words16& m, uint64_t counter, uint32
         ZV_B3_G(v2, v7, v8, v13, m[o[12]], m[o[13]]);
         ZV_B3_G(v3, v4, v9, v14, m[o[14]], m[o[15]]);
     }
-    return Words16{v0 ^ v8,      v1 ^ v9,      v2 ^ v10,     v3 ^ v11,
-                   v4 ^ v12,     v5 ^ v13,     v6 ^ v14,     v7 ^ v15,
-                   v8 ^ cv[0],   v9 ^ cv[1],   v10 ^ cv[2],  v11 ^ cv[3],
-                   v12 ^ cv[4],  v13 ^ cv[5],  v14 ^ cv[6],  v15 ^ cv[7]};
+    return Words16{v0 ^ v8,     v1 ^ v9,     v2 ^ v10,    v3 ^ v11,   v4 ^ v12,    v5 ^ v13,
+                   v6 ^ v14,    v7 ^ v15,    v8 ^ cv[0],  v9 ^ cv[1], v10 ^ cv[2], v11 ^ cv[3],
+                   v12 ^ cv[4], v13 ^ cv[5], v14 ^ cv[6], v15 ^ cv[7]};
 }
 
 #undef ZV_B3_G
@@ -92,7 +91,9 @@ struct Output {
     uint32_t block_len;
     uint32_t flags;
 
-    Cv chaining_value() const { return first_eight(compress(cv, block, counter, block_len, flags)); }
+    Cv chaining_value() const {
+        return first_eight(compress(cv, block, counter, block_len, flags));
+    }
 };
 
 Output parent_output(const Cv& left, const Cv& right) {
@@ -170,7 +171,8 @@ void Blake3::update_le64(uint64_t v) {
 Blake3Digest Blake3::finalize() const {
     Output out{chunk_.cv, words_of(chunk_.block.data()), chunk_.counter, chunk_.block_len,
                kChunkEnd | (chunk_.blocks_compressed == 0 ? kChunkStart : 0)};
-    for (size_t i = stack_len_; i > 0; --i) out = parent_output(stack_[i - 1], out.chaining_value());
+    for (size_t i = stack_len_; i > 0; --i)
+        out = parent_output(stack_[i - 1], out.chaining_value());
     const Words16 w = compress(out.cv, out.block, 0, out.block_len, out.flags | kRoot);
     Blake3Digest digest;
     for (int i = 0; i < 8; ++i) {

@@ -1,10 +1,9 @@
 #include "zendrova_storage/object.h"
 
-#include <time.h>
+#include <fmt/format.h>
 
 #include <regex>
-
-#include <fmt/format.h>
+#include <time.h>
 
 namespace zendrova_storage {
 
@@ -44,8 +43,7 @@ std::vector<ObjectPartInfo> single_part_info(std::string etag, int64_t size, int
     return parts;
 }
 
-ErasureInfo default_erasure_info(uint8_t data_blocks, uint8_t parity_blocks,
-                                 uint8_t disk_count) {
+ErasureInfo default_erasure_info(uint8_t data_blocks, uint8_t parity_blocks, uint8_t disk_count) {
     ErasureInfo e;
     e.algorithm = "ReedSolomon";
     e.data_blocks = data_blocks;

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "zendrova_storage/cluster.h"
+
+#include <gtest/gtest.h>
 
 namespace zendrova_storage {
 namespace {
@@ -20,9 +20,15 @@ TEST(ClusterTest, PlacementVectors) {
         size_t sets;
         size_t want;
     } cases[] = {
-        {"photos", "cat.jpg", 2, 1}, {"photos", "cat.jpg", 3, 1}, {"photos", "cat.jpg", 4, 1},
-        {"photos", "cat.jpg", 8, 5}, {"photos", "", 4, 2},        {"photos", "", 8, 6},
-        {"a", "b", 4, 2},            {"photos", "cat.jpg", 1, 0}, {"a", "b", 1, 0},
+        {"photos", "cat.jpg", 2, 1},
+        {"photos", "cat.jpg", 3, 1},
+        {"photos", "cat.jpg", 4, 1},
+        {"photos", "cat.jpg", 8, 5},
+        {"photos", "", 4, 2},
+        {"photos", "", 8, 6},
+        {"a", "b", 4, 2},
+        {"photos", "cat.jpg", 1, 0},
+        {"a", "b", 1, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(fmt::format("{}/{} over {} sets", c.bucket, c.key, c.sets));

@@ -1,3 +1,11 @@
+#include "zendrova_storage/dlock.h"
+
+#include "zendrova_io/runtime/runtime.h"
+#include "zendrova_io/runtime/time.h"
+#include "zendrovad/lock_server.h"
+
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <functional>
 #include <memory>
@@ -5,13 +13,6 @@
 #include <set>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-
-#include "zendrova_io/runtime/runtime.h"
-#include "zendrova_io/runtime/time.h"
-#include "zendrova_storage/dlock.h"
-#include "zendrovad/lock_server.h"
 
 namespace zendrova_storage {
 namespace {
@@ -53,7 +54,8 @@ public:
         const Mode m = mode;
         if (m == Mode::kHang || hang_release) co_await zendrova_io::sleep(1h);
         if (m == Mode::kFail || m == Mode::kHang || hang_release) {
-            co_return zendrova_io::unexpected(IoError::io_kind(zendrova_io::OsErrorKind::BrokenPipe));
+            co_return zendrova_io::unexpected(
+                IoError::io_kind(zendrova_io::OsErrorKind::BrokenPipe));
         }
         Task<Result<void, IoError>> t = inner_.lock_release(resource, uid);
         co_return co_await std::move(t);
@@ -147,8 +149,8 @@ TEST(DlockUnitTest, JitterRanges) {
     const struct {
         uint32_t attempt;
         int64_t below_ms;
-    } cases[] = {{1, 100}, {2, 200}, {3, 400}, {4, 800}, {5, 1600}, {6, 2000}, {7, 2000},
-                 {UINT32_MAX, 2000}};
+    } cases[] = {{1, 100},  {2, 200},  {3, 400},  {4, 800},
+                 {5, 1600}, {6, 2000}, {7, 2000}, {UINT32_MAX, 2000}};
     for (int i = 0; i < 100; ++i) EXPECT_EQ(jitter(0), Duration(50ms));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.attempt);
@@ -186,9 +188,7 @@ Task<void> exclusion(DlockClient* a, DlockClient* b, std::vector<std::string>* l
     // every owner id.
     Acquired again = co_await a->acquire("obj:b/k", 0ms);
     log->push_back(again ? "a held twice" : again.error().message());
-    {
-        LockGuard drop = std::move(first).value();
-    }
+    { LockGuard drop = std::move(first).value(); }
     Acquired third = co_await b->acquire("obj:b/k", 5s);
     log->push_back(third ? "b held" : third.error().message());
     if (third) log->push_back(third->check() ? "b checked" : "b lost");
@@ -215,8 +215,8 @@ TEST_F(DlockTest, AcquireWithOnePeerDown) {
     const struct {
         int peer;
         TestPeer::Mode mode;
-    } cases[] = {{0, TestPeer::Mode::kFail}, {1, TestPeer::Mode::kHang},
-                 {2, TestPeer::Mode::kRefuse}};
+    } cases[] = {
+        {0, TestPeer::Mode::kFail}, {1, TestPeer::Mode::kHang}, {2, TestPeer::Mode::kRefuse}};
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.peer);
         for (auto& p : peers_) p->mode = TestPeer::Mode::kPass;
@@ -346,10 +346,7 @@ Task<bool> hold_and_drop(DlockClient* c, std::vector<std::shared_ptr<LockServer>
     }
     // Dropping returned at once; the releases run in the background.
     co_return co_await wait_until(
-        [&] {
-            return (*servers)[0]->size() == 0 && (*servers)[2]->size() == 0;
-        },
-        5s);
+        [&] { return (*servers)[0]->size() == 0 && (*servers)[2]->size() == 0; }, 5s);
 }
 
 TEST_F(DlockTest, DroppedGuardReleasesInTheBackground) {

@@ -6,6 +6,16 @@
 // in-process LockServer. EngineHarness works on any thread that has its own Runtime;
 // EngineTest is the gtest fixture around one harness on the test thread.
 
+#include "engine/fault_disk.h"
+#include "support/files.h"
+#include "zendrova_io/alloc/bytes.h"
+#include "zendrova_io/runtime/runtime.h"
+#include "zendrova_io/stream/adapters.h"
+#include "zendrova_storage/dlock.h"
+#include "zendrova_storage/engine.h"
+#include "zendrova_storage/hash.h"
+#include "zendrovad/lock_server.h"
+
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
@@ -19,16 +29,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#include "engine/fault_disk.h"
-#include "support/files.h"
-#include "zendrova_io/alloc/bytes.h"
-#include "zendrova_io/runtime/runtime.h"
-#include "zendrova_io/stream/adapters.h"
-#include "zendrova_storage/dlock.h"
-#include "zendrova_storage/engine.h"
-#include "zendrova_storage/hash.h"
-#include "zendrovad/lock_server.h"
 
 namespace zendrova_storage::testing {
 
@@ -72,74 +72,77 @@ public:
 
     std::string label() const override { return inner_->label(); }
 
-#define ZV_FORWARD(call)                \
-    {                                   \
-        auto t = inner_->call;          \
+#define ZV_FORWARD(call)                 \
+    {                                    \
+        auto t = inner_->call;           \
         co_return co_await std::move(t); \
     }
-    Task<Result<DiskInfo, IoError>> disk_info() override ZV_FORWARD(disk_info())
-    Task<Result<void, IoError>> make_vol(std::string v) override ZV_FORWARD(make_vol(v))
-    Task<Result<std::vector<VolInfo>, IoError>> list_vols() override ZV_FORWARD(list_vols())
-    Task<Result<VolInfo, IoError>> stat_vol(std::string v) override ZV_FORWARD(stat_vol(v))
-    Task<Result<void, IoError>> delete_vol(std::string v, bool f) override
-        ZV_FORWARD(delete_vol(v, f))
-    Task<Result<std::vector<std::string>, IoError>> list_dir(std::string v, std::string d,
-                                                             uint32_t c) override
-        ZV_FORWARD(list_dir(v, d, c))
-    Task<Result<ByteStreamPtr, IoError>> read_file_stream(std::string v, std::string p,
-                                                          uint64_t o, uint64_t l) override
-        ZV_FORWARD(read_file_stream(v, p, o, l))
-    Task<Result<void, IoError>> rename_file(std::string sv, std::string sp, std::string dv,
-                                            std::string dp) override
-        ZV_FORWARD(rename_file(sv, sp, dv, dp))
-    Task<Result<void, IoError>> check_file(std::string v, std::string p) override
-        ZV_FORWARD(check_file(v, p))
-    Task<Result<void, IoError>> delete_(std::string v, std::string p, bool r) override
+    Task<Result<DiskInfo, IoError>> disk_info() override
+        ZV_FORWARD(disk_info()) Task<Result<void, IoError>> make_vol(std::string v) override
+        ZV_FORWARD(make_vol(v)) Task<Result<std::vector<VolInfo>, IoError>> list_vols() override
+        ZV_FORWARD(list_vols()) Task<Result<VolInfo, IoError>> stat_vol(std::string v) override
+        ZV_FORWARD(stat_vol(v)) Task<Result<void, IoError>> delete_vol(std::string v,
+                                                                       bool f) override
+        ZV_FORWARD(delete_vol(v, f)) Task<Result<std::vector<std::string>, IoError>> list_dir(
+            std::string v, std::string d, uint32_t c) override
+        ZV_FORWARD(list_dir(v, d, c)) Task<Result<ByteStreamPtr, IoError>> read_file_stream(
+            std::string v, std::string p, uint64_t o, uint64_t l) override
+        ZV_FORWARD(read_file_stream(v, p, o, l)) Task<Result<void, IoError>> rename_file(
+            std::string sv, std::string sp, std::string dv, std::string dp) override
+        ZV_FORWARD(rename_file(sv, sp, dv,
+                               dp)) Task<Result<void, IoError>> check_file(std::string v,
+                                                                           std::string p) override
+        ZV_FORWARD(check_file(v, p)) Task<Result<void, IoError>> delete_(std::string v,
+                                                                         std::string p,
+                                                                         bool r) override
         ZV_FORWARD(delete_(v, p, r))
-    Task<Result<std::vector<Result<void, IoError>>, IoError>> delete_batch(
-        std::string v, std::vector<std::string> p, bool f) override
-        ZV_FORWARD(delete_batch(v, std::move(p), f))
-    Task<Result<void, IoError>> write_metadata(std::string r, std::string v, std::string p,
-                                               FileInfo fi) override
+            Task<Result<std::vector<Result<void, IoError>>, IoError>> delete_batch(
+                std::string v, std::vector<std::string> p, bool f) override
+        ZV_FORWARD(delete_batch(v, std::move(p), f)) Task<Result<void, IoError>> write_metadata(
+            std::string r, std::string v, std::string p, FileInfo fi) override
         ZV_FORWARD(write_metadata(r, v, p, std::move(fi)))
-    Task<Result<FileInfo, IoError>> read_version(std::string r, std::string v, std::string p,
-                                                 std::optional<std::string> id,
-                                                 bool data) override
+            Task<Result<FileInfo, IoError>> read_version(std::string r, std::string v,
+                                                         std::string p,
+                                                         std::optional<std::string> id,
+                                                         bool data) override
         ZV_FORWARD(read_version(r, v, p, id, data))
-    Task<Result<std::vector<WalkEntry>, IoError>> walk_dir(std::string v, std::string d, bool r,
-                                                           std::string p,
-                                                           std::optional<std::string> m,
-                                                           std::optional<size_t> l) override
-        ZV_FORWARD(walk_dir(v, d, r, p, m, l))
-    Task<Result<void, IoError>> update_metadata(std::string v, std::string p, FileInfo fi,
-                                                UpdateOptions o) override
+            Task<Result<std::vector<WalkEntry>, IoError>> walk_dir(std::string v, std::string d,
+                                                                   bool r, std::string p,
+                                                                   std::optional<std::string> m,
+                                                                   std::optional<size_t> l) override
+        ZV_FORWARD(walk_dir(v, d, r, p, m, l)) Task<Result<void, IoError>> update_metadata(
+            std::string v, std::string p, FileInfo fi, UpdateOptions o) override
         ZV_FORWARD(update_metadata(v, p, std::move(fi), o))
-    Task<Result<void, IoError>> delete_version(std::string v, std::string p, FileInfo fi, bool f,
-                                               DeleteOptions o) override
+            Task<Result<void, IoError>> delete_version(std::string v, std::string p, FileInfo fi,
+                                                       bool f, DeleteOptions o) override
         ZV_FORWARD(delete_version(v, p, std::move(fi), f, o))
-    Task<Result<RenameDataResp, IoError>> rename_data(std::string sv, std::string sp, FileInfo fi,
-                                                      std::string dv, std::string dp) override
-        ZV_FORWARD(rename_data(sv, sp, std::move(fi), dv, dp))
-    Task<Result<void, IoError>> verify_file(std::string v, std::string p, FileInfo fi) override
+            Task<Result<RenameDataResp, IoError>> rename_data(std::string sv, std::string sp,
+                                                              FileInfo fi, std::string dv,
+                                                              std::string dp) override
+        ZV_FORWARD(rename_data(sv, sp, std::move(fi), dv,
+                               dp)) Task<Result<void, IoError>> verify_file(std::string v,
+                                                                            std::string p,
+                                                                            FileInfo fi) override
         ZV_FORWARD(verify_file(v, p, std::move(fi)))
-    Task<Result<std::optional<FormatJson>, IoError>> read_format() override
-        ZV_FORWARD(read_format())
-    Task<Result<void, IoError>> write_format(FormatJson f) override
-        ZV_FORWARD(write_format(std::move(f)))
-    Task<Result<void, IoError>> write_file(std::string v, std::string p, Bytes b) override
+            Task<Result<std::optional<FormatJson>, IoError>> read_format() override
+        ZV_FORWARD(read_format()) Task<Result<void, IoError>> write_format(FormatJson f) override
+        ZV_FORWARD(write_format(std::move(f))) Task<Result<void, IoError>> write_file(
+            std::string v, std::string p, Bytes b) override
         ZV_FORWARD(write_file(v, p, std::move(b)))
-    Task<Result<std::optional<Bytes>, IoError>> read_file(std::string v, std::string p) override
-        ZV_FORWARD(read_file(v, p))
-    Task<Result<void, IoError>> make_dir_all(std::string v, std::string p) override
+            Task<Result<std::optional<Bytes>, IoError>> read_file(std::string v,
+                                                                  std::string p) override
+        ZV_FORWARD(read_file(v, p)) Task<Result<void, IoError>> make_dir_all(std::string v,
+                                                                             std::string p) override
         ZV_FORWARD(make_dir_all(v, p))
 #undef ZV_FORWARD
 
-    Task<Result<ByteSinkPtr, IoError>> create_file_writer(std::string v, std::string p,
-                                                          uint64_t size) override {
+            Task<Result<ByteSinkPtr, IoError>> create_file_writer(std::string v, std::string p,
+                                                                  uint64_t size) override {
         auto t = inner_->create_file_writer(v, p, size);
         Result<ByteSinkPtr, IoError> sink = co_await std::move(t);
         if (!sink || !budget_) co_return sink;
-        co_return ByteSinkPtr(std::make_unique<FailingSink>(std::move(sink).value(), *budget_, *error_));
+        co_return ByteSinkPtr(
+            std::make_unique<FailingSink>(std::move(sink).value(), *budget_, *error_));
     }
 
 private:
@@ -213,7 +216,8 @@ public:
     std::vector<size_t> set_positions(std::string_view bucket, std::string_view key) const {
         const size_t set = engine_->config().set_index_for(bucket, key);
         std::vector<size_t> out;
-        for (size_t i = 0; i < shape_.set_drive_count; ++i) out.push_back(set * shape_.set_drive_count + i);
+        for (size_t i = 0; i < shape_.set_drive_count; ++i)
+            out.push_back(set * shape_.set_drive_count + i);
         return out;
     }
 

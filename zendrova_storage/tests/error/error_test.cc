@@ -1,8 +1,8 @@
-#include <cerrno>
+#include "zendrova_storage/error.h"
 
 #include <gtest/gtest.h>
 
-#include "zendrova_storage/error.h"
+#include <cerrno>
 
 namespace zendrova_storage {
 namespace {
@@ -123,10 +123,14 @@ TEST(VoteMajorityTest, StrictMajorityOfFormattedDisks) {
         {"one each of two ids", {formatted(1)}, {formatted(2)}, std::nullopt},
         {"same id twice", {formatted(1)}, {formatted(1)}, 1},
         {"two against one", {formatted(1), formatted(2)}, {formatted(1)}, 1},
-        {"two against two", {formatted(1), formatted(2)}, {formatted(2), formatted(1)},
+        {"two against two",
+         {formatted(1), formatted(2)},
+         {formatted(2), formatted(1)},
          std::nullopt},
         {"a single formatted disk among others",
-         {unformatted(), unreadable()}, {unreadable(), formatted(7), unformatted()}, 7},
+         {unformatted(), unreadable()},
+         {unreadable(), formatted(7), unformatted()},
+         7},
         {"remote only", {}, {formatted(3), formatted(3), formatted(4)}, 3},
     };
     for (const auto& c : cases) {

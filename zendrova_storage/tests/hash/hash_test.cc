@@ -1,11 +1,11 @@
+#include "zendrova_storage/hash.h"
+
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-
-#include "zendrova_storage/hash.h"
 
 namespace zendrova_storage {
 namespace {

@@ -1,10 +1,11 @@
-#include <optional>
-#include <vector>
+#include "zendrova_storage/election.h"
+
+#include "zendrova_storage/object.h"
 
 #include <gtest/gtest.h>
 
-#include "zendrova_storage/election.h"
-#include "zendrova_storage/object.h"
+#include <optional>
+#include <vector>
 
 namespace zendrova_storage {
 namespace {
@@ -29,8 +30,8 @@ std::vector<const FileInfo*> ptrs(const std::vector<std::optional<FileInfo>>& v)
 // A record of an object with data and a valid d + p layout, stored on disk `index`.
 FileInfo record(uint8_t d, uint8_t p, uint8_t index = 1, int64_t size = 100,
                 std::string etag = "abc") {
-    FileInfo r = build_file_info("b", "k", size, std::move(etag), 1000, std::nullopt,
-                                 std::nullopt, single_part_info("e", size, size, 1000));
+    FileInfo r = build_file_info("b", "k", size, std::move(etag), 1000, std::nullopt, std::nullopt,
+                                 single_part_info("e", size, size, 1000));
     r.version_id = "null";
     r.erasure = default_erasure_info(d, p, static_cast<uint8_t>(d + p));
     r.erasure.index = index;
@@ -60,11 +61,15 @@ TEST(ElectionTest, DominantError) {
         {"all timed out", {timed_out, timed_out, timed_out}, std::nullopt, std::nullopt},
         {"no errors", {std::nullopt, std::nullopt}, std::nullopt, std::nullopt},
         {"fields play no part",
-         {std::nullopt, std::nullopt, IoError::volume_not_found("a"), IoError::volume_not_found("b")},
-         2, IoError::volume_not_found("a")},
+         {std::nullopt, std::nullopt, IoError::volume_not_found("a"),
+          IoError::volume_not_found("b")},
+         2,
+         IoError::volume_not_found("a")},
         {"other platform errors count", {denied, denied, nf0}, 2, denied},
-        {"majority kind wins", {nf0, IoError::decode("x"), IoError::decode("y"), refused},
-         2, IoError::decode("x")},
+        {"majority kind wins",
+         {nf0, IoError::decode("x"), IoError::decode("y"), refused},
+         2,
+         IoError::decode("x")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -102,7 +107,8 @@ TEST(ElectionTest, ErasureValidity) {
         {"more parity than data", with([](FileInfo& r) {
              r.erasure.parity_blocks = 3;
              r.erasure.distribution = {1, 2, 3, 4, 5};
-         }), false},
+         }),
+         false},
         {"index 0", with([](FileInfo& r) { r.erasure.index = 0; }), false},
         {"index past the shards", with([](FileInfo& r) { r.erasure.index = 4; }), false},
         {"short distribution", with([](FileInfo& r) { r.erasure.distribution.pop_back(); }), false},
@@ -125,23 +131,35 @@ TEST(ElectionTest, CommonParity) {
         std::optional<uint8_t> want;
     } cases[] = {
         {"four of six with parity 2",
-         {record(4, 2), record(4, 2), record(4, 2), record(4, 2), std::nullopt, std::nullopt}, 6, 2},
+         {record(4, 2), record(4, 2), record(4, 2), record(4, 2), std::nullopt, std::nullopt},
+         6,
+         2},
         {"three of six with parity 2 is short",
-         {record(4, 2), record(4, 2), record(4, 2), std::nullopt, std::nullopt, std::nullopt}, 6,
+         {record(4, 2), record(4, 2), record(4, 2), std::nullopt, std::nullopt, std::nullopt},
+         6,
          std::nullopt},
         {"three delete markers of six vote n/2",
-         {delete_marker(3, 3), delete_marker(3, 3), delete_marker(3, 3), std::nullopt,
-          std::nullopt, std::nullopt}, 6, 3},
+         {delete_marker(3, 3), delete_marker(3, 3), delete_marker(3, 3), std::nullopt, std::nullopt,
+          std::nullopt},
+         6,
+         3},
         {"invalid delete marker not counted",
          {delete_marker(3, 3), delete_marker(3, 3), dm_invalid, std::nullopt, std::nullopt,
-          std::nullopt}, 6, std::nullopt},
+          std::nullopt},
+         6,
+         std::nullopt},
         {"empty object votes n/2",
-         {record(2, 2, 1, 0), record(2, 2, 2, 0), std::nullopt, std::nullopt}, 4, 2},
+         {record(2, 2, 1, 0), record(2, 2, 2, 0), std::nullopt, std::nullopt},
+         4,
+         2},
         {"unusable layouts never vote",
-         {record(4, 2), record(4, 2), record(4, 2), bad_layout, std::nullopt, std::nullopt}, 6,
+         {record(4, 2), record(4, 2), record(4, 2), bad_layout, std::nullopt, std::nullopt},
+         6,
          std::nullopt},
         {"largest qualifying count wins",
-         {record(2, 1), record(2, 1), record(2, 1), record(3, 0), std::nullopt}, 4, 1},
+         {record(2, 1), record(2, 1), record(2, 1), record(3, 0), std::nullopt},
+         4,
+         1},
         {"nothing answered", {std::nullopt, std::nullopt}, 2, std::nullopt},
     };
     for (const auto& c : cases) {
@@ -154,8 +172,8 @@ TEST(ElectionTest, CommonEtag) {
     FileInfo no_key = record(2, 1);
     no_key.metadata.erase("etag");
     const std::vector<std::optional<FileInfo>> records = {
-        record(2, 1, 1, 100, "abc"), record(2, 1, 2, 100, "abc"), record(2, 1, 3, 100, ""),
-        no_key, std::nullopt};
+        record(2, 1, 1, 100, "abc"), record(2, 1, 2, 100, "abc"), record(2, 1, 3, 100, ""), no_key,
+        std::nullopt};
     const struct {
         size_t q;
         std::optional<std::string> want;
@@ -177,8 +195,18 @@ TEST(ElectionTest, DecodeContractHash) {
         bool same;
     } cases[] = {
         {"other disk index", [](FileInfo& r) { r.erasure.index = 5; }, true},
-        {"data dir and latest flag", [](FileInfo& r) { r.data_dir = "x"; r.is_latest = false; }, true},
-        {"part etag and actual size", [](FileInfo& r) { r.parts[0].etag = "z"; r.parts[0].actual_size = 7; }, true},
+        {"data dir and latest flag",
+         [](FileInfo& r) {
+             r.data_dir = "x";
+             r.is_latest = false;
+         },
+         true},
+        {"part etag and actual size",
+         [](FileInfo& r) {
+             r.parts[0].etag = "z";
+             r.parts[0].actual_size = 7;
+         },
+         true},
         {"mod time", [](FileInfo& r) { r.mod_time_ms += 1; }, false},
         {"etag value", [](FileInfo& r) { r.metadata["etag"] = "abd"; }, false},
         {"part size", [](FileInfo& r) { r.parts[0].size += 1; }, false},
@@ -209,8 +237,8 @@ TEST(ElectionTest, DecodeContractHashBytes) {
     r.parts[0].size = 5;
     r.erasure.block_size = 0x100000;
     r.erasure.distribution = {1};
-    const uint8_t bytes[] = {'v', 8, 7, 6, 5, 4, 3, 2, 1, 'e', 0,  1, 0, 0, 0, 5, 0,
-                             0,   0, 0, 0, 0, 0, 1, 0, 0, 0, 0x10, 0, 1};
+    const uint8_t bytes[] = {'v', 8, 7, 6, 5, 4, 3, 2, 1, 'e', 0, 1, 0,    0, 0,
+                             5,   0, 0, 0, 0, 0, 0, 0, 1, 0,   0, 0, 0x10, 0, 1};
     EXPECT_EQ(decode_contract_hash(r), Blake3::hash(bytes));
 }
 

@@ -1,10 +1,10 @@
-#include <string>
-#include <thread>
-#include <vector>
+#include "zendrova_storage/object.h"
 
 #include <gtest/gtest.h>
 
-#include "zendrova_storage/object.h"
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace zendrova_storage {
 namespace {
@@ -132,16 +132,31 @@ TEST(BucketNameTest, Rules) {
         std::string name;
         bool ok;
     } cases[] = {
-        {"mybucket", true},       {"a.b", true},           {"my-bucket.1", true},
-        {"abc", true},            {std::string(63, 'a'), true},
-        {"ab", false},            {std::string(64, 'a'), false},
-        {"zendrova", false},      {"192.168.1.1", false},  {"my..bucket", false},
-        {"my.-bucket", false},    {"my-.bucket", false},   {"MyBucket", false},
-        {"-bucket", false},       {"bucket-", false},      {"my_bucket", false},
-        {"", false},              {"1.2.3", true},         {"1.2.3.4.5", true},
+        {"mybucket", true},
+        {"a.b", true},
+        {"my-bucket.1", true},
+        {"abc", true},
+        {std::string(63, 'a'), true},
+        {"ab", false},
+        {std::string(64, 'a'), false},
+        {"zendrova", false},
+        {"192.168.1.1", false},
+        {"my..bucket", false},
+        {"my.-bucket", false},
+        {"my-.bucket", false},
+        {"MyBucket", false},
+        {"-bucket", false},
+        {"bucket-", false},
+        {"my_bucket", false},
+        {"", false},
+        {"1.2.3", true},
+        {"1.2.3.4.5", true},
         // Surrounding white space is refused, not trimmed: the name is used as given.
-        {" mybucket ", false},    {"mybucket\n", false},   {"\tmybucket", false},
-        {"my bucket", false},     {"mybucket\xC2\xA0", false},
+        {" mybucket ", false},
+        {"mybucket\n", false},
+        {"\tmybucket", false},
+        {"my bucket", false},
+        {"mybucket\xC2\xA0", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,16 +1,16 @@
 #pragma once
 
+#include "zendrova_io/assert.h"
+#include "zendrova_io/result.h"
+#include "zendrova_io/runtime/cancel.h"
+#include "zendrova_io/runtime/detail/reactor.h"
+
 #include <coroutine>
 #include <cstddef>
 #include <deque>
 #include <optional>
 #include <string>
 #include <utility>
-
-#include "zendrova_io/assert.h"
-#include "zendrova_io/result.h"
-#include "zendrova_io/runtime/cancel.h"
-#include "zendrova_io/runtime/detail/reactor.h"
 
 namespace zendrova_io {
 
@@ -46,15 +46,21 @@ class Channel {
         void push(Waiter& w) {
             w.prev = tail;
             w.next = nullptr;
-            if (tail != nullptr) tail->next = &w;
-            else head = &w;
+            if (tail != nullptr)
+                tail->next = &w;
+            else
+                head = &w;
             tail = &w;
         }
         void remove(Waiter& w) {
-            if (w.prev != nullptr) w.prev->next = w.next;
-            else head = w.next;
-            if (w.next != nullptr) w.next->prev = w.prev;
-            else tail = w.prev;
+            if (w.prev != nullptr)
+                w.prev->next = w.next;
+            else
+                head = w.next;
+            if (w.next != nullptr)
+                w.next->prev = w.prev;
+            else
+                tail = w.prev;
             w.prev = w.next = nullptr;
         }
         Waiter* pop() {

@@ -12,22 +12,21 @@
 // `connect` and `shutdown` share their names with the POSIX calls, which argument-
 // dependent lookup also finds (sockaddr, SHUT_*): call them qualified, zendrova_io::connect.
 
+#include "zendrova_io/result.h"
+#include "zendrova_io/runtime/sys_error.h"
+#include "zendrova_io/runtime/task.h"
+
+#include <cstddef>
+#include <cstdint>
 #include <fcntl.h>
+#include <span>
+#include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/uio.h>
-
-#include <cstddef>
-#include <cstdint>
-#include <span>
-#include <string>
 #include <utility>
 #include <vector>
-
-#include "zendrova_io/result.h"
-#include "zendrova_io/runtime/sys_error.h"
-#include "zendrova_io/runtime/task.h"
 
 namespace zendrova_io {
 
@@ -70,8 +69,7 @@ Task<Result<std::size_t, SysError>> read_exact_at(int fd, std::span<std::byte> b
 
 // Writes all of `buf` at `offset`, looping over short writes. A write that makes no
 // progress is ENOSPC.
-Task<Result<void, SysError>> write_all_at(int fd, std::span<const std::byte> buf,
-                                          uint64_t offset);
+Task<Result<void, SysError>> write_all_at(int fd, std::span<const std::byte> buf, uint64_t offset);
 
 // Writes every buffer of `iov`, in order, starting at `offset`, looping over short writes.
 // The iovec array is copied; the memory it points to must stay alive.
@@ -108,8 +106,7 @@ Task<Result<void, SysError>> connect(int fd, const sockaddr* addr, socklen_t len
 Task<Result<std::size_t, SysError>> recv(int fd, std::span<std::byte> buf, int flags = 0);
 
 // One send (MSG_NOSIGNAL is always added: a closed peer is EPIPE, never a signal).
-Task<Result<std::size_t, SysError>> send(int fd, std::span<const std::byte> buf,
-                                         int flags = 0);
+Task<Result<std::size_t, SysError>> send(int fd, std::span<const std::byte> buf, int flags = 0);
 
 // Sends all of `buf`, looping over short sends.
 Task<Result<void, SysError>> send_all(int fd, std::span<const std::byte> buf);

@@ -1,10 +1,10 @@
 #pragma once
 
+#include "zendrova_io/assert.h"
+
 #include <cstddef>
 #include <thread>
 #include <utility>
-
-#include "zendrova_io/assert.h"
 
 namespace zendrova_io {
 

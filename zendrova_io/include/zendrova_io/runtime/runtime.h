@@ -1,5 +1,12 @@
 #pragma once
 
+#include "zendrova_io/result.h"
+#include "zendrova_io/runtime/cancel.h"
+#include "zendrova_io/runtime/detail/reactor.h"
+#include "zendrova_io/runtime/rc.h"
+#include "zendrova_io/runtime/sys_error.h"
+#include "zendrova_io/runtime/task.h"
+
 #include <cstddef>
 #include <exception>
 #include <memory>
@@ -8,13 +15,6 @@
 #include <type_traits>
 #include <utility>
 #include <variant>
-
-#include "zendrova_io/result.h"
-#include "zendrova_io/runtime/cancel.h"
-#include "zendrova_io/runtime/detail/reactor.h"
-#include "zendrova_io/runtime/rc.h"
-#include "zendrova_io/runtime/sys_error.h"
-#include "zendrova_io/runtime/task.h"
 
 namespace zendrova_io {
 
@@ -192,8 +192,8 @@ RootTask joinable_root(Task<T> task, JoinCancelGuard<T> guard) {
             out.emplace(std::move(v));
         }
     } catch (...) {
-        out.emplace(unexpected(JoinError{JoinError::Kind::kPanicked,
-                                         describe_exception(std::current_exception())}));
+        out.emplace(unexpected(
+            JoinError{JoinError::Kind::kPanicked, describe_exception(std::current_exception())}));
     }
     st->result = std::move(out);
     if (st->waiter) schedule(std::exchange(st->waiter, {}));

@@ -1,13 +1,13 @@
 #pragma once
 
+#include "zendrova_io/assert.h"
+#include "zendrova_io/runtime/cancel.h"
+
 #include <coroutine>
 #include <exception>
 #include <type_traits>
 #include <utility>
 #include <variant>
-
-#include "zendrova_io/assert.h"
-#include "zendrova_io/runtime/cancel.h"
 
 namespace zendrova_io {
 

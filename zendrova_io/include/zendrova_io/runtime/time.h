@@ -1,12 +1,12 @@
 #pragma once
 
-#include <chrono>
-#include <optional>
-#include <utility>
-
 #include "zendrova_io/result.h"
 #include "zendrova_io/runtime/detail/reactor.h"
 #include "zendrova_io/runtime/task.h"
+
+#include <chrono>
+#include <optional>
+#include <utility>
 
 namespace zendrova_io {
 
@@ -52,9 +52,7 @@ inline Task<void> sleep_until(MonoTime deadline) {
 }
 
 // Suspends the calling task for `d`; see sleep_until.
-inline Task<void> sleep(Duration d) {
-    return sleep_until(std::chrono::steady_clock::now() + d);
-}
+inline Task<void> sleep(Duration d) { return sleep_until(std::chrono::steady_clock::now() + d); }
 
 // The error of a task that did not end within its time limit.
 struct TimedOut {

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "zendrova_io/assert.h"
+#include "zendrova_io/runtime/task.h"
+
 #include <coroutine>
 #include <cstddef>
 #include <exception>
@@ -9,9 +12,6 @@
 #include <utility>
 #include <variant>
 #include <vector>
-
-#include "zendrova_io/assert.h"
-#include "zendrova_io/runtime/task.h"
 
 namespace zendrova_io {
 
@@ -113,8 +113,7 @@ private:
 // task i, whatever order they end in; one failing task does not stop the others (errors
 // are values). An exception escaping a task is rethrown after all have ended.
 template <class T>
-    requires(!std::is_void_v<T>)
-Task<std::vector<T>> when_all(std::vector<Task<T>> tasks) {
+requires(!std::is_void_v<T>) Task<std::vector<T>> when_all(std::vector<Task<T>> tasks) {
     std::vector<detail::Slot<T>> slots(tasks.size());
     detail::WhenAllDriver driver;
     for (std::size_t i = 0; i < tasks.size(); ++i) {
@@ -140,14 +139,15 @@ inline Task<void> when_all(std::vector<Task<void>> tasks) {
 // The fixed form: when_all(task_a, task_b, ...) -> std::tuple<A, B, ...>, a void task
 // giving std::monostate.
 template <class... Ts>
-    requires(sizeof...(Ts) >= 1)
-Task<std::tuple<std::conditional_t<std::is_void_v<Ts>, std::monostate, Ts>...>> when_all(
-    Task<Ts>... tasks) {
+requires(sizeof...(Ts) >= 1)
+    Task<std::tuple<std::conditional_t<std::is_void_v<Ts>, std::monostate, Ts>...>> when_all(
+        Task<Ts>... tasks) {
     std::tuple<detail::Slot<Ts>...> slots;
     detail::WhenAllDriver driver;
     [&]<std::size_t... I>(std::index_sequence<I...>) {
         (driver.add(detail::when_all_child<Ts>(std::move(tasks), &std::get<I>(slots))), ...);
-    }(std::index_sequence_for<Ts...>{});
+    }
+    (std::index_sequence_for<Ts...>{});
     co_await driver;
     co_return std::apply([](auto&... s) { return std::tuple(std::move(*s)...); }, slots);
 }

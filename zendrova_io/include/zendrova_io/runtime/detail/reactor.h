@@ -3,13 +3,13 @@
 // The out-of-line hooks through which the header-only parts of the runtime (tasks,
 // awaiters, channels) reach the event loop of the calling thread. Not for direct use.
 
+#include "zendrova_io/runtime/task.h"
+
 #include <chrono>
 #include <coroutine>
 #include <cstddef>
 #include <exception>
 #include <string>
-
-#include "zendrova_io/runtime/task.h"
 
 namespace zendrova_io::detail {
 
