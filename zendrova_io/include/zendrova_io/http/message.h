@@ -1,0 +1,210 @@
+#pragma once
+
+// The request and response values that every HTTP server connection (HTTP/1.1 or
+// HTTP/2), the router, the middleware layers and the handlers share. A request is
+// handled start to end on the runtime thread whose connection received it.
+
+#include "zendrova_io/alloc/bytes.h"
+#include "zendrova_io/runtime/task.h"
+#include "zendrova_io/stream/byte_stream.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/socket.h>
+#include <utility>
+#include <vector>
+
+namespace zendrova_io::http {
+
+// ASCII lower case of `s` (header names, scheme names).
+inline std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+// Header fields in arrival order. Names are stored lower-case (HTTP/2 sends them so and
+// HTTP/1.1 names compare without case); values are kept byte for byte as received.
+class HeaderMap {
+public:
+    using Entry = std::pair<std::string, std::string>;
+
+    // Adds a field after the others; `name` is lower-cased.
+    void append(std::string_view name, std::string_view value) {
+        entries_.emplace_back(ascii_lower(name), std::string(value));
+    }
+    // Replaces every field of `name` with one field holding `value`.
+    void set(std::string_view name, std::string_view value) {
+        remove(name);
+        append(name, value);
+    }
+    // Removes every field of `name`.
+    void remove(std::string_view name) {
+        const std::string key = ascii_lower(name);
+        std::erase_if(entries_, [&](const Entry& e) { return e.first == key; });
+    }
+    // The first value of `name`, or nothing. The view lives until the map is modified.
+    std::optional<std::string_view> get(std::string_view name) const {
+        const std::string key = ascii_lower(name);
+        for (const Entry& e : entries_) {
+            if (e.first == key) return std::string_view(e.second);
+        }
+        return std::nullopt;
+    }
+    // Every value of `name`, in arrival order.
+    std::vector<std::string_view> get_all(std::string_view name) const {
+        const std::string key = ascii_lower(name);
+        std::vector<std::string_view> out;
+        for (const Entry& e : entries_) {
+            if (e.first == key) out.emplace_back(e.second);
+        }
+        return out;
+    }
+    bool contains(std::string_view name) const { return get(name).has_value(); }
+    std::size_t size() const { return entries_.size(); }
+    bool empty() const { return entries_.empty(); }
+    auto begin() const { return entries_.begin(); }
+    auto end() const { return entries_.end(); }
+
+private:
+    std::vector<Entry> entries_;
+};
+
+enum class Version { Http11, Http2 };
+
+// One request as the server hands it to the router.
+struct Request {
+    std::string method;  // as sent, e.g. "GET"
+    // The origin-form request target exactly as received: the raw path, then "?" and the
+    // raw query when there is one. Nothing is decoded or normalised (signatures cover it).
+    std::string target;
+    Version version = Version::Http11;
+    // HTTP/2 requests carry ":authority" here as "host"; pseudo-headers are not included.
+    HeaderMap headers;
+    // The request body, never null (an empty stream when there is none). Reads pull from
+    // the connection: a handler that does not read holds the client back (flow control).
+    // An error means the client broke off or sent a malformed body.
+    ByteStreamPtr body;
+    // The declared body length (Content-Length, or 0 for a request without a body), when
+    // known before the body is read.
+    std::optional<uint64_t> content_length;
+    // The peer of the connection the request arrived on.
+    sockaddr_storage peer{};
+    // Set by the router: the percent-decoded values of the matched pattern's `{name}` and
+    // `{*name}` segments, in pattern order.
+    std::vector<std::pair<std::string, std::string>> path_params;
+
+    // The raw path: the target up to its first "?".
+    std::string_view path() const {
+        std::string_view t = target;
+        return t.substr(0, t.find('?'));
+    }
+    // The raw query after the first "?", or nothing when the target has no "?".
+    std::optional<std::string_view> query() const {
+        std::string_view t = target;
+        const auto q = t.find('?');
+        if (q == std::string_view::npos) return std::nullopt;
+        return t.substr(q + 1);
+    }
+    // The decoded value of the path parameter `name`, or nothing.
+    std::optional<std::string_view> param(std::string_view name) const {
+        for (const auto& [k, v] : path_params) {
+            if (k == name) return std::string_view(v);
+        }
+        return std::nullopt;
+    }
+};
+
+// A response body: nothing, bytes in memory, or a stream pulled by the connection as the
+// peer takes the bytes.
+//
+// A streamed body is sent with its length as Content-Length when the length is given
+// (the stream must then yield exactly that many bytes), otherwise with chunked coding on
+// HTTP/1.1 and without a length on HTTP/2. A stream that fails, or that ends short of its
+// given length, aborts the response: the HTTP/1.1 connection is closed without a clean
+// end and the HTTP/2 stream is reset, so the client never takes a cut body for a whole one.
+// The stream is destroyed when the response is done, sent or not (wrappers rely on that to
+// observe the end of a response exactly once).
+class Body {
+public:
+    enum class Kind { Empty, Full, Stream };
+
+    Body() = default;
+    static Body empty() { return Body(); }
+    static Body full(Bytes bytes) {
+        Body b;
+        b.kind_ = Kind::Full;
+        b.bytes_ = std::move(bytes);
+        return b;
+    }
+    static Body full(std::string text) { return full(Bytes::copy_from(std::string_view(text))); }
+    static Body stream(ByteStreamPtr s, std::optional<uint64_t> length) {
+        Body b;
+        b.kind_ = Kind::Stream;
+        b.stream_ = std::move(s);
+        b.length_ = length;
+        return b;
+    }
+
+    Kind kind() const { return kind_; }
+    // The body's length when known: 0 for Empty, the byte count for Full, the given length
+    // for Stream.
+    std::optional<uint64_t> length() const {
+        switch (kind_) {
+            case Kind::Empty:
+                return 0;
+            case Kind::Full:
+                return bytes_.size();
+            case Kind::Stream:
+                return length_;
+        }
+        return std::nullopt;
+    }
+    const Bytes& bytes() const { return bytes_; }
+    ByteStreamPtr& stream() { return stream_; }
+
+private:
+    Kind kind_ = Kind::Empty;
+    Bytes bytes_;
+    ByteStreamPtr stream_;
+    std::optional<uint64_t> length_;
+};
+
+struct Response {
+    int status = 200;
+    // "content-length" is set by the server from the body; handlers leave it out, except
+    // on answers to HEAD, where it states the length a GET would send.
+    HeaderMap headers;
+    Body body;
+
+    static Response with_status(int status) {
+        Response r;
+        r.status = status;
+        return r;
+    }
+    // A response with a body in memory and its content type.
+    static Response text(int status, std::string content_type, std::string body) {
+        Response r;
+        r.status = status;
+        r.headers.set("content-type", content_type);
+        r.body = Body::full(std::move(body));
+        return r;
+    }
+};
+
+// A request handler. The function object must outlive every task it returns (the router
+// owns its handlers for as long as it serves). Handlers answer every failure with a
+// response; a task never throws.
+using Handler = std::function<Task<Response>(Request)>;
+
+// A middleware layer: sees the request before `next` and the response after it; it may
+// answer without calling `next`. `next` outlives the returned task.
+using Middleware = std::function<Task<Response>(Request, const Handler& next)>;
+
+}  // namespace zendrova_io::http
