@@ -1,0 +1,213 @@
+#pragma once
+
+// The errors of the S3 front end and their answers.
+//
+// Every failure of an S3 request that a handler, the authentication layer or the router's
+// fallback returns is an AppError, and every AppError is answered the same way by
+// into_response(): the error's HTTP status, "content-type: application/xml" and the error
+// document `<?xml …?><Error><Code>…</Code><Message>…</Message><Resource/></Error>`.
+// The codes, statuses and messages below are what clients see and match on; they are
+// fixed texts.
+
+#include "zendrova_io/error.h"
+#include "zendrova_io/http/message.h"
+#include "zendrova_storage/error.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+namespace zendrovad::s3 {
+
+// A text that is a constant of the program (a string literal), never built at run time.
+// The consteval constructor makes the compiler refuse anything else.
+class FixedText {
+public:
+    template <std::size_t N>
+    consteval FixedText(const char (&text)[N]) : text_(text, N - 1) {}
+    std::string_view view() const { return text_; }
+    bool operator==(const FixedText& o) const { return text_ == o.text_; }
+
+private:
+    std::string_view text_;
+};
+
+// `text` as a quoted string: a double quote, the text with '"' and '\' preceded by a
+// backslash and control characters written as escapes (\t, \r, \n, \0, \u{1b}), and a
+// closing double quote. Echoed client values are shown this way in messages.
+std::string quote_text(std::string_view text);
+
+// The variants of AuthError, in declaration order.
+enum class AuthErrorKind : uint8_t {
+    MissingAuthorization,
+    MalformedAuthorization,
+    MissingAmzDate,
+    MalformedAmzDate,
+    RequestTimeTooSkewed,
+    MissingContentSha256,
+    UnsupportedContentSha256,
+    UnrecognizedAccessKey,
+    SignatureMismatch,
+    RegionMismatch,
+    ServiceMismatch,
+    MissingDecodedContentLength,
+    ChunkSignatureMismatch,
+    Signer,
+    PresignedAlgorithm,
+    MalformedPresigned,
+    PresignedExpiresOutOfRange,
+    PresignedExpired,
+};
+
+// The error of request authentication (Signature Version 4), of the body-source choice
+// and of the aws-chunked chunk verifier. A closed set of 18 variants; message() and
+// status_and_code() hold the fixed texts in one switch each.
+//
+// Messages never carry a secret: the fields are the access key, header values the client
+// sent, or fixed reasons.
+class AuthError {
+public:
+    struct MissingAuthorization {};
+    struct MalformedAuthorization {
+        FixedText reason;  // e.g. "Credential field missing"
+    };
+    struct MissingAmzDate {};
+    struct MalformedAmzDate {
+        std::string detail;  // e.g. "\"2024\": a character literal was not valid"
+    };
+    struct RequestTimeTooSkewed {};
+    struct MissingContentSha256 {};
+    struct UnsupportedContentSha256 {
+        std::string value;
+    };
+    struct UnrecognizedAccessKey {
+        std::string access_key;
+    };
+    struct SignatureMismatch {};
+    struct RegionMismatch {
+        std::string scope_region;
+        std::string server_region;
+    };
+    struct ServiceMismatch {
+        std::string scope_service;
+    };
+    struct MissingDecodedContentLength {};
+    struct ChunkSignatureMismatch {};
+    struct Signer {
+        std::string detail;  // "build signable request: …", "sign: …" or "sign_chunk: …"
+    };
+    struct PresignedAlgorithm {
+        std::string algorithm;
+    };
+    struct MalformedPresigned {
+        FixedText reason;  // e.g. "X-Amz-Date missing"
+    };
+    struct PresignedExpiresOutOfRange {
+        uint64_t expires;
+    };
+    struct PresignedExpired {};
+
+    using Variant = std::variant<MissingAuthorization, MalformedAuthorization, MissingAmzDate,
+                                 MalformedAmzDate, RequestTimeTooSkewed, MissingContentSha256,
+                                 UnsupportedContentSha256, UnrecognizedAccessKey, SignatureMismatch,
+                                 RegionMismatch, ServiceMismatch, MissingDecodedContentLength,
+                                 ChunkSignatureMismatch, Signer, PresignedAlgorithm,
+                                 MalformedPresigned, PresignedExpiresOutOfRange, PresignedExpired>;
+
+    // Any variant converts implicitly: `return AuthError::SignatureMismatch{};`.
+    // clang-format off
+    template <class V>
+        requires std::is_constructible_v<Variant, V&&>
+    AuthError(V&& v) : v_(std::forward<V>(v)) {}
+    // clang-format on
+
+    AuthErrorKind kind() const { return static_cast<AuthErrorKind>(v_.index()); }
+    // The display text, e.g. "access key AKIA… is not recognized".
+    std::string message() const;
+    // The HTTP status and S3 code, e.g. {403, "SignatureDoesNotMatch"}.
+    std::pair<int, std::string_view> status_and_code() const;
+
+    template <class V>
+    const V* as() const {
+        return std::get_if<V>(&v_);
+    }
+    const Variant& variant() const { return v_; }
+    bool operator==(const AuthError& o) const { return message() == o.message(); }
+
+private:
+    Variant v_;
+};
+
+// Status, S3 code and message of an engine error.
+struct S3Status {
+    int status;
+    std::string_view code;
+    std::string message;
+};
+S3Status map_storage(const zendrova_storage::StorageError& error);
+
+// The variants of AppError, in declaration order.
+enum class AppErrorKind : uint8_t { Auth, Storage, BadRequest, MalformedRequest, NotImplemented };
+
+// The error of an S3 handler. Every AuthError, StorageError and IoError converts into it
+// (an IoError as StorageError::Io), so layers hand theirs on unchanged.
+class AppError {
+public:
+    // 400 "BadRequest" with a fixed text.
+    struct BadRequest {
+        FixedText text;
+    };
+    // 400 "MalformedRequest" with a fixed text.
+    struct MalformedRequest {
+        FixedText text;
+    };
+    // 501 "NotImplemented" with a fixed text.
+    struct NotImplemented {
+        FixedText text;
+    };
+
+    using Variant = std::variant<AuthError, zendrova_storage::StorageError, BadRequest,
+                                 MalformedRequest, NotImplemented>;
+
+    AppError(AuthError e) : v_(std::move(e)) {}
+    AppError(zendrova_storage::StorageError e) : v_(std::move(e)) {}
+    AppError(zendrova_io::IoError e) : v_(zendrova_storage::StorageError(std::move(e))) {}
+    AppError(BadRequest e) : v_(e) {}
+    AppError(MalformedRequest e) : v_(e) {}
+    AppError(NotImplemented e) : v_(e) {}
+    // Any AuthError variant: `return AppError(AuthError::MissingContentSha256{});` or
+    // directly `AuthError::MissingContentSha256{}` where an AppError is expected.
+    // clang-format off
+    template <class V>
+        requires std::is_constructible_v<AuthError::Variant, V&&>
+    AppError(V&& v) : v_(AuthError(std::forward<V>(v))) {}
+    // clang-format on
+
+    AppErrorKind kind() const { return static_cast<AppErrorKind>(v_.index()); }
+    // Status, S3 code and message, as the error document shows them.
+    S3Status s3_status() const;
+    std::string message() const { return s3_status().message; }
+
+    // The complete HTTP answer: status, "content-type: application/xml" and the error
+    // document (encode_error_xml). Never fails.
+    zendrova_io::http::Response into_response() &&;
+
+    template <class V>
+    const V* as() const {
+        return std::get_if<V>(&v_);
+    }
+    const Variant& variant() const { return v_; }
+
+private:
+    Variant v_;
+};
+
+// The error document of `code` and `message`: the declaration, then
+// `<Error><Code>…</Code><Message>…</Message><Resource/></Error>`.
+std::string encode_error_xml(std::string_view code, std::string_view message);
+
+}  // namespace zendrovad::s3

@@ -1,0 +1,215 @@
+#include "zendrovad/s3/error.h"
+
+#include "zendrovad/s3/xml.h"
+
+#include <fmt/format.h>
+
+namespace zendrovad::s3 {
+
+using zendrova_storage::StorageError;
+using zendrova_storage::StorageErrorKind;
+
+std::string quote_text(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 2);
+    out += '"';
+    for (char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\0':
+                out += "\\0";
+                break;
+            default:
+                if (u < 0x20 || u == 0x7F) {
+                    out += fmt::format("\\u{{{:x}}}", u);
+                } else {
+                    out += c;
+                }
+        }
+    }
+    out += '"';
+    return out;
+}
+
+std::string AuthError::message() const {
+    switch (kind()) {
+        case AuthErrorKind::MissingAuthorization:
+            return "missing Authorization header";
+        case AuthErrorKind::MalformedAuthorization:
+            return fmt::format("malformed Authorization header: {}",
+                               std::get<MalformedAuthorization>(v_).reason.view());
+        case AuthErrorKind::MissingAmzDate:
+            return "missing x-amz-date";
+        case AuthErrorKind::MalformedAmzDate:
+            return fmt::format("malformed x-amz-date: {}", std::get<MalformedAmzDate>(v_).detail);
+        case AuthErrorKind::RequestTimeTooSkewed:
+            return "request timestamp outside allowed 15-minute skew";
+        case AuthErrorKind::MissingContentSha256:
+            return "missing x-amz-content-sha256";
+        case AuthErrorKind::UnsupportedContentSha256:
+            return fmt::format("unsupported x-amz-content-sha256 value: {}",
+                               std::get<UnsupportedContentSha256>(v_).value);
+        case AuthErrorKind::UnrecognizedAccessKey:
+            return fmt::format("access key {} is not recognized",
+                               std::get<UnrecognizedAccessKey>(v_).access_key);
+        case AuthErrorKind::SignatureMismatch:
+            return "signature mismatch";
+        case AuthErrorKind::RegionMismatch: {
+            const auto& e = std::get<RegionMismatch>(v_);
+            return fmt::format("scope region {} does not match server region {}",
+                               quote_text(e.scope_region), quote_text(e.server_region));
+        }
+        case AuthErrorKind::ServiceMismatch:
+            return fmt::format("scope service {} is not {}",
+                               quote_text(std::get<ServiceMismatch>(v_).scope_service),
+                               quote_text("s3"));
+        case AuthErrorKind::MissingDecodedContentLength:
+            return "missing x-amz-decoded-content-length for streaming body";
+        case AuthErrorKind::ChunkSignatureMismatch:
+            return "chunk signature mismatch";
+        case AuthErrorKind::Signer:
+            return fmt::format("internal signer error: {}", std::get<Signer>(v_).detail);
+        case AuthErrorKind::PresignedAlgorithm:
+            return fmt::format("presigned URL X-Amz-Algorithm must be AWS4-HMAC-SHA256, got {}",
+                               quote_text(std::get<PresignedAlgorithm>(v_).algorithm));
+        case AuthErrorKind::MalformedPresigned:
+            return fmt::format("malformed presigned URL: {}",
+                               std::get<MalformedPresigned>(v_).reason.view());
+        case AuthErrorKind::PresignedExpiresOutOfRange:
+            return fmt::format("presigned URL X-Amz-Expires {} out of range (1..=604800)",
+                               std::get<PresignedExpiresOutOfRange>(v_).expires);
+        case AuthErrorKind::PresignedExpired:
+            return "presigned URL has expired";
+    }
+    return {};
+}
+
+std::pair<int, std::string_view> AuthError::status_and_code() const {
+    switch (kind()) {
+        case AuthErrorKind::MissingAuthorization:
+            return {403, "AccessDenied"};
+        case AuthErrorKind::MalformedAuthorization:
+        case AuthErrorKind::MissingAmzDate:
+        case AuthErrorKind::MalformedAmzDate:
+            return {400, "AuthorizationHeaderMalformed"};
+        case AuthErrorKind::RequestTimeTooSkewed:
+            return {403, "RequestTimeTooSkewed"};
+        case AuthErrorKind::MissingContentSha256:
+            return {400, "MissingContentSHA256"};
+        case AuthErrorKind::UnsupportedContentSha256:
+            return {400, "InvalidRequest"};
+        case AuthErrorKind::UnrecognizedAccessKey:
+            return {403, "InvalidAccessKeyId"};
+        case AuthErrorKind::SignatureMismatch:
+            return {403, "SignatureDoesNotMatch"};
+        case AuthErrorKind::RegionMismatch:
+        case AuthErrorKind::ServiceMismatch:
+            return {400, "AuthorizationHeaderMalformed"};
+        case AuthErrorKind::MissingDecodedContentLength:
+            return {400, "InvalidRequest"};
+        case AuthErrorKind::ChunkSignatureMismatch:
+            return {403, "SignatureDoesNotMatch"};
+        case AuthErrorKind::Signer:
+            return {500, "InternalError"};
+        case AuthErrorKind::PresignedAlgorithm:
+            return {400, "InvalidRequest"};
+        case AuthErrorKind::MalformedPresigned:
+        case AuthErrorKind::PresignedExpiresOutOfRange:
+            return {400, "AuthorizationQueryParametersError"};
+        case AuthErrorKind::PresignedExpired:
+            return {403, "AccessDenied"};
+    }
+    return {500, "InternalError"};
+}
+
+S3Status map_storage(const StorageError& error) {
+    const auto with = [&](int status, std::string_view code) {
+        return S3Status{status, code, error.message()};
+    };
+    switch (error.kind()) {
+        case StorageErrorKind::BucketNotFound:
+            return with(404, "NoSuchBucket");
+        case StorageErrorKind::BucketExists:
+            return with(409, "BucketAlreadyExists");
+        case StorageErrorKind::BucketNotEmpty:
+            return with(409, "BucketNotEmpty");
+        case StorageErrorKind::ObjectNotFound:
+            return with(404, "NoSuchKey");
+        case StorageErrorKind::VersionNotFound:
+            return with(404, "NoSuchVersion");
+        case StorageErrorKind::InvalidBucketName:
+            return with(400, "InvalidBucketName");
+        case StorageErrorKind::InvalidObjectKey:
+            return with(400, "InvalidObjectName");
+        case StorageErrorKind::LockTimeout:
+        case StorageErrorKind::LockLost:
+            return with(503, "SlowDown");
+        case StorageErrorKind::InconsistentMetadata:
+        case StorageErrorKind::InsufficientOnlineDrives:
+            return with(503, "ServiceUnavailable");
+        case StorageErrorKind::Io:
+            return with(500, "InternalError");
+    }
+    return with(500, "InternalError");
+}
+
+S3Status AppError::s3_status() const {
+    switch (kind()) {
+        case AppErrorKind::Auth: {
+            const auto& e = std::get<AuthError>(v_);
+            const auto [status, code] = e.status_and_code();
+            return {status, code, e.message()};
+        }
+        case AppErrorKind::Storage:
+            return map_storage(std::get<StorageError>(v_));
+        case AppErrorKind::BadRequest:
+            return {400, "BadRequest", std::string(std::get<BadRequest>(v_).text.view())};
+        case AppErrorKind::MalformedRequest:
+            return {400, "MalformedRequest",
+                    std::string(std::get<MalformedRequest>(v_).text.view())};
+        case AppErrorKind::NotImplemented:
+            return {501, "NotImplemented", std::string(std::get<NotImplemented>(v_).text.view())};
+    }
+    return {500, "InternalError", {}};
+}
+
+std::string encode_error_xml(std::string_view code, std::string_view message) {
+    std::string out;
+    out.reserve(kXmlDeclaration.size() + 64 + code.size() + message.size());
+    out += kXmlDeclaration;
+    out += "<Error><Code>";
+    append_xml_text(out, code);
+    out += "</Code>";
+    if (message.empty()) {
+        out += "<Message/>";
+    } else {
+        out += "<Message>";
+        append_xml_text(out, message);
+        out += "</Message>";
+    }
+    out += "<Resource/></Error>";
+    return out;
+}
+
+zendrova_io::http::Response AppError::into_response() && {
+    const S3Status s = s3_status();
+    return zendrova_io::http::Response::text(s.status, "application/xml",
+                                             encode_error_xml(s.code, s.message));
+}
+
+}  // namespace zendrovad::s3
