@@ -184,6 +184,10 @@ S3Status AppError::s3_status() const {
                     std::string(std::get<MalformedRequest>(v_).text.view())};
         case AppErrorKind::NotImplemented:
             return {501, "NotImplemented", std::string(std::get<NotImplemented>(v_).text.view())};
+        case AppErrorKind::InvalidDigest:
+            return {400, "InvalidDigest", std::string(std::get<InvalidDigest>(v_).text.view())};
+        case AppErrorKind::BadDigest:
+            return {400, "BadDigest", std::string(std::get<BadDigest>(v_).text.view())};
     }
     return {500, "InternalError", {}};
 }

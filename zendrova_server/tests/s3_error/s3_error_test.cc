@@ -106,6 +106,8 @@ TEST(AppErrorTest, StorageMappingAndTextVariants) {
         {AppError::MalformedRequest{"no route matches method+path"}, 400, "MalformedRequest",
          "no route matches method+path"},
         {AppError::NotImplemented{"later"}, 501, "NotImplemented", "later"},
+        {AppError::InvalidDigest{"md5?"}, 400, "InvalidDigest", "md5?"},
+        {AppError::BadDigest{"md5!"}, 400, "BadDigest", "md5!"},
         {AuthError::SignatureMismatch{}, 403, "SignatureDoesNotMatch", "signature mismatch"},
     };
     for (const auto& c : cases) {

@@ -151,7 +151,15 @@ struct S3Status {
 S3Status map_storage(const zendrova_storage::StorageError& error);
 
 // The variants of AppError, in declaration order.
-enum class AppErrorKind : uint8_t { Auth, Storage, BadRequest, MalformedRequest, NotImplemented };
+enum class AppErrorKind : uint8_t {
+    Auth,
+    Storage,
+    BadRequest,
+    MalformedRequest,
+    NotImplemented,
+    InvalidDigest,
+    BadDigest,
+};
 
 // The error of an S3 handler. Every AuthError, StorageError and IoError converts into it
 // (an IoError as StorageError::Io), so layers hand theirs on unchanged.
@@ -169,9 +177,17 @@ public:
     struct NotImplemented {
         FixedText text;
     };
+    // 400 "InvalidDigest": a Content-MD5 header that is not the base64 text of 16 bytes.
+    struct InvalidDigest {
+        FixedText text;
+    };
+    // 400 "BadDigest": the body's MD5 differs from its Content-MD5 header.
+    struct BadDigest {
+        FixedText text;
+    };
 
     using Variant = std::variant<AuthError, zendrova_storage::StorageError, BadRequest,
-                                 MalformedRequest, NotImplemented>;
+                                 MalformedRequest, NotImplemented, InvalidDigest, BadDigest>;
 
     AppError(AuthError e) : v_(std::move(e)) {}
     AppError(zendrova_storage::StorageError e) : v_(std::move(e)) {}
@@ -179,6 +195,8 @@ public:
     AppError(BadRequest e) : v_(e) {}
     AppError(MalformedRequest e) : v_(e) {}
     AppError(NotImplemented e) : v_(e) {}
+    AppError(InvalidDigest e) : v_(e) {}
+    AppError(BadDigest e) : v_(e) {}
     // Any AuthError variant: `return AppError(AuthError::MissingContentSha256{});` or
     // directly `AuthError::MissingContentSha256{}` where an AppError is expected.
     // clang-format off
