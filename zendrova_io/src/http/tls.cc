@@ -1,0 +1,414 @@
+#include "zendrova_io/http/tls.h"
+
+#include "http/sync.h"
+#include "zendrova_io/http/tcp.h"
+
+#include <climits>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <cstring>
+#include <sys/socket.h>
+
+namespace zendrova_io::http {
+
+// What the session buffers of encrypted data in each direction.
+constexpr std::size_t kTlsBioSize = 8 * 1024;
+
+class TlsServerConfig {
+public:
+    explicit TlsServerConfig(SSL_CTX* ctx, std::string alpn_wire)
+        : ctx(ctx), alpn_wire(std::move(alpn_wire)) {}
+    ~TlsServerConfig() { SSL_CTX_free(ctx); }
+    TlsServerConfig(const TlsServerConfig&) = delete;
+    TlsServerConfig& operator=(const TlsServerConfig&) = delete;
+
+    SSL_CTX* ctx;
+    std::string alpn_wire;  // length-prefixed protocol names, in preference order
+};
+
+class TlsClientConfig {
+public:
+    explicit TlsClientConfig(SSL_CTX* ctx) : ctx(ctx) {}
+    ~TlsClientConfig() { SSL_CTX_free(ctx); }
+    TlsClientConfig(const TlsClientConfig&) = delete;
+    TlsClientConfig& operator=(const TlsClientConfig&) = delete;
+
+    SSL_CTX* ctx;
+};
+
+namespace {
+
+// The text of the oldest queued library error (the root cause), or `fallback`; empties the
+// queue.
+std::string take_ssl_error(std::string_view fallback) {
+    unsigned long first = ERR_get_error();
+    if (first == 0) return std::string(fallback);
+    char buf[256];
+    ERR_error_string_n(first, buf, sizeof(buf));
+    ERR_clear_error();
+    return buf;
+}
+
+std::string alpn_wire(const std::vector<std::string>& alpn) {
+    std::string out;
+    for (const std::string& p : alpn) {
+        if (p.empty() || p.size() > 255) continue;
+        out.push_back(static_cast<char>(p.size()));
+        out += p;
+    }
+    return out;
+}
+
+int select_alpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+                unsigned int inlen, void* arg) {
+    const auto* cfg = static_cast<const TlsServerConfig*>(arg);
+    unsigned char* chosen = nullptr;
+    unsigned char chosen_len = 0;
+    const auto* server = reinterpret_cast<const unsigned char*>(cfg->alpn_wire.data());
+    if (SSL_select_next_proto(&chosen, &chosen_len, server,
+                              static_cast<unsigned>(cfg->alpn_wire.size()), in,
+                              inlen) != OPENSSL_NPN_NEGOTIATED) {
+        return SSL_TLSEXT_ERR_NOACK;
+    }
+    *out = chosen;
+    *outlen = chosen_len;
+    return SSL_TLSEXT_ERR_OK;
+}
+
+SSL_CTX* new_ctx(const SSL_METHOD* method) {
+    SSL_CTX* ctx = SSL_CTX_new(method);
+    if (ctx == nullptr) return nullptr;
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION);
+    SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
+    // Writes may be retried with a moved buffer and return after each record.
+    SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
+                              SSL_MODE_RELEASE_BUFFERS);
+    // Nothing configured here may ever ask a terminal for a passphrase.
+    SSL_CTX_set_default_passwd_cb(ctx, [](char*, int, int, void*) { return 0; });
+    return ctx;
+}
+
+struct X509Free {
+    void operator()(X509* x) const { X509_free(x); }
+};
+struct PkeyFree {
+    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+
+std::unique_ptr<X509, X509Free> parse_cert(const std::vector<uint8_t>& der) {
+    const unsigned char* p = der.data();
+    return std::unique_ptr<X509, X509Free>(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+}
+
+std::unique_ptr<EVP_PKEY, PkeyFree> parse_key(const PrivateKeyDer& key) {
+    const unsigned char* p = key.der.data();
+    const long len = static_cast<long>(key.der.size());
+    EVP_PKEY* k = nullptr;
+    switch (key.kind) {
+        case PrivateKeyKind::Pkcs1:
+            k = d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, len);
+            break;
+        case PrivateKeyKind::Sec1:
+            k = d2i_PrivateKey(EVP_PKEY_EC, nullptr, &p, len);
+            break;
+        case PrivateKeyKind::Pkcs8:
+            k = d2i_AutoPrivateKey(nullptr, &p, len);
+            break;
+    }
+    return std::unique_ptr<EVP_PKEY, PkeyFree>(k);
+}
+
+TransportError tls_error(std::string text) {
+    return TransportError{TransportError::Kind::Tls, 0, std::move(text)};
+}
+
+// One TLS session over a socket, the TLS library talking to a memory BIO pair whose
+// network end this class moves to and from the socket through io_uring.
+class TlsTransport final : public Transport {
+public:
+    TlsTransport(Fd fd, sockaddr_storage peer, SSL* ssl, BIO* net)
+        : fd_(std::move(fd)), peer_(peer), ssl_(ssl), net_(net) {}
+    ~TlsTransport() override {
+        SSL_free(ssl_);  // frees the internal BIO end too
+        BIO_free(net_);
+    }
+
+    Task<Result<void, TransportError>> handshake();
+    Task<Result<std::size_t, TransportError>> read(std::span<std::byte> buf) override;
+    Task<Result<void, TransportError>> write_all(std::span<const std::byte> buf) override;
+    Task<Result<void, TransportError>> shutdown() override;
+    std::string alpn() const override {
+        const unsigned char* p = nullptr;
+        unsigned int len = 0;
+        SSL_get0_alpn_selected(ssl_, &p, &len);
+        return p == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(p), len);
+    }
+    int fd() const override { return fd_.get(); }
+    const sockaddr_storage& peer() const override { return peer_; }
+    SSL* ssl() const { return ssl_; }
+
+private:
+    // Sends everything the library has queued for the network. Reader and writer may both
+    // flush; the mutex keeps their bytes in order on the socket.
+    Task<Result<void, TransportError>> flush();
+    // Moves one receive's worth of bytes from the socket into the library. Closed at end
+    // of stream.
+    Task<Result<void, TransportError>> fill();
+    std::string failure(int ret, std::string_view what);
+
+    Fd fd_;
+    sockaddr_storage peer_{};
+    SSL* ssl_;
+    BIO* net_;
+    detail::AsyncMutex send_mu_;
+    std::byte in_buf_[kTlsBioSize];
+    std::byte out_buf_[kTlsBioSize];
+};
+
+std::string TlsTransport::failure(int ret, std::string_view what) {
+    (void)ret;
+    std::string text = take_ssl_error(what);
+    const long verify = SSL_get_verify_result(ssl_);
+    if (verify != X509_V_OK) {
+        text += " (certificate verify failed: ";
+        text += X509_verify_cert_error_string(verify);
+        text += ")";
+    }
+    return text;
+}
+
+Task<Result<void, TransportError>> TlsTransport::flush() {
+    co_await send_mu_.lock();
+    Result<void, TransportError> out;
+    while (BIO_ctrl_pending(net_) > 0) {
+        const int n = BIO_read(net_, out_buf_, sizeof(out_buf_));
+        if (n <= 0) break;
+        auto r = co_await zendrova_io::send_all(
+            fd_.get(), std::span<const std::byte>(out_buf_, static_cast<std::size_t>(n)));
+        if (!r) {
+            out = unexpected(TransportError::sys(r.error()));
+            break;
+        }
+    }
+    send_mu_.unlock();
+    co_return out;
+}
+
+Task<Result<void, TransportError>> TlsTransport::fill() {
+    const std::size_t room = std::min(BIO_ctrl_get_write_guarantee(net_), sizeof(in_buf_));
+    if (room == 0) co_return Result<void, TransportError>();
+    auto r = co_await zendrova_io::recv(fd_.get(), std::span<std::byte>(in_buf_, room));
+    if (!r) co_return unexpected(TransportError::sys(r.error()));
+    if (*r == 0) co_return unexpected(TransportError{TransportError::Kind::Closed, 0, {}});
+    const int put = BIO_write(net_, in_buf_, static_cast<int>(*r));
+    if (put != static_cast<int>(*r)) co_return unexpected(tls_error("network buffer refused data"));
+    co_return Result<void, TransportError>();
+}
+
+Task<Result<void, TransportError>> TlsTransport::handshake() {
+    for (;;) {
+        ERR_clear_error();
+        const int r = SSL_do_handshake(ssl_);
+        // Whatever the outcome, the peer must see what the library wrote (flights, alerts).
+        auto flushed = co_await flush();
+        if (r == 1) {
+            if (!flushed) co_return unexpected(flushed.error());
+            co_return Result<void, TransportError>();
+        }
+        const int err = SSL_get_error(ssl_, r);
+        if (err == SSL_ERROR_WANT_READ) {
+            if (!flushed) co_return unexpected(flushed.error());
+            ZV_CO_TRY_VOID(co_await fill());
+        } else if (err == SSL_ERROR_WANT_WRITE) {
+            if (!flushed) co_return unexpected(flushed.error());
+        } else {
+            co_return unexpected(tls_error(failure(r, "handshake failed")));
+        }
+    }
+}
+
+Task<Result<std::size_t, TransportError>> TlsTransport::read(std::span<std::byte> buf) {
+    if (buf.empty()) co_return std::size_t{0};
+    const int want = static_cast<int>(std::min<std::size_t>(buf.size(), INT_MAX));
+    for (;;) {
+        ERR_clear_error();
+        const int n = SSL_read(ssl_, buf.data(), want);
+        if (n > 0) {
+            // Post-handshake messages (key updates) may have queued an answer.
+            if (BIO_ctrl_pending(net_) > 0) ZV_CO_TRY_VOID(co_await flush());
+            co_return static_cast<std::size_t>(n);
+        }
+        const int err = SSL_get_error(ssl_, n);
+        if (err == SSL_ERROR_ZERO_RETURN) co_return std::size_t{0};
+        if (err == SSL_ERROR_WANT_READ) {
+            if (BIO_ctrl_pending(net_) > 0) ZV_CO_TRY_VOID(co_await flush());
+            ZV_CO_TRY_VOID(co_await fill());
+        } else if (err == SSL_ERROR_WANT_WRITE) {
+            ZV_CO_TRY_VOID(co_await flush());
+        } else {
+            co_return unexpected(tls_error(failure(n, "read failed")));
+        }
+    }
+}
+
+Task<Result<void, TransportError>> TlsTransport::write_all(std::span<const std::byte> buf) {
+    std::size_t off = 0;
+    while (off < buf.size()) {
+        ERR_clear_error();
+        const int chunk = static_cast<int>(std::min<std::size_t>(buf.size() - off, 16384));
+        const int n = SSL_write(ssl_, buf.data() + off, chunk);
+        if (n > 0) {
+            off += static_cast<std::size_t>(n);
+            continue;
+        }
+        const int err = SSL_get_error(ssl_, n);
+        if (err == SSL_ERROR_WANT_WRITE) {
+            ZV_CO_TRY_VOID(co_await flush());
+        } else {
+            // A write never needs to read: renegotiation is off and TLS 1.3 has none.
+            co_return unexpected(tls_error(failure(n, "write failed")));
+        }
+    }
+    co_return co_await flush();
+}
+
+Task<Result<void, TransportError>> TlsTransport::shutdown() {
+    ERR_clear_error();
+    SSL_shutdown(ssl_);
+    ZV_CO_TRY_VOID(co_await flush());
+    auto r = co_await zendrova_io::shutdown(fd_.get(), SHUT_WR);
+    if (!r) co_return unexpected(TransportError::sys(r.error()));
+    co_return Result<void, TransportError>();
+}
+
+// A new session on `ctx` with its BIO pair; null when the library fails.
+std::unique_ptr<TlsTransport> new_session(SSL_CTX* ctx, Fd fd, sockaddr_storage peer) {
+    SSL* ssl = SSL_new(ctx);
+    if (ssl == nullptr) return nullptr;
+    BIO* internal = nullptr;
+    BIO* net = nullptr;
+    if (BIO_new_bio_pair(&internal, kTlsBioSize, &net, kTlsBioSize) != 1) {
+        SSL_free(ssl);
+        return nullptr;
+    }
+    SSL_set_bio(ssl, internal, internal);
+    return std::make_unique<TlsTransport>(std::move(fd), peer, ssl, net);
+}
+
+}  // namespace
+
+Result<TlsAcceptor, TlsConfigError> build_server_config(
+    const std::vector<std::vector<uint8_t>>& chain_der, const PrivateKeyDer& key,
+    const std::vector<std::string>& alpn) {
+    using K = TlsConfigError::Kind;
+    ERR_clear_error();
+    SSL_CTX* raw = new_ctx(TLS_server_method());
+    if (raw == nullptr)
+        return unexpected(TlsConfigError{K::Library, take_ssl_error("SSL_CTX_new")});
+    auto cfg = std::make_shared<TlsServerConfig>(raw, alpn_wire(alpn));
+    SSL_CTX_set_verify(raw, SSL_VERIFY_NONE, nullptr);
+    if (chain_der.empty()) {
+        return unexpected(TlsConfigError{K::CertificateAndKey, "no certificate in the chain"});
+    }
+    for (std::size_t i = 0; i < chain_der.size(); ++i) {
+        auto cert = parse_cert(chain_der[i]);
+        if (!cert) {
+            return unexpected(
+                TlsConfigError{K::CertificateAndKey, take_ssl_error("invalid certificate")});
+        }
+        const int ok = i == 0 ? SSL_CTX_use_certificate(raw, cert.get())
+                              : SSL_CTX_add1_chain_cert(raw, cert.get());
+        if (ok != 1) {
+            return unexpected(
+                TlsConfigError{K::CertificateAndKey, take_ssl_error("certificate refused")});
+        }
+    }
+    auto pkey = parse_key(key);
+    if (!pkey) {
+        return unexpected(
+            TlsConfigError{K::CertificateAndKey, take_ssl_error("invalid private key")});
+    }
+    if (SSL_CTX_use_PrivateKey(raw, pkey.get()) != 1 || SSL_CTX_check_private_key(raw) != 1) {
+        return unexpected(TlsConfigError{
+            K::CertificateAndKey, take_ssl_error("private key does not match the certificate")});
+    }
+    SSL_CTX_set_alpn_select_cb(raw, select_alpn, cfg.get());
+    return TlsAcceptor(std::move(cfg));
+}
+
+Result<TlsConnector, TlsConfigError> build_client_config(
+    const std::vector<std::vector<uint8_t>>& roots_der, const std::vector<std::string>& alpn) {
+    using K = TlsConfigError::Kind;
+    ERR_clear_error();
+    SSL_CTX* raw = new_ctx(TLS_client_method());
+    if (raw == nullptr)
+        return unexpected(TlsConfigError{K::Library, take_ssl_error("SSL_CTX_new")});
+    auto cfg = std::make_shared<TlsClientConfig>(raw);
+    // A fresh store: only the configured roots are trusted.
+    X509_STORE* store = X509_STORE_new();
+    if (store == nullptr) {
+        return unexpected(TlsConfigError{K::Library, take_ssl_error("X509_STORE_new")});
+    }
+    SSL_CTX_set_cert_store(raw, store);
+    for (const auto& der : roots_der) {
+        auto cert = parse_cert(der);
+        if (!cert || X509_STORE_add_cert(store, cert.get()) != 1) {
+            return unexpected(
+                TlsConfigError{K::RootCertificate, take_ssl_error("invalid root certificate")});
+        }
+    }
+    SSL_CTX_set_verify(raw, SSL_VERIFY_PEER, nullptr);
+    const std::string wire = alpn_wire(alpn);
+    if (!wire.empty() &&
+        SSL_CTX_set_alpn_protos(raw, reinterpret_cast<const unsigned char*>(wire.data()),
+                                static_cast<unsigned>(wire.size())) != 0) {
+        return unexpected(TlsConfigError{K::Library, take_ssl_error("SSL_CTX_set_alpn_protos")});
+    }
+    return TlsConnector(std::move(cfg));
+}
+
+Task<Result<TransportPtr, TransportError>> tls_accept(Fd fd, sockaddr_storage peer,
+                                                      TlsAcceptor acceptor) {
+    ERR_clear_error();
+    auto t = new_session(acceptor->ctx, std::move(fd), peer);
+    if (!t) co_return unexpected(tls_error(take_ssl_error("SSL_new")));
+    SSL_set_accept_state(t->ssl());
+    ZV_CO_TRY_VOID(co_await t->handshake());
+    co_return TransportPtr(std::move(t));
+}
+
+Task<Result<TransportPtr, TransportError>> tls_connect(Fd fd, sockaddr_storage peer,
+                                                       TlsConnector connector,
+                                                       std::string server_name) {
+    if (server_name.size() >= 2 && server_name.front() == '[' && server_name.back() == ']') {
+        server_name = server_name.substr(1, server_name.size() - 2);
+    }
+    if (server_name.empty()) co_return unexpected(tls_error("no server name to verify"));
+    ERR_clear_error();
+    auto t = new_session(connector->ctx, std::move(fd), peer);
+    if (!t) co_return unexpected(tls_error(take_ssl_error("SSL_new")));
+    SSL* ssl = t->ssl();
+    X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+    if (is_ip_literal(server_name)) {
+        if (X509_VERIFY_PARAM_set1_ip_asc(param, server_name.c_str()) != 1) {
+            co_return unexpected(tls_error("invalid server address " + server_name));
+        }
+    } else {
+        X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+        if (X509_VERIFY_PARAM_set1_host(param, server_name.c_str(), 0) != 1 ||
+            SSL_set_tlsext_host_name(ssl, server_name.c_str()) != 1) {
+            co_return unexpected(tls_error("invalid server name " + server_name));
+        }
+    }
+    SSL_set_connect_state(ssl);
+    ZV_CO_TRY_VOID(co_await t->handshake());
+    co_return TransportPtr(std::move(t));
+}
+
+}  // namespace zendrova_io::http
