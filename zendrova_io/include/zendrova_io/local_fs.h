@@ -105,7 +105,8 @@ public:
                                                           std::string path) override;
     Task<Result<void, IoError>> make_dir_all(std::string volume, std::string path) override;
 
-    // --- The routines the operations share (public for the tests and benchmarks). ---
+private:
+    // --- The routines the operations share. ---
 
     // root + "/" + volume. REQUIRES: a checked volume.
     std::string vol_path(std::string_view volume) const;
@@ -124,7 +125,6 @@ public:
     // and hands it to the purge worker. Returns the operating-system error of the rename.
     Task<Result<void, SysError>> move_to_trash(std::string path);
 
-private:
     LocalFsBackend(std::string root, std::string trash)
         : root_(std::move(root)), trash_(std::move(trash)) {}
 

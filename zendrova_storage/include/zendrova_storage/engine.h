@@ -20,7 +20,6 @@
 #include "zendrova_storage/dlock.h"
 #include "zendrova_storage/ec/ec_read_stream.h"
 #include "zendrova_storage/error.h"
-#include "zendrova_storage/listing.h"
 #include "zendrova_storage/object.h"
 
 #include <cstddef>
@@ -96,6 +95,22 @@ struct GetObjectResult {
     std::optional<ByteWindow> range;
     ObjectInfo info;
     zendrova_io::ByteStreamPtr stream;
+};
+
+// One page of a listing. Names compare bytewise (a name that is a prefix of another is
+// the smaller).
+//
+// `undecided_after` is set when some disk's walk stopped at its limit. That disk said
+// nothing about names after the last one it returned, so such names cannot be voted on
+// in this page: `objects` then holds only names up to and including `undecided_after`,
+// and every name after it is left for a later page that resumes after `undecided_after`
+// (a listing is truncated whenever it is set, even when `objects` is short or empty).
+// Absent: every name the walks could see has been decided.
+struct ListingPage {
+    std::vector<ObjectInfo> objects;  // ascending, each name at most once
+    std::optional<std::string> undecided_after;
+
+    bool operator==(const ListingPage&) const = default;
 };
 
 // The version record that a consensus read elected, with the disk whose copy it is (that
@@ -283,12 +298,6 @@ public:
         std::string bucket);
 
     // ---- Listing, deletion, bucket stat and deletion, multipart uploads. ----
-    // Declared here and defined in their own source files of this module by the engineer
-    // who owns them. Use validate_bucket_and_key for names and check_key_nesting before a
-    // commit that creates an object directory (e.g. the completion of an upload).
-    //
-    // (listing, delete, delete_objects, stat_bucket, delete_bucket, put_bucket_versioning,
-    //  create_multipart_upload, upload_part, complete_multipart_upload go here)
 
     // The objects of `bucket` whose names begin with `prefix`, in ascending byte order of
     // their names, each name once, without delete markers; only names after `marker`
@@ -401,8 +410,7 @@ public:
         std::string bucket, std::string key, std::string upload_id,
         std::vector<CompletePart> parts);
 
-    // ---- End of the operations owned elsewhere. ----
-
+private:
     // Refuses, with InvalidObjectKey, a key that cannot get an object directory of its own
     // on the disks of its set: one whose parent path (any proper "/"-prefix) is an object
     // there, or whose own directory holds other objects' directories rather than a
@@ -410,7 +418,6 @@ public:
     zendrova_io::Task<zendrova_io::Result<void, StorageError>> check_key_nesting(
         std::vector<BackendRef> disks, std::string bucket, std::string key);
 
-private:
     // The version id of a new version in `bucket`: BucketMeta::next_version_id of its
     // record. A bucket without a record is BucketNotFound(bucket).
     zendrova_io::Task<zendrova_io::Result<std::string, StorageError>> resolve_put_version_id(

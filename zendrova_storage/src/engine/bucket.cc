@@ -1,9 +1,9 @@
+#include "engine/promote.h"
 #include "zendrova_io/alloc/buffer.h"
 #include "zendrova_io/runtime/when_all.h"
 #include "zendrova_io/uuid.h"
 #include "zendrova_storage/engine.h"
 #include "zendrova_storage/hash.h"
-#include "zendrova_storage/promote.h"
 
 #include <fmt/format.h>
 

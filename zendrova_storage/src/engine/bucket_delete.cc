@@ -1,7 +1,7 @@
 #include "engine/object_delete.h"
+#include "engine/stripe_write.h"
 #include "zendrova_io/runtime/when_all.h"
 #include "zendrova_storage/engine.h"
-#include "zendrova_storage/stripe_write.h"
 
 #include <optional>
 #include <utility>

@@ -1,6 +1,6 @@
+#include "engine/listing.h"
 #include "zendrova_io/runtime/when_all.h"
 #include "zendrova_storage/engine.h"
-#include "zendrova_storage/listing.h"
 
 #include <fmt/format.h>
 

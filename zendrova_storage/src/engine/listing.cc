@@ -1,4 +1,4 @@
-#include "zendrova_storage/listing.h"
+#include "engine/listing.h"
 
 #include <fmt/format.h>
 

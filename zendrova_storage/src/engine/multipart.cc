@@ -1,11 +1,11 @@
 #include "engine/md5.h"
+#include "engine/promote.h"
+#include "engine/session.h"
 #include "engine/staging.h"
+#include "engine/stripe_write.h"
 #include "zendrova_io/runtime/when_all.h"
 #include "zendrova_io/uuid.h"
 #include "zendrova_storage/engine.h"
-#include "zendrova_storage/promote.h"
-#include "zendrova_storage/session.h"
-#include "zendrova_storage/stripe_write.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "zendrova_storage/promote.h"
+#include "engine/promote.h"
 
 #include "zendrova_io/assert.h"
 #include "zendrova_io/runtime/when_all.h"

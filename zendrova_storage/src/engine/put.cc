@@ -1,10 +1,10 @@
 #include "engine/md5.h"
+#include "engine/promote.h"
 #include "engine/staging.h"
+#include "engine/stripe_write.h"
 #include "zendrova_io/runtime/when_all.h"
 #include "zendrova_io/uuid.h"
 #include "zendrova_storage/engine.h"
-#include "zendrova_storage/promote.h"
-#include "zendrova_storage/stripe_write.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "zendrova_storage/session.h"
+#include "engine/session.h"
 
 #include "zendrova_io/runtime/when_all.h"
 

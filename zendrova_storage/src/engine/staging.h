@@ -3,12 +3,12 @@
 // Helpers shared by the engine's write paths (object put and part upload): borrowing a
 // set's disks for one call and opening its staged shard files.
 
+#include "engine/promote.h"
 #include "zendrova_io/error.h"
 #include "zendrova_io/result.h"
 #include "zendrova_io/runtime/task.h"
 #include "zendrova_io/stream/byte_stream.h"
 #include "zendrova_storage/ec/ec_read_stream.h"
-#include "zendrova_storage/promote.h"
 
 #include <cstdint>
 #include <string>

@@ -1,4 +1,4 @@
-#include "zendrova_storage/stripe_write.h"
+#include "engine/stripe_write.h"
 
 #include "engine/md5.h"
 #include "zendrova_io/alloc/buffer.h"

@@ -1,5 +1,5 @@
 #include "engine/engine_fixture.h"
-#include "zendrova_storage/stripe_write.h"
+#include "engine/stripe_write.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The listing merges: the vote within one erasure set and the merge across sets,
 // including pages cut by the per-disk limit.
 
-#include "zendrova_storage/listing.h"
+#include "engine/listing.h"
 
 #include <gtest/gtest.h>
 

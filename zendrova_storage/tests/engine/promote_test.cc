@@ -1,7 +1,7 @@
 // Version promotion over a set of temporary disks, its undo below quorum, and the
 // cleanup of the source path.
 
-#include "zendrova_storage/promote.h"
+#include "engine/promote.h"
 
 #include "engine/set_fixture.h"
 

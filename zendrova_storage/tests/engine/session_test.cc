@@ -1,6 +1,6 @@
 // The majority read of a multipart upload's session record.
 
-#include "zendrova_storage/session.h"
+#include "engine/session.h"
 
 #include "engine/set_fixture.h"
 

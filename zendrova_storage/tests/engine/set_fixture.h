@@ -4,11 +4,11 @@
 // engine's multi-disk steps over them.
 
 #include "engine/fault_disk.h"
+#include "engine/promote.h"
 #include "support/files.h"
 #include "zendrova_io/obj_meta.h"
 #include "zendrova_io/runtime/runtime.h"
 #include "zendrova_storage/object.h"
-#include "zendrova_storage/promote.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
 #pragma once
 
+#include "engine/promote.h"
 #include "zendrova_io/result.h"
 #include "zendrova_io/runtime/task.h"
 #include "zendrova_io/types.h"
 #include "zendrova_storage/error.h"
-#include "zendrova_storage/promote.h"
 
 #include <string>
 

@@ -1,7 +1,11 @@
 #pragma once
 
+// The listing merges: the walks of one erasure set's disks voted into a ListingPage, and
+// the pages of every set merged into one.
+
 #include "zendrova_io/backend.h"
 #include "zendrova_io/result.h"
+#include "zendrova_storage/engine.h"
 #include "zendrova_storage/error.h"
 #include "zendrova_storage/object.h"
 
@@ -12,22 +16,6 @@
 #include <vector>
 
 namespace zendrova_storage {
-
-// What a listing merge decided. Names compare bytewise (a name that is a prefix of
-// another is the smaller).
-//
-// `undecided_after` is set when some disk's walk stopped at its limit. That disk said
-// nothing about names after the last one it returned, so such names cannot be voted on
-// in this page: `objects` then holds only names up to and including `undecided_after`,
-// and every name after it is left for a later page that resumes after `undecided_after`
-// (a listing is truncated whenever it is set, even when `objects` is short or empty).
-// Absent: every name the walks could see has been decided.
-struct ListingPage {
-    std::vector<ObjectInfo> objects;  // ascending, each name at most once
-    std::optional<std::string> undecided_after;
-
-    bool operator==(const ListingPage&) const = default;
-};
 
 // The listing quorum of a set of n disks: (n + 1) / 2.
 inline constexpr size_t listing_quorum(size_t set_size) { return (set_size + 1) / 2; }
