@@ -26,7 +26,8 @@ test: deps
 	bash scripts/fuzz.sh $(FUZZ_SECONDS)
 	cd $(ASAN_DIR) && ctest -j $(JOBS) --output-on-failure --no-tests=error
 
-# The obj.meta decoder under libFuzzer for a bounded time (also part of `make test`).
+# Every fuzz target (the zv_fuzz lines of the libraries) under libFuzzer, sharing
+# FUZZ_SECONDS between them (also part of `make test`). Needs clang.
 fuzz: deps
 	bash scripts/fuzz.sh $(FUZZ_SECONDS)
 

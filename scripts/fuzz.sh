@@ -1,37 +1,57 @@
 #!/usr/bin/env bash
-# Fuzzes the obj.meta decoder for a bounded time with libFuzzer (clang, ASan, UBSan).
+# Runs every libFuzzer target for a bounded total time (also part of `make test`).
 #
-#   scripts/fuzz.sh [seconds]      default 60
+#   scripts/fuzz.sh [seconds] [target...]     default 60 seconds, every target
 #
-# Builds straight from the needed sources (no CMake), writes a seed corpus of encoded
-# files, then runs. Work files live in build/fuzz (override with ZV_FUZZ_DIR). A crash
-# leaves its input there as crash-* and makes the script fail.
+# The targets are the zv_fuzz(...) lines of the libraries' CMakeLists.txt (see
+# cmake/modules.cmake): this script configures a clang build with -DZV_FUZZ=ON in
+# build/fuzz (override with ZV_FUZZ_DIR), builds them, writes each target's seed corpus,
+# and runs each target for its share of the seconds (by WEIGHT; at least 2 seconds each).
+# Corpora grow in <dir>/corpus/<target>. A crash leaves its input as
+# <dir>/crash-<target>-* and makes the script fail after the other targets have run.
 set -euo pipefail
 
 secs="${1:-60}"
+shift || true
 root="$(cd "$(dirname "$0")/.." && pwd)"
 out="${ZV_FUZZ_DIR:-$root/build/fuzz}"
-cxx="${CXX_FUZZ:-clang++}"
-mkdir -p "$out/corpus"
+jobs="${JOBS:-$(nproc)}"
 
-cd "$root"
-srcs=(
-    zendrova_io/fuzz/obj_meta_fuzz.cc
-    zendrova_io/src/obj_meta/obj_meta.cc
-    zendrova_io/src/msgpack/msgpack.cc
-    zendrova_io/src/error/error.cc
-    zendrova_io/src/types/uuid.cc
-    zendrova_io/src/types/debug.cc
-    zendrova_io/src/alloc/bytes.cc
-    zendrova_io/src/base/utf8.cc
-)
-flags=(-std=c++20 -g -O1 -Izendrova_io/include -Izendrova_io/src $(pkg-config --cflags uuid libxxhash))
-libs=($(pkg-config --libs uuid libxxhash))
+cmake -S "$root" -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+    -DCMAKE_C_COMPILER="${CC_FUZZ:-clang}" -DCMAKE_CXX_COMPILER="${CXX_FUZZ:-clang++}" \
+    -DZV_FUZZ=ON -DZV_SANITIZE=OFF -DZV_BUILD_TESTS=OFF -DZV_BUILD_BENCH=OFF >/dev/null
+cmake --build "$out" -j "$jobs" --target zv_fuzz_all
 
-"$cxx" "${flags[@]}" -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-    "${srcs[@]}" "${libs[@]}" -o "$out/obj_meta_fuzz"
-"$cxx" "${flags[@]}" -DZV_OBJ_META_SEEDS "${srcs[@]}" "${libs[@]}" -o "$out/obj_meta_seeds"
-"$out/obj_meta_seeds" "$out/corpus"
+manifest="$out/fuzz/targets.txt"
+names=() weights=() max_lens=() seeds=()
+total=0
+while read -r name weight max_len has_seeds; do
+    [ -n "$name" ] || continue
+    if [ $# -gt 0 ]; then
+        wanted=0
+        for w in "$@"; do [ "$w" = "$name" ] && wanted=1; done
+        [ "$wanted" = 1 ] || continue
+    fi
+    names+=("$name") weights+=("$weight") max_lens+=("$max_len") seeds+=("$has_seeds")
+    total=$((total + weight))
+done <"$manifest"
+[ "${#names[@]}" -gt 0 ] || { echo "fuzz: no targets${1:+ named $*}" >&2; exit 2; }
 
-cd "$out"
-./obj_meta_fuzz -max_total_time="$secs" -max_len=65536 -timeout=10 -print_final_stats=1 corpus
+failed=()
+for i in "${!names[@]}"; do
+    name="${names[$i]}"
+    share=$((secs * weights[i] / total))
+    [ "$share" -ge 2 ] || share=2
+    corpus="$out/corpus/$name"
+    mkdir -p "$corpus"
+    if [ "${seeds[$i]}" = 1 ]; then "$out/fuzz/${name}_seeds" "$corpus"; fi
+    echo "== fuzz $name for ${share}s"
+    if ! "$out/fuzz/$name" -max_total_time="$share" -max_len="${max_lens[$i]}" -timeout=10 \
+        -print_final_stats=1 -artifact_prefix="$out/crash-$name-" "$corpus"; then
+        failed+=("$name")
+    fi
+done
+if [ "${#failed[@]}" -gt 0 ]; then
+    echo "fuzz: failed: ${failed[*]} (inputs in $out/crash-*)" >&2
+    exit 1
+fi

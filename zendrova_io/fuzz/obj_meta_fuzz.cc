@@ -5,7 +5,7 @@
 // match its body, so that mutations inside the body reach the MessagePack reader instead
 // of dying at the check value; even values decode the rest exactly as it is.
 //
-// Built with -DZV_OBJ_META_SEEDS instead, this file is a small program that writes a seed
+// Built with -DZV_FUZZ_SEEDS instead, this file is a small program that writes a seed
 // corpus of encoded files into the directory given as its argument (scripts/fuzz.sh).
 
 #include "zendrova_io/obj_meta.h"
@@ -32,7 +32,7 @@ Bytes flatten(const obj_meta::EncodedObjMeta& e) {
 
 }  // namespace
 
-#ifndef ZV_OBJ_META_SEEDS
+#ifndef ZV_FUZZ_SEEDS
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;

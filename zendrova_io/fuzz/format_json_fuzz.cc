@@ -1,0 +1,68 @@
+// Fuzzes the disk format record reader (".zendrova.format.json", FormatJson::from_json).
+// Any input must be either refused with an IoError or read; whatever is read must write
+// out and read back as the same record.
+//
+// Built with -DZV_FUZZ_SEEDS instead, this file is a small program that writes a seed
+// corpus of records (object and array forms) into the directory given as its argument.
+
+#include "zendrova_io/types.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+using zendrova_io::FormatJson;
+
+#ifndef ZV_FUZZ_SEEDS
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    auto decoded =
+        FormatJson::from_json(std::string_view(reinterpret_cast<const char*>(data), size));
+    if (!decoded) {
+        volatile size_t n = decoded.error().message().size();
+        (void)n;
+        return 0;
+    }
+    auto again = FormatJson::from_json(decoded->to_json());
+    if (!again || !(*again == *decoded)) {
+        std::fprintf(stderr, "round trip changed the record: %s\n", decoded->debug().c_str());
+        std::abort();
+    }
+    return 0;
+}
+
+#else
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s <corpus dir>\n", argv[0]);
+        return 2;
+    }
+    FormatJson record;
+    record.version = 1;
+    record.format = "zendrova";
+    record.id = zendrova_io::Uuid::parse("01234567-89ab-cdef-0123-456789abcdef").value();
+    record.set_drive_count = 4;
+    record.this_disk = 3;
+    const std::string seeds[] = {
+        record.to_json(),
+        "[1, \"zendrova\", \"01234567-89ab-cdef-0123-456789abcdef\", 4, 3]",
+        "{\"thisDisk\": 1, \"setDriveCount\": 16, \"extra\": {\"a\": [1, 2.5, null]}, "
+        "\"id\": \"fedcba98-7654-3210-fedc-ba9876543210\", \"format\": \"x\", \"version\": 2}",
+    };
+    int i = 0;
+    for (const std::string& text : seeds) {
+        const std::string path = std::string(argv[1]) + "/seed-" + std::to_string(i++) + ".json";
+        FILE* f = std::fopen(path.c_str(), "wb");
+        if (f == nullptr || std::fwrite(text.data(), 1, text.size(), f) != text.size() ||
+            std::fclose(f) != 0) {
+            std::perror(path.c_str());
+            return 1;
+        }
+    }
+    return 0;
+}
+
+#endif

@@ -1,0 +1,90 @@
+// Fuzzes the part sidecar decoder ("part.<n>.meta", ObjectPartInfo::from_msgpack). Any
+// input must be either refused with an IoError or decoded; whatever decodes must encode
+// and decode to the same part.
+//
+// Built with -DZV_FUZZ_SEEDS instead, this file is a small program that writes a seed
+// corpus of encoded sidecars (map and array forms) into the directory given as its
+// argument.
+
+#include "zendrova_io/msgpack.h"
+#include "zendrova_io/types.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <span>
+#include <string>
+#include <vector>
+
+using zendrova_io::ObjectPartInfo;
+
+#ifndef ZV_FUZZ_SEEDS
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    auto decoded = ObjectPartInfo::from_msgpack(std::span<const uint8_t>(data, size));
+    if (!decoded) {
+        volatile size_t n = decoded.error().message().size();
+        (void)n;
+        return 0;
+    }
+    const std::vector<uint8_t> encoded = decoded->to_msgpack();
+    auto again = ObjectPartInfo::from_msgpack(encoded);
+    if (!again || !(*again == *decoded)) {
+        std::fprintf(stderr, "round trip changed the part: %s\n", decoded->debug().c_str());
+        std::abort();
+    }
+    return 0;
+}
+
+#else
+
+namespace {
+
+// The array form: the seven values in field order.
+std::vector<uint8_t> array_form(const ObjectPartInfo& p) {
+    std::vector<uint8_t> out;
+    zendrova_io::msgpack::VectorSink sink(out);
+    zendrova_io::msgpack::Writer w(sink);
+    w.array_header(7);
+    w.str(p.etag);
+    w.sint(p.number);
+    w.sint(p.size);
+    w.sint(p.actual_size);
+    w.uint(p.mod_time_ms);
+    w.byte_array(p.index);
+    w.map_header(p.checksums.size());
+    for (const auto& [k, v] : p.checksums) {
+        w.str(k);
+        w.str(v);
+    }
+    return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s <corpus dir>\n", argv[0]);
+        return 2;
+    }
+    const ObjectPartInfo parts[] = {
+        {"0123456789abcdef0123456789abcdef", 1, 5242880, 5242880, 1700000000000, {}, {}},
+        {"e", 10000, 0, -1, 0, {1, 2, 200}, {{"crc32c", "AAAAAA=="}, {"sha256", "x"}}},
+    };
+    int i = 0;
+    for (const ObjectPartInfo& part : parts) {
+        for (const auto& bytes : {part.to_msgpack(), array_form(part)}) {
+            const std::string path =
+                std::string(argv[1]) + "/seed-" + std::to_string(i++) + ".meta";
+            FILE* f = std::fopen(path.c_str(), "wb");
+            if (f == nullptr || std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size() ||
+                std::fclose(f) != 0) {
+                std::perror(path.c_str());
+                return 1;
+            }
+        }
+    }
+    return 0;
+}
+
+#endif
