@@ -19,8 +19,10 @@ build: deps
 	cmake --build $(RELEASE_DIR) -j $(JOBS)
 
 # Tests run under AddressSanitizer and UndefinedBehaviorSanitizer; the benchmarks are
-# compiled too (not run) so that they keep building.
+# compiled too (not run) so that they keep building. A tracked source that clang-format
+# would change fails the run first.
 test: deps
+	bash scripts/check-format.sh
 	cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZV_SANITIZE=ON -DZV_BUILD_BENCH=ON
 	cmake --build $(ASAN_DIR) -j $(JOBS)
 	bash scripts/fuzz.sh $(FUZZ_SECONDS)

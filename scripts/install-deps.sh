@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-    build-essential g++ cmake ninja-build ccache pkg-config clang libclang-rt-14-dev
+    build-essential g++ cmake ninja-build ccache pkg-config clang clang-format libclang-rt-14-dev
     liburing-dev libssl-dev libnghttp2-dev libhwloc-dev libtomlplusplus-dev
     nlohmann-json3-dev libpugixml-dev libcli11-dev libspdlog-dev libfmt-dev
     libxxhash-dev uuid-dev libisal-dev b3sum
