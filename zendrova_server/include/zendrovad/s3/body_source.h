@@ -1,0 +1,167 @@
+#pragma once
+
+// The request-body streams of PutObject and UploadPart, and the choice between them.
+//
+// The client declares in "x-amz-content-sha256" how its body is to be read: as sent
+// ("UNSIGNED-PAYLOAD"), as sent with its SHA-256 checked (64 hex digits), or decoded from
+// signed aws-chunked framing ("STREAMING-AWS4-HMAC-SHA256-PAYLOAD"), every chunk's
+// signature chained from the Authorization signature.
+//
+// The engine reads exactly the declared size and stops, so a check made only when a
+// reader asks past the end would never run. A BodySource therefore finishes the body
+// itself: the read that delivers the last declared byte first reads on to the end of
+// the body (for aws-chunked, through the final zero-size chunk), checks the digests, the
+// chunk chain and that nothing follows, and fails instead of returning that last piece
+// when anything is wrong. The write fails before it commits; no byte of a body that
+// fails its checks is ever stored.
+
+#include "zendrova_io/http/message.h"
+#include "zendrova_io/result.h"
+#include "zendrova_io/runtime/task.h"
+#include "zendrova_io/stream/byte_stream.h"
+#include "zendrovad/s3/auth.h"
+#include "zendrovad/s3/error.h"
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zendrovad::s3 {
+
+// Bounds on aws-chunked framing: a chunk is held whole until its signature is checked, so
+// its size is what one request may make the server hold.
+inline constexpr std::size_t kMaxChunkHeaderLine = 4096;       // bytes before CR LF
+inline constexpr uint64_t kMaxChunkSize = 16 * 1024 * 1024;    // data bytes per chunk
+inline constexpr std::size_t kChunkCarryCapacity = 64 * 1024;  // initial read buffer
+
+// Verifies one aws-chunked chunk signature: HMAC-SHA256 under `key` of
+// "AWS4-HMAC-SHA256-PAYLOAD", the request time, the scope, the previous signature, the
+// SHA-256 of empty input and the SHA-256 of `data`, joined by LF. The comparison is exact
+// and constant-time; a mismatch is ChunkSignatureMismatch.
+zendrova_io::Result<void, AuthError> verify_chunk(const SigningKey& key, std::string_view scope,
+                                                  std::string_view amz_date, std::string_view data,
+                                                  std::string_view previous_signature,
+                                                  std::string_view claimed_signature);
+
+// Decodes a signed aws-chunked body into the object's bytes. Each chunk's framing and
+// signature are checked before any of its bytes is handed on; each non-empty read returns
+// the whole data of one chunk. After the zero-size chunk and its CR LF the body must end.
+//
+// Failures are IoErrors whose text begins "aws-chunked: " ("chunk signature mismatch",
+// "bad chunk size", "body ended mid-chunk", …). Oversized framing is refused before it is
+// buffered: a header line over 4 KiB, a chunk over 16 MiB, more than 16 hex digits; those
+// also leave a 400 "MalformedRequest" in failure(). Once failed, every read repeats the
+// error.
+class ChunkedBodyStream final : public zendrova_io::ByteStream {
+public:
+    // `seed_signature` is the Authorization signature as written; `request_time` that of
+    // x-amz-date. The signing key is derived here once.
+    ChunkedBodyStream(zendrova_io::ByteStreamPtr inner, std::string seed_signature,
+                      std::string_view secret, std::string region, UnixSeconds request_time);
+    ~ChunkedBodyStream() override;
+
+    zendrova_io::Task<zendrova_io::Result<zendrova_io::Bytes, zendrova_io::IoError>> read()
+        override;
+
+    // The 400 answer of a framing bound that was exceeded, when one was.
+    const std::optional<AppError>& failure() const { return failure_; }
+
+private:
+    enum class Fetch { Data, Final };
+    zendrova_io::Task<zendrova_io::Result<Fetch, zendrova_io::IoError>> fetch_chunk();
+    // Reads more of the inner body into carry; false at its end.
+    zendrova_io::Task<zendrova_io::Result<bool, zendrova_io::IoError>> fill();
+    zendrova_io::Result<uint64_t, zendrova_io::IoError> parse_header(std::string_view line,
+                                                                     std::string& signature);
+    zendrova_io::IoError fail(zendrova_io::IoError e);
+    zendrova_io::IoError fail_bound(FixedText text);
+    std::size_t buffered() const { return carry_.size() - head_; }
+    std::string_view carry_view(std::size_t offset, std::size_t len) const;
+    void consume(std::size_t n);
+
+    zendrova_io::ByteStreamPtr inner_;
+    std::vector<uint8_t> carry_;  // received, not yet decoded: carry_[head_ ..]
+    std::size_t head_ = 0;
+    std::string previous_signature_;
+    SigningKey key_;
+    std::string scope_;         // "YYYYMMDD/region/s3/aws4_request"
+    std::string amz_date_;      // "YYYYMMDDTHHMMSSZ"
+    zendrova_io::Bytes chunk_;  // the verified chunk awaiting its read
+    bool done_ = false;
+    std::optional<zendrova_io::IoError> error_;
+    std::optional<AppError> failure_;
+};
+
+// The request body as the engine reads it (see the file comment for the end-of-body
+// checks). Owned by the handler and lent to the engine.
+class BodySource final : public zendrova_io::ByteStream {
+public:
+    enum class Kind { Raw, Verified, Chunked };
+
+    // `inner` is the request body, or a ChunkedBodyStream over it. `sha256_hex` (lower
+    // case) and `md5` are the digests to check, when any.
+    BodySource(Kind kind, zendrova_io::ByteStreamPtr inner, uint64_t declared_size,
+               std::optional<std::string> sha256_hex, std::optional<std::array<uint8_t, 16>> md5);
+    ~BodySource() override;
+
+    Kind kind() const { return kind_; }
+    uint64_t declared_size() const { return declared_; }
+
+    zendrova_io::Task<zendrova_io::Result<zendrova_io::Bytes, zendrova_io::IoError>> read()
+        override;
+
+    // Reads the whole (remaining) body and runs the end-of-body checks; used when the
+    // declared size is 0 and the engine will not read at all.
+    zendrova_io::Task<zendrova_io::Result<void, zendrova_io::IoError>> drain_and_verify();
+
+    // Why the body itself failed, when it did: 400 "BadDigest" for a Content-MD5 mismatch,
+    // 400 "MalformedRequest" for oversized aws-chunked framing, otherwise the read's
+    // IoError (answered 500 "InternalError"). Handlers answer an engine failure with this
+    // when it is set: the engine only saw "the body's read failed".
+    std::optional<AppError> failure() const;
+
+private:
+    struct Digests;
+    // Reads on to the end of the body (nothing may follow), then check_digests().
+    zendrova_io::Task<zendrova_io::Result<void, zendrova_io::IoError>> finish_body();
+    zendrova_io::Result<void, zendrova_io::IoError> check_digests();
+    zendrova_io::IoError fail(zendrova_io::IoError e);
+
+    Kind kind_;
+    zendrova_io::ByteStreamPtr inner_;
+    uint64_t declared_;
+    uint64_t delivered_ = 0;
+    std::unique_ptr<Digests> digests_;
+    bool done_ = false;
+    std::optional<zendrova_io::IoError> error_;
+    bool md5_mismatch_ = false;
+};
+
+struct BodyChoice {
+    uint64_t size = 0;  // the bytes the engine is to read
+    std::unique_ptr<BodySource> body;
+};
+
+// Chooses how a PutObject or UploadPart body is read, from "x-amz-content-sha256":
+//   absent or not visible ASCII → 400 MissingContentSHA256, except on a presigned request
+//     (no Authorization header, X-Amz-Algorithm in the query), which is read as
+//     UNSIGNED-PAYLOAD;
+//   "UNSIGNED-PAYLOAD" → the body as sent, `content_length` bytes;
+//   64 hex digits → the body with its SHA-256 checked, `content_length` bytes;
+//   "STREAMING-AWS4-HMAC-SHA256-PAYLOAD" → aws-chunked, "x-amz-decoded-content-length"
+//     bytes (Authorization, x-amz-date and the access key are read again for the chain);
+//   either trailer mode → 501 NotImplemented; anything else → 400 InvalidRequest.
+// A "content-md5" header must be the base64 text of 16 bytes (else 400 InvalidDigest)
+// and is checked against the body as the SHA-256 is.
+// When the size is 0 the body is drained and checked here, since the engine will not read
+// it. `target` is the request target (for the presigned test). On failure the body is
+// dropped unread (except for that drain).
+zendrova_io::Task<zendrova_io::Result<BodyChoice, AppError>> build_body_source(
+    const AuthState& auth, const zendrova_io::http::HeaderMap& headers, std::string target,
+    zendrova_io::ByteStreamPtr body, uint64_t content_length);
+
+}  // namespace zendrovad::s3

@@ -1,0 +1,316 @@
+#include "zendrovad/s3/body_source.h"
+
+#include <openssl/evp.h>
+
+#include <charconv>
+
+namespace zendrovad::s3 {
+
+using zendrova_io::Bytes;
+using zendrova_io::IoError;
+using zendrova_io::OsErrorKind;
+using zendrova_io::Result;
+using zendrova_io::Task;
+using zendrova_io::unexpected;
+
+namespace {
+
+constexpr std::string_view kSha256Mismatch = "sha256 mismatch";
+constexpr std::string_view kMd5Mismatch = "content-md5 mismatch";
+
+// Streaming hash over OpenSSL's EVP interface.
+class Hasher {
+public:
+    explicit Hasher(const char* name) : ctx_(EVP_MD_CTX_new()) {
+        md_ = EVP_MD_fetch(nullptr, name, nullptr);
+        ZV_ASSERT(ctx_ != nullptr && md_ != nullptr, "digest unavailable");
+        ZV_ASSERT(EVP_DigestInit_ex2(ctx_, md_, nullptr) == 1, "digest init failed");
+    }
+    ~Hasher() {
+        EVP_MD_CTX_free(ctx_);
+        EVP_MD_free(md_);
+    }
+    Hasher(const Hasher&) = delete;
+    Hasher& operator=(const Hasher&) = delete;
+
+    void update(const uint8_t* data, std::size_t size) {
+        ZV_ASSERT(EVP_DigestUpdate(ctx_, data, size) == 1, "digest update failed");
+    }
+    std::vector<uint8_t> finish() {
+        std::vector<uint8_t> out(EVP_MAX_MD_SIZE);
+        unsigned int n = 0;
+        ZV_ASSERT(EVP_DigestFinal_ex(ctx_, out.data(), &n) == 1, "digest final failed");
+        out.resize(n);
+        return out;
+    }
+
+private:
+    EVP_MD_CTX* ctx_;
+    EVP_MD* md_;
+};
+
+// Standard base64 with "=" padding; nothing else accepted.
+std::optional<std::vector<uint8_t>> base64_decode(std::string_view text) {
+    if (text.empty() || text.size() % 4 != 0) return std::nullopt;
+    const auto value = [](char c) -> int {
+        if (c >= 'A' && c <= 'Z') return c - 'A';
+        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+        if (c >= '0' && c <= '9') return c - '0' + 52;
+        if (c == '+') return 62;
+        if (c == '/') return 63;
+        return -1;
+    };
+    std::vector<uint8_t> out;
+    for (std::size_t i = 0; i < text.size(); i += 4) {
+        const bool last = i + 4 == text.size();
+        int v[4];
+        int pad = 0;
+        for (int k = 0; k < 4; ++k) {
+            const char c = text[i + k];
+            if (c == '=' && last && k >= 2) {
+                v[k] = 0;
+                ++pad;
+                continue;
+            }
+            if (pad > 0) return std::nullopt;
+            v[k] = value(c);
+            if (v[k] < 0) return std::nullopt;
+        }
+        const uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
+        out.push_back(static_cast<uint8_t>(n >> 16));
+        if (pad < 2) out.push_back(static_cast<uint8_t>(n >> 8));
+        if (pad < 1) out.push_back(static_cast<uint8_t>(n));
+    }
+    return out;
+}
+
+std::optional<uint64_t> parse_decimal(std::string_view s) {
+    if (!is_visible_ascii(s)) return std::nullopt;
+    if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+    if (s.empty()) return std::nullopt;
+    uint64_t v = 0;
+    const auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+    return v;
+}
+
+bool is_presigned(const zendrova_io::http::HeaderMap& headers, std::string_view target) {
+    if (headers.contains("authorization")) return false;
+    const auto q = target.find('?');
+    return q != std::string_view::npos && has_presigned_query_params(target.substr(q + 1));
+}
+
+}  // namespace
+
+struct BodySource::Digests {
+    std::optional<std::string> sha256_hex;
+    std::optional<std::array<uint8_t, 16>> md5;
+    std::optional<Hasher> sha256;
+    std::optional<Hasher> md5_hasher;
+};
+
+BodySource::BodySource(Kind kind, zendrova_io::ByteStreamPtr inner, uint64_t declared_size,
+                       std::optional<std::string> sha256_hex,
+                       std::optional<std::array<uint8_t, 16>> md5)
+    : kind_(kind),
+      inner_(std::move(inner)),
+      declared_(declared_size),
+      digests_(std::make_unique<Digests>()) {
+    if (sha256_hex) {
+        digests_->sha256_hex = std::move(sha256_hex);
+        digests_->sha256.emplace("SHA256");
+    }
+    if (md5) {
+        digests_->md5 = md5;
+        digests_->md5_hasher.emplace("MD5");
+    }
+}
+
+BodySource::~BodySource() = default;
+
+IoError BodySource::fail(IoError e) {
+    error_ = e;
+    return e;
+}
+
+std::optional<AppError> BodySource::failure() const {
+    if (md5_mismatch_) {
+        return AppError(AppError::BadDigest{"Content-MD5 does not match the request body"});
+    }
+    if (kind_ == Kind::Chunked) {
+        const auto& chunked = static_cast<const ChunkedBodyStream&>(*inner_);
+        if (chunked.failure()) return chunked.failure();
+    }
+    if (error_) return AppError(*error_);
+    return std::nullopt;
+}
+
+// Reads on to the end of the body: nothing may follow the declared bytes. Then the digests.
+Task<Result<void, IoError>> BodySource::finish_body() {
+    while (true) {
+        Task<Result<Bytes, IoError>> next = inner_->read();
+        auto piece = co_await std::move(next);
+        if (!piece) co_return unexpected(fail(std::move(piece).error()));
+        if (piece->empty()) break;
+        co_return unexpected(fail(IoError::decode("request body longer than its declared size")));
+    }
+    co_return check_digests();
+}
+
+Result<void, IoError> BodySource::check_digests() {
+    if (digests_->sha256) {
+        const auto d = digests_->sha256->finish();
+        if (!constant_time_eq(to_hex(d.data(), d.size()), *digests_->sha256_hex)) {
+            return unexpected(fail(IoError::decode(std::string(kSha256Mismatch))));
+        }
+    }
+    if (digests_->md5_hasher) {
+        const auto d = digests_->md5_hasher->finish();
+        const std::string_view got(reinterpret_cast<const char*>(d.data()), d.size());
+        const std::string_view want(reinterpret_cast<const char*>(digests_->md5->data()), 16);
+        if (!constant_time_eq(got, want)) {
+            md5_mismatch_ = true;
+            return unexpected(fail(IoError::decode(std::string(kMd5Mismatch))));
+        }
+    }
+    done_ = true;
+    return {};
+}
+
+Task<Result<Bytes, IoError>> BodySource::read() {
+    if (error_) co_return unexpected(*error_);
+    if (done_) co_return Bytes();
+    Task<Result<Bytes, IoError>> next = inner_->read();
+    auto piece = co_await std::move(next);
+    if (!piece) co_return unexpected(fail(std::move(piece).error()));
+    Bytes chunk = std::move(piece).value();
+    if (chunk.empty()) {
+        // An empty declared body ends here and is checked like any other. A body cut
+        // short is left to the reader, which learns it from the empty chunk.
+        if (delivered_ == declared_) ZV_CO_TRY_VOID(check_digests());
+        done_ = true;
+        co_return Bytes();
+    }
+    if (chunk.size() > declared_ - delivered_) {
+        co_return unexpected(fail(IoError::decode("request body longer than its declared size")));
+    }
+    if (digests_->sha256) digests_->sha256->update(chunk.data(), chunk.size());
+    if (digests_->md5_hasher) digests_->md5_hasher->update(chunk.data(), chunk.size());
+    delivered_ += chunk.size();
+    if (delivered_ == declared_) {
+        // The last declared byte: check everything before handing it on.
+        Task<Result<void, IoError>> end = finish_body();
+        ZV_CO_TRY_VOID(co_await std::move(end));
+    }
+    co_return chunk;
+}
+
+Task<Result<void, IoError>> BodySource::drain_and_verify() {
+    while (!done_) {
+        Task<Result<Bytes, IoError>> next = read();
+        ZV_CO_TRY(Bytes chunk, co_await std::move(next));
+        if (chunk.empty()) break;
+    }
+    if (delivered_ < declared_) {
+        co_return unexpected(fail(IoError::io_custom(
+            OsErrorKind::UnexpectedEof, "request body shorter than its declared size")));
+    }
+    co_return Result<void, IoError>();
+}
+
+namespace {
+
+Result<BodyChoice, AppError> select_body_source(const AuthState& auth,
+                                                const zendrova_io::http::HeaderMap& headers,
+                                                std::string_view target,
+                                                zendrova_io::ByteStreamPtr& body,
+                                                uint64_t content_length) {
+    std::optional<std::array<uint8_t, 16>> md5;
+    if (const auto header = headers.get("content-md5")) {
+        const auto bytes = is_visible_ascii(*header) ? base64_decode(*header) : std::nullopt;
+        if (!bytes || bytes->size() != 16) {
+            return unexpected(
+                AppError::InvalidDigest{"Content-MD5 is not the base64 text of a 16-byte digest"});
+        }
+        md5.emplace();
+        std::copy(bytes->begin(), bytes->end(), md5->begin());
+    }
+
+    auto mode = headers.get("x-amz-content-sha256");
+    if (mode && !is_visible_ascii(*mode)) mode.reset();
+    if (!mode) {
+        // A presigned URL cannot sign a payload mode; its body is read as sent.
+        if (!is_presigned(headers, target)) return unexpected(AuthError::MissingContentSha256{});
+        mode = "UNSIGNED-PAYLOAD";
+    }
+    std::optional<uint64_t> decoded_length;
+    if (const auto v = headers.get("x-amz-decoded-content-length"))
+        decoded_length = parse_decimal(*v);
+
+    using Kind = BodySource::Kind;
+    if (*mode == "UNSIGNED-PAYLOAD") {
+        return BodyChoice{content_length,
+                          std::make_unique<BodySource>(Kind::Raw, std::move(body), content_length,
+                                                       std::nullopt, md5)};
+    }
+    if (is_hex_sha256(*mode)) {
+        return BodyChoice{content_length, std::make_unique<BodySource>(
+                                              Kind::Verified, std::move(body), content_length,
+                                              zendrova_io::http::ascii_lower(*mode), md5)};
+    }
+    if (*mode == "STREAMING-AWS4-HMAC-SHA256-PAYLOAD") {
+        const auto authorization = headers.get("authorization");
+        if (!authorization) return unexpected(AuthError::MissingAuthorization{});
+        if (!is_visible_ascii(*authorization)) {
+            return unexpected(AuthError::MalformedAuthorization{"Authorization not ASCII"});
+        }
+        ZV_TRY(ParsedAuth parsed, parse_authorization(*authorization));
+        const auto amz_date = headers.get("x-amz-date");
+        if (!amz_date) return unexpected(AuthError::MissingAmzDate{});
+        if (!is_visible_ascii(*amz_date))
+            return unexpected(AuthError::MalformedAmzDate{"non-ASCII"});
+        ZV_TRY(UnixSeconds request_time, parse_amz_date(*amz_date));
+        const auto secret = auth.secret_for(parsed.access_key);
+        if (!secret) return unexpected(AuthError::UnrecognizedAccessKey{parsed.access_key});
+        if (!decoded_length) return unexpected(AuthError::MissingDecodedContentLength{});
+        auto chunked = std::make_unique<ChunkedBodyStream>(
+            std::move(body), parsed.signature, *secret, std::string(auth.region()), request_time);
+        return BodyChoice{*decoded_length,
+                          std::make_unique<BodySource>(Kind::Chunked, std::move(chunked),
+                                                       *decoded_length, std::nullopt, md5)};
+    }
+    if (*mode == "STREAMING-UNSIGNED-PAYLOAD-TRAILER") {
+        return unexpected(AppError::NotImplemented{
+            "STREAMING-UNSIGNED-PAYLOAD-TRAILER: chunked unsigned + trailer-header checksum "
+            "mode pending implementation"});
+    }
+    if (*mode == "STREAMING-AWS4-HMAC-SHA256-PAYLOAD-TRAILER") {
+        return unexpected(AppError::NotImplemented{
+            "STREAMING-AWS4-HMAC-SHA256-PAYLOAD-TRAILER: chunked + trailer-header checksum "
+            "mode pending implementation"});
+    }
+    return unexpected(AuthError::UnsupportedContentSha256{std::string(*mode)});
+}
+
+}  // namespace
+
+Task<Result<BodyChoice, AppError>> build_body_source(const AuthState& auth,
+                                                     const zendrova_io::http::HeaderMap& headers,
+                                                     std::string target,
+                                                     zendrova_io::ByteStreamPtr body,
+                                                     uint64_t content_length) {
+    auto choice = select_body_source(auth, headers, target, body, content_length);
+    if (!choice) co_return unexpected(std::move(choice).error());
+    if (choice->size == 0) {
+        // The engine reads nothing for an empty object; the checks must still run first.
+        Task<Result<void, IoError>> drained = choice->body->drain_and_verify();
+        auto ok = co_await std::move(drained);
+        if (!ok) {
+            auto why = choice->body->failure();
+            co_return unexpected(why ? std::move(*why) : AppError(std::move(ok).error()));
+        }
+    }
+    co_return std::move(choice).value();
+}
+
+}  // namespace zendrovad::s3
