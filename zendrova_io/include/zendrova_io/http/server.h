@@ -1,0 +1,90 @@
+#pragma once
+
+// The HTTP server: HTTP/1.1 and HTTP/2 on every accepted connection, plain or TLS, with
+// the protocol chosen by ALPN on TLS and by the client's first bytes otherwise (the
+// 24-byte HTTP/2 connection preface). Every request runs the one handler (usually a
+// Router) on the runtime thread that accepted its connection; on HTTP/2 each request is a
+// task of its own.
+
+#include "zendrova_io/http/message.h"
+#include "zendrova_io/http/tcp.h"
+#include "zendrova_io/http/tls.h"
+#include "zendrova_io/http/transport.h"
+#include "zendrova_io/result.h"
+#include "zendrova_io/runtime/rc.h"
+#include "zendrova_io/runtime/task.h"
+#include "zendrova_io/runtime/time.h"
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace zendrova_io::http {
+
+struct ServerOptions {
+    // The TLS handshake of one connection (TlsTcpListener).
+    Duration handshake_timeout = std::chrono::seconds(10);
+    // From the first byte of a request head to its end (and the first request of a new
+    // connection); a slower client is dropped.
+    Duration header_timeout = std::chrono::seconds(30);
+    // A keep-alive connection with no request in progress (HTTP/1.1), or an HTTP/2
+    // connection with no open stream, is closed after this long.
+    Duration idle_timeout = std::chrono::seconds(60);
+    // The most bytes of an HTTP/1.1 request line and header fields together (431 beyond),
+    // and of an HTTP/2 request's header fields (the stream is reset beyond).
+    std::size_t max_head_bytes = 64 * 1024;
+    // The log target of the listener's WARN events ("tcp accept failed, sleeping for
+    // 10ms", "tls handshake failed").
+    std::string log_target = "zendrovad::s3::listener";
+};
+
+// The handler a server runs, shared by all connection tasks of one serve loop (it lives
+// as long as the last of them).
+using SharedHandler = Rc<Handler>;
+
+// Serves one connection until it ends: reads the first bytes (or takes the ALPN choice)
+// to pick HTTP/1.1 or HTTP/2, then answers its requests. Never fails; errors close the
+// connection.
+Task<void> serve_connection(TransportPtr transport, SharedHandler handler, ServerOptions options);
+
+// A TCP listener whose connections complete the TLS server handshake before they are
+// handed out. Each handshake runs on a task of its own under the handshake time-out, so a
+// client that connects and stays silent never holds up the others.
+class TlsTcpListener {
+public:
+    TlsTcpListener(TcpListener listener, TlsAcceptor acceptor, ServerOptions options = {});
+    TlsTcpListener(TlsTcpListener&&) noexcept;
+    TlsTcpListener& operator=(TlsTcpListener&&) noexcept;
+    // Stops accepting; handshakes in progress are abandoned.
+    ~TlsTcpListener();
+
+    // The next connection whose handshake succeeded, with its peer address. Accept errors
+    // never end it: connection resets, aborts, broken pipes and time-outs are retried at
+    // once and silently; other errors are logged at WARN ("tcp accept failed, sleeping for
+    // 10ms", field error) and retried after 10 ms. A failed or timed-out handshake is
+    // logged at WARN ("tls handshake failed", fields peer and error) and costs only that
+    // connection. Nothing only when the caller's scope is cancelled.
+    Task<std::optional<std::pair<TransportPtr, sockaddr_storage>>> accept();
+
+    const sockaddr_storage& local_addr() const;
+
+    struct State;  // the accept loop's and the handshakes' shared state (server.cc)
+
+private:
+    Rc<State> state_;
+};
+
+// The accept loop on a plain listener: accepts connections (with TlsTcpListener's error
+// policy) and serves each on a task of its own. Returns only when the caller's scope is
+// cancelled (success); accepting itself never ends the loop.
+Task<Result<void, std::string>> serve(TcpListener listener, Handler handler,
+                                      ServerOptions options = {});
+
+// The same over TLS.
+Task<Result<void, std::string>> serve(TlsTcpListener listener, Handler handler,
+                                      ServerOptions options = {});
+
+}  // namespace zendrova_io::http

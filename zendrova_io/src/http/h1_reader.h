@@ -1,0 +1,73 @@
+#pragma once
+
+// The HTTP/1.1 request reader: request line, header fields and the body framing
+// (Content-Length or chunked) of one request at a time. The only user of the HTTP/1
+// parsing library; nothing of it shows here.
+
+#include "zendrova_io/alloc/bytes.h"
+#include "zendrova_io/http/message.h"
+#include "zendrova_io/result.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zendrova_io::http::detail {
+
+// A request head as read.
+struct H1Head {
+    std::string method;
+    std::string target;
+    int version = 11;  // 10 or 11
+    HeaderMap headers;
+    bool keep_alive = true;  // what the request allows (version and Connection)
+    bool chunked = false;
+    std::optional<uint64_t> content_length;  // with chunked: nothing
+    bool expect_continue = false;            // "Expect: 100-continue" on HTTP/1.1
+};
+
+// A request the server refuses: answered with `status` and the connection closed.
+struct H1Error {
+    int status = 400;  // 400, or 431 for a head over the limit
+    std::string reason;
+};
+
+class H1RequestReader {
+public:
+    // `head_limit`: the most bytes the request line and header fields may take.
+    explicit H1RequestReader(std::size_t head_limit);
+    ~H1RequestReader();
+    H1RequestReader(const H1RequestReader&) = delete;
+    H1RequestReader& operator=(const H1RequestReader&) = delete;
+
+    // Starts the next request of the connection.
+    void reset();
+
+    // Reads the head from `in` (what the connection has buffered, starting at the request).
+    // Returns the bytes the head took once it is complete (then `head()` holds it), 0 when
+    // more bytes are needed, or the refusal. Refused besides malformed heads: a head over
+    // the limit (431), Content-Length together with Transfer-Encoding, Content-Length values
+    // that differ, a Transfer-Encoding other than "chunked", and a request target that is
+    // not in origin form (authority or absolute form, "*").
+    Result<std::size_t, H1Error> read_head(std::string_view in);
+    H1Head& head() { return head_; }
+
+    // Decodes body bytes from `in` into `out` (copies; chunk framing removed). Returns the
+    // bytes of `in` used; `done()` tells when the body has ended. Errors are malformed
+    // framing.
+    Result<std::size_t, H1Error> read_body(std::string_view in, std::deque<Bytes>& out);
+    bool done() const;
+
+private:
+    class Parser;
+    std::size_t head_limit_;
+    std::unique_ptr<Parser> parser_;
+    H1Head head_;
+};
+
+}  // namespace zendrova_io::http::detail

@@ -1,0 +1,389 @@
+// The HTTP/1.1 half of the server: one request at a time per connection, pipelined
+// requests answered in order, request bodies pulled from the socket as the handler reads.
+
+#include "http/h1_reader.h"
+#include "http/server_internal.h"
+#include "zendrova_io/error.h"
+#include "zendrova_io/runtime/time.h"
+
+#include <charconv>
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <optional>
+
+namespace zendrova_io::http::detail {
+
+namespace {
+
+constexpr std::size_t kReadSize = 64 * 1024;
+// Response bodies up to this size go out in the same write as the head.
+constexpr std::size_t kCoalesce = 64 * 1024;
+
+std::span<const std::byte> as_bytes(std::string_view s) {
+    return {reinterpret_cast<const std::byte*>(s.data()), s.size()};
+}
+
+IoError body_error(std::string text) {
+    return IoError::io_custom(OsErrorKind::Other, std::move(text));
+}
+
+// The connection state shared by the serve loop and the request body stream of the
+// request in progress.
+struct H1Conn {
+    H1Conn(TransportPtr transport, std::string initial, std::size_t head_limit)
+        : t(std::move(transport)), reader(head_limit) {
+        buf.resize(std::max(kReadSize, initial.size()));
+        std::memcpy(buf.data(), initial.data(), initial.size());
+        end = initial.size();
+    }
+
+    TransportPtr t;
+    std::vector<char> buf;
+    std::size_t start = 0;
+    std::size_t end = 0;
+    H1RequestReader reader;
+    // The transport failed or the body was malformed: the connection cannot go on.
+    bool broken = false;
+    // "100 Continue" is owed before the first body read.
+    bool continue_pending = false;
+    std::deque<Bytes> pending;  // decoded body chunks not yet handed out
+
+    std::string_view buffered() const { return {buf.data() + start, end - start}; }
+
+    // Reads more bytes after what is buffered (moving or growing the buffer as needed),
+    // within `limit` when given. Returns the count (0 at the end of the stream).
+    Task<Result<std::size_t, TransportError>> read_more(std::optional<Duration> limit) {
+        if (start == end) {
+            start = end = 0;
+        } else if (end == buf.size()) {
+            if (start > 0) {
+                std::memmove(buf.data(), buf.data() + start, end - start);
+                end -= start;
+                start = 0;
+            } else {
+                buf.resize(buf.size() * 2);
+            }
+        }
+        std::span<std::byte> room(reinterpret_cast<std::byte*>(buf.data()) + end, buf.size() - end);
+        Result<std::size_t, TransportError> r = std::size_t{0};
+        if (limit) {
+            auto tr = co_await timeout(*limit, t->read(room));
+            if (!tr) co_return unexpected(TransportError{TransportError::Kind::TimedOut, 0, {}});
+            r = std::move(*tr);
+        } else {
+            r = co_await t->read(room);
+        }
+        if (r) end += *r;
+        co_return r;
+    }
+
+    // Moves what is buffered through the body decoder; false when the framing is bad.
+    bool decode_buffered() {
+        auto used = reader.read_body(buffered(), pending);
+        if (!used) return false;
+        start += *used;
+        return true;
+    }
+};
+
+class H1BodyStream final : public ByteStream {
+public:
+    explicit H1BodyStream(Rc<H1Conn> c) : c_(std::move(c)) {}
+
+    Task<Result<Bytes, IoError>> read() override {
+        H1Conn& c = *c_;
+        for (;;) {
+            if (!c.pending.empty()) {
+                Bytes b = std::move(c.pending.front());
+                c.pending.pop_front();
+                co_return b;
+            }
+            if (c.reader.done()) co_return Bytes();
+            if (c.broken) co_return unexpected(body_error("connection failed"));
+            if (c.continue_pending) {
+                c.continue_pending = false;
+                auto w = co_await c.t->write_all(as_bytes("HTTP/1.1 100 Continue\r\n\r\n"));
+                if (!w) {
+                    c.broken = true;
+                    co_return unexpected(body_error(w.error().message()));
+                }
+            }
+            if (!c.buffered().empty()) {
+                if (!c.decode_buffered()) {
+                    c.broken = true;
+                    co_return unexpected(body_error("malformed request body"));
+                }
+                if (!c.pending.empty() || c.reader.done()) continue;
+            }
+            auto r = co_await c.read_more(std::nullopt);
+            if (!r) {
+                c.broken = true;
+                co_return unexpected(body_error(r.error().message()));
+            }
+            if (*r == 0) {
+                c.broken = true;
+                co_return unexpected(body_error("request body ended early"));
+            }
+        }
+    }
+
+private:
+    Rc<H1Conn> c_;
+};
+
+void append_header(std::string& out, std::string_view name, std::string_view value) {
+    out.append(name);
+    out.append(": ");
+    out.append(value);
+    out.append("\r\n");
+}
+
+// Writes the head and body of `resp`. False when the connection must be dropped: the
+// transport failed, or a streamed body failed or did not match its length (then the
+// client must not see a clean end).
+Task<bool> write_response(H1Conn& c, Response resp, bool head_request, bool keep_alive,
+                          int version) {
+    const int status = resp.status;
+    const bool no_body = status_has_no_body(status);
+    std::optional<uint64_t> length = resp.body.length();
+    std::optional<std::string> handler_length;
+    if (head_request) {
+        if (auto v = resp.headers.get("content-length")) handler_length = std::string(*v);
+    }
+    resp.headers.remove("content-length");
+    resp.headers.remove("transfer-encoding");
+    resp.headers.remove("connection");
+
+    const bool streamed = resp.body.kind() == Body::Kind::Stream;
+    bool chunked = false;
+    bool close_delimited = false;
+    std::string head;
+    head.reserve(256);
+    head.append(version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
+    head.append(std::to_string(status));
+    head.push_back(' ');
+    head.append(reason_phrase(status));
+    head.append("\r\n");
+    for (const auto& [name, value] : resp.headers) append_header(head, name, value);
+    if (!no_body) {
+        if (handler_length) {
+            append_header(head, "content-length", *handler_length);
+        } else if (length) {
+            append_header(head, "content-length", std::to_string(*length));
+        } else if (!head_request) {
+            if (version == 11) {
+                chunked = true;
+                append_header(head, "transfer-encoding", "chunked");
+            } else {
+                close_delimited = true;
+            }
+        }
+    }
+    if (!keep_alive || close_delimited) append_header(head, "connection", "close");
+    head.append("\r\n");
+
+    if (head_request || no_body || resp.body.kind() == Body::Kind::Empty) {
+        co_return static_cast<bool>(co_await c.t->write_all(as_bytes(head)));
+    }
+    if (!streamed) {
+        const Bytes& b = resp.body.bytes();
+        if (b.size() <= kCoalesce) {
+            head.append(b.as_string_view());
+            co_return static_cast<bool>(co_await c.t->write_all(as_bytes(head)));
+        }
+        if (!co_await c.t->write_all(as_bytes(head))) co_return false;
+        co_return static_cast<bool>(co_await c.t->write_all(as_bytes(b.as_string_view())));
+    }
+
+    // A streamed body: the head goes out with the first chunk.
+    ByteStreamPtr& s = resp.body.stream();
+    uint64_t sent = 0;
+    std::string out = std::move(head);
+    for (;;) {
+        auto r = co_await s->read();
+        if (!r) co_return false;
+        const Bytes& chunk = *r;
+        if (chunk.empty()) break;
+        sent += chunk.size();
+        if (length && sent > *length) co_return false;
+        if (chunked) {
+            char hex[20];
+            auto [p, ec] = std::to_chars(hex, hex + sizeof(hex), chunk.size(), 16);
+            out.append(hex, p);
+            out.append("\r\n");
+        }
+        if (chunk.size() <= kCoalesce) {
+            out.append(chunk.as_string_view());
+            if (chunked) out.append("\r\n");
+            if (!co_await c.t->write_all(as_bytes(out))) co_return false;
+            out.clear();
+        } else {
+            if (!out.empty() && !co_await c.t->write_all(as_bytes(out))) co_return false;
+            out.clear();
+            if (!co_await c.t->write_all(as_bytes(chunk.as_string_view()))) co_return false;
+            if (chunked) out.append("\r\n");
+        }
+    }
+    if (length && sent != *length) co_return false;
+    if (chunked) out.append("0\r\n\r\n");
+    if (!out.empty() && !co_await c.t->write_all(as_bytes(out))) co_return false;
+    co_return !close_delimited;
+}
+
+Task<void> refuse(H1Conn& c, const H1Error& e) {
+    std::string msg = "HTTP/1.1 " + std::to_string(e.status) + " " +
+                      std::string(reason_phrase(e.status)) +
+                      "\r\ncontent-type: text/plain; charset=utf-8\r\ncontent-length: " +
+                      std::to_string(e.reason.size()) + "\r\nconnection: close\r\n\r\n" + e.reason;
+    if (co_await c.t->write_all(as_bytes(msg))) (void)co_await c.t->shutdown();
+}
+
+}  // namespace
+
+Task<void> serve_h1(TransportPtr t, std::string initial, SharedHandler handler,
+                    ServerOptions options) {
+    Rc<H1Conn> conn = make_rc<H1Conn>(std::move(t), std::move(initial), options.max_head_bytes);
+    H1Conn& c = *conn;
+    bool first = true;
+    for (;;) {
+        c.reader.reset();
+        c.pending.clear();
+        c.continue_pending = false;
+        // Wait for the next request: a keep-alive connection may idle, then its head must
+        // arrive within the header time-out.
+        if (c.buffered().empty()) {
+            auto r = co_await c.read_more(first ? options.header_timeout : options.idle_timeout);
+            if (!r || *r == 0) co_return;
+        }
+        first = false;
+        const MonoTime head_deadline = std::chrono::steady_clock::now() + options.header_timeout;
+        std::size_t head_len = 0;
+        for (;;) {
+            auto h = c.reader.read_head(c.buffered());
+            if (!h) {
+                co_await refuse(c, h.error());
+                co_return;
+            }
+            if (*h > 0) {
+                head_len = *h;
+                break;
+            }
+            const auto left = head_deadline - std::chrono::steady_clock::now();
+            if (left <= Duration::zero()) co_return;
+            auto r = co_await c.read_more(std::chrono::duration_cast<Duration>(left));
+            if (!r || *r == 0) co_return;
+        }
+        c.start += head_len;
+        H1Head& head = c.reader.head();
+
+        Request req;
+        req.method = std::move(head.method);
+        req.target = std::move(head.target);
+        req.version = Version::Http11;
+        req.headers = std::move(head.headers);
+        req.content_length = head.content_length;
+        req.peer = c.t->peer();
+        const bool head_request = req.method == "HEAD";
+        const int version = head.version;
+        bool keep_alive = head.keep_alive;
+        c.continue_pending = !c.reader.done() && head.expect_continue;
+        req.body = std::make_unique<H1BodyStream>(conn);
+
+        Response resp = co_await (*handler)(std::move(req));
+
+        // A body the handler left unread can only be skipped when the client has already
+        // sent it; otherwise the connection closes after the answer (and "100 Continue"
+        // is never sent for it).
+        if (!c.reader.done() && !c.broken && !c.continue_pending) {
+            if (!c.decode_buffered()) c.broken = true;
+            c.pending.clear();
+        }
+        const bool body_known_done = c.reader.done() && !c.broken;
+        const bool body_in_use = conn.use_count() > 1;  // a stream passed into the response
+        if (!body_known_done && !body_in_use) keep_alive = false;
+
+        const bool ok =
+            co_await write_response(c, std::move(resp), head_request, keep_alive, version);
+        if (!ok) co_return;  // dropping the transport closes the socket without a clean end
+        if (!c.reader.done() || c.broken) {
+            c.pending.clear();
+            if (!c.broken && c.decode_buffered() && c.reader.done()) {
+                c.pending.clear();
+            } else {
+                keep_alive = false;
+            }
+        }
+        if (!keep_alive) {
+            (void)co_await c.t->shutdown();
+            co_return;
+        }
+    }
+}
+
+std::string_view reason_phrase(int status) {
+    switch (status) {
+        case 100:
+            return "Continue";
+        case 101:
+            return "Switching Protocols";
+        case 200:
+            return "OK";
+        case 201:
+            return "Created";
+        case 202:
+            return "Accepted";
+        case 204:
+            return "No Content";
+        case 206:
+            return "Partial Content";
+        case 301:
+            return "Moved Permanently";
+        case 302:
+            return "Found";
+        case 304:
+            return "Not Modified";
+        case 307:
+            return "Temporary Redirect";
+        case 400:
+            return "Bad Request";
+        case 401:
+            return "Unauthorized";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 405:
+            return "Method Not Allowed";
+        case 408:
+            return "Request Timeout";
+        case 409:
+            return "Conflict";
+        case 411:
+            return "Length Required";
+        case 412:
+            return "Precondition Failed";
+        case 413:
+            return "Payload Too Large";
+        case 416:
+            return "Range Not Satisfiable";
+        case 417:
+            return "Expectation Failed";
+        case 431:
+            return "Request Header Fields Too Large";
+        case 500:
+            return "Internal Server Error";
+        case 501:
+            return "Not Implemented";
+        case 502:
+            return "Bad Gateway";
+        case 503:
+            return "Service Unavailable";
+        case 504:
+            return "Gateway Timeout";
+        default:
+            return "Unknown";
+    }
+}
+
+}  // namespace zendrova_io::http::detail

@@ -1,0 +1,486 @@
+// The HTTP/2 half of the server, over nghttp2's in-memory session: one task reads frames
+// from the transport, one writes what the session has queued, and each request runs as a
+// task of its own.
+
+#include "http/server_internal.h"
+#include "http/sync.h"
+#include "zendrova_io/error.h"
+#include "zendrova_io/runtime/runtime.h"
+#include "zendrova_io/runtime/time.h"
+
+#include <nghttp2/nghttp2.h>
+
+#include <charconv>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <sys/socket.h>
+
+namespace zendrova_io::http::detail {
+
+namespace {
+
+// The receive windows: request bodies flow only as handlers consume them.
+constexpr int32_t kStreamWindow = 4 * 1024 * 1024;
+constexpr int32_t kConnectionWindow = 16 * 1024 * 1024;
+constexpr uint32_t kMaxConcurrentStreams = 256;
+constexpr std::size_t kReadSize = 64 * 1024;
+constexpr std::size_t kWriteBatch = 64 * 1024;
+
+IoError body_error(std::string text) {
+    return IoError::io_custom(OsErrorKind::Other, std::move(text));
+}
+
+struct H2Conn;
+
+struct H2Stream {
+    explicit H2Stream(int32_t stream_id) : id(stream_id) {}
+
+    int32_t id;
+    // The request as it arrives.
+    std::string method, path, authority;
+    HeaderMap headers;
+    std::size_t head_bytes = 0;
+    // Request body chunks received but not yet read; their window is returned on read.
+    std::deque<Bytes> body;
+    bool body_ended = false;
+    bool reader_gone = false;  // the handler dropped the request body
+    bool closed = false;       // the stream is closed (answered, reset or connection gone)
+    Notify body_ready;
+
+    // The response body source for the data provider.
+    Body::Kind kind = Body::Kind::Empty;
+    Bytes data;  // Full body, or the current chunk of a streamed one
+    std::size_t data_off = 0;
+    bool data_final = false;  // no chunk follows `data`
+    Notify data_wanted;       // the current chunk was taken
+};
+
+struct H2Conn {
+    H2Conn(TransportPtr transport, SharedHandler h, ServerOptions o)
+        : t(std::move(transport)), handler(std::move(h)), options(std::move(o)) {}
+    ~H2Conn() {
+        if (session != nullptr) nghttp2_session_del(session);
+    }
+
+    TransportPtr t;
+    SharedHandler handler;
+    ServerOptions options;
+    nghttp2_session* session = nullptr;
+    std::map<int32_t, Rc<H2Stream>> streams;
+    Notify writer_wake;
+    bool dead = false;
+    // Set by the frame callbacks: the request streams to start once the current input
+    // has been processed.
+    std::vector<Rc<H2Stream>> to_start;
+
+    H2Stream* find(int32_t id) {
+        auto it = streams.find(id);
+        return it == streams.end() ? nullptr : it->second.get();
+    }
+    void wake() { writer_wake.notify(); }
+};
+
+class H2BodyStream final : public ByteStream {
+public:
+    H2BodyStream(Rc<H2Conn> c, Rc<H2Stream> s) : c_(std::move(c)), s_(std::move(s)) {}
+    ~H2BodyStream() override {
+        // Return the window of what was never read so the connection keeps flowing.
+        s_->reader_gone = true;
+        std::size_t left = 0;
+        for (const Bytes& b : s_->body) left += b.size();
+        s_->body.clear();
+        if (left > 0 && !c_->dead) {
+            nghttp2_session_consume(c_->session, s_->id, left);
+            c_->wake();
+        }
+    }
+
+    Task<Result<Bytes, IoError>> read() override {
+        for (;;) {
+            if (!s_->body.empty()) {
+                Bytes b = std::move(s_->body.front());
+                s_->body.pop_front();
+                if (!c_->dead) {
+                    nghttp2_session_consume(c_->session, s_->id, b.size());
+                    c_->wake();
+                }
+                co_return b;
+            }
+            if (s_->body_ended) co_return Bytes();
+            if (s_->closed || c_->dead) co_return unexpected(body_error("stream reset"));
+            co_await s_->body_ready.wait();
+        }
+    }
+
+private:
+    Rc<H2Conn> c_;
+    Rc<H2Stream> s_;
+};
+
+ssize_t read_body(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
+                  nghttp2_data_source* source, void*) {
+    auto* s = static_cast<H2Stream*>(source->ptr);
+    const std::size_t left = s->data.size() - s->data_off;
+    if (left > 0) {
+        const std::size_t n = std::min(left, length);
+        std::memcpy(buf, s->data.data() + s->data_off, n);
+        s->data_off += n;
+        if (s->data_off == s->data.size()) {
+            if (s->data_final) {
+                *flags |= NGHTTP2_DATA_FLAG_EOF;
+            } else {
+                s->data = Bytes();
+                s->data_off = 0;
+                s->data_wanted.notify();
+            }
+        }
+        return static_cast<ssize_t>(n);
+    }
+    if (s->data_final) {
+        *flags |= NGHTTP2_DATA_FLAG_EOF;
+        return 0;
+    }
+    return NGHTTP2_ERR_DEFERRED;
+}
+
+bool is_connection_header(std::string_view name) {
+    return name == "connection" || name == "transfer-encoding" || name == "keep-alive" ||
+           name == "upgrade" || name == "proxy-connection";
+}
+
+nghttp2_nv make_nv(const std::string& name, const std::string& value) {
+    return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
+                      reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(),
+                      value.size(), NGHTTP2_NV_FLAG_NONE};
+}
+
+void reset_stream(H2Conn& c, int32_t id, uint32_t code) {
+    if (c.dead) return;
+    nghttp2_submit_rst_stream(c.session, NGHTTP2_FLAG_NONE, id, code);
+    c.wake();
+}
+
+Task<void> run_stream(Rc<H2Conn> conn, Rc<H2Stream> stream, Request req) {
+    H2Conn& c = *conn;
+    H2Stream& s = *stream;
+    const bool head_request = req.method == "HEAD";
+    Response resp = co_await (*c.handler)(std::move(req));
+    if (c.dead || s.closed) co_return;
+
+    const int status = resp.status;
+    const bool no_body = status_has_no_body(status);
+    const std::optional<uint64_t> length = resp.body.length();
+    std::vector<std::pair<std::string, std::string>> fields;
+    fields.emplace_back(":status", std::to_string(status));
+    std::optional<std::string> handler_length;
+    for (const auto& [name, value] : resp.headers) {
+        if (name == "content-length") {
+            if (head_request) handler_length = value;
+            continue;
+        }
+        if (is_connection_header(name)) continue;
+        fields.emplace_back(name, value);
+    }
+    if (!no_body) {
+        if (handler_length) {
+            fields.emplace_back("content-length", *handler_length);
+        } else if (length) {
+            fields.emplace_back("content-length", std::to_string(*length));
+        }
+    }
+    std::vector<nghttp2_nv> nva;
+    nva.reserve(fields.size());
+    for (const auto& [n, v] : fields) nva.push_back(make_nv(n, v));
+
+    const bool send_body = !head_request && !no_body && resp.body.kind() != Body::Kind::Empty &&
+                           !(resp.body.kind() == Body::Kind::Full && resp.body.bytes().empty());
+    if (!send_body) {
+        nghttp2_submit_response(c.session, s.id, nva.data(), nva.size(), nullptr);
+        c.wake();
+        co_return;
+    }
+    nghttp2_data_provider provider;
+    provider.source.ptr = &s;
+    provider.read_callback = read_body;
+    s.kind = resp.body.kind();
+    if (s.kind == Body::Kind::Full) {
+        s.data = resp.body.bytes();
+        s.data_final = true;
+        nghttp2_submit_response(c.session, s.id, nva.data(), nva.size(), &provider);
+        c.wake();
+        co_return;
+    }
+    nghttp2_submit_response(c.session, s.id, nva.data(), nva.size(), &provider);
+    c.wake();
+
+    // A streamed body: one chunk at a time moves into the provider; a failure, or a length
+    // other than the one announced, resets the stream so the client never takes a cut
+    // body for a whole one.
+    ByteStreamPtr& src = resp.body.stream();
+    uint64_t sent = 0;
+    for (;;) {
+        while (s.data_off < s.data.size() && !s.closed && !c.dead) co_await s.data_wanted.wait();
+        if (s.closed || c.dead) co_return;
+        auto r = co_await src->read();
+        if (s.closed || c.dead) co_return;
+        if (!r) {
+            reset_stream(c, s.id, NGHTTP2_INTERNAL_ERROR);
+            co_return;
+        }
+        if (r->empty()) {
+            if (length && sent != *length) {
+                reset_stream(c, s.id, NGHTTP2_INTERNAL_ERROR);
+                co_return;
+            }
+            s.data_final = true;
+            nghttp2_session_resume_data(c.session, s.id);
+            c.wake();
+            co_return;
+        }
+        sent += r->size();
+        if (length && sent > *length) {
+            reset_stream(c, s.id, NGHTTP2_INTERNAL_ERROR);
+            co_return;
+        }
+        s.data = std::move(*r);
+        s.data_off = 0;
+        nghttp2_session_resume_data(c.session, s.id);
+        c.wake();
+    }
+}
+
+// --- session callbacks -------------------------------------------------------------------
+
+int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    auto* c = static_cast<H2Conn*>(user);
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    c->streams.emplace(frame->hd.stream_id, make_rc<H2Stream>(frame->hd.stream_id));
+    return 0;
+}
+
+int on_header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
+              const uint8_t* value, size_t valuelen, uint8_t, void* user) {
+    auto* c = static_cast<H2Conn*>(user);
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    H2Stream* s = c->find(frame->hd.stream_id);
+    if (s == nullptr) return 0;
+    s->head_bytes += namelen + valuelen + 32;
+    if (s->head_bytes > c->options.max_head_bytes) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    const std::string_view n(reinterpret_cast<const char*>(name), namelen);
+    const std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+    if (n == ":method") {
+        s->method = v;
+    } else if (n == ":path") {
+        s->path = v;
+    } else if (n == ":authority") {
+        s->authority = v;
+    } else if (!n.empty() && n[0] == ':') {
+        // :scheme and the rest play no part in routing.
+    } else {
+        s->headers.append(n, v);
+    }
+    return 0;
+}
+
+int on_frame_recv(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+    auto* c = static_cast<H2Conn*>(user);
+    const bool end_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+    H2Stream* s = c->find(frame->hd.stream_id);
+    if (s == nullptr) return 0;
+    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+        if (s->path.empty() || s->path[0] != '/') {
+            // Only origin-form targets are served (no CONNECT, no "*").
+            nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_PROTOCOL_ERROR);
+            return 0;
+        }
+        if (end_stream) s->body_ended = true;
+        c->to_start.push_back(c->streams[s->id]);
+        return 0;
+    }
+    if (end_stream && (frame->hd.type == NGHTTP2_DATA || frame->hd.type == NGHTTP2_HEADERS)) {
+        s->body_ended = true;
+        s->body_ready.notify();
+    }
+    return 0;
+}
+
+int on_data_chunk(nghttp2_session* session, uint8_t, int32_t stream_id, const uint8_t* data,
+                  size_t len, void* user) {
+    auto* c = static_cast<H2Conn*>(user);
+    H2Stream* s = c->find(stream_id);
+    if (s == nullptr || s->reader_gone) {
+        // Nobody will read it: give the window back at once.
+        nghttp2_session_consume(session, stream_id, len);
+        return 0;
+    }
+    s->body.push_back(Bytes::copy_from(std::span<const uint8_t>(data, len)));
+    s->body_ready.notify();
+    return 0;
+}
+
+int on_stream_close(nghttp2_session* session, int32_t stream_id, uint32_t, void* user) {
+    auto* c = static_cast<H2Conn*>(user);
+    auto it = c->streams.find(stream_id);
+    if (it == c->streams.end()) return 0;
+    H2Stream& s = *it->second;
+    s.closed = true;
+    std::size_t left = 0;
+    for (const Bytes& b : s.body) left += b.size();
+    if (!s.body_ended) s.body.clear();
+    if (left > 0 && !s.body_ended) nghttp2_session_consume_connection(session, left);
+    s.body_ready.notify();
+    s.data_wanted.notify();
+    c->streams.erase(it);
+    return 0;
+}
+
+Task<void> write_loop(Rc<H2Conn> conn) {
+    H2Conn& c = *conn;
+    std::string out;
+    while (!c.dead) {
+        out.clear();
+        for (;;) {
+            const uint8_t* data = nullptr;
+            const ssize_t n = nghttp2_session_mem_send(c.session, &data);
+            if (n < 0) {
+                c.dead = true;
+                break;
+            }
+            if (n == 0) break;
+            out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+            if (out.size() >= kWriteBatch) break;
+        }
+        if (c.dead) break;
+        if (!out.empty()) {
+            auto w = co_await c.t->write_all(std::span<const std::byte>(
+                reinterpret_cast<const std::byte*>(out.data()), out.size()));
+            if (!w) {
+                c.dead = true;
+                break;
+            }
+            continue;
+        }
+        if (!nghttp2_session_want_read(c.session) && !nghttp2_session_want_write(c.session)) break;
+        co_await c.writer_wake.wait();
+    }
+    c.dead = true;
+    // The reader may be waiting on the socket: end that wait.
+    ::shutdown(c.t->fd(), SHUT_RDWR);
+}
+
+void start_requests(Rc<H2Conn>& conn) {
+    H2Conn& c = *conn;
+    std::vector<Rc<H2Stream>> starting = std::move(c.to_start);
+    c.to_start.clear();
+    for (Rc<H2Stream>& s : starting) {
+        if (s->closed) continue;
+        Request req;
+        req.method = std::move(s->method);
+        req.target = std::move(s->path);
+        req.version = Version::Http2;
+        req.headers = std::move(s->headers);
+        if (!s->authority.empty() && !req.headers.contains("host")) {
+            req.headers.append("host", s->authority);
+        }
+        if (s->body_ended) {
+            req.content_length = 0;
+        } else if (auto cl = req.headers.get("content-length")) {
+            uint64_t v = 0;
+            auto [p, ec] = std::from_chars(cl->data(), cl->data() + cl->size(), v);
+            if (ec == std::errc() && p == cl->data() + cl->size()) req.content_length = v;
+        }
+        req.peer = c.t->peer();
+        req.body = std::make_unique<H2BodyStream>(conn, s);
+        spawn(run_stream(conn, s, std::move(req)));
+    }
+}
+
+Task<void> wait_for(JoinHandle<void>& h) { (void)co_await h; }
+
+}  // namespace
+
+Task<void> serve_h2(TransportPtr t, std::string initial, SharedHandler handler,
+                    ServerOptions options) {
+    Rc<H2Conn> conn = make_rc<H2Conn>(std::move(t), std::move(handler), std::move(options));
+    H2Conn& c = *conn;
+
+    nghttp2_session_callbacks* cbs = nullptr;
+    nghttp2_session_callbacks_new(&cbs);
+    nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, on_begin_headers);
+    nghttp2_session_callbacks_set_on_header_callback(cbs, on_header);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, on_frame_recv);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, on_data_chunk);
+    nghttp2_session_callbacks_set_on_stream_close_callback(cbs, on_stream_close);
+    nghttp2_option* opt = nullptr;
+    nghttp2_option_new(&opt);
+    // Windows are returned only as handlers read (nghttp2_session_consume).
+    nghttp2_option_set_no_auto_window_update(opt, 1);
+    const int rv = nghttp2_session_server_new2(&c.session, cbs, &c, opt);
+    nghttp2_option_del(opt);
+    nghttp2_session_callbacks_del(cbs);
+    if (rv != 0) co_return;
+
+    const nghttp2_settings_entry settings[] = {
+        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
+        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<uint32_t>(kStreamWindow)},
+        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(c.options.max_head_bytes)},
+    };
+    nghttp2_submit_settings(c.session, NGHTTP2_FLAG_NONE, settings, std::size(settings));
+    nghttp2_session_set_local_window_size(c.session, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
+
+    JoinHandle<void> writer = spawn_joinable(write_loop(conn));
+
+    bool ok = true;
+    if (!initial.empty()) {
+        const ssize_t n = nghttp2_session_mem_recv(
+            c.session, reinterpret_cast<const uint8_t*>(initial.data()), initial.size());
+        ok = n >= 0;
+        start_requests(conn);
+        c.wake();
+    }
+    std::vector<std::byte> buf(kReadSize);
+    // Whether the session ended on our side (idle, protocol error, GOAWAY exchanged) and
+    // what it queued should still reach the peer.
+    bool flush = ok;
+    while (ok && !c.dead) {
+        Result<std::size_t, TransportError> r = std::size_t{0};
+        if (c.streams.empty()) {
+            auto tr = co_await timeout(c.options.idle_timeout, c.t->read(buf));
+            if (!tr) {
+                // Idle too long: say goodbye and let the writer send it.
+                if (!c.dead) nghttp2_session_terminate_session(c.session, NGHTTP2_NO_ERROR);
+                break;
+            }
+            r = std::move(*tr);
+        } else {
+            r = co_await c.t->read(buf);
+        }
+        if (!r || *r == 0 || c.dead) {
+            flush = false;
+            break;
+        }
+        const ssize_t n =
+            nghttp2_session_mem_recv(c.session, reinterpret_cast<const uint8_t*>(buf.data()), *r);
+        if (n < 0) break;  // a protocol error: nghttp2 has queued GOAWAY
+        start_requests(conn);
+        c.wake();
+        if (!nghttp2_session_want_read(c.session) && !nghttp2_session_want_write(c.session)) break;
+    }
+    if (flush && !c.dead) {
+        c.wake();
+        auto waited = co_await timeout(std::chrono::seconds(1), wait_for(writer));
+        (void)waited;
+    }
+    c.dead = true;
+    c.wake();
+    if (!writer.is_finished()) (void)co_await writer;
+    for (auto& [id, s] : c.streams) {
+        s->closed = true;
+        s->body_ready.notify();
+        s->data_wanted.notify();
+    }
+    c.streams.clear();
+}
+
+}  // namespace zendrova_io::http::detail

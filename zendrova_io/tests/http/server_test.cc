@@ -1,0 +1,401 @@
+// The server against real clients (curl, nghttp, raw sockets) on 127.0.0.1.
+
+#include "zendrova_io/http/server.h"
+
+#include "http/test_certs.h"
+#include "http/test_server.h"
+#include "zendrova_io/http/router.h"
+#include "zendrova_io/runtime/time.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+
+namespace zendrova_io::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::CommandResult;
+using testing::run_command;
+using testing::TestServer;
+
+// A stream of `total` bytes of 'x' in chunks of `chunk`, counting what it produced; with
+// `fail_after`, it fails once that many bytes went out.
+class CountingStream final : public ByteStream {
+public:
+    CountingStream(uint64_t total, std::size_t chunk, std::atomic<uint64_t>* produced,
+                   std::optional<uint64_t> fail_after = std::nullopt)
+        : left_(total), chunk_(chunk), produced_(produced), fail_after_(fail_after) {}
+    Task<Result<Bytes, IoError>> read() override {
+        if (fail_after_ && sent_ >= *fail_after_) {
+            co_return unexpected(IoError::io_custom(OsErrorKind::Other, "disk went away"));
+        }
+        if (left_ == 0) co_return Bytes();
+        const std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(left_, chunk_));
+        left_ -= n;
+        sent_ += n;
+        if (produced_ != nullptr) produced_->fetch_add(n);
+        co_return Bytes::copy_from(std::string(n, 'x'));
+    }
+
+private:
+    uint64_t left_;
+    std::size_t chunk_;
+    std::atomic<uint64_t>* produced_;
+    std::optional<uint64_t> fail_after_;
+    uint64_t sent_ = 0;
+};
+
+Task<Response> ready(Response r) { co_return r; }
+
+// Reads the whole body and answers its size.
+Task<Response> count_body(Request req) {
+    uint64_t n = 0;
+    for (;;) {
+        auto r = co_await req.body->read();
+        if (!r) co_return Response::text(500, "text/plain", r.error().message());
+        if (r->empty()) break;
+        n += r->size();
+    }
+    co_return Response::text(200, "text/plain", std::to_string(n));
+}
+
+uint64_t number_param(const Request& req) { return std::stoull(std::string(*req.param("n"))); }
+
+std::atomic<uint64_t> g_produced{0};
+
+Handler test_router() {
+    Router r;
+    r.route("/hello", "GET",
+            [](Request) { return ready(Response::text(200, "text/plain", "hello")); });
+    r.route("/count", "POST", count_body);
+    r.route("/count", "PUT", count_body);
+    r.route("/echo", "PUT", [](Request req) {
+        Response resp;
+        resp.body = Body::stream(std::move(req.body), req.content_length);
+        return ready(std::move(resp));
+    });
+    r.route("/chunked/{n}", "GET", [](Request req) {
+        Response resp;
+        resp.body = Body::stream(
+            std::make_unique<CountingStream>(number_param(req), 10000, nullptr), std::nullopt);
+        return ready(std::move(resp));
+    });
+    r.route("/sized/{n}", "GET", [](Request req) {
+        const uint64_t n = number_param(req);
+        Response resp;
+        resp.body = Body::stream(std::make_unique<CountingStream>(n, 65536, &g_produced), n);
+        return ready(std::move(resp));
+    });
+    r.route("/abort/{n}", "GET", [](Request req) {
+        // Promises twice what it sends, then fails: the client must see a broken transfer.
+        const uint64_t n = number_param(req);
+        Response resp;
+        resp.body = Body::stream(std::make_unique<CountingStream>(2 * n, 4096, nullptr, n),
+                                 req.query() ? std::optional<uint64_t>(2 * n) : std::nullopt);
+        return ready(std::move(resp));
+    });
+    r.route("/param/{name}/{*rest}", "GET", [](Request req) {
+        return ready(Response::text(200, "text/plain",
+                                    std::string(*req.param("name")) + "|" +
+                                        std::string(*req.param("rest")) + "|" +
+                                        std::string(req.headers.get("host").value_or(""))));
+    });
+    return std::move(r).into_handler();
+}
+
+class ServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (run_command("command -v curl").status != 0) GTEST_SKIP() << "curl is not installed";
+    }
+};
+
+TEST_F(ServerTest, CurlHttp11AndH2cPriorKnowledge) {
+    TestServer server(test_router);
+    const struct {
+        std::string args;
+        std::string path;
+        std::string body;
+    } cases[] = {
+        {"--http1.1", "/hello", "hello"},
+        {"--http2-prior-knowledge", "/hello", "hello"},
+        {"--http1.1", "/param/a%20b/c/d%2Fe",
+         "a b|c/d/e|127.0.0.1:" + std::to_string(server.port())},
+        {"--http2-prior-knowledge", "/param/a%20b/c/d%2Fe",
+         "a b|c/d/e|127.0.0.1:" + std::to_string(server.port())},
+        {"--http1.1", "/chunked/123457", std::string(123457, 'x')},
+        {"--http2-prior-knowledge", "/chunked/123457", std::string(123457, 'x')},
+        {"--http1.1", "/sized/70000", std::string(70000, 'x')},
+        {"--http2-prior-knowledge", "/sized/70000", std::string(70000, 'x')},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args + " " + c.path);
+        CommandResult r =
+            run_command("curl -sS --fail " + c.args + " '" + server.url(c.path) + "'");
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, c.body);
+    }
+}
+
+TEST_F(ServerTest, HeadAnswersTheLengthWithoutABody) {
+    TestServer server(test_router);
+    for (const std::string proto : {"--http1.1", "--http2-prior-knowledge"}) {
+        SCOPED_TRACE(proto);
+        CommandResult r = run_command("curl -sS -I " + proto + " " + server.url("/sized/5000"));
+        EXPECT_EQ(r.status, 0);
+        EXPECT_NE(r.out.find("content-length: 5000"), std::string::npos) << r.out;
+        r = run_command("curl -sS -I " + proto + " " + server.url("/hello"));
+        EXPECT_NE(r.out.find("content-length: 5"), std::string::npos) << r.out;
+    }
+}
+
+TEST_F(ServerTest, KeepAliveAndPipelinedRequests) {
+    TestServer server(test_router);
+    // curl reuses the connection for the second URL.
+    const std::string two = server.url("/hello") + " " + server.url("/hello");
+    EXPECT_EQ(run_command("curl -sS --http1.1 " + two).out, "hellohello");
+    CommandResult r = run_command("curl -sS -v --http1.1 " + two, true);
+    EXPECT_NE(r.out.find("Re-using existing connection"), std::string::npos) << r.out;
+
+    // Three requests in one write, one with a body: answered in order on one connection.
+    int fd = testing::connect_blocking(server.port());
+    ASSERT_GE(fd, 0);
+    testing::send_text(fd,
+                       "GET /hello HTTP/1.1\r\nHost: a\r\n\r\n"
+                       "PUT /count HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\nabc"
+                       "GET /hello HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+    const std::string got = testing::recv_until_close(fd);
+    ::close(fd);
+    const auto first = got.find("hello");
+    const auto second = got.find("\r\n\r\n3", first);
+    const auto third = got.find("hello", second);
+    EXPECT_NE(first, std::string::npos) << got;
+    EXPECT_NE(second, std::string::npos) << got;
+    EXPECT_NE(third, std::string::npos) << got;
+}
+
+TEST_F(ServerTest, UploadsChunkedWithContinueAndOverH2) {
+    TestServer server(test_router);
+    testing::TempDir dir("zv-http-upload");
+    const std::string file = dir.path() + "/body";
+    {
+        std::ofstream f(file, std::ios::binary);
+        f << std::string(9 * 1024 * 1024 + 3, 'u');  // beyond the HTTP/2 stream window
+    }
+    const std::string expect = std::to_string(9 * 1024 * 1024 + 3);
+    const struct {
+        std::string args;
+        std::string path;
+    } cases[] = {
+        {"--http1.1 -H 'Transfer-Encoding: chunked'", "/count"},
+        {"--http1.1 -H 'Expect: 100-continue'", "/count"},
+        {"--http1.1", "/count"},
+        {"--http2-prior-knowledge", "/count"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        CommandResult r = run_command(
+            "curl -sS -v --fail " + c.args + " --data-binary @" + file + " " + server.url(c.path),
+            true);
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_NE(r.out.find("\n" + expect), std::string::npos) << r.out.substr(0, 2000);
+        if (c.args.find("100-continue") != std::string::npos) {
+            EXPECT_NE(r.out.find("HTTP/1.1 100 Continue"), std::string::npos);
+        }
+    }
+    // The body comes back through a streamed response of the same length.
+    for (const std::string proto : {"--http1.1", "--http2-prior-knowledge"}) {
+        SCOPED_TRACE(proto);
+        CommandResult r = run_command("curl -sS --fail " + proto + " -T " + file + " " +
+                                      server.url("/echo") + " | wc -c");
+        EXPECT_EQ(r.out, expect + "\n");
+    }
+}
+
+TEST_F(ServerTest, BodyFailingMidwayIsAnErrorForTheClient) {
+    TestServer server(test_router);
+    const struct {
+        std::string args;
+        std::string path;
+    } cases[] = {
+        {"--http1.1", "/abort/100000"},        // chunked: no final chunk
+        {"--http1.1", "/abort/100000?sized"},  // content-length: short
+        {"--http2-prior-knowledge", "/abort/100000"},
+        {"--http2-prior-knowledge", "/abort/100000?sized"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args + " " + c.path);
+        CommandResult r = run_command("curl -sS " + c.args + " '" + server.url(c.path) + "'");
+        EXPECT_NE(r.status, 0);
+        EXPECT_LT(r.out.size(), 200000u);
+    }
+    // The server goes on serving.
+    EXPECT_EQ(run_command("curl -sS " + server.url("/hello")).out, "hello");
+}
+
+TEST_F(ServerTest, SlowReaderThrottlesTheServer) {
+    TestServer server(test_router);
+    const uint64_t total = 256ull * 1024 * 1024;
+    g_produced = 0;
+    int fd = testing::connect_blocking(server.port());
+    ASSERT_GE(fd, 0);
+    int small = 64 * 1024;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    testing::send_text(fd, "GET /sized/" + std::to_string(total) +
+                               " HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+    std::this_thread::sleep_for(1500ms);
+    // Only what fits in the socket buffers has been produced, not the whole body.
+    EXPECT_LT(g_produced.load(), 32ull * 1024 * 1024);
+    uint64_t got = 0;
+    char buf[1 << 16];
+    for (;;) {
+        const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+        if (n <= 0) break;
+        got += static_cast<uint64_t>(n);
+    }
+    ::close(fd);
+    EXPECT_GT(got, total);
+    EXPECT_EQ(g_produced.load(), total);
+}
+
+TEST_F(ServerTest, SmugglingAndLimitMends) {
+    ServerOptions options;
+    options.max_head_bytes = 8 * 1024;
+    TestServer server(test_router, options);
+    const struct {
+        std::string name;
+        std::string request;
+        std::string status;
+    } cases[] = {
+        {"length and chunked",
+         "POST /count HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nTransfer-Encoding: "
+         "chunked\r\n\r\n0\r\n\r\n",
+         "400"},
+        {"chunked and length",
+         "POST /count HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nContent-Length: "
+         "3\r\n\r\n0\r\n\r\n",
+         "400"},
+        {"conflicting lengths",
+         "POST /count HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd",
+         "400"},
+        {"other coding", "POST /count HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n",
+         "400"},
+        {"absolute form", "GET http://a/hello HTTP/1.1\r\nHost: a\r\n\r\n", "400"},
+        {"authority form", "CONNECT a:443 HTTP/1.1\r\nHost: a\r\n\r\n", "400"},
+        {"asterisk form", "OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\n", "400"},
+        {"garbage", "HELLO\r\n\r\n", "400"},
+        {"head over the limit",
+         "GET /hello HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(10000, 'b') + "\r\n\r\n", "431"},
+        {"line over the limit", "GET /" + std::string(10000, 'p') + " HTTP/1.1\r\nHost: a\r\n\r\n",
+         "431"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int fd = testing::connect_blocking(server.port());
+        ASSERT_GE(fd, 0);
+        testing::send_text(fd, c.request);
+        const std::string got = testing::recv_until_close(fd);
+        ::close(fd);
+        EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 " + c.status) << got;
+        EXPECT_NE(got.find("connection: close"), std::string::npos);
+    }
+    // Identical repeated lengths are one length.
+    int fd = testing::connect_blocking(server.port());
+    testing::send_text(fd,
+                       "POST /count HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nContent-Length: "
+                       "3\r\nConnection: close\r\n\r\nabc");
+    EXPECT_NE(testing::recv_until_close(fd).find("\r\n\r\n3"), std::string::npos);
+    ::close(fd);
+}
+
+TEST_F(ServerTest, SilentClientsAreDroppedAfterTheirTimeOuts) {
+    ServerOptions options;
+    options.header_timeout = 300ms;
+    options.idle_timeout = 300ms;
+    TestServer server(test_router, options);
+    const struct {
+        std::string name;
+        std::string send;
+    } cases[] = {
+        {"nothing sent", ""},
+        {"half a head", "GET /hello HTTP/1.1\r\nHost:"},
+        {"idle after a request", "GET /hello HTTP/1.1\r\nHost: a\r\n\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int fd = testing::connect_blocking(server.port(), 5000);
+        ASSERT_GE(fd, 0);
+        const auto start = std::chrono::steady_clock::now();
+        testing::send_text(fd, c.send);
+        testing::recv_until_close(fd);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+        ::close(fd);
+    }
+}
+
+class TlsServerTest : public ServerTest {
+protected:
+    void SetUp() override {
+        ServerTest::SetUp();
+        if (IsSkipped()) return;
+        ASSERT_TRUE(certs_.ok());
+    }
+    testing::TestCerts certs_;
+};
+
+TEST_F(TlsServerTest, CurlOverTlsWithAlpn) {
+    ServerOptions options;
+    TestServer server(test_router, options, certs_.acceptor({"h2", "http/1.1"}));
+    const std::string ca = " --cacert " + certs_.path("ca.pem") + " ";
+    const struct {
+        std::string args;
+        std::string version;
+    } cases[] = {{"--http2", "HTTP/2 200"}, {"--http1.1", "HTTP/1.1 200"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        CommandResult r = run_command("curl -sS -i " + c.args + ca + server.url("/hello", true));
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out.substr(0, c.version.size()), c.version) << r.out;
+        EXPECT_EQ(r.out.substr(r.out.size() - 5), "hello");
+        r = run_command("curl -sS --fail " + c.args + ca + server.url("/sized/3000000", true) +
+                        " | wc -c");
+        EXPECT_EQ(r.out, "3000000\n");
+    }
+}
+
+TEST_F(TlsServerTest, SilentClientDoesNotHoldUpOthers) {
+    ServerOptions options;
+    options.handshake_timeout = 500ms;
+    TestServer server(test_router, options, certs_.acceptor({"h2", "http/1.1"}));
+    int silent = testing::connect_blocking(server.port(), 5000);
+    ASSERT_GE(silent, 0);
+    const std::string ca = " --cacert " + certs_.path("ca.pem") + " ";
+    // Served while the silent connection waits in its handshake.
+    EXPECT_EQ(run_command("curl -sS --max-time 5" + ca + server.url("/hello", true)).out, "hello");
+    // A plain-HTTP client fails its handshake; the next client is served.
+    EXPECT_NE(run_command("curl -sS --max-time 5 " + server.url("/hello")).out, "hello");
+    EXPECT_EQ(run_command("curl -sS --max-time 5" + ca + server.url("/hello", true)).out, "hello");
+    // The silent one is dropped at its handshake time-out.
+    const auto start = std::chrono::steady_clock::now();
+    testing::recv_until_close(silent);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    ::close(silent);
+}
+
+TEST_F(ServerTest, NghttpClientAndAbortedStream) {
+    if (run_command("command -v nghttp").status != 0) GTEST_SKIP() << "nghttp is not installed";
+    TestServer server(test_router);
+    CommandResult r = run_command("nghttp -n -s " + server.url("/sized/1000000") + " " +
+                                  server.url("/hello") + " " + server.url("/chunked/5000"));
+    EXPECT_EQ(r.status, 0) << r.out;
+    r = run_command("nghttp -v " + server.url("/abort/100000"), true);
+    EXPECT_NE(r.out.find("RST_STREAM"), std::string::npos) << r.out.substr(0, 3000);
+}
+
+}  // namespace
+}  // namespace zendrova_io::http
