@@ -1,0 +1,188 @@
+#pragma once
+
+// HTTP clients over the runtime: an HTTP/2 client of one peer (multiplexed, lazily
+// connected, reconnecting) and a plain HTTP/1.1 client for single requests.
+//
+// Both speak to a `Transport` made by a `Dialer`, so plain TCP and TLS are one code path.
+// A client and everything it returns belong to the runtime thread that created them.
+//
+// No call waits without bound on a silent peer: dialing (with the TLS handshake and, for
+// HTTP/2, the peer's first SETTINGS) is bounded by `connect_timeout`; an open HTTP/2
+// connection sends a PING every `ping_interval` (at least every `ping_timeout`) and fails,
+// with every call on it, when the acknowledgement is not back within `ping_timeout`
+// (a runtime thread stalled that long counts as a silent peer too); an HTTP/1.1 reply must make
+// progress within `read_timeout`; and the kernel drops a connection whose sent bytes
+// stay unacknowledged for `tcp_user_timeout`. Body sizes are capped by the caller
+// (`ClientResponse::read_all`).
+
+#include "zendrova_io/alloc/bytes.h"
+#include "zendrova_io/http/message.h"
+#include "zendrova_io/http/transport.h"
+#include "zendrova_io/result.h"
+#include "zendrova_io/runtime/rc.h"
+#include "zendrova_io/runtime/task.h"
+#include "zendrova_io/runtime/time.h"
+#include "zendrova_io/stream/byte_stream.h"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <sys/socket.h>
+
+namespace zendrova_io::http {
+
+// The failure of a client call. `message()` is the display text that callers pass on
+// unchanged (the internode layer wraps it in an I/O error of kind other).
+struct ClientError {
+    enum class Kind {
+        InvalidUrl,  // a URL that does not parse or names an unknown scheme
+        Resolve,     // the host name did not resolve
+        Connect,     // dialing, the TLS handshake or the HTTP/2 handshake failed
+        ConnectTimedOut,
+        Transport,     // the connection broke (read or write error, peer closed)
+        Protocol,      // the peer broke HTTP framing rules
+        GoAway,        // the peer closed the connection before this request was served
+        StreamReset,   // the peer reset the stream (RST_STREAM) with `code`
+        PeerTimedOut,  // a PING went unanswered, or an HTTP/1.1 reply stalled
+        HeadersTooLarge,
+        BodyTooLarge,  // a reply body above the caller's cap
+        RequestBody,   // the request body stream failed
+        Cancelled,     // the call was cancelled (time-out of the caller)
+        ClientClosed,  // the client was destroyed while the call ran
+    };
+    Kind kind = Kind::Transport;
+    std::string detail;
+    uint32_t code = 0;  // the HTTP/2 error code for StreamReset
+
+    std::string message() const;
+};
+
+struct ClientOptions {
+    // Dialing, the TLS handshake and, for HTTP/2, the peer's first SETTINGS frame.
+    Duration connect_timeout = std::chrono::seconds(10);
+    // HTTP/2: a PING goes out every `ping_interval` (or `ping_timeout` if longer) while
+    // the connection is open ...
+    Duration ping_interval = std::chrono::seconds(10);
+    // ... and its acknowledgement must be back within `ping_timeout`, or the connection
+    // fails with every call on it.
+    Duration ping_timeout = std::chrono::seconds(20);
+    // HTTP/1.1: the longest wait for the next bytes of a reply (head or body).
+    Duration read_timeout = std::chrono::seconds(30);
+    // TCP_USER_TIMEOUT on the socket: sent data unacknowledged this long drops the
+    // connection in the kernel. Zero leaves the system default.
+    Duration tcp_user_timeout = std::chrono::seconds(30);
+    // The most bytes of a reply head (status line or pseudo-headers and header fields).
+    uint32_t max_header_bytes = 64 * 1024;
+};
+
+// Makes a connected transport to the client's peer: a TCP connection, or a TLS session
+// over one whose handshake (with certificate verification) is done. Called once per
+// connection, under the client's connect time-out.
+using Dialer = std::function<Task<Result<TransportPtr, TransportError>>()>;
+
+// One request. `target` is the origin-form path and query ("/v1/rpc"). Header names are
+// sent lower-case; connection-specific fields (connection, keep-alive, transfer-encoding,
+// upgrade, host) are the client's own and are dropped from `headers`.
+// The body: Body::empty(), Body::full(bytes) or Body::stream(stream, length). A streamed
+// body is pulled as the connection can send it: one chunk at a time as the peer's flow
+// control window opens (HTTP/2) or as the socket takes it (HTTP/1.1). With a length the
+// request carries content-length and the stream must yield exactly that many bytes.
+struct ClientRequest {
+    std::string method = "GET";
+    std::string target = "/";
+    HeaderMap headers;
+    Body body;
+};
+
+// A reply: its head, and its body as a stream read by the caller. On HTTP/2 the stream
+// window is returned to the peer only as the caller reads, so a slow reader holds the
+// peer back. Dropping the body before its end abandons the transfer (HTTP/2: the stream
+// is reset with CANCEL; HTTP/1.1: the connection is closed). Body read errors are
+// IoError::Io of kind other with the client error's text.
+struct ClientResponse {
+    int status = 0;
+    HeaderMap headers;  // names lower-case
+    // The declared body length (content-length), when the peer gave one.
+    std::optional<uint64_t> content_length;
+    ByteStreamPtr body;  // never null; empty for a reply without a body
+
+    // Reads the whole body into one chunk. Fails with BodyTooLarge, without reading
+    // further, as soon as the body is known to exceed `max_bytes`.
+    Task<Result<Bytes, ClientError>> read_all(uint64_t max_bytes);
+};
+
+// The client of one HTTP/2 peer: a handle sharing one connection (copies are cheap and
+// share it). The connection is made on the first call ("lazy"): HTTP/2 with prior
+// knowledge on plain TCP, or on whatever the dialer negotiated with ALPN, which must be
+// "h2" for a TLS dialer. Calls are multiplexed; calls beyond the peer's
+// SETTINGS_MAX_CONCURRENT_STREAMS wait for a stream to end. After a GOAWAY or a
+// connection failure the next call dials again; calls the peer refused unprocessed
+// (above a GOAWAY's last stream id, or REFUSED_STREAM) are sent again on the next
+// connection when their body can be replayed (not yet pulled from a stream).
+class H2Client {
+public:
+    // `authority` is the ":authority" of every request ("10.0.0.2:9000"), `scheme`
+    // "http" or "https".
+    H2Client(Dialer dialer, std::string authority, std::string scheme, ClientOptions options = {});
+    ~H2Client();
+    H2Client(const H2Client&);
+    H2Client& operator=(const H2Client&);
+    H2Client(H2Client&&) noexcept;
+    H2Client& operator=(H2Client&&) noexcept;
+
+    // Sends `req` and waits for the reply head (1xx heads are skipped). A streamed
+    // request body may still be flowing when this returns. Cancelling the call (a
+    // time-out around it) resets its stream with CANCEL.
+    Task<Result<ClientResponse, ClientError>> send(ClientRequest req);
+
+    // Closes the current connection (GOAWAY, then the socket); calls on it fail with
+    // ClientClosed. The next call dials again.
+    void close();
+
+    struct Impl;
+
+private:
+    Rc<Impl> impl_;
+};
+
+// A plain HTTP/1.1 client: every call dials a new connection, sends one request with
+// "connection: close" and reads one reply whose body is framed by content-length, by
+// chunked transfer coding, or by the end of the connection.
+class H1Client {
+public:
+    H1Client(Dialer dialer, std::string authority, ClientOptions options = {});
+
+    Task<Result<ClientResponse, ClientError>> send(ClientRequest req);
+
+private:
+    Dialer dialer_;
+    std::string authority_;
+    ClientOptions options_;
+};
+
+// An absolute "http://" or "https://" URL split for a client call.
+struct Url {
+    std::string scheme;     // "http" or "https"
+    std::string host;       // a name, an IPv4 address, or an IPv6 address without brackets
+    uint16_t port = 0;      // the default of the scheme when the URL gives none
+    std::string authority;  // host and port as the request's host / :authority
+    std::string target;     // path and query, "/" when the URL has no path
+
+    // Parses `text`. Userinfo and fragments are refused.
+    static Result<Url, ClientError> parse(std::string_view text);
+};
+
+// The address of `host` (an IP literal, or a name looked up on the blocking worker) and
+// `port`; the first address the resolver gives.
+Task<Result<sockaddr_storage, ClientError>> resolve(std::string host, uint16_t port);
+
+// "host:port" for an address, an IPv6 address in square brackets.
+std::string authority_of(const sockaddr_storage& addr);
+
+// Sets TCP_USER_TIMEOUT (when non-zero) and TCP_NODELAY on a connected client socket.
+void tune_client_socket(int fd, Duration tcp_user_timeout);
+
+}  // namespace zendrova_io::http

@@ -1,0 +1,777 @@
+// The HTTP/2 client: one nghttp2 client session per connection, driven by three tasks
+// (reader, writer, pinger) on the runtime thread, and one record per stream that the
+// calling task and the reply body stream wait on.
+//
+// Ownership: the connection owns its session and transport; its tasks hold it through Rc
+// and end when it fails (its cancel scope). Open streams are held by the connection's map
+// until nghttp2 closes them; a stream holds its connection, so a reply body kept by a
+// caller keeps the connection object alive (not open) until it is dropped.
+
+#include "http/client_signal.h"
+#include "zendrova_io/http/client.h"
+#include "zendrova_io/log.h"
+#include "zendrova_io/runtime/runtime.h"
+#include "zendrova_io/runtime/time.h"
+
+#include <nghttp2/nghttp2.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <deque>
+#include <list>
+#include <sys/socket.h>
+#include <unordered_map>
+#include <vector>
+
+namespace zendrova_io::http {
+
+namespace {
+
+using detail::Signal;
+
+constexpr int32_t kStreamWindow = 4 * 1024 * 1024;
+constexpr int32_t kConnectionWindow = 16 * 1024 * 1024;
+constexpr std::size_t kWriteBatch = 64 * 1024;
+constexpr std::size_t kReadBuffer = 64 * 1024;
+// A refused call (never processed by the peer) is sent again at most this many times.
+constexpr int kMaxReplays = 3;
+
+std::string ms_text(Duration d) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()) + " ms";
+}
+
+ClientError transport_error(const TransportError& e) {
+    return ClientError{ClientError::Kind::Transport, e.message()};
+}
+
+ClientError lib_error(int rv) {
+    return ClientError{ClientError::Kind::Protocol, nghttp2_strerror(rv)};
+}
+
+// A queue of calls waiting for a connection or a stream slot. Waking removes the waiter
+// from the queue, so each wake reaches a different waiter.
+struct Waiters {
+    struct Node {
+        Signal signal;
+        bool queued = false;
+        std::list<Node*>::iterator it;
+    };
+    std::list<Node*> list;
+
+    void push(Node& n, bool front) {
+        n.it = front ? list.insert(list.begin(), &n) : list.insert(list.end(), &n);
+        n.queued = true;
+    }
+    void remove(Node& n) {
+        if (!n.queued) return;
+        list.erase(n.it);
+        n.queued = false;
+    }
+    void wake_one() {
+        if (list.empty()) return;
+        Node* n = list.front();
+        remove(*n);
+        n->signal.notify();
+    }
+    void wake_all() {
+        while (!list.empty()) wake_one();
+    }
+};
+
+// Takes a waiter out of the queue when its wait ends any way (cancellation included).
+struct WaitGuard {
+    Waiters& w;
+    Waiters::Node& n;
+    ~WaitGuard() { w.remove(n); }
+};
+
+struct H2Conn;
+
+struct H2Stream {
+    H2Stream(Rc<H2Conn> c, CancelScope* conn_scope) : conn(std::move(c)), body_scope(conn_scope) {}
+
+    Rc<H2Conn> conn;
+    int32_t id = -1;
+
+    // Request body.
+    Body::Kind body_kind = Body::Kind::Empty;
+    Bytes full_body;
+    std::size_t full_offset = 0;
+    ByteStreamPtr body_stream;
+    std::optional<uint64_t> body_length;
+    uint64_t body_sent = 0;
+    Bytes pending;  // pulled from body_stream, not yet framed
+    bool body_eof = false;
+    bool pulling = false;
+    bool pulled_any = false;
+    std::optional<ClientError> body_error;
+    CancelScope body_scope;  // cancels a pull in flight when the stream ends
+
+    // Reply.
+    int status = 0;
+    HeaderMap headers;
+    uint32_t header_bytes = 0;
+    bool head_ready = false;
+    std::deque<Bytes> chunks;
+    std::size_t unconsumed = 0;  // bytes in `chunks`, not yet returned to the window
+    bool ended = false;          // END_STREAM received
+    bool closed = false;         // closed in the session (or the connection is gone)
+    bool refused = false;        // closed unprocessed: may be sent again
+    bool abandoned = false;      // nobody reads the reply any more
+    std::optional<ClientError> error;
+    Signal signal;  // wakes the caller: head, data, end, error
+
+    void set_error(ClientError e) {
+        if (!error) error = std::move(e);
+        signal.notify();
+    }
+};
+
+struct H2Conn {
+    H2Conn(Rc<Waiters> w, TransportPtr t, ClientOptions o)
+        : waiters(std::move(w)), transport(std::move(t)), options(o) {}
+    ~H2Conn() {
+        if (session != nullptr) nghttp2_session_del(session);
+    }
+
+    Rc<Waiters> waiters;
+    TransportPtr transport;
+    ClientOptions options;
+    nghttp2_session* session = nullptr;
+    std::unordered_map<int32_t, Rc<H2Stream>> streams;
+    CancelScope scope;  // the connection's own tasks
+    Signal write_signal;
+    Signal settings_signal;
+    bool got_settings = false;
+    bool ping_acked = false;
+    bool draining = false;  // GOAWAY received or sent: no new streams
+    bool closing = false;   // close once the session has nothing left to do
+    bool dead = false;
+    std::optional<ClientError> error;
+
+    bool usable() const { return !dead && !draining && !closing && got_settings; }
+    bool has_slot() const {
+        return usable() && streams.size() < nghttp2_session_get_remote_settings(
+                                                session, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
+    }
+    void kick() { write_signal.notify(); }
+};
+
+// Fails the connection and every stream on it. The caller holds `c`.
+void fail(const Rc<H2Conn>& c, ClientError e) {
+    if (c->dead) return;
+    c->dead = true;
+    c->error = e;
+    auto streams = std::move(c->streams);
+    c->streams.clear();
+    for (auto& [id, st] : streams) {
+        st->closed = true;
+        st->body_scope.cancel();
+        if (!st->ended) st->set_error(e);
+        st->signal.notify();
+    }
+    c->scope.cancel();
+    // Make the peer see the end now, not when the last reply body is dropped.
+    if (c->transport) ::shutdown(c->transport->fd(), SHUT_RDWR);
+    c->waiters->wake_all();
+}
+
+// Asks for a graceful end: GOAWAY, then the socket once it is written.
+void begin_close(const Rc<H2Conn>& c) {
+    if (c->dead || c->closing) return;
+    c->closing = true;
+    if (c->session != nullptr) nghttp2_session_terminate_session(c->session, NGHTTP2_NO_ERROR);
+    c->kick();
+    c->waiters->wake_all();
+}
+
+// Gives up on a stream whose caller is gone: returns its buffered window and resets it
+// with CANCEL unless it is already closed.
+void abandon(H2Stream& st) {
+    if (st.abandoned) return;
+    st.abandoned = true;
+    H2Conn& c = *st.conn;
+    st.body_scope.cancel();
+    if (c.dead || c.session == nullptr) return;
+    if (st.unconsumed > 0) {
+        nghttp2_session_consume(c.session, st.id, st.unconsumed);
+        st.unconsumed = 0;
+    }
+    st.chunks.clear();
+    if (!st.closed) {
+        nghttp2_submit_rst_stream(c.session, NGHTTP2_FLAG_NONE, st.id, NGHTTP2_CANCEL);
+    }
+    c.kick();
+}
+
+H2Stream* stream_of(nghttp2_session* s, int32_t id) {
+    return static_cast<H2Stream*>(nghttp2_session_get_stream_user_data(s, id));
+}
+
+// ---- nghttp2 callbacks (run inside mem_recv / mem_send on the connection's tasks) ----
+
+int on_header(nghttp2_session* s, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
+              const uint8_t* value, size_t valuelen, uint8_t, void* user) {
+    if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+    H2Stream* st = stream_of(s, frame->hd.stream_id);
+    if (st == nullptr || st->head_ready) return 0;  // trailers are not kept
+    auto* c = static_cast<H2Conn*>(user);
+    st->header_bytes += static_cast<uint32_t>(namelen + valuelen + 32);
+    if (st->header_bytes > c->options.max_header_bytes) {
+        st->set_error(ClientError{ClientError::Kind::HeadersTooLarge, {}});
+        return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    }
+    std::string_view n(reinterpret_cast<const char*>(name), namelen);
+    std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+    if (n == ":status") {
+        int status = 0;
+        std::from_chars(v.data(), v.data() + v.size(), status);
+        st->status = status;
+    } else if (!n.empty() && n.front() != ':') {
+        st->headers.append(n, v);
+    }
+    return 0;
+}
+
+int on_frame_recv(nghttp2_session* s, const nghttp2_frame* frame, void* user) {
+    auto* c = static_cast<H2Conn*>(user);
+    switch (frame->hd.type) {
+        case NGHTTP2_HEADERS:
+        case NGHTTP2_DATA: {
+            H2Stream* st = stream_of(s, frame->hd.stream_id);
+            if (st == nullptr) return 0;
+            if (frame->hd.type == NGHTTP2_HEADERS && !st->head_ready) {
+                if (st->status >= 100 && st->status < 200) {
+                    // An interim head: the final one follows.
+                    st->status = 0;
+                    st->headers = HeaderMap();
+                    st->header_bytes = 0;
+                    return 0;
+                }
+                st->head_ready = true;
+            }
+            if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) st->ended = true;
+            st->signal.notify();
+            return 0;
+        }
+        case NGHTTP2_SETTINGS:
+            if (!(frame->hd.flags & NGHTTP2_FLAG_ACK)) {
+                c->got_settings = true;
+                c->settings_signal.notify();
+                c->waiters->wake_all();  // the stream limit may have grown
+            }
+            return 0;
+        case NGHTTP2_PING:
+            if (frame->hd.flags & NGHTTP2_FLAG_ACK) {
+                c->ping_acked = true;
+            }
+            return 0;
+        case NGHTTP2_GOAWAY:
+            c->draining = true;
+            c->waiters->wake_all();
+            if (c->streams.empty()) {
+                c->closing = true;
+                c->kick();
+            }
+            return 0;
+        default:
+            return 0;
+    }
+}
+
+int on_data_chunk(nghttp2_session* s, uint8_t, int32_t stream_id, const uint8_t* data, size_t len,
+                  void*) {
+    H2Stream* st = stream_of(s, stream_id);
+    if (st == nullptr || st->abandoned) {
+        nghttp2_session_consume(s, stream_id, len);
+        return 0;
+    }
+    st->chunks.push_back(Bytes::copy_from(std::span<const uint8_t>(data, len)));
+    st->unconsumed += len;
+    st->signal.notify();
+    return 0;
+}
+
+int on_stream_close(nghttp2_session* s, int32_t stream_id, uint32_t code, void* user) {
+    auto* c = static_cast<H2Conn*>(user);
+    H2Stream* st = stream_of(s, stream_id);
+    if (st == nullptr) return 0;
+    st->closed = true;
+    st->body_scope.cancel();
+    if (!st->ended) {
+        if (st->body_error) {
+            st->set_error(*st->body_error);
+        } else if (code == NGHTTP2_REFUSED_STREAM && !st->head_ready) {
+            st->refused = true;
+            st->set_error(ClientError{ClientError::Kind::GoAway, {}});
+        } else {
+            st->set_error(
+                ClientError{ClientError::Kind::StreamReset, nghttp2_http2_strerror(code), code});
+        }
+    }
+    st->signal.notify();
+    // Erasing drops the map's hold; the caller's frame or reply body keeps the record.
+    if (auto it = c->streams.find(stream_id); it != c->streams.end()) {
+        Rc<H2Stream> keep = std::move(it->second);
+        c->streams.erase(it);
+    }
+    c->waiters->wake_one();
+    if (c->draining && c->streams.empty()) {
+        c->closing = true;
+        c->kick();
+    }
+    return 0;
+}
+
+int on_frame_not_send(nghttp2_session* s, const nghttp2_frame* frame, int code, void*) {
+    if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+    H2Stream* st = stream_of(s, frame->hd.stream_id);
+    if (st == nullptr) return 0;
+    // A request head the session never sent reached nobody: it may go out again.
+    st->refused =
+        code == NGHTTP2_ERR_START_STREAM_NOT_ALLOWED || code == NGHTTP2_ERR_STREAM_CLOSING;
+    st->set_error(st->refused ? ClientError{ClientError::Kind::GoAway, {}} : lib_error(code));
+    return 0;
+}
+
+Task<void> pull_body(Rc<H2Conn> c, Rc<H2Stream> st);
+
+ssize_t read_request_body(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
+                          nghttp2_data_source* source, void*) {
+    auto* st = static_cast<H2Stream*>(source->ptr);
+    if (st->body_kind == Body::Kind::Full) {
+        const std::size_t n = std::min(length, st->full_body.size() - st->full_offset);
+        std::memcpy(buf, st->full_body.data() + st->full_offset, n);
+        st->full_offset += n;
+        if (st->full_offset == st->full_body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+        return static_cast<ssize_t>(n);
+    }
+    if (st->body_error) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    if (!st->pending.empty()) {
+        const std::size_t n = std::min(length, st->pending.size());
+        std::memcpy(buf, st->pending.data(), n);
+        st->pending = st->pending.slice(n, st->pending.size() - n);
+        return static_cast<ssize_t>(n);
+    }
+    if (st->body_eof) {
+        *flags |= NGHTTP2_DATA_FLAG_EOF;
+        return 0;
+    }
+    // Nothing in hand: pull the next chunk and come back when it is here. Only one chunk
+    // is ever held, so the caller's stream is read no faster than the window opens.
+    if (!st->pulling) {
+        st->pulling = true;
+        spawn(pull_body(st->conn, Rc<H2Stream>(st->conn->streams.at(st->id))));
+    }
+    return NGHTTP2_ERR_DEFERRED;
+}
+
+Task<void> pull_body(Rc<H2Conn> c, Rc<H2Stream> st) {
+    auto read = st->body_stream->read();
+    auto chunk = co_await read.under_scope(&st->body_scope);
+    st->pulling = false;
+    if (st->closed || c->dead) co_return;
+    if (!chunk) {
+        st->body_error = ClientError{ClientError::Kind::RequestBody, chunk.error().message()};
+    } else if (chunk->empty()) {
+        st->body_eof = true;
+        if (st->body_length && st->body_sent != *st->body_length) {
+            st->body_error = ClientError{ClientError::Kind::RequestBody,
+                                         "stream ended after " + std::to_string(st->body_sent) +
+                                             " of " + std::to_string(*st->body_length) + " bytes"};
+        }
+    } else {
+        st->pulled_any = true;
+        st->body_sent += chunk->size();
+        if (st->body_length && st->body_sent > *st->body_length) {
+            st->body_error =
+                ClientError{ClientError::Kind::RequestBody,
+                            "stream longer than its length " + std::to_string(*st->body_length)};
+        } else {
+            st->pending = std::move(*chunk);
+        }
+    }
+    nghttp2_session_resume_data(c->session, st->id);
+    c->kick();
+}
+
+// ---- connection tasks ----
+
+Task<void> under_conn_scope(Rc<H2Conn> c, Task<void> t) { co_await t.under_scope(&c->scope); }
+
+Task<void> reader_loop(Rc<H2Conn> c) {
+    std::vector<std::byte> buf(kReadBuffer);
+    while (!c->dead) {
+        auto n = co_await c->transport->read(buf);
+        if (c->dead) break;
+        if (!n) {
+            fail(c, transport_error(n.error()));
+            break;
+        }
+        if (*n == 0) {
+            fail(c, c->closing
+                        ? ClientError{ClientError::Kind::ClientClosed, {}}
+                        : ClientError{ClientError::Kind::Transport, "connection closed by peer"});
+            break;
+        }
+        const ssize_t rv =
+            nghttp2_session_mem_recv(c->session, reinterpret_cast<const uint8_t*>(buf.data()), *n);
+        if (rv < 0) {
+            fail(c, lib_error(static_cast<int>(rv)));
+            break;
+        }
+        c->kick();
+    }
+}
+
+Task<void> writer_loop(Rc<H2Conn> c) {
+    std::vector<std::byte> out;
+    while (!c->dead) {
+        out.clear();
+        while (out.size() < kWriteBatch) {
+            const uint8_t* data = nullptr;
+            const ssize_t n = nghttp2_session_mem_send(c->session, &data);
+            if (n < 0) {
+                fail(c, lib_error(static_cast<int>(n)));
+                co_return;
+            }
+            if (n == 0) break;
+            const auto* b = reinterpret_cast<const std::byte*>(data);
+            out.insert(out.end(), b, b + n);
+        }
+        if (!out.empty()) {
+            auto w = co_await c->transport->write_all(out);
+            if (!w && !c->dead) fail(c, transport_error(w.error()));
+            continue;
+        }
+        if (c->closing && (c->streams.empty() || !nghttp2_session_want_write(c->session))) {
+            // Everything, the GOAWAY included, is written.
+            (void)co_await c->transport->shutdown();
+            fail(c, ClientError{ClientError::Kind::ClientClosed, {}});
+            co_return;
+        }
+        if (!co_await c->write_signal.wait()) break;
+    }
+}
+
+// Sends a PING, waits `ping_timeout`, and fails the connection when no acknowledgement
+// came back; then waits out the rest of `ping_interval`.
+Task<void> pinger_loop(Rc<H2Conn> c) {
+    uint64_t seq = 0;
+    while (!c->dead) {
+        c->ping_acked = false;
+        ++seq;
+        uint8_t opaque[8];
+        std::memcpy(opaque, &seq, sizeof(opaque));
+        nghttp2_submit_ping(c->session, NGHTTP2_FLAG_NONE, opaque);
+        c->kick();
+        co_await sleep(c->options.ping_timeout);
+        if (c->dead) break;
+        if (!c->ping_acked) {
+            ZV_LOG_WARN("zendrova_io::http", "http2 peer did not answer a ping, closing",
+                        {{"timeout", ms_text(c->options.ping_timeout)}});
+            fail(c,
+                 ClientError{ClientError::Kind::PeerTimedOut,
+                             "no ping acknowledgement within " + ms_text(c->options.ping_timeout)});
+            break;
+        }
+        if (c->options.ping_interval > c->options.ping_timeout) {
+            co_await sleep(c->options.ping_interval - c->options.ping_timeout);
+        }
+    }
+}
+
+nghttp2_session_callbacks* callbacks() {
+    static nghttp2_session_callbacks* cbs = [] {
+        nghttp2_session_callbacks* p = nullptr;
+        nghttp2_session_callbacks_new(&p);
+        nghttp2_session_callbacks_set_on_header_callback(p, on_header);
+        nghttp2_session_callbacks_set_on_frame_recv_callback(p, on_frame_recv);
+        nghttp2_session_callbacks_set_on_data_chunk_recv_callback(p, on_data_chunk);
+        nghttp2_session_callbacks_set_on_stream_close_callback(p, on_stream_close);
+        nghttp2_session_callbacks_set_on_frame_not_send_callback(p, on_frame_not_send);
+        return p;
+    }();
+    return cbs;
+}
+
+// Starts the session on a dialed transport and waits for the peer's SETTINGS.
+Task<Result<Rc<H2Conn>, ClientError>> start_conn(Rc<Waiters> waiters, TransportPtr t,
+                                                 ClientOptions options) {
+    Rc<H2Conn> c = make_rc<H2Conn>(std::move(waiters), std::move(t), options);
+    nghttp2_option* opt = nullptr;
+    nghttp2_option_new(&opt);
+    // The window is returned only as callers read reply bodies.
+    nghttp2_option_set_no_auto_window_update(opt, 1);
+    const int rv = nghttp2_session_client_new2(&c->session, callbacks(), c.get(), opt);
+    nghttp2_option_del(opt);
+    if (rv != 0) co_return unexpected(lib_error(rv));
+
+    const nghttp2_settings_entry settings[] = {
+        {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
+        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<uint32_t>(kStreamWindow)},
+        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, options.max_header_bytes},
+    };
+    nghttp2_submit_settings(c->session, NGHTTP2_FLAG_NONE, settings, std::size(settings));
+    nghttp2_session_set_local_window_size(c->session, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
+
+    spawn(under_conn_scope(c, reader_loop(c)));
+    spawn(under_conn_scope(c, writer_loop(c)));
+    while (!c->got_settings && !c->dead) {
+        if (!co_await c->settings_signal.wait()) {
+            fail(c, ClientError{ClientError::Kind::Cancelled, {}});
+            co_return unexpected(ClientError{ClientError::Kind::Cancelled, {}});
+        }
+    }
+    if (c->dead) {
+        co_return unexpected(ClientError{ClientError::Kind::Connect, c->error->message()});
+    }
+    spawn(under_conn_scope(c, pinger_loop(c)));
+    co_return c;
+}
+
+}  // namespace
+
+struct H2Client::Impl {
+    Impl(Dialer d, std::string a, std::string s, ClientOptions o)
+        : dialer(std::move(d)),
+          authority(std::move(a)),
+          scheme(std::move(s)),
+          options(o),
+          waiters(make_rc<Waiters>()) {}
+    ~Impl() {
+        if (conn) begin_close(conn);
+    }
+
+    Dialer dialer;
+    std::string authority;
+    std::string scheme;
+    ClientOptions options;
+    Rc<Waiters> waiters;
+    Rc<H2Conn> conn;
+    bool connecting = false;
+    uint64_t connect_gen = 0;
+    std::optional<ClientError> last_connect_error;
+};
+
+namespace {
+
+Task<Result<Rc<H2Conn>, ClientError>> dial_and_start(H2Client::Impl* impl) {
+    auto t = co_await impl->dialer();
+    if (!t) {
+        co_return unexpected(ClientError{ClientError::Kind::Connect, t.error().message()});
+    }
+    TransportPtr transport = std::move(*t);
+    if (impl->scheme == "https" && transport->alpn() != "h2") {
+        co_return unexpected(
+            ClientError{ClientError::Kind::Connect,
+                        "peer did not negotiate h2 (alpn \"" + transport->alpn() + "\")"});
+    }
+    tune_client_socket(transport->fd(), impl->options.tcp_user_timeout);
+    co_return co_await start_conn(impl->waiters, std::move(transport), impl->options);
+}
+
+// The current connection, dialed when there is none; one dial at a time, the others
+// wait for its outcome.
+Task<Result<Rc<H2Conn>, ClientError>> acquire(Rc<H2Client::Impl> impl) {
+    for (;;) {
+        if (impl->conn && impl->conn->usable()) co_return impl->conn;
+        if (impl->connecting) {
+            const uint64_t gen = impl->connect_gen;
+            Waiters::Node node;
+            WaitGuard guard{*impl->waiters, node};
+            impl->waiters->push(node, false);
+            if (!co_await node.signal.wait()) {
+                impl->waiters->wake_one();  // a wake it may have taken goes on
+                co_return unexpected(ClientError{ClientError::Kind::Cancelled, {}});
+            }
+            if (impl->connect_gen != gen && impl->last_connect_error &&
+                impl->last_connect_error->kind != ClientError::Kind::Cancelled) {
+                co_return unexpected(*impl->last_connect_error);
+            }
+            continue;
+        }
+        // A draining connection finishes its own streams and closes by itself.
+        impl->conn = Rc<H2Conn>();
+        impl->connecting = true;
+        auto r = co_await timeout(impl->options.connect_timeout, dial_and_start(impl.get()));
+        impl->connecting = false;
+        ++impl->connect_gen;
+        Result<Rc<H2Conn>, ClientError> out =
+            !r ? Result<Rc<H2Conn>, ClientError>(
+                     unexpected(ClientError{ClientError::Kind::ConnectTimedOut, {}}))
+               : std::move(*r);
+        if (out) {
+            impl->conn = *out;
+            impl->last_connect_error.reset();
+        } else {
+            impl->last_connect_error = out.error();
+        }
+        impl->waiters->wake_all();
+        co_return out;
+    }
+}
+
+bool is_connection_header(std::string_view name) {
+    return name == "connection" || name == "keep-alive" || name == "proxy-connection" ||
+           name == "transfer-encoding" || name == "upgrade" || name == "host" || name == "te" ||
+           name == "content-length";
+}
+
+nghttp2_nv make_nv(const std::string& name, const std::string& value) {
+    return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
+                      reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(),
+                      value.size(), NGHTTP2_NV_FLAG_NONE};
+}
+
+// Abandons the stream unless the reply was handed to the caller.
+struct StreamGuard {
+    Rc<H2Stream> st;
+    bool handed_off = false;
+    ~StreamGuard() {
+        if (!handed_off && st) abandon(*st);
+    }
+};
+
+class H2Body final : public ByteStream {
+public:
+    explicit H2Body(Rc<H2Stream> st) : st_(std::move(st)) {}
+    ~H2Body() override {
+        if (!(st_->ended && st_->chunks.empty())) abandon(*st_);
+    }
+
+    Task<Result<Bytes, IoError>> read() override {
+        for (;;) {
+            H2Stream& st = *st_;
+            if (!st.chunks.empty()) {
+                Bytes b = std::move(st.chunks.front());
+                st.chunks.pop_front();
+                st.unconsumed -= b.size();
+                H2Conn& c = *st.conn;
+                if (!c.dead) {
+                    nghttp2_session_consume(c.session, st.id, b.size());
+                    c.kick();
+                }
+                co_return b;
+            }
+            if (st.ended) co_return Bytes();
+            if (st.error)
+                co_return unexpected(IoError::io_custom(OsErrorKind::Other, st.error->message()));
+            if (!co_await st.signal.wait()) {
+                co_return unexpected(IoError::io_custom(
+                    OsErrorKind::Other, ClientError{ClientError::Kind::Cancelled, {}}.message()));
+            }
+        }
+    }
+
+private:
+    Rc<H2Stream> st_;
+};
+
+Task<Result<ClientResponse, ClientError>> h2_send(Rc<H2Client::Impl> impl, ClientRequest req) {
+    // The head, built once: pseudo-headers first, then the caller's fields.
+    std::vector<std::pair<std::string, std::string>> fields;
+    fields.emplace_back(":method", req.method);
+    fields.emplace_back(":scheme", impl->scheme);
+    fields.emplace_back(":authority", impl->authority);
+    fields.emplace_back(":path", req.target);
+    for (const auto& [name, value] : req.headers) {
+        if (!is_connection_header(name)) fields.emplace_back(name, value);
+    }
+    if (const auto len = req.body.length(); req.body.kind() != Body::Kind::Empty && len) {
+        fields.emplace_back("content-length", std::to_string(*len));
+    }
+    std::vector<nghttp2_nv> nva;
+    nva.reserve(fields.size());
+    for (const auto& [n, v] : fields) nva.push_back(make_nv(n, v));
+
+    int replays = 0;
+    bool requeue_front = false;
+    for (;;) {
+        auto acquired = co_await acquire(impl);
+        if (!acquired) co_return unexpected(std::move(acquired).error());
+        Rc<H2Conn> c = std::move(*acquired);
+        if (!c->has_slot()) {
+            Waiters::Node node;
+            WaitGuard guard{*impl->waiters, node};
+            // Woken once already: it keeps its place at the head of the queue.
+            impl->waiters->push(node, requeue_front);
+            requeue_front = true;
+            if (!co_await node.signal.wait()) {
+                impl->waiters->wake_one();  // a freed slot it may have taken goes on
+                co_return unexpected(ClientError{ClientError::Kind::Cancelled, {}});
+            }
+            continue;
+        }
+
+        Rc<H2Stream> st = make_rc<H2Stream>(c, &c->scope);
+        st->body_kind = req.body.kind();
+        st->body_length = req.body.length();
+        if (st->body_kind == Body::Kind::Full) st->full_body = req.body.bytes();
+        if (st->body_kind == Body::Kind::Stream) st->body_stream = std::move(req.body.stream());
+        nghttp2_data_provider provider{};
+        provider.source.ptr = st.get();
+        provider.read_callback = read_request_body;
+        const bool has_body = st->body_kind == Body::Kind::Stream ||
+                              (st->body_kind == Body::Kind::Full && !st->full_body.empty());
+        const int32_t id = nghttp2_submit_request(c->session, nullptr, nva.data(), nva.size(),
+                                                  has_body ? &provider : nullptr, st.get());
+        if (id < 0) co_return unexpected(lib_error(id));
+        st->id = id;
+        c->streams.emplace(id, st);
+        c->kick();
+
+        StreamGuard guard{st};
+        while (!st->head_ready && !st->error) {
+            if (!co_await st->signal.wait()) {
+                co_return unexpected(ClientError{ClientError::Kind::Cancelled, {}});
+            }
+        }
+        if (!st->head_ready) {
+            const bool replayable =
+                st->refused && !st->pulling && !st->pulled_any && replays < kMaxReplays;
+            if (!replayable) co_return unexpected(*st->error);
+            ++replays;
+            guard.handed_off = true;
+            if (st->body_kind == Body::Kind::Stream) {
+                req.body = Body::stream(std::move(st->body_stream), st->body_length);
+            }
+            continue;
+        }
+        ClientResponse resp;
+        resp.status = st->status;
+        resp.headers = std::move(st->headers);
+        if (auto cl = resp.headers.get("content-length")) {
+            uint64_t n = 0;
+            const auto [p, ec] = std::from_chars(cl->data(), cl->data() + cl->size(), n);
+            if (ec == std::errc() && p == cl->data() + cl->size()) resp.content_length = n;
+        }
+        guard.handed_off = true;
+        resp.body = std::make_unique<H2Body>(std::move(st));
+        co_return resp;
+    }
+}
+
+}  // namespace
+
+H2Client::H2Client(Dialer dialer, std::string authority, std::string scheme, ClientOptions options)
+    : impl_(make_rc<Impl>(std::move(dialer), std::move(authority), std::move(scheme), options)) {}
+H2Client::~H2Client() = default;
+H2Client::H2Client(const H2Client&) = default;
+H2Client& H2Client::operator=(const H2Client&) = default;
+H2Client::H2Client(H2Client&&) noexcept = default;
+H2Client& H2Client::operator=(H2Client&&) noexcept = default;
+
+Task<Result<ClientResponse, ClientError>> H2Client::send(ClientRequest req) {
+    return h2_send(impl_, std::move(req));
+}
+
+void H2Client::close() {
+    if (impl_->conn) {
+        Rc<H2Conn> c = impl_->conn;
+        begin_close(c);
+    }
+}
+
+}  // namespace zendrova_io::http

@@ -1,0 +1,360 @@
+#include "http/client_test_support.h"
+#include "support/runtime_support.h"
+#include "zendrova_io/http/client.h"
+#include "zendrova_io/runtime/runtime.h"
+#include "zendrova_io/runtime/time.h"
+#include "zendrova_io/runtime/when_all.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace zendrova_io::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::H2TestServer;
+using testing::PatternStream;
+
+// What one call ended with, for assertions outside the coroutine.
+struct Outcome {
+    int status = 0;
+    std::optional<ClientError::Kind> error;
+    std::string error_text;
+    std::string body;
+    HeaderMap headers;
+};
+
+ClientOptions fast_options() {
+    ClientOptions o;
+    o.connect_timeout = 500ms;
+    o.ping_interval = 100ms;
+    o.ping_timeout = 300ms;
+    o.read_timeout = 500ms;
+    return o;
+}
+
+ClientRequest get(std::string target) {
+    ClientRequest r;
+    r.method = "GET";
+    r.target = std::move(target);
+    return r;
+}
+
+Task<Outcome> call(H2Client client, ClientRequest req, uint64_t cap = 64 << 20) {
+    Outcome out;
+    auto resp = co_await client.send(std::move(req));
+    if (!resp) {
+        out.error = resp.error().kind;
+        out.error_text = resp.error().message();
+        co_return out;
+    }
+    out.status = resp->status;
+    out.headers = resp->headers;
+    auto body = co_await resp->read_all(cap);
+    if (!body) {
+        out.error = body.error().kind;
+        out.error_text = body.error().message();
+        co_return out;
+    }
+    out.body = std::string(body->as_string_view());
+    co_return out;
+}
+
+// The runtime of the running test: a client and its connection belong to one runtime, so
+// every step of a test runs on the same one.
+Runtime* g_runtime = nullptr;
+
+class H2ClientTest : public ::testing::Test {
+protected:
+    void SetUp() override { g_runtime = &rt_; }
+    void TearDown() override { g_runtime = nullptr; }
+    Runtime rt_ = zendrova_io::testing::make_runtime();
+};
+
+// Runs `task` under an outer guard: a client that hangs fails the test instead of the
+// suite.
+template <class T>
+T run(Task<T> task) {
+    auto r = g_runtime->block_on(timeout(10s, std::move(task)));
+    EXPECT_TRUE(r.has_value()) << "the client did not finish in time";
+    if (!r) return T{};
+    return std::move(*r);
+}
+
+// Turns the test's runtime (so the client's connection tasks run) until `pred()` holds or
+// 5 s have passed; returns whether it held.
+template <class F>
+bool settle(F pred) {
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (!pred() && std::chrono::steady_clock::now() < end) g_runtime->block_on(sleep(5ms));
+    return pred();
+}
+
+H2Client client_for(const H2TestServer& server, ClientOptions o = fast_options()) {
+    return H2Client(testing::socket_dialer(server.addr()), "127.0.0.1", "http", o);
+}
+
+bool pattern_text(const std::string& s) {
+    return testing::is_pattern(Bytes::copy_from(std::string_view(s)));
+}
+
+TEST_F(H2ClientTest, RequestAndReplyBodies) {
+    H2TestServer server;
+    struct Case {
+        const char* name;
+        std::string method, target;
+        std::function<Body()> body;
+        std::size_t expect_bytes;
+    };
+    const std::vector<Case> cases = {
+        {"get without body", "GET", "/bytes/0", [] { return Body::empty(); }, 0},
+        {"get beyond the stream window", "GET", "/bytes/9000000", [] { return Body::empty(); },
+         9000000},
+        {"full body", "POST", "/echo",
+         [] {
+             std::vector<uint8_t> v(300000);
+             for (std::size_t i = 0; i < v.size(); ++i) v[i] = i % 251;
+             return Body::full(Bytes::from_vector(std::move(v)));
+         },
+         300000},
+        {"streamed body with length", "PUT", "/echo",
+         [] { return Body::stream(std::make_unique<PatternStream>(80, 65536), 80 * 65536); },
+         80 * 65536},
+        {"streamed body without length", "PUT", "/echo",
+         [] { return Body::stream(std::make_unique<PatternStream>(7, 1000), std::nullopt); }, 7000},
+    };
+    H2Client client = client_for(server);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ClientRequest req;
+        req.method = c.method;
+        req.target = c.target;
+        req.headers.append("x-test", "1");
+        req.body = c.body();
+        Outcome out = run(call(client, std::move(req)));
+        ASSERT_FALSE(out.error) << out.error_text;
+        EXPECT_EQ(out.status, 200);
+        EXPECT_EQ(out.body.size(), c.expect_bytes);
+        EXPECT_TRUE(pattern_text(out.body));
+        if (c.target == "/echo") {
+            EXPECT_EQ(out.headers.get("x-request-bytes"), std::to_string(c.expect_bytes));
+        }
+    }
+    EXPECT_EQ(server.connections(), 1) << "calls share one connection";
+}
+
+Task<std::vector<Outcome>> many(H2Client client, int n, std::string target) {
+    std::vector<Task<Outcome>> calls;
+    for (int i = 0; i < n; ++i) calls.push_back(call(client, get(target)));
+    co_return co_await when_all(std::move(calls));
+}
+
+TEST_F(H2ClientTest, MultiplexesAndQueuesBeyondTheStreamLimit) {
+    H2TestServer server({.max_concurrent_streams = 3});
+    H2Client client = client_for(server);
+    std::vector<Outcome> outs = run(many(client, 12, "/delay/30"));
+    ASSERT_EQ(outs.size(), 12u);
+    for (const Outcome& o : outs) {
+        EXPECT_FALSE(o.error) << o.error_text;
+        EXPECT_EQ(o.status, 200);
+    }
+    EXPECT_LE(server.max_open_streams(), 3);
+    EXPECT_GE(server.max_open_streams(), 2) << "calls should run side by side";
+    EXPECT_EQ(server.connections(), 1);
+}
+
+Task<Outcome> read_one_chunk_then_drop(H2Client client, std::string target) {
+    Outcome out;
+    auto resp = co_await client.send(get(target));
+    if (!resp) {
+        out.error = resp.error().kind;
+        co_return out;
+    }
+    out.status = resp->status;
+    auto chunk = co_await resp->body->read();
+    out.body = chunk ? std::string(chunk->as_string_view()) : "";
+    co_return out;  // the body is dropped here, mid-reply
+}
+
+Task<std::optional<ClientError::Kind>> send_with_timeout(H2Client client, std::string target) {
+    auto r = co_await timeout(150ms, client.send(get(target)));
+    if (!r) co_return std::nullopt;  // timed out, as expected
+    co_return r->has_value() ? ClientError::Kind::Transport : r->error().kind;
+}
+
+TEST_F(H2ClientTest, DroppedCallsResetTheirStreams) {
+    H2TestServer server;
+    H2Client client = client_for(server);
+
+    Outcome partial = run(read_one_chunk_then_drop(client, "/bytes/20000000"));
+    EXPECT_EQ(partial.status, 200);
+    EXPECT_FALSE(partial.body.empty());
+    EXPECT_TRUE(settle([&] {
+        for (auto [id, code] : server.resets()) {
+            if (code == NGHTTP2_CANCEL) return true;
+        }
+        return false;
+    })) << "dropping a body mid-reply must reset its stream";
+
+    const auto before = server.resets().size();
+    auto timed_out = run(send_with_timeout(client, "/hang"));
+    EXPECT_FALSE(timed_out.has_value()) << "the call should have timed out";
+    EXPECT_TRUE(settle([&] {
+        auto r = server.resets();
+        return r.size() > before && r.back().second == NGHTTP2_CANCEL;
+    })) << "a call cancelled before its reply must reset its stream";
+
+    // The connection survives both and serves the next call.
+    Outcome next = run(call(client, get("/bytes/10")));
+    EXPECT_FALSE(next.error) << next.error_text;
+    EXPECT_EQ(next.body.size(), 10u);
+    EXPECT_EQ(server.connections(), 1);
+}
+
+Task<Outcome> hold_reply(H2Client client, H2TestServer* server, uint64_t* sent_while_held) {
+    Outcome out;
+    auto resp = co_await client.send(get("/bytes/20000000"));
+    if (!resp) {
+        out.error = resp.error().kind;
+        co_return out;
+    }
+    // Nobody reads for a while: the peer may only fill the windows.
+    co_await sleep(200ms);
+    *sent_while_held = server->bytes_out();
+    auto body = co_await resp->read_all(64 << 20);
+    if (body) out.body = std::string(body->as_string_view());
+    co_return out;
+}
+
+TEST_F(H2ClientTest, ReplyWindowOpensOnlyAsTheCallerReads) {
+    H2TestServer server;
+    H2Client client = client_for(server);
+    uint64_t sent_while_held = 0;
+    Outcome out = run(hold_reply(client, &server, &sent_while_held));
+    EXPECT_EQ(out.body.size(), 20000000u);
+    EXPECT_TRUE(pattern_text(out.body));
+    // While the caller held back, the server could not have sent more than the stream
+    // window: its data provider was asked for at most that much.
+    EXPECT_GT(sent_while_held, 0u);
+    EXPECT_LE(sent_while_held, 4u * 1024 * 1024);
+}
+
+Task<std::vector<Outcome>> sequential(H2Client client, int n, std::string target) {
+    std::vector<Outcome> outs;
+    for (int i = 0; i < n; ++i) outs.push_back(co_await call(client, get(target)));
+    co_return outs;
+}
+
+TEST_F(H2ClientTest, ReconnectsAfterGoaway) {
+    H2TestServer server({.goaway_after = 2});
+    H2Client client = client_for(server);
+    for (const Outcome& o : run(sequential(client, 5, "/bytes/100"))) {
+        EXPECT_FALSE(o.error) << o.error_text;
+        EXPECT_EQ(o.body.size(), 100u);
+    }
+    EXPECT_EQ(server.connections(), 3);
+}
+
+Task<std::vector<Outcome>> goaway_with_followers(H2Client client) {
+    // The first call makes the server announce GOAWAY naming its stream as the last; the
+    // followers, sent on the same connection, were refused unprocessed and go again.
+    co_await call(client, get("/bytes/1"));  // connect first, so all share one connection
+    std::vector<Task<Outcome>> calls;
+    calls.push_back(call(client, get("/goaway")));
+    for (int i = 0; i < 3; ++i) calls.push_back(call(client, get("/delay/20")));
+    co_return co_await when_all(std::move(calls));
+}
+
+TEST_F(H2ClientTest, RefusedCallsGoAgainOnTheNextConnection) {
+    H2TestServer server;
+    H2Client client = client_for(server);
+    for (const Outcome& o : run(goaway_with_followers(client))) {
+        EXPECT_FALSE(o.error) << o.error_text;
+        EXPECT_EQ(o.status, 200);
+    }
+    EXPECT_EQ(server.connections(), 2);
+}
+
+TEST_F(H2ClientTest, ConnectionErrorsFailTheirCallsAndTheNextCallReconnects) {
+    H2TestServer server;
+    H2Client client = client_for(server);
+    Outcome died = run(call(client, get("/die")));
+    ASSERT_TRUE(died.error);
+    EXPECT_EQ(*died.error, ClientError::Kind::Transport) << died.error_text;
+    Outcome next = run(call(client, get("/bytes/5")));
+    EXPECT_FALSE(next.error) << next.error_text;
+    EXPECT_EQ(server.connections(), 2);
+}
+
+TEST_F(H2ClientTest, FrozenPeerFailsCallsOnThePingDeadline) {
+    H2TestServer server;
+    H2Client client = client_for(server);
+    // Three calls wait on the frozen connection; all fail once the PING goes unanswered.
+    std::vector<Outcome> outs = run([](H2Client c) -> Task<std::vector<Outcome>> {
+        std::vector<Task<Outcome>> calls;
+        calls.push_back(call(c, get("/hang")));
+        calls.push_back(call(c, get("/freeze")));
+        calls.push_back(call(c, get("/hang")));
+        co_return co_await when_all(std::move(calls));
+    }(client));
+    for (const Outcome& o : outs) {
+        ASSERT_TRUE(o.error);
+        EXPECT_EQ(*o.error, ClientError::Kind::PeerTimedOut) << o.error_text;
+    }
+    Outcome next = run(call(client, get("/bytes/5")));
+    EXPECT_FALSE(next.error) << next.error_text;
+    EXPECT_EQ(server.connections(), 2);
+}
+
+TEST_F(H2ClientTest, ConnectFailuresAreBounded) {
+    testing::Listener silent;  // accepts nothing: the handshake completes, SETTINGS never come
+    ClientOptions o = fast_options();
+    o.connect_timeout = 200ms;
+    H2Client to_silent(testing::socket_dialer(silent.addr()), "127.0.0.1", "http", o);
+    Outcome a = run(call(to_silent, get("/")));
+    ASSERT_TRUE(a.error);
+    EXPECT_EQ(*a.error, ClientError::Kind::ConnectTimedOut) << a.error_text;
+
+    uint16_t closed_port = 0;
+    {
+        testing::Listener gone;
+        closed_port = gone.port;
+    }
+    H2Client to_closed(testing::socket_dialer(testing::loopback(closed_port)), "127.0.0.1", "http",
+                       o);
+    Outcome b = run(call(to_closed, get("/")));
+    ASSERT_TRUE(b.error);
+    EXPECT_EQ(*b.error, ClientError::Kind::Connect) << b.error_text;
+}
+
+TEST_F(H2ClientTest, BodyCapsAndFailingRequestBodies) {
+    H2TestServer server;
+    H2Client client = client_for(server);
+    Outcome capped = run(call(client, get("/bytes/5000"), 1000));
+    ASSERT_TRUE(capped.error);
+    EXPECT_EQ(*capped.error, ClientError::Kind::BodyTooLarge);
+
+    ClientRequest req;
+    req.method = "PUT";
+    req.target = "/echo";
+    req.body = Body::stream(std::make_unique<PatternStream>(10, 1000, 3), 10000);
+    Outcome broken = run(call(client, std::move(req)));
+    ASSERT_TRUE(broken.error);
+    EXPECT_EQ(*broken.error, ClientError::Kind::RequestBody) << broken.error_text;
+    EXPECT_TRUE(settle([&] { return !server.resets().empty(); }))
+        << "a failed request body must reset its stream";
+
+    ClientRequest short_req;
+    short_req.method = "PUT";
+    short_req.target = "/echo";
+    short_req.body = Body::stream(std::make_unique<PatternStream>(2, 1000), 5000);
+    Outcome short_body = run(call(client, std::move(short_req)));
+    ASSERT_TRUE(short_body.error);
+    EXPECT_EQ(*short_body.error, ClientError::Kind::RequestBody) << short_body.error_text;
+}
+
+}  // namespace
+}  // namespace zendrova_io::http
