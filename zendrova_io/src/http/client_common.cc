@@ -2,6 +2,8 @@
 // name resolution and the socket options of a client connection.
 
 #include "zendrova_io/http/client.h"
+#include "zendrova_io/http/tcp.h"
+#include "zendrova_io/http/tls.h"
 #include "zendrova_io/runtime/runtime.h"
 
 #include <arpa/inet.h>
@@ -9,7 +11,6 @@
 #include <cstring>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <vector>
 
 namespace zendrova_io::http {
@@ -188,27 +189,75 @@ Task<Result<sockaddr_storage, ClientError>> resolve(std::string host, uint16_t p
     co_return found.addr;
 }
 
-std::string authority_of(const sockaddr_storage& addr) {
-    char text[INET6_ADDRSTRLEN] = {};
-    if (addr.ss_family == AF_INET6) {
-        const auto* a = reinterpret_cast<const sockaddr_in6*>(&addr);
-        inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof(text));
-        return "[" + std::string(text) + "]:" + std::to_string(ntohs(a->sin6_port));
-    }
-    const auto* a = reinterpret_cast<const sockaddr_in*>(&addr);
-    inet_ntop(AF_INET, &a->sin_addr, text, sizeof(text));
-    return std::string(text) + ":" + std::to_string(ntohs(a->sin_port));
+namespace {
+
+ConnectOptions connect_options(const ClientOptions& o) {
+    ConnectOptions c;
+    c.connect_timeout = o.connect_timeout;
+    c.user_timeout = o.tcp_user_timeout;
+    return c;
 }
 
-void tune_client_socket(int fd, Duration tcp_user_timeout) {
-    // Best effort: a socket that refuses an option still works, only less guarded.
-    const int one = 1;
-    (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(tcp_user_timeout).count();
-    if (ms > 0) {
-        const unsigned value = static_cast<unsigned>(ms);
-        (void)::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &value, sizeof(value));
+Task<Result<TransportPtr, TransportError>> dial_tls(sockaddr_storage addr, TlsConnector connector,
+                                                    std::string server_name,
+                                                    ConnectOptions options) {
+    auto fd = co_await tcp_connect(addr, options);
+    if (!fd) co_return unexpected(std::move(fd).error());
+    co_return co_await tls_connect(std::move(*fd), addr, std::move(connector),
+                                   std::move(server_name));
+}
+
+std::string host_of(const sockaddr_storage& addr) {
+    const std::string text = format_socket_addr(addr);
+    const auto colon = text.rfind(':');
+    std::string host = text.substr(0, colon);
+    if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+    return host;
+}
+
+}  // namespace
+
+Dialer tcp_dialer(sockaddr_storage addr, ClientOptions options) {
+    const ConnectOptions c = connect_options(options);
+    return [addr, c] { return tcp_connect_transport(addr, c); };
+}
+
+Dialer tls_dialer(sockaddr_storage addr, TlsConnector connector, std::string server_name,
+                  ClientOptions options) {
+    const ConnectOptions c = connect_options(options);
+    return [addr, connector = std::move(connector), name = std::move(server_name), c] {
+        return dial_tls(addr, connector, name, c);
+    };
+}
+
+H2Client h2_client_for(sockaddr_storage addr, TlsConnector connector, ClientOptions options) {
+    const std::string authority = format_socket_addr(addr);
+    if (connector) {
+        return H2Client(tls_dialer(addr, std::move(connector), host_of(addr), options), authority,
+                        "https", options);
     }
+    return H2Client(tcp_dialer(addr, options), authority, "http", options);
+}
+
+Task<Result<ClientResponse, ClientError>> http_get(std::string url, TlsConnector connector,
+                                                   ClientOptions options) {
+    ZV_CO_TRY(Url u, Url::parse(url));
+    ZV_CO_TRY(sockaddr_storage addr, co_await resolve(u.host, u.port));
+    Dialer dialer;
+    if (u.scheme == "https") {
+        if (!connector) {
+            co_return unexpected(
+                ClientError{ClientError::Kind::Connect, "no TLS configuration for " + url});
+        }
+        dialer = tls_dialer(addr, std::move(connector), u.host, options);
+    } else {
+        dialer = tcp_dialer(addr, options);
+    }
+    H1Client client(std::move(dialer), u.authority, options);
+    ClientRequest req;
+    req.method = "GET";
+    req.target = u.target;
+    co_return co_await client.send(std::move(req));
 }
 
 }  // namespace zendrova_io::http

@@ -388,7 +388,6 @@ Task<Result<ClientResponse, ClientError>> h1_send(Dialer dialer, std::string aut
         co_return unexpected(ClientError{ClientError::Kind::Connect, dialed->error().message()});
     }
     TransportPtr transport = std::move(**dialed);
-    tune_client_socket(transport->fd(), options.tcp_user_timeout);
     auto conn = std::make_unique<Conn>(std::move(transport), options);
     ZV_CO_TRY_VOID(co_await send_request(*conn, authority, req));
 

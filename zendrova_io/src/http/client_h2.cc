@@ -568,7 +568,6 @@ Task<Result<Rc<H2Conn>, ClientError>> dial_and_start(H2Client::Impl* impl) {
             ClientError{ClientError::Kind::Connect,
                         "peer did not negotiate h2 (alpn \"" + transport->alpn() + "\")"});
     }
-    tune_client_socket(transport->fd(), impl->options.tcp_user_timeout);
     co_return co_await start_conn(impl->waiters, std::move(transport), impl->options);
 }
 

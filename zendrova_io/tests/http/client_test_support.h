@@ -1,6 +1,6 @@
 #pragma once
 
-// Helpers of the HTTP client tests: a plain socket transport and its dialer, byte streams
+// Helpers of the HTTP client tests: byte streams
 // for request bodies, and an HTTP/2 test server on its own thread (nghttp2 server session
 // over a non-blocking socket) whose paths behave as the tests need and which records
 // what the client did (RST_STREAM frames, open streams, connections).
@@ -30,46 +30,7 @@
 
 namespace zendrova_io::http::testing {
 
-// A transport over a connected TCP socket, without TLS.
-class SocketTransport final : public Transport {
-public:
-    SocketTransport(Fd fd, sockaddr_storage peer) : fd_(std::move(fd)), peer_(peer) {}
-    Task<Result<std::size_t, TransportError>> read(std::span<std::byte> buf) override {
-        auto r = co_await zendrova_io::recv(fd_.get(), buf);
-        if (!r) co_return unexpected(TransportError::sys(r.error()));
-        co_return *r;
-    }
-    Task<Result<void, TransportError>> write_all(std::span<const std::byte> buf) override {
-        auto r = co_await zendrova_io::send_all(fd_.get(), buf);
-        if (!r) co_return unexpected(TransportError::sys(r.error()));
-        co_return Result<void, TransportError>();
-    }
-    Task<Result<void, TransportError>> shutdown() override {
-        auto r = co_await zendrova_io::shutdown(fd_.get(), SHUT_WR);
-        if (!r) co_return unexpected(TransportError::sys(r.error()));
-        co_return Result<void, TransportError>();
-    }
-    std::string alpn() const override { return {}; }
-    int fd() const override { return fd_.get(); }
-    const sockaddr_storage& peer() const override { return peer_; }
-
-private:
-    Fd fd_;
-    sockaddr_storage peer_;
-};
-
-inline Task<Result<TransportPtr, TransportError>> dial_socket(sockaddr_storage addr) {
-    Fd fd(::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd) co_return unexpected(TransportError::sys(SysError{errno}));
-    const socklen_t len = addr.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
-    auto r = co_await zendrova_io::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), len);
-    if (!r) co_return unexpected(TransportError::sys(r.error()));
-    co_return TransportPtr(std::make_unique<SocketTransport>(std::move(fd), addr));
-}
-
-inline Dialer socket_dialer(sockaddr_storage addr) {
-    return [addr] { return dial_socket(addr); };
-}
+inline Dialer socket_dialer(sockaddr_storage addr) { return tcp_dialer(addr); }
 
 inline sockaddr_storage loopback(uint16_t port) {
     sockaddr_storage ss{};

@@ -17,6 +17,7 @@
 
 #include "zendrova_io/alloc/bytes.h"
 #include "zendrova_io/http/message.h"
+#include "zendrova_io/http/tls.h"
 #include "zendrova_io/http/transport.h"
 #include "zendrova_io/result.h"
 #include "zendrova_io/runtime/rc.h"
@@ -179,10 +180,24 @@ struct Url {
 // `port`; the first address the resolver gives.
 Task<Result<sockaddr_storage, ClientError>> resolve(std::string host, uint16_t port);
 
-// "host:port" for an address, an IPv6 address in square brackets.
-std::string authority_of(const sockaddr_storage& addr);
+// A dialer of plain TCP connections to `addr` (TCP_NODELAY, the options'
+// TCP_USER_TIMEOUT and connect time-out).
+Dialer tcp_dialer(sockaddr_storage addr, ClientOptions options = {});
 
-// Sets TCP_USER_TIMEOUT (when non-zero) and TCP_NODELAY on a connected client socket.
-void tune_client_socket(int fd, Duration tcp_user_timeout);
+// A dialer of TLS connections to `addr`: TCP as above, then the client handshake with
+// `connector`, which verifies the server certificate against its roots and against
+// `server_name` (an IP literal is matched with the certificate's IP addresses).
+Dialer tls_dialer(sockaddr_storage addr, TlsConnector connector, std::string server_name,
+                  ClientOptions options = {});
+
+// The HTTP/2 client of a peer at `addr`: over TLS with `connector` (which must offer ALPN
+// "h2") and the address as the verified name, or with prior knowledge on plain TCP when
+// `connector` is null. The authority is the address's "ip:port" text.
+H2Client h2_client_for(sockaddr_storage addr, TlsConnector connector, ClientOptions options = {});
+
+// One HTTP/1.1 GET of an absolute URL (parsed here, host names resolved on the blocking
+// worker). An "https" URL needs `connector` (ClientError::Connect without one).
+Task<Result<ClientResponse, ClientError>> http_get(std::string url, TlsConnector connector,
+                                                   ClientOptions options = {});
 
 }  // namespace zendrova_io::http
