@@ -11,6 +11,8 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev libboost1.81-dev
     # Real clients that the network-facing tests drive.
     curl openssl nghttp2-client python3-boto3 python3-botocore awscli s3cmd rclone
+    # A real HTTP/1.1 and HTTP/2 server that the HTTP client tests run against.
+    nginx
 )
 
 missing=()

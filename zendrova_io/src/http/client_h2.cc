@@ -145,6 +145,7 @@ struct H2Conn {
     Signal settings_signal;
     bool got_settings = false;
     bool ping_acked = false;
+    MonoTime last_read{};   // when bytes last came in
     bool draining = false;  // GOAWAY received or sent: no new streams
     bool closing = false;   // close once the session has nothing left to do
     bool dead = false;
@@ -455,8 +456,10 @@ Task<void> writer_loop(Rc<H2Conn> c) {
     }
 }
 
-// Sends a PING, waits `ping_timeout`, and fails the connection when no acknowledgement
-// came back; then waits out the rest of `ping_interval`.
+// Sends a PING, waits `ping_timeout`, and fails the connection when neither the
+// acknowledgement nor any other byte came back meanwhile (an acknowledgement may queue
+// behind a full window of reply data, which proves the peer alive just as well); then
+// waits out the rest of `ping_interval`.
 Task<void> pinger_loop(Rc<H2Conn> c) {
     uint64_t seq = 0;
     while (!c->dead) {
@@ -466,9 +469,10 @@ Task<void> pinger_loop(Rc<H2Conn> c) {
         std::memcpy(opaque, &seq, sizeof(opaque));
         nghttp2_submit_ping(c->session, NGHTTP2_FLAG_NONE, opaque);
         c->kick();
+        const MonoTime sent = std::chrono::steady_clock::now();
         co_await sleep(c->options.ping_timeout);
         if (c->dead) break;
-        if (!c->ping_acked) {
+        if (!c->ping_acked && c->last_read < sent) {
             ZV_LOG_WARN("zendrova_io::http", "http2 peer did not answer a ping, closing",
                         {{"timeout", ms_text(c->options.ping_timeout)}});
             fail(c,

@@ -30,9 +30,16 @@ struct Outcome {
 ClientOptions fast_options() {
     ClientOptions o;
     o.connect_timeout = 500ms;
+    o.ping_interval = 1s;
+    o.ping_timeout = 5s;  // a loaded machine moving bulk data must not look frozen
+    o.read_timeout = 500ms;
+    return o;
+}
+
+ClientOptions quick_ping_options() {
+    ClientOptions o = fast_options();
     o.ping_interval = 100ms;
     o.ping_timeout = 300ms;
-    o.read_timeout = 500ms;
     return o;
 }
 
@@ -291,7 +298,7 @@ TEST_F(H2ClientTest, ConnectionErrorsFailTheirCallsAndTheNextCallReconnects) {
 
 TEST_F(H2ClientTest, FrozenPeerFailsCallsOnThePingDeadline) {
     H2TestServer server;
-    H2Client client = client_for(server);
+    H2Client client = client_for(server, quick_ping_options());
     // Three calls wait on the frozen connection; all fail once the PING goes unanswered.
     std::vector<Outcome> outs = run([](H2Client c) -> Task<std::vector<Outcome>> {
         std::vector<Task<Outcome>> calls;
