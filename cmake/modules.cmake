@@ -76,7 +76,11 @@ if(ZV_FUZZ)
         message(FATAL_ERROR "ZV_FUZZ=ON needs clang: configure with -DCMAKE_C_COMPILER=clang "
                             "-DCMAKE_CXX_COMPILER=clang++ (scripts/fuzz.sh does)")
     endif()
-    add_compile_options(-O1 -fsanitize=fuzzer-no-link,address,undefined
+    # clang 14 cannot emit the function-type check of -fsanitize=undefined for coroutine
+    # frames once the fuzzer's coverage is on ("Cannot represent a difference across
+    # sections"); without it, libraries with coroutines (the runtime, the body streams)
+    # build for fuzzing too.
+    add_compile_options(-O1 -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function
                         -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
     add_link_options(-fsanitize=address,undefined)
     add_custom_target(zv_fuzz_all)
