@@ -61,12 +61,19 @@ std::string format_socket_addr(const sockaddr_storage& addr) {
     if (addr.ss_family == AF_INET6) {
         const auto* a = reinterpret_cast<const sockaddr_in6*>(&addr);
         ::inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof(buf));
-        return "[" + std::string(buf) + "]:" + std::to_string(ntohs(a->sin6_port));
+        std::string out = "[";
+        out += buf;
+        out += "]:";
+        out += std::to_string(ntohs(a->sin6_port));
+        return out;
     }
     if (addr.ss_family == AF_INET) {
         const auto* a = reinterpret_cast<const sockaddr_in*>(&addr);
         ::inet_ntop(AF_INET, &a->sin_addr, buf, sizeof(buf));
-        return std::string(buf) + ":" + std::to_string(ntohs(a->sin_port));
+        std::string out = buf;
+        out += ":";
+        out += std::to_string(ntohs(a->sin_port));
+        return out;
     }
     return "(unknown address)";
 }
