@@ -166,7 +166,8 @@ Task<Result<sockaddr_storage, ClientError>> resolve(std::string host, uint16_t p
         int rc = 0;
         sockaddr_storage addr{};
     };
-    Lookup found = co_await run_blocking([host, port] {
+    // g++ 12: temporaries inside a co_await expression are not safe; name the task.
+    auto lookup = run_blocking([host, port] {
         Lookup l;
         addrinfo hints{};
         hints.ai_socktype = SOCK_STREAM;
@@ -182,6 +183,7 @@ Task<Result<sockaddr_storage, ClientError>> resolve(std::string host, uint16_t p
         }
         return l;
     });
+    Lookup found = co_await std::move(lookup);
     if (found.rc != 0) {
         co_return unexpected(
             ClientError{ClientError::Kind::Resolve, host + ": " + ::gai_strerror(found.rc)});
@@ -203,8 +205,9 @@ Task<Result<TransportPtr, TransportError>> dial_tls(sockaddr_storage addr, TlsCo
                                                     ConnectOptions options) {
     auto fd = co_await tcp_connect(addr, options);
     if (!fd) co_return unexpected(std::move(fd).error());
-    co_return co_await tls_connect(std::move(*fd), addr, std::move(connector),
-                                   std::move(server_name));
+    auto handshake =
+        tls_connect(std::move(*fd), addr, std::move(connector), std::move(server_name));
+    co_return co_await std::move(handshake);
 }
 
 std::string host_of(const sockaddr_storage& addr) {
@@ -242,7 +245,8 @@ H2Client h2_client_for(sockaddr_storage addr, TlsConnector connector, ClientOpti
 Task<Result<ClientResponse, ClientError>> http_get(std::string url, TlsConnector connector,
                                                    ClientOptions options) {
     ZV_CO_TRY(Url u, Url::parse(url));
-    ZV_CO_TRY(sockaddr_storage addr, co_await resolve(u.host, u.port));
+    auto resolving = resolve(u.host, u.port);
+    ZV_CO_TRY(sockaddr_storage addr, co_await std::move(resolving));
     Dialer dialer;
     if (u.scheme == "https") {
         if (!connector) {
@@ -257,7 +261,8 @@ Task<Result<ClientResponse, ClientError>> http_get(std::string url, TlsConnector
     ClientRequest req;
     req.method = "GET";
     req.target = u.target;
-    co_return co_await client.send(std::move(req));
+    auto sending = client.send(std::move(req));
+    co_return co_await std::move(sending);
 }
 
 }  // namespace zendrova_io::http

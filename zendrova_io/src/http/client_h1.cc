@@ -67,10 +67,9 @@ public:
         }
         const std::size_t old = buf_.size();
         buf_.resize(old + kReadChunk);
-        auto r =
-            co_await timeout(options_.read_timeout,
-                             t_->read(std::span<std::byte>(
-                                 reinterpret_cast<std::byte*>(buf_.data()) + old, kReadChunk)));
+        auto reading = t_->read(
+            std::span<std::byte>(reinterpret_cast<std::byte*>(buf_.data()) + old, kReadChunk));
+        auto r = co_await timeout(options_.read_timeout, std::move(reading));
         const std::size_t n = r && *r ? **r : 0;
         buf_.resize(old + n);
         if (!r) {
@@ -88,7 +87,8 @@ public:
         co_return n;
     }
     Task<Result<void, ClientError>> write(std::span<const std::byte> bytes) {
-        auto r = co_await timeout(options_.read_timeout, t_->write_all(bytes));
+        auto writing = t_->write_all(bytes);
+        auto r = co_await timeout(options_.read_timeout, std::move(writing));
         if (!r) co_return unexpected(ClientError{ClientError::Kind::PeerTimedOut, "write stalled"});
         if (!*r) {
             co_return unexpected(ClientError{ClientError::Kind::Transport, r->error().message()});
@@ -382,7 +382,8 @@ Task<Result<void, ClientError>> send_request(Conn& conn, const std::string& auth
 
 Task<Result<ClientResponse, ClientError>> h1_send(Dialer dialer, std::string authority,
                                                   ClientOptions options, ClientRequest req) {
-    auto dialed = co_await timeout(options.connect_timeout, dialer());
+    auto dialing = dialer();
+    auto dialed = co_await timeout(options.connect_timeout, std::move(dialing));
     if (!dialed) co_return unexpected(ClientError{ClientError::Kind::ConnectTimedOut, {}});
     if (!*dialed) {
         co_return unexpected(ClientError{ClientError::Kind::Connect, dialed->error().message()});

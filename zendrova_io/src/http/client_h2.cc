@@ -572,7 +572,8 @@ Task<Result<Rc<H2Conn>, ClientError>> dial_and_start(H2Client::Impl* impl) {
             ClientError{ClientError::Kind::Connect,
                         "peer did not negotiate h2 (alpn \"" + transport->alpn() + "\")"});
     }
-    co_return co_await start_conn(impl->waiters, std::move(transport), impl->options);
+    auto starting = start_conn(impl->waiters, std::move(transport), impl->options);
+    co_return co_await std::move(starting);
 }
 
 // The current connection, dialed when there is none; one dial at a time, the others
@@ -598,7 +599,8 @@ Task<Result<Rc<H2Conn>, ClientError>> acquire(Rc<H2Client::Impl> impl) {
         // A draining connection finishes its own streams and closes by itself.
         impl->conn = Rc<H2Conn>();
         impl->connecting = true;
-        auto r = co_await timeout(impl->options.connect_timeout, dial_and_start(impl.get()));
+        auto dialing = dial_and_start(impl.get());
+        auto r = co_await timeout(impl->options.connect_timeout, std::move(dialing));
         impl->connecting = false;
         ++impl->connect_gen;
         Result<Rc<H2Conn>, ClientError> out =
@@ -692,7 +694,8 @@ Task<Result<ClientResponse, ClientError>> h2_send(Rc<H2Client::Impl> impl, Clien
     int replays = 0;
     bool requeue_front = false;
     for (;;) {
-        auto acquired = co_await acquire(impl);
+        auto acquiring = acquire(impl);
+        auto acquired = co_await std::move(acquiring);
         if (!acquired) co_return unexpected(std::move(acquired).error());
         Rc<H2Conn> c = std::move(*acquired);
         if (!c->has_slot()) {

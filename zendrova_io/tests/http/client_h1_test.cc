@@ -93,7 +93,8 @@ struct Outcome {
 
 Task<Outcome> fetch(H1Client client, ClientRequest req, uint64_t cap) {
     Outcome out;
-    auto resp = co_await client.send(std::move(req));
+    auto sending = client.send(std::move(req));
+    auto resp = co_await std::move(sending);
     if (!resp) {
         out.head_error = resp.error().kind;
         out.error_text = resp.error().message();

@@ -52,7 +52,8 @@ ClientRequest get(std::string target) {
 
 Task<Outcome> call(H2Client client, ClientRequest req, uint64_t cap = 64 << 20) {
     Outcome out;
-    auto resp = co_await client.send(std::move(req));
+    auto sending = client.send(std::move(req));
+    auto resp = co_await std::move(sending);
     if (!resp) {
         out.error = resp.error().kind;
         out.error_text = resp.error().message();
@@ -175,7 +176,8 @@ TEST_F(H2ClientTest, MultiplexesAndQueuesBeyondTheStreamLimit) {
 
 Task<Outcome> read_one_chunk_then_drop(H2Client client, std::string target) {
     Outcome out;
-    auto resp = co_await client.send(get(target));
+    auto sending = client.send(get(target));
+    auto resp = co_await std::move(sending);
     if (!resp) {
         out.error = resp.error().kind;
         co_return out;
@@ -187,7 +189,8 @@ Task<Outcome> read_one_chunk_then_drop(H2Client client, std::string target) {
 }
 
 Task<std::optional<ClientError::Kind>> send_with_timeout(H2Client client, std::string target) {
-    auto r = co_await timeout(150ms, client.send(get(target)));
+    auto sending = client.send(get(target));
+    auto r = co_await timeout(150ms, std::move(sending));
     if (!r) co_return std::nullopt;  // timed out, as expected
     co_return r->has_value() ? ClientError::Kind::Transport : r->error().kind;
 }
@@ -223,7 +226,8 @@ TEST_F(H2ClientTest, DroppedCallsResetTheirStreams) {
 
 Task<Outcome> hold_reply(H2Client client, H2TestServer* server, uint64_t* sent_while_held) {
     Outcome out;
-    auto resp = co_await client.send(get("/bytes/20000000"));
+    auto sending = client.send(get("/bytes/20000000"));
+    auto resp = co_await std::move(sending);
     if (!resp) {
         out.error = resp.error().kind;
         co_return out;
@@ -251,7 +255,10 @@ TEST_F(H2ClientTest, ReplyWindowOpensOnlyAsTheCallerReads) {
 
 Task<std::vector<Outcome>> sequential(H2Client client, int n, std::string target) {
     std::vector<Outcome> outs;
-    for (int i = 0; i < n; ++i) outs.push_back(co_await call(client, get(target)));
+    for (int i = 0; i < n; ++i) {
+        auto one = call(client, get(target));
+        outs.push_back(co_await std::move(one));
+    }
     co_return outs;
 }
 
@@ -268,7 +275,8 @@ TEST_F(H2ClientTest, ReconnectsAfterGoaway) {
 Task<std::vector<Outcome>> goaway_with_followers(H2Client client) {
     // The first call makes the server announce GOAWAY naming its stream as the last; the
     // followers, sent on the same connection, were refused unprocessed and go again.
-    co_await call(client, get("/bytes/1"));  // connect first, so all share one connection
+    auto first = call(client, get("/bytes/1"));
+    co_await std::move(first);  // connect first, so all share one connection
     std::vector<Task<Outcome>> calls;
     calls.push_back(call(client, get("/goaway")));
     for (int i = 0; i < 3; ++i) calls.push_back(call(client, get("/delay/20")));

@@ -148,7 +148,8 @@ Task<Outcome> fetch(Client client, std::string target,
     ClientRequest req;
     req.target = std::move(target);
     for (auto& [n, v] : headers) req.headers.append(n, v);
-    auto resp = co_await client.send(std::move(req));
+    auto sending = client.send(std::move(req));
+    auto resp = co_await std::move(sending);
     if (!resp) {
         out.error = resp.error().kind;
         out.error_text = resp.error().message();
@@ -225,7 +226,8 @@ TEST_F(NginxClientTest, Http1Replies) {
 
     Outcome by_url = run([](std::string url, ClientOptions o) -> Task<Outcome> {
         Outcome out;
-        auto resp = co_await http_get(url, nullptr, o);
+        auto getting = http_get(url, nullptr, o);
+        auto resp = co_await std::move(getting);
         if (!resp) {
             out.error = resp.error().kind;
             co_return out;
