@@ -53,7 +53,8 @@ Task<Response> handle(Request req) {
     if (path.rfind("/bytes/", 0) == 0) {
         const std::size_t n = std::stoul(path.substr(7));
         Response r;
-        r.body = Body::stream(std::make_unique<testing::PatternStream>(n / 1000, 1000), n);
+        const std::size_t chunk = n % 10000 == 0 ? 10000 : 1000;
+        r.body = Body::stream(std::make_unique<testing::PatternStream>(n / chunk, chunk), n);
         co_return r;
     }
     if (path == "/chunked") {
@@ -203,6 +204,54 @@ TEST(OwnServerClientTest, Http1Client) {
     ASSERT_TRUE(echo.has_value());
     ASSERT_FALSE(echo->error) << echo->error_text;
     EXPECT_EQ(echo->headers.get("x-request-bytes"), "19980");
+}
+
+}  // namespace
+}  // namespace zendrova_io::http
+
+namespace zendrova_io::http {
+namespace {
+
+Task<Outcome> get_url(std::string url, TlsConnector connector) {
+    Outcome out;
+    auto getting = http_get(std::move(url), std::move(connector), options());
+    auto resp = co_await std::move(getting);
+    if (!resp) {
+        out.error = resp.error().kind;
+        out.error_text = resp.error().message();
+        co_return out;
+    }
+    out.status = resp->status;
+    auto all = co_await resp->read_all(1 << 20);
+    if (all) out.body = std::string(all->as_string_view());
+    co_return out;
+}
+
+TEST(OwnServerClientTest, TlsAlpnAndHttpsUrls) {
+    zendrova_io::testing::TestCerts certs;
+    ASSERT_TRUE(certs.ok());
+    zendrova_io::testing::TestServer h1_only([] { return Handler(handle); }, {},
+                                             certs.acceptor({"http/1.1"}));
+    Runtime rt = zendrova_io::testing::make_runtime();
+
+    // HTTP/2 over TLS needs the server to agree on "h2".
+    H2Client h2 =
+        h2_client_for(testing::loopback(h1_only.port()), certs.connector({"h2"}), options());
+    auto refused = rt.block_on(timeout(10s, call(h2, "GET", "/bytes/10", Body::empty())));
+    ASSERT_TRUE(refused.has_value());
+    ASSERT_TRUE(refused->error);
+    EXPECT_EQ(*refused->error, ClientError::Kind::Connect) << refused->error_text;
+
+    const std::string base = "https://127.0.0.1:" + std::to_string(h1_only.port());
+    auto fetched =
+        rt.block_on(timeout(10s, get_url(base + "/bytes/2000", certs.connector({"http/1.1"}))));
+    ASSERT_TRUE(fetched.has_value());
+    EXPECT_FALSE(fetched->error) << fetched->error_text;
+    EXPECT_EQ(fetched->body.size(), 2000u);
+
+    auto no_tls = rt.block_on(timeout(10s, get_url(base + "/bytes/1", nullptr)));
+    ASSERT_TRUE(no_tls.has_value());
+    EXPECT_EQ(no_tls->error, ClientError::Kind::Connect) << "https without a TLS configuration";
 }
 
 }  // namespace
