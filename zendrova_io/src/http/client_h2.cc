@@ -748,7 +748,9 @@ Task<Result<ClientResponse, ClientError>> h2_send(Rc<H2Client::Impl> impl, Clien
         ClientResponse resp;
         resp.status = st->status;
         resp.headers = std::move(st->headers);
-        if (auto cl = resp.headers.get("content-length")) {
+        // A HEAD reply (and 204/304) states a length but carries no body.
+        const bool bodiless = req.method == "HEAD" || resp.status == 204 || resp.status == 304;
+        if (auto cl = resp.headers.get("content-length"); cl && !bodiless) {
             uint64_t n = 0;
             const auto [p, ec] = std::from_chars(cl->data(), cl->data() + cl->size(), n);
             if (ec == std::errc() && p == cl->data() + cl->size()) resp.content_length = n;

@@ -151,6 +151,13 @@ TEST_F(H2ClientTest, RequestAndReplyBodies) {
             EXPECT_EQ(out.headers.get("x-request-bytes"), std::to_string(c.expect_bytes));
         }
     }
+    // A HEAD reply states the length a GET would carry but has no body, whatever the cap.
+    ClientRequest head = get("/bytes/5000");
+    head.method = "HEAD";
+    Outcome headed = run(call(client, std::move(head), 10));
+    EXPECT_FALSE(headed.error) << headed.error_text;
+    EXPECT_EQ(headed.headers.get("content-length"), "5000");
+    EXPECT_TRUE(headed.body.empty());
     EXPECT_EQ(server.connections(), 1) << "calls share one connection";
 }
 

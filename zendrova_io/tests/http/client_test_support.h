@@ -148,6 +148,7 @@ public:
 
 private:
     struct Stream {
+        std::string method;
         std::string path;
         std::string body;
         uint64_t to_send = 0;
@@ -201,6 +202,7 @@ private:
         }
         nghttp2_data_provider prd{};
         prd.read_callback = send_bytes;
+        with_body = with_body && c.streams[id].method != "HEAD";
         nghttp2_submit_response(c.session, id, nva.data(), nva.size(), with_body ? &prd : nullptr);
         c.streams[id].answered = true;
         ++requests_;
@@ -242,8 +244,12 @@ private:
                          size_t namelen, const uint8_t* value, size_t valuelen, uint8_t,
                          void* user) {
         auto* c = static_cast<Conn*>(user);
-        if (std::string_view(reinterpret_cast<const char*>(name), namelen) == ":path") {
+        const std::string_view n(reinterpret_cast<const char*>(name), namelen);
+        if (n == ":path") {
             c->streams[f->hd.stream_id].path.assign(reinterpret_cast<const char*>(value), valuelen);
+        } else if (n == ":method") {
+            c->streams[f->hd.stream_id].method.assign(reinterpret_cast<const char*>(value),
+                                                      valuelen);
         }
         return 0;
     }
