@@ -180,7 +180,12 @@ Task<bool> write_response(H1Conn& c, Response resp, bool head_request, bool keep
             }
         }
     }
-    if (!keep_alive || close_delimited) append_header(head, "connection", "close");
+    if (!keep_alive || close_delimited) {
+        append_header(head, "connection", "close");
+    } else if (version == 10) {
+        // An HTTP/1.0 client assumes the connection ends with the answer unless told.
+        append_header(head, "connection", "keep-alive");
+    }
     head.append("\r\n");
 
     if (head_request || no_body || resp.body.kind() == Body::Kind::Empty) {

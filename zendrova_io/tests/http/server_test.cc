@@ -5,6 +5,7 @@
 #include "http/test_certs.h"
 #include "http/test_server.h"
 #include "zendrova_io/http/router.h"
+#include "zendrova_io/log.h"
 #include "zendrova_io/runtime/time.h"
 
 #include <gtest/gtest.h>
@@ -177,6 +178,35 @@ TEST_F(ServerTest, KeepAliveAndPipelinedRequests) {
     EXPECT_NE(first, std::string::npos) << got;
     EXPECT_NE(second, std::string::npos) << got;
     EXPECT_NE(third, std::string::npos) << got;
+
+    // HTTP/1.0 keeps the connection only when asked to, and is told so.
+    fd = testing::connect_blocking(server.port());
+    testing::send_text(fd,
+                       "GET /hello HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"
+                       "GET /hello HTTP/1.0\r\n\r\n");
+    const std::string old = testing::recv_until_close(fd);
+    ::close(fd);
+    EXPECT_NE(old.find("connection: keep-alive"), std::string::npos) << old;
+    EXPECT_NE(old.find("hello", old.find("hello") + 5), std::string::npos) << old;
+}
+
+TEST_F(ServerTest, AcceptFailuresAreRetriedEvery10ms) {
+    log::configure(*log::Filter::parse("warn"), false);
+    TestServer server(test_router);
+    // A listening socket that is shut down refuses every accept (EINVAL); the loop warns
+    // and tries again every 10 ms for as long as that lasts.
+    ::testing::internal::CaptureStdout();
+    ASSERT_EQ(::shutdown(server.listen_fd(), SHUT_RDWR), 0);
+    std::this_thread::sleep_for(200ms);
+    const std::string log = ::testing::internal::GetCapturedStdout();
+    std::size_t warnings = 0;
+    for (auto p = log.find("tcp accept failed, sleeping for 10ms"); p != std::string::npos;
+         p = log.find("tcp accept failed, sleeping for 10ms", p + 1)) {
+        ++warnings;
+    }
+    // One attempt every 10 ms over 200 ms (loose bounds: the machine may be busy).
+    EXPECT_GE(warnings, 3u) << log;
+    EXPECT_LE(warnings, 25u) << log;
 }
 
 TEST_F(ServerTest, UploadsChunkedWithContinueAndOverH2) {
@@ -325,6 +355,9 @@ TEST_F(ServerTest, SilentClientsAreDroppedAfterTheirTimeOuts) {
         {"nothing sent", ""},
         {"half a head", "GET /hello HTTP/1.1\r\nHost:"},
         {"idle after a request", "GET /hello HTTP/1.1\r\nHost: a\r\n\r\n"},
+        // The HTTP/2 preface and an empty SETTINGS frame, then nothing.
+        {"idle HTTP/2 connection",
+         std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + std::string("\0\0\0\4\0\0\0\0\0", 9)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -42,6 +42,7 @@ public:
             auto addr = http::parse_socket_addr("127.0.0.1:0");
             auto l = http::bind_reuseport(*addr, {"zendrova_io::http::test", "test server bound"});
             if (!l) std::abort();
+            listen_fd_ = l->fd();
             port.set_value(ntohs(reinterpret_cast<const sockaddr_in*>(&l->local_addr())->sin_port));
             rt->block_on(run(std::move(*l), make(), options, acceptor, std::move(other)));
         });
@@ -53,6 +54,8 @@ public:
     }
 
     uint16_t port() const { return port_; }
+    // The server thread's listening socket (for tests that break it).
+    int listen_fd() const { return listen_fd_; }
     std::string url(const std::string& path, bool tls = false) const {
         return std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + path;
     }
@@ -80,6 +83,7 @@ private:
     Fd stop_;
     std::thread thread_;
     uint16_t port_ = 0;
+    int listen_fd_ = -1;
 };
 
 struct CommandResult {
