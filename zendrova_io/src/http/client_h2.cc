@@ -698,7 +698,10 @@ Task<Result<ClientResponse, ClientError>> h2_send(Rc<H2Client::Impl> impl, Clien
         auto acquired = co_await std::move(acquiring);
         if (!acquired) co_return unexpected(std::move(acquired).error());
         Rc<H2Conn> c = std::move(*acquired);
-        if (!c->has_slot()) {
+        // A new call lines up behind calls already waiting, so a steady stream of new
+        // calls cannot starve them.
+        const bool others_waiting = !requeue_front && !impl->waiters->list.empty();
+        if (!c->has_slot() || others_waiting) {
             Waiters::Node node;
             WaitGuard guard{*impl->waiters, node};
             // Woken once already: it keeps its place at the head of the queue.
