@@ -8,12 +8,12 @@
 //
 // No call waits without bound on a silent peer: dialing (with the TLS handshake and, for
 // HTTP/2, the peer's first SETTINGS) is bounded by `connect_timeout`; an open HTTP/2
-// connection sends a PING every `ping_interval` (at least every `ping_timeout`) and fails,
-// with every call on it, when the acknowledgement is not back within `ping_timeout`
-// (a runtime thread stalled that long counts as a silent peer too); an HTTP/1.1 reply must make
-// progress within `read_timeout`; and the kernel drops a connection whose sent bytes
-// stay unacknowledged for `tcp_user_timeout`. Body sizes are capped by the caller
-// (`ClientResponse::read_all`).
+// connection sends a PING every `ping_interval` (or `ping_timeout`, if longer) and fails,
+// with every call on it, when within `ping_timeout` neither the acknowledgement nor any
+// other byte came back (a runtime thread stalled that long counts as a silent peer too);
+// an HTTP/1.1 reply must make progress within `read_timeout`; and the kernel drops a
+// connection whose sent bytes stay unacknowledged for `tcp_user_timeout`. Body sizes are
+// capped by the caller (`ClientResponse::read_all`).
 
 #include "zendrova_io/alloc/bytes.h"
 #include "zendrova_io/http/message.h"
@@ -67,8 +67,8 @@ struct ClientOptions {
     // HTTP/2: a PING goes out every `ping_interval` (or `ping_timeout` if longer) while
     // the connection is open ...
     Duration ping_interval = std::chrono::seconds(10);
-    // ... and its acknowledgement must be back within `ping_timeout`, or the connection
-    // fails with every call on it.
+    // ... and its acknowledgement (or any other bytes) must come back within
+    // `ping_timeout`, or the connection fails with every call on it.
     Duration ping_timeout = std::chrono::seconds(20);
     // HTTP/1.1: the longest wait for the next bytes of a reply (head or body).
     Duration read_timeout = std::chrono::seconds(30);
@@ -85,8 +85,9 @@ struct ClientOptions {
 using Dialer = std::function<Task<Result<TransportPtr, TransportError>>()>;
 
 // One request. `target` is the origin-form path and query ("/v1/rpc"). Header names are
-// sent lower-case; connection-specific fields (connection, keep-alive, transfer-encoding,
-// upgrade, host) are the client's own and are dropped from `headers`.
+// sent lower-case; the framing and connection fields (content-length, connection,
+// keep-alive, transfer-encoding, te, upgrade, host) are the client's own: they are dropped
+// from `headers` and set from the body and the client's authority.
 // The body: Body::empty(), Body::full(bytes) or Body::stream(stream, length). A streamed
 // body is pulled as the connection can send it: one chunk at a time as the peer's flow
 // control window opens (HTTP/2) or as the socket takes it (HTTP/1.1). With a length the
