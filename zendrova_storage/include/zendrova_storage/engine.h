@@ -28,6 +28,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -409,6 +410,32 @@ public:
     zendrova_io::Task<zendrova_io::Result<ObjectInfo, StorageError>> complete_multipart_upload(
         std::string bucket, std::string key, std::string upload_id,
         std::vector<CompletePart> parts);
+
+    // ---- Bucket listing and versioning. ----
+
+    // Every bucket of the cluster with its creation time, in ascending byte order of the
+    // names, each once: asks every disk for its volumes at once, and lists every name at
+    // least one answering disk holds; then reads the records of all those buckets at
+    // once. A bucket whose record cannot be read is listed with time 0 (the error is
+    // dropped). Errors: "unknown disk"; when no disk answered, Io with the last failing
+    // disk's error, or InvalidArgument "no disks responded to list_vols" for a cluster
+    // without disks. No lock.
+    zendrova_io::Task<
+        zendrova_io::Result<std::vector<std::pair<std::string, uint64_t>>, StorageError>>
+    list_buckets();
+
+    // Sets the bucket's versioning state to `status` and its change time to now, keeping
+    // its creation time and object-lock flag; the record is written even when the state
+    // does not change. Under the lock "bkt:" + bucket, held from before the existence
+    // check to after the write. Errors: InvalidBucketName; LockTimeout; stat_bucket's
+    // errors (BucketNotFound); the record's read and write errors.
+    zendrova_io::Task<zendrova_io::Result<void, StorageError>> put_bucket_versioning(
+        std::string bucket, zendrova_io::VersioningStatus status);
+
+    // The bucket's versioning state: validate_bucket_name, stat_bucket, then the record.
+    // Each step's error ends it. No lock.
+    zendrova_io::Task<zendrova_io::Result<zendrova_io::VersioningStatus, StorageError>>
+    get_bucket_versioning(std::string bucket);
 
 private:
     // Refuses, with InvalidObjectKey, a key that cannot get an object directory of its own
