@@ -177,6 +177,16 @@ void XmlWriter::element(std::string_view name, std::string_view text) {
     if (open_.empty()) root_done_ = true;
 }
 
+void XmlWriter::text(std::string_view text) {
+    if (!fault_.empty() || text.empty()) return;
+    if (open_.empty()) {
+        fault_ = "text outside an element";
+        return;
+    }
+    close_pending_start();
+    append_xml_text(out_, text);
+}
+
 zendrova_io::Result<std::string, std::string> XmlWriter::finish() && {
     if (fault_.empty() && !open_.empty()) fault_ = "element \"" + open_.back() + "\" left open";
     if (fault_.empty() && !root_done_) fault_ = "document has no root element";

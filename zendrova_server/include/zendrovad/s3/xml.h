@@ -47,6 +47,8 @@ public:
     void end();
     // A leaf element: `<name>text</name>`, or `<name/>` when `text` is empty.
     void element(std::string_view name, std::string_view text);
+    // Character data inside the innermost open element (an empty text writes nothing).
+    void text(std::string_view text);
 
     // The document (declaration included), or the first fault as text.
     zendrova_io::Result<std::string, std::string> finish() &&;

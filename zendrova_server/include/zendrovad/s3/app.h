@@ -1,0 +1,78 @@
+#pragma once
+
+// The S3 server of one runtime: its handler state, its router and its serve task.
+
+#include "zendrova_io/http/message.h"
+#include "zendrova_io/http/router.h"
+#include "zendrova_io/http/server.h"
+#include "zendrova_io/http/tcp.h"
+#include "zendrova_io/http/tls.h"
+#include "zendrova_io/runtime/rc.h"
+#include "zendrova_io/runtime/task.h"
+#include "zendrova_storage/engine.h"
+#include "zendrovad/config.h"
+#include "zendrovad/s3/auth.h"
+#include "zendrovad/s3/in_memory_store.h"
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+
+namespace zendrovad::s3 {
+
+// The handles every S3 handler of one runtime works with. The engine and the
+// authentication state belong to the runtime's thread; the cache store is the node's one
+// store, shared with the other runtimes.
+struct AppStateInner {
+    zendrova_io::Rc<zendrova_storage::Engine> engine;
+    zendrova_io::Rc<AuthState> auth;
+    std::shared_ptr<InMemoryStore> store;
+};
+
+// A handle to one runtime's AppStateInner, cloned for every request (a non-atomic count
+// increment). Runtime-thread only.
+class AppState {
+public:
+    AppState(zendrova_io::Rc<zendrova_storage::Engine> engine, zendrova_io::Rc<AuthState> auth,
+             std::shared_ptr<InMemoryStore> store);
+
+    zendrova_storage::Engine& engine() const { return *inner_->engine; }
+    const AuthState& auth() const { return *inner_->auth; }
+    const zendrova_io::Rc<AuthState>& auth_handle() const { return inner_->auth; }
+    InMemoryStore& store() const { return *inner_->store; }
+
+private:
+    zendrova_io::Rc<AppStateInner> inner_;
+};
+
+// The S3 router of one runtime, in registration order: GET "/" (ListBuckets), the admin
+// routes (config view, ping, cluster info), the bucket routes "/{bucket}" and
+// "/{bucket}/", the object routes "/{bucket}/{*key}", the cache routes
+// "/zendrova/cache/{*key}" and the fallback `not_found`, all under Signature Version 4;
+// then the metrics page "/zendrova/admin/v1/metrics", which needs no credentials; then
+// the metering layer around everything. A path matched with a method it lacks answers
+// 405 with "allow" once authenticated; HEAD runs GET where a route has no HEAD of its own.
+// Request bodies are never limited by the router: each handler bounds what it buffers.
+zendrova_io::http::Router build_router(AppState state, std::shared_ptr<const Config> config);
+
+// The router's fallback: 400 "MalformedRequest" "no route matches method+path". The body
+// is not read.
+zendrova_io::Task<zendrova_io::http::Response> not_found(zendrova_io::http::Request req);
+
+namespace app {
+
+// The S3 serve task of one runtime: builds the state and the router and serves it on
+// `listener`, over TLS when `tls` is given, until the HTTP server ends; then logs
+// ERROR "s3 serve loop exited" (target "zendrovad", field runtime_id). A serve loop that
+// ends with an error first logs it ("http serve (plaintext) exited: " or "http serve
+// (tls) exited: " and the error, target "zendrovad::s3::app").
+zendrova_io::Task<void> serve(zendrova_io::Rc<zendrova_storage::Engine> engine,
+                              zendrova_io::Rc<AuthState> auth, std::shared_ptr<InMemoryStore> store,
+                              zendrova_io::http::TcpListener listener,
+                              std::shared_ptr<const Config> config,
+                              std::optional<zendrova_io::http::TlsAcceptor> tls,
+                              std::size_t runtime_id);
+
+}  // namespace app
+
+}  // namespace zendrovad::s3

@@ -1,0 +1,116 @@
+#include "zendrovad/s3/app.h"
+
+#include "s3/handlers/admin.h"
+#include "s3/handlers/buckets.h"
+#include "s3/handlers/cache.h"
+#include "s3/handlers/objects.h"
+#include "zendrova_io/log.h"
+#include "zendrovad/s3/error.h"
+#include "zendrovad/s3/metrics.h"
+
+#include <utility>
+
+namespace zendrovad::s3 {
+
+using zendrova_io::Rc;
+using zendrova_io::Task;
+using zendrova_io::http::Handler;
+using zendrova_io::http::Request;
+using zendrova_io::http::Response;
+using zendrova_io::http::Router;
+
+AppState::AppState(Rc<zendrova_storage::Engine> engine, Rc<AuthState> auth,
+                   std::shared_ptr<InMemoryStore> store)
+    : inner_(zendrova_io::make_rc<AppStateInner>(
+          AppStateInner{std::move(engine), std::move(auth), std::move(store)})) {}
+
+Task<Response> not_found(Request) {
+    co_return AppError(AppError::MalformedRequest{"no route matches method+path"}).into_response();
+}
+
+namespace {
+
+using StateHandler = Task<Response> (*)(AppState, Request);
+using ConfigHandler = Response (*)(const Config&);
+
+// A router handler that runs `fn` with a clone of the state.
+Handler with_state(const AppState& state, StateHandler fn) {
+    return [state, fn](Request req) { return fn(state, std::move(req)); };
+}
+
+Task<Response> answer_config(std::shared_ptr<const Config> config, ConfigHandler fn) {
+    co_return fn(*config);
+}
+
+Handler with_config(const std::shared_ptr<const Config>& config, ConfigHandler fn) {
+    return [config, fn](Request) { return answer_config(config, fn); };
+}
+
+Task<Response> metrics_page(Request) {
+    // The internode families join the page once the RPC layer keeps its own counters.
+    co_return Response::text(200, "text/plain; charset=utf-8", metrics::render_page());
+}
+
+}  // namespace
+
+Router build_router(AppState state, std::shared_ptr<const Config> config) {
+    Router r;
+    r.route("/", "GET", with_state(state, route_list_buckets));
+    r.route("/zendrova/admin/v1/config", "GET", with_config(config, serve_admin_config));
+    r.route("/zendrova/admin/v1/ping", "GET", with_config(config, serve_admin_ping));
+    r.route("/zendrova/admin/v1/cluster/info", "GET", with_config(config, serve_cluster_info));
+    for (const char* bucket_path : {"/{bucket}", "/{bucket}/"}) {
+        r.route(bucket_path, "PUT", with_state(state, route_put_bucket));
+        r.route(bucket_path, "DELETE", with_state(state, route_delete_bucket));
+        r.route(bucket_path, "HEAD", with_state(state, route_head_bucket));
+        r.route(bucket_path, "GET", with_state(state, route_get_bucket));
+        r.route(bucket_path, "POST", with_state(state, delete_objects));
+    }
+    r.route("/{bucket}/{*key}", "GET", with_state(state, get_object));
+    r.route("/{bucket}/{*key}", "HEAD", with_state(state, head_object));
+    r.route("/{bucket}/{*key}", "DELETE", with_state(state, delete_object));
+    r.route("/{bucket}/{*key}", "PUT", with_state(state, put_object));
+    r.route("/{bucket}/{*key}", "POST", with_state(state, post_object));
+    // The cache holds node memory: it is authenticated like the S3 routes.
+    r.route("/zendrova/cache/{*key}", "GET", with_state(state, cache_get));
+    r.route("/zendrova/cache/{*key}", "PUT", with_state(state, cache_put));
+    r.fallback(not_found);
+    r.layer(sigv4(state.auth_handle()));
+    // The metrics page shows counters only and is open to scrapers.
+    r.route("/zendrova/admin/v1/metrics", "GET", metrics_page);
+    r.layer(metrics::meter);
+    // No request-body limit: bodies are streamed, and each handler that buffers one
+    // bounds it itself.
+    return r;
+}
+
+namespace app {
+
+Task<void> serve(Rc<zendrova_storage::Engine> engine, Rc<AuthState> auth,
+                 std::shared_ptr<InMemoryStore> store, zendrova_io::http::TcpListener listener,
+                 std::shared_ptr<const Config> config,
+                 std::optional<zendrova_io::http::TlsAcceptor> tls, std::size_t runtime_id) {
+    AppState state(std::move(engine), std::move(auth), std::move(store));
+    Handler handler = build_router(std::move(state), std::move(config)).into_handler();
+    if (!tls) {
+        Task<zendrova_io::Result<void, std::string>> loop =
+            zendrova_io::http::serve(std::move(listener), std::move(handler));
+        auto ended = co_await std::move(loop);
+        if (!ended) {
+            ZV_LOG_ERROR("zendrovad::s3::app", "http serve (plaintext) exited: " + ended.error());
+        }
+    } else {
+        zendrova_io::http::TlsTcpListener tls_listener(std::move(listener), std::move(*tls));
+        Task<zendrova_io::Result<void, std::string>> loop =
+            zendrova_io::http::serve(std::move(tls_listener), std::move(handler));
+        auto ended = co_await std::move(loop);
+        if (!ended) {
+            ZV_LOG_ERROR("zendrovad::s3::app", "http serve (tls) exited: " + ended.error());
+        }
+    }
+    ZV_LOG_ERROR("zendrovad", "s3 serve loop exited", {{"runtime_id", runtime_id}});
+}
+
+}  // namespace app
+
+}  // namespace zendrovad::s3

@@ -1,0 +1,100 @@
+#include "s3/handlers/small_body.h"
+
+#include "zendrova_io/alloc/buffer.h"
+#include "zendrovad/s3/body_source.h"
+
+#include <utility>
+
+namespace zendrovad::s3 {
+
+using zendrova_io::Bytes;
+using zendrova_io::ByteStream;
+using zendrova_io::IoError;
+using zendrova_io::Result;
+using zendrova_io::Task;
+using zendrova_io::unexpected;
+
+std::optional<uint64_t> parse_content_length(const zendrova_io::http::HeaderMap& headers) {
+    const std::optional<std::string_view> raw = headers.get("content-length");
+    if (!raw || !is_visible_ascii(*raw)) return std::nullopt;
+    std::string_view v = *raw;
+    if (v.starts_with('+')) v.remove_prefix(1);
+    if (v.empty()) return std::nullopt;
+    uint64_t n = 0;
+    for (const char c : v) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const auto d = static_cast<uint64_t>(c - '0');
+        if (n > (UINT64_MAX - d) / 10) return std::nullopt;
+        n = n * 10 + d;
+    }
+    return n;
+}
+
+namespace {
+
+// Every byte of `stream` up to `size` (exactly that many; a longer or shorter stream is
+// unreadable).
+Task<Result<Bytes, SmallBodyError>> read_exactly(ByteStream& stream, uint64_t size) {
+    zendrova_io::PooledBuffer buf = zendrova_io::PooledBuffer::with_capacity(size);
+    while (true) {
+        Task<Result<Bytes, IoError>> next = stream.read();
+        Result<Bytes, IoError> chunk = co_await std::move(next);
+        if (!chunk) co_return unexpected(SmallBodyError{SmallBodyError::Kind::Unreadable, {}});
+        if (chunk->empty()) break;
+        if (chunk->size() > size - buf.size()) {
+            co_return unexpected(SmallBodyError{SmallBodyError::Kind::Unreadable, {}});
+        }
+        buf.extend_from_slice(chunk->span());
+        // A body source checks its digests on the read that completes it; stop there.
+        if (buf.size() == size) break;
+    }
+    if (buf.size() != size) {
+        co_return unexpected(SmallBodyError{SmallBodyError::Kind::Unreadable, {}});
+    }
+    co_return std::move(buf).freeze();
+}
+
+}  // namespace
+
+Task<Result<Bytes, SmallBodyError>> read_small_body(const AuthState& auth,
+                                                    zendrova_io::http::Request& req, uint64_t cap) {
+    const std::optional<uint64_t> length = parse_content_length(req.headers);
+    if (!length) co_return unexpected(SmallBodyError{SmallBodyError::Kind::MissingLength, {}});
+    if (*length > cap) co_return unexpected(SmallBodyError{SmallBodyError::Kind::TooLarge, {}});
+
+    if (!req.headers.contains("x-amz-content-sha256")) {
+        Task<Result<Bytes, SmallBodyError>> read = read_exactly(*req.body, *length);
+        Result<Bytes, SmallBodyError> got = co_await std::move(read);
+        if (got && *length == 0) {
+            // Nothing may follow an empty declared body.
+            Task<Result<Bytes, IoError>> next = req.body->read();
+            Result<Bytes, IoError> extra = co_await std::move(next);
+            if (!extra || !extra->empty()) {
+                co_return unexpected(SmallBodyError{SmallBodyError::Kind::Unreadable, {}});
+            }
+        }
+        co_return got;
+    }
+
+    Task<Result<BodyChoice, AppError>> select =
+        build_body_source(auth, req.headers, req.target, std::move(req.body), *length);
+    Result<BodyChoice, AppError> choice = co_await std::move(select);
+    if (!choice) {
+        // A size of 0 is drained and checked by build_body_source itself: a failure there
+        // is the body's, not the mode's.
+        const bool body_failed = choice.error().kind() == AppErrorKind::Storage ||
+                                 choice.error().kind() == AppErrorKind::BadDigest;
+        co_return unexpected(SmallBodyError{
+            body_failed ? SmallBodyError::Kind::Unreadable : SmallBodyError::Kind::Refused,
+            std::move(choice).error()});
+    }
+    if (choice->size > cap)
+        co_return unexpected(SmallBodyError{SmallBodyError::Kind::TooLarge, {}});
+    if (choice->size == 0) co_return Bytes();
+    Task<Result<Bytes, SmallBodyError>> read = read_exactly(*choice->body, choice->size);
+    Result<Bytes, SmallBodyError> got = co_await std::move(read);
+    if (!got) got.error().cause = choice->body->failure();
+    co_return got;
+}
+
+}  // namespace zendrovad::s3

@@ -1,0 +1,502 @@
+// The S3 router and the bucket, listing, admin and cache handlers, driven in process:
+// requests signed like a client's go through the router's layers to an engine over a
+// temporary 4+2 set.
+
+#include "s3/s3_fixture.h"
+#include "support/runtime_support.h"
+#include "zendrovad/s3/metrics.h"
+
+#include <gtest/gtest.h>
+#include <pugixml.hpp>
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace zendrovad::s3::testing {
+namespace {
+
+using zendrova_io::Runtime;
+using zendrova_io::http::Request;
+using zendrova_io::http::Response;
+
+class RouterTest : public ::testing::Test {
+protected:
+    Runtime rt_ = zendrova_io::testing::make_runtime();
+    TestCluster cluster_;
+    AppState state_ = cluster_.make_state();
+    zendrova_io::http::Router router_ = build_router(state_, cluster_.config());
+
+    struct Answer {
+        int status;
+        zendrova_io::http::HeaderMap headers;
+        std::string body;
+    };
+    Answer call(Request req) {
+        Response r = rt_.block_on(router_.handle(std::move(req)));
+        std::string body = body_of(rt_, r);
+        return {r.status, std::move(r.headers), std::move(body)};
+    }
+    Answer send(std::string method, std::string target, std::string body = {},
+                std::vector<std::pair<std::string, std::string>> headers = {}) {
+        return call(signed_request(std::move(method), std::move(target), std::move(body),
+                                   std::move(headers)));
+    }
+    static std::string code_of(const Answer& a) { return xml_text(a.body, "Code"); }
+    static std::string message_of(const Answer& a) { return xml_text(a.body, "Message"); }
+    static std::string xml_text(const std::string& doc, const char* name) {
+        pugi::xml_document d;
+        if (!d.load_buffer(doc.data(), doc.size())) return "(not xml) " + doc;
+        return d.document_element().child(name).text().as_string();
+    }
+
+    void put_object(const std::string& bucket, const std::string& key, std::string_view data) {
+        zendrova_io::RopeByteStream body(
+            std::vector<zendrova_io::Bytes>{zendrova_io::Bytes::copy_from(data)});
+        auto put = rt_.block_on(state_.engine().put(bucket, key, data.size(), body, std::nullopt));
+        ASSERT_TRUE(put.has_value()) << put.error().message();
+    }
+    void make_bucket(const std::string& bucket) {
+        ASSERT_EQ(send("PUT", "/" + bucket).status, 200);
+    }
+};
+
+TEST_F(RouterTest, AuthenticationCoversS3AdminCacheAndFallbackButNotMetrics) {
+    const struct {
+        const char* method;
+        const char* target;
+    } refused[] = {{"GET", "/"},
+                   {"GET", "/zendrova/admin/v1/ping"},
+                   {"GET", "/zendrova/admin/v1/cluster/info"},
+                   {"GET", "/zendrova/admin/v1/config"},
+                   {"GET", "/zendrova/cache/k"},
+                   {"PUT", "/zendrova/cache/k"},
+                   {"PUT", "/b"},
+                   {"PATCH", "/b"},
+                   {"GET", "/b/k"},
+                   {"GET", "//x"}};
+    for (const auto& c : refused) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.target);
+        Answer a = call(plain_request(c.method, c.target));
+        EXPECT_EQ(a.status, 403);
+        EXPECT_EQ(code_of(a), "AccessDenied");
+        EXPECT_EQ(message_of(a), "missing Authorization header");
+    }
+    Answer page = call(plain_request("GET", "/zendrova/admin/v1/metrics"));
+    EXPECT_EQ(page.status, 200);
+    EXPECT_EQ(page.headers.get("content-type"), "text/plain; charset=utf-8");
+    EXPECT_TRUE(page.body.starts_with("# TYPE zendrova_s3_requests_total counter\n"));
+}
+
+TEST_F(RouterTest, UnmatchedAndMethodNotAllowedAfterAuthentication) {
+    // Every path with a first segment matches a bucket or object route; an empty first
+    // segment matches none.
+    Answer a = send("GET", "//x");
+    EXPECT_EQ(a.status, 400);
+    EXPECT_EQ(code_of(a), "MalformedRequest");
+    EXPECT_EQ(message_of(a), "no route matches method+path");
+
+    const struct {
+        const char* target;
+        const char* allow;
+    } cases[] = {{"/b", "PUT,DELETE,HEAD,GET,POST"},
+                 {"/b/", "PUT,DELETE,HEAD,GET,POST"},
+                 {"/b/k", "GET,HEAD,DELETE,PUT,POST"},
+                 {"/", "GET,HEAD"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        Answer n = send("PATCH", c.target);
+        EXPECT_EQ(n.status, 405);
+        EXPECT_EQ(n.headers.get("allow"), c.allow);
+        EXPECT_TRUE(n.body.empty());
+    }
+}
+
+TEST_F(RouterTest, AdminPingAndClusterInfo) {
+    Answer ping = send("GET", "/zendrova/admin/v1/ping");
+    EXPECT_EQ(ping.status, 200);
+    EXPECT_EQ(ping.headers.get("content-type"), "application/json");
+    EXPECT_EQ(ping.body, R"({"status":"ok","node_id":1})");
+    Answer info = send("GET", "/zendrova/admin/v1/cluster/info");
+    EXPECT_EQ(info.status, 200);
+    EXPECT_EQ(info.body,
+              R"({"total_nodes":1,"nodes":[{"id":1,"rpc_addr":"127.0.0.1:9100","disk_count":6}]})");
+    Answer config = send("GET", "/zendrova/admin/v1/config");
+    EXPECT_EQ(config.status, 200);
+    EXPECT_NE(config.body.find("\"***\""), std::string::npos);
+    EXPECT_EQ(config.body.find(kSecretKey), std::string::npos);
+    // HEAD runs the GET handler.
+    EXPECT_EQ(send("HEAD", "/zendrova/admin/v1/ping").status, 200);
+}
+
+TEST_F(RouterTest, CreateProbeAndDeleteBuckets) {
+    EXPECT_EQ(send("HEAD", "/photos").status, 404);
+    Answer made = send("PUT", "/photos", "<CreateBucketConfiguration/>");
+    EXPECT_EQ(made.status, 200);
+    EXPECT_TRUE(made.body.empty());
+    EXPECT_FALSE(made.headers.contains("location"));
+    Answer again = send("PUT", "/photos/");
+    EXPECT_EQ(again.status, 409);
+    EXPECT_EQ(code_of(again), "BucketAlreadyExists");
+    EXPECT_EQ(send("HEAD", "/photos/").status, 200);
+    EXPECT_EQ(code_of(send("PUT", "/Bad_Name")), "InvalidBucketName");
+    // An unsupported sub-resource on PUT is a CreateBucket.
+    EXPECT_EQ(send("PUT", "/withacl?acl").status, 200);
+    EXPECT_EQ(send("HEAD", "/withacl").status, 200);
+
+    // Object Lock is refused in any letter case, and nothing is created.
+    Answer lock = send("PUT", "/locked", {}, {{"x-amz-bucket-object-lock-enabled", "TRUE"}});
+    EXPECT_EQ(lock.status, 501);
+    EXPECT_EQ(message_of(lock), "Object Lock is not supported");
+    EXPECT_EQ(send("HEAD", "/locked").status, 404);
+    EXPECT_EQ(send("PUT", "/unlocked", {}, {{"x-amz-bucket-object-lock-enabled", "false"}}).status,
+              200);
+
+    // A query that does not decode is refused before anything happens.
+    Answer bad = send("PUT", "/never?max-keys=abc");
+    EXPECT_EQ(bad.status, 400);
+    EXPECT_EQ(bad.body,
+              "Failed to deserialize query string: max-keys: invalid digit found in string");
+    EXPECT_EQ(send("HEAD", "/never").status, 404);
+
+    put_object("photos", "a.jpg", "data");
+    Answer refused = send("DELETE", "/photos?max-keys=abc");
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(refused.body,
+              "Failed to deserialize query string: max-keys: invalid digit found in string");
+    EXPECT_EQ(send("HEAD", "/photos").status, 200);
+}
+
+TEST_F(RouterTest, ForceDeletesOnlyWhenAskedFor) {
+    const struct {
+        const char* query;
+        bool forced;
+    } cases[] = {{"?force=false", false}, {"?force=0", false}, {"", false},
+                 {"?force", true},        {"?force=", true},   {"?force=true", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.query);
+        make_bucket("full");
+        put_object("full", "k", "v");
+        Answer a = send("DELETE", std::string("/full") + c.query);
+        if (c.forced) {
+            EXPECT_EQ(a.status, 204);
+            EXPECT_EQ(send("HEAD", "/full").status, 404);
+        } else {
+            EXPECT_EQ(a.status, 409);
+            EXPECT_EQ(code_of(a), "BucketNotEmpty");
+            EXPECT_EQ(send("HEAD", "/full").status, 200);
+            EXPECT_EQ(send("DELETE", "/full?force").status, 204);
+        }
+    }
+    make_bucket("empty");
+    EXPECT_EQ(send("DELETE", "/empty").status, 204);
+    EXPECT_EQ(send("HEAD", "/empty").status, 404);
+}
+
+TEST_F(RouterTest, VersioningGetAndPut) {
+    EXPECT_EQ(code_of(send("GET", "/nobucket?versioning")), "NoSuchBucket");
+    make_bucket("ver");
+    Answer none = send("GET", "/ver?versioning");
+    EXPECT_EQ(none.status, 200);
+    EXPECT_EQ(none.headers.get("content-type"), "application/xml");
+    EXPECT_EQ(
+        none.body,
+        R"(<?xml version="1.0" encoding="UTF-8"?><VersioningConfiguration xmlns="http://s3.amazonaws.com/doc/2006-03-01/"/>)");
+
+    const struct {
+        std::string body;
+        int status;
+        const char* message;  // of the error, or the status now read back
+    } cases[] = {
+        {R"(<VersioningConfiguration xmlns="http://s3.amazonaws.com/doc/2006-03-01/"><Status>Enabled</Status></VersioningConfiguration>)",
+         200, "Enabled"},
+        {"<V><Status>\n  Suspended \t</Status><MfaDelete>Disabled</MfaDelete></V>", 200,
+         "Suspended"},
+        {"<x:VersioningConfiguration xmlns:x=\"urn:a\"><x:Status>Enabled</x:Status>"
+         "</x:VersioningConfiguration>",
+         200, "Enabled"},
+        {"<V><Status>enabled</Status></V>", 400, "versioning Status must be Enabled or Suspended"},
+        {"<V><Status>ENABLED</Status></V>", 400, "versioning Status must be Enabled or Suspended"},
+        {"<V><Other/></V>", 400, "versioning Status must be Enabled or Suspended"},
+        {"", 400, "invalid VersioningConfiguration XML"},
+        {"<V><Status>Enabled</Status>", 400, "invalid VersioningConfiguration XML"},
+        {"<V><Status>Enabled</Status><Status>Enabled</Status></V>", 400,
+         "invalid VersioningConfiguration XML"},
+        {"<!DOCTYPE V [<!ENTITY e \"Enabled\">]><V><Status>&e;</Status></V>", 400,
+         "invalid VersioningConfiguration XML"},
+        {"<V><Status>Enabled</Status></V>" + std::string(70000, ' '), 400,
+         "versioning body exceeds 65536 bytes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body.substr(0, 80));
+        Answer a = send("PUT", "/ver?versioning", c.body);
+        EXPECT_EQ(a.status, c.status) << a.body;
+        if (c.status == 200) {
+            EXPECT_TRUE(a.body.empty());
+            EXPECT_EQ(xml_text(send("GET", "/ver?versioning").body, "Status"), c.message);
+        } else {
+            EXPECT_EQ(code_of(a), "MalformedRequest");
+            EXPECT_EQ(message_of(a), c.message);
+        }
+    }
+    EXPECT_EQ(code_of(send("PUT", "/nobucket?versioning=", "<V><Status>Enabled</Status></V>")),
+              "NoSuchBucket");
+}
+
+TEST_F(RouterTest, VersioningBodyIsCheckedAgainstItsSignedHash) {
+    make_bucket("ver");
+    const std::string doc = "<V><Status>Enabled</Status></V>";
+    // Signed for other bytes than those sent.
+    Request forged = signed_request("PUT", "/ver?versioning", doc, {},
+                                    sha256_hex("<V><Status>Suspended</Status></V>"));
+    Answer a = call(std::move(forged));
+    EXPECT_EQ(a.status, 400);
+    EXPECT_EQ(message_of(a), "versioning body unreadable");
+    EXPECT_EQ(xml_text(send("GET", "/ver?versioning").body, "Status"), "");
+    // Unsigned payloads are read as sent.
+    Answer unsigned_payload =
+        call(signed_request("PUT", "/ver?versioning", doc, {}, "UNSIGNED-PAYLOAD"));
+    EXPECT_EQ(unsigned_payload.status, 200);
+    // No Content-Length: refused before the body is read.
+    Request no_length = signed_request("PUT", "/ver?versioning", doc);
+    no_length.headers.remove("content-length");
+    Answer missing = call(std::move(no_length));
+    EXPECT_EQ(missing.status, 400);
+    EXPECT_EQ(message_of(missing), "PutBucketVersioning requires Content-Length");
+}
+
+TEST_F(RouterTest, BucketGetDispatch) {
+    Answer loc = send("GET", "/anyname?location");
+    EXPECT_EQ(loc.status, 200);
+    EXPECT_EQ(
+        loc.body,
+        R"(<?xml version="1.0" encoding="UTF-8"?><LocationConstraint xmlns="http://s3.amazonaws.com/doc/2006-03-01/">eu-test-1</LocationConstraint>)");
+    EXPECT_EQ(send("GET", "/b?location&versioning").body, loc.body);
+    make_bucket("bkt");
+    const struct {
+        const char* query;
+        const char* message;
+    } refused[] = {{"acl", "GetBucketAcl is not implemented"},
+                   {"tagging&acl", "GetBucketTagging is not implemented"},
+                   {"list-type=2&uploads", "ListMultipartUploads is not implemented"},
+                   {"versions", "ListObjectVersions is not implemented"}};
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.query);
+        Answer a = send("GET", std::string("/bkt?") + c.query);
+        EXPECT_EQ(a.status, 501);
+        EXPECT_EQ(code_of(a), "NotImplemented");
+        EXPECT_EQ(message_of(a), c.message);
+    }
+    EXPECT_EQ(xml_text(send("GET", "/bkt?versioning&acl").body, "Status"), "");
+    // Upper-case or encoded keys are not sub-resources: a listing.
+    EXPECT_EQ(send("GET", "/bkt?ACL").status, 200);
+    EXPECT_EQ(send("GET", "/bkt?%61cl").status, 200);
+}
+
+// Every key of the listing, walking pages of `page` entries by next marker or token.
+struct Walk {
+    std::vector<std::string> keys;
+    std::vector<std::string> prefixes;
+    int pages = 0;
+};
+
+TEST_F(RouterTest, ListingDocumentsAndMissingBucket) {
+    // Listing a bucket that does not exist is an error, not an empty list.
+    for (const char* q : {"", "?list-type=2", "?delimiter=/"}) {
+        Answer a = send("GET", std::string("/nosuchbucket") + q);
+        EXPECT_EQ(a.status, 404);
+        EXPECT_EQ(code_of(a), "NoSuchBucket");
+    }
+    make_bucket("lst");
+    for (const char* k : {"a/1", "b", "c/2"}) put_object("lst", k, "x");
+
+    Answer v2 = send("GET", "/lst?list-type=2&delimiter=/");
+    EXPECT_EQ(v2.status, 200);
+    pugi::xml_document d;
+    ASSERT_TRUE(d.load_buffer(v2.body.data(), v2.body.size()));
+    pugi::xml_node root = d.child("ListBucketResult");
+    EXPECT_STREQ(root.child("KeyCount").text().as_string(), "3");
+    EXPECT_STREQ(root.child("MaxKeys").text().as_string(), "1000");
+    EXPECT_STREQ(root.child("IsTruncated").text().as_string(), "false");
+    EXPECT_FALSE(root.child("Prefix"));
+    std::vector<std::string> order;
+    for (pugi::xml_node n : root.children()) order.push_back(n.name());
+    EXPECT_EQ(order,
+              (std::vector<std::string>{"Name", "KeyCount", "MaxKeys", "IsTruncated", "Delimiter",
+                                        "Contents", "CommonPrefixes", "CommonPrefixes"}));
+    EXPECT_STREQ(root.child("Contents").child("Key").text().as_string(), "b");
+    EXPECT_STREQ(root.child("Contents").child("ETag").text().as_string(),
+                 "\"9dd4e461268c8034f5c8564e155c67a6\"");
+    EXPECT_FALSE(root.child("Contents").child("Owner"));
+
+    Answer v1 = send("GET", "/lst?max-keys=0&marker=");
+    ASSERT_TRUE(d.load_buffer(v1.body.data(), v1.body.size()));
+    root = d.child("ListBucketResult");
+    EXPECT_STREQ(root.child("MaxKeys").text().as_string(), "1");
+    EXPECT_STREQ(root.child("NextMarker").text().as_string(), "a/1");
+    EXPECT_FALSE(root.child("Marker"));
+    EXPECT_STREQ(root.child("Contents").child("Owner").child("ID").text().as_string(), "zendrova");
+
+    Answer bad = send("GET", "/lst?max-keys=-5");
+    EXPECT_EQ(bad.status, 400);
+    EXPECT_EQ(bad.headers.get("content-type"), "text/plain; charset=utf-8");
+}
+
+TEST_F(RouterTest, PagingReturnsEveryKeyExactlyOnce) {
+    make_bucket("pag");
+    const std::vector<std::string> keys = {"a",     "a-c", "a0",         "b/x",
+                                           "b/y/z", "b-c", "c d",        "d/e",
+                                           "d/f/",  "B",   "\xc3\xbc/x", "\xe6\x97\xa5\xe6\x9c\xac",
+                                           "z&<>"};
+    std::vector<std::string> stored;
+    for (const std::string& k : keys) {
+        if (k.ends_with('/')) continue;  // not a valid object key
+        put_object("pag", k, k);
+        stored.push_back(k);
+    }
+    std::sort(stored.begin(), stored.end());
+
+    const auto walk = [&](bool v2, const char* delimiter, int page) {
+        Walk w;
+        std::string token;
+        bool first = true;
+        while (true) {
+            std::string target = std::string("/pag?max-keys=") + std::to_string(page);
+            if (v2) target += "&list-type=2";
+            if (delimiter) target += std::string("&delimiter=") + delimiter;
+            if (!first) target += std::string(v2 ? "&continuation-token=" : "&marker=") + token;
+            first = false;
+            Answer a = send("GET", target);
+            EXPECT_EQ(a.status, 200) << a.body;
+            if (a.status != 200 || ++w.pages > 100) break;
+            pugi::xml_document d;
+            EXPECT_TRUE(d.load_buffer(a.body.data(), a.body.size()));
+            pugi::xml_node root = d.child("ListBucketResult");
+            size_t entries = 0;
+            for (pugi::xml_node c : root.children("Contents")) {
+                w.keys.push_back(c.child("Key").text().as_string());
+                ++entries;
+            }
+            for (pugi::xml_node c : root.children("CommonPrefixes")) {
+                w.prefixes.push_back(c.child("Prefix").text().as_string());
+                ++entries;
+            }
+            EXPECT_LE(entries, static_cast<size_t>(page));
+            if (std::string(root.child("IsTruncated").text().as_string()) != "true") break;
+            EXPECT_EQ(entries, static_cast<size_t>(page));
+            token = root.child(v2 ? "NextContinuationToken" : "NextMarker").text().as_string();
+            std::string escaped;
+            for (unsigned char ch : token) {
+                char buf[4];
+                std::snprintf(buf, sizeof buf, "%%%02X", ch);
+                escaped += buf;
+            }
+            token = escaped;
+        }
+        return w;
+    };
+
+    for (int page = 1; page <= 7; ++page) {
+        for (bool v2 : {false, true}) {
+            SCOPED_TRACE("page " + std::to_string(page) + (v2 ? " v2" : " v1"));
+            Walk flat = walk(v2, nullptr, page);
+            EXPECT_EQ(flat.keys, stored);
+            EXPECT_TRUE(flat.prefixes.empty());
+            Walk grouped = walk(v2, "/", page);
+            EXPECT_EQ(grouped.keys, (std::vector<std::string>{"B", "a", "a-c", "a0", "b-c", "c d",
+                                                              "z&<>", "\xe6\x97\xa5\xe6\x9c\xac"}));
+            EXPECT_EQ(grouped.prefixes, (std::vector<std::string>{"b/", "d/", "\xc3\xbc/"}));
+        }
+    }
+}
+
+TEST_F(RouterTest, ListBucketsInByteOrder) {
+    Answer none = send("GET", "/");
+    EXPECT_EQ(none.status, 200);
+    EXPECT_NE(none.body.find("<Buckets/>"), std::string::npos);
+    for (const char* b : {"ab1", "a.b", "a-b"}) make_bucket(b);
+    Answer all = send("GET", "/");
+    pugi::xml_document d;
+    ASSERT_TRUE(d.load_buffer(all.body.data(), all.body.size()));
+    std::vector<std::string> names;
+    for (pugi::xml_node b : d.child("ListAllMyBucketsResult").child("Buckets").children("Bucket")) {
+        names.push_back(b.child("Name").text().as_string());
+        const std::string date = b.child("CreationDate").text().as_string();
+        EXPECT_TRUE(date.starts_with("20") && date.ends_with("Z")) << date;
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"a-b", "a.b", "ab1"}));
+}
+
+TEST_F(RouterTest, CacheRoutesAreSignedBoundedAndExact) {
+    Answer missing = send("GET", "/zendrova/cache/k");
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_TRUE(missing.body.empty());
+    EXPECT_EQ(send("PUT", "/zendrova/cache/a/b%20c", "first").status, 200);
+    EXPECT_EQ(send("PUT", "/zendrova/cache/a/b%20c", "second").status, 200);
+    Answer got = send("GET", "/zendrova/cache/a/b%20c");
+    EXPECT_EQ(got.status, 200);
+    EXPECT_EQ(got.headers.get("content-type"), "application/octet-stream");
+    EXPECT_EQ(got.body, "second");
+    EXPECT_EQ(send("GET", "/zendrova/cache/A/b%20c").status, 404);
+    EXPECT_EQ(send("PUT", "/zendrova/cache/empty").status, 200);
+    Answer empty = send("GET", "/zendrova/cache/empty");
+    EXPECT_EQ(empty.status, 200);
+    EXPECT_TRUE(empty.body.empty());
+    // A body that is not what was signed is not stored.
+    Answer forged =
+        call(signed_request("PUT", "/zendrova/cache/f", "evil", {}, sha256_hex("good")));
+    EXPECT_EQ(forged.status, 400);
+    EXPECT_EQ(send("GET", "/zendrova/cache/f").status, 404);
+}
+
+TEST(RouterCacheLimits, ValueCapAndBudget) {
+    Runtime rt = zendrova_io::testing::make_runtime();
+    TestCluster cluster;
+    auto store = std::make_shared<InMemoryStore>(
+        InMemoryStore::Limits{.max_value_bytes = 10000, .budget_bytes = 8192});
+    AppState state(cluster.make_engine(), cluster.make_auth(), store);
+    auto router = build_router(state, cluster.config());
+    auto put = [&](const char* key, std::string body) {
+        Response r = rt.block_on(router.handle(signed_request("PUT", key, std::move(body))));
+        return std::make_pair(r.status, body_of(rt, r));
+    };
+    EXPECT_EQ(put("/zendrova/cache/big", std::string(10001, 'x')).first, 413);
+    EXPECT_EQ(put("/zendrova/cache/a", "1").first, 200);
+    EXPECT_EQ(put("/zendrova/cache/b", "2").first, 200);
+    auto full = put("/zendrova/cache/c", "3");
+    EXPECT_EQ(full.first, 503);
+    EXPECT_NE(full.second.find("<Code>SlowDown</Code>"), std::string::npos);
+    EXPECT_EQ(store->used_bytes(), 8192u);
+}
+
+TEST_F(RouterTest, EveryRequestIsMeteredUnderItsOperation) {
+    using metrics::Op;
+    auto& reg = metrics::registry();
+    const auto count = [&](Op op, size_t word) { return reg.get(op, word); };
+    const uint64_t other = count(Op::Other, metrics::kRequests);
+    const uint64_t other_err = count(Op::Other, metrics::kErrors);
+    const uint64_t admin = count(Op::Admin, metrics::kRequests);
+    const uint64_t head_bucket_err = count(Op::HeadBucket, metrics::kErrors);
+    const uint64_t cache_in = count(Op::CacheWrite, metrics::kBytesIn);
+
+    EXPECT_EQ(send("PATCH", "/b/k").status, 405);
+    EXPECT_EQ(call(plain_request("PATCH", "/b/k")).status, 403);
+    EXPECT_EQ(send("HEAD", "/nobucket").status, 404);
+    EXPECT_EQ(send("PUT", "/zendrova/cache/m", "12345").status, 200);
+    Answer page = call(plain_request("GET", "/zendrova/admin/v1/metrics"));
+
+    if (!metrics::enabled()) GTEST_SKIP() << "ZENDROVA_METRICS=0";
+    EXPECT_EQ(count(Op::Other, metrics::kRequests), other + 2);
+    EXPECT_EQ(count(Op::Other, metrics::kErrors), other_err + 2);
+    EXPECT_EQ(count(Op::HeadBucket, metrics::kErrors), head_bucket_err + 1);
+    EXPECT_EQ(count(Op::CacheWrite, metrics::kBytesIn), cache_in + 5);
+    // The page counts its own request, but not yet its latency.
+    EXPECT_EQ(count(Op::Admin, metrics::kRequests), admin + 1);
+    const std::string line =
+        "zendrova_s3_requests_total{op=\"Admin\"} " + std::to_string(admin + 1) + "\n";
+    EXPECT_NE(page.body.find(line), std::string::npos) << page.body;
+}
+
+}  // namespace
+}  // namespace zendrovad::s3::testing
