@@ -149,6 +149,7 @@ enum class FormatErrorKind : uint8_t {
     LocalDiskWrongDeploymentId,
     SeedUnreachable,
     Io,
+    LocalDiskLayoutMismatch,
 };
 
 // The error of the cluster format bootstrap.
@@ -169,9 +170,18 @@ public:
     struct Io {
         IoError error;
     };
+    // A local disk of the cluster's deployment whose record was written for another place
+    // in the layout: mounting it would put its shards where they do not belong.
+    struct LocalDiskLayoutMismatch {
+        uint32_t expected_position;  // from the configuration's disk order
+        uint32_t found_position;     // this_disk of the record
+        uint64_t expected_set_drive_count;
+        uint64_t found_set_drive_count;
+    };
 
-    using Variant = std::variant<Timeout, QuorumDisagreement, LocalDiskMissingFormat,
-                                 LocalDiskWrongDeploymentId, SeedUnreachable, Io>;
+    using Variant =
+        std::variant<Timeout, QuorumDisagreement, LocalDiskMissingFormat,
+                     LocalDiskWrongDeploymentId, SeedUnreachable, Io, LocalDiskLayoutMismatch>;
 
     template <class V>
     requires std::is_constructible_v<Variant, V&&> FormatError(V&& v) : v_(std::forward<V>(v)) {}

@@ -2,9 +2,15 @@
 
 #include "zendrova_io/backend.h"
 #include "zendrova_io/runtime/task.h"
+#include "zendrova_io/runtime/time.h"
+#include "zendrova_io/uuid.h"
+#include "zendrova_storage/cluster.h"
 #include "zendrova_storage/error.h"
 
+#include <chrono>
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -18,6 +24,54 @@ namespace zendrova_storage::format {
 // caller keeps every backend alive until the call returns.
 zendrova_io::Task<std::vector<FormatAnswer>> read_all(
     std::vector<zendrova_io::StorageBackend*> disks);
+
+// True when every answer is "no record" (an empty list too): the disks are fresh.
+bool all_ok_none(std::span<const FormatAnswer> answers);
+
+// What the cluster format bootstrap of one node works on. Disk handles are borrowed: the
+// caller keeps every backend alive until the bootstrap returns.
+struct BootstrapInputs {
+    // This node's disks in data_dirs order, and their 1-based cluster-wide positions.
+    std::vector<zendrova_io::StorageBackend*> local;
+    std::vector<uint32_t> local_positions;
+    // Every disk of every other node (nodes in configuration order, disks by index).
+    std::vector<zendrova_io::StorageBackend*> remote;
+    std::vector<uint32_t> remote_positions;
+    NodeId self_id = 0;
+    std::vector<NodeId> node_ids;  // every configured node, ascending; not empty
+    uint64_t set_drive_count = 0;
+    zendrova_io::Duration poll_interval = std::chrono::seconds(1);
+    zendrova_io::Duration timeout = std::chrono::seconds(300);
+    // Longest wait for one remote disk's answer (never longer than what is left until the
+    // deadline, but at least kMinRemoteRead), so an unresponsive peer cannot hold a pass
+    // past the deadline.
+    zendrova_io::Duration remote_read_timeout = std::chrono::seconds(5);
+};
+
+inline constexpr zendrova_io::Duration kMinRemoteRead = std::chrono::milliseconds(200);
+
+// Agrees on the cluster's deployment id. Once per poll interval it reads every disk's
+// format record (local disks, then remote ones, one at a time) until one of:
+//  - the whole cluster answers and no disk is formatted: the seed (smallest node id)
+//    writes a new random id to every disk and returns it; other nodes keep waiting;
+//  - at least half of all disks plus one are formatted and every local disk is too:
+//    the id held by more than half of the formatted disks (QuorumDisagreement when none),
+//    refusing a local disk with another id (LocalDiskWrongDeploymentId) or with a record
+//    for another position or set size (LocalDiskLayoutMismatch);
+//  - the deadline passes: LocalDiskMissingFormat when the last pass saw a quorum with an
+//    unformatted local disk (the seed may still have been writing it), else Timeout
+//    carrying the configured time-out.
+// A seed's failed write is Io with that disk's error. Suspends on the calling runtime.
+zendrova_io::Task<zendrova_io::Result<zendrova_io::Uuid, FormatError>> bootstrap_format(
+    BootstrapInputs in);
+
+// Writes the format record {1, "zendrova", id, set_drive_count, position} to every local
+// disk in order, then every remote disk, one at a time; the first failure ends it with Io
+// (disks written before keep their record).
+zendrova_io::Task<zendrova_io::Result<void, FormatError>> write_all_disks(
+    std::vector<zendrova_io::StorageBackend*> local, std::vector<uint32_t> local_positions,
+    std::vector<zendrova_io::StorageBackend*> remote, std::vector<uint32_t> remote_positions,
+    zendrova_io::Uuid id, uint64_t set_drive_count);
 
 }  // namespace zendrova_storage::format
 

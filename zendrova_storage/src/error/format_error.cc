@@ -41,6 +41,15 @@ std::string FormatError::message() const {
                                std::get<SeedUnreachable>(v_).detail);
         case FormatErrorKind::Io:
             return std::get<Io>(v_).error.message();
+        case FormatErrorKind::LocalDiskLayoutMismatch: {
+            const auto& e = std::get<LocalDiskLayoutMismatch>(v_);
+            return fmt::format(
+                "local disk at position {} carries format.json for position {} with "
+                "set_drive_count {}, but the configuration gives set_drive_count {} \u2014 "
+                "refusing to mount (were data_dirs or nodes reordered?)",
+                e.expected_position, e.found_position, e.found_set_drive_count,
+                e.expected_set_drive_count);
+        }
     }
     return {};
 }

@@ -179,6 +179,14 @@ std::string debug(const FormatError& e) {
                    zendrova_io::debug_quote(e.as<FormatError::SeedUnreachable>()->detail) + ")";
         case FormatErrorKind::Io:
             return "Io(" + e.as<FormatError::Io>()->error.debug() + ")";
+        case FormatErrorKind::LocalDiskLayoutMismatch: {
+            const auto* m = e.as<FormatError::LocalDiskLayoutMismatch>();
+            return fmt::format(
+                "LocalDiskLayoutMismatch {{ expected_position: {}, found_position: {}, "
+                "expected_set_drive_count: {}, found_set_drive_count: {} }}",
+                m->expected_position, m->found_position, m->expected_set_drive_count,
+                m->found_set_drive_count);
+        }
     }
     return {};
 }

@@ -110,6 +110,11 @@ TEST(FormatErrorDebugTest, CompactAndAlternateTexts) {
          "1a2b3c4d-0000-4000-8000-000000000002 }",
          "LocalDiskWrongDeploymentId {\n    local: 0f8e3c1a-2b4d-4e6f-8a9b-0c1d2e3f4a51,\n"
          "    cluster: 1a2b3c4d-0000-4000-8000-000000000002,\n}"},
+        {FormatError::LocalDiskLayoutMismatch{1, 2, 4, 6},
+         "LocalDiskLayoutMismatch { expected_position: 1, found_position: 2, "
+         "expected_set_drive_count: 4, found_set_drive_count: 6 }",
+         "LocalDiskLayoutMismatch {\n    expected_position: 1,\n    found_position: 2,\n"
+         "    expected_set_drive_count: 4,\n    found_set_drive_count: 6,\n}"},
         {FormatError::SeedUnreachable{"connect \"n1\": refused, again"},
          R"(SeedUnreachable("connect \"n1\": refused, again"))",
          "SeedUnreachable(\n    \"connect \\\"n1\\\": refused, again\",\n)"},

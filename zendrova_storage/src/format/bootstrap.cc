@@ -1,0 +1,143 @@
+#include "zendrova_io/log.h"
+#include "zendrova_storage/format.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace zendrova_storage::format {
+namespace {
+
+using zendrova_io::FormatJson;
+using zendrova_io::IoError;
+using zendrova_io::Result;
+using zendrova_io::StorageBackend;
+using zendrova_io::Task;
+using zendrova_io::unexpected;
+using zendrova_io::Uuid;
+
+constexpr std::string_view kTarget = "zendrova_storage::format";
+
+bool is_fresh(const FormatAnswer& a) { return a.has_value() && !a->has_value(); }
+bool is_formatted(const FormatAnswer& a) { return a.has_value() && a->has_value(); }
+
+// Reads every remote disk like read_all, but gives up on a disk after `limit`: a peer that
+// does not answer counts as unreadable for this pass.
+Task<std::vector<FormatAnswer>> read_all_bounded(std::vector<StorageBackend*> disks,
+                                                 zendrova_io::MonoTime deadline,
+                                                 zendrova_io::Duration limit) {
+    std::vector<FormatAnswer> answers;
+    answers.reserve(disks.size());
+    for (StorageBackend* disk : disks) {
+        const auto left = deadline - std::chrono::steady_clock::now();
+        const zendrova_io::Duration bound =
+            std::max(kMinRemoteRead, std::min<zendrova_io::Duration>(limit, left));
+        zendrova_io::Task<FormatAnswer> one = disk->read_format();
+        auto read = co_await zendrova_io::timeout(bound, std::move(one));
+        if (!read) {
+            answers.push_back(unexpected(
+                IoError::io_custom(zendrova_io::OsErrorKind::TimedOut, "format read timed out")));
+        } else {
+            answers.push_back(std::move(*read));
+        }
+    }
+    co_return answers;
+}
+
+}  // namespace
+
+bool all_ok_none(std::span<const FormatAnswer> answers) {
+    return std::all_of(answers.begin(), answers.end(), is_fresh);
+}
+
+Task<Result<void, FormatError>> write_all_disks(std::vector<StorageBackend*> local,
+                                                std::vector<uint32_t> local_positions,
+                                                std::vector<StorageBackend*> remote,
+                                                std::vector<uint32_t> remote_positions, Uuid id,
+                                                uint64_t set_drive_count) {
+    const std::pair<std::vector<StorageBackend*>*, std::vector<uint32_t>*> lists[] = {
+        {&local, &local_positions}, {&remote, &remote_positions}};
+    for (const auto& [disks, positions] : lists) {
+        for (size_t i = 0; i < disks->size(); ++i) {
+            FormatJson record{1, "zendrova", id, set_drive_count, (*positions)[i]};
+            Task<Result<void, IoError>> write = (*disks)[i]->write_format(std::move(record));
+            auto written = co_await std::move(write);
+            if (!written) co_return unexpected(FormatError(std::move(written).error()));
+        }
+    }
+    co_return Result<void, FormatError>();
+}
+
+Task<Result<Uuid, FormatError>> bootstrap_format(BootstrapInputs in) {
+    ZV_ASSERT(!in.node_ids.empty(), "at least one node configured");
+    const NodeId seed = in.node_ids.front();
+    const bool is_seed = in.self_id == seed;
+    const size_t quorum = (in.local.size() + in.remote.size()) / 2 + 1;
+    const zendrova_io::MonoTime deadline = std::chrono::steady_clock::now() + in.timeout;
+
+    while (true) {
+        Task<std::vector<FormatAnswer>> read_local = read_all(in.local);
+        std::vector<FormatAnswer> local = co_await std::move(read_local);
+        Task<std::vector<FormatAnswer>> read_remote =
+            read_all_bounded(in.remote, deadline, in.remote_read_timeout);
+        std::vector<FormatAnswer> remote = co_await std::move(read_remote);
+        const size_t formatted = std::count_if(local.begin(), local.end(), is_formatted) +
+                                 std::count_if(remote.begin(), remote.end(), is_formatted);
+
+        if (formatted == 0 && all_ok_none(local) && all_ok_none(remote)) {
+            if (is_seed) {
+                const Uuid id = Uuid::new_v4();
+                ZV_LOG_INFO(kTarget, "seed: generating cluster deployment UUID",
+                            {{"deployment_id", id.to_string()}});
+                Task<Result<void, FormatError>> write =
+                    write_all_disks(in.local, in.local_positions, in.remote, in.remote_positions,
+                                    id, in.set_drive_count);
+                auto written = co_await std::move(write);
+                if (!written) co_return unexpected(std::move(written).error());
+                co_return id;
+            }
+            ZV_LOG_DEBUG(kTarget, "non-seed: waiting for seed to publish format.json",
+                         {{"seed", seed}});
+        }
+
+        // A quorum with one of our own disks still unformatted: the seed may be writing it
+        // right now, so keep looking until the deadline before refusing to mount.
+        bool local_missing = false;
+        if (formatted >= quorum) {
+            local_missing = std::any_of(local.begin(), local.end(), is_fresh);
+            if (!local_missing) {
+                auto majority = vote_majority(local, remote);
+                if (!majority) co_return unexpected(std::move(majority).error());
+                for (const FormatAnswer& a : local) {
+                    if (is_formatted(a) && (*a)->id != *majority) {
+                        co_return unexpected(FormatError(
+                            FormatError::LocalDiskWrongDeploymentId{(*a)->id, *majority}));
+                    }
+                }
+                // A record of this deployment written for another place: reordered
+                // data_dirs or nodes would put every shard on the wrong disk.
+                for (size_t i = 0; i < local.size(); ++i) {
+                    if (!is_formatted(local[i])) continue;
+                    const FormatJson& f = *local[i].value();
+                    if (f.this_disk != in.local_positions[i] ||
+                        f.set_drive_count != in.set_drive_count) {
+                        co_return unexpected(FormatError(FormatError::LocalDiskLayoutMismatch{
+                            in.local_positions[i], f.this_disk, in.set_drive_count,
+                            f.set_drive_count}));
+                    }
+                }
+                co_return *majority;
+            }
+        }
+
+        if (std::chrono::steady_clock::now() >= deadline) {
+            if (local_missing)
+                co_return unexpected(FormatError(FormatError::LocalDiskMissingFormat{}));
+            co_return unexpected(FormatError(FormatError::Timeout{
+                std::chrono::duration_cast<std::chrono::milliseconds>(in.timeout)}));
+        }
+        Task<void> pause = zendrova_io::sleep(in.poll_interval);
+        co_await std::move(pause);
+    }
+}
+
+}  // namespace zendrova_storage::format
