@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc)
 ASAN_DIR := build/asan
 RELEASE_DIR := build/release
 
-.PHONY: all deps build test fuzz bench clean
+.PHONY: all deps build run test fuzz bench clean
 FUZZ_SECONDS ?= 60
 
 all: build
@@ -17,6 +17,13 @@ deps:
 build: deps
 	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DZV_BUILD_TESTS=OFF
 	cmake --build $(RELEASE_DIR) -j $(JOBS)
+
+# A single-node daemon in the foreground on ./run (configuration written on the first
+# run, with fresh random credentials that it prints); Ctrl-C stops it.
+run: deps
+	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DZV_BUILD_TESTS=OFF
+	cmake --build $(RELEASE_DIR) -j $(JOBS) --target zendrovad
+	bash scripts/run.sh
 
 # Tests run under AddressSanitizer and UndefinedBehaviorSanitizer; the benchmarks are
 # compiled too (not run) so that they keep building. A tracked source that clang-format

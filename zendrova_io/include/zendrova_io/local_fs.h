@@ -47,9 +47,9 @@ namespace zendrova_io {
 class LocalFsBackend final : public StorageBackend {
 public:
     // Opens the disk at `root`: creates the root and its ancestors, then the trash and
-    // the three system volumes (existing ones are fine), starts the purge worker if it
-    // is not running, and queues what an earlier run left in the trash. Blocking; called
-    // by each runtime thread at start. Fails with the operating-system error of the first
+    // the three system volumes (existing ones are fine; new ones get mode 0700), starts the purge
+    // worker if it is not running, and queues what an earlier run left in the trash. Blocking;
+    // called by each runtime thread at start. Fails with the operating-system error of the first
     // directory it could not create (directories made before it stay).
     static Result<LocalFsBackend, IoError> open(std::string root);
 

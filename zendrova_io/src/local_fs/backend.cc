@@ -23,14 +23,22 @@ using namespace local_fs;
 
 Result<LocalFsBackend, IoError> LocalFsBackend::open(std::string root) {
     // Blocking on purpose: this runs once per runtime thread at start, before its loop.
-    auto make = [](const std::filesystem::path& dir) -> Result<void, IoError> {
-        std::error_code ec;
-        std::filesystem::create_directories(dir, ec);
-        if (ec) return unexpected(IoError::from_errno(ec.value()));
-        // create_directories is content with an existing non-directory at the end.
-        if (!std::filesystem::is_directory(dir, ec)) {
-            return unexpected(IoError::from_errno(ec ? ec.value() : ENOTDIR));
+    // Every directory this makes, missing parents included, is private to the process
+    // (0700): a disk holds the objects of every client.
+    auto make = [](const std::string& dir) -> Result<void, IoError> {
+        for (size_t pos = 1;;) {
+            const size_t slash = dir.find('/', pos);
+            const std::string prefix = dir.substr(0, slash);
+            if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) {
+                return unexpected(IoError::from_errno(errno));
+            }
+            if (slash == std::string::npos) break;
+            pos = slash + 1;
         }
+        // mkdir is content with an existing non-directory at the end.
+        struct stat st;
+        if (::stat(dir.c_str(), &st) != 0) return unexpected(IoError::from_errno(errno));
+        if (!S_ISDIR(st.st_mode)) return unexpected(IoError::from_errno(ENOTDIR));
         return {};
     };
     ZV_TRY_VOID(make(root));

@@ -22,6 +22,19 @@ TEST_F(BackendTest, OpenLaysOutTheDiskAndIsIdempotent) {
     EXPECT_EQ(again->label(), "local_fs:" + root_);
 }
 
+TEST_F(BackendTest, OpenMakesEveryMissingDirectoryPrivate) {
+    const std::string root = at("new/parent/disk");
+    ASSERT_TRUE(LocalFsBackend::open(root).has_value());
+    for (const std::string& dir :
+         {at("new"), at("new/parent"), root, root + "/.zendrova.trash", root + "/.zendrova.sys",
+          root + "/.zendrova.staging", root + "/.zendrova.multipart"}) {
+        SCOPED_TRACE(dir);
+        struct stat st;
+        ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
+    }
+}
+
 TEST_F(BackendTest, OpenFailsWhereTheRootCannotBeMade) {
     spit(at("file"), "x");
     auto b = LocalFsBackend::open(at("file/disk"));

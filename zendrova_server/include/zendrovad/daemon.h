@@ -1,0 +1,96 @@
+#pragma once
+
+// The daemon's start-up: the command line, the self-id override, the physical cores, the
+// runtime threads and the main thread's wait. `run_main` is all of `main`; the pieces are
+// public so tests can drive them one by one.
+
+#include "zendrova_io/result.h"
+#include "zendrova_io/uuid.h"
+#include "zendrovad/config.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zendrovad {
+
+// An error with its chain of context texts, outermost first.
+class ErrorChain {
+public:
+    explicit ErrorChain(std::string message) { chain_.push_back(std::move(message)); }
+
+    // The same error under one more context text.
+    ErrorChain context(std::string outer) && {
+        chain_.insert(chain_.begin(), std::move(outer));
+        return std::move(*this);
+    }
+
+    const std::vector<std::string>& chain() const { return chain_; }
+    // Every text, outermost first, joined by ": ".
+    std::string one_line() const;
+    // The start-up report: "Error: <outermost>", then, when there are causes, a blank
+    // line, "Caused by:" and one line per cause indented by four blanks (numbered from 0,
+    // right-aligned in five characters, when there are two or more). Ends with a line feed.
+    std::string report() const;
+
+private:
+    std::vector<std::string> chain_;
+};
+
+// The command line. `config` is set when the process should go on; otherwise `exit_code`
+// says how to end (0 after --help, 2 on a command-line error) and the parser has already
+// written its output.
+struct CliOutcome {
+    std::optional<std::string> config;
+    int exit_code = 0;
+};
+CliOutcome parse_command_line(int argc, const char* const* argv);
+
+// An unsigned 16-bit decimal: one leading "+" allowed, nothing but digits. Errors:
+// "cannot parse integer from empty string", "invalid digit found in string", "number too
+// large to fit in target type".
+zendrova_io::Result<uint16_t, std::string> parse_self_id(std::string_view text);
+
+// Applies ZENDROVA_SELF_ID (`env` is its value, null when unset; a value that is not UTF-8
+// counts as unset). The id must name a node, and in the storage mode one whose disk_count
+// is the number of data_dirs (the validation messages). On success self_id (and the
+// self_node_id of a "dct" rdma section) take it and a WARN names both ids.
+zendrova_io::Result<void, ErrorChain> apply_self_id_override(Config& config, const char* env);
+
+// The lowest processing-unit number of every physical core, ascending. Errors:
+// "hwloc topology init: <text>", "no physical cores detected".
+zendrova_io::Result<std::vector<size_t>, ErrorChain> physical_cores();
+
+// The deployment id of the node, written once by runtime 0 after the format bootstrap and
+// read by the other runtimes. When runtime 0 ends without publishing it, it marks the cell
+// failed so that the others stop waiting. Thread-safe.
+class BootstrapCell {
+public:
+    // Publishes the id. REQUIRES: called at most once, and not after fail().
+    void set(zendrova_io::Uuid id);
+    // Records that no id will come. Does nothing once an id is published.
+    void fail();
+
+    enum class State { kPending, kPublished, kFailed };
+    State state() const;
+    // The id once published.
+    std::optional<zendrova_io::Uuid> get() const;
+
+private:
+    mutable std::mutex mu_;
+    State state_ = State::kPending;
+    zendrova_io::Uuid id_;
+};
+
+// The whole process: logging, command line, configuration, shared objects, one runtime
+// thread per physical core (one in the kv mode), then the wait for every runtime. Returns
+// the exit status: 2 on a command-line error, 1 when start-up fails (the report is on
+// standard error) or when any runtime ended with an error, else 0.
+int run_main(int argc, const char* const* argv);
+
+}  // namespace zendrovad

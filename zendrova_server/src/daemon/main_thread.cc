@@ -1,0 +1,225 @@
+#include "daemon/storage_runtime.h"
+#include "zendrova_io/alloc/memory_pool.h"
+#include "zendrova_io/log.h"
+#include "zendrova_io/purge.h"
+#include "zendrova_io/runtime/runtime.h"
+#include "zendrova_io/utf8.h"
+#include "zendrovad/daemon.h"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <fcntl.h>
+#include <iostream>
+#include <pthread.h>
+#include <unistd.h>
+#include <utility>
+
+namespace zendrovad {
+namespace {
+
+using zendrova_io::Result;
+using zendrova_io::unexpected;
+
+constexpr std::string_view kTarget = "zendrovad";
+constexpr size_t kRuntimeStackBytes = 2 * 1024 * 1024;
+
+// Many runtime threads send one result each; the main thread receives them.
+class ResultChannel {
+public:
+    void send(size_t index, Result<void, ErrorChain> result) {
+        {
+            std::lock_guard lock(mu_);
+            queue_.emplace_back(index, std::move(result));
+        }
+        cv_.notify_one();
+    }
+    std::pair<size_t, Result<void, ErrorChain>> receive() {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return !queue_.empty(); });
+        auto out = std::move(queue_.front());
+        queue_.pop_front();
+        return out;
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<std::pair<size_t, Result<void, ErrorChain>>> queue_;
+};
+
+// What one runtime thread is handed.
+struct RuntimeThreadArgs {
+    size_t index;
+    size_t cpu;
+    NodeShared shared;
+    std::shared_ptr<ResultChannel> results;
+};
+
+Result<void, ErrorChain> run_runtime(const RuntimeThreadArgs& args) {
+    const Config& config = *args.shared.config;
+    if (config.mode == Mode::kStorage) {
+        auto pinned = zendrova_io::bind_cpu(args.cpu);
+        if (!pinned) {
+            ErrorChain e(pinned.error().context);
+            if (pinned.error().cause) {
+                e = ErrorChain(fmt::format("{} (os error {})", pinned.error().cause->message(),
+                                           pinned.error().cause->code))
+                        .context(pinned.error().context);
+            }
+            return unexpected(std::move(e));
+        }
+    }
+    auto rt = zendrova_io::create_runtime();
+    if (!rt) {
+        return unexpected(ErrorChain(rt.error().cause.message()).context(rt.error().context));
+    }
+    if (config.mode == Mode::kKv) {
+        if (config.transport == TransportMode::kRdma) {
+            return unexpected(ErrorChain("kv rdma transport requires the rdma feature on linux"));
+        }
+        return unexpected(ErrorChain("the kv-mode runtime is not part of this build"));
+    }
+    return rt->block_on(run_storage_runtime(args.index, args.shared));
+}
+
+void* runtime_thread_main(void* raw) {
+    std::unique_ptr<RuntimeThreadArgs> args(static_cast<RuntimeThreadArgs*>(raw));
+    Result<void, ErrorChain> result = run_runtime(*args);
+    if (!result) {
+        ZV_LOG_ERROR(kTarget, "runtime exited with error: " + result.error().one_line(),
+                     {{"runtime_id", args->index}, {"cpu", args->cpu}});
+    }
+    args->results->send(args->index, std::move(result));
+    return nullptr;
+}
+
+// Reads the whole configuration file as UTF-8 text.
+Result<std::string, ErrorChain> read_config_file(const std::string& path) {
+    auto fail = [&](std::string cause) {
+        return unexpected(ErrorChain(std::move(cause)).context(fmt::format("reading {}", path)));
+    };
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        const int err = errno;
+        return fail(fmt::format("{} (os error {})", std::strerror(err), err));
+    }
+    std::string text;
+    char buf[65536];
+    while (true) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            const int err = errno;
+            if (err == EINTR) continue;
+            ::close(fd);
+            return fail(fmt::format("{} (os error {})", std::strerror(err), err));
+        }
+        if (n == 0) break;
+        text.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    if (!zendrova_io::is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
+    return text;
+}
+
+// Start-up up to the shared objects; an error ends the process with status 1.
+Result<std::pair<NodeShared, std::vector<size_t>>, ErrorChain> start_up(const std::string& path) {
+    ZV_TRY(std::string text, read_config_file(path));
+    auto parsed = Config::from_toml(text);
+    if (!parsed) return unexpected(ErrorChain(parsed.error().to_string()));
+    Config config = std::move(parsed).value();
+    ZV_TRY_VOID(apply_self_id_override(config, std::getenv("ZENDROVA_SELF_ID")));
+    if (config.s3_tls && config.s3_tls->client_ca) {
+        ZV_LOG_WARN(kTarget,
+                    "s3_tls.client_ca is set but S3 clients are not verified: the S3 listener "
+                    "requests no client certificate",
+                    {{"client_ca", config.s3_tls->client_ca->native()}});
+    }
+    auto shared_config = std::make_shared<const Config>(std::move(config));
+
+    zendrova_io::init_pool(shared_config->memory_pool.to_pool_config());
+    zendrova_io::purge::init_purge_worker();
+
+    auto cores = physical_cores();
+    if (!cores) return unexpected(std::move(cores).error().context("enumerate physical cores"));
+    std::vector<size_t> cpus = std::move(cores).value();
+    if (shared_config->mode == Mode::kKv) cpus.resize(1);
+    ZV_LOG_INFO(
+        kTarget, "spawning runtimes",
+        {{"num_runtimes", cpus.size()}, {"cpus", fmt::format("[{}]", fmt::join(cpus, ", "))}});
+
+    NodeShared shared;
+    shared.config = std::move(shared_config);
+    shared.lock_server = LockServer::make();
+    auto tls = TlsMaterial::load(*shared.config);
+    if (!tls) {
+        const std::vector<std::string>& chain = tls.error().chain;
+        ErrorChain e(chain.empty() ? std::string("unknown TLS failure") : chain.back());
+        for (size_t i = chain.size(); i-- > 1;) e = std::move(e).context(chain[i - 1]);
+        return unexpected(std::move(e).context("loading TLS material"));
+    }
+    shared.tls = std::move(tls).value();
+    shared.bootstrap_id = std::make_shared<BootstrapCell>();
+    return std::make_pair(std::move(shared), std::move(cpus));
+}
+
+}  // namespace
+
+int run_main(int argc, const char* const* argv) {
+    zendrova_io::log::configure_from_env();
+    CliOutcome cli = parse_command_line(argc, argv);
+    if (!cli.config) return cli.exit_code;
+
+    auto started = start_up(*cli.config);
+    if (!started) {
+        std::cerr << started.error().report() << std::flush;
+        return 1;
+    }
+    auto [shared, cpus] = std::move(started).value();
+
+    auto results = std::make_shared<ResultChannel>();
+    std::vector<pthread_t> threads;
+    for (size_t i = 0; i < cpus.size(); ++i) {
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        pthread_attr_setstacksize(&attr, kRuntimeStackBytes);
+        auto* args = new RuntimeThreadArgs{i, cpus[i], shared, results};
+        pthread_t thread;
+        const int err = pthread_create(&thread, &attr, runtime_thread_main, args);
+        pthread_attr_destroy(&attr);
+        if (err != 0) {
+            delete args;
+            std::cerr << ErrorChain(fmt::format("{} (os error {})", std::strerror(err), err))
+                             .context(fmt::format("spawn runtime-{}", i))
+                             .report()
+                      << std::flush;
+            // Threads already started must not hold up the exit.
+            std::fflush(stdout);
+            ::_exit(1);
+        }
+        const std::string name = fmt::format("runtime-{}", i);
+        pthread_setname_np(thread, name.c_str());
+        threads.push_back(thread);
+    }
+
+    bool any_failed = false;
+    for (size_t n = 0; n < threads.size(); ++n) {
+        auto [index, result] = results->receive();
+        if (result) {
+            ZV_LOG_INFO(kTarget, "runtime exited cleanly", {{"runtime_id", index}});
+        } else {
+            any_failed = true;
+            ZV_LOG_ERROR(kTarget, "runtime exited: " + result.error().one_line(),
+                         {{"runtime_id", index}});
+        }
+    }
+    for (pthread_t t : threads) pthread_join(t, nullptr);
+    // A node whose runtimes failed did not serve: its exit status says so.
+    return any_failed ? 1 : 0;
+}
+
+}  // namespace zendrovad

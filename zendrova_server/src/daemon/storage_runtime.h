@@ -1,0 +1,37 @@
+#pragma once
+
+#include "zendrova_io/result.h"
+#include "zendrova_io/runtime/task.h"
+#include "zendrova_io/runtime/time.h"
+#include "zendrovad/config.h"
+#include "zendrovad/daemon.h"
+#include "zendrovad/lock_server.h"
+#include "zendrovad/tls_material.h"
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+
+namespace zendrovad {
+
+// What every runtime of a node shares, behind atomic reference counts.
+struct NodeShared {
+    std::shared_ptr<const Config> config;
+    std::shared_ptr<LockServer> lock_server;
+    std::shared_ptr<BootstrapCell> bootstrap_id;
+    TlsMaterial tls;
+    // How long runtime 0 waits for the cluster to agree on its deployment id.
+    zendrova_io::Duration bootstrap_timeout = std::chrono::seconds(300);
+};
+
+// Assembles and runs one storage runtime on the calling thread's event loop: opens this
+// runtime's backends on the local disks, binds its S3 listener on s3_addr (SO_REUSEPORT,
+// one socket per runtime), agrees on the deployment id (runtime 0 runs the format
+// bootstrap and publishes it, the others wait for it), builds the lock clients and the
+// Engine, and serves until the server tasks end. Ends with an error whose outermost
+// context names the runtime and the failed step; an error of a server task is the
+// runtime's error too. Runtime 0 marks the deployment id failed when it ends without one.
+zendrova_io::Task<zendrova_io::Result<void, ErrorChain>> run_storage_runtime(size_t index,
+                                                                             NodeShared shared);
+
+}  // namespace zendrovad

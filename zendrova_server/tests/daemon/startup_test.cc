@@ -1,0 +1,101 @@
+// zendrovad as a process: how start-up fails, and what a started node does with its disks.
+
+#include "daemon/daemon_fixture.h"
+#include "zendrova_io/types.h"
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+
+namespace zendrovad::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+using StartupTest = DaemonFixture;
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+TEST_F(StartupTest, StartupFailuresExitWithTheReport) {
+    const std::string missing_dir = config_text() + "";
+    std::string no_dir = config_text();
+    no_dir.replace(no_dir.find(disk(0)), disk(0).size(), dir() + "/absent");
+    const struct {
+        std::string name;
+        std::vector<std::string> args;  // after the program name
+        int status;
+        std::string err;  // the whole of standard error, or a prefix ending in "..."
+    } cases[] = {
+        {"missing file",
+         {"--config", dir() + "/none.toml"},
+         1,
+         "Error: reading " + dir() +
+             "/none.toml\n\nCaused by:\n    No such file or directory (os error 2)\n"},
+        {"bad TOML",
+         {"--config", write_config("self_id = = 1\n", "bad.toml")},
+         1,
+         "Error: TOML parse error..."},
+        {"missing data directory",
+         {"--config", write_config(no_dir, "nodir.toml")},
+         1,
+         "Error: data_dirs[0] = " + dir() + "/absent is not an existing directory\n"},
+        {"no arguments", {}, 2, "..."},
+        {"help", {"--help"}, 0, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> argv{ZENDROVAD_PATH};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        Child child(argv, dir() + "/case");
+        EXPECT_EQ(child.wait(30s), c.status);
+        const std::string err = child.err();
+        if (c.err.ends_with("...")) {
+            EXPECT_TRUE(err.starts_with(c.err.substr(0, c.err.size() - 3))) << err;
+            EXPECT_FALSE(err.empty());
+        } else {
+            EXPECT_EQ(err, c.err);
+        }
+    }
+}
+
+TEST_F(StartupTest, PortHeldByAnotherProcessFailsEveryRuntime) {
+    PortHolder held(true);
+    auto node = start(write_config(config_text(4, 2, held.port())));
+    EXPECT_EQ(node->wait(60s), 1);  // a node that served nothing does not exit 0
+    const std::string out = node->out();
+    EXPECT_NE(out.find("runtime exited: runtime 0: bind s3 on 127.0.0.1:" +
+                       std::to_string(held.port()) + ": Address already in use (os error 98)"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("runtime exited cleanly"), std::string::npos) << out;
+}
+
+TEST_F(StartupTest, SelfIdFromTheEnvironmentMustNameANode) {
+    auto node = start(write_config(config_text()), {{"ZENDROVA_SELF_ID", "5"}});
+    EXPECT_EQ(node->wait(30s), 1);
+    EXPECT_EQ(node->err(), "Error: self_id 5 not present in nodes table\n");
+}
+
+TEST_F(StartupTest, FreshDisksAreFormattedPrivately) {
+    auto node = start(write_config(config_text()));
+    ASSERT_TRUE(node->wait_for_output("cluster bootstrap complete", 60s)) << node->out();
+    for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        auto record = zendrova_io::FormatJson::from_json(slurp(disk(i) + "/.zendrova.format.json"));
+        ASSERT_TRUE(record.has_value());
+        EXPECT_EQ(record->this_disk, static_cast<uint32_t>(i + 1));
+        EXPECT_EQ(record->set_drive_count, 4u);
+        struct stat st;
+        ASSERT_EQ(::stat((disk(i) + "/.zendrova.sys").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+    }
+}
+
+}  // namespace
+}  // namespace zendrovad::testing
