@@ -23,9 +23,12 @@ std::string slurp(const std::string& path) {
 }
 
 TEST_F(StartupTest, StartupFailuresExitWithTheReport) {
-    const std::string missing_dir = config_text() + "";
     std::string no_dir = config_text();
     no_dir.replace(no_dir.find(disk(0)), disk(0).size(), dir() + "/absent");
+    const std::string pem = dir() + "/not.pem";
+    std::ofstream(pem) << "no PEM blocks here\n";
+    const std::string bad_tls =
+        config_text() + "[s3_tls]\ncert_path = \"" + pem + "\"\nkey_path = \"" + pem + "\"\n";
     const struct {
         std::string name;
         std::vector<std::string> args;  // after the program name
@@ -45,6 +48,12 @@ TEST_F(StartupTest, StartupFailuresExitWithTheReport) {
          {"--config", write_config(no_dir, "nodir.toml")},
          1,
          "Error: data_dirs[0] = " + dir() + "/absent is not an existing directory\n"},
+        {"unusable TLS files",
+         {"--config", write_config(bad_tls, "tls.toml")},
+         1,
+         "Error: loading TLS material\n\nCaused by:\n    0: building S3 TLS acceptor\n"
+         "    1: loading cert chain from " +
+             pem + "\n    2: no PEM certificates found in " + pem + "\n"},
         {"no arguments", {}, 2, "..."},
         {"help", {"--help"}, 0, ""},
     };
