@@ -15,6 +15,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <unistd.h>
 
 namespace zendrova_io::http {
 namespace {
@@ -75,6 +76,12 @@ Handler test_router() {
             [](Request) { return ready(Response::text(200, "text/plain", "hello")); });
     r.route("/count", "POST", count_body);
     r.route("/count", "PUT", count_body);
+    r.route("/stall", "PUT", [](Request req) -> Task<Response> {
+        // Holds the request without reading its body for a while, then reads one chunk.
+        co_await sleep(2s);
+        auto first = co_await req.body->read();
+        co_return Response::text(200, "text/plain", first ? "read" : "failed");
+    });
     r.route("/echo", "PUT", [](Request req) {
         Response resp;
         resp.body = Body::stream(std::move(req.body), req.content_length);
@@ -293,6 +300,28 @@ TEST_F(ServerTest, SlowReaderThrottlesTheServer) {
     EXPECT_EQ(g_produced.load(), total);
 }
 
+TEST_F(ServerTest, SlowClientsHoldBackTheServerOnBothProtocols) {
+    TestServer server(test_router);
+    testing::TempDir dir("zv-http-stall");
+    const std::string file = dir.path() + "/big";
+    { std::ofstream f(file); }
+    ASSERT_EQ(::truncate(file.c_str(), 256ll * 1024 * 1024), 0);
+    for (const std::string proto : {"--http1.1", "--http2-prior-knowledge"}) {
+        SCOPED_TRACE(proto);
+        // A response read at 1 MB/s: the server produces little more than what the
+        // socket buffers and the stream window hold.
+        g_produced = 0;
+        run_command("curl -sS -o /dev/null --max-time 2 --limit-rate 1M " + proto + " " +
+                    server.url("/sized/268435456"));
+        EXPECT_LT(g_produced.load(), 40ull * 1024 * 1024);
+        // A request body the handler does not read: the client cannot push much more than
+        // the socket buffers and the stream window take.
+        CommandResult r = run_command("curl -sS -o /dev/null --max-time 1.5 -w '%{size_upload}' " +
+                                      proto + " -T " + file + " " + server.url("/stall"));
+        EXPECT_LT(std::stoull(r.out.empty() ? "0" : r.out), 40ull * 1024 * 1024) << r.out;
+    }
+}
+
 TEST_F(ServerTest, SmugglingAndLimitMends) {
     ServerOptions options;
     options.max_head_bytes = 8 * 1024;
@@ -428,6 +457,14 @@ TEST_F(ServerTest, NghttpClientAndAbortedStream) {
     EXPECT_EQ(r.status, 0) << r.out;
     r = run_command("nghttp -v " + server.url("/abort/100000"), true);
     EXPECT_NE(r.out.find("RST_STREAM"), std::string::npos) << r.out.substr(0, 3000);
+    // Header fields beyond the limit reset the stream; the connection serves on.
+    ServerOptions small;
+    small.max_head_bytes = 8 * 1024;
+    TestServer strict(test_router, small);
+    r = run_command("nghttp -v -H 'x-big: " + std::string(20000, 'b') + "' " + strict.url("/hello"),
+                    true);
+    EXPECT_NE(r.out.find("RST_STREAM"), std::string::npos) << r.out.substr(0, 3000);
+    EXPECT_EQ(run_command("nghttp " + strict.url("/hello")).out, "hello");
 }
 
 }  // namespace
