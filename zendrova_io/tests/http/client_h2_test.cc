@@ -181,6 +181,35 @@ TEST_F(H2ClientTest, MultiplexesAndQueuesBeyondTheStreamLimit) {
     EXPECT_EQ(server.connections(), 1);
 }
 
+Task<Outcome> call_with_timeout(H2Client client, std::string target, Duration limit) {
+    auto calling = call(client, get(target));
+    auto r = co_await timeout(limit, std::move(calling));
+    if (!r) co_return Outcome{.error = ClientError::Kind::Cancelled};
+    co_return std::move(*r);
+}
+
+Task<std::vector<Outcome>> queue_with_a_cancelled_waiter(H2Client client) {
+    std::vector<Task<Outcome>> calls;
+    calls.push_back(call(client, get("/delay/200")));              // holds the only slot
+    calls.push_back(call_with_timeout(client, "/bytes/5", 50ms));  // gives up in the queue
+    calls.push_back(call(client, get("/bytes/6")));                // must still get its turn
+    co_return co_await when_all(std::move(calls));
+}
+
+TEST_F(H2ClientTest, CancelledWaitersDoNotHoldUpTheQueue) {
+    H2TestServer server({.max_concurrent_streams = 1});
+    H2Client client = client_for(server);
+    auto first = run(call(client, get("/bytes/1")));  // connect, learn the limit
+    ASSERT_FALSE(first.error) << first.error_text;
+    std::vector<Outcome> outs = run(queue_with_a_cancelled_waiter(client));
+    ASSERT_EQ(outs.size(), 3u);
+    EXPECT_FALSE(outs[0].error) << outs[0].error_text;
+    EXPECT_EQ(outs[1].error, ClientError::Kind::Cancelled);
+    EXPECT_FALSE(outs[2].error) << outs[2].error_text;
+    EXPECT_EQ(outs[2].body.size(), 6u);
+    EXPECT_EQ(server.max_open_streams(), 1);
+}
+
 Task<Outcome> read_one_chunk_then_drop(H2Client client, std::string target) {
     Outcome out;
     auto sending = client.send(get(target));
