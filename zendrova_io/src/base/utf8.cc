@@ -6,8 +6,9 @@
 
 namespace zendrova_io {
 
-bool is_valid_utf8(std::string_view s) {
-    const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+std::optional<Utf8Fault> utf8_fault(std::string_view s) {
+    const auto* begin = reinterpret_cast<const uint8_t*>(s.data());
+    const auto* p = begin;
     const auto* end = p + s.size();
     while (p < end) {
         // Eight ASCII bytes at a time.
@@ -23,30 +24,35 @@ bool is_valid_utf8(std::string_view s) {
             ++p;
             continue;
         }
+        // The sequence length and the range its first continuation byte must fall in;
+        // the narrow ranges exclude overlong forms, surrogates and values past U+10FFFF.
         size_t n;
-        uint32_t cp;
-        if ((c & 0xe0) == 0xc0) {
-            n = 1;
-            cp = c & 0x1f;
-        } else if ((c & 0xf0) == 0xe0) {
+        uint8_t lo = 0x80, hi = 0xbf;
+        if (c >= 0xc2 && c <= 0xdf) {
             n = 2;
-            cp = c & 0x0f;
-        } else if ((c & 0xf8) == 0xf0) {
+        } else if (c >= 0xe0 && c <= 0xef) {
             n = 3;
-            cp = c & 0x07;
+            if (c == 0xe0) lo = 0xa0;
+            if (c == 0xed) hi = 0x9f;
+        } else if (c >= 0xf0 && c <= 0xf4) {
+            n = 4;
+            if (c == 0xf0) lo = 0x90;
+            if (c == 0xf4) hi = 0x8f;
         } else {
-            return false;
+            return Utf8Fault{static_cast<size_t>(p - begin), 1};
         }
-        if (static_cast<size_t>(end - p) <= n) return false;
-        for (size_t i = 1; i <= n; ++i) {
-            if ((p[i] & 0xc0) != 0x80) return false;
-            cp = (cp << 6) | (p[i] & 0x3f);
+        for (size_t k = 1; k < n; ++k) {
+            if (p + k >= end) return Utf8Fault{static_cast<size_t>(p - begin), std::nullopt};
+            const uint8_t b = p[k];
+            if (b < lo || b > hi) return Utf8Fault{static_cast<size_t>(p - begin), k};
+            lo = 0x80;
+            hi = 0xbf;
         }
-        static constexpr uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-        if (cp < kMin[n] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
-        p += n + 1;
+        p += n;
     }
-    return true;
+    return std::nullopt;
 }
+
+bool is_valid_utf8(std::string_view s) { return !utf8_fault(s).has_value(); }
 
 }  // namespace zendrova_io

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 namespace zendrova_io {
@@ -27,6 +28,34 @@ TEST(Utf8Test, StrictValidation) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(is_valid_utf8(c.text), c.valid);
+    }
+}
+
+TEST(Utf8Test, FaultPosition) {
+    const struct {
+        std::string text;
+        std::optional<Utf8Fault> fault;
+    } cases[] = {
+        {"caf\xc3\xa9", std::nullopt},
+        {"abc\xff", Utf8Fault{3, 1}},
+        {"abcdefgh\x80x", Utf8Fault{8, 1}},
+        {"a\xc0\xaf", Utf8Fault{1, 1}},     // overlong lead
+        {"\xe0\x80\xaf", Utf8Fault{0, 1}},  // overlong, found at its second byte
+        {"\xed\xa0\x80", Utf8Fault{0, 1}},  // surrogate
+        {"\xe2\x82"
+         "A",
+         Utf8Fault{0, 2}},  // bad third byte
+        {"\xf0\x9f\x98"
+         "A",
+         Utf8Fault{0, 3}},                               // bad fourth byte
+        {"\xf4\x90\x80\x80", Utf8Fault{0, 1}},           // above U+10FFFF
+        {"ok\xf0\x9f\x98", Utf8Fault{2, std::nullopt}},  // ends inside a sequence
+        {"\xc3", Utf8Fault{0, std::nullopt}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(utf8_fault(c.text), c.fault);
+        EXPECT_EQ(is_valid_utf8(c.text), !c.fault.has_value());
     }
 }
 
