@@ -1,0 +1,55 @@
+#pragma once
+
+// The server side of every unary internode exchange: one decoded Request in, the one
+// Response that goes back out.
+
+#include "zendrova_io/backend.h"
+#include "zendrova_io/error.h"
+#include "zendrova_io/result.h"
+#include "zendrova_io/rpc/messages.h"
+#include "zendrova_io/runtime/task.h"
+#include "zendrovad/rpc/app_state.h"
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace zendrovad::rpc_server {
+
+// Runs `request` and yields its reply; never fails as a whole. A storage request (indexes
+// 0 to 6 and 9 to 23) runs the StorageBackend operation of the same name on disk
+// `disk_idx` of `state`, after disk_at and check_names; any error becomes Response::Err
+// of its wire form. The lock requests run on the process's lock table, GetRdmaEndpoints
+// copies the endpoint table, the two attach requests are refused (UcxAttach with
+// `want_endpoint` gets the disconnected endpoint record), and the two streaming requests,
+// which have routes of their own, are answered with an InvalidArgument Err without
+// touching a disk. At most one operation runs; nothing is retried or timed.
+// Suspends while the disk operation runs; runs on the thread that owns `state`.
+zendrova_io::Task<zendrova_io::rpc::Response> dispatch(RpcAppState state,
+                                                       zendrova_io::rpc::Request request);
+
+// The disk at position `disk_idx`, or InvalidArgument
+// "disk_idx {} out of range (this node owns {} disks)". Also used by the streaming routes.
+zendrova_io::Result<zendrova_io::StorageBackend*, zendrova_io::IoError> disk_at(
+    const std::vector<DiskRef>& disks, uint16_t disk_idx);
+
+// The names a peer sends stay inside the addressed disk: every volume must be one plain
+// path segment (not empty, ".", ".." nor holding "/" or NUL) and every path relative,
+// without "." or ".." segments and without NUL. The first name that breaks the rule is
+// InvalidArgument "volume <quoted>" or "path <quoted>". Checked before any disk call (the
+// disk checks again as its last guard). Also used by the streaming routes.
+std::optional<zendrova_io::IoError> check_names(std::initializer_list<std::string_view> volumes,
+                                                std::initializer_list<std::string_view> paths);
+
+// Response::Ok, or Err of the error's wire form.
+zendrova_io::rpc::Response fold_unit(zendrova_io::Result<void, zendrova_io::IoError> result);
+
+// The reply variant `V` around the value, or Err of the error's wire form.
+template <class V, class T>
+zendrova_io::rpc::Response fold(zendrova_io::Result<T, zendrova_io::IoError> result) {
+    if (!result) return zendrova_io::rpc::Response::error(std::move(result).error());
+    return V{std::move(result).value()};
+}
+
+}  // namespace zendrovad::rpc_server
