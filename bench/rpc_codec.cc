@@ -20,6 +20,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -183,7 +184,7 @@ int main() {
     size_t file_bytes = 0;
     for (const Bytes& f : files) file_bytes += f.size();
     const Measure objmeta = measure([&] {
-        std::vector<zendrova_io::WalkEntry> out;
+        std::vector<std::pair<std::string, FileInfo>> out;
         out.reserve(files.size());
         for (const Bytes& f : files) {
             auto rec = obj_meta::decode(f);

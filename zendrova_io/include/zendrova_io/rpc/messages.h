@@ -7,7 +7,6 @@
 // format: both nodes must run the same declarations.
 
 #include "zendrova_io/alloc/bytes.h"
-#include "zendrova_io/backend.h"
 #include "zendrova_io/error.h"
 #include "zendrova_io/result.h"
 #include "zendrova_io/rpc/codec.h"
@@ -461,9 +460,10 @@ struct Response {
         FileInfo value;
         bool operator==(const File&) const = default;
     };
-    // The entries of walk_dir, in the order the disk returned them.
+    // The entries of walk_dir (key and version record, the StorageBackend's WalkEntry),
+    // in the order the disk returned them.
     struct Walked {
-        std::vector<WalkEntry> value;
+        std::vector<std::pair<std::string, FileInfo>> value;
         bool operator==(const Walked&) const = default;
     };
     // One entry per requested path, in request order; absent: that path was deleted.
