@@ -10,6 +10,13 @@
 // same 1,000 versions from their "obj.meta" files, one file each, into FileInfo records as
 // a disk's walk does. Above 1: the wire form is cheaper to read than the file form. The
 // `*_vs_memcpy` ratios show how far each operation is from a plain copy of its bytes.
+//
+// The allocator is told to keep freed memory (no trimming of the heap top, no mmap for
+// large blocks), as the heap of a long-running daemon does: with the defaults, every
+// decode of the walk reply frees its half-megabyte list at the top of the heap, glibc hands
+// it back to the kernel, and the next decode pays the page faults again, which measures
+// the allocator's trimming rather than either decoder (set ZV_BENCH_MALLOC_DEFAULTS=1 to
+// see it).
 #include "zendrova_io/obj_meta.h"
 #include "zendrova_io/rpc/messages.h"
 
@@ -18,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <malloc.h>
 #include <new>
 #include <string>
 #include <utility>
@@ -140,6 +148,10 @@ void row(const char* name, size_t size, const Measure& m, const Measure& copy) {
 }  // namespace
 
 int main() {
+    if (std::getenv("ZV_BENCH_MALLOC_DEFAULTS") == nullptr) {
+        mallopt(M_TRIM_THRESHOLD, 256 << 20);
+        mallopt(M_MMAP_THRESHOLD, 64 << 20);
+    }
     std::printf("%-26s %10s %12s %10s %12s %10s\n", "operation", "bytes", "ns/op", "alloc/op",
                 "memcpy ns", "alloc/op");
 

@@ -166,6 +166,11 @@ constexpr bool all_fields(Fn&& fn) {
 
 class Writer {
 public:
+    // Most messages fit in this; larger ones grow the vector by doubling.
+    static constexpr size_t kInitialCapacity = 256;
+
+    Writer() { out_.reserve(kInitialCapacity); }
+
     std::vector<uint8_t>& out() { return out_; }
     std::optional<std::string>& failure() { return failure_; }
 
