@@ -236,12 +236,31 @@ Task<bool> write_response(H1Conn& c, Response resp, bool head_request, bool keep
     co_return !close_delimited;
 }
 
+constexpr auto kLingerTime = std::chrono::seconds(1);
+constexpr std::size_t kLingerBytes = 4 * 1024 * 1024;
+
+Task<void> linger(H1Conn& c) {
+    const MonoTime deadline = std::chrono::steady_clock::now() + kLingerTime;
+    std::size_t taken = 0;
+    while (taken < kLingerBytes) {
+        const auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= Duration::zero()) break;
+        c.start = c.end = 0;
+        auto r = co_await c.read_more(std::chrono::duration_cast<Duration>(left));
+        if (!r || *r == 0) break;
+        taken += *r;
+    }
+}
+
 Task<void> refuse(H1Conn& c, const H1Error& e) {
     std::string msg = "HTTP/1.1 " + std::to_string(e.status) + " " +
                       std::string(reason_phrase(e.status)) +
                       "\r\ncontent-type: text/plain; charset=utf-8\r\ncontent-length: " +
                       std::to_string(e.reason.size()) + "\r\nconnection: close\r\n\r\n" + e.reason;
-    if (co_await c.t->write_all(as_bytes(msg))) (void)co_await c.t->shutdown();
+    if (co_await c.t->write_all(as_bytes(msg))) {
+        (void)co_await c.t->shutdown();
+        co_await linger(c);
+    }
 }
 
 }  // namespace
@@ -321,6 +340,10 @@ Task<void> serve_h1(TransportPtr t, std::string initial, SharedHandler handler,
         }
         if (!keep_alive) {
             (void)co_await c.t->shutdown();
+            // Closing with unread request bytes would reset the connection, and the client
+            // could lose the answer it has not read yet: take in what it still sends for a
+            // little while first.
+            if (!c.reader.done() && !c.broken) co_await linger(c);
             co_return;
         }
     }

@@ -363,6 +363,20 @@ TEST_F(ServerTest, SmugglingAndLimitMends) {
         EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 " + c.status) << got;
         EXPECT_NE(got.find("connection: close"), std::string::npos);
     }
+    // A refused request whose body the client sends at once still gets its answer, not a
+    // reset, although the server reads none of the body.
+    for (const std::string& head :
+         {std::string("POST /hello HTTP/1.1\r\nHost: a\r\nContent-Length: 2097152\r\n\r\n"),
+          std::string("POST /hello HTTP/1.1\r\nHost: a\r\nContent-Length: 2097152\r\n"
+                      "Transfer-Encoding: chunked\r\n\r\n")}) {
+        SCOPED_TRACE(head);
+        int fd = testing::connect_blocking(server.port());
+        testing::send_text(fd, head + std::string(2097152, 'b'));
+        const std::string got = testing::recv_until_close(fd);
+        ::close(fd);
+        EXPECT_EQ(got.substr(0, 9), "HTTP/1.1 ") << got.substr(0, 100);
+        EXPECT_NE(got.find("connection: close"), std::string::npos);
+    }
     // Identical repeated lengths are one length.
     int fd = testing::connect_blocking(server.port());
     testing::send_text(fd,
