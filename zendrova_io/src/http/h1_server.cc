@@ -165,7 +165,9 @@ Task<bool> write_response(H1Conn& c, Response resp, bool head_request, bool keep
     head.push_back(' ');
     head.append(reason_phrase(status));
     head.append("\r\n");
-    for (const auto& [name, value] : resp.headers) append_header(head, name, value);
+    for (const auto& [name, value] : resp.headers) {
+        if (sendable_field(name, value)) append_header(head, name, value);
+    }
     if (!no_body) {
         if (handler_length) {
             append_header(head, "content-length", *handler_length);

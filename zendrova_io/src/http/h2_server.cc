@@ -179,7 +179,7 @@ Task<void> run_stream(Rc<H2Conn> conn, Rc<H2Stream> stream, Request req) {
             if (head_request) handler_length = value;
             continue;
         }
-        if (is_connection_header(name)) continue;
+        if (is_connection_header(name) || !sendable_field(name, value)) continue;
         fields.emplace_back(name, value);
     }
     if (!no_body) {

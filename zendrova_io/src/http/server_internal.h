@@ -29,4 +29,23 @@ inline bool status_has_no_body(int status) {
     return (status >= 100 && status < 200) || status == 204 || status == 304;
 }
 
+// Whether a response header field may go on the wire: a non-empty name of token
+// characters and a value without CR, LF or NUL. Fields that are not are left out, so a
+// value taken from a request can never split a response or add fields to it.
+inline bool sendable_field(std::string_view name, std::string_view value) {
+    if (name.empty()) return false;
+    for (const char c : name) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u <= 0x20 || u >= 0x7f || c == ':' || c == '"' || c == '(' || c == ')' || c == ',' ||
+            c == '/' || c == ';' || c == '<' || c == '=' || c == '>' || c == '?' || c == '@' ||
+            c == '[' || c == '\\' || c == ']' || c == '{' || c == '}') {
+            return false;
+        }
+    }
+    for (const char c : value) {
+        if (c == '\r' || c == '\n' || c == '\0') return false;
+    }
+    return true;
+}
+
 }  // namespace zendrova_io::http::detail

@@ -82,6 +82,15 @@ Handler test_router() {
         auto first = co_await req.body->read();
         co_return Response::text(200, "text/plain", first ? "read" : "failed");
     });
+    r.route("/inject", "GET", [](Request) {
+        // Header values that would split the response are left out.
+        Response resp = Response::text(200, "text/plain", "safe");
+        resp.headers.append("x-split", "a\r\nx-injected: 1");
+        resp.headers.append("x-nul", std::string("a\0b", 3));
+        resp.headers.append("bad name", "v");
+        resp.headers.append("x-fine", "ok");
+        return ready(std::move(resp));
+    });
     r.route("/echo", "PUT", [](Request req) {
         Response resp;
         resp.body = Body::stream(std::move(req.body), req.content_length);
@@ -147,6 +156,20 @@ TEST_F(ServerTest, CurlHttp11AndH2cPriorKnowledge) {
             run_command("curl -sS --fail " + c.args + " '" + server.url(c.path) + "'");
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out, c.body);
+    }
+}
+
+TEST_F(ServerTest, HeaderValuesNeverSplitTheResponse) {
+    TestServer server(test_router);
+    for (const std::string proto : {"--http1.1", "--http2-prior-knowledge"}) {
+        SCOPED_TRACE(proto);
+        CommandResult r = run_command("curl -sS -i " + proto + " " + server.url("/inject"));
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out.find("x-injected"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("x-split"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("x-nul"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("x-fine: ok"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.substr(r.out.size() - 4), "safe");
     }
 }
 
