@@ -32,8 +32,9 @@ IoError body_error(std::string text) {
 // request in progress.
 struct H1Conn {
     H1Conn(TransportPtr transport, std::string initial, std::size_t head_limit)
-        : t(std::move(transport)), reader(head_limit) {
+        : t(std::move(transport)), reader(head_limit), max_buffer(head_limit + kReadSize) {
         buf.resize(std::max(kReadSize, initial.size()));
+        max_buffer = std::max(max_buffer, buf.size());
         std::memcpy(buf.data(), initial.data(), initial.size());
         end = initial.size();
     }
@@ -43,6 +44,7 @@ struct H1Conn {
     std::size_t start = 0;
     std::size_t end = 0;
     H1RequestReader reader;
+    std::size_t max_buffer;
     // The transport failed or the body was malformed: the connection cannot go on.
     bool broken = false;
     // "100 Continue" is owed before the first body read.
@@ -61,8 +63,12 @@ struct H1Conn {
                 std::memmove(buf.data(), buf.data() + start, end - start);
                 end -= start;
                 start = 0;
+            } else if (buf.size() < max_buffer) {
+                buf.resize(std::min(buf.size() * 2, max_buffer));
             } else {
-                buf.resize(buf.size() * 2);
+                // Nothing the reader needs whole (a head within its limit, a chunk-size
+                // line) is this long: a client that sends more is refused.
+                co_return unexpected(TransportError{TransportError::Kind::Closed, 0, {}});
             }
         }
         std::span<std::byte> room(reinterpret_cast<std::byte*>(buf.data()) + end, buf.size() - end);

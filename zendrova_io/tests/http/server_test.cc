@@ -400,6 +400,17 @@ TEST_F(ServerTest, SmugglingAndLimitMends) {
         EXPECT_EQ(got.substr(0, 9), "HTTP/1.1 ") << got.substr(0, 100);
         EXPECT_NE(got.find("connection: close"), std::string::npos);
     }
+    // A chunk-size line that never ends is refused, not buffered without bound.
+    {
+        int fd = testing::connect_blocking(server.port());
+        testing::send_text(fd,
+                           "POST /count HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
+                           "5;" +
+                               std::string(4 * 1024 * 1024, 'e'));
+        const std::string got = testing::recv_until_close(fd);
+        ::close(fd);
+        EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 500") << got.substr(0, 200);
+    }
     // Identical repeated lengths are one length.
     int fd = testing::connect_blocking(server.port());
     testing::send_text(fd,
