@@ -164,6 +164,7 @@ Result<std::pair<NodeShared, std::vector<size_t>>, ErrorChain> start_up(const st
     }
     shared.tls = std::move(tls).value();
     shared.bootstrap_id = std::make_shared<BootstrapCell>();
+    shared.store = s3::InMemoryStore::make();
     return std::make_pair(std::move(shared), std::move(cpus));
 }
 

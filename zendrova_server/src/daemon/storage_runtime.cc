@@ -10,6 +10,8 @@
 #include "zendrova_storage/dlock.h"
 #include "zendrova_storage/engine.h"
 #include "zendrova_storage/format.h"
+#include "zendrovad/s3/app.h"
+#include "zendrovad/s3/auth.h"
 
 #include <fmt/format.h>
 
@@ -97,6 +99,12 @@ Task<Result<void, ErrorChain>> run_storage_runtime(size_t index, NodeShared shar
         }
         lock_peers[config.self_id] = local_lock_peer;
     }
+
+    std::vector<std::pair<std::string, std::string>> credentials;
+    credentials.reserve(config.credentials.size());
+    for (const Credential& c : config.credentials)
+        credentials.emplace_back(c.access_key, c.secret_key);
+    auto auth = zendrova_io::make_rc<s3::AuthState>(config.region, std::move(credentials));
 
     // The S3 listener of this runtime; the kernel spreads connections over every
     // runtime's socket on the same address.
@@ -187,8 +195,16 @@ Task<Result<void, ErrorChain>> run_storage_runtime(size_t index, NodeShared shar
     }
     auto engine = zendrova_io::make_rc<zendrova_storage::Engine>(
         std::move(cluster), std::move(dlocks), std::move(disks), config.self_id);
-    (void)engine;
-    (void)s3_listener;
+    std::optional<zendrova_io::http::TlsAcceptor> s3_tls;
+    if (auto acceptor = shared.tls.s3_acceptor()) s3_tls = std::move(acceptor);
+    auto s3_task = zendrova_io::spawn_joinable(
+        s3::app::serve(std::move(engine), std::move(auth), shared.store,
+                       std::move(s3_listener).value(), shared.config, std::move(s3_tls), index));
+    auto s3_end = co_await s3_task;
+    if (!s3_end) {
+        co_return unexpected(ErrorChain(s3_end.error().message())
+                                 .context(fmt::format("runtime {}: s3 server task", index)));
+    }
     co_return Result<void, ErrorChain>();
 }
 

@@ -6,6 +6,7 @@
 #include "zendrovad/config.h"
 #include "zendrovad/daemon.h"
 #include "zendrovad/lock_server.h"
+#include "zendrovad/s3/in_memory_store.h"
 #include "zendrovad/tls_material.h"
 
 #include <chrono>
@@ -20,6 +21,7 @@ struct NodeShared {
     std::shared_ptr<LockServer> lock_server;
     std::shared_ptr<BootstrapCell> bootstrap_id;
     TlsMaterial tls;
+    std::shared_ptr<s3::InMemoryStore> store;  // the node's cache store, for the S3 routes
     // How long runtime 0 waits for the cluster to agree on its deployment id.
     zendrova_io::Duration bootstrap_timeout = std::chrono::seconds(300);
 };

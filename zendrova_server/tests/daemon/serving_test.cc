@@ -1,0 +1,63 @@
+// A serving zendrovad: its runtime threads.
+
+#include "daemon/daemon_fixture.h"
+
+#include <chrono>
+#include <csignal>
+#include <dirent.h>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+namespace zendrovad::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+using ServingTest = DaemonFixture;
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// The value of one "Name:\t..." line of a /proc status file.
+std::string status_field(const std::string& status, const std::string& name) {
+    const size_t at = status.find(name + ":\t");
+    if (at == std::string::npos) return {};
+    const size_t start = at + name.size() + 2;
+    return status.substr(start, status.find('\n', start) - start);
+}
+
+TEST_F(ServingTest, OnePinnedRuntimeThreadPerPhysicalCore) {
+    auto node = start(write_config(config_text()));
+    ASSERT_TRUE(node->wait_for_output("cluster bootstrap complete", 60s)) << node->out();
+    const std::string out = node->out();
+    const size_t at = out.find("num_runtimes=");
+    ASSERT_NE(at, std::string::npos) << out;
+    const int runtimes = std::stoi(out.substr(at + 13));
+
+    std::set<std::string> seen;
+    const std::string task_dir = "/proc/" + std::to_string(node->pid()) + "/task";
+    DIR* d = ::opendir(task_dir.c_str());
+    ASSERT_NE(d, nullptr);
+    while (dirent* e = ::readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        const std::string status = read_file(task_dir + "/" + e->d_name + "/status");
+        const std::string name = status_field(status, "Name");
+        if (!name.starts_with("runtime-")) continue;
+        SCOPED_TRACE(name);
+        seen.insert(name);
+        // Pinned to exactly one CPU.
+        const std::string cpus = status_field(status, "Cpus_allowed_list");
+        EXPECT_EQ(cpus.find_first_of(",-"), std::string::npos) << cpus;
+    }
+    ::closedir(d);
+    EXPECT_EQ(static_cast<int>(seen.size()), runtimes);
+    for (int i = 0; i < runtimes; ++i) EXPECT_TRUE(seen.count("runtime-" + std::to_string(i)));
+}
+
+}  // namespace
+}  // namespace zendrovad::testing
