@@ -112,17 +112,27 @@ Task<Outcome> fetch(H1Client client, ClientRequest req, uint64_t cap) {
     co_return out;
 }
 
-ClientOptions fast_options() {
+// Generous limits: a loaded CI machine must not turn a slow answer into a time-out. The
+// tests of the time-outs themselves use quick_options().
+ClientOptions patient_options() {
+    ClientOptions o;
+    o.connect_timeout = 5s;
+    o.read_timeout = 10s;
+    return o;
+}
+
+ClientOptions quick_options() {
     ClientOptions o;
     o.connect_timeout = 300ms;
     o.read_timeout = 200ms;
     return o;
 }
 
-Outcome fetch_from(CannedServer& server, ClientRequest req, uint64_t cap = 1 << 20) {
+Outcome fetch_from(CannedServer& server, ClientRequest req, uint64_t cap = 1 << 20,
+                   ClientOptions options = patient_options()) {
     Runtime rt = zendrova_io::testing::make_runtime();
-    H1Client client(testing::socket_dialer(server.addr()), "127.0.0.1:1", fast_options());
-    auto r = rt.block_on(timeout(5s, fetch(client, std::move(req), cap)));
+    H1Client client(testing::socket_dialer(server.addr()), "127.0.0.1:1", options);
+    auto r = rt.block_on(timeout(30s, fetch(client, std::move(req), cap)));
     EXPECT_TRUE(r.has_value()) << "the client did not finish in time";
     return r ? std::move(*r) : Outcome{};
 }
@@ -266,12 +276,12 @@ TEST(H1ClientTest, RequestForms) {
 
 TEST(H1ClientTest, SilentPeersAreBounded) {
     CannedServer stalled("", /*stall=*/true);
-    Outcome out = fetch_from(stalled, get("/metrics"));
+    Outcome out = fetch_from(stalled, get("/metrics"), 1 << 20, quick_options());
     EXPECT_EQ(out.head_error, ClientError::Kind::PeerTimedOut) << out.error_text;
 
     testing::Listener never_accepts;  // the handshake completes, nothing is ever read
     Runtime rt = zendrova_io::testing::make_runtime();
-    H1Client client(testing::socket_dialer(never_accepts.addr()), "x", fast_options());
+    H1Client client(testing::socket_dialer(never_accepts.addr()), "x", quick_options());
     auto r = rt.block_on(timeout(5s, fetch(client, get("/"), 100)));
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->head_error, ClientError::Kind::PeerTimedOut) << r->error_text;

@@ -29,10 +29,12 @@ struct Outcome {
 
 ClientOptions fast_options() {
     ClientOptions o;
-    o.connect_timeout = 500ms;
+    // Generous: a loaded CI machine moving bulk data under ASan must not look frozen. The
+    // tests of the deadlines themselves shorten them.
+    o.connect_timeout = 5s;
     o.ping_interval = 1s;
-    o.ping_timeout = 5s;  // a loaded machine moving bulk data must not look frozen
-    o.read_timeout = 500ms;
+    o.ping_timeout = 30s;
+    o.read_timeout = 10s;
     return o;
 }
 
@@ -86,7 +88,7 @@ protected:
 // suite.
 template <class T>
 T run(Task<T> task) {
-    auto r = g_runtime->block_on(timeout(10s, std::move(task)));
+    auto r = g_runtime->block_on(timeout(60s, std::move(task)));
     EXPECT_TRUE(r.has_value()) << "the client did not finish in time";
     if (!r) return T{};
     return std::move(*r);

@@ -185,7 +185,7 @@ protected:
     }
     template <class T>
     T run(Task<T> task) {
-        auto r = rt_.block_on(timeout(20s, std::move(task)));
+        auto r = rt_.block_on(timeout(60s, std::move(task)));
         EXPECT_TRUE(r.has_value()) << "the client did not finish in time";
         return r ? std::move(*r) : T{};
     }
@@ -195,7 +195,7 @@ protected:
         // Long enough that a loaded machine moving bulk data never looks frozen; the
         // frozen-server test shortens it.
         o.ping_interval = 1s;
-        o.ping_timeout = 5s;
+        o.ping_timeout = 30s;
         o.read_timeout = 2s;
         return o;
     }

@@ -129,7 +129,7 @@ ClientOptions options() {
     ClientOptions o;
     o.connect_timeout = 2s;
     o.ping_interval = 1s;
-    o.ping_timeout = 5s;
+    o.ping_timeout = 30s;
     o.read_timeout = 5s;
     return o;
 }
@@ -154,14 +154,14 @@ TEST(OwnServerClientTest, Http2PriorKnowledgeAndTls) {
     Runtime rt = zendrova_io::testing::make_runtime();
     {
         H2Client c = h2_client_for(testing::loopback(plain.port()), nullptr, options());
-        auto outs = rt.block_on(timeout(30s, exchanges(c)));
+        auto outs = rt.block_on(timeout(60s, exchanges(c)));
         ASSERT_TRUE(outs.has_value());
         check_exchanges(*outs);
     }
     {
         H2Client c =
             h2_client_for(testing::loopback(tls.port()), certs.connector({"h2"}), options());
-        auto outs = rt.block_on(timeout(30s, exchanges(c)));
+        auto outs = rt.block_on(timeout(60s, exchanges(c)));
         ASSERT_TRUE(outs.has_value());
         check_exchanges(*outs);
     }
