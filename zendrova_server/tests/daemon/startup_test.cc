@@ -106,5 +106,45 @@ TEST_F(StartupTest, FreshDisksAreFormattedPrivately) {
     }
 }
 
+TEST_F(StartupTest, RestartKeepsTheDeploymentAndRefusesAForeignDisk) {
+    const std::string config = write_config(config_text());
+    std::string first_id;
+    {
+        auto node = start(config);
+        ASSERT_TRUE(node->wait_for_output("cluster bootstrap complete", 60s)) << node->out();
+        first_id = zendrova_io::FormatJson::from_json(slurp(disk(0) + "/.zendrova.format.json"))
+                       ->id.to_string();
+        EXPECT_NE(node->out().find("deployment_id=" + first_id), std::string::npos);
+    }
+    {
+        // Formatted disks: the same id, nothing rewritten.
+        auto node = start(config);
+        ASSERT_TRUE(node->wait_for_output("cluster bootstrap complete", 60s)) << node->out();
+        EXPECT_NE(node->out().find("deployment_id=" + first_id), std::string::npos) << node->out();
+        EXPECT_EQ(node->out().find("seed: generating"), std::string::npos);
+    }
+    // One disk from another deployment: runtime 0 refuses to mount it, and the other
+    // runtimes stop waiting for an id that will never come.
+    auto foreign = zendrova_io::FormatJson::from_json(slurp(disk(3) + "/.zendrova.format.json"));
+    ASSERT_TRUE(foreign.has_value());
+    foreign->id = zendrova_io::Uuid::new_v4();
+    std::ofstream(disk(3) + "/.zendrova.format.json", std::ios::trunc) << foreign->to_json();
+    auto node = start(config);
+    EXPECT_EQ(node->wait(60s), 1);
+    const std::string out = node->out();
+    EXPECT_NE(out.find("runtime exited: runtime 0: cluster format bootstrap: local disk has "
+                       "deployment_id " +
+                       foreign->id.to_string() + " but cluster majority is " + first_id +
+                       " \u2014 refusing to mount"),
+              std::string::npos)
+        << out;
+    if (out.find("runtime_id=1") != std::string::npos) {
+        EXPECT_NE(out.find("runtime exited: runtime 1: runtime 0 ended before publishing the "
+                           "cluster deployment id"),
+                  std::string::npos)
+            << out;
+    }
+}
+
 }  // namespace
 }  // namespace zendrovad::testing
