@@ -106,6 +106,10 @@ SigningKey derive_signing_key(std::string_view secret, std::string_view date8,
     return hmac(as_text(k), "aws4_request");
 }
 
+Sha256Digest hmac_sha256(const SigningKey& key, std::string_view data) {
+    return hmac(as_text(key), data);
+}
+
 std::string hmac_sha256_hex(const SigningKey& key, std::string_view data) {
     const Sha256Digest d = hmac(as_text(key), data);
     return to_hex(d.data(), d.size());

@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <chrono>
+#include <cstring>
 
 namespace zendrovad::s3 {
 
@@ -34,6 +36,33 @@ std::string_view trim_start(std::string_view s) {
     return b == std::string_view::npos ? std::string_view() : s.substr(b);
 }
 
+// Calls f(piece) for each piece of `s` between `sep`s (empty pieces included).
+template <class F>
+void for_each_piece(std::string_view s, char sep, F&& f) {
+    while (true) {
+        const auto p = s.find(sep);
+        f(s.substr(0, p));
+        if (p == std::string_view::npos) return;
+        s.remove_prefix(p + 1);
+    }
+}
+
+// A credential scope "key/date/region/service/aws4_request" in its four parts.
+std::optional<std::array<std::string_view, 4>> split_scope(std::string_view credential) {
+    std::array<std::string_view, 5> parts;
+    std::size_t n = 0;
+    bool too_many = false;
+    for_each_piece(credential, '/', [&](std::string_view piece) {
+        if (n < parts.size()) {
+            parts[n++] = piece;
+        } else {
+            too_many = true;
+        }
+    });
+    if (too_many || n != 5 || parts[4] != "aws4_request") return std::nullopt;
+    return std::array<std::string_view, 4>{parts[0], parts[1], parts[2], parts[3]};
+}
+
 std::vector<std::string_view> split(std::string_view s, char sep) {
     std::vector<std::string_view> out;
     std::size_t start = 0;
@@ -59,19 +88,30 @@ bool iequals(std::string_view a, std::string_view b) {
     return true;
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
+constexpr std::array<int8_t, 256> kHexValues = [] {
+    std::array<int8_t, 256> t{};
+    for (int c = 0; c < 256; ++c) {
+        t[c] = c >= '0' && c <= '9'   ? static_cast<int8_t>(c - '0')
+               : c >= 'a' && c <= 'f' ? static_cast<int8_t>(c - 'a' + 10)
+               : c >= 'A' && c <= 'F' ? static_cast<int8_t>(c - 'A' + 10)
+                                      : int8_t{-1};
+    }
+    return t;
+}();
+
+int hex_value(char c) { return kHexValues[static_cast<unsigned char>(c)]; }
 
 // Signed header names: split at ";", empty names dropped, ASCII lower-cased.
 std::vector<std::string> split_signed_headers(std::string_view list) {
     std::vector<std::string> out;
-    for (std::string_view name : split(list, ';')) {
-        if (!name.empty()) out.push_back(zendrova_io::http::ascii_lower(name));
-    }
+    out.reserve(static_cast<std::size_t>(std::count(list.begin(), list.end(), ';')) + 1);
+    for_each_piece(list, ';', [&](std::string_view name) {
+        if (name.empty()) return;
+        std::string& lower = out.emplace_back(name);
+        for (char& c : lower) {
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        }
+    });
     return out;
 }
 
@@ -103,12 +143,21 @@ unsigned days_in_month(int64_t y, unsigned m) {
 
 // The pairs handed to the signer for the client's signed header names: the first header
 // of each name, when present and readable; a name without such a header is left out.
+// The first value of the lower-case `name` (the map stores names lower-cased), without the
+// key string HeaderMap::get builds for every lookup.
+std::optional<std::string_view> first_header(const HeaderMap& headers, std::string_view name) {
+    for (const auto& [k, v] : headers) {
+        if (k == name) return std::string_view(v);
+    }
+    return std::nullopt;
+}
+
 HeaderPairs signed_header_pairs(const HeaderMap& headers, const std::vector<std::string>& names) {
     HeaderPairs pairs;
     pairs.reserve(names.size() + 2);
     for (const std::string& name : names) {
-        const auto value = headers.get(name);
-        if (value && is_visible_ascii(*value)) pairs.emplace_back(name, std::string(*value));
+        const auto value = first_header(headers, name);
+        if (value && is_visible_ascii(*value)) pairs.emplace_back(name, *value);
     }
     return pairs;
 }
@@ -138,22 +187,51 @@ AuthState::AuthState(std::string region,
 }
 
 std::optional<std::string_view> AuthState::secret_for(std::string_view access_key) const {
-    const auto it = secrets_.find(std::string(access_key));
+    const auto it = secrets_.find(access_key);
     if (it == secrets_.end()) return std::nullopt;
     return std::string_view(it->second);
 }
 
+namespace {
+
+bool visible_byte(char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u == '\t' || (u >= 0x20 && u <= 0x7E);
+}
+
+}  // namespace
+
 bool is_visible_ascii(std::string_view value) {
-    return std::all_of(value.begin(), value.end(),
-                       [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7E); });
+    // Eight bytes at a time: a word with no byte below 0x20 and none above 0x7E passes at
+    // once; a flagged word (a TAB, or a real offender) is looked at byte by byte.
+    constexpr uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr uint64_t kHighs = 0x8080808080808080ULL;
+    std::size_t i = 0;
+    for (; i + 8 <= value.size(); i += 8) {
+        uint64_t w;
+        std::memcpy(&w, value.data() + i, 8);
+        const uint64_t below = (w - kOnes * 0x20) & ~w & kHighs;
+        const uint64_t above = ((w + kOnes * 0x01) | w) & kHighs;
+        if ((below | above) != 0) {
+            for (std::size_t k = i; k < i + 8; ++k) {
+                if (!visible_byte(value[k])) return false;
+            }
+        }
+    }
+    for (; i < value.size(); ++i) {
+        if (!visible_byte(value[i])) return false;
+    }
+    return true;
 }
 
 bool constant_time_eq(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
-    // volatile keeps the compiler from turning the loop into an early-exit compare.
-    volatile uint8_t acc = 0;
+    uint8_t acc = 0;
     for (std::size_t i = 0; i < a.size(); ++i) {
-        acc = acc | static_cast<uint8_t>(a[i] ^ b[i]);
+        acc |= static_cast<uint8_t>(a[i] ^ b[i]);
+        // An empty asm that "changes" acc: the compiler cannot prove the outcome early and
+        // so cannot turn the loop into an early-exit compare.
+        __asm__("" : "+r"(acc));
     }
     return acc == 0;
 }
@@ -164,8 +242,10 @@ Result<ParsedAuth, AuthError> parse_authorization(std::string_view value) {
     };
     if (!value.starts_with(kAlgorithm)) return malformed("expected AWS4-HMAC-SHA256 algorithm");
     std::optional<std::string_view> credential, signed_headers, signature;
-    for (std::string_view piece : split(trim_start(value.substr(kAlgorithm.size())), ',')) {
-        piece = trim(piece);
+    std::string_view fields = trim_start(value.substr(kAlgorithm.size()));
+    while (true) {
+        const auto comma = fields.find(',');
+        std::string_view piece = trim(fields.substr(0, comma));
         if (piece.starts_with("Credential=")) {
             credential = piece.substr(11);
         } else if (piece.starts_with("SignedHeaders=")) {
@@ -173,19 +253,19 @@ Result<ParsedAuth, AuthError> parse_authorization(std::string_view value) {
         } else if (piece.starts_with("Signature=")) {
             signature = piece.substr(10);
         }
+        if (comma == std::string_view::npos) break;
+        fields.remove_prefix(comma + 1);
     }
     if (!credential) return malformed("Credential field missing");
     if (!signed_headers) return malformed("SignedHeaders field missing");
     if (!signature) return malformed("Signature field missing");
-    const auto scope = split(*credential, '/');
-    if (scope.size() != 5 || scope[4] != "aws4_request") {
-        return malformed("Credential scope has wrong shape");
-    }
+    const auto scope = split_scope(*credential);
+    if (!scope) return malformed("Credential scope has wrong shape");
     ParsedAuth out;
-    out.access_key = scope[0];
-    out.date = scope[1];
-    out.region = scope[2];
-    out.service = scope[3];
+    out.access_key = (*scope)[0];
+    out.date = (*scope)[1];
+    out.region = (*scope)[2];
+    out.service = (*scope)[3];
     out.signed_headers = split_signed_headers(*signed_headers);
     if (out.signed_headers.empty()) return malformed("SignedHeaders must list >=1 header");
     out.signature = *signature;
@@ -271,8 +351,19 @@ std::string format_amz_date(UnixSeconds t) {
     const unsigned d = doy - (153 * mp + 2) / 5 + 1;
     const unsigned m = mp < 10 ? mp + 3 : mp - 9;
     const int64_t y = static_cast<int64_t>(yoe) + era * 400 + (m <= 2);
-    return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}Z", y, m, d, secs / 3600, secs / 60 % 60,
-                       secs % 60);
+    std::string out(16, '0');
+    const auto put = [&](std::size_t at, int64_t v, int width) {
+        for (int i = width - 1; i >= 0; --i, v /= 10) out[at + i] = static_cast<char>('0' + v % 10);
+    };
+    put(0, y, 4);
+    put(4, m, 2);
+    put(6, d, 2);
+    out[8] = 'T';
+    put(9, secs / 3600, 2);
+    put(11, secs / 60 % 60, 2);
+    put(13, secs % 60, 2);
+    out[15] = 'Z';
+    return out;
 }
 
 Result<void, AuthError> check_skew(UnixSeconds request_time, UnixNanos now) {
@@ -293,16 +384,16 @@ bool is_hex_sha256(std::string_view hex) {
            std::all_of(hex.begin(), hex.end(), [](char c) { return hex_value(c) >= 0; });
 }
 
-Result<std::string, AuthError> signable_body_from_headers(const HeaderMap& headers) {
-    const auto value = headers.get("x-amz-content-sha256");
-    if (!value) return std::string(kUnsignedPayload);
+Result<std::string_view, AuthError> signable_body_from_headers(const HeaderMap& headers) {
+    const auto value = first_header(headers, "x-amz-content-sha256");
+    if (!value) return kUnsignedPayload;
     if (!is_visible_ascii(*value)) {
         return unexpected(AuthError::UnsupportedContentSha256{"non-ASCII"});
     }
     if (*value == kUnsignedPayload || *value == "STREAMING-AWS4-HMAC-SHA256-PAYLOAD" ||
         *value == "STREAMING-UNSIGNED-PAYLOAD-TRAILER" ||
         *value == "STREAMING-AWS4-HMAC-SHA256-PAYLOAD-TRAILER" || is_hex_sha256(*value)) {
-        return std::string(*value);
+        return *value;
     }
     return unexpected(AuthError::UnsupportedContentSha256{std::string(*value)});
 }
@@ -420,51 +511,73 @@ std::string canonical_query(std::string_view raw_query, std::string_view skip) {
 std::string canonical_request(std::string_view method, std::string_view path,
                               std::string_view canonical_query_text, HeaderPairs headers,
                               std::string_view payload_hash) {
-    // A later pair of a name replaces an earlier one: stable sort, then keep the last.
-    for (auto& [name, value] : headers) name = zendrova_io::http::ascii_lower(name);
-    std::stable_sort(headers.begin(), headers.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    // A later pair of a name replaces an earlier one: a stable sort (insertion sort: a
+    // request signs a handful of headers, and it needs no buffer), then keep the last.
+    for (std::size_t i = 1; i < headers.size(); ++i) {
+        for (std::size_t j = i; j > 0 && headers[j].first < headers[j - 1].first; --j) {
+            std::swap(headers[j], headers[j - 1]);
+        }
+    }
+    std::size_t size =
+        method.size() + path.size() + canonical_query_text.size() + payload_hash.size() + 8;
+    for (const auto& [name, value] : headers) size += 2 * name.size() + value.size() + 3;
     std::string out;
-    out.reserve(256);
+    out.reserve(size);
     out += method;
     out += '\n';
     out += path.empty() ? std::string_view("/") : path;
     out += '\n';
     out += canonical_query_text;
     out += '\n';
-    std::string names;
+    bool first_name = true;
     for (std::size_t i = 0; i < headers.size(); ++i) {
         if (i + 1 < headers.size() && headers[i + 1].first == headers[i].first) continue;
         const auto& [name, value] = headers[i];
         out += name;
         out += ':';
-        // Trimmed, inner runs of blanks made one space.
-        bool blank = false;
+        // Trimmed, inner runs of blanks made one space: copy the words, one space between.
+        // Most values need nothing of that and are copied whole.
+        bool plain = value.empty() || (value.front() != ' ' && value.back() != ' ');
+        for (std::size_t k = 0; plain && k < value.size(); ++k) {
+            plain = value[k] != '\t' &&
+                    !(value[k] == ' ' && k + 1 < value.size() && value[k + 1] == ' ');
+        }
+        if (plain) {
+            out += value;
+            out += '\n';
+            continue;
+        }
+        std::size_t at = 0;
         bool any = false;
-        for (char c : value) {
-            if (c == ' ' || c == '\t') {
-                blank = true;
-                continue;
+        while (at < value.size()) {
+            while (at < value.size() && (value[at] == ' ' || value[at] == '\t')) ++at;
+            std::size_t end = at;
+            while (end < value.size() && value[end] != ' ' && value[end] != '\t') ++end;
+            if (end > at) {
+                if (any) out += ' ';
+                out.append(value, at, end - at);
+                any = true;
             }
-            if (blank && any) out += ' ';
-            blank = false;
-            any = true;
-            out += c;
+            at = end;
         }
         out += '\n';
-        if (!names.empty()) names += ';';
-        names += name;
     }
     out += '\n';
-    out += names;
+    for (std::size_t i = 0; i < headers.size(); ++i) {
+        if (i + 1 < headers.size() && headers[i + 1].first == headers[i].first) continue;
+        if (!first_name) out += ';';
+        first_name = false;
+        out += headers[i].first;
+    }
     out += '\n';
     out += payload_hash;
     return out;
 }
 
-std::string string_to_sign(UnixSeconds request_time, std::string_view region,
-                           std::string_view canonical_request_text) {
-    const std::string date = format_amz_date(request_time);
+namespace {
+
+std::string string_to_sign_at(std::string_view date, std::string_view region,
+                              std::string_view canonical_request_text) {
     std::string out;
     out.reserve(160);
     out += kAlgorithm;
@@ -475,21 +588,37 @@ std::string string_to_sign(UnixSeconds request_time, std::string_view region,
     out += '/';
     out += region;
     out += "/s3/aws4_request\n";
-    out += sha256_hex(canonical_request_text);
+    const Sha256Digest d = sha256(canonical_request_text);
+    static constexpr char kDigits[] = "0123456789abcdef";
+    for (uint8_t b : d) {
+        out += kDigits[b >> 4];
+        out += kDigits[b & 0xF];
+    }
     return out;
 }
 
-namespace {
-
-std::string compute_signature(std::string_view secret, std::string_view region,
-                              UnixSeconds request_time, std::string_view canonical) {
-    const std::string sts = string_to_sign(request_time, region, canonical);
-    const std::string date = format_amz_date(request_time).substr(0, 8);
-    const SigningKey key = derive_signing_key(secret, date, region, "s3");
-    return hmac_sha256_hex(key, sts);
+// `date` is the request time as "YYYYMMDDTHHMMSSZ".
+// Whether `claimed` is the lower-case hex signature of the canonical request.
+bool signature_matches(std::string_view secret, std::string_view region, std::string_view date,
+                       std::string_view canonical, std::string_view claimed) {
+    const std::string sts = string_to_sign_at(date, region, canonical);
+    const SigningKey key = derive_signing_key(secret, date.substr(0, 8), region, "s3");
+    const Sha256Digest d = hmac_sha256(key, sts);
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::array<char, 64> hex;
+    for (std::size_t i = 0; i < d.size(); ++i) {
+        hex[2 * i] = kDigits[d[i] >> 4];
+        hex[2 * i + 1] = kDigits[d[i] & 0xF];
+    }
+    return constant_time_eq(std::string_view(hex.data(), hex.size()), claimed);
 }
 
 }  // namespace
+
+std::string string_to_sign(UnixSeconds request_time, std::string_view region,
+                           std::string_view canonical_request_text) {
+    return string_to_sign_at(format_amz_date(request_time), region, canonical_request_text);
+}
 
 Result<void, AuthError> verify_seed(std::string_view method, std::string_view uri,
                                     const HeaderMap& headers, const ParsedAuth& auth,
@@ -499,17 +628,17 @@ Result<void, AuthError> verify_seed(std::string_view method, std::string_view ur
     if (request_time < 0 || request_time > 253402300799) {
         return unexpected(AuthError::Signer{"sign: request time out of range"});
     }
+    const std::string date = format_amz_date(request_time);
     HeaderPairs pairs = signed_header_pairs(headers, auth.signed_headers);
-    pairs.emplace_back("x-amz-date", format_amz_date(request_time));
-    pairs.emplace_back("x-amz-content-sha256", std::string(payload_hash));
+    pairs.emplace_back("x-amz-date", date);
+    pairs.emplace_back("x-amz-content-sha256", payload_hash);
     const auto q = uri.find('?');
     const std::string_view path = uri.substr(0, q);
     const std::string query =
         q == std::string_view::npos ? std::string() : canonical_query(uri.substr(q + 1));
     const std::string canonical =
         canonical_request(method, path, query, std::move(pairs), payload_hash);
-    const std::string expected = compute_signature(secret, region, request_time, canonical);
-    if (!constant_time_eq(expected, auth.signature)) {
+    if (!signature_matches(secret, region, date, canonical, auth.signature)) {
         return unexpected(AuthError::SignatureMismatch{});
     }
     return {};
@@ -556,15 +685,13 @@ Result<PresignedQuery, AuthError> parse_presigned_query(std::string_view target)
     if (*seconds < 1 || *seconds > kMaxPresignedExpires) {
         return unexpected(AuthError::PresignedExpiresOutOfRange{*seconds});
     }
-    const auto scope = split(*credential, '/');
-    if (scope.size() != 5 || scope[4] != "aws4_request") {
-        return malformed("X-Amz-Credential scope has wrong shape");
-    }
+    const auto scope = split_scope(*credential);
+    if (!scope) return malformed("X-Amz-Credential scope has wrong shape");
     PresignedQuery out;
-    out.access_key = scope[0];
-    out.date = scope[1];
-    out.region = scope[2];
-    out.service = scope[3];
+    out.access_key = (*scope)[0];
+    out.date = (*scope)[1];
+    out.region = (*scope)[2];
+    out.service = (*scope)[3];
     out.signed_headers = split_signed_headers(*signed_headers);
     if (out.signed_headers.empty()) return malformed("X-Amz-SignedHeaders must list >=1 header");
     out.signature = std::move(*signature);
@@ -599,20 +726,20 @@ Result<void, AuthError> verify_presigned(std::string_view method, std::string_vi
     const std::string canonical =
         canonical_request(method, path, canonical_q,
                           signed_header_pairs(headers, query.signed_headers), kUnsignedPayload);
-    const std::string expected = compute_signature(secret, region, query.request_time, canonical);
-    if (!constant_time_eq(expected, query.signature)) {
+    if (!signature_matches(secret, region, format_amz_date(query.request_time), canonical,
+                           query.signature)) {
         return unexpected(AuthError::SignatureMismatch{});
     }
     return {};
 }
 
 Result<void, AuthError> run_check(const AuthState& state, const Request& request, UnixNanos now) {
-    if (const auto authorization = request.headers.get("authorization")) {
+    if (const auto authorization = first_header(request.headers, "authorization")) {
         if (!is_visible_ascii(*authorization)) {
             return unexpected(AuthError::MalformedAuthorization{"Authorization not ASCII"});
         }
         ZV_TRY(ParsedAuth auth, parse_authorization(*authorization));
-        const auto amz_date = request.headers.get("x-amz-date");
+        const auto amz_date = first_header(request.headers, "x-amz-date");
         if (!amz_date) return unexpected(AuthError::MissingAmzDate{});
         if (!is_visible_ascii(*amz_date))
             return unexpected(AuthError::MalformedAmzDate{"non-ASCII"});
@@ -624,9 +751,12 @@ Result<void, AuthError> run_check(const AuthState& state, const Request& request
         }
         const auto secret = state.secret_for(auth.access_key);
         if (!secret) return unexpected(AuthError::UnrecognizedAccessKey{auth.access_key});
-        ZV_TRY(std::string payload_hash, signable_body_from_headers(request.headers));
-        return verify_seed(request.method, path_and_query(request), request.headers, auth, *secret,
-                           state.region(), request_time, payload_hash);
+        ZV_TRY(std::string_view payload_hash, signable_body_from_headers(request.headers));
+        // The target as received is the signed URI, unless it lacks its leading "/".
+        const bool as_is = !request.target.empty() && request.target[0] == '/';
+        return verify_seed(
+            request.method, as_is ? std::string_view(request.target) : path_and_query(request),
+            request.headers, auth, *secret, state.region(), request_time, payload_hash);
     }
     const auto query = request.query();
     if (!query || !has_presigned_query_params(*query)) {

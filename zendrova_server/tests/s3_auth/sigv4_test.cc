@@ -1,5 +1,6 @@
 #include "support/files.h"
 #include "support/runtime_support.h"
+#include "zendrova_io/log.h"
 #include "zendrovad/s3/auth.h"
 
 #include <gtest/gtest.h>
@@ -390,10 +391,23 @@ TEST(CanonicalTest, QueryPathAndHelpers) {
     EXPECT_FALSE(constant_time_eq("ABC", "abc"));
 
     // Values are trimmed and inner blank runs collapse; later pairs of a name win.
-    const std::string cr =
-        canonical_request("PUT", "/b/k", "", {{"X-B", "  a \t  b  "}, {"x-a", "1"}, {"x-a", "2"}},
-                          "UNSIGNED-PAYLOAD");
-    EXPECT_EQ(cr, "PUT\n/b/k\n\nx-a:2\nx-b:a b\n\nx-a;x-b\nUNSIGNED-PAYLOAD");
+    const std::string cr = canonical_request(
+        "PUT", "/b/k", "", {{"x-b", "  a \t  b  "}, {"x-a", "1"}, {"x-c", "\tc"}, {"x-a", "2"}},
+        "UNSIGNED-PAYLOAD");
+    EXPECT_EQ(cr, "PUT\n/b/k\n\nx-a:2\nx-b:a b\nx-c:c\n\nx-a;x-b;x-c\nUNSIGNED-PAYLOAD");
+
+    // Visible ASCII and TAB pass wherever they sit in the eight-byte words; anything else
+    // fails wherever it sits.
+    const std::string visible = "Tab\there ~ and space: 0123456789 ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+    EXPECT_TRUE(is_visible_ascii(visible));
+    EXPECT_TRUE(is_visible_ascii(""));
+    for (std::size_t at = 0; at < visible.size(); ++at) {
+        for (char bad : {'\x00', '\x1f', '\x7f', '\x80', '\xff', '\n'}) {
+            std::string s = visible;
+            s[at] = bad;
+            EXPECT_FALSE(is_visible_ascii(s)) << at << " " << int(bad);
+        }
+    }
 }
 
 TEST(RunCheckTest, PathChoiceAndOrderOfChecks) {
@@ -583,6 +597,44 @@ TEST(Sigv4MiddlewareTest, RefusesWithTheErrorDocumentOrPassesOn) {
     EXPECT_EQ(refused.body.bytes().as_string_view(),
               "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Error><Code>AccessDenied</Code>"
               "<Message>missing Authorization header</Message><Resource/></Error>");
+}
+
+// Nothing of a credential reaches the log, whatever the outcome, even with every level on:
+// not the secret, not the Authorization value, not a signature.
+TEST(Sigv4MiddlewareTest, NoSecretIsLogged) {
+    auto rt = zendrova_io::testing::make_runtime();
+    const Vectors t = load_botocore_vectors();
+    zendrova_io::log::configure(*zendrova_io::log::Filter::parse("trace"), false);
+    const zendrova_io::http::Handler next =
+        [](Request) -> zendrova_io::Task<zendrova_io::http::Response> {
+        co_return zendrova_io::http::Response::with_status(200);
+    };
+    const auto mw =
+        sigv4(zendrova_io::make_rc<AuthState>(
+                  t.region,
+                  std::vector<std::pair<std::string, std::string>>{{t.access_key, t.secret_key}}),
+              [&t] { return t.now * kNs; });
+    std::vector<std::string> secrets = {t.secret_key};
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    for (const Vector& original : t.vectors) {
+        for (bool spoil : {false, true}) {
+            Vector v = original;
+            std::string* holder = signature_holder(v);
+            const auto p = holder->find("Signature=");
+            secrets.push_back(holder->substr(p + 10, 64));
+            if (!v.presigned) secrets.push_back(*holder);
+            if (spoil) bump_hex(holder, p + 10 + 10);
+            (void)rt.block_on(call(mw, v.request(), next));
+        }
+    }
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+    zendrova_io::log::configure_from_env();
+    for (const std::string& secret : secrets) {
+        EXPECT_EQ(out.find(secret), std::string::npos);
+        EXPECT_EQ(err.find(secret), std::string::npos);
+    }
 }
 
 }  // namespace

@@ -52,8 +52,15 @@ public:
     std::string_view region() const { return region_; }
 
 private:
+    // Looks keys up by string_view without building a string.
+    struct Hash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const {
+            return std::hash<std::string_view>{}(s);
+        }
+    };
     std::string region_;
-    std::unordered_map<std::string, std::string> secrets_;
+    std::unordered_map<std::string, std::string, Hash, std::equal_to<>> secrets_;
 };
 
 // True when every byte of `value` is TAB or visible ASCII (0x20 to 0x7E).
@@ -98,8 +105,8 @@ std::string path_and_query(const zendrova_io::http::Request& request);
 // The payload hash that the header path signs, from "x-amz-content-sha256": absent →
 // "UNSIGNED-PAYLOAD"; "UNSIGNED-PAYLOAD", the three streaming modes or 64 hex digits of
 // either case → the value unchanged; else UnsupportedContentSha256 (with "non-ASCII"
-// for a value outside visible ASCII).
-zendrova_io::Result<std::string, AuthError> signable_body_from_headers(
+// for a value outside visible ASCII). The view lives as long as `headers`.
+zendrova_io::Result<std::string_view, AuthError> signable_body_from_headers(
     const zendrova_io::http::HeaderMap& headers);
 
 // True when `hex` is exactly 64 hexadecimal digits of either case.
@@ -117,7 +124,8 @@ std::string sha256_hex(std::string_view data);
 std::string to_hex(const uint8_t* data, std::size_t size);
 SigningKey derive_signing_key(std::string_view secret, std::string_view date8,
                               std::string_view region, std::string_view service);
-// Lower-case hex of HMAC-SHA256(key, data).
+// HMAC-SHA256(key, data), and its lower-case hex.
+Sha256Digest hmac_sha256(const SigningKey& key, std::string_view data);
 std::string hmac_sha256_hex(const SigningKey& key, std::string_view data);
 
 // "%XX" sequences (two hex digits, either case) decoded to their bytes; every other byte,
@@ -135,13 +143,14 @@ std::string uri_encode(std::string_view bytes);
 // parameter of exactly that raw name.
 std::string canonical_query(std::string_view raw_query, std::string_view skip = {});
 
-// Header name and value pairs handed to the signer.
-using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
+// Header name and value pairs handed to the signer; names in lower case. The views must
+// stay valid for the call they are passed to.
+using HeaderPairs = std::vector<std::pair<std::string_view, std::string_view>>;
 
 // The canonical request: method, canonical URI (the raw path, "/" when empty), canonical
-// query, the headers (lower-case names sorted, values trimmed with inner runs of spaces
-// and tabs made one space; a later pair of a name replaces an earlier one), the signed
-// header names joined by ";", and the payload hash, joined by LF.
+// query, the headers (names sorted, values trimmed with inner runs of spaces and tabs made
+// one space; a later pair of a name replaces an earlier one), the signed header names
+// joined by ";", and the payload hash, joined by LF. REQUIRES: lower-case names.
 std::string canonical_request(std::string_view method, std::string_view path,
                               std::string_view canonical_query_text, HeaderPairs headers,
                               std::string_view payload_hash);
