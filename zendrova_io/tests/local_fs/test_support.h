@@ -1,6 +1,7 @@
 #pragma once
 
 #include "support/files.h"
+#include "support/runtime_support.h"
 #include "support/temp_dir.h"
 #include "zendrova_io/local_fs.h"
 #include "zendrova_io/obj_meta.h"
@@ -75,10 +76,10 @@ protected:
         backend_.emplace(std::move(b).value());
     }
 
-    // Drives one operation of the backend to its end.
+    // Drives one operation of the backend to its end, within the test deadline.
     template <class T>
     T run(Task<T> task) {
-        return rt_->block_on(std::move(task));
+        return zendrova_io::testing::drive(*rt_, std::move(task));
     }
 
     LocalFsBackend& disk() { return *backend_; }

@@ -8,6 +8,7 @@
 
 #include "engine/fault_disk.h"
 #include "support/files.h"
+#include "support/runtime_support.h"
 #include "zendrova_io/alloc/bytes.h"
 #include "zendrova_io/runtime/runtime.h"
 #include "zendrova_io/stream/adapters.h"
@@ -314,7 +315,7 @@ protected:
 
     template <class T>
     T run(Task<T> task) {
-        return rt_->block_on(std::move(task));
+        return zendrova_io::testing::drive(*rt_, std::move(task));
     }
 
     Engine& engine() { return h_->engine(); }

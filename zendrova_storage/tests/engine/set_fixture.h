@@ -6,6 +6,7 @@
 #include "engine/fault_disk.h"
 #include "engine/promote.h"
 #include "support/files.h"
+#include "support/runtime_support.h"
 #include "zendrova_io/obj_meta.h"
 #include "zendrova_io/runtime/runtime.h"
 #include "zendrova_storage/object.h"
@@ -48,7 +49,7 @@ protected:
 
     template <class T>
     T run(Task<T> task) {
-        return rt_->block_on(std::move(task));
+        return zendrova_io::testing::drive(*rt_, std::move(task));
     }
 
     SetDisks set() const {
