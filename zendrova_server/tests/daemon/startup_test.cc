@@ -85,6 +85,18 @@ TEST_F(StartupTest, PortHeldByAnotherProcessFailsEveryRuntime) {
     EXPECT_EQ(out.find("runtime exited cleanly"), std::string::npos) << out;
 }
 
+TEST_F(StartupTest, ADiskThatCannotBeOpenedFailsItsRuntime) {
+    const std::string config = write_config(config_text());
+    std::ofstream(disk(2) + "/.zendrova.trash") << "in the way";
+    auto node = start(config);
+    EXPECT_EQ(node->wait(60s), 1);
+    const std::string out = node->out();
+    EXPECT_NE(out.find("runtime exited: runtime 0: init local disk 2 at " + disk(2) + ": "),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("Not a directory (os error 20)"), std::string::npos) << out;
+}
+
 TEST_F(StartupTest, SelfIdFromTheEnvironmentMustNameANode) {
     auto node = start(write_config(config_text()), {{"ZENDROVA_SELF_ID", "5"}});
     EXPECT_EQ(node->wait(30s), 1);
