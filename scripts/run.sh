@@ -11,9 +11,13 @@ config=run/zendrovad.toml
 endpoint=http://127.0.0.1:9000
 
 # Random text of `len` characters drawn from `alphabet`, from the kernel's random source.
+# (tr ends on SIGPIPE once head has enough, which pipefail would count as a failure.)
 random_text() {
     local alphabet=$1 len=$2
-    LC_ALL=C tr -dc "$alphabet" </dev/urandom | head -c "$len"
+    (
+        set +o pipefail
+        LC_ALL=C tr -dc "$alphabet" </dev/urandom | head -c "$len"
+    )
 }
 
 umask 077
