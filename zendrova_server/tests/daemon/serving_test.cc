@@ -1,4 +1,5 @@
-// A serving zendrovad: its runtime threads.
+// A serving zendrovad: its runtime threads, and S3 through the real clients across a
+// restart.
 
 #include "daemon/daemon_fixture.h"
 
@@ -31,6 +32,19 @@ std::string status_field(const std::string& status, const std::string& name) {
     return status.substr(start, status.find('\n', start) - start);
 }
 
+// Runs the client script for one phase; its output is kept in the test log on failure.
+int run_clients(const std::string& endpoint, const std::string& access, const std::string& secret,
+                const std::string& scratch, const std::string& phase) {
+    Child client({"/usr/bin/python3", std::string(ZV_DAEMON_TEST_DIR) + "/s3_client.py", endpoint,
+                  access, secret, scratch, phase},
+                 scratch + "/client-" + phase);
+    const auto status = client.wait(600s);
+    if (status != 0) {
+        ADD_FAILURE() << client.out() << client.err();
+    }
+    return status.value_or(-1);
+}
+
 TEST_F(ServingTest, OnePinnedRuntimeThreadPerPhysicalCore) {
     auto node = start(write_config(config_text()));
     ASSERT_TRUE(node->wait_for_output("cluster bootstrap complete", 60s)) << node->out();
@@ -57,6 +71,23 @@ TEST_F(ServingTest, OnePinnedRuntimeThreadPerPhysicalCore) {
     ::closedir(d);
     EXPECT_EQ(static_cast<int>(seen.size()), runtimes);
     for (int i = 0; i < runtimes; ++i) EXPECT_TRUE(seen.count("runtime-" + std::to_string(i)));
+}
+
+// Buckets through the aws command line and boto3, kept across a restart. (The client
+// script also drives objects, multipart uploads included, when given "objects".)
+TEST_F(ServingTest, S3ClientsAcrossARestart) {
+    const std::string config = write_config(config_text(6, 2));
+    const std::string endpoint = "http://127.0.0.1:" + std::to_string(s3_port_);
+    {
+        auto node = start(config);
+        ASSERT_TRUE(node->wait_for_output("cluster bootstrap complete", 60s)) << node->out();
+        ASSERT_EQ(run_clients(endpoint, access_key_, secret_key_, dir(), "write"), 0);
+        node->signal(SIGTERM);
+        ASSERT_TRUE(node->wait(30s).has_value());
+    }
+    auto again = start(config);
+    ASSERT_TRUE(again->wait_for_output("cluster bootstrap complete", 60s)) << again->out();
+    EXPECT_EQ(run_clients(endpoint, access_key_, secret_key_, dir(), "check"), 0);
 }
 
 }  // namespace
