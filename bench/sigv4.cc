@@ -6,8 +6,9 @@
 //   the bare cost of the four-HMAC key chain plus one SHA-256 of the canonical request.
 //   Goal >= 0.5: parsing and canonicalisation cost at most as much as the cryptography.
 // ratio chunked_vs_sha256: decoding and verifying a 64 MiB aws-chunked body in 64 KiB
-//   chunks (arriving in 64 KiB pieces that do not line up with the chunks) against one
-//   plain OpenSSL SHA-256 pass over the same 64 MiB. Goal >= 0.8.
+//   chunks (arriving in 64 KiB pieces that do not line up with the chunks; the decoder
+//   hands on views of them) against one plain OpenSSL SHA-256 pass over the same 64 MiB.
+//   Goal >= 0.8.
 //
 // Each side keeps its best of several alternating rounds (the machine is shared).
 #include "bench_support.h"
@@ -170,7 +171,7 @@ void bench_chunked(zendrova_io::Runtime& rt) {
     const Bytes wire = Bytes::copy_from(std::string_view(body));
 
     double best_decode = 1e9, best_sha = 1e9;
-    for (int round = 0; round < 5; ++round) {
+    for (int round = 0; round < 12; ++round) {
         auto t0 = Clock::now();
         ChunkedBodyStream s(std::make_unique<SlicedStream>(wire, 64u << 10), seed, kSecret, kRegion,
                             kTime);

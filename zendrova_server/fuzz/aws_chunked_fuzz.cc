@@ -7,7 +7,8 @@
 //   bit 6 clear: the rest of the input is the body, decoded as it is (its signatures
 //     will not verify, so this mode explores the framing checks);
 //   bit 6 set: the rest is split at every LF into chunk data, which the harness frames and
-//     signs correctly; the decoder must then return exactly those bytes, chunk by chunk.
+//     signs correctly; the decoder must then return exactly those bytes, no read spanning
+//     two chunks.
 //
 // Built with -DZV_FUZZ_SEEDS instead, this file is a small program that writes a seed
 // corpus into the directory given as its argument.
@@ -16,6 +17,7 @@
 #include "zendrova_io/stream/byte_stream.h"
 #include "zendrovad/s3/body_source.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -135,7 +137,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         start = lf + 1;
     }
     const Decoded got = runtime().block_on(decode(signed_body(chunks), piece));
-    if (got.failed || got.chunks != chunks) {
+    // The reads, joined, are the chunks joined; no read spans two chunks.
+    std::string want, have;
+    std::vector<std::size_t> chunk_ends, read_ends;
+    for (const std::string& c : chunks) chunk_ends.push_back((want += c).size());
+    for (const std::string& r : got.chunks) read_ends.push_back((have += r).size());
+    bool aligned = true;
+    for (std::size_t end : chunk_ends) {
+        aligned &= std::find(read_ends.begin(), read_ends.end(), end) != read_ends.end();
+    }
+    if (got.failed || have != want || !aligned) {
         std::fprintf(stderr, "a correctly signed body did not decode to its chunks\n");
         std::abort();
     }

@@ -90,6 +90,28 @@ Sha256Digest sha256(std::string_view data) {
     return out;
 }
 
+Sha256Stream::Sha256Stream() : ctx_(EVP_MD_CTX_new()) {
+    ZV_ASSERT(ctx_ != nullptr, "EVP_MD_CTX_new failed");
+    ZV_ASSERT(EVP_DigestInit_ex2(static_cast<EVP_MD_CTX*>(ctx_), sha256_md(), nullptr) == 1,
+              "SHA256 init failed");
+}
+
+Sha256Stream::~Sha256Stream() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+
+void Sha256Stream::update(std::string_view data) {
+    ZV_ASSERT(EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data.data(), data.size()) == 1,
+              "SHA256 update failed");
+}
+
+Sha256Digest Sha256Stream::finish() {
+    auto* ctx = static_cast<EVP_MD_CTX*>(ctx_);
+    Sha256Digest out;
+    unsigned int n = 0;
+    ZV_ASSERT(EVP_DigestFinal_ex(ctx, out.data(), &n) == 1 && n == 32, "SHA256 final failed");
+    ZV_ASSERT(EVP_DigestInit_ex2(ctx, sha256_md(), nullptr) == 1, "SHA256 init failed");
+    return out;
+}
+
 std::string sha256_hex(std::string_view data) {
     const Sha256Digest d = sha256(data);
     return to_hex(d.data(), d.size());

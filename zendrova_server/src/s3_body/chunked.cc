@@ -42,10 +42,11 @@ IoError ended(std::string text) {
 
 }  // namespace
 
-Result<void, AuthError> verify_chunk(const SigningKey& key, std::string_view scope,
-                                     std::string_view amz_date, std::string_view data,
-                                     std::string_view previous_signature,
-                                     std::string_view claimed_signature) {
+Result<void, AuthError> verify_chunk_digest(const SigningKey& key, std::string_view scope,
+                                            std::string_view amz_date,
+                                            std::string_view data_sha256_hex,
+                                            std::string_view previous_signature,
+                                            std::string_view claimed_signature) {
     std::string sts;
     sts.reserve(64 + amz_date.size() + scope.size() + previous_signature.size() + 128);
     sts += "AWS4-HMAC-SHA256-PAYLOAD\n";
@@ -57,18 +58,26 @@ Result<void, AuthError> verify_chunk(const SigningKey& key, std::string_view sco
     sts += '\n';
     sts += kEmptySha256;
     sts += '\n';
-    sts += data.empty() ? std::string(kEmptySha256) : sha256_hex(data);
+    sts += data_sha256_hex;
     if (!constant_time_eq(hmac_sha256_hex(key, sts), claimed_signature)) {
         return unexpected(AuthError::ChunkSignatureMismatch{});
     }
     return {};
 }
 
+Result<void, AuthError> verify_chunk(const SigningKey& key, std::string_view scope,
+                                     std::string_view amz_date, std::string_view data,
+                                     std::string_view previous_signature,
+                                     std::string_view claimed_signature) {
+    return verify_chunk_digest(key, scope, amz_date,
+                               data.empty() ? std::string(kEmptySha256) : sha256_hex(data),
+                               previous_signature, claimed_signature);
+}
+
 ChunkedBodyStream::ChunkedBodyStream(zendrova_io::ByteStreamPtr inner, std::string seed_signature,
                                      std::string_view secret, std::string region,
                                      UnixSeconds request_time)
     : inner_(std::move(inner)), previous_signature_(std::move(seed_signature)) {
-    carry_.reserve(kChunkCarryCapacity);
     amz_date_ = format_amz_date(request_time);
     const std::string date = amz_date_.substr(0, 8);
     key_ = derive_signing_key(secret, date, region, "s3");
@@ -76,18 +85,6 @@ ChunkedBodyStream::ChunkedBodyStream(zendrova_io::ByteStreamPtr inner, std::stri
 }
 
 ChunkedBodyStream::~ChunkedBodyStream() { OPENSSL_cleanse(key_.data(), key_.size()); }
-
-std::string_view ChunkedBodyStream::carry_view(std::size_t offset, std::size_t len) const {
-    return {reinterpret_cast<const char*>(carry_.data() + head_ + offset), len};
-}
-
-void ChunkedBodyStream::consume(std::size_t n) {
-    head_ += n;
-    if (head_ == carry_.size()) {
-        carry_.clear();
-        head_ = 0;
-    }
-}
 
 IoError ChunkedBodyStream::fail(IoError e) {
     error_ = e;
@@ -103,28 +100,63 @@ Task<Result<bool, IoError>> ChunkedBodyStream::fill() {
     Task<Result<Bytes, IoError>> next = inner_->read();
     ZV_CO_TRY(Bytes piece, co_await std::move(next));
     if (piece.empty()) co_return false;
-    // Move what is left to the front before the buffer would have to grow.
-    if (head_ > 0 && carry_.size() + piece.size() > carry_.capacity()) {
-        carry_.erase(carry_.begin(), carry_.begin() + static_cast<std::ptrdiff_t>(head_));
-        head_ = 0;
-    }
-    carry_.insert(carry_.end(), piece.data(), piece.data() + piece.size());
+    pending_bytes_ += piece.size();
+    pending_.push_back(std::move(piece));
     co_return true;
+}
+
+std::size_t ChunkedBodyStream::find_crlf(std::size_t limit) const {
+    std::size_t offset = 0;
+    bool after_cr = false;
+    for (const Bytes& piece : pending_) {
+        const std::string_view text = piece.as_string_view();
+        for (std::size_t i = 0; i < text.size() && offset < limit; ++i, ++offset) {
+            if (after_cr && text[i] == '\n') return offset - 1;
+            after_cr = text[i] == '\r';
+        }
+        if (offset >= limit) break;
+    }
+    return std::string_view::npos;
+}
+
+std::string ChunkedBodyStream::copy_front(std::size_t n) const {
+    std::string out;
+    out.reserve(n);
+    for (const Bytes& piece : pending_) {
+        if (out.size() == n) break;
+        out.append(piece.as_string_view().substr(0, n - out.size()));
+    }
+    return out;
+}
+
+void ChunkedBodyStream::take_front(std::size_t n, std::deque<Bytes>* sink) {
+    pending_bytes_ -= n;
+    while (n > 0) {
+        Bytes& front = pending_.front();
+        if (front.size() <= n) {
+            n -= front.size();
+            if (sink != nullptr) sink->push_back(std::move(front));
+            pending_.pop_front();
+        } else {
+            if (sink != nullptr) sink->push_back(front.slice(0, n));
+            front = front.slice(n, front.size() - n);
+            n = 0;
+        }
+    }
 }
 
 Result<uint64_t, IoError> ChunkedBodyStream::parse_header(std::string_view line,
                                                           std::string& signature) {
-    if (!zendrova_io::is_valid_utf8(line))
+    if (!zendrova_io::is_valid_utf8(line)) {
         return unexpected(fail(IoError::decode("aws-chunked: header not utf-8")));
+    }
     const auto semi = line.find(';');
     if (semi == std::string_view::npos) {
         return unexpected(fail(IoError::decode("aws-chunked: header missing ';'")));
     }
     std::string_view size_text = trim(line.substr(0, semi));
     if (!size_text.empty() && size_text[0] == '+') size_text.remove_prefix(1);
-    if (size_text.size() > 16) {
-        return unexpected(fail_bound("aws-chunked: bad chunk size"));
-    }
+    if (size_text.size() > 16) return unexpected(fail_bound("aws-chunked: bad chunk size"));
     if (size_text.empty()) return unexpected(fail(IoError::decode("aws-chunked: bad chunk size")));
     uint64_t size = 0;
     for (char c : size_text) {
@@ -138,25 +170,21 @@ Result<uint64_t, IoError> ChunkedBodyStream::parse_header(std::string_view line,
         return unexpected(fail(IoError::decode("aws-chunked: missing chunk-signature")));
     }
     signature = std::string(trim(rest.substr(kPrefix.size())));
-    if (size > kMaxChunkSize)
+    if (size > kMaxChunkSize) {
         return unexpected(fail_bound("aws-chunked: chunk larger than 16 MiB"));
+    }
     return size;
 }
 
 Task<Result<ChunkedBodyStream::Fetch, IoError>> ChunkedBodyStream::fetch_chunk() {
-    // The header line, never longer than the bound: a peer cannot make us buffer an
-    // endless line.
-    std::size_t scanned = 0;
-    std::size_t line_len = 0;
+    // The header line, never longer than the bound: a peer cannot make us hold an endless
+    // line.
+    constexpr std::size_t kScan = kMaxChunkHeaderLine + 2;
+    std::size_t line_len;
     while (true) {
-        const std::string_view have = carry_view(0, buffered());
-        const auto p = have.find("\r\n", scanned > 0 ? scanned - 1 : 0);
-        if (p != std::string_view::npos) {
-            line_len = p;
-            break;
-        }
-        scanned = have.size();
-        if (scanned > kMaxChunkHeaderLine + 1) {
+        line_len = find_crlf(kScan);
+        if (line_len != std::string_view::npos) break;
+        if (pending_bytes_ >= kScan) {
             co_return unexpected(
                 fail_bound("aws-chunked: chunk header line longer than 4096 bytes"));
         }
@@ -169,45 +197,55 @@ Task<Result<ChunkedBodyStream::Fetch, IoError>> ChunkedBodyStream::fetch_chunk()
         co_return unexpected(fail_bound("aws-chunked: chunk header line longer than 4096 bytes"));
     }
     std::string claimed;
-    auto size_or = parse_header(carry_view(0, line_len), claimed);
+    const std::string line = copy_front(line_len);
+    auto size_or = parse_header(line, claimed);
     if (!size_or) co_return unexpected(std::move(size_or).error());
     const std::size_t size = static_cast<std::size_t>(*size_or);
-    consume(line_len + 2);
+    take_front(line_len + 2, nullptr);
 
     // The whole chunk and its CR LF; the bound above keeps this at most 16 MiB + 2.
-    if (carry_.capacity() - head_ < size + 2 && head_ > 0) {
-        carry_.erase(carry_.begin(), carry_.begin() + static_cast<std::ptrdiff_t>(head_));
-        head_ = 0;
-    }
-    if (carry_.capacity() < size + 2) carry_.reserve(size + 2);
-    while (buffered() < size + 2) {
+    while (pending_bytes_ < size + 2) {
         Task<Result<bool, IoError>> more = fill();
         auto got = co_await std::move(more);
         if (!got) co_return unexpected(fail(std::move(got).error()));
         if (!*got) co_return unexpected(fail(ended("aws-chunked: body ended mid-chunk")));
     }
-    const std::string_view data = carry_view(0, size);
-    auto verified = verify_chunk(key_, scope_, amz_date_, data, previous_signature_, claimed);
+    std::deque<Bytes> data;
+    take_front(size, &data);
+    for (const Bytes& piece : data) data_hash_.update(piece.as_string_view());
+    const Sha256Digest digest = data_hash_.finish();
+    auto verified =
+        verify_chunk_digest(key_, scope_, amz_date_, to_hex(digest.data(), digest.size()),
+                            previous_signature_, claimed);
     if (!verified) {
         co_return unexpected(fail(IoError::decode("aws-chunked: " + verified.error().message())));
     }
-    if (carry_view(size, 2) != "\r\n") {
+    if (copy_front(2) != "\r\n") {
         co_return unexpected(fail(IoError::decode("aws-chunked: chunk not CRLF-terminated")));
     }
-    chunk_ = size == 0 ? Bytes() : Bytes::copy_from(std::string_view(data));
-    consume(size + 2);
+    take_front(2, nullptr);
     previous_signature_ = std::move(claimed);
+    ready_ = std::move(data);
     co_return size == 0 ? Fetch::Final : Fetch::Data;
 }
 
 Task<Result<Bytes, IoError>> ChunkedBodyStream::read() {
     if (error_) co_return unexpected(*error_);
+    if (!ready_.empty()) {
+        Bytes out = std::move(ready_.front());
+        ready_.pop_front();
+        co_return out;
+    }
     if (done_) co_return Bytes();
     Task<Result<Fetch, IoError>> next = fetch_chunk();
     ZV_CO_TRY(Fetch fetched, co_await std::move(next));
-    if (fetched == Fetch::Data) co_return std::exchange(chunk_, Bytes());
+    if (fetched == Fetch::Data) {
+        Bytes out = std::move(ready_.front());
+        ready_.pop_front();
+        co_return out;
+    }
     // The final chunk ends the body: nothing may follow it.
-    if (buffered() > 0) {
+    if (pending_bytes_ > 0) {
         co_return unexpected(fail(IoError::decode("aws-chunked: bytes after the final chunk")));
     }
     Task<Result<bool, IoError>> more = fill();

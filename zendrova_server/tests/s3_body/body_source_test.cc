@@ -143,7 +143,15 @@ TEST(PublishedExampleTest, DecodesChunkByChunkWhateverThePieces) {
         const Taken got = rt.block_on(take_declared(choice->body.get(), choice->size));
         ASSERT_FALSE(got.error) << *got.error;
         EXPECT_EQ(got.data, std::string(66560, 'a'));
-        EXPECT_EQ(got.reads, (std::vector<std::size_t>{65536, 1024}));
+        // No read spans two chunks: the chunk boundary is a boundary between reads. A
+        // chunk that arrived in one piece is one read.
+        std::size_t sum = 0;
+        bool boundary = false;
+        for (std::size_t r : got.reads) boundary |= (sum += r) == 65536;
+        EXPECT_TRUE(boundary);
+        if (piece > ex.body.size()) {
+            EXPECT_EQ(got.reads, (std::vector<std::size_t>{65536, 1024}));
+        }
         EXPECT_EQ(sha256_hex(got.data), ex.meta["decoded_sha256"]);
         EXPECT_FALSE(choice->body->failure());
     }

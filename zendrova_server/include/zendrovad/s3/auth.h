@@ -120,6 +120,22 @@ using Sha256Digest = std::array<uint8_t, 32>;
 using SigningKey = std::array<uint8_t, 32>;
 
 Sha256Digest sha256(std::string_view data);
+
+// SHA-256 over data given in pieces.
+class Sha256Stream {
+public:
+    Sha256Stream();
+    ~Sha256Stream();
+    Sha256Stream(const Sha256Stream&) = delete;
+    Sha256Stream& operator=(const Sha256Stream&) = delete;
+
+    void update(std::string_view data);
+    // The digest of everything given since the last finish(); starts afresh after it.
+    Sha256Digest finish();
+
+private:
+    void* ctx_;  // the digest context; its type stays out of this header
+};
 std::string sha256_hex(std::string_view data);
 std::string to_hex(const uint8_t* data, std::size_t size);
 SigningKey derive_signing_key(std::string_view secret, std::string_view date8,

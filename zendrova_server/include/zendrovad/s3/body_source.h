@@ -24,6 +24,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,9 +35,8 @@ namespace zendrovad::s3 {
 
 // Bounds on aws-chunked framing: a chunk is held whole until its signature is checked, so
 // its size is what one request may make the server hold.
-inline constexpr std::size_t kMaxChunkHeaderLine = 4096;       // bytes before CR LF
-inline constexpr uint64_t kMaxChunkSize = 16 * 1024 * 1024;    // data bytes per chunk
-inline constexpr std::size_t kChunkCarryCapacity = 64 * 1024;  // initial read buffer
+inline constexpr std::size_t kMaxChunkHeaderLine = 4096;     // bytes before CR LF
+inline constexpr uint64_t kMaxChunkSize = 16 * 1024 * 1024;  // data bytes per chunk
 
 // Verifies one aws-chunked chunk signature: HMAC-SHA256 under `key` of
 // "AWS4-HMAC-SHA256-PAYLOAD", the request time, the scope, the previous signature, the
@@ -46,10 +46,19 @@ zendrova_io::Result<void, AuthError> verify_chunk(const SigningKey& key, std::st
                                                   std::string_view amz_date, std::string_view data,
                                                   std::string_view previous_signature,
                                                   std::string_view claimed_signature);
+// The same check given the data's SHA-256 in lower-case hex.
+zendrova_io::Result<void, AuthError> verify_chunk_digest(const SigningKey& key,
+                                                         std::string_view scope,
+                                                         std::string_view amz_date,
+                                                         std::string_view data_sha256_hex,
+                                                         std::string_view previous_signature,
+                                                         std::string_view claimed_signature);
 
 // Decodes a signed aws-chunked body into the object's bytes. Each chunk's framing and
-// signature are checked before any of its bytes is handed on; each non-empty read returns
-// the whole data of one chunk. After the zero-size chunk and its CR LF the body must end.
+// signature are checked before any of its bytes is handed on. The data are handed on as
+// views of the pieces the body arrived in, without copying: a read returns part or all of
+// one verified chunk, never bytes of two. After the zero-size chunk and its CR LF the
+// body must end.
 //
 // Failures are IoErrors whose text begins "aws-chunked: " ("chunk signature mismatch",
 // "bad chunk size", "body ended mid-chunk", …). Oversized framing is refused before it is
@@ -73,24 +82,29 @@ public:
 private:
     enum class Fetch { Data, Final };
     zendrova_io::Task<zendrova_io::Result<Fetch, zendrova_io::IoError>> fetch_chunk();
-    // Reads more of the inner body into carry; false at its end.
+    // Reads one more piece of the inner body; false at its end.
     zendrova_io::Task<zendrova_io::Result<bool, zendrova_io::IoError>> fill();
     zendrova_io::Result<uint64_t, zendrova_io::IoError> parse_header(std::string_view line,
                                                                      std::string& signature);
     zendrova_io::IoError fail(zendrova_io::IoError e);
     zendrova_io::IoError fail_bound(FixedText text);
-    std::size_t buffered() const { return carry_.size() - head_; }
-    std::string_view carry_view(std::size_t offset, std::size_t len) const;
-    void consume(std::size_t n);
+    // The offset of the first CR LF among the first `limit` pending bytes, or npos.
+    std::size_t find_crlf(std::size_t limit) const;
+    // A copy of the first n pending bytes (n <= pending_bytes_).
+    std::string copy_front(std::size_t n) const;
+    // Removes the first n pending bytes (n <= pending_bytes_), handing each piece of them
+    // to `sink` when one is given.
+    void take_front(std::size_t n, std::deque<zendrova_io::Bytes>* sink);
 
     zendrova_io::ByteStreamPtr inner_;
-    std::vector<uint8_t> carry_;  // received, not yet decoded: carry_[head_ ..]
-    std::size_t head_ = 0;
+    std::deque<zendrova_io::Bytes> pending_;  // received, not yet decoded, in order
+    std::size_t pending_bytes_ = 0;
+    std::deque<zendrova_io::Bytes> ready_;  // verified data awaiting its reads
+    Sha256Stream data_hash_;
     std::string previous_signature_;
     SigningKey key_;
-    std::string scope_;         // "YYYYMMDD/region/s3/aws4_request"
-    std::string amz_date_;      // "YYYYMMDDTHHMMSSZ"
-    zendrova_io::Bytes chunk_;  // the verified chunk awaiting its read
+    std::string scope_;     // "YYYYMMDD/region/s3/aws4_request"
+    std::string amz_date_;  // "YYYYMMDDTHHMMSSZ"
     bool done_ = false;
     std::optional<zendrova_io::IoError> error_;
     std::optional<AppError> failure_;
