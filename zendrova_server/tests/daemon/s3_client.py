@@ -3,6 +3,7 @@
 
     s3_client.py ENDPOINT ACCESS_KEY SECRET_KEY SCRATCH_DIR PHASE [objects]
 
+Both phases first read the configuration view (signed) and check that it masks the secret.
 PHASE "write": makes two buckets (aws s3 mb, boto3) and lists them; with "objects" it also
 uploads a 100 MiB file in parts (boto3) and a small one (aws s3 cp), reads both back and
 compares them, lists, and deletes one more object.
@@ -12,13 +13,18 @@ Exits non-zero with a message on the first mismatch.
 """
 
 import hashlib
+import json
 import os
 import subprocess
 import sys
+import urllib.request
 
 import boto3
 from boto3.s3.transfer import TransferConfig
+from botocore.auth import S3SigV4Auth
+from botocore.awsrequest import AWSRequest
 from botocore.config import Config
+from botocore.credentials import Credentials
 
 BUCKET = "zv-e2e"
 OTHER_BUCKET = "zv-e2e-other"
@@ -51,6 +57,16 @@ def aws(endpoint, access, secret, *args):
     return out.stdout
 
 
+def admin_config(endpoint, access, secret):
+    """The node's configuration view, fetched with a signed GET."""
+    url = endpoint + "/zendrova/admin/v1/config"
+    req = AWSRequest(method="GET", url=url)
+    S3SigV4Auth(Credentials(access, secret), "s3", "us-east-1").add_auth(req)
+    with urllib.request.urlopen(urllib.request.Request(url, headers=dict(req.headers)),
+                                timeout=30) as resp:
+        return json.loads(resp.read())
+
+
 def main():
     endpoint, access, secret, scratch, phase = sys.argv[1:6]
     objects = sys.argv[6:7] == ["objects"]
@@ -58,6 +74,11 @@ def main():
                       aws_secret_access_key=secret, region_name="us-east-1",
                       config=Config(s3={"addressing_style": "path"},
                                     retries={"max_attempts": 1}))
+    view = admin_config(endpoint, access, secret)
+    if view["credentials"] != [{"access_key": access, "secret_key": "***"}]:
+        fail("the configuration view shows %r" % view["credentials"])
+    if secret in json.dumps(view):
+        fail("the configuration view leaks the secret key")
     if phase == "write":
         aws(endpoint, access, secret, "s3", "mb", "s3://" + BUCKET)
         s3.create_bucket(Bucket=OTHER_BUCKET)
