@@ -2,6 +2,7 @@
 
 #include "engine/md5.h"
 #include "zendrova_io/alloc/buffer.h"
+#include "zendrova_io/runtime/io.h"
 #include "zendrova_io/runtime/runtime.h"
 #include "zendrova_io/runtime/when_all.h"
 
@@ -26,7 +27,8 @@ using zendrova_io::unexpected;
 
 namespace {
 
-constexpr size_t kHashOffloadBytes = 1 << 20;
+// Body bytes hashed between two turns of the event loop.
+constexpr size_t kHashSlice = size_t{1} << 20;
 
 // The codec reports its failures as Io errors carrying its own text.
 std::string codec_text(const IoError& e) {
@@ -43,16 +45,22 @@ Task<Result<void, IoError>> finish_and_drop(ByteSinkPtr writer) {
     co_return r;
 }
 
-// Feeds `bytes` to the digest on the runtime's blocking worker. Small stripes are hashed
-// in place: the hop to the worker would cost more than it saves. REQUIRES: the digest and
-// the bytes outlive the call, and no other step uses the digest meanwhile.
-Task<void> hash_on_worker(Md5* md5, Bytes bytes) {
-    if (bytes.size() < kHashOffloadBytes) {
-        md5->update(bytes.span());
-        co_return;
+// Feeds `bytes` to the digest on the loop thread, one shard unit at a time, while the
+// stripe's shard writes run in the kernel's workers. Each slice is preceded by a no-op
+// round trip through the ring: it hands the writes queued so far to the kernel (and
+// takes in finished ones) without sleeping, and lets other tasks of this thread run
+// between slices. Hashing here instead of on the blocking worker saves two thread
+// wake-ups per stripe (worker and loop) and keeps the loop thread on its CPU while the
+// writes complete, which on a busy machine is most of the stripe's wait.
+// REQUIRES: the digest and the bytes outlive the call, and no other step uses the
+// digest meanwhile.
+Task<void> hash_alongside(Md5* md5, Bytes bytes) {
+    for (size_t at = 0; at < bytes.size(); at += kHashSlice) {
+        Task<Result<void, zendrova_io::SysError>> turn = zendrova_io::nop();
+        // A failed no-op (the ring refusing it) changes nothing for the digest.
+        (void)co_await std::move(turn);
+        md5->update(bytes.span().subspan(at, std::min(kHashSlice, bytes.size() - at)));
     }
-    Task<void> work = zendrova_io::run_blocking([md5, bytes] { md5->update(bytes.span()); });
-    co_await std::move(work);
 }
 
 // Encodes one stripe and writes shard i to writers[i], all at once; the error of the
@@ -120,16 +128,16 @@ Task<Result<StripeWriteResult, IoError>> encode_and_write_stripes(
             consumed += want;
             buf.set_len(stripe_bytes);
             const Bytes stripe_data = std::move(buf).freeze();
-            // The digest of this stripe's body bytes runs on the blocking worker while
-            // the loop thread encodes and writes the same stripe: hashing is as slow as
-            // the disks. Both end before the next stripe is read.
-            Task<void> digest =
-                hash_on_worker(&md5, stripe_data.slice(0, static_cast<size_t>(want)));
+            // The stripe is encoded and its shard writes queued first; the digest of its
+            // body bytes is then computed while the writes run. Both end before the
+            // next stripe is read.
             Task<Result<void, IoError>> store = encode_and_write_one(writers, codec, stripe_data);
-            Task<std::tuple<std::monostate, Result<void, IoError>>> both =
-                zendrova_io::when_all(std::move(digest), std::move(store));
-            std::tuple<std::monostate, Result<void, IoError>> done = co_await std::move(both);
-            Result<void, IoError> stored = std::move(std::get<1>(done));
+            Task<void> digest =
+                hash_alongside(&md5, stripe_data.slice(0, static_cast<size_t>(want)));
+            Task<std::tuple<Result<void, IoError>, std::monostate>> both =
+                zendrova_io::when_all(std::move(store), std::move(digest));
+            std::tuple<Result<void, IoError>, std::monostate> done = co_await std::move(both);
+            Result<void, IoError> stored = std::move(std::get<0>(done));
             if (!stored) failed = std::move(stored).error();
         }
         if (failed) co_return unexpected(std::move(*failed));
