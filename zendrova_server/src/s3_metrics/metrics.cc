@@ -2,6 +2,7 @@
 
 #include "zendrova_io/stream/adapters.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <utility>
@@ -315,6 +316,8 @@ void MeterBody::finish() {
 
 namespace {
 
+constexpr size_t kFullBodySlice = 1 << 20;
+
 Task<Response> metered(Registry& reg, bool throughput, Request req, const Handler& next) {
     const Op op = classify(req);
     reg.add(op, kRequests, 1);
@@ -333,9 +336,15 @@ Task<Response> metered(Registry& reg, bool throughput, Request req, const Handle
             break;
         }
         case Body::Kind::Full: {
-            // Sent as a stream of the same length, so its delivery is observed.
-            const uint64_t len = resp.body.bytes().size();
-            std::vector<Bytes> chunks{resp.body.bytes()};
+            // Sent as a stream of the same length, so its delivery is observed; in slices
+            // of the same storage, so a client that leaves early is counted with roughly
+            // the bytes it was sent rather than the whole body.
+            const Bytes& whole = resp.body.bytes();
+            const uint64_t len = whole.size();
+            std::vector<Bytes> chunks;
+            for (size_t off = 0; off < whole.size(); off += kFullBodySlice) {
+                chunks.push_back(whole.slice(off, std::min(kFullBodySlice, whole.size() - off)));
+            }
             auto inner_stream = std::make_unique<zendrova_io::RopeByteStream>(std::move(chunks));
             resp.body =
                 Body::stream(std::make_unique<MeterBody>(reg, op, start, std::move(inner_stream),
