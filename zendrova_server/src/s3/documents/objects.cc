@@ -1,0 +1,257 @@
+#include "s3/documents/objects.h"
+
+#include "s3/documents/listing.h"
+
+#include <pugixml.hpp>
+
+namespace zendrovad::s3 {
+
+using zendrova_storage::StorageError;
+using zendrova_storage::StorageErrorKind;
+
+namespace {
+
+std::string_view local_name(const pugi::xml_node& n) {
+    std::string_view name = n.name();
+    const size_t colon = name.find(':');
+    return colon == std::string_view::npos ? name : name.substr(colon + 1);
+}
+
+// The element's own character data (text and CDATA children), unescaped.
+std::string raw_text(const pugi::xml_node& n) {
+    std::string out;
+    for (pugi::xml_node c = n.first_child(); c; c = c.next_sibling()) {
+        if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) out += c.value();
+    }
+    return out;
+}
+
+std::string trimmed(std::string s) {
+    const auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    size_t b = 0;
+    size_t e = s.size();
+    while (b < e && ws(s[b])) ++b;
+    while (e > b && ws(s[e - 1])) --e;
+    return s.substr(b, e - b);
+}
+
+// Parses `body` and returns its root element; nothing when it is not well-formed or
+// carries a document type declaration.
+std::optional<pugi::xml_node> load_root(pugi::xml_document& doc, std::string_view body) {
+    const pugi::xml_parse_result r =
+        doc.load_buffer(body.data(), body.size(), pugi::parse_default | pugi::parse_doctype,
+                        pugi::encoding_utf8);
+    if (!r) return std::nullopt;
+    for (pugi::xml_node c = doc.first_child(); c; c = c.next_sibling()) {
+        if (c.type() == pugi::node_doctype) return std::nullopt;
+    }
+    pugi::xml_node root = doc.document_element();
+    if (!root) return std::nullopt;
+    return root;
+}
+
+// Walks the element children of `root`, checking that those named `entry` form one run.
+// `visit` is called for each element child; false from it rejects the document.
+template <class Visit>
+bool walk_run(const pugi::xml_node& root, std::string_view entry, Visit visit) {
+    bool seen = false;
+    bool ended = false;
+    for (pugi::xml_node c = root.first_child(); c; c = c.next_sibling()) {
+        if (c.type() != pugi::node_element) continue;
+        if (local_name(c) == entry) {
+            if (ended) return false;
+            seen = true;
+        } else if (seen) {
+            ended = true;
+        }
+        if (!visit(c)) return false;
+    }
+    return true;
+}
+
+std::optional<uint32_t> parse_part_number(std::string_view t) {
+    if (t.starts_with('+')) t.remove_prefix(1);
+    if (t.empty()) return std::nullopt;
+    uint64_t n = 0;
+    for (const char c : t) {
+        if (c < '0' || c > '9') return std::nullopt;
+        n = n * 10 + static_cast<uint64_t>(c - '0');
+        if (n > UINT32_MAX) return std::nullopt;
+    }
+    return static_cast<uint32_t>(n);
+}
+
+}  // namespace
+
+std::optional<DeleteRequest> decode_delete_request(std::string_view body) {
+    pugi::xml_document doc;
+    const std::optional<pugi::xml_node> root = load_root(doc, body);
+    if (!root) return std::nullopt;
+    DeleteRequest out;
+    bool quiet_seen = false;
+    const bool ok = walk_run(*root, "Object", [&](const pugi::xml_node& c) {
+        const std::string_view name = local_name(c);
+        if (name == "Quiet") {
+            if (quiet_seen) return false;
+            quiet_seen = true;
+            const std::string t = trimmed(raw_text(c));
+            if (t == "true" || t == "1") {
+                out.quiet = true;
+            } else if (t == "false" || t == "0") {
+                out.quiet = false;
+            } else {
+                return false;
+            }
+            return true;
+        }
+        if (name != "Object") return true;
+        DeleteRequestObject obj;
+        bool key_seen = false;
+        for (pugi::xml_node f = c.first_child(); f; f = f.next_sibling()) {
+            if (f.type() != pugi::node_element) continue;
+            const std::string_view field = local_name(f);
+            if (field == "Key") {
+                if (key_seen) return false;
+                key_seen = true;
+                // Keys are taken exactly as sent: white space is part of a key.
+                obj.key = raw_text(f);
+            } else if (field == "VersionId") {
+                if (obj.version_id) return false;
+                obj.version_id = trimmed(raw_text(f));
+            }
+        }
+        if (!key_seen) return false;
+        out.objects.push_back(std::move(obj));
+        return true;
+    });
+    if (!ok) return std::nullopt;
+    return out;
+}
+
+std::string_view storage_error_to_s3_code(const StorageError& error) {
+    switch (error.kind()) {
+        case StorageErrorKind::BucketNotFound:
+            return "NoSuchBucket";
+        case StorageErrorKind::ObjectNotFound:
+            return "NoSuchKey";
+        case StorageErrorKind::VersionNotFound:
+            return "NoSuchVersion";
+        case StorageErrorKind::InvalidObjectKey:
+            return "InvalidArgument";
+        case StorageErrorKind::LockTimeout:
+            return "SlowDown";
+        case StorageErrorKind::InsufficientOnlineDrives:
+            return "ServiceUnavailable";
+        default:
+            return "InternalError";
+    }
+}
+
+DeleteResult build_delete_result(
+    const DeleteRequest& request,
+    const std::vector<zendrova_io::Result<void, StorageError>>& results) {
+    DeleteResult out;
+    for (size_t i = 0; i < request.objects.size() && i < results.size(); ++i) {
+        const DeleteRequestObject& o = request.objects[i];
+        if (results[i]) {
+            if (!request.quiet) out.deleted.push_back({o.key, o.version_id});
+        } else {
+            out.errors.push_back({o.key, o.version_id,
+                                  std::string(storage_error_to_s3_code(results[i].error())),
+                                  results[i].error().message()});
+        }
+    }
+    return out;
+}
+
+XmlWriter encode_delete_result(const DeleteResult& result) {
+    XmlWriter w;
+    w.start("DeleteResult");
+    for (const DeletedEntry& d : result.deleted) {
+        w.start("Deleted");
+        w.element("Key", d.key);
+        if (d.version_id) w.element("VersionId", *d.version_id);
+        w.end();
+    }
+    for (const DeleteErrorEntry& e : result.errors) {
+        w.start("Error");
+        w.element("Key", e.key);
+        if (e.version_id) w.element("VersionId", *e.version_id);
+        w.element("Code", e.code);
+        w.element("Message", e.message);
+        w.end();
+    }
+    w.end();
+    return w;
+}
+
+std::optional<std::vector<zendrova_storage::CompletePart>> decode_complete_multipart(
+    std::string_view body) {
+    pugi::xml_document doc;
+    const std::optional<pugi::xml_node> root = load_root(doc, body);
+    if (!root) return std::nullopt;
+    std::vector<zendrova_storage::CompletePart> parts;
+    const bool ok = walk_run(*root, "Part", [&](const pugi::xml_node& c) {
+        if (local_name(c) != "Part") return true;
+        std::optional<uint32_t> number;
+        std::optional<std::string> etag;
+        bool number_seen = false;
+        for (pugi::xml_node f = c.first_child(); f; f = f.next_sibling()) {
+            if (f.type() != pugi::node_element) continue;
+            const std::string_view field = local_name(f);
+            if (field == "PartNumber") {
+                if (number_seen) return false;
+                number_seen = true;
+                number = parse_part_number(trimmed(raw_text(f)));
+                if (!number) return false;
+            } else if (field == "ETag") {
+                if (etag) return false;
+                etag = trimmed(raw_text(f));
+            }
+        }
+        if (!number || !etag) return false;
+        parts.push_back({*number, std::move(*etag)});
+        return true;
+    });
+    if (!ok) return std::nullopt;
+    return parts;
+}
+
+XmlWriter encode_complete_multipart_result(std::string_view bucket, std::string_view key,
+                                           std::string_view quoted_etag) {
+    XmlWriter w;
+    w.start("CompleteMultipartUploadResult", {{"xmlns", kS3Namespace}});
+    std::string location = "/";
+    location += bucket;
+    location += "/";
+    location += key;
+    w.element("Location", location);
+    w.element("Bucket", bucket);
+    w.element("Key", key);
+    w.element("ETag", quoted_etag);
+    w.end();
+    return w;
+}
+
+XmlWriter encode_initiate_multipart_result(std::string_view bucket, std::string_view key,
+                                           std::string_view upload_id) {
+    XmlWriter w;
+    w.start("InitiateMultipartUploadResult", {{"xmlns", kS3Namespace}});
+    w.element("Bucket", bucket);
+    w.element("Key", key);
+    w.element("UploadId", upload_id);
+    w.end();
+    return w;
+}
+
+XmlWriter encode_copy_object_result(std::string_view last_modified,
+                                    std::string_view quoted_etag) {
+    XmlWriter w;
+    w.start("CopyObjectResult", {{"xmlns", kS3Namespace}});
+    w.element("LastModified", last_modified);
+    w.element("ETag", quoted_etag);
+    w.end();
+    return w;
+}
+
+}  // namespace zendrovad::s3

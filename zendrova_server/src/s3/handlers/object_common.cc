@@ -1,0 +1,199 @@
+#include "s3/handlers/object_common.h"
+
+#include "zendrova_io/http/router.h"
+#include "zendrova_storage/engine.h"
+#include "zendrovad/s3/auth.h"
+
+#include <array>
+#include <ctime>
+#include <utility>
+
+namespace zendrovad::s3 {
+
+using zendrova_io::IoError;
+using zendrova_io::IoErrorKind;
+using zendrova_io::Result;
+using zendrova_io::unexpected;
+using zendrova_io::http::HeaderMap;
+using zendrova_io::http::Response;
+using zendrova_storage::StorageError;
+using zendrova_storage::StorageErrorKind;
+
+Result<ObjectQuery, Response> ObjectQuery::decode(std::optional<std::string_view> raw_query) {
+    auto parsed = zendrova_io::http::Query::parse(raw_query);
+    if (!parsed) return unexpected(std::move(parsed).error().into_response());
+    const zendrova_io::http::Query& q = *parsed;
+    ObjectQuery out;
+    std::optional<Response> failure;
+    const auto take = [&](std::string_view key, std::optional<std::string>& field) {
+        if (failure) return;
+        auto v = q.text(key);
+        if (!v) {
+            failure = std::move(v).error().into_response();
+            return;
+        }
+        field = std::move(*v);
+    };
+    take("versionId", out.version_id);
+    if (!failure) {
+        auto n = q.u32("partNumber");
+        if (!n) {
+            failure = std::move(n).error().into_response();
+        } else {
+            out.part_number = *n;
+        }
+    }
+    take("uploadId", out.upload_id);
+    take("uploads", out.uploads);
+    if (failure) return unexpected(std::move(*failure));
+    return out;
+}
+
+namespace {
+
+// Unicode White_Space at the start of `s`: its length in bytes, 0 when none.
+size_t white_space_prefix(std::string_view s) {
+    if (s.empty()) return 0;
+    const auto b = static_cast<unsigned char>(s[0]);
+    if ((b >= 0x09 && b <= 0x0D) || b == 0x20) return 1;
+    if (b == 0xC2 && s.size() >= 2) {
+        const auto c = static_cast<unsigned char>(s[1]);
+        if (c == 0x85 || c == 0xA0) return 2;
+    }
+    if (s.size() >= 3) {
+        const auto c = static_cast<unsigned char>(s[1]);
+        const auto d = static_cast<unsigned char>(s[2]);
+        if (b == 0xE1 && c == 0x9A && d == 0x80) return 3;                // U+1680
+        if (b == 0xE2 && c == 0x80 && (d <= 0x8A || d == 0xA8 || d == 0xA9 || d == 0xAF))
+            return 3;                                                      // U+2000..200A, 2028, 2029, 202F
+        if (b == 0xE2 && c == 0x81 && d == 0x9F) return 3;                // U+205F
+        if (b == 0xE3 && c == 0x80 && d == 0x80) return 3;                // U+3000
+    }
+    return 0;
+}
+
+size_t white_space_suffix(std::string_view s) {
+    for (size_t len = 1; len <= 3 && len <= s.size(); ++len) {
+        const std::string_view tail = s.substr(s.size() - len);
+        if (white_space_prefix(tail) == len) return len;
+    }
+    return 0;
+}
+
+}  // namespace
+
+Result<std::optional<std::string>, AppError> parse_version_id(std::optional<std::string_view> raw) {
+    if (!raw) return std::optional<std::string>();
+    std::string_view v = *raw;
+    while (size_t n = white_space_prefix(v)) v.remove_prefix(n);
+    while (size_t n = white_space_suffix(v)) v.remove_suffix(n);
+    if (v.empty()) return std::optional<std::string>();
+    if (v == "null") return std::optional<std::string>("null");
+    size_t hex = 0;
+    for (const char c : v) {
+        if (c == '-') continue;
+        const bool is_hex =
+            (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+        if (!is_hex) {
+            return unexpected(AppError(AppError::BadRequest{
+                "invalid versionId: must be empty, the literal \"null\", or a canonical UUID"}));
+        }
+        ++hex;
+    }
+    if (hex != 32) {
+        return unexpected(AppError(AppError::BadRequest{
+            "invalid versionId: must be empty, the literal \"null\", or a canonical UUID"}));
+    }
+    return std::optional<std::string>(std::string(v));
+}
+
+std::string http_date_rfc1123(uint64_t ms) {
+    if (ms > 253402300799999ULL) ms = 0;
+    const auto secs = static_cast<time_t>(ms / 1000);
+    std::tm tm{};
+    static constexpr std::array<const char*, 7> kDays = {"Sun", "Mon", "Tue", "Wed",
+                                                         "Thu", "Fri", "Sat"};
+    static constexpr std::array<const char*, 12> kMonths = {
+        "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    if (gmtime_r(&secs, &tm) == nullptr || tm.tm_wday < 0 || tm.tm_wday > 6 || tm.tm_mon < 0 ||
+        tm.tm_mon > 11) {
+        return "Thu, 01 Jan 1970 00:00:00 GMT";
+    }
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday],
+                  tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
+                  tm.tm_sec);
+    return buf;
+}
+
+bool is_header_value(std::string_view value) {
+    for (const char ch : value) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c == '\t') continue;
+        if (c < 0x20 || c == 0x7F) return false;
+    }
+    return true;
+}
+
+void populate_object_headers(HeaderMap& headers, const zendrova_storage::ObjectInfo& info) {
+    const auto put = [&](std::string_view name, const std::string& value) {
+        if (is_header_value(value)) headers.set(name, value);
+    };
+    put("etag", "\"" + info.etag + "\"");
+    put("last-modified", http_date_rfc1123(info.mod_time_ms));
+    if (info.content_type) put("content-type", *info.content_type);
+    if (!info.version_id.empty()) put("x-amz-version-id", info.version_id);
+}
+
+std::optional<std::string_view> visible_header(const HeaderMap& headers, std::string_view name) {
+    const std::optional<std::string_view> v = headers.get(name);
+    if (!v || !is_visible_ascii(*v)) return std::nullopt;
+    return v;
+}
+
+std::optional<uint64_t> parse_u64_decimal(std::string_view v) {
+    if (v.starts_with('+')) v.remove_prefix(1);
+    if (v.empty()) return std::nullopt;
+    uint64_t n = 0;
+    for (const char c : v) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const auto d = static_cast<uint64_t>(c - '0');
+        if (n > (UINT64_MAX - d) / 10) return std::nullopt;
+        n = n * 10 + d;
+    }
+    return n;
+}
+
+Response s3_error_response(int status, std::string_view code, std::string_view message) {
+    return Response::text(status, "application/xml", encode_error_xml(code, message));
+}
+
+Response multipart_error_response(const StorageError& error) {
+    const IoError* io = error.io_error();
+    if (io != nullptr) {
+        if (const auto* nf = io->as<IoError::FileNotFound>();
+            nf != nullptr && nf->volume == zendrova_storage::kMultipartVolume) {
+            return s3_error_response(404, "NoSuchUpload", error.message());
+        }
+        if (const auto* ia = io->as<IoError::InvalidArgument>()) {
+            const std::string_view m = ia->msg;
+            const auto has = [&](std::string_view s) { return m.find(s) != std::string_view::npos; };
+            if (m.starts_with("partNumber must be in")) {
+                return s3_error_response(400, "InvalidArgument", error.message());
+            }
+            if (has("etag mismatch") || has("sidecar missing") || has("etag not hex") ||
+                has("sidecar copies disagree")) {
+                return s3_error_response(400, "InvalidPart", error.message());
+            }
+            if (m.starts_with("parts must be ascending")) {
+                return s3_error_response(400, "InvalidPartOrder", error.message());
+            }
+            if (has("below 5 MiB minimum")) {
+                return s3_error_response(400, "EntityTooSmall", error.message());
+            }
+        }
+    }
+    return AppError(error).into_response();
+}
+
+}  // namespace zendrovad::s3

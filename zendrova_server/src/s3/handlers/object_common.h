@@ -1,0 +1,72 @@
+#pragma once
+
+// What the object handlers share: the decoded query of the object routes, the version id
+// check, the metadata headers of an object version and the engine's answers that are
+// the client's fault.
+
+#include "zendrova_io/http/message.h"
+#include "zendrova_io/result.h"
+#include "zendrova_storage/error.h"
+#include "zendrova_storage/object.h"
+#include "zendrovad/s3/error.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zendrovad::s3 {
+
+// The query of "/{bucket}/{*key}": each field present when its key occurs ("uploads"
+// with any value, an empty one included). Form-decoded; other keys are ignored.
+struct ObjectQuery {
+    std::optional<std::string> version_id;
+    std::optional<uint32_t> part_number;
+    std::optional<std::string> upload_id;
+    std::optional<std::string> uploads;
+
+    // Fails with the plain-text 400 "Failed to deserialize query string: …" for a key
+    // given twice, a malformed escape or a partNumber that is not an unsigned 32-bit
+    // decimal.
+    static zendrova_io::Result<ObjectQuery, zendrova_io::http::Response> decode(
+        std::optional<std::string_view> raw_query);
+};
+
+// The requested version: nothing for absent or blank (after trimming Unicode white
+// space), "null" for "null", the trimmed text when it holds only "-" and hex digits with
+// exactly 32 hex digits; otherwise 400 BadRequest.
+zendrova_io::Result<std::optional<std::string>, AppError> parse_version_id(
+    std::optional<std::string_view> raw);
+
+// IMF-fixdate of `ms` (whole seconds); past 9999-12-31 the epoch.
+std::string http_date_rfc1123(uint64_t ms);
+
+// Whether `value` may be sent as a header value: TAB or 0x20..0xFF except 0x7F.
+bool is_header_value(std::string_view value);
+
+// Sets "etag" (quoted), "last-modified", "content-type" (when present) and
+// "x-amz-version-id" (when not empty), each replacing an earlier value and each left out
+// when it is not a valid header value.
+void populate_object_headers(zendrova_io::http::HeaderMap& headers,
+                             const zendrova_storage::ObjectInfo& info);
+
+// The value of header `name` when present and visible ASCII (TAB, 0x20..0x7E).
+std::optional<std::string_view> visible_header(const zendrova_io::http::HeaderMap& headers,
+                                               std::string_view name);
+
+// Parses an unsigned 64-bit decimal, one leading "+" allowed before digits.
+std::optional<uint64_t> parse_u64_decimal(std::string_view text);
+
+// The answer to an engine failure of a multipart step. Failures that are the client's
+// (an unknown upload id, a part number out of range, a listed part that does not match
+// what was uploaded, parts out of order, a non-last part under 5 MiB) are answered as the
+// client's errors with the engine's message — 404 "NoSuchUpload", 400 "InvalidArgument",
+// "InvalidPart", "InvalidPartOrder", "EntityTooSmall" — so clients do not retry them as
+// server faults; every other failure as its S3 error.
+zendrova_io::http::Response multipart_error_response(const zendrova_storage::StorageError& error);
+
+// An S3 error document with a code and message computed at run time.
+zendrova_io::http::Response s3_error_response(int status, std::string_view code,
+                                              std::string_view message);
+
+}  // namespace zendrovad::s3

@@ -1,0 +1,153 @@
+// DeleteObject and DeleteObjects.
+
+#include "s3/documents/objects.h"
+#include "s3/handlers/object_common.h"
+#include "s3/handlers/objects.h"
+#include "s3/handlers/small_body.h"
+#include "zendrovad/s3/xml.h"
+
+#include <openssl/evp.h>
+
+#include <string>
+#include <utility>
+
+namespace zendrovad::s3 {
+
+using zendrova_io::Bytes;
+using zendrova_io::Result;
+using zendrova_io::Task;
+using zendrova_io::http::Request;
+using zendrova_io::http::Response;
+using zendrova_storage::StorageError;
+using zendrova_storage::StorageErrorKind;
+
+namespace {
+
+// Base64 (standard, padded) of `digest` of `data`.
+std::string base64_digest(const EVP_MD* md, std::string_view data) {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(data.data(), data.size(), out, &len, md, nullptr);
+    std::string b64(4 * ((len + 2) / 3), '\0');
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), out,
+                                  static_cast<int>(len));
+    b64.resize(static_cast<size_t>(n));
+    return b64;
+}
+
+// Whether the request announces a streamed (aws-chunked) payload, which the buffered
+// document routes do not take.
+bool streaming_payload(const zendrova_io::http::HeaderMap& headers) {
+    const auto mode = headers.get("x-amz-content-sha256");
+    return mode && mode->starts_with("STREAMING-");
+}
+
+}  // namespace
+
+Task<Response> delete_object(AppState state, Request req) {
+    const std::string bucket(req.param("bucket").value_or(""));
+    const std::string key(req.param("key").value_or(""));
+    Result<ObjectQuery, Response> query = ObjectQuery::decode(req.query());
+    if (!query) co_return std::move(query).error();
+    // An abort of a multipart upload, or a delete of one version, must not remove the
+    // whole object: neither is offered, so both are refused and nothing is touched.
+    if (query->upload_id) {
+        co_return AppError(AppError::NotImplemented{"AbortMultipartUpload is not implemented"})
+            .into_response();
+    }
+    if (query->version_id) {
+        Result<std::optional<std::string>, AppError> version = parse_version_id(query->version_id);
+        if (!version) co_return std::move(version).error().into_response();
+        if (*version && **version != "null") {
+            co_return AppError(AppError::NotImplemented{
+                                   "DeleteObject with a versionId is not implemented"})
+                .into_response();
+        }
+    }
+    auto del = state.engine().delete_(bucket, key);
+    Result<void, StorageError> done = co_await std::move(del);
+    if (!done) {
+        const StorageError& e = done.error();
+        // Deleting what is not there succeeds, as clients expect of a delete.
+        if (e.kind() == StorageErrorKind::ObjectNotFound) co_return Response::with_status(204);
+        // A disk that could not remove its copy leaves the set short of the copies a
+        // delete must reach: the object may still be read, so the client is to retry.
+        if (e.kind() == StorageErrorKind::Io) {
+            co_return s3_error_response(503, "ServiceUnavailable", e.message());
+        }
+        co_return AppError(std::move(done).error()).into_response();
+    }
+    co_return Response::with_status(204);
+}
+
+// The bound on a DeleteObjects document (1000 keys of up to 1 KiB each fit).
+inline constexpr uint64_t kMaxDeleteBody = 2 * 1024 * 1024;
+
+Task<Response> delete_objects(AppState state, Request req) {
+    const std::string bucket(req.param("bucket").value_or(""));
+    const auto length_text = visible_header(req.headers, "content-length");
+    const std::optional<uint64_t> length =
+        length_text ? parse_u64_decimal(*length_text) : std::nullopt;
+    if (!length) {
+        co_return AppError(AppError::MalformedRequest{"DeleteObjects requires Content-Length"})
+            .into_response();
+    }
+    const auto md5 = visible_header(req.headers, "content-md5");
+    const auto checksum = visible_header(req.headers, "x-amz-checksum-sha256");
+    if (!md5 && !checksum) {
+        co_return AppError(AppError::MalformedRequest{
+                               "DeleteObjects requires Content-MD5 or x-amz-checksum-sha256"})
+            .into_response();
+    }
+    if (streaming_payload(req.headers) || *length > kMaxDeleteBody) {
+        co_return AppError(AppError::MalformedRequest{"DeleteObjects body unreadable"})
+            .into_response();
+    }
+    auto read = read_small_body(state.auth(), req, kMaxDeleteBody);
+    Result<Bytes, SmallBodyError> body = co_await std::move(read);
+    if (!body) {
+        if (body.error().kind == SmallBodyError::Kind::Refused && body.error().cause) {
+            co_return std::move(*body.error().cause).into_response();
+        }
+        co_return AppError(AppError::MalformedRequest{"DeleteObjects body unreadable"})
+            .into_response();
+    }
+    const std::string_view text = body->as_string_view();
+    if (md5 && *md5 != base64_digest(EVP_md5(), text)) {
+        co_return AppError(AppError::MalformedRequest{"Content-MD5 does not match request body"})
+            .into_response();
+    }
+    if (checksum && *checksum != base64_digest(EVP_sha256(), text)) {
+        co_return AppError(AppError::MalformedRequest{
+                               "x-amz-checksum-sha256 does not match request body"})
+            .into_response();
+    }
+    std::optional<DeleteRequest> doc = decode_delete_request(text);
+    if (!doc) {
+        co_return AppError(AppError::MalformedRequest{"invalid <Delete> XML"}).into_response();
+    }
+    if (doc->objects.empty()) {
+        co_return AppError(AppError::MalformedRequest{"<Delete> must contain at least one <Object>"})
+            .into_response();
+    }
+    if (doc->objects.size() > 1000) {
+        co_return AppError(AppError::MalformedRequest{"<Delete> exceeds the 1000-key limit"})
+            .into_response();
+    }
+    for (const DeleteRequestObject& o : doc->objects) {
+        if (o.version_id && !o.version_id->empty() && *o.version_id != "null") {
+            co_return AppError(AppError::NotImplemented{
+                                   "DeleteObjects with non-null <VersionId> entries is not yet "
+                                   "implemented"})
+                .into_response();
+        }
+    }
+    std::vector<std::string> keys;
+    keys.reserve(doc->objects.size());
+    for (const DeleteRequestObject& o : doc->objects) keys.push_back(o.key);
+    auto del = state.engine().delete_objects(bucket, std::move(keys));
+    std::vector<Result<void, StorageError>> results = co_await std::move(del);
+    co_return Xml(encode_delete_result(build_delete_result(*doc, results))).into_response();
+}
+
+}  // namespace zendrovad::s3

@@ -1,0 +1,161 @@
+// GetObject and HeadObject.
+
+#include "s3/handlers/object_common.h"
+#include "s3/handlers/object_get.h"
+#include "s3/handlers/objects.h"
+
+#include <string>
+#include <utility>
+
+namespace zendrovad::s3 {
+
+using zendrova_io::Bytes;
+using zendrova_io::ByteStream;
+using zendrova_io::ByteStreamPtr;
+using zendrova_io::IoError;
+using zendrova_io::Result;
+using zendrova_io::Task;
+using zendrova_io::unexpected;
+using zendrova_io::http::HeaderMap;
+using zendrova_io::http::Request;
+using zendrova_io::http::Response;
+using zendrova_storage::ByteRange;
+using zendrova_storage::ByteWindow;
+using zendrova_storage::ObjectInfo;
+
+Result<std::optional<ByteRange>, AppError> parse_range_header(const HeaderMap& headers) {
+    const std::optional<std::string_view> raw = headers.get("range");
+    if (!raw) return std::optional<ByteRange>();
+    const auto fail = [](AppError::MalformedRequest m) { return unexpected(AppError(m)); };
+    if (!is_visible_ascii(*raw)) return fail({"invalid Range header"});
+    if (!raw->starts_with("bytes=")) return fail({"Range must start with 'bytes='"});
+    const std::string_view rest = raw->substr(6);
+    if (rest.find(',') != std::string_view::npos) {
+        return fail({"multi-range requests are not supported"});
+    }
+    const size_t dash = rest.find('-');
+    if (dash == std::string_view::npos) return fail({"Range missing '-' separator"});
+    const std::string_view start = rest.substr(0, dash);
+    const std::string_view end = rest.substr(dash + 1);
+    if (start.empty() && end.empty()) {
+        return fail({"Range 'bytes=-' has neither start nor suffix"});
+    }
+    if (start.empty()) {
+        const auto n = parse_u64_decimal(end);
+        if (!n) return fail({"invalid integer in Range"});
+        return std::optional<ByteRange>(ByteRange{ByteRange::Suffix{*n}});
+    }
+    const auto s = parse_u64_decimal(start);
+    if (!s) return fail({"invalid integer in Range"});
+    if (end.empty()) return std::optional<ByteRange>(ByteRange{ByteRange::From{*s}});
+    const auto e = parse_u64_decimal(end);
+    if (!e) return fail({"invalid integer in Range"});
+    if (*e < *s) return fail({"Range end is before start"});
+    return std::optional<ByteRange>(ByteRange{ByteRange::FromTo{*s, *e}});
+}
+
+Response range_not_satisfiable(const ObjectInfo& info) {
+    Response r = Response::with_status(416);
+    populate_object_headers(r.headers, info);
+    r.headers.set("content-range", "bytes */" + std::to_string(info.size));
+    r.headers.set("content-length", "0");
+    r.headers.set("accept-ranges", "bytes");
+    return r;
+}
+
+namespace {
+
+// Hands on the engine stream's chunks up to `length` bytes. A read error fails the body
+// (the server then aborts the response); an early end ends it short, which the server
+// also treats as an aborted response since the length was announced.
+class ObjectBodyStream final : public ByteStream {
+public:
+    ObjectBodyStream(ByteStreamPtr inner, uint64_t length)
+        : inner_(std::move(inner)), remaining_(length) {}
+
+    Task<Result<Bytes, IoError>> read() override {
+        if (remaining_ == 0 || inner_ == nullptr) co_return Bytes();
+        Task<Result<Bytes, IoError>> next = inner_->read();
+        Result<Bytes, IoError> chunk = co_await std::move(next);
+        if (!chunk) {
+            inner_.reset();
+            co_return unexpected(std::move(chunk).error());
+        }
+        if (chunk->empty()) {
+            inner_.reset();
+            co_return Bytes();
+        }
+        Bytes out = std::move(*chunk);
+        if (out.size() > remaining_) out = out.slice(0, remaining_);
+        remaining_ -= out.size();
+        if (remaining_ == 0) inner_.reset();  // release the shard readers at once
+        co_return out;
+    }
+
+private:
+    ByteStreamPtr inner_;
+    uint64_t remaining_;
+};
+
+}  // namespace
+
+Response stream_object_response(const ObjectInfo& info, std::optional<ByteWindow> window,
+                                 ByteStreamPtr stream) {
+    const uint64_t length = window ? window->length : info.size;
+    Response r = Response::with_status(window ? 206 : 200);
+    populate_object_headers(r.headers, info);
+    if (window) {
+        r.headers.set("content-range", "bytes " + std::to_string(window->offset) + "-" +
+                                           std::to_string(window->offset + window->length - 1) +
+                                           "/" + std::to_string(info.size));
+    }
+    r.headers.set("accept-ranges", "bytes");
+    r.body = zendrova_io::http::Body::stream(
+        std::make_unique<ObjectBodyStream>(std::move(stream), length), length);
+    return r;
+}
+
+Task<Response> get_object(AppState state, Request req) {
+    const std::string bucket(req.param("bucket").value_or(""));
+    const std::string key(req.param("key").value_or(""));
+    Result<ObjectQuery, Response> query = ObjectQuery::decode(req.query());
+    if (!query) co_return std::move(query).error();
+    Result<std::optional<std::string>, AppError> version = parse_version_id(query->version_id);
+    if (!version) co_return std::move(version).error().into_response();
+    Result<std::optional<ByteRange>, AppError> range = parse_range_header(req.headers);
+    if (!range) co_return std::move(range).error().into_response();
+
+    auto get = state.engine().get_opts(bucket, key, *version, *range);
+    auto got = co_await std::move(get);
+    if (!got) co_return AppError(std::move(got).error()).into_response();
+    if (*range && !got->range) co_return range_not_satisfiable(got->info);
+    co_return stream_object_response(got->info, got->range, std::move(got->stream));
+}
+
+Task<Response> head_object(AppState state, Request req) {
+    const std::string bucket(req.param("bucket").value_or(""));
+    const std::string key(req.param("key").value_or(""));
+    Result<ObjectQuery, Response> query = ObjectQuery::decode(req.query());
+    if (!query) co_return std::move(query).error();
+    Result<std::optional<std::string>, AppError> version = parse_version_id(query->version_id);
+    if (!version) co_return std::move(version).error().into_response();
+
+    Result<ObjectInfo, zendrova_storage::StorageError> info =
+        *version ? co_await state.engine().stat_version(bucket, key, **version)
+                 : co_await state.engine().stat(bucket, key);
+    if (!info) co_return AppError(std::move(info).error()).into_response();
+    if (info->delete_marker) {
+        Response r = Response::with_status(*version ? 405 : 404);
+        r.headers.set("x-amz-delete-marker", "true");
+        if (!info->version_id.empty() && is_header_value(info->version_id)) {
+            r.headers.set("x-amz-version-id", info->version_id);
+        }
+        co_return r;
+    }
+    Response r = Response::with_status(200);
+    populate_object_headers(r.headers, *info);
+    r.headers.set("content-length", std::to_string(info->size));
+    co_return r;
+}
+
+}  // namespace zendrovad::s3

@@ -1,0 +1,240 @@
+// PutObject, CopyObject and UploadPart: the PUT on "/{bucket}/{*key}".
+
+#include "s3/documents/objects.h"
+#include "s3/documents/time.h"
+#include "s3/handlers/object_common.h"
+#include "s3/handlers/object_put.h"
+#include "s3/handlers/objects.h"
+#include "zendrovad/s3/body_source.h"
+#include "zendrovad/s3/xml.h"
+
+#include <string>
+#include <utility>
+
+namespace zendrovad::s3 {
+
+using zendrova_io::Result;
+using zendrova_io::Task;
+using zendrova_io::unexpected;
+using zendrova_io::http::HeaderMap;
+using zendrova_io::http::Request;
+using zendrova_io::http::Response;
+using zendrova_storage::ObjectInfo;
+using zendrova_storage::StorageError;
+
+namespace {
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        char x = a[i];
+        char y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool valid_utf8(std::string_view s) {
+    size_t i = 0;
+    while (i < s.size()) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        size_t n = 0;
+        uint32_t cp = 0;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if ((c & 0xE0) == 0xC0) {
+            n = 1;
+            cp = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            n = 2;
+            cp = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            n = 3;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + n >= s.size()) return false;
+        for (size_t k = 1; k <= n; ++k) {
+            const auto d = static_cast<unsigned char>(s[i + k]);
+            if ((d & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (d & 0x3F);
+        }
+        if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) ||
+            cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+            return false;
+        }
+        i += n + 1;
+    }
+    return true;
+}
+
+// The content type a request gives its object: the visible-ASCII value of "content-type".
+std::optional<std::string> request_content_type(const HeaderMap& headers) {
+    const auto v = visible_header(headers, "content-type");
+    if (!v) return std::nullopt;
+    return std::string(*v);
+}
+
+// The answer to an engine failure of a write: the body's own fault when the body failed
+// (a digest mismatch, oversized framing), else the engine's error.
+Response write_failure(const zendrova_io::ByteStream* body, StorageError error) {
+    if (const auto* source = dynamic_cast<const BodySource*>(body)) {
+        if (std::optional<AppError> f = source->failure()) return std::move(*f).into_response();
+    }
+    return AppError(std::move(error)).into_response();
+}
+
+}  // namespace
+
+Result<CopySource, AppError> parse_copy_source(std::string_view value) {
+    if (!is_visible_ascii(value)) {
+        return unexpected(AppError(AppError::MalformedRequest{"x-amz-copy-source must be ASCII"}));
+    }
+    while (value.starts_with('/')) value.remove_prefix(1);
+    std::string decoded;
+    decoded.reserve(value.size());
+    for (size_t i = 0; i < value.size(); ++i) {
+        if (value[i] == '%' && i + 2 < value.size() && hex_value(value[i + 1]) >= 0 &&
+            hex_value(value[i + 2]) >= 0) {
+            decoded.push_back(static_cast<char>(hex_value(value[i + 1]) * 16 + hex_value(value[i + 2])));
+            i += 2;
+        } else {
+            decoded.push_back(value[i]);
+        }
+    }
+    if (!valid_utf8(decoded)) {
+        return unexpected(
+            AppError(AppError::MalformedRequest{"x-amz-copy-source must be valid UTF-8"}));
+    }
+    if (decoded.find("?versionId=") != std::string::npos) {
+        return unexpected(
+            AppError(AppError::NotImplemented{"CopyObject with versionId is not supported"}));
+    }
+    const size_t slash = decoded.find('/');
+    if (slash == std::string::npos || slash == 0 || slash + 1 == decoded.size()) {
+        return unexpected(
+            AppError(AppError::MalformedRequest{"x-amz-copy-source must be /bucket/key"}));
+    }
+    CopySource out{decoded.substr(0, slash), decoded.substr(slash + 1)};
+    // The source names an object like any request path does, so it passes the same checks
+    // before it reaches a disk.
+    auto valid = zendrova_storage::validate_bucket_and_key(out.bucket, out.key);
+    if (!valid) return unexpected(AppError(std::move(valid).error()));
+    return out;
+}
+
+namespace {
+
+Task<Response> copy_object(AppState state, std::string bucket, std::string key,
+                           std::string source_header, HeaderMap headers) {
+    Result<CopySource, AppError> source = parse_copy_source(source_header);
+    if (!source) co_return std::move(source).error().into_response();
+    const auto directive = visible_header(headers, "x-amz-metadata-directive");
+    const bool replace = directive && ascii_iequals(*directive, "REPLACE");
+    if (const auto tagging = visible_header(headers, "x-amz-tagging-directive")) {
+        if (!ascii_iequals(*tagging, "COPY")) {
+            co_return AppError(AppError::NotImplemented{
+                                   "CopyObject tagging replacement is not supported"})
+                .into_response();
+        }
+    }
+    auto get = state.engine().get(source->bucket, source->key);
+    auto got = co_await std::move(get);
+    if (!got) co_return AppError(std::move(got).error()).into_response();
+    std::optional<std::string> content_type =
+        replace ? request_content_type(headers) : got->info.content_type;
+    auto put = state.engine().put(bucket, key, got->info.size, *got->stream, std::move(content_type));
+    Result<ObjectInfo, StorageError> stored = co_await std::move(put);
+    if (!stored) co_return AppError(std::move(stored).error()).into_response();
+    co_return Xml(encode_copy_object_result(rfc3339_from_ms(stored->mod_time_ms),
+                                            "\"" + stored->etag + "\""))
+        .into_response();
+}
+
+Task<Response> upload_part_handler(AppState state, std::string bucket, std::string key,
+                                   uint32_t part_number, std::string upload_id, Request req) {
+    const auto length_text = visible_header(req.headers, "content-length");
+    const std::optional<uint64_t> length =
+        length_text ? parse_u64_decimal(*length_text) : std::nullopt;
+    if (!length) {
+        co_return AppError(AppError::MalformedRequest{"UploadPart requires Content-Length"})
+            .into_response();
+    }
+    auto select = build_body_source(state.auth(), req.headers, req.target, std::move(req.body),
+                                    *length);
+    Result<BodyChoice, AppError> choice = co_await std::move(select);
+    if (!choice) co_return std::move(choice).error().into_response();
+    auto upload = state.engine().upload_part(bucket, key, upload_id, part_number, choice->size,
+                                             *choice->body);
+    auto part = co_await std::move(upload);
+    if (!part) {
+        if (std::optional<AppError> f = choice->body->failure()) {
+            co_return std::move(*f).into_response();
+        }
+        co_return multipart_error_response(part.error());
+    }
+    Response r = Response::with_status(200);
+    const std::string etag = "\"" + part->etag + "\"";
+    if (is_header_value(etag)) r.headers.set("etag", etag);
+    co_return r;
+}
+
+}  // namespace
+
+Task<Response> put_object(AppState state, Request req) {
+    std::string bucket(req.param("bucket").value_or(""));
+    std::string key(req.param("key").value_or(""));
+    Result<ObjectQuery, Response> query = ObjectQuery::decode(req.query());
+    if (!query) co_return std::move(query).error();
+
+    if (const auto source = req.headers.get("x-amz-copy-source")) {
+        co_return co_await copy_object(std::move(state), std::move(bucket), std::move(key),
+                                       std::string(*source), req.headers);
+    }
+    if (query->part_number.has_value() != query->upload_id.has_value()) {
+        co_return AppError(AppError::MalformedRequest{
+                               "partNumber and uploadId must both be present or both absent"})
+            .into_response();
+    }
+    if (query->part_number) {
+        co_return co_await upload_part_handler(std::move(state), std::move(bucket), std::move(key),
+                                               *query->part_number, std::move(*query->upload_id),
+                                               std::move(req));
+    }
+
+    const auto length_text = visible_header(req.headers, "content-length");
+    const std::optional<uint64_t> length =
+        length_text ? parse_u64_decimal(*length_text) : std::nullopt;
+    if (!length) {
+        co_return AppError(AppError::MalformedRequest{"missing or invalid Content-Length"})
+            .into_response();
+    }
+    auto select = build_body_source(state.auth(), req.headers, req.target, std::move(req.body),
+                                    *length);
+    Result<BodyChoice, AppError> choice = co_await std::move(select);
+    if (!choice) co_return std::move(choice).error().into_response();
+    auto put = state.engine().put(bucket, key, choice->size, *choice->body,
+                                  request_content_type(req.headers));
+    Result<ObjectInfo, StorageError> stored = co_await std::move(put);
+    if (!stored) co_return write_failure(choice->body.get(), std::move(stored).error());
+    Response r = Response::with_status(200);
+    const std::string etag = "\"" + stored->etag + "\"";
+    if (is_header_value(etag)) r.headers.set("etag", etag);
+    if (!stored->version_id.empty() && is_header_value(stored->version_id)) {
+        r.headers.set("x-amz-version-id", stored->version_id);
+    }
+    co_return r;
+}
+
+}  // namespace zendrovad::s3
