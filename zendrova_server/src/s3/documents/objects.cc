@@ -38,9 +38,8 @@ std::string trimmed(std::string s) {
 // Parses `body` and returns its root element; nothing when it is not well-formed or
 // carries a document type declaration.
 std::optional<pugi::xml_node> load_root(pugi::xml_document& doc, std::string_view body) {
-    const pugi::xml_parse_result r =
-        doc.load_buffer(body.data(), body.size(), pugi::parse_default | pugi::parse_doctype,
-                        pugi::encoding_utf8);
+    const pugi::xml_parse_result r = doc.load_buffer(
+        body.data(), body.size(), pugi::parse_default | pugi::parse_doctype, pugi::encoding_utf8);
     if (!r) return std::nullopt;
     for (pugi::xml_node c = doc.first_child(); c; c = c.next_sibling()) {
         if (c.type() == pugi::node_doctype) return std::nullopt;
@@ -244,8 +243,7 @@ XmlWriter encode_initiate_multipart_result(std::string_view bucket, std::string_
     return w;
 }
 
-XmlWriter encode_copy_object_result(std::string_view last_modified,
-                                    std::string_view quoted_etag) {
+XmlWriter encode_copy_object_result(std::string_view last_modified, std::string_view quoted_etag) {
     XmlWriter w;
     w.start("CopyObjectResult", {{"xmlns", kS3Namespace}});
     w.element("LastModified", last_modified);

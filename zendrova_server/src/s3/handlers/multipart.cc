@@ -39,8 +39,8 @@ Task<Response> complete_multipart_handler(AppState state, std::string bucket, st
     const bool streaming = mode && mode->starts_with("STREAMING-");
     const std::optional<uint64_t> length = parse_content_length(req.headers);
     if (streaming || (length && *length > kMaxCompleteBody)) {
-        co_return AppError(AppError::MalformedRequest{
-                               "CompleteMultipartUpload body unreadable or too large"})
+        co_return AppError(
+            AppError::MalformedRequest{"CompleteMultipartUpload body unreadable or too large"})
             .into_response();
     }
     auto read = read_small_body(state.auth(), req, kMaxCompleteBody);
@@ -49,8 +49,8 @@ Task<Response> complete_multipart_handler(AppState state, std::string bucket, st
         if (body.error().kind == SmallBodyError::Kind::Refused && body.error().cause) {
             co_return std::move(*body.error().cause).into_response();
         }
-        co_return AppError(AppError::MalformedRequest{
-                               "CompleteMultipartUpload body unreadable or too large"})
+        co_return AppError(
+            AppError::MalformedRequest{"CompleteMultipartUpload body unreadable or too large"})
             .into_response();
     }
     auto parts = decode_complete_multipart(body->as_string_view());
@@ -59,8 +59,8 @@ Task<Response> complete_multipart_handler(AppState state, std::string bucket, st
             .into_response();
     }
     if (parts->empty()) {
-        co_return AppError(AppError::MalformedRequest{
-                               "CompleteMultipartUpload requires at least one <Part>"})
+        co_return AppError(
+            AppError::MalformedRequest{"CompleteMultipartUpload requires at least one <Part>"})
             .into_response();
     }
     auto complete =
@@ -79,8 +79,8 @@ Task<Response> post_object(AppState state, Request req) {
     Result<ObjectQuery, Response> query = ObjectQuery::decode(req.query());
     if (!query) co_return std::move(query).error();
     if (query->uploads && query->upload_id) {
-        co_return AppError(AppError::MalformedRequest{
-                               "?uploads and ?uploadId are mutually exclusive"})
+        co_return AppError(
+            AppError::MalformedRequest{"?uploads and ?uploadId are mutually exclusive"})
             .into_response();
     }
     if (query->uploads) {

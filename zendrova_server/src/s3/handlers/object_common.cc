@@ -63,11 +63,11 @@ size_t white_space_prefix(std::string_view s) {
     if (s.size() >= 3) {
         const auto c = static_cast<unsigned char>(s[1]);
         const auto d = static_cast<unsigned char>(s[2]);
-        if (b == 0xE1 && c == 0x9A && d == 0x80) return 3;                // U+1680
+        if (b == 0xE1 && c == 0x9A && d == 0x80) return 3;  // U+1680
         if (b == 0xE2 && c == 0x80 && (d <= 0x8A || d == 0xA8 || d == 0xA9 || d == 0xAF))
-            return 3;                                                      // U+2000..200A, 2028, 2029, 202F
-        if (b == 0xE2 && c == 0x81 && d == 0x9F) return 3;                // U+205F
-        if (b == 0xE3 && c == 0x80 && d == 0x80) return 3;                // U+3000
+            return 3;                                       // U+2000..200A, 2028, 2029, 202F
+        if (b == 0xE2 && c == 0x81 && d == 0x9F) return 3;  // U+205F
+        if (b == 0xE3 && c == 0x80 && d == 0x80) return 3;  // U+3000
     }
     return 0;
 }
@@ -177,7 +177,9 @@ Response multipart_error_response(const StorageError& error) {
         }
         if (const auto* ia = io->as<IoError::InvalidArgument>()) {
             const std::string_view m = ia->msg;
-            const auto has = [&](std::string_view s) { return m.find(s) != std::string_view::npos; };
+            const auto has = [&](std::string_view s) {
+                return m.find(s) != std::string_view::npos;
+            };
             if (m.starts_with("partNumber must be in")) {
                 return s3_error_response(400, "InvalidArgument", error.message());
             }

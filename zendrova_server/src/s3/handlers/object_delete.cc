@@ -29,8 +29,8 @@ std::string base64_digest(const EVP_MD* md, std::string_view data) {
     unsigned int len = 0;
     EVP_Digest(data.data(), data.size(), out, &len, md, nullptr);
     std::string b64(4 * ((len + 2) / 3), '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), out,
-                                  static_cast<int>(len));
+    const int n =
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), out, static_cast<int>(len));
     b64.resize(static_cast<size_t>(n));
     return b64;
 }
@@ -59,8 +59,8 @@ Task<Response> delete_object(AppState state, Request req) {
         Result<std::optional<std::string>, AppError> version = parse_version_id(query->version_id);
         if (!version) co_return std::move(version).error().into_response();
         if (*version && **version != "null") {
-            co_return AppError(AppError::NotImplemented{
-                                   "DeleteObject with a versionId is not implemented"})
+            co_return AppError(
+                AppError::NotImplemented{"DeleteObject with a versionId is not implemented"})
                 .into_response();
         }
     }
@@ -92,8 +92,12 @@ Task<Response> delete_objects(AppState state, Request req) {
         co_return AppError(AppError::MalformedRequest{"DeleteObjects requires Content-Length"})
             .into_response();
     }
-    const auto md5 = visible_header(req.headers, "content-md5");
-    const auto checksum = visible_header(req.headers, "x-amz-checksum-sha256");
+    std::optional<std::string> md5;
+    std::optional<std::string> checksum;
+    if (const auto v = visible_header(req.headers, "content-md5")) md5 = std::string(*v);
+    if (const auto v = visible_header(req.headers, "x-amz-checksum-sha256")) {
+        checksum = std::string(*v);
+    }
     if (!md5 && !checksum) {
         co_return AppError(AppError::MalformedRequest{
                                "DeleteObjects requires Content-MD5 or x-amz-checksum-sha256"})
@@ -103,6 +107,9 @@ Task<Response> delete_objects(AppState state, Request req) {
         co_return AppError(AppError::MalformedRequest{"DeleteObjects body unreadable"})
             .into_response();
     }
+    // The Content-MD5 is compared below, as this request's own check; the body reader
+    // is not to judge it first.
+    req.headers.remove("content-md5");
     auto read = read_small_body(state.auth(), req, kMaxDeleteBody);
     Result<Bytes, SmallBodyError> body = co_await std::move(read);
     if (!body) {
@@ -118,8 +125,8 @@ Task<Response> delete_objects(AppState state, Request req) {
             .into_response();
     }
     if (checksum && *checksum != base64_digest(EVP_sha256(), text)) {
-        co_return AppError(AppError::MalformedRequest{
-                               "x-amz-checksum-sha256 does not match request body"})
+        co_return AppError(
+            AppError::MalformedRequest{"x-amz-checksum-sha256 does not match request body"})
             .into_response();
     }
     std::optional<DeleteRequest> doc = decode_delete_request(text);
@@ -127,7 +134,8 @@ Task<Response> delete_objects(AppState state, Request req) {
         co_return AppError(AppError::MalformedRequest{"invalid <Delete> XML"}).into_response();
     }
     if (doc->objects.empty()) {
-        co_return AppError(AppError::MalformedRequest{"<Delete> must contain at least one <Object>"})
+        co_return AppError(
+            AppError::MalformedRequest{"<Delete> must contain at least one <Object>"})
             .into_response();
     }
     if (doc->objects.size() > 1000) {

@@ -1,7 +1,8 @@
 // GetObject and HeadObject.
 
-#include "s3/handlers/object_common.h"
 #include "s3/handlers/object_get.h"
+
+#include "s3/handlers/object_common.h"
 #include "s3/handlers/objects.h"
 
 #include <string>
@@ -100,7 +101,7 @@ private:
 }  // namespace
 
 Response stream_object_response(const ObjectInfo& info, std::optional<ByteWindow> window,
-                                 ByteStreamPtr stream) {
+                                ByteStreamPtr stream) {
     const uint64_t length = window ? window->length : info.size;
     Response r = Response::with_status(window ? 206 : 200);
     populate_object_headers(r.headers, info);
@@ -140,9 +141,10 @@ Task<Response> head_object(AppState state, Request req) {
     Result<std::optional<std::string>, AppError> version = parse_version_id(query->version_id);
     if (!version) co_return std::move(version).error().into_response();
 
-    Result<ObjectInfo, zendrova_storage::StorageError> info =
-        *version ? co_await state.engine().stat_version(bucket, key, **version)
-                 : co_await state.engine().stat(bucket, key);
+    Task<Result<ObjectInfo, zendrova_storage::StorageError>> stat =
+        *version ? state.engine().stat_version(bucket, key, **version)
+                 : state.engine().stat(bucket, key);
+    Result<ObjectInfo, zendrova_storage::StorageError> info = co_await std::move(stat);
     if (!info) co_return AppError(std::move(info).error()).into_response();
     if (info->delete_marker) {
         Response r = Response::with_status(*version ? 405 : 404);

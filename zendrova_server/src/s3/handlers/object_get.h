@@ -21,8 +21,8 @@ zendrova_io::http::Response range_not_satisfiable(const zendrova_storage::Object
 
 // 200 (206 with a window) streaming `stream`, the window's length (or the size) announced;
 // a read error of the stream aborts the response after the bytes already sent.
-zendrova_io::http::Response stream_object_response(const zendrova_storage::ObjectInfo& info,
-                                                   std::optional<zendrova_storage::ByteWindow> window,
-                                                   zendrova_io::ByteStreamPtr stream);
+zendrova_io::http::Response stream_object_response(
+    const zendrova_storage::ObjectInfo& info, std::optional<zendrova_storage::ByteWindow> window,
+    zendrova_io::ByteStreamPtr stream);
 
 }  // namespace zendrovad::s3

@@ -1,9 +1,10 @@
 // PutObject, CopyObject and UploadPart: the PUT on "/{bucket}/{*key}".
 
+#include "s3/handlers/object_put.h"
+
 #include "s3/documents/objects.h"
 #include "s3/documents/time.h"
 #include "s3/handlers/object_common.h"
-#include "s3/handlers/object_put.h"
 #include "s3/handlers/objects.h"
 #include "zendrovad/s3/body_source.h"
 #include "zendrovad/s3/xml.h"
@@ -107,7 +108,8 @@ Result<CopySource, AppError> parse_copy_source(std::string_view value) {
     for (size_t i = 0; i < value.size(); ++i) {
         if (value[i] == '%' && i + 2 < value.size() && hex_value(value[i + 1]) >= 0 &&
             hex_value(value[i + 2]) >= 0) {
-            decoded.push_back(static_cast<char>(hex_value(value[i + 1]) * 16 + hex_value(value[i + 2])));
+            decoded.push_back(
+                static_cast<char>(hex_value(value[i + 1]) * 16 + hex_value(value[i + 2])));
             i += 2;
         } else {
             decoded.push_back(value[i]);
@@ -144,8 +146,8 @@ Task<Response> copy_object(AppState state, std::string bucket, std::string key,
     const bool replace = directive && ascii_iequals(*directive, "REPLACE");
     if (const auto tagging = visible_header(headers, "x-amz-tagging-directive")) {
         if (!ascii_iequals(*tagging, "COPY")) {
-            co_return AppError(AppError::NotImplemented{
-                                   "CopyObject tagging replacement is not supported"})
+            co_return AppError(
+                AppError::NotImplemented{"CopyObject tagging replacement is not supported"})
                 .into_response();
         }
     }
@@ -154,11 +156,12 @@ Task<Response> copy_object(AppState state, std::string bucket, std::string key,
     if (!got) co_return AppError(std::move(got).error()).into_response();
     std::optional<std::string> content_type =
         replace ? request_content_type(headers) : got->info.content_type;
-    auto put = state.engine().put(bucket, key, got->info.size, *got->stream, std::move(content_type));
+    auto put =
+        state.engine().put(bucket, key, got->info.size, *got->stream, std::move(content_type));
     Result<ObjectInfo, StorageError> stored = co_await std::move(put);
     if (!stored) co_return AppError(std::move(stored).error()).into_response();
-    co_return Xml(encode_copy_object_result(rfc3339_from_ms(stored->mod_time_ms),
-                                            "\"" + stored->etag + "\""))
+    co_return Xml(
+        encode_copy_object_result(rfc3339_from_ms(stored->mod_time_ms), "\"" + stored->etag + "\""))
         .into_response();
 }
 
@@ -171,8 +174,8 @@ Task<Response> upload_part_handler(AppState state, std::string bucket, std::stri
         co_return AppError(AppError::MalformedRequest{"UploadPart requires Content-Length"})
             .into_response();
     }
-    auto select = build_body_source(state.auth(), req.headers, req.target, std::move(req.body),
-                                    *length);
+    auto select =
+        build_body_source(state.auth(), req.headers, req.target, std::move(req.body), *length);
     Result<BodyChoice, AppError> choice = co_await std::move(select);
     if (!choice) co_return std::move(choice).error().into_response();
     auto upload = state.engine().upload_part(bucket, key, upload_id, part_number, choice->size,
@@ -220,8 +223,8 @@ Task<Response> put_object(AppState state, Request req) {
         co_return AppError(AppError::MalformedRequest{"missing or invalid Content-Length"})
             .into_response();
     }
-    auto select = build_body_source(state.auth(), req.headers, req.target, std::move(req.body),
-                                    *length);
+    auto select =
+        build_body_source(state.auth(), req.headers, req.target, std::move(req.body), *length);
     Result<BodyChoice, AppError> choice = co_await std::move(select);
     if (!choice) co_return std::move(choice).error().into_response();
     auto put = state.engine().put(bucket, key, choice->size, *choice->body,

@@ -1,0 +1,741 @@
+// The object handlers: their parsers and documents as tables, then the routes driven in
+// process through the router over a temporary 4+2 set.
+
+#include "s3/documents/objects.h"
+
+#include "s3/handlers/object_common.h"
+#include "s3/handlers/object_get.h"
+#include "s3/handlers/object_put.h"
+#include "s3/s3_fixture.h"
+#include "support/runtime_support.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <pugixml.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace zendrovad::s3::testing {
+namespace {
+
+using zendrova_io::Runtime;
+using zendrova_io::http::HeaderMap;
+using zendrova_io::http::Request;
+using zendrova_io::http::Response;
+using zendrova_storage::ByteRange;
+
+constexpr std::string_view kBadVersion =
+    "invalid versionId: must be empty, the literal \"null\", or a canonical UUID";
+
+TEST(ObjectParsers, VersionIds) {
+    const struct {
+        std::optional<std::string_view> in;
+        std::optional<std::string> out;  // nullopt with ok=false: refused
+        bool ok;
+    } cases[] = {
+        {std::nullopt, std::nullopt, true},
+        {"", std::nullopt, true},
+        {"  \t", std::nullopt, true},
+        {" null ", "null", true},
+        {"NULL", std::nullopt, false},
+        {"Null", std::nullopt, false},
+        {"0123456789abcdef0123456789ABCDEF", "0123456789abcdef0123456789ABCDEF", true},
+        {"01234567-89ab-cdef-0123-456789abcdef", "01234567-89ab-cdef-0123-456789abcdef", true},
+        {"--0123456789abcdef0123456789abcdef--", "--0123456789abcdef0123456789abcdef--", true},
+        {"0123456789abcdef0123456789abcde", std::nullopt, false},
+        {"0123456789abcdef0123456789abcdef0", std::nullopt, false},
+        {"0123456789abcdef0123456789abcdeg", std::nullopt, false},
+        {"0123456789abcdef 0123456789abcdef", std::nullopt, false},
+        {"+123456789abcdef0123456789abcdef", std::nullopt, false},
+        {"\xc3\xa9", std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.in.value_or("<absent>")));
+        auto got = parse_version_id(c.in);
+        ASSERT_EQ(got.has_value(), c.ok);
+        if (c.ok) {
+            EXPECT_EQ(*got, c.out);
+        } else {
+            EXPECT_EQ(got.error().s3_status().status, 400);
+            EXPECT_EQ(got.error().s3_status().code, "BadRequest");
+            EXPECT_EQ(got.error().message(), kBadVersion);
+        }
+    }
+}
+
+TEST(ObjectParsers, HttpDates) {
+    const struct {
+        uint64_t ms;
+        const char* text;
+    } cases[] = {
+        {0, "Thu, 01 Jan 1970 00:00:00 GMT"},
+        {1000, "Thu, 01 Jan 1970 00:00:01 GMT"},
+        {1999, "Thu, 01 Jan 1970 00:00:01 GMT"},
+        {1700000000123, "Tue, 14 Nov 2023 22:13:20 GMT"},
+        {253402300799999, "Fri, 31 Dec 9999 23:59:59 GMT"},
+        {253402300800000, "Thu, 01 Jan 1970 00:00:00 GMT"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ms);
+        EXPECT_EQ(http_date_rfc1123(c.ms), c.text);
+    }
+}
+
+TEST(ObjectParsers, ObjectHeadersSkipUnsendableValuesAndReplace) {
+    zendrova_storage::ObjectInfo info;
+    info.etag = "\"abc\"";
+    info.version_id = "null";
+    info.content_type = "text/plain\nx";
+    info.mod_time_ms = 0;
+    HeaderMap h;
+    h.append("etag", "old");
+    populate_object_headers(h, info);
+    EXPECT_EQ(h.get_all("etag").size(), 1u);
+    EXPECT_EQ(h.get("etag"), "\"\"abc\"\"");
+    EXPECT_EQ(h.get("last-modified"), "Thu, 01 Jan 1970 00:00:00 GMT");
+    EXPECT_FALSE(h.contains("content-type"));
+    EXPECT_EQ(h.get("x-amz-version-id"), "null");
+
+    info.version_id.clear();
+    info.content_type.reset();
+    HeaderMap h2;
+    populate_object_headers(h2, info);
+    EXPECT_FALSE(h2.contains("x-amz-version-id"));
+    EXPECT_FALSE(h2.contains("content-type"));
+}
+
+TEST(ObjectParsers, RangeHeaders) {
+    using R = ByteRange;
+    const struct {
+        const char* value;
+        std::optional<R> range;
+        const char* error;  // nullptr: accepted
+    } cases[] = {
+        {"bytes=0-4", R{R::FromTo{0, 4}}, nullptr},
+        {"bytes=+3-", R{R::From{3}}, nullptr},
+        {"bytes=-7", R{R::Suffix{7}}, nullptr},
+        {"bytes=-0", R{R::Suffix{0}}, nullptr},
+        {"bytes=5-2", std::nullopt, "Range end is before start"},
+        {"bytes=0-1,3-4", std::nullopt, "multi-range requests are not supported"},
+        {"Bytes=0-1", std::nullopt, "Range must start with 'bytes='"},
+        {"bytes=", std::nullopt, "Range missing '-' separator"},
+        {"bytes=-", std::nullopt, "Range 'bytes=-' has neither start nor suffix"},
+        {"bytes=a-5", std::nullopt, "invalid integer in Range"},
+        {"bytes=1-2-3", std::nullopt, "invalid integer in Range"},
+        {"bytes=0-99999999999999999999", std::nullopt, "invalid integer in Range"},
+        {"bytes=0-\x01", std::nullopt, "invalid Range header"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        HeaderMap h;
+        h.append("range", c.value);
+        auto got = parse_range_header(h);
+        if (c.error == nullptr) {
+            ASSERT_TRUE(got.has_value()) << got.error().message();
+            EXPECT_EQ(*got, c.range);
+        } else {
+            ASSERT_FALSE(got.has_value());
+            EXPECT_EQ(got.error().s3_status().code, "MalformedRequest");
+            EXPECT_EQ(got.error().message(), c.error);
+        }
+    }
+    EXPECT_EQ(*parse_range_header(HeaderMap{}), std::nullopt);
+}
+
+TEST(ObjectParsers, CopySources) {
+    const struct {
+        const char* value;
+        CopySource want;
+        const char* code;  // nullptr: accepted
+        const char* message;
+    } cases[] = {
+        {"/b/k", {"bkt", "k"}, nullptr, nullptr},
+        {"bkt/k", {"bkt", "k"}, nullptr, nullptr},
+        {"///bkt/dir/sub/k", {"bkt", "dir/sub/k"}, nullptr, nullptr},
+        {"/bkt/my%20file", {"bkt", "my file"}, nullptr, nullptr},
+        {"/bkt/a+b%zz", {"bkt", "a+b%zz"}, nullptr, nullptr},
+        {"", {}, "MalformedRequest", "x-amz-copy-source must be /bucket/key"},
+        {"/bkt/", {}, "MalformedRequest", "x-amz-copy-source must be /bucket/key"},
+        {"/bkt", {}, "MalformedRequest", "x-amz-copy-source must be /bucket/key"},
+        {"/%2Fbkt/k", {}, "MalformedRequest", "x-amz-copy-source must be /bucket/key"},
+        {"/bkt/k?versionId=123",
+         {},
+         "NotImplemented",
+         "CopyObject with versionId is not supported"},
+        {"/bkt/%FF", {}, "MalformedRequest", "x-amz-copy-source must be valid UTF-8"},
+        {"/bkt/k\xc3\xa9", {}, "MalformedRequest", "x-amz-copy-source must be ASCII"},
+        // Once decoded, the source is a name like any other.
+        {"/bkt/a/%2E%2E/secret", {}, "InvalidObjectName", nullptr},
+        {"/bkt/a%00b", {}, "InvalidObjectName", nullptr},
+        {"/bkt/x/obj.meta", {}, "InvalidObjectName", nullptr},
+        {"/.zendrova.sys/k", {}, "InvalidBucketName", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        std::string v = c.value;
+        if (v == "/b/k") v = "/bkt/k";
+        auto got = parse_copy_source(v);
+        if (c.code == nullptr) {
+            ASSERT_TRUE(got.has_value()) << got.error().message();
+            EXPECT_EQ(*got, c.want);
+        } else {
+            ASSERT_FALSE(got.has_value());
+            EXPECT_EQ(got.error().s3_status().code, c.code);
+            EXPECT_LT(got.error().s3_status().status, 502);
+            if (c.message != nullptr) {
+                EXPECT_EQ(got.error().message(), c.message);
+            }
+        }
+    }
+}
+
+TEST(ObjectDocuments, DeleteRequests) {
+    const struct {
+        const char* doc;
+        bool ok;
+        bool quiet;
+        std::vector<DeleteRequestObject> objects;
+    } cases[] = {
+        {"<Delete><Object><Key>a</Key></Object></Delete>", true, false, {{"a", std::nullopt}}},
+        {"<x:Delete xmlns:x='u' a='1'><x:Quiet> true\n</x:Quiet><Object><VersionId>null</VersionId>"
+         "<Key>a</Key><Other/></Object><Object><Key> b </Key><VersionId/></Object></x:Delete>",
+         true,
+         true,
+         {{"a", "null"}, {" b ", ""}}},
+        {"<Any><Quiet>0</Quiet><Object><Key>&lt;k&amp;&quot;</Key></Object></Any>",
+         true,
+         false,
+         {{"<k&\"", std::nullopt}}},
+        {"<Delete><Object><Key>a</Key></Object><Quiet>1</Quiet></Delete>", true, true, {{"a", {}}}},
+        {"<Delete/>", true, false, {}},
+        {"<Delete><Quiet>yes</Quiet></Delete>", false, false, {}},
+        {"<Delete><Quiet>TRUE</Quiet></Delete>", false, false, {}},
+        {"<Delete><Quiet>1</Quiet><Quiet>1</Quiet></Delete>", false, false, {}},
+        {"<Delete><Object><Key>a</Key></Object><Quiet>1</Quiet><Object><Key>b</Key></Object>"
+         "</Delete>",
+         false,
+         false,
+         {}},
+        {"<Delete><Object/></Delete>", false, false, {}},
+        {"<Delete><Object><Key>a</Key><Key>b</Key></Object></Delete>", false, false, {}},
+        {"<Delete><Object><Key>a</Key><VersionId/><VersionId/></Object></Delete>",
+         false,
+         false,
+         {}},
+        {"<Delete><Object><Key>a</Key></Object>", false, false, {}},
+        {"<!DOCTYPE d [<!ENTITY e 'x'>]><Delete><Object><Key>&e;</Key></Object></Delete>",
+         false,
+         false,
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.doc);
+        auto got = decode_delete_request(c.doc);
+        ASSERT_EQ(got.has_value(), c.ok);
+        if (!c.ok) continue;
+        EXPECT_EQ(got->quiet, c.quiet);
+        EXPECT_EQ(got->objects, c.objects);
+    }
+}
+
+TEST(ObjectDocuments, CompleteMultipartRequests) {
+    using P = zendrova_storage::CompletePart;
+    const struct {
+        const char* doc;
+        bool ok;
+        std::vector<P> parts;
+    } cases[] = {
+        {"<CompleteMultipartUpload xmlns='u'><Part><PartNumber>1</PartNumber><ETag>&quot;a&quot;"
+         "</ETag></Part><Part><ETag>b</ETag><PartNumber> +3\n</PartNumber></Part>"
+         "</CompleteMultipartUpload>",
+         true,
+         {{1, "\"a\""}, {3, "b"}}},
+        {"<X><Junk/><Part><PartNumber>2</PartNumber><ETag>e</ETag></Part><Junk/></X>",
+         true,
+         {{2, "e"}}},
+        {"<X><Part><PartNumber>2</PartNumber><ETag>e</ETag></Part><Part><PartNumber>1"
+         "</PartNumber><ETag>f</ETag></Part></X>",
+         true,
+         {{2, "e"}, {1, "f"}}},
+        {"<X/>", true, {}},
+        {"<X><Part><PartNumber>4294967295</PartNumber><ETag/></Part></X>",
+         true,
+         {{4294967295u, ""}}},
+        {"<X><Part><PartNumber>4294967296</PartNumber><ETag>e</ETag></Part></X>", false, {}},
+        {"<X><Part><PartNumber>-1</PartNumber><ETag>e</ETag></Part></X>", false, {}},
+        {"<X><Part><PartNumber></PartNumber><ETag>e</ETag></Part></X>", false, {}},
+        {"<X><Part><PartNumber>1</PartNumber></Part></X>", false, {}},
+        {"<X><Part>text</Part></X>", false, {}},
+        {"<X><Part><PartNumber>1</PartNumber><PartNumber>1</PartNumber><ETag>e</ETag></Part></X>",
+         false,
+         {}},
+        {"<X><Part><PartNumber>1</PartNumber><ETag>e</ETag></Part><Other/><Part><PartNumber>2"
+         "</PartNumber><ETag>e</ETag></Part></X>",
+         false,
+         {}},
+        {"<!DOCTYPE X><X/>", false, {}},
+        {"not xml", false, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.doc);
+        auto got = decode_complete_multipart(c.doc);
+        ASSERT_EQ(got.has_value(), c.ok);
+        if (c.ok) EXPECT_EQ(*got, c.parts);
+    }
+}
+
+TEST(ObjectDocuments, ResultsAreWrittenExactly) {
+    const std::string decl(kXmlDeclaration);
+    const std::string ns = "http://s3.amazonaws.com/doc/2006-03-01/";
+
+    DeleteRequest req;
+    req.objects = {{"a&b", std::nullopt}, {"gone", ""}, {"c", "null"}};
+    std::vector<zendrova_io::Result<void, zendrova_storage::StorageError>> results;
+    results.emplace_back();
+    results.emplace_back(
+        zendrova_io::unexpected(zendrova_storage::StorageError::object_not_found("bk", "gone")));
+    results.emplace_back();
+    EXPECT_EQ(*XmlWriter(encode_delete_result(build_delete_result(req, results))).finish(),
+              decl +
+                  "<DeleteResult><Deleted><Key>a&amp;b</Key></Deleted><Deleted><Key>c</Key>"
+                  "<VersionId>null</VersionId></Deleted><Error><Key>gone</Key><VersionId/>"
+                  "<Code>NoSuchKey</Code><Message>object not found: bk/gone</Message></Error>"
+                  "</DeleteResult>");
+    req.quiet = true;
+    results[1] = {};
+    EXPECT_EQ(*XmlWriter(encode_delete_result(build_delete_result(req, results))).finish(),
+              decl + "<DeleteResult/>");
+
+    EXPECT_EQ(*XmlWriter(encode_complete_multipart_result("b", "k<1>", "\"e-2\"")).finish(),
+              decl + "<CompleteMultipartUploadResult xmlns=\"" + ns +
+                  "\"><Location>/b/k&lt;1&gt;</Location><Bucket>b</Bucket><Key>k&lt;1&gt;</Key>"
+                  "<ETag>\"e-2\"</ETag></CompleteMultipartUploadResult>");
+    EXPECT_EQ(*XmlWriter(encode_initiate_multipart_result("b", "a&b", "U")).finish(),
+              decl + "<InitiateMultipartUploadResult xmlns=\"" + ns +
+                  "\"><Bucket>b</Bucket><Key>a&amp;b</Key><UploadId>U</UploadId>"
+                  "</InitiateMultipartUploadResult>");
+    EXPECT_EQ(*XmlWriter(encode_copy_object_result("2023-11-14T22:13:20.1Z", "\"e\"")).finish(),
+              decl + "<CopyObjectResult xmlns=\"" + ns +
+                  "\"><LastModified>2023-11-14T22:13:20.1Z</LastModified><ETag>\"e\"</ETag>"
+                  "</CopyObjectResult>");
+
+    using SE = zendrova_storage::StorageError;
+    EXPECT_EQ(storage_error_to_s3_code(SE::bucket_not_found("b")), "NoSuchBucket");
+    EXPECT_EQ(storage_error_to_s3_code(SE::invalid_object_key("k")), "InvalidArgument");
+    EXPECT_EQ(storage_error_to_s3_code(SE::lock_lost("r")), "InternalError");
+    EXPECT_EQ(storage_error_to_s3_code(SE::inconsistent_metadata("b", "k", "d")), "InternalError");
+}
+
+// ---- The routes, in process. ----
+
+std::string md5_base64(std::string_view data) {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(data.data(), data.size(), out, &len, EVP_md5(), nullptr);
+    std::string b64(32, '\0');
+    b64.resize(static_cast<size_t>(
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), out, static_cast<int>(len))));
+    return b64;
+}
+
+std::string md5_hex(std::string_view data) {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(data.data(), data.size(), out, &len, EVP_md5(), nullptr);
+    return to_hex(out, len);
+}
+
+class ObjectRoutes : public ::testing::Test {
+protected:
+    Runtime rt_ = zendrova_io::testing::make_runtime();
+    TestCluster cluster_;
+    AppState state_ = cluster_.make_state();
+    zendrova_io::http::Router router_ = build_router(state_, cluster_.config());
+
+    struct Answer {
+        int status;
+        HeaderMap headers;
+        std::string body;
+        std::string code() const { return xml("Code"); }
+        std::string message() const { return xml("Message"); }
+        std::string xml(const char* name) const {
+            pugi::xml_document d;
+            if (!d.load_buffer(body.data(), body.size())) return "(not xml) " + body;
+            return d.document_element().child(name).text().as_string();
+        }
+    };
+    Answer call(Request req) {
+        Response r = rt_.block_on(router_.handle(std::move(req)));
+        std::string body = body_of(rt_, r);
+        return {r.status, std::move(r.headers), std::move(body)};
+    }
+    Answer send(std::string method, std::string target, std::string body = {},
+                std::vector<std::pair<std::string, std::string>> headers = {}) {
+        return call(signed_request(std::move(method), std::move(target), std::move(body),
+                                   std::move(headers)));
+    }
+    void SetUp() override { ASSERT_EQ(send("PUT", "/bkt").status, 200); }
+
+    std::vector<std::string> files_under(const std::string& volume) {
+        std::vector<std::string> out;
+        for (int d = 0; d < 6; ++d) {
+            const std::filesystem::path root = cluster_.disk(d) + "/" + volume;
+            if (!std::filesystem::exists(root)) continue;
+            for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+                if (e.is_regular_file()) out.push_back(e.path().string());
+            }
+        }
+        return out;
+    }
+};
+
+TEST_F(ObjectRoutes, PutGetHeadAndRanges) {
+    std::string big(300000, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 251);
+    for (const std::string& data : {std::string("hello world"), big, std::string()}) {
+        SCOPED_TRACE(data.size());
+        Answer put = send("PUT", "/bkt/dir/obj", data, {{"content-type", "text/x-test"}});
+        ASSERT_EQ(put.status, 200) << put.body;
+        EXPECT_EQ(put.headers.get("etag"), "\"" + md5_hex(data) + "\"");
+        EXPECT_EQ(put.headers.get("x-amz-version-id"), "null");
+
+        Answer get = send("GET", "/bkt/dir/obj");
+        ASSERT_EQ(get.status, 200);
+        EXPECT_EQ(get.body, data);
+        EXPECT_EQ(get.headers.get("etag"), put.headers.get("etag"));
+        EXPECT_EQ(get.headers.get("content-type"), "text/x-test");
+        EXPECT_EQ(get.headers.get("accept-ranges"), "bytes");
+        EXPECT_TRUE(get.headers.contains("last-modified"));
+
+        Answer head = send("HEAD", "/bkt/dir/obj", {}, {{"range", "bytes=0-0"}});
+        ASSERT_EQ(head.status, 200);
+        EXPECT_EQ(head.headers.get("content-length"), std::to_string(data.size()));
+        EXPECT_FALSE(head.headers.contains("accept-ranges"));
+        EXPECT_FALSE(head.headers.contains("content-range"));
+
+        const uint64_t n = data.size();
+        const struct {
+            std::string range;
+            int status;
+            uint64_t from, len;
+        } ranges[] = {
+            {"bytes=1-4", 206, 1, 4},
+            {"bytes=-" + std::to_string(n + 10), 206, 0, n},
+            {"bytes=" + std::to_string(n ? n - 1 : 0) + "-", 206, n ? n - 1 : 0, 1},
+            {"bytes=" + std::to_string(n) + "-", 416, 0, 0},
+            {"bytes=-0", 416, 0, 0},
+            {"bytes=0-", 206, 0, n},
+        };
+        for (const auto& r : ranges) {
+            SCOPED_TRACE(r.range);
+            Answer a =
+                send("GET", "/bkt/dir/obj?partNumber=3&uploadId=x", {}, {{"range", r.range}});
+            ASSERT_EQ(a.status, n == 0 ? 416 : r.status) << a.body;
+            if (a.status == 416) {
+                EXPECT_EQ(a.headers.get("content-range"), "bytes */" + std::to_string(n));
+                EXPECT_EQ(a.body, "");
+                continue;
+            }
+            EXPECT_EQ(a.body, data.substr(r.from, r.len));
+            EXPECT_EQ(a.headers.get("content-range"), "bytes " + std::to_string(r.from) + "-" +
+                                                          std::to_string(r.from + r.len - 1) + "/" +
+                                                          std::to_string(n));
+        }
+    }
+    EXPECT_EQ(send("GET", "/bkt/dir/obj", {}, {{"range", "bytes=5-2"}}).message(),
+              "Range end is before start");
+    EXPECT_EQ(send("GET", "/bkt/dir/obj?versionId=zz").code(), "BadRequest");
+    EXPECT_EQ(send("GET", "/bkt/dir/obj?versionId=null").status, 200);
+    EXPECT_EQ(send("GET", "/bkt/dir/obj?versionId=%20").status, 200);
+    EXPECT_EQ(send("HEAD", "/bkt/dir/obj?versionId=0123456789abcdef0123456789abcdef").status, 404);
+    EXPECT_EQ(send("GET", "/bkt/dir/obj?partNumber=x").status, 400);
+    EXPECT_EQ(send("GET", "/bkt/missing").code(), "NoSuchKey");
+    EXPECT_EQ(send("GET", "/nobucket/k").code(), "NoSuchBucket");
+}
+
+TEST_F(ObjectRoutes, PutDispatchAndHostileKeys) {
+    EXPECT_EQ(send("PUT", "/bkt/k?partNumber=1").message(),
+              "partNumber and uploadId must both be present or both absent");
+    EXPECT_EQ(send("PUT", "/bkt/k?uploadId=u").message(),
+              "partNumber and uploadId must both be present or both absent");
+    for (const char* len : {"-1", "12a", "18446744073709551616"}) {
+        SCOPED_TRACE(len);
+        Request r = signed_request("PUT", "/bkt/k", "x");
+        r.headers.set("content-length", len);
+        Answer a = call(std::move(r));
+        EXPECT_EQ(a.status, 400);
+        EXPECT_EQ(a.message(), "missing or invalid Content-Length");
+    }
+    // Keys that would leave the bucket or collide with the object files are refused.
+    for (const char* key : {"a/%2E%2E/b", "..", "a//b", "x/obj.meta", "obj.meta.bkp", "a%00b"}) {
+        SCOPED_TRACE(key);
+        Answer a = send("PUT", std::string("/bkt/") + key, "data");
+        EXPECT_EQ(a.status, 400) << a.body;
+        EXPECT_EQ(send("GET", std::string("/bkt/") + key).status, 400);
+    }
+    Answer a = send("PUT", "/bkt/" + std::string(1100, 'k'), "data");
+    EXPECT_EQ(a.status, 400);
+    EXPECT_EQ(a.code(), "InvalidObjectName");
+}
+
+TEST_F(ObjectRoutes, CopyObject) {
+    ASSERT_EQ(send("PUT", "/bkt/src", "copy me", {{"content-type", "text/a"}}).status, 200);
+    Answer c =
+        send("PUT", "/bkt/dst?partNumber=1&uploadId=u", {}, {{"x-amz-copy-source", "/bkt/src"}});
+    ASSERT_EQ(c.status, 200) << c.body;
+    EXPECT_EQ(c.xml("ETag"), "\"" + md5_hex("copy me") + "\"");
+    EXPECT_FALSE(c.xml("LastModified").empty());
+    Answer g = send("GET", "/bkt/dst");
+    EXPECT_EQ(g.body, "copy me");
+    EXPECT_EQ(g.headers.get("content-type"), "text/a");
+
+    ASSERT_EQ(send("PUT", "/bkt/dst2", {},
+                   {{"x-amz-copy-source", "bkt/src"},
+                    {"x-amz-metadata-directive", "replace"},
+                    {"content-type", "text/b"}})
+                  .status,
+              200);
+    EXPECT_EQ(send("GET", "/bkt/dst2").headers.get("content-type"), "text/b");
+    EXPECT_EQ(send("PUT", "/bkt/d", {},
+                   {{"x-amz-copy-source", "/bkt/nope"}, {"x-amz-tagging-directive", "REPLACE"}})
+                  .status,
+              501);
+    EXPECT_EQ(send("PUT", "/bkt/d", {}, {{"x-amz-copy-source", "/bkt/nope"}}).code(), "NoSuchKey");
+    EXPECT_EQ(send("PUT", "/bkt/d", {}, {{"x-amz-copy-source", "/bkt/a/%2e%2e/%2e%2e/x"}}).status,
+              400);
+    EXPECT_EQ(send("PUT", "/bkt/d", {}, {{"x-amz-copy-source", ""}}).message(),
+              "x-amz-copy-source must be /bucket/key");
+}
+
+TEST_F(ObjectRoutes, DeleteTouchesOnlyWhatItIsAskedTo) {
+    ASSERT_EQ(send("PUT", "/bkt/k", "v").status, 200);
+    Answer create = send("POST", "/bkt/k?uploads");
+    ASSERT_EQ(create.status, 200);
+    const std::string upload = create.xml("UploadId");
+
+    // An abort, or a delete of one version, is refused and removes nothing.
+    Answer abort = send("DELETE", "/bkt/k?uploadId=" + upload);
+    EXPECT_EQ(abort.status, 501);
+    EXPECT_EQ(abort.code(), "NotImplemented");
+    EXPECT_EQ(send("DELETE", "/bkt/k?versionId=0123456789abcdef0123456789abcdef").status, 501);
+    EXPECT_EQ(send("DELETE", "/bkt/k?versionId=bad").status, 400);
+    EXPECT_EQ(send("GET", "/bkt/k").body, "v");
+    EXPECT_EQ(send("PUT", "/bkt/k?partNumber=1&uploadId=" + upload, "part").status, 200);
+
+    EXPECT_EQ(send("DELETE", "/bkt/k?versionId=null").status, 204);
+    EXPECT_EQ(send("GET", "/bkt/k").status, 404);
+    // Deleting what is not there succeeds; a missing bucket does not.
+    EXPECT_EQ(send("DELETE", "/bkt/k").status, 204);
+    EXPECT_EQ(send("DELETE", "/bkt/never").status, 204);
+    EXPECT_EQ(send("DELETE", "/nobucket/k").code(), "NoSuchBucket");
+    EXPECT_EQ(send("DELETE", "/bkt/a/%2E%2E/x").status, 400);
+}
+
+TEST_F(ObjectRoutes, DeleteBelowItsQuorumIsNotASuccess) {
+    ASSERT_EQ(send("PUT", "/bkt/k", "v").status, 200);
+    // A runtime that cannot reach one disk of the set: its copy would stay, so the delete
+    // must not be reported done, and nothing is removed.
+    zendrova_storage::ClusterConfig cc;
+    cc.nodes = cluster_.config()->nodes;
+    cc.set_drive_count = 6;
+    cc.default_parity_count = 2;
+    cc.deployment_id = zendrova_io::Uuid::new_v4();
+    zendrova_storage::BackendMap map;
+    size_t i = 0;
+    for (const zendrova_storage::DiskAddr& a : cc.all_disks()) {
+        const std::string dir = cluster_.disk(i++);
+        if (i == 4) continue;
+        auto opened = zendrova_io::LocalFsBackend::open(dir);
+        ASSERT_TRUE(opened.has_value());
+        map.emplace(a, std::make_shared<zendrova_io::LocalFsBackend>(std::move(*opened)));
+    }
+    std::vector<zendrova_io::LockPeerRef> peers{
+        std::make_shared<LocalLockPeer>(LockServer::make())};
+    std::vector<zendrova_io::Rc<zendrova_storage::DlockClient>> dlocks{
+        zendrova_io::make_rc<zendrova_storage::DlockClient>(std::move(peers))};
+    AppState partial(zendrova_io::make_rc<zendrova_storage::Engine>(
+                         std::move(cc), std::move(dlocks), std::move(map), 1),
+                     cluster_.make_auth(), cluster_.store());
+    zendrova_io::http::Router router = build_router(partial, cluster_.config());
+    Response r = rt_.block_on(router.handle(signed_request("DELETE", "/bkt/k")));
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(send("GET", "/bkt/k").body, "v");
+}
+
+TEST_F(ObjectRoutes, MultipartClientErrorsAreClientErrors) {
+    Answer create = send("POST", "/bkt/mp?uploads", "ignored", {{"content-type", "text/m"}});
+    ASSERT_EQ(create.status, 200) << create.body;
+    EXPECT_EQ(create.xml("Key"), "mp");
+    const std::string id = create.xml("UploadId");
+    EXPECT_NE(send("POST", "/bkt/mp?uploads=").xml("UploadId"), id);
+
+    const std::string p1(5 * 1024 * 1024, 'a');
+    const std::string p2 = "tail";
+    Answer u1 = send("PUT", "/bkt/mp?partNumber=1&uploadId=" + id, p1);
+    ASSERT_EQ(u1.status, 200) << u1.body;
+    EXPECT_EQ(u1.headers.get("etag"), "\"" + md5_hex(p1) + "\"");
+    Answer u2 = send("PUT", "/bkt/mp?partNumber=2&uploadId=" + id, p2);
+    ASSERT_EQ(u2.status, 200);
+    Answer small = send("PUT", "/bkt/mp?partNumber=3&uploadId=" + id, "x");
+    ASSERT_EQ(small.status, 200);
+
+    const auto doc = [](std::vector<std::pair<int, std::string>> parts) {
+        std::string d = "<CompleteMultipartUpload>";
+        for (const auto& [n, e] : parts) {
+            d += "<Part><PartNumber>" + std::to_string(n) + "</PartNumber><ETag>" + e +
+                 "</ETag></Part>";
+        }
+        return d + "</CompleteMultipartUpload>";
+    };
+    const std::string e1(*u1.headers.get("etag"));
+    const std::string e2(*u2.headers.get("etag"));
+    const std::string e3(*small.headers.get("etag"));
+    const struct {
+        std::string target;
+        std::string body;
+        int status;
+        const char* code;
+    } failures[] = {
+        {"/bkt/mp?partNumber=0&uploadId=" + id, "x", 400, "InvalidArgument"},
+        {"/bkt/mp?partNumber=10001&uploadId=" + id, "x", 400, "InvalidArgument"},
+        {"/bkt/mp?partNumber=1&uploadId=nosuchupload", "x", 404, "NoSuchUpload"},
+        {"/bkt/mp?uploadId=nosuchupload", doc({{1, e1}}), 404, "NoSuchUpload"},
+        {"/bkt/mp?uploadId=" + id, doc({{1, "\"0123\""}, {2, e2}}), 400, "InvalidPart"},
+        {"/bkt/mp?uploadId=" + id, doc({{1, e1}, {7, e2}}), 400, "InvalidPart"},
+        {"/bkt/mp?uploadId=" + id, doc({{2, e2}, {1, e1}}), 400, "InvalidPartOrder"},
+        {"/bkt/mp?uploadId=" + id, doc({{1, e1}, {3, e3}, {2, e2}}), 400, "InvalidPartOrder"},
+        {"/bkt/mp?uploadId=" + id, doc({{1, e1}, {3, e3}, {4, e2}}), 400, "InvalidPart"},
+        {"/bkt/mp?uploadId=" + id, "<CompleteMultipartUpload/>", 400, "MalformedRequest"},
+        {"/bkt/mp?uploadId=" + id, "<oops", 400, "MalformedRequest"},
+        {"/bkt/mp?uploads&uploadId=" + id, doc({{1, e1}}), 400, "MalformedRequest"},
+        {"/bkt/mp", doc({{1, e1}}), 400, "MalformedRequest"},
+    };
+    for (const auto& f : failures) {
+        SCOPED_TRACE(f.target + " " + f.body);
+        const bool put = f.target.find("partNumber") != std::string::npos;
+        Answer a = send(put ? "PUT" : "POST", f.target, f.body);
+        EXPECT_EQ(a.status, f.status) << a.body;
+        EXPECT_EQ(a.code(), f.code) << a.body;
+    }
+    // A non-last part under 5 MiB.
+    Answer tiny = send("POST", "/bkt/mp?uploadId=" + id, doc({{1, e1}, {3, e3}}));
+    EXPECT_EQ(tiny.status, 200) << tiny.body;  // the last part may be small
+    Answer create2 = send("POST", "/bkt/mp2?uploads");
+    const std::string id2 = create2.xml("UploadId");
+    ASSERT_EQ(send("PUT", "/bkt/mp2?partNumber=1&uploadId=" + id2, "ab").status, 200);
+    ASSERT_EQ(send("PUT", "/bkt/mp2?partNumber=2&uploadId=" + id2, "cd").status, 200);
+    Answer too_small = send("POST", "/bkt/mp2?uploadId=" + id2,
+                            doc({{1, "\"" + md5_hex("ab") + "\""}, {2, md5_hex("cd")}}));
+    EXPECT_EQ(too_small.status, 400);
+    EXPECT_EQ(too_small.code(), "EntityTooSmall");
+
+    Answer get = send("GET", "/bkt/mp");
+    ASSERT_EQ(get.status, 200);
+    EXPECT_EQ(get.body, p1 + "x");
+    EXPECT_EQ(get.headers.get("content-type"), "text/m");
+    EXPECT_EQ(tiny.xml("Location"), "/bkt/mp");
+    EXPECT_EQ(tiny.xml("ETag"), *get.headers.get("etag"));
+    EXPECT_EQ(tiny.xml("ETag").back(), '"');
+}
+
+TEST_F(ObjectRoutes, CompleteBodiesAreBoundedAndChecked) {
+    const std::string id = send("POST", "/bkt/mp?uploads").xml("UploadId");
+    ASSERT_FALSE(id.empty());
+    std::string big =
+        "<CompleteMultipartUpload>" + std::string(1024 * 1024, ' ') + "</CompleteMultipartUpload>";
+    Answer a = send("POST", "/bkt/mp?uploadId=" + id, big);
+    EXPECT_EQ(a.status, 400);
+    EXPECT_EQ(a.message(), "CompleteMultipartUpload body unreadable or too large");
+    // A body that does not match its declared SHA-256.
+    Answer wrong =
+        call(signed_request("POST", "/bkt/mp?uploadId=" + id, "<X/>", {}, std::string(64, 'a')));
+    EXPECT_EQ(wrong.status, 400) << wrong.body;
+    Answer streamed = call(signed_request("POST", "/bkt/mp?uploadId=" + id, "<X/>", {},
+                                          std::string("STREAMING-AWS4-HMAC-SHA256-PAYLOAD")));
+    EXPECT_EQ(streamed.status, 400) << streamed.body;
+}
+
+TEST_F(ObjectRoutes, DeleteObjectsChecksInOrder) {
+    for (const char* k : {"a", " a ", "b&c"})
+        ASSERT_EQ(send("PUT",
+                       std::string("/bkt/") + (k[0] == ' '   ? "%20a%20"
+                                               : k[1] == '&' ? "b%26c"
+                                                             : k),
+                       "v")
+                      .status,
+                  200);
+    const auto doc = [](std::vector<std::string> keys, std::string extra = {}) {
+        std::string d = "<Delete>" + extra;
+        for (const std::string& k : keys) d += "<Object><Key>" + k + "</Key></Object>";
+        return d + "</Delete>";
+    };
+    const auto with_md5 = [](const std::string& body) {
+        return std::vector<std::pair<std::string, std::string>>{{"content-md5", md5_base64(body)}};
+    };
+    const std::string one = doc({"nothing"});
+    std::vector<std::string> many(1001, "k");
+    const struct {
+        std::string body;
+        std::vector<std::pair<std::string, std::string>> headers;
+        int status;
+        const char* message;
+    } failures[] = {
+        {one, {}, 400, "DeleteObjects requires Content-MD5 or x-amz-checksum-sha256"},
+        {one, {{"content-md5", ""}}, 400, "Content-MD5 does not match request body"},
+        {one, {{"content-md5", md5_hex(one)}}, 400, "Content-MD5 does not match request body"},
+        {one,
+         {{"x-amz-checksum-sha256", "AAAA"}},
+         400,
+         "x-amz-checksum-sha256 does not match request body"},
+        {"<Delete>", with_md5("<Delete>"), 400, "invalid <Delete> XML"},
+        {"<Delete><Quiet>1</Quiet></Delete>", with_md5("<Delete><Quiet>1</Quiet></Delete>"), 400,
+         "<Delete> must contain at least one <Object>"},
+        {doc(many), with_md5(doc(many)), 400, "<Delete> exceeds the 1000-key limit"},
+        {"<Delete><Object><Key>a</Key><VersionId>NULL</VersionId></Object></Delete>",
+         with_md5("<Delete><Object><Key>a</Key><VersionId>NULL</VersionId></Object></Delete>"), 501,
+         "DeleteObjects with non-null <VersionId> entries is not yet implemented"},
+    };
+    for (const auto& f : failures) {
+        SCOPED_TRACE(f.message);
+        Answer a = send("POST", "/bkt?delete", f.body, f.headers);
+        EXPECT_EQ(a.status, f.status) << a.body;
+        EXPECT_EQ(a.message(), f.message);
+    }
+    EXPECT_EQ(send("GET", "/bkt/a").body, "v");
+    Request no_length = signed_request("POST", "/bkt?delete", one, with_md5(one));
+    no_length.headers.remove("content-length");
+    EXPECT_EQ(call(std::move(no_length)).message(), "DeleteObjects requires Content-Length");
+    std::string huge = doc({"a"}, std::string(2 * 1024 * 1024, ' '));
+    EXPECT_EQ(send("POST", "/bkt?delete", huge, with_md5(huge)).status, 400);
+
+    // 1000 keys are accepted; the key is taken as sent (" a " is not "a").
+    std::vector<std::string> thousand(999, "zz");
+    thousand.push_back(" a ");
+    const std::string d = doc(thousand);
+    Answer ok = send("POST", "/bkt", d, with_md5(d));
+    ASSERT_EQ(ok.status, 200) << ok.body;
+    EXPECT_EQ(send("GET", "/bkt/a").body, "v");
+    EXPECT_EQ(send("GET", "/bkt/%20a%20").status, 404);
+
+    const std::string mixed = doc({"a", "b&amp;c", "a"}, "<Quiet>false</Quiet>");
+    Answer r = send("POST", "/bkt/", mixed,
+                    {{"x-amz-checksum-sha256", [&] {
+                          unsigned char out[32];
+                          unsigned int len = 0;
+                          EVP_Digest(mixed.data(), mixed.size(), out, &len, EVP_sha256(), nullptr);
+                          std::string b(44, '\0');
+                          EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b.data()), out, 32);
+                          return b;
+                      }()}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.body, std::string(kXmlDeclaration) +
+                          "<DeleteResult><Deleted><Key>a</Key></Deleted><Deleted><Key>b&amp;c</Key>"
+                          "</Deleted><Deleted><Key>a</Key></Deleted></DeleteResult>");
+    EXPECT_EQ(send("GET", "/bkt/b%26c").status, 404);
+}
+
+}  // namespace
+}  // namespace zendrovad::s3::testing
