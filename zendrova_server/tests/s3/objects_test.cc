@@ -329,6 +329,77 @@ TEST(ObjectDocuments, ResultsAreWrittenExactly) {
     EXPECT_EQ(storage_error_to_s3_code(SE::inconsistent_metadata("b", "k", "d")), "InternalError");
 }
 
+// An engine stream that yields its chunks, then fails or ends.
+class ScriptedStream final : public zendrova_io::ByteStream {
+public:
+    ScriptedStream(std::vector<std::string> chunks, bool fail, int* reads = nullptr)
+        : chunks_(std::move(chunks)), fail_(fail), reads_(reads) {}
+    zendrova_io::Task<zendrova_io::Result<zendrova_io::Bytes, zendrova_io::IoError>> read()
+        override {
+        if (reads_ != nullptr) ++*reads_;
+        if (next_ < chunks_.size()) co_return zendrova_io::Bytes::copy_from(chunks_[next_++]);
+        if (fail_) {
+            co_return zendrova_io::unexpected(zendrova_io::IoError(
+                zendrova_io::IoError::io_custom(zendrova_io::OsErrorKind::Other, "disk gone")));
+        }
+        co_return zendrova_io::Bytes();
+    }
+
+private:
+    std::vector<std::string> chunks_;
+    size_t next_ = 0;
+    bool fail_;
+    int* reads_;
+};
+
+TEST(ObjectBodies, StreamedBodiesCutEndAndFail) {
+    Runtime rt = zendrova_io::testing::make_runtime();
+    zendrova_storage::ObjectInfo info;
+    info.size = 10;
+    const auto drain = [&](Response& r, std::string& out) -> bool {
+        while (true) {
+            auto chunk = rt.block_on(r.body.stream()->read());
+            if (!chunk) return false;
+            if (chunk->empty()) return true;
+            out.append(chunk->as_string_view());
+        }
+    };
+    {
+        // A window: the last chunk is cut to the window's end, the stream not read again.
+        int reads = 0;
+        auto s = std::make_unique<ScriptedStream>(std::vector<std::string>{"abcd", "efgh"}, true,
+                                                  &reads);
+        Response r = stream_object_response(info, zendrova_storage::ByteWindow{2, 6}, std::move(s));
+        EXPECT_EQ(r.status, 206);
+        EXPECT_EQ(r.headers.get("content-range"), "bytes 2-7/10");
+        EXPECT_EQ(r.body.length(), 6u);
+        std::string out;
+        EXPECT_TRUE(drain(r, out));
+        EXPECT_EQ(out, "abcdef");
+        EXPECT_EQ(reads, 2);
+    }
+    {
+        // A disk failure after the first chunk fails the body, so the server aborts it.
+        Response r = stream_object_response(
+            info, std::nullopt,
+            std::make_unique<ScriptedStream>(std::vector<std::string>{"abc"}, true));
+        EXPECT_EQ(r.status, 200);
+        std::string out;
+        EXPECT_FALSE(drain(r, out));
+        EXPECT_EQ(out, "abc");
+    }
+    {
+        // An empty object is never read.
+        info.size = 0;
+        int reads = 0;
+        auto s = std::make_unique<ScriptedStream>(std::vector<std::string>{}, true, &reads);
+        Response r = stream_object_response(info, std::nullopt, std::move(s));
+        std::string out;
+        EXPECT_TRUE(drain(r, out));
+        EXPECT_EQ(reads, 0);
+    }
+}
+
 // ---- The routes, in process. ----
 
 std::string md5_base64(std::string_view data) {

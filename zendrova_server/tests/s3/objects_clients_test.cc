@@ -1,0 +1,189 @@
+// The object routes served on 127.0.0.1 by this project's HTTP server over a temporary
+// 4+2 set, driven by Debian's boto3 and AWS CLI, and by clients that go away mid-body.
+
+#include "http/test_server.h"
+#include "s3/s3_fixture.h"
+#include "support/runtime_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace zendrovad::s3::testing {
+namespace {
+
+using zendrova_io::testing::CommandResult;
+using zendrova_io::testing::connect_blocking;
+using zendrova_io::testing::run_command;
+using zendrova_io::testing::send_text;
+using zendrova_io::testing::TestServer;
+
+const std::string kScripts = std::string(ZV_TESTDATA_DIR) + "/s3_clients";
+
+class ObjectClientsTest : public ::testing::Test {
+protected:
+    void start() {
+        server_.emplace([this] {
+            return build_router(cluster_.make_state(), cluster_.config()).into_handler();
+        });
+    }
+    std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(server_->port()); }
+    std::string client_args() const {
+        return endpoint() + " " + kRegion + " " + kAccessKey + " '" + kSecretKey + "'";
+    }
+
+    // Creates `bucket` and stores `size` bytes under `key` through an engine of the test
+    // thread, before the server starts.
+    void populate(const std::string& bucket, const std::string& key, size_t size) {
+        zendrova_io::Runtime rt = zendrova_io::testing::make_runtime();
+        auto engine = cluster_.make_engine();
+        zendrova_io::BucketMeta meta;
+        meta.created_ms = meta.versioning_updated_ms = zendrova_storage::now_ms();
+        auto made = rt.block_on(engine->create_bucket(bucket, meta));
+        ASSERT_TRUE(made.has_value()) << made.error().message();
+        if (size == 0) return;
+        std::string data(size, 'z');
+        zendrova_io::RopeByteStream body(
+            std::vector<zendrova_io::Bytes>{zendrova_io::Bytes::copy_from(data)});
+        auto put = rt.block_on(engine->put(bucket, key, size, body, std::nullopt));
+        ASSERT_TRUE(put.has_value()) << put.error().message();
+    }
+
+    // The request head of a signed request, as HTTP/1.1 text.
+    static std::string head_of(const zendrova_io::http::Request& r) {
+        std::string out = r.method + " " + r.target + " HTTP/1.1\r\n";
+        for (const auto& [k, v] : r.headers) out += k + ": " + v + "\r\n";
+        return out + "\r\n";
+    }
+
+    // Every file below `volume` on every disk.
+    size_t files_under(const std::string& volume) const {
+        size_t n = 0;
+        for (int d = 0; d < 6; ++d) {
+            const std::filesystem::path root = cluster_.disk(d) + "/" + volume;
+            std::error_code ec;
+            if (!std::filesystem::exists(root, ec)) continue;
+            for (const auto& e : std::filesystem::recursive_directory_iterator(root, ec)) {
+                if (e.is_regular_file()) ++n;
+            }
+        }
+        return n;
+    }
+    static size_t open_fds() {
+        size_t n = 0;
+        for ([[maybe_unused]] const auto& e :
+             std::filesystem::directory_iterator("/proc/self/fd")) {
+            ++n;
+        }
+        return n;
+    }
+    // Waits up to 10 s for `done`.
+    template <class F>
+    static bool eventually(F done) {
+        for (int i = 0; i < 200; ++i) {
+            if (done()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return done();
+    }
+
+    TestCluster cluster_;
+    std::optional<TestServer> server_;
+};
+
+TEST_F(ObjectClientsTest, Boto3ObjectsMultipartAndPresigned) {
+    if (run_command("/usr/bin/python3 -c 'import boto3'").status != 0) {
+        GTEST_SKIP() << "Debian's python3-boto3 is not installed";
+    }
+    start();
+    CommandResult r =
+        run_command("/usr/bin/python3 " + kScripts + "/boto3_objects.py " + client_args(), true);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("ok"), std::string::npos) << r.out;
+    EXPECT_EQ(files_under(".zendrova.staging"), 0u);
+}
+
+TEST_F(ObjectClientsTest, AwsCliCopiesFiftyMiBInEightMiBParts) {
+    if (run_command("/usr/bin/aws --version").status != 0) {
+        GTEST_SKIP() << "Debian's awscli is not installed";
+    }
+    start();
+    const std::string work = cluster_.disk(0) + "/../cli";
+    std::filesystem::create_directories(work);
+    CommandResult r = run_command(
+        "/bin/sh " + kScripts + "/awscli_objects.sh " + client_args() + " " + work, true);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("ok"), std::string::npos) << r.out;
+}
+
+TEST_F(ObjectClientsTest, ClientGoneMidPutLeavesNothing) {
+    populate("gone", "", 0);
+    start();
+    const auto abandon_put = [&](const std::string& key) {
+        zendrova_io::http::Request r =
+            signed_request("PUT", "/gone/" + key, {}, {}, std::string("UNSIGNED-PAYLOAD"));
+        r.headers.set("content-length", std::to_string(10 * 1024 * 1024));
+        const int fd = connect_blocking(server_->port());
+        ASSERT_GE(fd, 0);
+        send_text(fd, head_of(r));
+        send_text(fd, std::string(3 * 1024 * 1024 + 5, 'p'));
+        ::close(fd);
+    };
+    abandon_put("first");
+    ASSERT_TRUE(eventually([&] { return files_under(".zendrova.staging") == 0; }));
+    const size_t fds = open_fds();
+    for (int i = 0; i < 4; ++i) abandon_put("k" + std::to_string(i));
+    EXPECT_TRUE(eventually([&] { return files_under(".zendrova.staging") == 0; }));
+    EXPECT_TRUE(eventually([&] { return open_fds() <= fds; })) << open_fds() << " > " << fds;
+    EXPECT_EQ(files_under("gone"), 0u);
+}
+
+TEST_F(ObjectClientsTest, ClientGoneMidGetFreesTheRead) {
+    populate("gone", "big", 24 * 1024 * 1024);
+    start();
+    const auto abandon_get = [&] {
+        const int fd = connect_blocking(server_->port());
+        ASSERT_GE(fd, 0);
+        send_text(fd, head_of(signed_request("GET", "/gone/big")));
+        char buf[65536];
+        ssize_t got;
+        do {
+            got = ::recv(fd, buf, sizeof buf, 0);
+        } while (got < 0 && errno == EINTR);
+        ASSERT_GT(got, 0) << std::strerror(errno);
+        ::close(fd);
+    };
+    abandon_get();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const size_t fds = open_fds();
+    for (int i = 0; i < 4; ++i) abandon_get();
+    EXPECT_TRUE(eventually([&] { return open_fds() <= fds; })) << open_fds() << " > " << fds;
+
+    // The server still serves the whole object.
+    const int fd = connect_blocking(server_->port());
+    zendrova_io::http::Request r = signed_request("GET", "/gone/big");
+    r.headers.append("connection", "close");
+    send_text(fd, head_of(r));
+    std::string all;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        all.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    const size_t body = all.find("\r\n\r\n");
+    ASSERT_NE(body, std::string::npos);
+    EXPECT_EQ(all.substr(0, 12), "HTTP/1.1 200");
+    EXPECT_EQ(all.size() - body - 4, 24u * 1024 * 1024);
+}
+
+}  // namespace
+}  // namespace zendrovad::s3::testing
