@@ -62,24 +62,29 @@ protected:
         return out + "\r\n";
     }
 
-    // Every file below `volume` on every disk.
+    // Every file below `volume` on every disk (files may vanish while they are counted).
     size_t files_under(const std::string& volume) const {
         size_t n = 0;
         for (int d = 0; d < 6; ++d) {
-            const std::filesystem::path root = cluster_.disk(d) + "/" + volume;
             std::error_code ec;
-            if (!std::filesystem::exists(root, ec)) continue;
-            for (const auto& e : std::filesystem::recursive_directory_iterator(root, ec)) {
-                if (e.is_regular_file()) ++n;
+            std::filesystem::recursive_directory_iterator it(cluster_.disk(d) + "/" + volume, ec);
+            for (; !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+                std::error_code fec;
+                if (it->is_regular_file(fec)) ++n;
             }
         }
         return n;
     }
-    static size_t open_fds() {
+    // The descriptors of this process open on a file of the cluster's disks.
+    size_t fds_on_disks() const {
+        const std::string root = std::filesystem::canonical(cluster_.disk(0) + "/..").string();
         size_t n = 0;
-        for ([[maybe_unused]] const auto& e :
-             std::filesystem::directory_iterator("/proc/self/fd")) {
-            ++n;
+        std::error_code ec;
+        for (std::filesystem::directory_iterator it("/proc/self/fd", ec);
+             !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+            std::error_code lec;
+            const std::string target = std::filesystem::read_symlink(it->path(), lec).string();
+            if (!lec && target.starts_with(root)) ++n;
         }
         return n;
     }
@@ -135,12 +140,9 @@ TEST_F(ObjectClientsTest, ClientGoneMidPutLeavesNothing) {
         send_text(fd, std::string(3 * 1024 * 1024 + 5, 'p'));
         ::close(fd);
     };
-    abandon_put("first");
-    ASSERT_TRUE(eventually([&] { return files_under(".zendrova.staging") == 0; }));
-    const size_t fds = open_fds();
-    for (int i = 0; i < 4; ++i) abandon_put("k" + std::to_string(i));
+    for (int i = 0; i < 5; ++i) abandon_put("k" + std::to_string(i));
     EXPECT_TRUE(eventually([&] { return files_under(".zendrova.staging") == 0; }));
-    EXPECT_TRUE(eventually([&] { return open_fds() <= fds; })) << open_fds() << " > " << fds;
+    EXPECT_TRUE(eventually([&] { return fds_on_disks() == 0; })) << fds_on_disks();
     EXPECT_EQ(files_under("gone"), 0u);
 }
 
@@ -159,11 +161,8 @@ TEST_F(ObjectClientsTest, ClientGoneMidGetFreesTheRead) {
         ASSERT_GT(got, 0) << std::strerror(errno);
         ::close(fd);
     };
-    abandon_get();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    const size_t fds = open_fds();
-    for (int i = 0; i < 4; ++i) abandon_get();
-    EXPECT_TRUE(eventually([&] { return open_fds() <= fds; })) << open_fds() << " > " << fds;
+    for (int i = 0; i < 5; ++i) abandon_get();
+    EXPECT_TRUE(eventually([&] { return fds_on_disks() == 0; })) << fds_on_disks();
 
     // The server still serves the whole object.
     const int fd = connect_blocking(server_->port());
