@@ -1,6 +1,6 @@
 // "obj.meta" encode and decode: files of 1, 10 and 100 versions, each without and with
 // 128 KiB of inline data per version. Reports ns per operation and heap allocations per
-// operation (counted by the replaced global operator new below).
+// operation (counted by the replaced global operator new of alloc_count.h).
 //
 // Versions look like what the engine stores: a 12+4 erasure layout, one part with an
 // MD5-like ETag, a content type; the inline variants carry their data in the tail.
@@ -12,47 +12,17 @@
 // 1 GB/s. Above 1: faster than the goal.
 #include "zendrova_io/obj_meta.h"
 
+#include "alloc_count.h"
+
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
 
-std::atomic<uint64_t> g_allocations{0};
-
-}  // namespace
-
-// Every allocation of the process goes through these: count them.
-void* operator new(std::size_t n) {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) { return operator new(n); }
-void* operator new(std::size_t n, std::align_val_t al) {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    const size_t a = static_cast<size_t>(al);
-    if (void* p = std::aligned_alloc(a, (n + a - 1) / a * a)) return p;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t n, std::align_val_t al) { return operator new(n, al); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-
-namespace {
-
-using Clock = std::chrono::steady_clock;
 using zendrova_io::Bytes;
 using zendrova_io::FileInfo;
 namespace obj_meta = zendrova_io::obj_meta;
@@ -100,33 +70,11 @@ Bytes flatten(const obj_meta::EncodedObjMeta& e) {
     return Bytes::from_vector(std::move(f));
 }
 
-struct Measure {
-    double ns_per_op;
-    double allocs_per_op;
-};
+using zendrova_bench::Measure;
 
-// Best round of kRounds, each about kRoundSeconds long.
 template <class Fn>
 Measure measure(Fn&& fn) {
-    fn();  // warm-up
-    Measure best{1e300, 0};
-    for (int round = 0; round < kRounds; ++round) {
-        size_t ops = 0;
-        const uint64_t allocs_before = g_allocations.load(std::memory_order_relaxed);
-        const auto start = Clock::now();
-        std::chrono::duration<double> elapsed{};
-        do {
-            for (int i = 0; i < 16; ++i) fn();
-            ops += 16;
-            elapsed = Clock::now() - start;
-        } while (elapsed.count() < kRoundSeconds);
-        const double ns = elapsed.count() * 1e9 / static_cast<double>(ops);
-        const double allocs =
-            static_cast<double>(g_allocations.load(std::memory_order_relaxed) - allocs_before) /
-            static_cast<double>(ops);
-        if (ns < best.ns_per_op) best = {ns, allocs};
-    }
-    return best;
+    return zendrova_bench::measure(std::forward<Fn>(fn), kRounds, kRoundSeconds, 16);
 }
 
 size_t g_sink = 0;

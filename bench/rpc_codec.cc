@@ -1,7 +1,7 @@
 // The internode message encoding: encode and decode of one FileInfo and of a 1,000-entry
 // walk reply (Response::Walked), each against copying the same bytes with memcpy into a
 // fresh buffer. Reports ns per operation and heap allocations per operation (counted by
-// the replaced global operator new below).
+// the replaced global operator new of alloc_count.h).
 //
 // Versions look like what the engine stores: a 12+4 erasure layout, one part with an
 // MD5-like ETag, a content type, no inline data (a walk carries none).
@@ -17,52 +17,21 @@
 // it back to the kernel, and the next decode pays the page faults again, which measures
 // the allocator's trimming rather than either decoder (set ZV_BENCH_MALLOC_DEFAULTS=1 to
 // see it).
+#include "alloc_count.h"
+#include "bench_support.h"
 #include "zendrova_io/obj_meta.h"
 #include "zendrova_io/rpc/messages.h"
 
-#include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <malloc.h>
-#include <new>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace {
 
-std::atomic<uint64_t> g_allocations{0};
-
-}  // namespace
-
-// Every allocation of the process goes through these: count them.
-void* operator new(std::size_t n) {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) { return operator new(n); }
-void* operator new(std::size_t n, std::align_val_t al) {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    const size_t a = static_cast<size_t>(al);
-    if (void* p = std::aligned_alloc(a, (n + a - 1) / a * a)) return p;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t n, std::align_val_t al) { return operator new(n, al); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-
-namespace {
-
-using Clock = std::chrono::steady_clock;
 using zendrova_io::Bytes;
 using zendrova_io::FileInfo;
 namespace obj_meta = zendrova_io::obj_meta;
@@ -94,41 +63,16 @@ FileInfo make_version(size_t i) {
     return fi;
 }
 
-struct Measure {
-    double ns_per_op;
-    double allocs_per_op;
-};
+using zendrova_bench::Measure;
 
-// Best round of kRounds, each about kRoundSeconds long.
 template <class Fn>
 Measure measure(Fn&& fn) {
-    fn();  // warm-up
-    Measure best{1e300, 0};
-    for (int round = 0; round < kRounds; ++round) {
-        size_t ops = 0;
-        const uint64_t allocs_before = g_allocations.load(std::memory_order_relaxed);
-        const auto start = Clock::now();
-        std::chrono::duration<double> elapsed{};
-        do {
-            for (int i = 0; i < 4; ++i) fn();
-            ops += 4;
-            elapsed = Clock::now() - start;
-        } while (elapsed.count() < kRoundSeconds);
-        const double ns = elapsed.count() * 1e9 / static_cast<double>(ops);
-        const double allocs =
-            static_cast<double>(g_allocations.load(std::memory_order_relaxed) - allocs_before) /
-            static_cast<double>(ops);
-        if (ns < best.ns_per_op) best = {ns, allocs};
-    }
-    return best;
+    return zendrova_bench::measure(std::forward<Fn>(fn), kRounds, kRoundSeconds, 4);
 }
 
 size_t g_sink = 0;
 
-[[noreturn]] void die(const std::string& what) {
-    std::fprintf(stderr, "rpc_codec: %s\n", what.c_str());
-    std::exit(1);
-}
+using zendrova_bench::die;
 
 // A fresh buffer holding a copy of `bytes`: the baseline of every row.
 Measure measure_copy(const std::vector<uint8_t>& bytes) {
