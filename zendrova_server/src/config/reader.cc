@@ -8,13 +8,13 @@
 //  - every error names the key path and the value's position.
 
 #include "zendrova_io/error.h"
+#include "zendrova_storage/toml_describe.h"
 #include "zendrovad/config.h"
 
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
 #include <algorithm>
-#include <cmath>
 #include <limits>
 #include <span>
 #include <type_traits>
@@ -52,37 +52,10 @@ ConfigError error_at(const toml::node& where, const KeyPath& path, std::string m
     return ConfigError{std::move(message), path.text(), pos.line, pos.column};
 }
 
-// What a value is, as an invalid-type message names it: `string "x"`, "integer `5`".
-std::string describe(const toml::node& v) {
-    switch (v.type()) {
-        case toml::node_type::string:
-            return "string " + zendrova_io::debug_quote(*v.value<std::string>());
-        case toml::node_type::integer:
-            return fmt::format("integer `{}`", *v.value<int64_t>());
-        case toml::node_type::floating_point: {
-            const double d = *v.value<double>();
-            std::string text = fmt::format("{}", d);
-            if (std::isfinite(d) && text.find_first_of(".e") == std::string::npos) text += ".0";
-            return "floating point `" + text + "`";
-        }
-        case toml::node_type::boolean:
-            return fmt::format("boolean `{}`", *v.value<bool>());
-        case toml::node_type::table:
-            return "map";
-        case toml::node_type::array:
-            return "sequence";
-        case toml::node_type::date:
-        case toml::node_type::time:
-        case toml::node_type::date_time:
-            return "datetime";
-        case toml::node_type::none:
-            return "unit";
-    }
-    return "unit";
-}
-
 ConfigError invalid_type(const toml::node& v, const KeyPath& path, std::string_view expected) {
-    return error_at(v, path, fmt::format("invalid type: {}, expected {}", describe(v), expected));
+    return error_at(v, path,
+                    fmt::format("invalid type: {}, expected {}",
+                                zendrova_storage::describe_toml_value(v), expected));
 }
 
 // ---- Value readers: ValueReader<T>::read(node, path) -> Result<T, ConfigError>. ----

@@ -1,5 +1,6 @@
 #include "zendrova_io/error.h"
 #include "zendrova_storage/cluster.h"
+#include "zendrova_storage/toml_describe.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -24,38 +25,9 @@ NodeAddrError error_at(const toml::node& where, std::string message) {
     return NodeAddrError{std::move(message), pos.line, pos.column};
 }
 
-// What a value is, as an invalid-type message names it: `string "x"`, "integer `5`".
-std::string describe(const toml::node& v) {
-    switch (v.type()) {
-        case toml::node_type::string:
-            return "string " + zendrova_io::debug_quote(*v.value<std::string>());
-        case toml::node_type::integer:
-            return fmt::format("integer `{}`", *v.value<int64_t>());
-        case toml::node_type::floating_point: {
-            const double d = *v.value<double>();
-            std::string text = fmt::format("{}", d);
-            // Always show that it is a float: 1.0, not 1.
-            if (std::isfinite(d) && text.find_first_of(".e") == std::string::npos) text += ".0";
-            return "floating point `" + text + "`";
-        }
-        case toml::node_type::boolean:
-            return fmt::format("boolean `{}`", *v.value<bool>());
-        case toml::node_type::table:
-            return "map";
-        case toml::node_type::array:
-            return "sequence";
-        case toml::node_type::date:
-        case toml::node_type::time:
-        case toml::node_type::date_time:
-            return "datetime";
-        case toml::node_type::none:
-            return "unit";
-    }
-    return "unit";
-}
-
 NodeAddrError invalid_type(const toml::node& v, std::string_view expected) {
-    return error_at(v, fmt::format("invalid type: {}, expected {}", describe(v), expected));
+    return error_at(v,
+                    fmt::format("invalid type: {}, expected {}", describe_toml_value(v), expected));
 }
 
 zendrova_io::Result<uint16_t, NodeAddrError> read_u16(const toml::node& v) {
@@ -155,6 +127,35 @@ zendrova_io::Result<NodeAddr, NodeAddrError> from_array(const toml::array& a) {
 }
 
 }  // namespace
+
+std::string describe_toml_value(const toml::node& v) {
+    switch (v.type()) {
+        case toml::node_type::string:
+            return "string " + zendrova_io::debug_quote(*v.value<std::string>());
+        case toml::node_type::integer:
+            return fmt::format("integer `{}`", *v.value<int64_t>());
+        case toml::node_type::floating_point: {
+            const double d = *v.value<double>();
+            std::string text = fmt::format("{}", d);
+            // Always show that it is a float: 1.0, not 1.
+            if (std::isfinite(d) && text.find_first_of(".e") == std::string::npos) text += ".0";
+            return "floating point `" + text + "`";
+        }
+        case toml::node_type::boolean:
+            return fmt::format("boolean `{}`", *v.value<bool>());
+        case toml::node_type::table:
+            return "map";
+        case toml::node_type::array:
+            return "sequence";
+        case toml::node_type::date:
+        case toml::node_type::time:
+        case toml::node_type::date_time:
+            return "datetime";
+        case toml::node_type::none:
+            return "unit";
+    }
+    return "unit";
+}
 
 zendrova_io::Result<NodeAddr, NodeAddrError> NodeAddr::deserialize(const toml::node& entry) {
     if (const toml::table* t = entry.as_table()) return from_table(*t);
