@@ -3,12 +3,12 @@
 // Runs a child process for the daemon's tests: its output goes to files, it is stopped by
 // its pid, and every child still running when the test ends is killed.
 
+#include "support/files.h"
+
 #include <chrono>
 #include <csignal>
-#include <fstream>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -69,8 +69,8 @@ public:
         if (running()) ::kill(pid_, sig);
     }
 
-    std::string out() const { return slurp(out_); }
-    std::string err() const { return slurp(err_); }
+    std::string out() const { return zendrova_io::testing::slurp(out_); }
+    std::string err() const { return zendrova_io::testing::slurp(err_); }
 
     // Waits until standard output holds `text`, for at most `limit`.
     bool wait_for_output(const std::string& text, std::chrono::milliseconds limit) {
@@ -84,13 +84,6 @@ public:
     }
 
 private:
-    static std::string slurp(const std::string& path) {
-        std::ifstream in(path);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
-
     pid_t pid_ = -1;
     std::optional<int> status_;
     std::string out_;

@@ -6,9 +6,7 @@
 #include <chrono>
 #include <csignal>
 #include <dirent.h>
-#include <fstream>
 #include <set>
-#include <sstream>
 
 namespace zendrovad::testing {
 namespace {
@@ -17,12 +15,7 @@ using namespace std::chrono_literals;
 
 using ServingTest = DaemonFixture;
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using zendrova_io::testing::slurp;
 
 // The value of one "Name:\t..." line of a /proc status file.
 std::string status_field(const std::string& status, const std::string& name) {
@@ -59,7 +52,7 @@ TEST_F(ServingTest, OnePinnedRuntimeThreadPerPhysicalCore) {
     ASSERT_NE(d, nullptr);
     while (dirent* e = ::readdir(d)) {
         if (e->d_name[0] == '.') continue;
-        const std::string status = read_file(task_dir + "/" + e->d_name + "/status");
+        const std::string status = slurp(task_dir + "/" + e->d_name + "/status");
         const std::string name = status_field(status, "Name");
         if (!name.starts_with("runtime-")) continue;
         SCOPED_TRACE(name);

@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <fstream>
-#include <sstream>
 #include <sys/stat.h>
 
 namespace zendrovad::testing {
@@ -15,12 +14,7 @@ using namespace std::chrono_literals;
 
 using StartupTest = DaemonFixture;
 
-std::string slurp(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using zendrova_io::testing::slurp;
 
 TEST_F(StartupTest, StartupFailuresExitWithTheReport) {
     std::string no_dir = config_text();
