@@ -16,16 +16,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::H2TestServer;
+using testing::Outcome;
 using testing::PatternStream;
-
-// What one call ended with, for assertions outside the coroutine.
-struct Outcome {
-    int status = 0;
-    std::optional<ClientError::Kind> error;
-    std::string error_text;
-    std::string body;
-    HeaderMap headers;
-};
 
 ClientOptions fast_options() {
     ClientOptions o;
@@ -53,24 +45,7 @@ ClientRequest get(std::string target) {
 }
 
 Task<Outcome> call(H2Client client, ClientRequest req, uint64_t cap = 64 << 20) {
-    Outcome out;
-    auto sending = client.send(std::move(req));
-    auto resp = co_await std::move(sending);
-    if (!resp) {
-        out.error = resp.error().kind;
-        out.error_text = resp.error().message();
-        co_return out;
-    }
-    out.status = resp->status;
-    out.headers = resp->headers;
-    auto body = co_await resp->read_all(cap);
-    if (!body) {
-        out.error = body.error().kind;
-        out.error_text = body.error().message();
-        co_return out;
-    }
-    out.body = std::string(body->as_string_view());
-    co_return out;
+    co_return co_await testing::send_and_read(std::move(client), std::move(req), cap);
 }
 
 // The runtime of the running test: a client and its connection belong to one runtime, so

@@ -29,6 +29,7 @@ namespace zendrova_io::http {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Outcome;
 
 constexpr const char* kNginx = "/usr/sbin/nginx";
 constexpr std::size_t kBigFile = 5 * 1024 * 1024;
@@ -133,38 +134,13 @@ private:
     bool ready_ = false;
 };
 
-struct Outcome {
-    int status = 0;
-    std::optional<ClientError::Kind> error;
-    std::string error_text;
-    std::string body;
-    HeaderMap headers;
-};
-
 template <class Client>
 Task<Outcome> fetch(Client client, std::string target,
                     std::vector<std::pair<std::string, std::string>> headers = {}) {
-    Outcome out;
     ClientRequest req;
     req.target = std::move(target);
     for (auto& [n, v] : headers) req.headers.append(n, v);
-    auto sending = client.send(std::move(req));
-    auto resp = co_await std::move(sending);
-    if (!resp) {
-        out.error = resp.error().kind;
-        out.error_text = resp.error().message();
-        co_return out;
-    }
-    out.status = resp->status;
-    out.headers = resp->headers;
-    auto body = co_await resp->read_all(64 << 20);
-    if (!body) {
-        out.error = body.error().kind;
-        out.error_text = body.error().message();
-        co_return out;
-    }
-    out.body = std::string(body->as_string_view());
-    co_return out;
+    co_return co_await testing::send_and_read(std::move(client), std::move(req));
 }
 
 Task<std::vector<Outcome>> fetch_many(H2Client client, int n, std::string target) {

@@ -21,6 +21,7 @@ namespace zendrova_io::http {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Outcome;
 
 // A reply body that never ends; it notes when the server drops it.
 class EndlessStream final : public ByteStream {
@@ -70,38 +71,13 @@ Task<Response> handle(Request req) {
     co_return Response::with_status(404);
 }
 
-struct Outcome {
-    int status = 0;
-    std::optional<ClientError::Kind> error;
-    std::string error_text;
-    std::string body;
-    HeaderMap headers;
-};
-
 template <class Client>
 Task<Outcome> call(Client client, std::string method, std::string target, Body body) {
-    Outcome out;
     ClientRequest req;
     req.method = std::move(method);
     req.target = std::move(target);
     req.body = std::move(body);
-    auto sending = client.send(std::move(req));
-    auto resp = co_await std::move(sending);
-    if (!resp) {
-        out.error = resp.error().kind;
-        out.error_text = resp.error().message();
-        co_return out;
-    }
-    out.status = resp->status;
-    out.headers = resp->headers;
-    auto all = co_await resp->read_all(64 << 20);
-    if (!all) {
-        out.error = all.error().kind;
-        out.error_text = all.error().message();
-        co_return out;
-    }
-    out.body = std::string(all->as_string_view());
-    co_return out;
+    co_return co_await testing::send_and_read(std::move(client), std::move(req));
 }
 
 Task<std::vector<Outcome>> exchanges(H2Client client) {

@@ -1,6 +1,6 @@
 #pragma once
 
-// Helpers of the HTTP client tests: byte streams
+// Helpers of the HTTP client tests: one call run to its end as an Outcome, byte streams
 // for request bodies, and an HTTP/2 test server on its own thread (nghttp2 server session
 // over a non-blocking socket) whose paths behave as the tests need and which records
 // what the client did (RST_STREAM frames, open streams, connections).
@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <netinet/in.h>
+#include <optional>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
@@ -29,6 +30,41 @@
 #include <vector>
 
 namespace zendrova_io::http::testing {
+
+// What one call ended with, for assertions outside the coroutine: the reply's status,
+// headers and whole body, or the kind and text of the error that stopped the call (at the
+// reply head or while reading the body).
+struct Outcome {
+    int status = 0;
+    std::optional<ClientError::Kind> error;
+    std::string error_text;
+    std::string body;
+    HeaderMap headers;
+};
+
+// Sends `req` on `client` (an H1Client, H2Client or Client) and reads the whole reply
+// body, at most `cap` bytes.
+template <class AnyClient>
+Task<Outcome> send_and_read(AnyClient client, ClientRequest req, uint64_t cap = 64 << 20) {
+    Outcome out;
+    auto sending = client.send(std::move(req));
+    auto resp = co_await std::move(sending);
+    if (!resp) {
+        out.error = resp.error().kind;
+        out.error_text = resp.error().message();
+        co_return out;
+    }
+    out.status = resp->status;
+    out.headers = resp->headers;
+    auto body = co_await resp->read_all(cap);
+    if (!body) {
+        out.error = body.error().kind;
+        out.error_text = body.error().message();
+        co_return out;
+    }
+    out.body = std::string(body->as_string_view());
+    co_return out;
+}
 
 inline Dialer socket_dialer(sockaddr_storage addr) { return tcp_dialer(addr); }
 
