@@ -28,6 +28,7 @@ public:
     bool await_suspend(std::coroutine_handle<P> h) {
         CancelScope* scope = detail::scope_of(h);
         if (scope != nullptr && scope->cancelled()) {
+            scope->note_cut_short();
             res = -ECANCELED;
             return false;
         }

@@ -3,8 +3,10 @@
 // The event loop behind Runtime. Private to the runtime module: io.cc prepares SQEs
 // through it.
 
+#include "zendrova_io/result.h"
 #include "zendrova_io/runtime/cancel.h"
 #include "zendrova_io/runtime/detail/reactor.h"
+#include "zendrova_io/runtime/runtime.h"
 #include "zendrova_io/runtime/sys_error.h"
 
 #include <liburing.h>
@@ -14,12 +16,25 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 namespace zendrova_io::detail {
 
 inline constexpr unsigned kRingEntries = 4096;
+
+// The set-up flags every ring is built with: one submitting thread, and completions
+// delivered when the loop enters the kernel. Their refusal (EINVAL) means a kernel older
+// than the runtime supports.
+inline constexpr unsigned kRingSetupFlags =
+    IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_COOP_TASKRUN | IORING_SETUP_TASKRUN_FLAG;
+
+// What the runtime relies on beyond the set-up flags: the extended wait argument (a wait
+// with a time limit that takes no submission entry of its own) and every operation it
+// submits. Returns the name of the first thing `features` (io_uring_params::features) or
+// `probe` lacks, or an empty string when the kernel offers everything. Pure.
+std::string missing_ring_feature(unsigned features, const io_uring_probe& probe);
 inline constexpr int kEventInterval = 32;
 
 // One io_uring operation in flight. Its address is the SQE's user_data, so it must stay
@@ -33,8 +48,12 @@ public:
     // Called by the reactor when the completion arrives.
     virtual void complete(int32_t res, uint32_t cqe_flags);
     void on_cancel() override;
+    // Cut short only when the kernel answers that the cancel stopped it; an operation
+    // that finished first keeps its result.
+    bool reports_cut_short() const override { return true; }
 
     bool in_flight = false;
+    bool cancel_requested = false;
     int32_t res = 0;
     std::coroutine_handle<> waiter;
 };
@@ -46,8 +65,9 @@ public:
     Reactor& operator=(const Reactor&) = delete;
     ~Reactor();
 
-    // Sets up the ring; returns the negative errno of the failure.
-    int init();
+    // Sets up the ring and checks that the kernel offers everything the runtime relies
+    // on (see missing_ring_feature); refuses to start otherwise.
+    Result<void, RuntimeError> init();
 
     // A free submission entry, submitting queued ones first when the ring is full.
     io_uring_sqe* get_sqe();
@@ -65,7 +85,12 @@ public:
 
     void run_until(const bool& done);
 
+    // Tests only: replaces io_uring_submit for the submissions that only flush the ring
+    // (not the waiting one), e.g. to make the kernel push back with EBUSY.
+    int (*submit_override)(io_uring*) = nullptr;
+
 private:
+    int submit();
     void reap(bool deliver);
     void fire_timers(MonoTime now);
     void heap_up(std::size_t i);
@@ -79,6 +104,7 @@ private:
     bool ring_ready_ = false;
     bool tearing_down_ = false;
     bool running_ = false;
+    bool reaping_ = false;  // reap is not re-entrant: it walks the ring from a saved head
     std::deque<std::coroutine_handle<>> ready_;
     std::vector<TimerNode*> timers_;  // binary min-heap on deadline
     std::size_t ops_in_flight_ = 0;   // user operations (frames wait on them)

@@ -82,27 +82,74 @@ UringOp::~UringOp() {
 void UringOp::complete(int32_t r, uint32_t) {
     res = r;
     CancelRegistration::unlink();
+    if (cancel_requested && (r == -ECANCELED || r == -EINTR)) cut_short();
     if (waiter) reactor().schedule(waiter);
 }
 
 void UringOp::on_cancel() {
-    if (in_flight) reactor().cancel_op(*this);
+    if (!in_flight) return;
+    cancel_requested = true;
+    reactor().cancel_op(*this);
 }
 
 // ---- Reactor
 
-int Reactor::init() {
+std::string missing_ring_feature(unsigned features, const io_uring_probe& probe) {
+    if ((features & IORING_FEAT_EXT_ARG) == 0) return "the extended wait argument";
+    static constexpr struct {
+        int op;
+        const char* name;
+    } kOps[] = {
+        {IORING_OP_NOP, "nop"},           {IORING_OP_READ, "read"},
+        {IORING_OP_WRITE, "write"},       {IORING_OP_WRITEV, "writev"},
+        {IORING_OP_FSYNC, "fsync"},       {IORING_OP_OPENAT, "openat"},
+        {IORING_OP_OPENAT2, "openat2"},   {IORING_OP_CLOSE, "close"},
+        {IORING_OP_STATX, "statx"},       {IORING_OP_RENAMEAT, "renameat"},
+        {IORING_OP_UNLINKAT, "unlinkat"}, {IORING_OP_MKDIRAT, "mkdirat"},
+        {IORING_OP_ACCEPT, "accept"},     {IORING_OP_CONNECT, "connect"},
+        {IORING_OP_RECV, "recv"},         {IORING_OP_SEND, "send"},
+        {IORING_OP_SHUTDOWN, "shutdown"}, {IORING_OP_ASYNC_CANCEL, "async cancel"},
+    };
+    for (const auto& o : kOps) {
+        bool known = o.op <= probe.last_op && (probe.ops[o.op].flags & IO_URING_OP_SUPPORTED) != 0;
+        if (!known) return std::string("the ") + o.name + " operation";
+    }
+    return {};
+}
+
+Result<void, RuntimeError> Reactor::init() {
     io_uring_params p{};
-    p.flags = IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_COOP_TASKRUN | IORING_SETUP_TASKRUN_FLAG;
+    p.flags = kRingSetupFlags;
     int rc = io_uring_queue_init_params(kRingEntries, &ring_, &p);
     if (rc == -EINVAL) {
-        // Older kernels lack these setup hints; the ring itself is the same.
-        io_uring_params plain{};
-        rc = io_uring_queue_init_params(kRingEntries, &ring_, &plain);
+        // No fallback: without these flags the teardown's cancel-all can be refused.
+        return unexpected(RuntimeError{
+            "building the io_uring event loop: the kernel refuses the single-issuer and "
+            "cooperative task-running set-up (Linux 6.0 or later is needed)",
+            SysError::from_result(rc)});
     }
-    if (rc < 0) return rc;
+    if (rc < 0) {
+        return unexpected(
+            RuntimeError{"building the io_uring event loop", SysError::from_result(rc)});
+    }
     ring_ready_ = true;
-    return 0;
+    io_uring_probe* probe = io_uring_get_probe_ring(&ring_);
+    if (probe == nullptr) {
+        return unexpected(RuntimeError{
+            "building the io_uring event loop: the kernel cannot describe its io_uring "
+            "operations (Linux 6.0 or later is needed)",
+            SysError{EOPNOTSUPP}});
+    }
+    std::string missing = missing_ring_feature(p.features, *probe);
+    io_uring_free_probe(probe);
+    if (!missing.empty()) {
+        return unexpected(
+            RuntimeError{"building the io_uring event loop: the kernel's io_uring "
+                         "lacks " +
+                             missing + " (Linux 6.0 or later is needed)",
+                         SysError{EOPNOTSUPP}});
+    }
+    return {};
 }
 
 Reactor::~Reactor() {
@@ -110,10 +157,17 @@ Reactor::~Reactor() {
     if (t_reactor == this) t_reactor = nullptr;
 }
 
+int Reactor::submit() {
+    return submit_override != nullptr ? submit_override(&ring_) : io_uring_submit(&ring_);
+}
+
 io_uring_sqe* Reactor::get_sqe() {
+    // Reaping only queues waiters and takes nothing from the submission ring; were it to
+    // need an entry, the nested reap below would walk completions twice.
+    ZV_ASSERT(!reaping_, "a submission entry is taken while completions are reaped");
     io_uring_sqe* sqe = io_uring_get_sqe(&ring_);
     while (sqe == nullptr) {
-        int rc = io_uring_submit(&ring_);
+        int rc = submit();
         if (rc < 0 && rc != -EINTR) {
             // The kernel pushes back while completions pile up: take them off the ring
             // (their waiters are only queued, nothing runs here) and try again.
@@ -264,9 +318,12 @@ void Reactor::worker_main() {
 }
 
 void Reactor::reap(bool deliver) {
+    ZV_ASSERT(!reaping_, "completions are reaped re-entrantly");
+    reaping_ = true;
     io_uring_cqe* cqe = nullptr;
     unsigned head = 0;
     unsigned seen = 0;
+    bool rearm_eventfd = false;
     io_uring_for_each_cqe(&ring_, head, cqe) {
         ++seen;
         uint64_t tag = io_uring_cqe_get_data64(cqe);
@@ -285,7 +342,7 @@ void Reactor::reap(bool deliver) {
                     --blocking_pending_;
                     schedule(j->waiter);
                 }
-                if (blocking_pending_ > 0) arm_eventfd_read();
+                rearm_eventfd = blocking_pending_ > 0;
             }
         } else {
             auto* op = reinterpret_cast<UringOp*>(tag);
@@ -297,6 +354,10 @@ void Reactor::reap(bool deliver) {
         }
     }
     io_uring_cq_advance(&ring_, seen);
+    reaping_ = false;
+    // Taking a submission entry may have to reap again (a full ring the kernel refuses to
+    // take): only now that every completion walked above is off the ring.
+    if (rearm_eventfd && !event_read_armed_) arm_eventfd_read();
 }
 
 void Reactor::run_until(const bool& done) {
@@ -313,7 +374,7 @@ void Reactor::run_until(const bool& done) {
         if (!ready_.empty()) {
             // Tasks stay ready: look at the kernel without waiting.
             if (io_uring_sq_ready(&ring_) > 0) {
-                io_uring_submit(&ring_);
+                submit();
             } else if (IO_URING_READ_ONCE(*ring_.sq.kflags) & IORING_SQ_TASKRUN) {
                 io_uring_get_events(&ring_);
             }
@@ -401,11 +462,7 @@ void Runtime::run_until(const bool& done) {
 Result<Runtime, RuntimeError> create_runtime() {
     ZV_ASSERT(detail::t_reactor == nullptr, "this thread already has a runtime");
     auto r = std::make_unique<detail::Reactor>();
-    int rc = r->init();
-    if (rc < 0) {
-        return unexpected(
-            RuntimeError{"building the io_uring event loop", SysError::from_result(rc)});
-    }
+    ZV_TRY_VOID(r->init());
     detail::t_reactor = r.get();
     return Runtime(std::move(r));
 }

@@ -122,8 +122,11 @@ public:
             if (w_.closed) return unexpected(ChannelClosed{});
             return {};
         }
+        // A wait that was already served (or closed) is not cut short.
+        bool reports_cut_short() const override { return true; }
         void on_cancel() override {
             if (w_.ch == nullptr) return;
+            cut_short();
             w_.ch->senders_.remove(w_);
             w_.ch = nullptr;
             w_.closed = true;
@@ -174,8 +177,11 @@ public:
             CancelRegistration::unlink();
             return std::move(w_.value);
         }
+        // A receiver already handed a value (or woken by close) is not cut short.
+        bool reports_cut_short() const override { return true; }
         void on_cancel() override {
             if (w_.ch == nullptr) return;
+            cut_short();
             w_.ch->receivers_.remove(w_);
             w_.ch = nullptr;
             detail::schedule(w_.h);

@@ -59,9 +59,12 @@ private:
 
 // Builds the event loop of the calling thread: a ring of 4096 submission entries, at most
 // one blocking worker thread, and completions and timers checked after every 32 task
-// polls even while tasks stay ready. There is no fallback to another I/O mechanism: a
-// kernel or resource limit that refuses io_uring is an error whose context names this
-// step. A second live runtime on the same thread is a broken invariant.
+// polls even while tasks stay ready. There is no fallback to another I/O mechanism nor to
+// a reduced ring: a kernel or resource limit that refuses io_uring is an error whose
+// context names this step, and a kernel that lacks what the loop relies on (the
+// single-issuer and cooperative task-running set-up, the extended wait argument, any
+// operation the runtime submits) is refused with a context naming what is missing.
+// A second live runtime on the same thread is a broken invariant.
 Result<Runtime, RuntimeError> create_runtime();
 
 // True when the calling thread has a runtime.
@@ -141,8 +144,11 @@ public:
             return std::move(*st_->result);
         }
         // The wait ends; the task goes on and the handle may be awaited again.
+        // A wait whose task already ended is not cut short.
+        bool reports_cut_short() const override { return true; }
         void on_cancel() override {
             if (st_->waiter != h_) return;
+            cut_short();
             st_->waiter = {};
             cancelled_ = true;
             detail::schedule(h_);

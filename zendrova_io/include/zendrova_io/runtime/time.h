@@ -75,10 +75,13 @@ struct DeadlineTimer final : TimerNode {
 // Runs `task` with a time limit of `d`. When the limit passes first, the task's scope is
 // cancelled: its pending io operations are cancelled in the kernel and their ECANCELED
 // completions awaited, its sleeps end, and later operations fail at once; then, once the
-// task has returned, the result is TimedOut (whatever the task returned). Otherwise the
-// task's own value. Nested timeouts and an outer cancellation reach the inner task.
-// io operations, sleeps and channel waits are interrupted; run_blocking and join handles
-// are not, so a timeout around them ends only when that wait ends.
+// task has returned, the result is TimedOut (whatever the task returned) when the
+// cancellation really cut an operation short or refused one. A task whose operations had
+// all ended before the limit passed keeps its own value even when it returns after the
+// limit: what it consumed (bytes read from a socket, a value taken from a channel) is
+// never thrown away. Otherwise the task's own value. Nested timeouts and an outer cancellation
+// reach the inner task. io operations, sleeps and channel waits are interrupted; run_blocking and
+// join handles are not, so a timeout around them ends only when that wait ends.
 template <class T>
 Task<Result<T, TimedOut>> timeout(Duration d, Task<T> task) {
     CancelScope* parent = co_await detail::CurrentScope{};
@@ -90,12 +93,12 @@ Task<Result<T, TimedOut>> timeout(Duration d, Task<T> task) {
     if constexpr (std::is_void_v<T>) {
         co_await inner.under_scope(&scope);
         timer.disarm();
-        if (timer.expired) co_return unexpected(TimedOut{});
+        if (timer.expired && scope.cut_short()) co_return unexpected(TimedOut{});
         co_return Result<void, TimedOut>();
     } else {
         T v = co_await inner.under_scope(&scope);
         timer.disarm();
-        if (timer.expired) co_return unexpected(TimedOut{});
+        if (timer.expired && scope.cut_short()) co_return unexpected(TimedOut{});
         co_return std::move(v);
     }
 }
