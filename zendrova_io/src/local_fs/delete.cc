@@ -79,17 +79,18 @@ Task<Result<void, IoError>> LocalFsBackend::delete_object_scoped(std::string vol
         co_return unexpected(io_error(bytes.error()));
     }
     auto records = obj_meta::decode_all(std::move(bytes).value());
+    // The object disappears here, before any of its data: a crash at any later point
+    // leaves no object rather than metadata naming data that is gone. The removal is
+    // synced before the data directories move.
+    auto removed = co_await unlink_at(AT_FDCWD, meta);
+    if (!removed) co_return unexpected(io_error(removed.error()));
+    ZV_CO_TRY_VOID(co_await fsync_dir(dir));
     if (records) {
-        // The data first: while "obj.meta" is there the object stays readable with the
-        // data directories not yet moved.
         for (const obj_meta::DecodedRecord& r : *records) {
             if (r.data_dir.empty()) continue;
             (void)co_await move_to_trash(dir + "/" + r.data_dir);
         }
     }
-    // The object disappears here.
-    auto removed = co_await unlink_at(AT_FDCWD, meta);
-    if (!removed) co_return unexpected(io_error(removed.error()));
     (void)co_await unlink_at(AT_FDCWD, dir + "/" + std::string(kMetaBackupFile));
 
     // Prune the directories left empty, up to (not including) the volume directory.

@@ -1,6 +1,8 @@
 // Metadata writes, version reads, the version commit and its undo.
 
 #include "test_support.h"
+#include "zendrova_io/runtime/io.h"
+#include "zendrova_io/uuid.h"
 
 #include <string>
 #include <vector>
@@ -319,6 +321,52 @@ TEST_F(CommitTest, DeleteOperationsAndTheirErrors) {
     }
     EXPECT_FALSE(fs::exists(obj("x")));
     EXPECT_EQ(dir_names(obj("plain")), std::vector<std::string>{});
+}
+
+// Watches an object while it is deleted: at every turn the disk must hold the whole object
+// (its "obj.meta" and every data directory it names) or no object at all, as a crash at
+// that point would leave it.
+Task<void> watch_object(std::string dir, const bool* done, std::vector<std::string>* broken) {
+    while (!*done) {
+        std::error_code ec;
+        std::string bytes = fs::exists(dir + "/obj.meta", ec) ? slurp(dir + "/obj.meta") : "";
+        if (!bytes.empty()) {
+            auto records = obj_meta::decode_all(Bytes::copy_from(bytes));
+            if (records) {
+                for (const auto& r : *records) {
+                    if (!r.data_dir.empty() && !fs::is_directory(dir + "/" + r.data_dir, ec)) {
+                        broken->push_back(r.data_dir);
+                    }
+                }
+            }
+        }
+        (void)co_await nop();
+    }
+}
+
+Task<Result<void, IoError>> delete_watched(LocalFsBackend* disk, std::string dir,
+                                           std::vector<std::string>* broken) {
+    bool done = false;
+    JoinHandle<void> watcher = spawn_joinable(watch_object(dir, &done, broken));
+    // Named: g++ 12 frees a braced temporary of a co_await expression twice.
+    const DeleteOptions whole{};
+    const FileInfo any;
+    auto r = co_await disk->delete_version("b", "k", any, false, whole);
+    done = true;
+    (void)co_await watcher;
+    co_return r;
+}
+
+TEST_F(CommitTest, AnObjectDeleteNeverLeavesMetadataNamingGoneData) {
+    std::vector<std::string> ids;
+    for (int i = 0; i < 40; ++i) {
+        FileInfo fi = make_version(new_uuid_string(), 1000 + i, new_uuid_string());
+        ASSERT_TRUE(commit("k", fi, "up-" + std::to_string(i)).has_value());
+    }
+    std::vector<std::string> broken;
+    ASSERT_TRUE(run(delete_watched(&disk(), obj("k"), &broken)).has_value());
+    EXPECT_EQ(broken, std::vector<std::string>{}) << "metadata named moved data directories";
+    EXPECT_FALSE(fs::exists(obj("k")));
 }
 
 TEST_F(CommitTest, ObjectDeleteMovesEveryDataDirectoryToTheTrash) {

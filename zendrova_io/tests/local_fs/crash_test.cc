@@ -42,24 +42,14 @@ Task<Result<void, IoError>> write_one(LocalFsBackend* disk, std::string key, Fil
     co_return Result<void, IoError>{};
 }
 
-// A whole-object delete moves the data directories out before it removes "obj.meta" (so
-// that a delete cut short can simply be repeated); a kill in between leaves metadata whose
-// data is gone. The writer marks the object while it deletes it, and the check leaves
-// such an object out.
-std::string delete_marker(const std::string& root, int object) {
-    return root + "/deleting-" + std::to_string(object);
-}
-
-Task<void> delete_object(LocalFsBackend* disk, std::string root, int object) {
-    spit(delete_marker(root, object), "1");
+Task<void> delete_object(LocalFsBackend* disk, int object) {
     const FileInfo whole_object;
     const DeleteOptions remove{false, false};
     std::string key = "obj-" + std::to_string(object) + "/k";
     (void)co_await disk->delete_version("b", key, whole_object, false, remove);
-    fs::remove(delete_marker(root, object));
 }
 
-Task<void> writer_loop(LocalFsBackend* disk, std::string root, uint64_t seed) {
+Task<void> writer_loop(LocalFsBackend* disk, uint64_t seed) {
     std::mt19937_64 rng(seed);
     uint64_t clock = 1;
     // Named: g++ 12 frees a braced temporary of a co_await expression twice.
@@ -69,7 +59,7 @@ Task<void> writer_loop(LocalFsBackend* disk, std::string root, uint64_t seed) {
         std::string key = "obj-" + std::to_string(object) + "/k";
         uint64_t pick = rng() % 10;
         if (pick == 0) {
-            co_await delete_object(disk, root, object);
+            co_await delete_object(disk, object);
             continue;
         }
         // New versions, replacements of the null version, inline and erasure-coded ones.
@@ -83,7 +73,7 @@ Task<void> writer_loop(LocalFsBackend* disk, std::string root, uint64_t seed) {
         }
         // Keep objects small: a long history only slows the commits down.
         auto latest = co_await disk->read_version("", "b", key, std::nullopt, false);
-        if (latest && latest->num_versions > 6) co_await delete_object(disk, root, object);
+        if (latest && latest->num_versions > 6) co_await delete_object(disk, object);
     }
 }
 
@@ -97,7 +87,7 @@ TEST(CrashWriter, Run) {
     auto disk = LocalFsBackend::open(root);
     ASSERT_TRUE(disk.has_value());
     spit(std::string(root) + "/ready", "1");
-    rt->block_on(writer_loop(&disk.value(), root, static_cast<uint64_t>(::getpid())));
+    rt->block_on(writer_loop(&disk.value(), static_cast<uint64_t>(::getpid())));
 }
 
 struct Checked {
@@ -106,21 +96,19 @@ struct Checked {
 };
 
 // Every "obj.meta" under the bucket decodes, and every data directory it names exists
-// (unless the object was being deleted).
+// (also for an object whose delete was cut short).
 Checked check_disk(const std::string& root) {
     Checked c;
     for (const auto& e : fs::recursive_directory_iterator(root + "/b")) {
         if (e.path().filename() != "obj.meta") continue;
         SCOPED_TRACE(e.path().string());
-        std::string object = e.path().parent_path().parent_path().filename();  // obj-N
-        bool deleting = fs::exists(root + "/deleting-" + object.substr(4));
         auto records = obj_meta::decode_all(Bytes::copy_from(slurp(e.path())));
         EXPECT_TRUE(records.has_value()) << (records ? "" : records.error().message());
         if (!records) continue;
         ++c.objects;
         for (const auto& r : *records) {
             ++c.versions;
-            if (r.data_dir.empty() || deleting) continue;
+            if (r.data_dir.empty()) continue;
             fs::path data = e.path().parent_path() / r.data_dir;
             EXPECT_TRUE(fs::is_directory(data)) << "missing " << data;
             EXPECT_EQ(slurp(data / "part.1"), "0123456789");

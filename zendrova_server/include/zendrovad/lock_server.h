@@ -1,6 +1,7 @@
 #pragma once
 
 #include "zendrova_io/lock_peer.h"
+#include "zendrova_io/runtime/gate.h"
 #include "zendrova_io/runtime/task.h"
 #include "zendrova_io/runtime/time.h"
 
@@ -97,8 +98,14 @@ private:
 
 // Removes lapsed leases from `server` every `period` (the first sweep one period after the
 // start), logging DEBUG "lock_server: sweep reclaimed stale entries" with the count when
-// it removed any. Never ends; runs as a detached task of runtime 0 until its loop ends.
+// it removed any. Runs until `abort` is requested: its wait for the next sweep ends at
+// once then, and it ends without another sweep. `abort` must outlive it.
 zendrova_io::Task<void> run_sweeper(std::shared_ptr<LockServer> server,
-                                    zendrova_io::Duration period);
+                                    zendrova_io::Duration period, zendrova_io::AbortSource* abort);
+
+// Starts run_sweeper on the current runtime (runtime 0 in the daemon) under `gate`, so that
+// its owner stops it by abort-then-close. False when the gate is closed.
+bool start_sweeper(zendrova_io::Gate& gate, zendrova_io::AbortSource& abort,
+                   std::shared_ptr<LockServer> server, zendrova_io::Duration period);
 
 }  // namespace zendrovad

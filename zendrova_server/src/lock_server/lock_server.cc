@@ -74,15 +74,23 @@ Task<Result<bool, IoError>> LocalLockPeer::lock_refresh(std::string resource, st
     co_return server_->refresh(resource, uid);
 }
 
-Task<void> run_sweeper(std::shared_ptr<LockServer> server, zendrova_io::Duration period) {
-    for (;;) {
-        co_await zendrova_io::sleep(period);
+Task<void> run_sweeper(std::shared_ptr<LockServer> server, zendrova_io::Duration period,
+                       zendrova_io::AbortSource* abort) {
+    while (!abort->abort_requested()) {
+        Task<void> wait = zendrova_io::sleep(period);
+        co_await wait.under_scope(abort->scope());
+        if (abort->abort_requested()) break;
         const size_t reclaimed = server->expire_old();
         if (reclaimed > 0) {
             ZV_LOG_DEBUG("zendrovad::lock_server", "lock_server: sweep reclaimed stale entries",
                          {{"reclaimed", reclaimed}});
         }
     }
+}
+
+bool start_sweeper(zendrova_io::Gate& gate, zendrova_io::AbortSource& abort,
+                   std::shared_ptr<LockServer> server, zendrova_io::Duration period) {
+    return gate.spawn(run_sweeper(std::move(server), period, &abort));
 }
 
 }  // namespace zendrovad

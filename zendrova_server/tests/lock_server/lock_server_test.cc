@@ -1,7 +1,9 @@
 #include "zendrovad/lock_server.h"
 
 #include "zendrova_io/log.h"
+#include "zendrova_io/runtime/gate.h"
 #include "zendrova_io/runtime/runtime.h"
+#include "zendrova_io/runtime/time.h"
 
 #include <gtest/gtest.h>
 
@@ -183,8 +185,34 @@ TEST(SweeperTest, RemovesLapsedLeasesPeriodically) {
     ASSERT_TRUE(t.server->acquire("stale", "u"));
     t.now += 60s;
     ASSERT_TRUE(t.server->acquire("live", "u"));
-    zendrova_io::spawn(run_sweeper(t.server, 1ms));
+    zendrova_io::Gate gate;
+    zendrova_io::AbortSource abort;
+    ASSERT_TRUE(start_sweeper(gate, abort, t.server, 1ms));
     EXPECT_TRUE(rt->block_on(wait_for_empty(t.server, &t)));
+    abort.request_abort();
+    rt->block_on(gate.close());
+    EXPECT_EQ(gate.count(), 0u);
+}
+
+Task<Result<void, zendrova_io::TimedOut>> close_within(zendrova_io::Gate gate,
+                                                       zendrova_io::Duration limit) {
+    co_return co_await zendrova_io::timeout(limit, gate.close());
+}
+
+TEST(SweeperTest, AbortStopsTheSweeperAtOnce) {
+    auto rt = zendrova_io::create_runtime();
+    if (!rt) GTEST_SKIP() << "no io_uring: " << rt.error().message();
+    ManualTable t;
+    ASSERT_TRUE(t.server->acquire("stale", "u"));
+    t.now += 60s;
+    zendrova_io::Gate gate;
+    zendrova_io::AbortSource abort;
+    ASSERT_TRUE(start_sweeper(gate, abort, t.server, std::chrono::hours(1)));
+    abort.request_abort();
+    // The hour-long wait for the first sweep ends with the abort; nothing is swept.
+    EXPECT_TRUE(rt->block_on(close_within(gate, 10s)));
+    EXPECT_EQ(t.server->size(), 1u);
+    EXPECT_FALSE(start_sweeper(gate, abort, t.server, 1ms));
 }
 
 Task<bool> wait_for_size(std::shared_ptr<LockServer> server, size_t size) {
@@ -205,8 +233,12 @@ TEST(SweeperTest, LogsOneEventPerSweepThatRemovedEntries) {
     t.now += 60s;
     ASSERT_TRUE(t.server->acquire("live", "u"));
     testing::internal::CaptureStdout();
-    zendrova_io::spawn(run_sweeper(t.server, 1ms));
+    zendrova_io::Gate gate;
+    zendrova_io::AbortSource abort;
+    ASSERT_TRUE(start_sweeper(gate, abort, t.server, 1ms));
     const bool swept = rt->block_on(wait_for_size(t.server, 1));
+    abort.request_abort();
+    rt->block_on(gate.close());
     const std::string out = testing::internal::GetCapturedStdout();
     zendrova_io::log::configure_from_env();
     EXPECT_TRUE(swept);

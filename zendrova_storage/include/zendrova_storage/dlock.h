@@ -3,6 +3,7 @@
 #include "zendrova_io/lock_peer.h"
 #include "zendrova_io/result.h"
 #include "zendrova_io/runtime/cancel.h"
+#include "zendrova_io/runtime/gate.h"
 #include "zendrova_io/runtime/rc.h"
 #include "zendrova_io/runtime/task.h"
 #include "zendrova_io/runtime/time.h"
@@ -35,8 +36,20 @@ inline constexpr uint32_t kLockTtlMs = 30000;
 // The time limit every engine operation gives `DlockClient::acquire`.
 inline constexpr zendrova_io::Duration kLockAcquireTimeout = std::chrono::seconds(30);
 
+// The owner of a lock client's background work: its renewal loops and the releases of
+// dropped or lost locks run under `gate`; `abort` ends every renewal loop at once.
+// Shared by the client, its guards and their tasks (they may outlive the client).
+struct DlockShared {
+    zendrova_io::Gate gate;
+    zendrova_io::AbortSource abort;
+};
+
 // Shared by a guard and its background tasks, all on the guard's runtime thread.
 struct LockState {
+    explicit LockState(zendrova_io::Rc<DlockShared> o)
+        : owner(std::move(o)), wake(owner->abort.scope()) {}
+
+    zendrova_io::Rc<DlockShared> owner;
     bool stop = false;  // set when the guard is dropped: the refresh task ends
     bool lost = false;  // set once the lock is known or feared lost; never cleared
     // Start of the last acquire or renewal round that a quorum confirmed. The tables'
@@ -44,13 +57,15 @@ struct LockState {
     zendrova_io::MonoTime confirmed_at{};
     zendrova_io::Duration lease{};
     // Cancelled on drop so that the refresh task's wait ends at once instead of keeping
-    // a sleeping task around for a whole renewal interval.
+    // a sleeping task around for a whole renewal interval; cancelled with the client's
+    // abort source too.
     zendrova_io::CancelScope wake;
 };
 
 // One held distributed lock. Move-only. Dropping it stops the renewals and releases the
-// lock on every peer in the background, without waiting (on the current runtime thread;
-// when the thread has no runtime any more, the leases simply run out on the tables).
+// lock on every peer in the background, without waiting, under its client's gate (on the
+// current runtime thread; when the thread has no runtime any more, or the client was
+// stopped, the leases simply run out on the tables).
 class LockGuard {
 public:
     LockGuard(std::string resource, std::string uid, std::vector<LockPeerRef> peers,
@@ -83,19 +98,31 @@ private:
 };
 
 // The distributed lock client of one erasure set: one peer per node of the set, in set
-// order. A lock is held when `quorum` = peers / 2 + 1 of them grant it. Immutable; used
-// on one runtime thread together with its guards and their tasks.
+// order. A lock is held when `quorum` = peers / 2 + 1 of them grant it. Used on one
+// runtime thread together with its guards and their tasks. Its background work (renewals,
+// releases) runs under `gate()`: `stop()` ends it, and tests wait on `gate().idle()` for
+// the releases of dropped locks.
 class DlockClient {
 public:
     explicit DlockClient(std::vector<LockPeerRef> peers, DlockOptions options = {});
 
     // Takes the lock on `resource`: asks every peer at once under a new owner id; without
-    // a quorum it releases what it got and retries after a random backoff until
+    // a quorum it releases the owner id on every peer it asked (in the background, under
+    // the gate: a grant that arrived after its call timed out is given back too) and
+    // retries after a random backoff until
     // `timeout` has passed (every caller passes 30 s). Makes at least one attempt; an
     // attempt started before the deadline runs to its end. Fails only with LockTimeout.
     // The returned guard is renewed in the background until dropped.
     zendrova_io::Task<zendrova_io::Result<LockGuard, StorageError>> acquire(
         std::string resource, zendrova_io::Duration timeout);
+
+    // Ends the background work: every renewal loop stops and releases its lock, then
+    // this waits for every release in flight. Locks dropped later are not released (their
+    // leases run out). Idempotent.
+    zendrova_io::Task<void> stop();
+
+    // The gate every background task of this client runs under.
+    zendrova_io::Gate& gate() const { return shared_->gate; }
 
     size_t quorum() const { return quorum_; }
     const std::vector<LockPeerRef>& peers() const { return peers_; }
@@ -105,6 +132,7 @@ private:
     std::vector<LockPeerRef> peers_;
     DlockOptions options_;
     size_t quorum_;
+    zendrova_io::Rc<DlockShared> shared_;
 };
 
 // A new owner id: 64 lowercase hex digits, the BLAKE3 digest of a process-wide counter,
@@ -119,10 +147,11 @@ uint64_t pseudo_random_u64();
 // 50 ms plus a random part below min(50 ms x 2^min(attempt, 6), 2 s) - 50 ms.
 zendrova_io::Duration jitter(uint32_t attempt);
 
-// Starts the detached renewal task of a held lock on the current runtime thread; nothing
-// when `peers` is empty. Every `refresh_interval` it renews on all peers at once; when
-// fewer than `quorum` peers confirm (a refusal, an error and a call that timed out all
-// count against the holder) it marks the lock lost, releases it on every peer and ends.
+// Starts the renewal task of a held lock on the current runtime thread, under the gate of
+// the state's owner; nothing when `peers` is empty. Every `refresh_interval` it renews on
+// all peers at once; when fewer than `quorum` peers confirm (a refusal, an error and a
+// call that timed out all count against the holder) it marks the lock lost, releases it
+// on every peer and ends. An abort of the owner ends it the same way, without the mark.
 void spawn_refresh_task(zendrova_io::Rc<LockState> state, std::vector<LockPeerRef> peers,
                         size_t quorum, std::string resource, std::string uid, DlockOptions options);
 

@@ -162,6 +162,14 @@ public:
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
 
+    // Stops the background work of every lock client (renewals, releases) and waits for
+    // it to end; see DlockClient::stop. Locks taken afterwards are neither renewed nor
+    // released. For shutdown.
+    zendrova_io::Task<void> stop();
+    // Waits until no background task of any lock client runs, leaving them open (tests
+    // wait here for the release of a dropped lock).
+    zendrova_io::Task<void> idle();
+
     const ClusterConfig& config() const { return config_; }
     NodeId self_id() const { return self_id_; }
     uint64_t inline_threshold() const { return kInlineThreshold; }

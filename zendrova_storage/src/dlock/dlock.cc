@@ -86,6 +86,7 @@ Task<void> refresh_loop(Rc<LockState> state, std::vector<LockPeerRef> peers, siz
         co_await wait.under_scope(&state->wake);
         if (state->stop) co_return;
         if (state->lost) break;  // the holder found the lease lapsed
+        if (state->owner->abort.abort_requested()) break;
         const MonoTime round_start = mono_now();
         std::vector<Task<Renewal>> calls;
         calls.reserve(peers.size());
@@ -106,8 +107,9 @@ Task<void> refresh_loop(Rc<LockState> state, std::vector<LockPeerRef> peers, siz
         // round_start + lease.
         state->confirmed_at = round_start;
     }
-    zendrova_io::spawn(
-        release_all(std::move(peers), std::move(resource), std::move(uid), options.call_timeout));
+    // Already under the gate: the release is part of this task.
+    co_await release_all(std::move(peers), std::move(resource), std::move(uid),
+                         options.call_timeout);
 }
 
 }  // namespace
@@ -139,8 +141,9 @@ Duration jitter(uint32_t attempt) {
 void spawn_refresh_task(Rc<LockState> state, std::vector<LockPeerRef> peers, size_t quorum,
                         std::string resource, std::string uid, DlockOptions options) {
     if (peers.empty()) return;
-    zendrova_io::spawn(refresh_loop(std::move(state), std::move(peers), quorum, std::move(resource),
-                                    std::move(uid), options));
+    zendrova_io::Gate& gate = state->owner->gate;
+    gate.spawn(refresh_loop(std::move(state), std::move(peers), quorum, std::move(resource),
+                            std::move(uid), options));
 }
 
 LockGuard::LockGuard(std::string resource, std::string uid, std::vector<LockPeerRef> peers,
@@ -169,11 +172,12 @@ void LockGuard::drop() {
     if (!state_) return;
     state_->stop = true;
     state_->wake.cancel();
+    Rc<DlockShared> owner = state_->owner;
     state_ = {};
-    // Without a runtime (the thread's loop is gone) nothing can run the releases; the
-    // tables' leases then run out on their own.
+    // Without a runtime (the thread's loop is gone) nothing can run the releases, and a
+    // stopped client starts none; the tables' leases then run out on their own.
     if (zendrova_io::in_runtime()) {
-        zendrova_io::spawn(
+        owner->gate.spawn(
             release_all(std::move(peers_), std::move(resource_), std::move(uid_), call_timeout_));
     }
 }
@@ -196,7 +200,15 @@ Result<void, StorageError> LockGuard::check() const {
 }
 
 DlockClient::DlockClient(std::vector<LockPeerRef> peers, DlockOptions options)
-    : peers_(std::move(peers)), options_(options), quorum_(peers_.size() / 2 + 1) {}
+    : peers_(std::move(peers)),
+      options_(options),
+      quorum_(peers_.size() / 2 + 1),
+      shared_(zendrova_io::make_rc<DlockShared>()) {}
+
+Task<void> DlockClient::stop() {
+    shared_->abort.request_abort();
+    co_await shared_->gate.close();
+}
 
 Task<Result<LockGuard, StorageError>> DlockClient::acquire(std::string resource, Duration timeout) {
     const MonoTime start = mono_now();
@@ -215,18 +227,19 @@ Task<Result<LockGuard, StorageError>> DlockClient::acquire(std::string resource,
         std::vector<bool> granted = co_await zendrova_io::when_all(std::move(calls));
         const size_t grants = static_cast<size_t>(std::count(granted.begin(), granted.end(), true));
         if (grants >= quorum_) {
-            Rc<LockState> state = zendrova_io::make_rc<LockState>();
+            Rc<LockState> state = zendrova_io::make_rc<LockState>(shared_);
             state->confirmed_at = round_start;
             state->lease = options_.lease;
             spawn_refresh_task(state, peers_, quorum_, resource, uid, options_);
             co_return LockGuard(std::move(resource), std::move(uid), peers_, std::move(state),
                                 options_.call_timeout);
         }
-        // Give back the partial grant, one peer after the other.
-        for (size_t i = 0; i < peers_.size(); ++i) {
-            if (granted[i])
-                co_await bounded_release(peers_[i], resource, uid, options_.call_timeout);
-        }
+        // Give the owner id back on every peer asked, not only on those that answered with
+        // a grant: a call that timed out may still have been granted on its peer, and that
+        // lease would block the resource there for its whole validity. A release of an id
+        // that holds nothing changes nothing. In the background, so that a hung peer does
+        // not delay the next attempt.
+        shared_->gate.spawn(release_all(peers_, resource, uid, options_.call_timeout));
         if (mono_now() >= deadline) {
             co_return zendrova_io::unexpected(StorageError::lock_timeout(std::move(resource)));
         }

@@ -11,6 +11,7 @@ namespace zendrova_storage {
 
 using zendrova_io::IoError;
 using zendrova_io::IoErrorKind;
+using zendrova_io::Rc;
 using zendrova_io::Result;
 using zendrova_io::Task;
 using zendrova_io::unexpected;
@@ -63,6 +64,14 @@ DlockClient& Engine::dlock_for_obj(std::string_view bucket, std::string_view key
 
 DlockClient& Engine::dlock_for_bucket(std::string_view bucket) const {
     return dlock_for_obj(bucket, "");
+}
+
+Task<void> Engine::stop() {
+    for (const Rc<DlockClient>& c : dlocks_) co_await c->stop();
+}
+
+Task<void> Engine::idle() {
+    for (const Rc<DlockClient>& c : dlocks_) co_await c->gate().idle();
 }
 
 StorageError map_object_missing(std::string_view bucket, std::string_view key, IoError error) {

@@ -29,7 +29,9 @@ using zendrovad::LockServer;
 // A lock peer over a real table that can be made to fail, hang or refuse.
 class TestPeer final : public LockPeer {
 public:
-    enum class Mode { kPass, kFail, kHang, kRefuse };
+    // kLateGrant: answers only after the caller's time limit, granting all the same (a
+    // remote table that took the request after its caller gave up on it).
+    enum class Mode { kPass, kFail, kHang, kRefuse, kLateGrant };
 
     explicit TestPeer(std::shared_ptr<LockServer> server) : inner_(std::move(server)) {}
 
@@ -43,7 +45,8 @@ public:
                                              uint32_t ttl_ms) override {
         ++acquires;
         const Mode m = mode;
-        if (m == Mode::kPass) {
+        if (m == Mode::kLateGrant) co_await zendrova_io::sleep(1h);  // cut by the limit
+        if (m == Mode::kPass || m == Mode::kLateGrant) {
             Task<Result<bool, IoError>> t = inner_.lock_acquire(resource, uid, ttl_ms);
             co_return co_await std::move(t);
         }
@@ -63,7 +66,7 @@ public:
     Task<Result<bool, IoError>> lock_refresh(std::string resource, std::string uid) override {
         ++refreshes;
         const Mode m = mode;
-        if (m == Mode::kPass) {
+        if (m == Mode::kPass || m == Mode::kLateGrant) {
             Task<Result<bool, IoError>> t = inner_.lock_refresh(resource, uid);
             co_return co_await std::move(t);
         }
@@ -232,9 +235,26 @@ TEST_F(DlockTest, TwoPeersDownFailsAndGivesBackPartialGrants) {
     peers_[0]->mode = TestPeer::Mode::kFail;
     peers_[1]->mode = TestPeer::Mode::kHang;
     EXPECT_EQ(run(acquire_text(&c, "obj:b/k", 300ms)), "lock timeout on obj:b/k");
+    run(c.gate().idle());               // the releases of the failed attempts
     EXPECT_GT(peers_[2]->acquires, 1);  // retried with backoff
     EXPECT_EQ(peers_[2]->releases, peers_[2]->acquires);
     EXPECT_TRUE(tables_empty());
+}
+
+TEST_F(DlockTest, AGrantThatArrivesAfterItsCallTimedOutIsGivenBack) {
+    DlockOptions o;
+    o.call_timeout = 20ms;
+    DlockClient c = client(o);
+    peers_[0]->mode = TestPeer::Mode::kLateGrant;
+    peers_[1]->mode = TestPeer::Mode::kFail;
+    EXPECT_EQ(run(acquire_text(&c, "obj:b/k", 0ms)), "lock timeout on obj:b/k");
+    run(c.gate().idle());
+    for (const auto& p : peers_) EXPECT_EQ(p->releases, 1);
+    EXPECT_TRUE(tables_empty()) << "the late grant still blocks the resource";
+
+    // With the late grant given back, one peer down does not keep the lock from others.
+    peers_[0]->mode = TestPeer::Mode::kPass;
+    EXPECT_EQ(run(acquire_text(&c, "obj:b/k", 1s)), "held");
 }
 
 TEST_F(DlockTest, ZeroTimeoutMakesExactlyOnePass) {
@@ -242,6 +262,7 @@ TEST_F(DlockTest, ZeroTimeoutMakesExactlyOnePass) {
     peers_[0]->mode = TestPeer::Mode::kFail;
     peers_[1]->mode = TestPeer::Mode::kRefuse;
     EXPECT_EQ(run(acquire_text(&c, "bkt:b", 0ms)), "lock timeout on bkt:b");
+    run(c.gate().idle());
     for (const auto& p : peers_) EXPECT_EQ(p->acquires, 1);
     EXPECT_EQ(peers_[2]->releases, 1);
     EXPECT_TRUE(tables_empty());
@@ -310,7 +331,8 @@ TEST_F(DlockTest, RenewalDetectsLoss) {
             EXPECT_EQ(log, (std::vector<std::string>{"lost", "lock lost on obj:b/k"}));
             // A lost lock is given back on every peer that still answers.
             for (auto& p : peers_) p->mode = TestPeer::Mode::kPass;
-            EXPECT_TRUE(run(wait_until([&] { return servers_[2]->size() == 0; }, 5s)));
+            run(c.gate().idle());
+            EXPECT_EQ(servers_[2]->size(), 0u);
         } else {
             EXPECT_EQ(log, (std::vector<std::string>{"still held", "checked"}));
         }
@@ -354,12 +376,37 @@ TEST_F(DlockTest, DroppedGuardReleasesInTheBackground) {
     o.call_timeout = 10s;
     DlockClient c = client(o);
     EXPECT_TRUE(run(hold_and_drop(&c, &servers_)));
+    run(c.gate().idle());
     EXPECT_TRUE(tables_empty());
     // A peer that hangs on release delays nobody; only its own entry stays behind (until
     // its lease runs out).
     peers_[1]->hang_release = true;
     EXPECT_TRUE(run(hold_and_drop(&c, &servers_)));
     EXPECT_EQ(servers_[1]->size(), 1u);
+}
+
+Task<void> hold_then_stop(DlockClient* c, std::vector<std::string>* log) {
+    Acquired held = co_await c->acquire("obj:b/k", 1s);
+    if (!held) co_return;
+    co_await pause(30ms);  // a few renewals
+    log->push_back("gate " + std::to_string(c->gate().count()));
+    co_await c->stop();
+    log->push_back("gate " + std::to_string(c->gate().count()));
+}
+
+TEST_F(DlockTest, StopEndsRenewalsAndWaitsForTheReleases) {
+    DlockOptions o;
+    o.refresh_interval = 5ms;
+    DlockClient c = client(o);
+    std::vector<std::string> log;
+    run(hold_then_stop(&c, &log));
+    EXPECT_EQ(log, (std::vector<std::string>{"gate 1", "gate 0"}));
+    EXPECT_GT(peers_[0]->refreshes, 0);
+    // The renewal loop released the lock before the stop returned; the guard dropped after
+    // the stop starts nothing.
+    EXPECT_TRUE(tables_empty());
+    EXPECT_TRUE(c.gate().closed());
+    EXPECT_EQ(c.gate().count(), 0u);
 }
 
 Task<void> hold_forever(DlockClient* c) {

@@ -109,7 +109,7 @@ TEST_F(EngineTest, UnknownDiskIsReportedByAddress) {
     EXPECT_EQ(run(lacking.stat("bkt", "k")).error().message(), want);
     auto body = body_of("x");
     EXPECT_EQ(run(lacking.put("bkt", "k", 1, *body, std::nullopt)).error().message(), want);
-    rt_->block_on(zendrova_io::sleep(std::chrono::milliseconds(1)));  // the lock's release
+    rt_->block_on(lacking.idle());  // the lock's release
 }
 
 TEST(RequireQuorumTest, ReducesPerDiskResults) {

@@ -110,7 +110,7 @@ TEST_F(EngineTest, LockLostDuringTheBodyPreventsTheCommit) {
         EXPECT_EQ(r.error().message(), "lock lost on obj:bkt/k");
         EXPECT_EQ(get("bkt", "k").value(), before);
         EXPECT_EQ(staging_entries(), 0u);
-        run(zendrova_io::sleep(std::chrono::milliseconds(1)));  // the dropped lock's release
+        run(other.engine().idle());  // the dropped lock's release
     }
 }
 
@@ -267,7 +267,7 @@ TEST(EngineConcurrencyTest, ConcurrentPutsOfOneKeyLeaveOneConsistentVersion) {
         EngineHarness h(dir.path(), shape, locks);
         BucketMeta meta;
         ASSERT_TRUE(rt->block_on(h.engine().create_bucket("bkt", meta)).has_value());
-        rt->block_on(zendrova_io::sleep(std::chrono::milliseconds(1)));
+        rt->block_on(h.engine().idle());
     }
     constexpr int kRounds = 4;
     std::vector<std::string> failures[2];
@@ -286,9 +286,9 @@ TEST(EngineConcurrencyTest, ConcurrentPutsOfOneKeyLeaveOneConsistentVersion) {
             auto body = body_of(data, 256 * 1024);
             auto r = rt->block_on(h.engine().put("bkt", "shared", size, *body, std::nullopt));
             if (!r) failures[who].push_back(r.error().message());
-            // A dropped lock is released by a task of the loop: give it its turn, as a
-            // serving runtime would, before the loop stops.
-            rt->block_on(zendrova_io::sleep(std::chrono::milliseconds(1)));
+            // A dropped lock is released by a task of the loop: wait for it, as a serving
+            // runtime would let it run, before the loop stops.
+            rt->block_on(h.engine().idle());
         }
     };
     std::thread a(writer, 0);
