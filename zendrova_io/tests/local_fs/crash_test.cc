@@ -117,9 +117,11 @@ Checked check_disk(const std::string& root) {
     return c;
 }
 
-bool wait_for(const std::string& path) {
+// Waits up to a minute until one of `paths` exists.
+template <class... Paths>
+bool wait_for(const Paths&... paths) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!fs::exists(path)) {
+    while (!(fs::exists(paths) || ...)) {
         if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
@@ -158,8 +160,12 @@ TEST(CrashTest, EveryKillLeavesDecodableMetadataWithItsData) {
         pid_t pid = 0;
         ASSERT_EQ(::posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, envp.data()), 0);
         bool ready = wait_for(root + "/ready");
-        // Kill it somewhere in the middle of its work.
-        if (ready) std::this_thread::sleep_for(std::chrono::milliseconds(5 + rng() % 120));
+        // Kill it somewhere in the middle of its work, once it has begun (a loaded machine
+        // can take long to get the first object in).
+        if (ready) {
+            wait_for(root + "/b/obj-0", root + "/b/obj-1", root + "/b/obj-2", root + "/b/obj-3");
+            std::this_thread::sleep_for(std::chrono::milliseconds(5 + rng() % 120));
+        }
         ::kill(pid, SIGKILL);
         int status = 0;
         ::waitpid(pid, &status, 0);

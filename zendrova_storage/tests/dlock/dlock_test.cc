@@ -385,10 +385,15 @@ TEST_F(DlockTest, DroppedGuardReleasesInTheBackground) {
     EXPECT_EQ(servers_[1]->size(), 1u);
 }
 
-Task<void> hold_then_stop(DlockClient* c, std::vector<std::string>* log) {
+Task<void> hold_then_stop(DlockClient* c, std::vector<std::shared_ptr<TestPeer>>* peers,
+                          std::vector<std::string>* log) {
     Acquired held = co_await c->acquire("obj:b/k", 1s);
-    if (!held) co_return;
-    co_await pause(30ms);  // a few renewals
+    if (!held) {
+        log->push_back(held.error().message());
+        co_return;
+    }
+    const bool renewed = co_await wait_until([&] { return (*peers)[0]->refreshes >= 2; }, 10s);
+    log->push_back(renewed ? "renewed" : "not renewed");
     log->push_back("gate " + std::to_string(c->gate().count()));
     co_await c->stop();
     log->push_back("gate " + std::to_string(c->gate().count()));
@@ -399,9 +404,8 @@ TEST_F(DlockTest, StopEndsRenewalsAndWaitsForTheReleases) {
     o.refresh_interval = 5ms;
     DlockClient c = client(o);
     std::vector<std::string> log;
-    run(hold_then_stop(&c, &log));
-    EXPECT_EQ(log, (std::vector<std::string>{"gate 1", "gate 0"}));
-    EXPECT_GT(peers_[0]->refreshes, 0);
+    run(hold_then_stop(&c, &peers_, &log));
+    EXPECT_EQ(log, (std::vector<std::string>{"renewed", "gate 1", "gate 0"}));
     // The renewal loop released the lock before the stop returned; the guard dropped after
     // the stop starts nothing.
     EXPECT_TRUE(tables_empty());
