@@ -116,28 +116,36 @@ private:
     // file_path + "/obj.meta".
     std::string meta_path(std::string_view volume, std::string_view path) const;
 
-    // Checks the volume's name, then: a system volume is created on demand (a failure is
-    // Io); any other volume must exist as a directory (symbolic links followed), else
-    // VolumeNotFound; another metadata error is Io.
+    // Checks the volume's name, then opens its directory (O_PATH), beneath the root: a
+    // system volume is created on demand (a failure is Io); any other volume must exist as
+    // a directory beneath the root, else VolumeNotFound; another error is Io. The
+    // operation then works below this descriptor, so a volume removed meanwhile makes it
+    // fail instead of coming back.
+    Task<Result<Fd, IoError>> open_vol(std::string volume);
+    // open_vol without keeping the descriptor.
     Task<Result<void, IoError>> require_vol(std::string volume);
 
-    // Moves a file or directory into the trash under a new 32-digit name by one rename
-    // and hands it to the purge worker. Returns the operating-system error of the rename.
-    Task<Result<void, SysError>> move_to_trash(std::string path);
+    // Moves the file or directory `rel` (beneath `base`, a volume's descriptor) into the
+    // trash under a new 32-digit name by one rename and hands it to the purge worker.
+    // Returns the operating-system error of the rename.
+    Task<Result<void, SysError>> move_to_trash(int base, std::string rel);
 
-    LocalFsBackend(std::string root, std::string trash)
-        : root_(std::move(root)), trash_(std::move(trash)) {}
+private:
+    LocalFsBackend(std::string root, std::string trash, Fd root_fd)
+        : root_(std::move(root)), trash_(std::move(trash)), root_fd_(std::move(root_fd)) {}
 
-    Task<Result<void, IoError>> delete_object_scoped(std::string volume, std::string path);
-    // read_version without the checks of the volume and path (done by the caller).
-    Task<Result<FileInfo, IoError>> read_version_in(std::string volume, std::string path,
+    Task<Result<void, IoError>> delete_object_scoped(int vol, std::string volume, std::string path);
+    // read_version without the checks of the volume and path (done by the caller); `vol`
+    // is the volume's descriptor.
+    Task<Result<FileInfo, IoError>> read_version_in(int vol, std::string volume, std::string path,
                                                     std::optional<std::string> version_id,
                                                     bool read_data);
-    Task<Result<void, IoError>> delete_batch_entry(std::string volume, std::string path);
-    Task<Result<void, IoError>> undo_commit(std::string volume, std::string path, FileInfo fi);
+    Task<Result<void, IoError>> delete_batch_entry(int vol, std::string volume, std::string path);
+    Task<Result<void, IoError>> undo_commit(int vol, std::string volume, std::string path,
+                                            FileInfo fi);
     Task<Result<void, IoError>> write_single_version(std::string volume, std::string path,
                                                      FileInfo fi);
-    Task<Result<void, IoError>> walk_inner(std::string volume, std::string dir,
+    Task<Result<void, IoError>> walk_inner(int vol, std::string volume, std::string dir,
                                            const std::string& prefix,
                                            const std::optional<std::string>& marker,
                                            std::optional<size_t> limit, bool recursive,
@@ -145,6 +153,7 @@ private:
 
     std::string root_;
     std::string trash_;
+    Fd root_fd_;  // the root directory, O_PATH: every path is resolved beneath it
 };
 
 // The reader of one byte range of a local file, opened with O_DIRECT. Each `read` is one

@@ -51,7 +51,9 @@ Result<LocalFsBackend, IoError> LocalFsBackend::open(std::string root) {
     // Whatever an earlier run left in the trash (a crash between the rename and the
     // removal, or a full queue) is queued again.
     purge::register_drive(trash);
-    return LocalFsBackend(std::move(root), std::move(trash));
+    int root_fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (root_fd < 0) return unexpected(IoError::from_errno(errno));
+    return LocalFsBackend(std::move(root), std::move(trash), Fd(root_fd));
 }
 
 std::string LocalFsBackend::label() const { return "local_fs:" + root_; }
@@ -68,28 +70,35 @@ std::string LocalFsBackend::meta_path(std::string_view volume, std::string_view 
     return file_path(volume, path) + "/" + std::string(kMetaFile);
 }
 
-Task<Result<void, IoError>> LocalFsBackend::require_vol(std::string volume) {
+Task<Result<Fd, IoError>> LocalFsBackend::open_vol(std::string volume) {
     ZV_CO_TRY_VOID(check_volume(volume));
     if (is_system_vol(volume)) {
         // Recreated on demand: someone may have removed it by hand. (Something else under
         // its name makes the operation fail at its own first step.)
-        auto made = co_await make_dirs(vol_path(volume));
+        auto made = co_await make_dirs(root_fd_.get(), volume);
         if (!made) co_return unexpected(io_error(made.error()));
-        co_return Result<void, IoError>{};
     }
-    auto st = co_await stat_path(vol_path(volume), true);
-    if (!st) {
-        if (st.error().code == ENOENT) co_return unexpected(IoError::volume_not_found(volume));
-        co_return unexpected(io_error(st.error()));
+    auto opened = co_await open_beneath(root_fd_.get(), volume, O_PATH | O_DIRECTORY);
+    if (!opened) {
+        if (opened.error().code == ENOENT || opened.error().code == ENOTDIR) {
+            co_return unexpected(IoError::volume_not_found(volume));
+        }
+        co_return unexpected(io_error(opened.error()));
     }
-    if (!st->is_dir()) co_return unexpected(IoError::volume_not_found(volume));
+    co_return std::move(opened).value();
+}
+
+Task<Result<void, IoError>> LocalFsBackend::require_vol(std::string volume) {
+    ZV_CO_TRY(Fd vol, co_await open_vol(std::move(volume)));
+    close_later(std::move(vol));
     co_return Result<void, IoError>{};
 }
 
-Task<Result<void, SysError>> LocalFsBackend::move_to_trash(std::string path) {
-    std::string target = trash_ + "/" + random_hex32();
-    ZV_CO_TRY_VOID(co_await rename_at(AT_FDCWD, std::move(path), AT_FDCWD, target));
-    purge::try_enqueue(std::move(target));
+Task<Result<void, SysError>> LocalFsBackend::move_to_trash(int base, std::string rel) {
+    std::string name = random_hex32();
+    ZV_CO_TRY_VOID(co_await rename_beneath(base, std::move(rel), root_fd_.get(),
+                                           std::string(kTrashDir) + "/" + name));
+    purge::try_enqueue(trash_ + "/" + name);
     co_return Result<void, SysError>{};
 }
 
@@ -120,13 +129,13 @@ Task<Result<DiskInfo, IoError>> LocalFsBackend::disk_info() {
 
 Task<Result<void, IoError>> LocalFsBackend::make_vol(std::string volume) {
     ZV_CO_TRY_VOID(check_volume(volume));
-    auto made = co_await mkdir_at(AT_FDCWD, vol_path(volume), kDirMode);
+    auto made = co_await mkdir_at(root_fd_.get(), volume, kDirMode);
     if (!made) {
         if (made.error().code == EEXIST) co_return unexpected(IoError::volume_exists(volume));
         co_return unexpected(io_error(made.error()));
     }
     // The bucket's entry in the root must survive a crash like the objects inside it.
-    co_return co_await fsync_dir(root_);
+    co_return co_await fsync_dir(root_fd_.get(), "");
 }
 
 Task<Result<std::vector<VolInfo>, IoError>> LocalFsBackend::list_vols() {
@@ -143,7 +152,7 @@ Task<Result<std::vector<VolInfo>, IoError>> LocalFsBackend::list_vols() {
 
 Task<Result<VolInfo, IoError>> LocalFsBackend::stat_vol(std::string volume) {
     ZV_CO_TRY_VOID(check_volume(volume));
-    auto st = co_await stat_path(vol_path(volume), true);
+    auto st = co_await stat_path(root_fd_.get(), volume, true);
     // Every failure reads as absence here, permission errors included.
     if (!st || !st->is_dir()) co_return unexpected(IoError::volume_not_found(volume));
     co_return VolInfo{std::move(volume)};
@@ -151,9 +160,8 @@ Task<Result<VolInfo, IoError>> LocalFsBackend::stat_vol(std::string volume) {
 
 Task<Result<void, IoError>> LocalFsBackend::delete_vol(std::string volume, bool force) {
     ZV_CO_TRY_VOID(check_volume(volume));
-    std::string p = vol_path(volume);
     if (force) {
-        auto moved = co_await move_to_trash(std::move(p));
+        auto moved = co_await move_to_trash(root_fd_.get(), volume);
         if (!moved) {
             if (moved.error().code == ENOENT) {
                 co_return unexpected(IoError::volume_not_found(volume));
@@ -162,7 +170,7 @@ Task<Result<void, IoError>> LocalFsBackend::delete_vol(std::string volume, bool 
         }
         co_return Result<void, IoError>{};
     }
-    auto removed = co_await unlink_at(AT_FDCWD, std::move(p), AT_REMOVEDIR);
+    auto removed = co_await unlink_beneath(root_fd_.get(), volume, AT_REMOVEDIR);
     if (!removed) {
         switch (removed.error().code) {
             case ENOENT:
@@ -180,9 +188,15 @@ Task<Result<std::vector<std::string>, IoError>> LocalFsBackend::list_dir(std::st
                                                                          std::string dir,
                                                                          uint32_t count) {
     ZV_CO_TRY_VOID(check_path(dir));
-    ZV_CO_TRY_VOID(co_await require_vol(volume));
-    std::string p = file_path(volume, dir);
-    auto call = [p, count] { return list_names(p, count); };
+    ZV_CO_TRY(Fd vol, co_await open_vol(volume));
+    auto opened = co_await open_beneath(vol.get(), relative_path(dir), O_RDONLY | O_DIRECTORY);
+    close_later(std::move(vol));
+    if (!opened) {
+        if (opened.error().code == ENOENT) co_return std::vector<std::string>{};
+        co_return unexpected(io_error(opened.error()));
+    }
+    int fd = opened->release();  // the listing owns it now
+    auto call = [fd, count] { return list_names(fd, count); };
     ListResult listed = co_await run_blocking(std::move(call));
     if (listed.err == ENOENT) co_return std::vector<std::string>{};
     if (listed.err != 0) co_return unexpected(IoError::from_errno(listed.err));
@@ -195,16 +209,19 @@ Task<Result<void, IoError>> LocalFsBackend::rename_file(std::string src_volume,
                                                         std::string dst_path) {
     ZV_CO_TRY_VOID(check_path(src_path));
     ZV_CO_TRY_VOID(check_path(dst_path));
-    ZV_CO_TRY_VOID(co_await require_vol(src_volume));
-    ZV_CO_TRY_VOID(co_await require_vol(dst_volume));
-    std::string src = file_path(src_volume, src_path);
-    std::string dst = file_path(dst_volume, dst_path);
+    ZV_CO_TRY(Fd src_vol, co_await open_vol(src_volume));
+    ZV_CO_TRY(Fd dst_vol, co_await open_vol(dst_volume));
+    std::string src = relative_path(src_path);
+    std::string dst = relative_path(dst_path);
     std::string parent = parent_path(dst);
     if (!parent.empty()) {
-        auto made = co_await create_dirs(parent, true);
+        auto made = co_await create_dirs(dst_vol.get(), parent, true);
         if (!made) co_return unexpected(io_error(made.error()));
     }
-    auto renamed = co_await rename_at(AT_FDCWD, std::move(src), AT_FDCWD, std::move(dst));
+    auto renamed =
+        co_await rename_beneath(src_vol.get(), std::move(src), dst_vol.get(), std::move(dst));
+    close_later(std::move(src_vol));
+    close_later(std::move(dst_vol));
     if (!renamed) {
         if (renamed.error().code == ENOENT) {
             co_return unexpected(IoError::file_not_found(src_volume, src_path));
@@ -216,8 +233,9 @@ Task<Result<void, IoError>> LocalFsBackend::rename_file(std::string src_volume,
 
 Task<Result<void, IoError>> LocalFsBackend::check_file(std::string volume, std::string path) {
     ZV_CO_TRY_VOID(check_path(path));
-    ZV_CO_TRY_VOID(co_await require_vol(volume));
-    auto st = co_await stat_path(file_path(volume, path), true);
+    ZV_CO_TRY(Fd vol, co_await open_vol(volume));
+    auto st = co_await stat_path(vol.get(), relative_path(path), true);
+    close_later(std::move(vol));
     if (!st) {
         if (st.error().code == ENOENT) co_return unexpected(IoError::file_not_found(volume, path));
         co_return unexpected(io_error(st.error()));
@@ -232,7 +250,7 @@ Task<Result<void, IoError>> LocalFsBackend::verify_file(std::string volume, std:
 }
 
 Task<Result<std::optional<FormatJson>, IoError>> LocalFsBackend::read_format() {
-    auto bytes = co_await read_whole(root_ + "/" + std::string(kFormatFile));
+    auto bytes = co_await read_whole(root_fd_.get(), std::string(kFormatFile));
     if (!bytes) {
         if (bytes.error().code == ENOENT) co_return std::optional<FormatJson>{};
         co_return unexpected(io_error(bytes.error()));
@@ -243,26 +261,30 @@ Task<Result<std::optional<FormatJson>, IoError>> LocalFsBackend::read_format() {
 
 Task<Result<void, IoError>> LocalFsBackend::write_format(FormatJson format) {
     std::vector<Bytes> chunks{Bytes::copy_from(format.to_json())};
-    co_return co_await atomic_write_with(root_ + "/" + std::string(kFormatFile), std::move(chunks));
+    co_return co_await atomic_write_with(root_fd_.get(), std::string(kFormatFile),
+                                         std::move(chunks));
 }
 
 Task<Result<void, IoError>> LocalFsBackend::write_file(std::string volume, std::string path,
                                                        Bytes bytes) {
     ZV_CO_TRY_VOID(check_path(path));
-    ZV_CO_TRY_VOID(co_await require_vol(volume));
-    std::string p = file_path(volume, path);
+    ZV_CO_TRY(Fd vol, co_await open_vol(volume));
+    std::string p = relative_path(path);
     std::string parent = parent_path(p);
-    auto made = co_await create_dirs(parent, true);
-    if (!made) co_return unexpected(io_error(made.error()));
+    if (!parent.empty()) {
+        auto made = co_await create_dirs(vol.get(), parent, true);
+        if (!made) co_return unexpected(io_error(made.error()));
+    }
     std::vector<Bytes> chunks{std::move(bytes)};
-    co_return co_await atomic_write_with(std::move(p), std::move(chunks));
+    co_return co_await atomic_write_with(vol.get(), std::move(p), std::move(chunks));
 }
 
 Task<Result<std::optional<Bytes>, IoError>> LocalFsBackend::read_file(std::string volume,
                                                                       std::string path) {
     ZV_CO_TRY_VOID(check_path(path));
-    ZV_CO_TRY_VOID(co_await require_vol(volume));
-    auto bytes = co_await read_whole(file_path(volume, path));
+    ZV_CO_TRY(Fd vol, co_await open_vol(volume));
+    auto bytes = co_await read_whole(vol.get(), relative_path(path));
+    close_later(std::move(vol));
     if (!bytes) {
         if (bytes.error().code == ENOENT) co_return std::optional<Bytes>{};
         co_return unexpected(io_error(bytes.error()));
@@ -272,8 +294,10 @@ Task<Result<std::optional<Bytes>, IoError>> LocalFsBackend::read_file(std::strin
 
 Task<Result<void, IoError>> LocalFsBackend::make_dir_all(std::string volume, std::string path) {
     ZV_CO_TRY_VOID(check_path(path));
-    ZV_CO_TRY_VOID(co_await require_vol(volume));
-    auto made = co_await create_dirs(file_path(volume, path), true);
+    ZV_CO_TRY(Fd vol, co_await open_vol(volume));
+    std::string p = relative_path(path);
+    if (p.empty()) co_return Result<void, IoError>{};  // the volume itself
+    auto made = co_await create_dirs(vol.get(), std::move(p), true);
     if (!made) co_return unexpected(io_error(made.error()));
     co_return Result<void, IoError>{};
 }

@@ -28,22 +28,25 @@ Result<void, IoError> check_data_dir(const std::string& data_dir) {
 // before the visible rename is first written (step 1, concurrently), then synced (step 2,
 // arranged so that one journal commit can carry it all).
 struct CommitState {
-    Fd staged;                        // the staged "obj.meta", written, not yet synced
-    Fd backup;                        // "obj.meta.bkp", when the commit replaces a version
-    Fd dst_dir;                       // the object directory
-    std::vector<Fd> new_dir_parents;  // parents of the directories this commit created
-    bool move_data = false;           // the staged data directory is there to be moved
+    Fd src_dir;                            // the staging directory
+    Fd staged;                             // the staged "obj.meta", written, not yet synced
+    Fd backup;                             // "obj.meta.bkp", when the commit replaces a version
+    Fd dst_dir;                            // the object directory
+    std::vector<Fd> new_dir_parents;       // parents of the directories this commit created
+    std::vector<std::string> new_dirs_in;  // their paths in the volume
+    bool move_data = false;                // the staged data directory is there to be moved
 };
 
-Task<Result<Fd, IoError>> open_dir(std::string dir) {
-    auto opened = co_await open_at(AT_FDCWD, std::move(dir), O_RDONLY | O_DIRECTORY);
+Task<Result<Fd, IoError>> open_dir(int base, std::string dir) {
+    auto opened = co_await open_beneath(base, std::move(dir), O_RDONLY | O_DIRECTORY);
     if (!opened) co_return unexpected(io_error(opened.error()));
     co_return std::move(opened).value();
 }
 
-Task<Result<Fd, IoError>> open_and_write(std::string path, std::vector<Bytes> chunks) {
-    auto opened =
-        co_await open_at(AT_FDCWD, std::move(path), O_WRONLY | O_CREAT | O_TRUNC, kFileMode);
+// Creates (or truncates) `name` directly in the directory `dir` and writes `chunks`.
+Task<Result<Fd, IoError>> open_and_write(int dir, std::string name, std::vector<Bytes> chunks) {
+    auto opened = co_await open_at(dir, std::move(name), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW,
+                                   kFileMode);
     if (!opened) co_return unexpected(io_error(opened.error()));
     Fd fd = std::move(opened).value();
     ZV_CO_TRY_VOID(co_await write_chunks_at(fd.get(), std::move(chunks), 0));
@@ -56,29 +59,40 @@ Task<Result<void, IoError>> sync_fd(int fd) {
     co_return Result<void, IoError>{};
 }
 
-// Step 1: the staging directory made and the new "obj.meta" written into it.
-Task<Result<void, IoError>> write_staged(std::string src, std::string staged_meta,
+// Step 1: the staging directory made and opened, and the new "obj.meta" written into it.
+Task<Result<void, IoError>> write_staged(int src_vol, std::string src,
                                          obj_meta::EncodedObjMeta encoded, CommitState* st) {
-    auto made = co_await make_dirs(src);
+    auto made = co_await make_dirs(src_vol, src);
     if (!made) co_return unexpected(io_error(made.error()));
+    ZV_CO_TRY(st->src_dir, co_await open_dir(src_vol, src));
     std::vector<Bytes> chunks;
     chunks.reserve(1 + encoded.frames.size());
     chunks.push_back(std::move(encoded.head));
     for (Bytes& f : encoded.frames) chunks.push_back(std::move(f));
-    ZV_CO_TRY(st->staged, co_await open_and_write(std::move(staged_meta), std::move(chunks)));
+    ZV_CO_TRY(st->staged, co_await open_and_write(st->src_dir.get(), std::string(kMetaFile),
+                                                  std::move(chunks)));
     co_return Result<void, IoError>{};
 }
 
-// Step 1: the object directory and any missing prefix directories made (their parents
-// opened for the sync), the backup of a replaced version written, the object directory
-// opened.
-Task<Result<void, IoError>> prepare_destination(std::string dst, std::optional<Bytes> backup,
-                                                CommitState* st) {
-    auto made = co_await make_dirs(dst);
-    if (!made) co_return unexpected(io_error(made.error()));
+// Step 1: the object directory and any missing prefix directories made below the volume's
+// descriptor (their parents opened for the sync), the backup of a replaced version
+// written, the object directory opened. The volume itself is never made: one removed
+// since it was opened fails the commit (ENOENT) instead of coming back.
+Task<Result<void, IoError>> prepare_destination(int dst_vol, std::string volume, std::string dst,
+                                                std::optional<Bytes> backup, CommitState* st) {
+    if (!dst.empty()) {
+        auto made = co_await make_dirs(dst_vol, dst);
+        if (!made) {
+            if (made.error().code == ENOENT) {
+                co_return unexpected(IoError::volume_not_found(std::move(volume)));
+            }
+            co_return unexpected(io_error(made.error()));
+        }
+        for (std::string& parent : parents_to_sync(*made)) st->new_dirs_in.push_back(parent);
+    }
     std::vector<Task<Result<Fd, IoError>>> opens;
-    opens.push_back(open_dir(dst));  // also fails, as ENOTDIR, when dst is no directory
-    for (std::string& parent : parents_to_sync(*made)) opens.push_back(open_dir(parent));
+    opens.push_back(open_dir(dst_vol, dst));  // also fails, as ENOTDIR, when dst is no directory
+    for (std::string& parent : st->new_dirs_in) opens.push_back(open_dir(dst_vol, parent));
     std::vector<Result<Fd, IoError>> fds = co_await when_all(std::move(opens));
     for (Result<Fd, IoError>& fd : fds) {
         if (!fd) co_return unexpected(std::move(fd).error());
@@ -88,8 +102,9 @@ Task<Result<void, IoError>> prepare_destination(std::string dst, std::optional<B
         st->new_dir_parents.push_back(std::move(fds[i]).value());
     if (backup) {
         std::vector<Bytes> chunks{std::move(*backup)};
-        ZV_CO_TRY(st->backup, co_await open_and_write(dst + "/" + std::string(kMetaBackupFile),
-                                                      std::move(chunks)));
+        ZV_CO_TRY(st->backup,
+                  co_await open_and_write(st->dst_dir.get(), std::string(kMetaBackupFile),
+                                          std::move(chunks)));
     }
     co_return Result<void, IoError>{};
 }
@@ -98,8 +113,9 @@ Task<Result<void, IoError>> prepare_destination(std::string dst, std::optional<B
 // not in the staging area at all (a version whose shards are not on this disk); any other
 // failure, and a non-directory under that name, is an error. Its entries (the shard
 // files, synced by their writers) are made durable in step 2, before it moves.
-Task<Result<void, IoError>> find_data_dir(std::string path, CommitState* st, Fd* dir_fd) {
-    auto opened = co_await open_at(AT_FDCWD, std::move(path), O_RDONLY | O_DIRECTORY);
+Task<Result<void, IoError>> find_data_dir(int src_vol, std::string path, CommitState* st,
+                                          Fd* dir_fd) {
+    auto opened = co_await open_beneath(src_vol, std::move(path), O_RDONLY | O_DIRECTORY);
     if (!opened) {
         if (opened.error().code == ENOENT) co_return Result<void, IoError>{};
         co_return unexpected(io_error(opened.error()));
@@ -114,15 +130,21 @@ Task<Result<void, IoError>> find_data_dir(std::string path, CommitState* st, Fd*
 Task<Result<void, IoError>> LocalFsBackend::write_single_version(std::string volume,
                                                                  std::string path, FileInfo fi) {
     ZV_CO_TRY_VOID(check_path(path));
-    ZV_CO_TRY_VOID(co_await require_vol(volume));
-    std::string dir = file_path(volume, path);
-    auto made = co_await create_dirs(dir, true);
-    if (!made) co_return unexpected(io_error(made.error()));
+    ZV_CO_TRY(Fd vol, co_await open_vol(volume));
+    std::string dir = relative_path(path);
+    if (!dir.empty()) {
+        auto made = co_await create_dirs(vol.get(), dir, true);
+        if (!made) co_return unexpected(io_error(made.error()));
+    }
     ZV_CO_TRY(obj_meta::EncodedObjMeta encoded, obj_meta::encode(fi));
     std::vector<Bytes> chunks;
     chunks.push_back(std::move(encoded.head));
     for (Bytes& f : encoded.frames) chunks.push_back(std::move(f));
-    co_return co_await atomic_write_with(dir + "/" + std::string(kMetaFile), std::move(chunks));
+    std::string meta = dir.empty() ? std::string(kMetaFile) : dir + "/" + std::string(kMetaFile);
+    Result<void, IoError> written =
+        co_await atomic_write_with(vol.get(), std::move(meta), std::move(chunks));
+    close_later(std::move(vol));
+    co_return written;
 }
 
 Task<Result<void, IoError>> LocalFsBackend::write_metadata(std::string, std::string volume,
@@ -140,14 +162,20 @@ Task<Result<FileInfo, IoError>> LocalFsBackend::read_version(std::string, std::s
                                                              std::optional<std::string> version_id,
                                                              bool read_data) {
     ZV_CO_TRY_VOID(check_path(path));
-    ZV_CO_TRY_VOID(co_await require_vol(volume));
-    co_return co_await read_version_in(std::move(volume), std::move(path), std::move(version_id),
-                                       read_data);
+    ZV_CO_TRY(Fd vol, co_await open_vol(volume));
+    Result<FileInfo, IoError> read = co_await read_version_in(
+        vol.get(), std::move(volume), std::move(path), std::move(version_id), read_data);
+    close_later(std::move(vol));
+    co_return read;
 }
 
 Task<Result<FileInfo, IoError>> LocalFsBackend::read_version_in(
-    std::string volume, std::string path, std::optional<std::string> version_id, bool read_data) {
-    auto bytes = co_await read_whole(meta_path(volume, path));
+    int vol, std::string volume, std::string path, std::optional<std::string> version_id,
+    bool read_data) {
+    std::string dir = relative_path(path);
+    // Named: g++ 12 destroys a conditional's temporary in a co_await expression twice.
+    std::string meta = dir.empty() ? std::string(kMetaFile) : dir + "/" + std::string(kMetaFile);
+    auto bytes = co_await read_whole(vol, std::move(meta));
     if (!bytes) {
         if (bytes.error().code == ENOENT)
             co_return unexpected(IoError::file_not_found(volume, path));
@@ -192,13 +220,20 @@ Task<Result<RenameDataResp, IoError>> LocalFsBackend::rename_data(std::string sr
     ZV_CO_TRY_VOID(check_data_dir(fi.data_dir));
     ZV_CO_TRY(obj_meta::Id16 new_id, obj_meta::parse_uuid_bytes(fi.version_id, "version_id"));
 
-    // The versions the object has now, if any; read while the volume is checked.
-    std::string dst = file_path(dst_volume, dst_path);
-    std::string dst_meta = dst + "/" + std::string(kMetaFile);
-    Task<Result<void, IoError>> volume_check = require_vol(dst_volume);
-    Task<Result<Bytes, SysError>> meta_read = read_whole(dst_meta);
-    auto [volume_ok, read] = co_await when_all(std::move(volume_check), std::move(meta_read));
-    if (!volume_ok) co_return unexpected(std::move(volume_ok).error());
+    // The volumes' directories, opened once: everything below happens beneath them.
+    Task<Result<Fd, IoError>> open_src = open_vol(src_volume);
+    Task<Result<Fd, IoError>> open_dst = open_vol(dst_volume);
+    auto [src_opened, dst_opened] = co_await when_all(std::move(open_src), std::move(open_dst));
+    if (!dst_opened) co_return unexpected(std::move(dst_opened).error());
+    if (!src_opened) co_return unexpected(std::move(src_opened).error());
+    Fd src_vol = std::move(src_opened).value();
+    Fd dst_vol = std::move(dst_opened).value();
+
+    // The versions the object has now, if any.
+    std::string dst = relative_path(dst_path);
+    std::string dst_meta =
+        dst.empty() ? std::string(kMetaFile) : dst + "/" + std::string(kMetaFile);
+    Result<Bytes, SysError> read = co_await read_whole(dst_vol.get(), dst_meta);
     std::optional<Bytes> old_bytes;
     std::vector<obj_meta::DecodedRecord> records;
     if (read) {
@@ -234,8 +269,7 @@ Task<Result<RenameDataResp, IoError>> LocalFsBackend::rename_data(std::string sr
     });
     ZV_CO_TRY(obj_meta::EncodedObjMeta encoded, obj_meta::encode_versions(versions));
 
-    std::string src = file_path(src_volume, src_path);
-    std::string staged_meta = src + "/" + std::string(kMetaFile);
+    std::string src = relative_path(src_path);
 
     // 1: write everything the commit needs, concurrently. Nothing is visible yet.
     std::optional<Bytes> backup;
@@ -244,10 +278,13 @@ Task<Result<RenameDataResp, IoError>> LocalFsBackend::rename_data(std::string sr
     Fd data_fd;
     {
         std::vector<Task<Result<void, IoError>>> steps;
-        steps.push_back(write_staged(src, staged_meta, std::move(encoded), &st));
-        if (!fi.data_dir.empty())
-            steps.push_back(find_data_dir(src + "/" + fi.data_dir, &st, &data_fd));
-        steps.push_back(prepare_destination(dst, std::move(backup), &st));
+        steps.push_back(write_staged(src_vol.get(), src, std::move(encoded), &st));
+        if (!fi.data_dir.empty()) {
+            std::string data = src.empty() ? fi.data_dir : src + "/" + fi.data_dir;
+            steps.push_back(find_data_dir(src_vol.get(), std::move(data), &st, &data_fd));
+        }
+        steps.push_back(
+            prepare_destination(dst_vol.get(), dst_volume, dst, std::move(backup), &st));
         std::vector<Result<void, IoError>> done = co_await when_all(std::move(steps));
         for (Result<void, IoError>& r : done) {
             if (!r) co_return unexpected(std::move(r).error());
@@ -275,13 +312,15 @@ Task<Result<RenameDataResp, IoError>> LocalFsBackend::rename_data(std::string sr
 
     // The data arrives before the metadata that refers to it: a crash in between leaves
     // a directory no version names, and the old versions readable.
+    // Both renames go between the directories opened above, by name.
     if (st.move_data) {
-        auto moved = co_await rename_at(AT_FDCWD, src + "/" + fi.data_dir, AT_FDCWD,
-                                        dst + "/" + fi.data_dir);
+        auto moved =
+            co_await rename_at(st.src_dir.get(), fi.data_dir, st.dst_dir.get(), fi.data_dir);
         if (!moved) co_return unexpected(io_error(moved.error()));
     }
     // The one step that changes what readers see.
-    auto renamed = co_await rename_at(AT_FDCWD, staged_meta, AT_FDCWD, dst_meta);
+    auto renamed = co_await rename_at(st.src_dir.get(), std::string(kMetaFile), st.dst_dir.get(),
+                                      std::string(kMetaFile));
     if (!renamed) co_return unexpected(io_error(renamed.error()));
 
     // 3: both renames into the object directory become durable with its sync, the
@@ -292,10 +331,13 @@ Task<Result<RenameDataResp, IoError>> LocalFsBackend::rename_data(std::string sr
     syncs.push_back(sync_fd(st.dst_dir.get()));
     for (const Fd& parent : st.new_dir_parents) syncs.push_back(sync_fd(parent.get()));
     Task<std::vector<Result<void, IoError>>> all_synced = when_all(std::move(syncs));
-    Task<Result<void, SysError>> cleanup = unlink_at(AT_FDCWD, src, AT_REMOVEDIR);
+    Task<Result<void, SysError>> cleanup = unlink_beneath(src_vol.get(), src, AT_REMOVEDIR);
     auto [synced, cleaned] = co_await when_all(std::move(all_synced), std::move(cleanup));
     (void)cleaned;
     close_later(std::move(st.dst_dir));
+    close_later(std::move(st.src_dir));
+    close_later(std::move(src_vol));
+    close_later(std::move(dst_vol));
     for (Fd& parent : st.new_dir_parents) close_later(std::move(parent));
     for (Result<void, IoError>& r : synced) {
         if (!r) co_return unexpected(std::move(r).error());

@@ -48,31 +48,34 @@ bool has_version(const std::vector<obj_meta::DecodedRecord>& records, const obj_
 Task<Result<void, IoError>> LocalFsBackend::delete_(std::string volume, std::string path,
                                                     bool recursive) {
     ZV_CO_TRY_VOID(check_path(path));
-    ZV_CO_TRY_VOID(co_await require_vol(volume));
-    std::string p = file_path(volume, path);
-    auto st = co_await stat_path(p, true);
+    ZV_CO_TRY(Fd vol, co_await open_vol(volume));
+    std::string p = relative_path(path);
+    // The entry itself, not what a symbolic link there points to: a link is removed.
+    auto st = co_await stat_path(vol.get(), p, false);
     if (!st) {
         if (st.error().code == ENOENT) co_return unexpected(IoError::file_not_found(volume, path));
         co_return unexpected(io_error(st.error()));
     }
     Result<void, SysError> r{};
     if (!st->is_dir()) {
-        r = co_await unlink_at(AT_FDCWD, std::move(p));
+        r = co_await unlink_beneath(vol.get(), std::move(p));
     } else if (recursive) {
         // One rename whatever the size of the tree; quib-purge removes it later.
-        r = co_await move_to_trash(std::move(p));
+        r = co_await move_to_trash(vol.get(), std::move(p));
     } else {
-        r = co_await unlink_at(AT_FDCWD, std::move(p), AT_REMOVEDIR);
+        r = co_await unlink_beneath(vol.get(), std::move(p), AT_REMOVEDIR);
     }
+    close_later(std::move(vol));
     if (!r) co_return unexpected(io_error(r.error()));
     co_return Result<void, IoError>{};
 }
 
-Task<Result<void, IoError>> LocalFsBackend::delete_object_scoped(std::string volume,
+Task<Result<void, IoError>> LocalFsBackend::delete_object_scoped(int vol, std::string volume,
                                                                  std::string path) {
-    std::string dir = file_path(volume, path);
-    std::string meta = dir + "/" + std::string(kMetaFile);
-    auto bytes = co_await read_whole(meta);
+    std::string dir = relative_path(path);
+    const std::string in_dir = dir.empty() ? std::string() : dir + "/";
+    std::string meta = in_dir + std::string(kMetaFile);
+    auto bytes = co_await read_whole(vol, meta);
     if (!bytes) {
         if (bytes.error().code == ENOENT)
             co_return unexpected(IoError::file_not_found(volume, path));
@@ -82,22 +85,21 @@ Task<Result<void, IoError>> LocalFsBackend::delete_object_scoped(std::string vol
     // The object disappears here, before any of its data: a crash at any later point
     // leaves no object rather than metadata naming data that is gone. The removal is
     // synced before the data directories move.
-    auto removed = co_await unlink_at(AT_FDCWD, meta);
+    auto removed = co_await unlink_beneath(vol, meta);
     if (!removed) co_return unexpected(io_error(removed.error()));
-    ZV_CO_TRY_VOID(co_await fsync_dir(dir));
+    ZV_CO_TRY_VOID(co_await fsync_dir(vol, dir));
     if (records) {
         for (const obj_meta::DecodedRecord& r : *records) {
             if (r.data_dir.empty()) continue;
-            (void)co_await move_to_trash(dir + "/" + r.data_dir);
+            (void)co_await move_to_trash(vol, in_dir + r.data_dir);
         }
     }
-    (void)co_await unlink_at(AT_FDCWD, dir + "/" + std::string(kMetaBackupFile));
+    (void)co_await unlink_beneath(vol, in_dir + std::string(kMetaBackupFile));
 
     // Prune the directories left empty, up to (not including) the volume directory.
-    std::string vol = vol_path(volume);
     std::string cur = dir;
-    while (cur.size() > vol.size() && cur.starts_with(vol + "/")) {
-        auto gone = co_await unlink_at(AT_FDCWD, cur, AT_REMOVEDIR);
+    while (!cur.empty()) {
+        auto gone = co_await unlink_beneath(vol, cur, AT_REMOVEDIR);
         if (!gone) break;
         cur = parent_path(cur);
     }
@@ -106,32 +108,37 @@ Task<Result<void, IoError>> LocalFsBackend::delete_object_scoped(std::string vol
 
 Task<Result<std::vector<Result<void, IoError>>, IoError>> LocalFsBackend::delete_batch(
     std::string volume, std::vector<std::string> paths, bool) {
-    ZV_CO_TRY_VOID(co_await require_vol(volume));
+    ZV_CO_TRY(Fd vol, co_await open_vol(volume));
     std::vector<Task<Result<void, IoError>>> removals;
     removals.reserve(paths.size());
     for (std::string& p : paths) {
-        removals.push_back(delete_batch_entry(volume, std::move(p)));
+        removals.push_back(delete_batch_entry(vol.get(), volume, std::move(p)));
     }
-    co_return co_await when_all(std::move(removals));
+    std::vector<Result<void, IoError>> results = co_await when_all(std::move(removals));
+    close_later(std::move(vol));
+    co_return results;
 }
 
-Task<Result<void, IoError>> LocalFsBackend::delete_batch_entry(std::string volume,
+Task<Result<void, IoError>> LocalFsBackend::delete_batch_entry(int vol, std::string volume,
                                                                std::string path) {
     // A refused path fails alone; the others go on.
     ZV_CO_TRY_VOID(check_path(path));
-    co_return co_await delete_object_scoped(std::move(volume), std::move(path));
+    co_return co_await delete_object_scoped(vol, std::move(volume), std::move(path));
 }
 
 Task<Result<void, IoError>> LocalFsBackend::delete_version(std::string volume, std::string path,
                                                            FileInfo fi, bool,
                                                            DeleteOptions options) {
     ZV_CO_TRY_VOID(check_path(path));
+    ZV_CO_TRY(Fd vol, co_await open_vol(volume));
+    Result<void, IoError> r{};
     if (options.undo_commit) {
-        ZV_CO_TRY_VOID(check_volume(volume));
-        co_return co_await undo_commit(std::move(volume), std::move(path), std::move(fi));
+        r = co_await undo_commit(vol.get(), std::move(volume), std::move(path), std::move(fi));
+    } else {
+        r = co_await delete_object_scoped(vol.get(), std::move(volume), std::move(path));
     }
-    ZV_CO_TRY_VOID(co_await require_vol(volume));
-    co_return co_await delete_object_scoped(std::move(volume), std::move(path));
+    close_later(std::move(vol));
+    co_return r;
 }
 
 // Undoes the commit of `fi` by rename_data, taking back that commit and nothing else:
@@ -145,17 +152,18 @@ Task<Result<void, IoError>> LocalFsBackend::delete_version(std::string volume, s
 // `fi`'s data directory goes to the trash unless a version that stays still uses it.
 // Nothing happens when "obj.meta" does not hold the committed version (the commit did not
 // take effect here, or was undone already).
-Task<Result<void, IoError>> LocalFsBackend::undo_commit(std::string volume, std::string path,
-                                                        FileInfo fi) {
+Task<Result<void, IoError>> LocalFsBackend::undo_commit(int vol, std::string volume,
+                                                        std::string path, FileInfo fi) {
     if (!fi.data_dir.empty() && !is_canonical_uuid(fi.data_dir)) {
         co_return unexpected(IoError::invalid_argument("data_dir " + debug_quoted(fi.data_dir)));
     }
     ZV_CO_TRY(obj_meta::Id16 id, obj_meta::parse_uuid_bytes(fi.version_id, "version_id"));
-    std::string dir = file_path(volume, path);
-    std::string meta = dir + "/" + std::string(kMetaFile);
-    std::string bkp = dir + "/" + std::string(kMetaBackupFile);
+    std::string dir = relative_path(path);
+    const std::string in_dir = dir.empty() ? std::string() : dir + "/";
+    std::string meta = in_dir + std::string(kMetaFile);
+    std::string bkp = in_dir + std::string(kMetaBackupFile);
 
-    auto bytes = co_await read_whole(meta);
+    auto bytes = co_await read_whole(vol, meta);
     if (!bytes) {
         if (bytes.error().code == ENOENT)
             co_return unexpected(IoError::file_not_found(volume, path));
@@ -176,14 +184,14 @@ Task<Result<void, IoError>> LocalFsBackend::undo_commit(std::string volume, std:
     // The versions that stay, to decide whether fi's data directory is still in use.
     std::vector<std::string> kept_dirs;
     bool restored = false;
-    auto backup = co_await read_whole(bkp);
+    auto backup = co_await read_whole(vol, bkp);
     if (backup) {
         auto saved = obj_meta::decode_all(*backup);
         if (saved && has_version(*saved, id) &&
             keys_except(*saved, id) == keys_except(*current, id)) {
-            auto renamed = co_await rename_at(AT_FDCWD, bkp, AT_FDCWD, meta);
+            auto renamed = co_await rename_beneath(vol, bkp, vol, meta);
             if (!renamed) co_return unexpected(io_error(renamed.error()));
-            ZV_CO_TRY_VOID(co_await fsync_dir(dir));
+            ZV_CO_TRY_VOID(co_await fsync_dir(vol, dir));
             for (const auto& r : *saved) kept_dirs.push_back(r.data_dir);
             restored = true;
         }
@@ -200,18 +208,18 @@ Task<Result<void, IoError>> LocalFsBackend::undo_commit(std::string volume, std:
         }
         if (rest.empty()) {
             // The commit created the object: nothing else to keep.
-            co_return co_await delete_object_scoped(std::move(volume), std::move(path));
+            co_return co_await delete_object_scoped(vol, std::move(volume), std::move(path));
         }
         ZV_CO_TRY(obj_meta::EncodedObjMeta encoded, obj_meta::encode_versions(rest));
         std::vector<Bytes> chunks;
         chunks.push_back(std::move(encoded.head));
         for (Bytes& f : encoded.frames) chunks.push_back(std::move(f));
-        ZV_CO_TRY_VOID(co_await atomic_write_with(meta, std::move(chunks)));
+        ZV_CO_TRY_VOID(co_await atomic_write_with(vol, meta, std::move(chunks)));
     }
 
     if (!fi.data_dir.empty() &&
         std::find(kept_dirs.begin(), kept_dirs.end(), fi.data_dir) == kept_dirs.end()) {
-        (void)co_await move_to_trash(dir + "/" + fi.data_dir);
+        (void)co_await move_to_trash(vol, in_dir + fi.data_dir);
     }
     co_return Result<void, IoError>{};
 }

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <span>
 #include <sys/uio.h>
 #include <utility>
@@ -28,6 +29,9 @@ IoError map_open_err(const SysError& e, std::string volume, std::string path) {
 
 namespace {
 constexpr size_t kFirstRead = 65536;
+// No step may leave the base, by "..", an absolute path or a symbolic link, and no
+// /proc-style link is followed at all.
+constexpr uint64_t kBeneath = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
 
 Task<void> close_detached(Fd fd) { (void)co_await fd.close(); }
 }  // namespace
@@ -36,15 +40,58 @@ void close_later(Fd fd) {
     if (fd.valid()) spawn(close_detached(std::move(fd)));
 }
 
-Task<Result<FileStat, SysError>> stat_path(std::string path, bool follow) {
-    int flags = follow ? 0 : AT_SYMLINK_NOFOLLOW;
-    ZV_CO_TRY(struct statx st, co_await statx(AT_FDCWD, std::move(path), flags,
-                                              STATX_TYPE | STATX_MODE | STATX_SIZE));
+Task<Result<Fd, SysError>> open_beneath(int base, std::string rel, int flags, mode_t mode) {
+    if (rel.empty()) rel = ".";
+    co_return co_await open_at2(base, std::move(rel), flags, mode, kBeneath);
+}
+
+Task<Result<Parent, SysError>> open_parent(int base, std::string rel) {
+    Parent p;
+    const size_t slash = rel.rfind('/');
+    if (slash == std::string::npos) {
+        p.fd = base;
+        p.name = std::move(rel);
+        co_return p;
+    }
+    p.name = rel.substr(slash + 1);
+    rel.resize(slash);
+    ZV_CO_TRY(p.owned, co_await open_beneath(base, std::move(rel), O_PATH | O_DIRECTORY));
+    p.fd = p.owned.get();
+    co_return p;
+}
+
+Task<Result<void, SysError>> unlink_beneath(int base, std::string rel, int flags) {
+    ZV_CO_TRY(Parent parent, co_await open_parent(base, std::move(rel)));
+    co_return co_await unlink_at(parent.fd, std::move(parent.name), flags);
+}
+
+Task<Result<void, SysError>> rename_beneath(int from_base, std::string from, int to_base,
+                                            std::string to, unsigned flags) {
+    Task<Result<Parent, SysError>> open_from = open_parent(from_base, std::move(from));
+    Task<Result<Parent, SysError>> open_to = open_parent(to_base, std::move(to));
+    auto [src, dst] = co_await when_all(std::move(open_from), std::move(open_to));
+    if (!src) co_return unexpected(src.error());
+    if (!dst) co_return unexpected(dst.error());
+    co_return co_await rename_at(src->fd, std::move(src->name), dst->fd, std::move(dst->name),
+                                 flags);
+}
+
+Task<Result<FileStat, SysError>> stat_path(int base, std::string rel, bool follow) {
+    const unsigned mask = STATX_TYPE | STATX_MODE | STATX_SIZE;
+    if (follow || rel.empty()) {
+        ZV_CO_TRY(Fd fd, co_await open_beneath(base, std::move(rel), O_PATH));
+        auto st = co_await statx(fd.get(), "", AT_EMPTY_PATH, mask);
+        if (!st) co_return unexpected(st.error());
+        co_return FileStat{st->stx_mode, st->stx_size};
+    }
+    ZV_CO_TRY(Parent parent, co_await open_parent(base, std::move(rel)));
+    ZV_CO_TRY(struct statx st,
+              co_await statx(parent.fd, std::move(parent.name), AT_SYMLINK_NOFOLLOW, mask));
     co_return FileStat{st.stx_mode, st.stx_size};
 }
 
-Task<Result<void, IoError>> fsync_dir(std::string dir) {
-    auto opened = co_await open_at(AT_FDCWD, std::move(dir), O_RDONLY | O_DIRECTORY);
+Task<Result<void, IoError>> fsync_dir(int base, std::string rel) {
+    auto opened = co_await open_beneath(base, std::move(rel), O_RDONLY | O_DIRECTORY);
     if (!opened) co_return unexpected(io_error(opened.error()));
     Fd fd = std::move(opened).value();
     auto synced = co_await fsync(fd.get());
@@ -70,20 +117,8 @@ Task<Result<void, IoError>> write_chunks_at(int fd, std::vector<Bytes> chunks, u
     co_return Result<void, IoError>{};
 }
 
-Task<Result<void, IoError>> write_file_synced(std::string path, std::vector<Bytes> chunks) {
-    auto opened =
-        co_await open_at(AT_FDCWD, std::move(path), O_WRONLY | O_CREAT | O_TRUNC, kFileMode);
-    if (!opened) co_return unexpected(io_error(opened.error()));
-    Fd fd = std::move(opened).value();
-    ZV_CO_TRY_VOID(co_await write_chunks_at(fd.get(), std::move(chunks), 0));
-    auto synced = co_await fsync(fd.get());
-    if (!synced) co_return unexpected(io_error(synced.error()));
-    close_later(std::move(fd));
-    co_return Result<void, IoError>{};
-}
-
-Task<Result<Bytes, SysError>> read_whole(std::string path) {
-    ZV_CO_TRY(Fd fd, co_await open_at(AT_FDCWD, std::move(path), O_RDONLY));
+Task<Result<Bytes, SysError>> read_whole(int base, std::string rel) {
+    ZV_CO_TRY(Fd fd, co_await open_beneath(base, std::move(rel), O_RDONLY));
     // Most files read here (metadata, sidecars, the format record) are small: a first
     // read into a 64 KiB buffer usually fetches all of it without asking for the size
     // (a statx is a trip through the ring's worker threads; a read of cached data is
@@ -106,22 +141,28 @@ Task<Result<Bytes, SysError>> read_whole(std::string path) {
     co_return std::move(buf).freeze();
 }
 
-Task<Result<std::vector<std::string>, SysError>> make_dirs(std::string path) {
-    std::vector<std::string> todo{path};
+Task<Result<std::vector<std::string>, SysError>> make_dirs(int base, std::string rel) {
+    std::vector<std::string> todo{rel};
     std::vector<std::string> created;
     while (!todo.empty()) {
         std::string p = todo.back();
-        auto made = co_await mkdir_at(AT_FDCWD, p, kDirMode);
+        // The parent is resolved beneath the base, and the new name is never followed.
+        auto parent = co_await open_parent(base, p);
+        Result<void, SysError> made{};
+        if (parent) {
+            made = co_await mkdir_at(parent->fd, parent->name, kDirMode);
+        } else {
+            made = unexpected(parent.error());
+        }
         if (made) {
             created.push_back(p);
             todo.pop_back();
         } else if (made.error().code == EEXIST) {
             todo.pop_back();
-        } else if (made.error().code == ENOENT) {
-            std::string parent = parent_path(p);
-            if (parent.empty() || parent == p) co_return unexpected(made.error());
-            todo.push_back(std::move(parent));
+        } else if (made.error().code == ENOENT && p.find('/') != std::string::npos) {
+            todo.push_back(parent_path(p));
         } else {
+            // ENOENT for a path of one component: the base itself is gone.
             co_return unexpected(made.error());
         }
     }
@@ -134,18 +175,20 @@ std::vector<std::string> parents_to_sync(const std::vector<std::string>& created
     return out;
 }
 
-Task<Result<void, SysError>> create_dirs(std::string path, bool durable) {
-    ZV_CO_TRY(std::vector<std::string> created, co_await make_dirs(path));
+Task<Result<void, SysError>> create_dirs(int base, std::string rel, bool durable) {
+    ZV_CO_TRY(std::vector<std::string> created, co_await make_dirs(base, rel));
     // The deepest requested directory must be one: an existing file there would make
     // every later step fail with a less telling error.
-    if (created.empty() || created.back() != path) {
-        ZV_CO_TRY(FileStat st, co_await stat_path(path, true));
+    if (created.empty() || created.back() != rel) {
+        ZV_CO_TRY(FileStat st, co_await stat_path(base, rel, true));
         if (!st.is_dir()) co_return unexpected(SysError{ENOTDIR});
     }
     if (durable && !created.empty()) {
         // A new directory survives a crash only once the entry in its parent is synced.
         std::vector<Task<Result<void, IoError>>> syncs;
-        for (std::string& parent : parents_to_sync(created)) syncs.push_back(fsync_dir(parent));
+        for (std::string& parent : parents_to_sync(created)) {
+            syncs.push_back(fsync_dir(base, parent));
+        }
         std::vector<Result<void, IoError>> results = co_await when_all(std::move(syncs));
         for (auto& r : results) {
             if (!r) {
@@ -158,20 +201,19 @@ Task<Result<void, SysError>> create_dirs(std::string path, bool durable) {
     co_return Result<void, SysError>{};
 }
 
-Task<Result<void, IoError>> atomic_write_with(std::string target, std::vector<Bytes> chunks) {
-    std::string parent = parent_path(target);
-    if (parent.empty()) {
-        co_return unexpected(
-            IoError::invalid_argument("atomic_write_with: no parent for " + target));
-    }
+Task<Result<void, IoError>> atomic_write_with(int base, std::string target,
+                                              std::vector<Bytes> chunks) {
     if (file_name(target).empty()) {
         co_return unexpected(
             IoError::invalid_argument("atomic_write_with: empty filename for " + target));
     }
-    std::string tmp = temp_path_for(target);
+    auto parent_opened = co_await open_parent(base, target);
+    if (!parent_opened) co_return unexpected(io_error(parent_opened.error()));
+    Parent parent = std::move(parent_opened).value();
+    std::string tmp = temp_path_for(parent.name);
 
     Result<void, IoError> result{};
-    auto opened = co_await open_at(AT_FDCWD, tmp, O_WRONLY | O_CREAT | O_EXCL, kFileMode);
+    auto opened = co_await open_at(parent.fd, tmp, O_WRONLY | O_CREAT | O_EXCL, kFileMode);
     if (!opened) co_return unexpected(io_error(opened.error()));
     {
         Fd fd = std::move(opened).value();
@@ -184,15 +226,16 @@ Task<Result<void, IoError>> atomic_write_with(std::string target, std::vector<By
         if (result && !closed) result = unexpected(io_error(closed.error()));
     }
     if (result) {
-        auto renamed = co_await rename_at(AT_FDCWD, tmp, AT_FDCWD, target);
+        auto renamed = co_await rename_at(parent.fd, tmp, parent.fd, parent.name);
         if (!renamed) result = unexpected(io_error(renamed.error()));
     }
     if (result) {
-        result = co_await fsync_dir(parent);
+        // Through a descriptor of its own: the parent's may be an O_PATH one.
+        result = co_await fsync_dir(parent.fd, "");
         // The rename has happened: the temporary name is gone, nothing to clean up.
         co_return result;
     }
-    (void)co_await unlink_at(AT_FDCWD, tmp);
+    (void)co_await unlink_at(parent.fd, tmp);
     co_return result;
 }
 

@@ -6,8 +6,11 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <string_view>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace zendrova_io::local_fs {
 
@@ -27,8 +30,8 @@ struct DirStream {
 // Walks every entry but "." and ".."; `fn(dirfd, name)` returns false to stop. Returns
 // 0 or the errno of the open or of a failed entry read.
 template <class Fn>
-int for_each_entry(const std::string& dir, Fn fn) {
-    DirStream ds(::opendir(dir.c_str()));
+int for_each_entry(DIR* opened, Fn fn) {
+    DirStream ds(opened);
     if (ds.d == nullptr) return errno;
     int fd = ::dirfd(ds.d);
     for (;;) {
@@ -41,11 +44,22 @@ int for_each_entry(const std::string& dir, Fn fn) {
     }
 }
 
+// The stream of an owned directory descriptor (closed here when that fails).
+DIR* open_stream(int dir_fd) {
+    DIR* d = ::fdopendir(dir_fd);
+    if (d == nullptr) {
+        int err = errno;
+        ::close(dir_fd);
+        errno = err;
+    }
+    return d;
+}
+
 }  // namespace
 
-ListResult list_names(const std::string& dir, uint32_t count) {
+ListResult list_names(int dir_fd, uint32_t count) {
     ListResult out;
-    out.err = for_each_entry(dir, [&](int, std::string_view name) {
+    out.err = for_each_entry(open_stream(dir_fd), [&](int, std::string_view name) {
         if (count > 0 && out.names.size() >= count) return false;
         if (is_valid_utf8(name)) out.names.emplace_back(name);
         return true;
@@ -57,7 +71,7 @@ ListResult list_names(const std::string& dir, uint32_t count) {
 ListResult list_volumes(const std::string& root) {
     ListResult out;
     int stat_err = 0;
-    out.err = for_each_entry(root, [&](int fd, std::string_view name) {
+    out.err = for_each_entry(::opendir(root.c_str()), [&](int fd, std::string_view name) {
         if (name.front() == '.' || !is_valid_utf8(name)) return true;
         struct stat st;
         std::string n(name);
@@ -73,13 +87,18 @@ ListResult list_volumes(const std::string& root) {
     return out;
 }
 
-WalkListing list_walk_level(const std::string& dir) {
+WalkListing list_walk_level(int dir_fd) {
     WalkListing out;
-    out.err = for_each_entry(dir, [&](int fd, std::string_view name) {
+    out.err = for_each_entry(open_stream(dir_fd), [&](int fd, std::string_view name) {
         if (!is_valid_utf8(name)) return true;
         std::string meta = std::string(name) + "/obj.meta";
-        struct stat st;
-        if (::fstatat(fd, meta.c_str(), &st, 0) == 0) {
+        // Resolved beneath the listed directory: a symbolic link out of it is EXDEV.
+        open_how how{};
+        how.flags = O_PATH | O_CLOEXEC;
+        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+        int found = static_cast<int>(::syscall(SYS_openat2, fd, meta.c_str(), &how, sizeof how));
+        if (found >= 0) {
+            ::close(found);
             out.items.push_back(WalkItem{std::string(name), true});
         } else if (errno == ENOENT) {
             // A directory without metadata (a plain file would give ENOTDIR). It may

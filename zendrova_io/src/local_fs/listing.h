@@ -16,9 +16,10 @@ struct ListResult {
     std::vector<std::string> names;
 };
 
-// The names in `dir` in the order the directory yields them, at most `count` (0: all),
-// "." and ".." left out, names beginning with "." included.
-ListResult list_names(const std::string& dir, uint32_t count);
+// The names in the directory open as `dir_fd` in the order it yields them, at most
+// `count` (0: all), "." and ".." left out, names beginning with "." included. Takes
+// ownership of `dir_fd` (closed on return).
+ListResult list_names(int dir_fd, uint32_t count);
 
 // The directories directly under `root` whose names do not begin with "." (so neither
 // the system volumes nor the trash), unsorted; symbolic links and files are left out.
@@ -37,10 +38,12 @@ struct WalkListing {
     std::vector<WalkItem> items;
 };
 
-// The entries of `dir` that can hold objects, sorted the way their keys sort: an object
-// by its name, a directory by its name + "/". So "a-c" (0x2D) comes before the keys
+// The entries of the directory open as `dir_fd` (owned, closed on return) that can hold
+// objects, sorted the way their keys sort: an object by its name, a directory by its
+// name + "/". An entry whose "obj.meta" could only be reached by leaving the directory (a
+// symbolic link out of it) is left out. So "a-c" (0x2D) comes before the keys
 // below "a/" (0x2F), which come before "a0" (0x30), as whole keys compare byte by byte.
 // Entries that are neither an object nor a directory (plain files) are left out.
-WalkListing list_walk_level(const std::string& dir);
+WalkListing list_walk_level(int dir_fd);
 
 }  // namespace zendrova_io::local_fs

@@ -48,7 +48,7 @@ std::string debug_quoted(std::string_view text) {
 }
 
 Result<void, IoError> check_volume(std::string_view volume) {
-    if (volume.empty() || volume == "." || volume == ".." ||
+    if (volume.empty() || volume == "." || volume == ".." || volume == kTrashDir ||
         volume.find('/') != std::string_view::npos || volume.find('\0') != std::string_view::npos) {
         return unexpected(IoError::invalid_argument("volume " + debug_quoted(volume)));
     }
@@ -94,6 +94,12 @@ std::string append_segments(std::string base, std::string_view path) {
         start = end + 1;
     }
     return base;
+}
+
+std::string relative_path(std::string_view path) {
+    std::string out = append_segments(std::string(), path);
+    if (!out.empty()) out.erase(0, 1);  // the separator before the first segment
+    return out;
 }
 
 std::string parent_path(std::string_view path) {

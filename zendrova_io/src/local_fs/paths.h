@@ -27,7 +27,8 @@ bool is_system_vol(std::string_view volume);
 std::string debug_quoted(std::string_view text);
 
 // Refuses, with InvalidArgument("volume <debug form>"), a volume that is not exactly one
-// non-empty path segment: empty, holding "/" or NUL, or "." or "..".
+// non-empty path segment: empty, holding "/" or NUL, or "." or ".."; and the trash, which
+// only the disk itself writes into.
 Result<void, IoError> check_volume(std::string_view volume);
 
 // Refuses, with InvalidArgument("path <debug form>"), a path that could leave its volume
@@ -43,6 +44,10 @@ bool is_canonical_uuid(std::string_view text);
 // `base` with every non-empty "/"-separated segment of `path` appended, each after one
 // separator. Does not check the segments: callers pass checked paths only.
 std::string append_segments(std::string base, std::string_view path);
+
+// The non-empty "/"-separated segments of `path` joined by single separators: the form in
+// which a checked path is resolved beneath its volume ("" for the volume itself).
+std::string relative_path(std::string_view path);
 
 // The path up to its last separator ("" for a path without one, "/" for "/x").
 std::string parent_path(std::string_view path);

@@ -20,8 +20,9 @@ Task<Result<ByteStreamPtr, IoError>> LocalFsBackend::read_file_stream(std::strin
                                                                       uint64_t offset,
                                                                       uint64_t length) {
     ZV_CO_TRY_VOID(check_path(path));
-    ZV_CO_TRY_VOID(co_await require_vol(volume));
-    auto opened = co_await open_at(AT_FDCWD, file_path(volume, path), O_RDONLY | O_DIRECT);
+    ZV_CO_TRY(Fd vol, co_await open_vol(volume));
+    auto opened = co_await open_beneath(vol.get(), relative_path(path), O_RDONLY | O_DIRECT);
+    close_later(std::move(vol));
     if (!opened) co_return unexpected(map_open_err(opened.error(), volume, path));
     // A range that would run past the largest offset ends there instead of wrapping.
     uint64_t end = length > std::numeric_limits<uint64_t>::max() - offset
@@ -35,15 +36,17 @@ Task<Result<ByteSinkPtr, IoError>> LocalFsBackend::create_file_writer(std::strin
                                                                       std::string path,
                                                                       uint64_t size) {
     ZV_CO_TRY_VOID(check_path(path));
-    ZV_CO_TRY_VOID(co_await require_vol(volume));
-    std::string p = file_path(volume, path);
+    ZV_CO_TRY(Fd vol, co_await open_vol(volume));
+    std::string p = relative_path(path);
     std::string parent = parent_path(p);
     if (!parent.empty()) {
         // Staging directories need no sync: the commit syncs what it moves into place.
-        auto made = co_await create_dirs(parent, false);
+        auto made = co_await create_dirs(vol.get(), parent, false);
         if (!made) co_return unexpected(io_error(made.error()));
     }
-    auto opened = co_await open_at(AT_FDCWD, std::move(p), O_RDWR | O_CREAT | O_TRUNC, kFileMode);
+    auto opened =
+        co_await open_beneath(vol.get(), std::move(p), O_RDWR | O_CREAT | O_TRUNC, kFileMode);
+    close_later(std::move(vol));
     if (!opened) co_return unexpected(map_open_err(opened.error(), volume, path));
     co_return ByteSinkPtr(std::make_unique<LocalFileSink>(std::move(opened).value(), size));
 }

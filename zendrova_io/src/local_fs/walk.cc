@@ -1,8 +1,11 @@
+#include "local_fs/fs_ops.h"
 #include "local_fs/listing.h"
 #include "local_fs/paths.h"
 #include "zendrova_io/local_fs.h"
 #include "zendrova_io/runtime/runtime.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <string>
 #include <utility>
 #include <vector>
@@ -48,10 +51,12 @@ Task<Result<std::vector<WalkEntry>, IoError>> LocalFsBackend::walk_dir(
     std::string volume, std::string dir, bool recursive, std::string prefix,
     std::optional<std::string> marker, std::optional<size_t> limit) {
     ZV_CO_TRY_VOID(check_path(dir));
-    ZV_CO_TRY_VOID(co_await require_vol(volume));
+    ZV_CO_TRY(Fd vol, co_await open_vol(volume));
     std::vector<WalkEntry> out;
-    ZV_CO_TRY_VOID(
-        co_await walk_inner(volume, normalized_dir(dir), prefix, marker, limit, recursive, out));
+    Result<void, IoError> walked = co_await walk_inner(vol.get(), volume, normalized_dir(dir),
+                                                       prefix, marker, limit, recursive, out);
+    close_later(std::move(vol));
+    if (!walked) co_return unexpected(std::move(walked).error());
     co_return out;
 }
 
@@ -60,14 +65,19 @@ Task<Result<std::vector<WalkEntry>, IoError>> LocalFsBackend::walk_dir(
 // name + "/") and descended in place. Marker and prefix are tested before anything is
 // read, so directories outside the range are neither read nor descended into. An object
 // is never descended into: what lies inside an object's directory is not an object.
-Task<Result<void, IoError>> LocalFsBackend::walk_inner(std::string volume, std::string dir,
+Task<Result<void, IoError>> LocalFsBackend::walk_inner(int vol, std::string volume, std::string dir,
                                                        const std::string& prefix,
                                                        const std::optional<std::string>& marker,
                                                        std::optional<size_t> limit, bool recursive,
                                                        std::vector<WalkEntry>& out) {
     if (limit && out.size() >= *limit) co_return Result<void, IoError>{};
-    std::string p = file_path(volume, dir);
-    auto call = [p] { return list_walk_level(p); };
+    auto opened = co_await open_beneath(vol, dir, O_RDONLY | O_DIRECTORY);
+    if (!opened) {
+        if (opened.error().code == ENOENT) co_return Result<void, IoError>{};
+        co_return unexpected(io_error(opened.error()));
+    }
+    int fd = opened->release();  // the listing owns it now
+    auto call = [fd] { return list_walk_level(fd); };
     WalkListing level = co_await run_blocking(std::move(call));
     if (level.err == ENOENT) co_return Result<void, IoError>{};
     if (level.err != 0) co_return unexpected(IoError::from_errno(level.err));
@@ -79,7 +89,7 @@ Task<Result<void, IoError>> LocalFsBackend::walk_inner(std::string volume, std::
             if (marker && full <= *marker) continue;
             if (!prefix.empty() && !full.starts_with(prefix)) continue;
             // The volume was checked when the walk began; the key is made of listed names.
-            auto fi = co_await read_version_in(volume, full, std::nullopt, false);
+            auto fi = co_await read_version_in(vol, volume, full, std::nullopt, false);
             if (fi) {
                 std::string key = fi->name;
                 out.emplace_back(std::move(key), std::move(fi).value());
@@ -91,7 +101,8 @@ Task<Result<void, IoError>> LocalFsBackend::walk_inner(std::string volume, std::
         }
         if (!recursive) continue;
         if (!dir_in_range(full + "/", prefix, marker)) continue;
-        ZV_CO_TRY_VOID(co_await walk_inner(volume, full, prefix, marker, limit, recursive, out));
+        ZV_CO_TRY_VOID(
+            co_await walk_inner(vol, volume, full, prefix, marker, limit, recursive, out));
     }
     co_return Result<void, IoError>{};
 }

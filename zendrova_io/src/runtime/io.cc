@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <linux/openat2.h>
 #include <unistd.h>
 
 namespace zendrova_io {
@@ -73,6 +74,19 @@ Task<Result<Fd, SysError>> open_at(int dirfd, std::string path, int flags, mode_
     Op op([&](io_uring_sqe* s) {
         io_uring_prep_openat(s, dirfd, path.c_str(), flags | O_CLOEXEC, mode);
     });
+    int32_t res = co_await op;
+    if (res < 0) co_return unexpected(SysError::from_result(res));
+    co_return Fd(res);
+}
+
+Task<Result<Fd, SysError>> open_at2(int dirfd, std::string path, int flags, mode_t mode,
+                                    uint64_t resolve) {
+    open_how how{};
+    how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
+    // The kernel refuses a mode without O_CREAT or O_TMPFILE.
+    how.mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? mode : 0;
+    how.resolve = resolve;
+    Op op([&](io_uring_sqe* s) { io_uring_prep_openat2(s, dirfd, path.c_str(), &how); });
     int32_t res = co_await op;
     if (res < 0) co_return unexpected(SysError::from_result(res));
     co_return Fd(res);

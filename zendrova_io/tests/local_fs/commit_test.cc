@@ -2,6 +2,7 @@
 
 #include "test_support.h"
 #include "zendrova_io/runtime/io.h"
+#include "zendrova_io/runtime/when_all.h"
 #include "zendrova_io/uuid.h"
 
 #include <string>
@@ -367,6 +368,41 @@ TEST_F(CommitTest, AnObjectDeleteNeverLeavesMetadataNamingGoneData) {
     ASSERT_TRUE(run(delete_watched(&disk(), obj("k"), &broken)).has_value());
     EXPECT_EQ(broken, std::vector<std::string>{}) << "metadata named moved data directories";
     EXPECT_FALSE(fs::exists(obj("k")));
+}
+
+struct RaceRound {
+    bool committed = false;
+    bool deleted = false;
+};
+
+Task<RaceRound> commit_racing_volume_delete(LocalFsBackend* disk, FileInfo fi, bool force) {
+    Task<Result<RenameDataResp, IoError>> commit =
+        disk->rename_data(".zendrova.staging", "up-race", fi, "b", "dir/k");
+    Task<Result<void, IoError>> remove = disk->delete_vol("b", force);
+    auto [c, d] = co_await when_all(std::move(commit), std::move(remove));
+    co_return RaceRound{c.has_value(), d.has_value()};
+}
+
+// A bucket delete races a commit into the bucket: once the delete has succeeded the
+// volume must stay gone; the commit never creates it again.
+TEST_F(CommitTest, ACommitNeverBringsBackARemovedVolume) {
+    int deleted_first = 0;
+    for (int round = 0; round < 200; ++round) {
+        const bool force = round % 2 == 1;
+        SCOPED_TRACE("round " + std::to_string(round) + (force ? " force" : ""));
+        if (!fs::exists(obj(""))) ASSERT_TRUE(run(disk().make_vol("b")).has_value());
+        if (fs::exists(obj("dir"))) fs::remove_all(obj("dir"));
+        FileInfo fi = make_version(kV1, 1000 + round, "", "inline");
+        RaceRound r = run(commit_racing_volume_delete(&disk(), fi, force));
+        if (r.deleted) {
+            ++deleted_first;
+            ASSERT_FALSE(fs::exists(obj(""))) << "the volume came back after its delete";
+        }
+        // An emptiness check cannot pass with the object inside.
+        if (!force && r.committed) EXPECT_FALSE(r.deleted);
+        if (!r.deleted) EXPECT_TRUE(fs::exists(obj("")));
+    }
+    EXPECT_GT(deleted_first, 0);
 }
 
 TEST_F(CommitTest, ObjectDeleteMovesEveryDataDirectoryToTheTrash) {

@@ -7,6 +7,8 @@
 #include <fcntl.h>
 #include <memory>
 #include <string>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 #include <vector>
 
@@ -195,8 +197,11 @@ TEST_F(StreamTest, SinkSizeMismatchAndFailedSyncStayFailed) {
         }
     }
 
-    // A device cannot be synced: the first finish fails, and so does every later one.
-    fs::create_symlink("/dev/null", at("b/devnull"));
+    // A device cannot be synced: the first finish fails, and so does every later one. (A
+    // device node inside the volume: a link to /dev/null would lead out of the disk.)
+    if (::mknod(at("b/devnull").c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) {
+        GTEST_SKIP() << "cannot make a device node here: " << std::strerror(errno);
+    }
     auto sink = run(disk().create_file_writer("b", "devnull", 0));
     ASSERT_TRUE(sink.has_value()) << sink.error().message();
     auto first = run((*sink)->finish());

@@ -105,7 +105,8 @@ TEST_F(BackendTest, ListVolsShowsBucketDirectoriesOnly) {
     ASSERT_TRUE(run(disk().make_vol("b1")).has_value());
     ASSERT_TRUE(run(disk().make_vol("b2")).has_value());
     spit(at("plain-file"), "x");
-    fs::create_directory_symlink(at("b1"), at("link-to-b1"));
+    // Relative: a link stays beneath the root only that way (an absolute one never does).
+    fs::create_directory_symlink("b1", at("link-to-b1"));
     auto vols = run(disk().list_vols());
     ASSERT_TRUE(vols.has_value());
     std::vector<std::string> names;
@@ -242,7 +243,8 @@ TEST_F(BackendTest, HostileNamesAreRefusedEverywhere) {
 
     const std::string hostile_paths[] = {"../../outside", "../b/k", "/etc/passwd",
                                          "a/./b",         "k/..",   "k\0x"s};
-    const std::string hostile_volumes[] = {"..", ".", "", "b/k", "/tmp", "b\0"s};
+    // The trash is the disk's own: no ordinary operation may write into it or remove it.
+    const std::string hostile_volumes[] = {"..", ".", "", "b/k", "/tmp", "b\0"s, ".zendrova.trash"};
     for (const auto& p : hostile_paths) {
         SCOPED_TRACE("path " + p);
         std::vector<IoErrorKind> kinds = {
@@ -299,6 +301,81 @@ TEST_F(BackendTest, HostileNamesAreRefusedEverywhere) {
     EXPECT_EQ(slurp(tmp_.path() + "/outside/obj.meta"), "precious");
     EXPECT_EQ(slurp(at("b/k/obj.meta")), "m");
     EXPECT_TRUE(fs::exists(root_));
+    EXPECT_TRUE(fs::is_directory(at(".zendrova.trash")));
+}
+
+// Every file under `dir` with its content, to see that nothing outside the disk changed.
+std::vector<std::string> tree_of(const std::string& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+        std::string line = e.path().string().substr(dir.size());
+        if (e.is_regular_file()) line += "=" + slurp(e.path());
+        out.push_back(line);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+TEST_F(BackendTest, SymbolicLinksNeverLeadOutOfAVolume) {
+    ASSERT_TRUE(run(disk().make_vol("b")).has_value());
+    // A real object, copied outside the disk, where links inside the volume point.
+    ASSERT_TRUE(run(disk().write_metadata("", "b", "real", make_version(kV1, 1000, "", "data")))
+                    .has_value());
+    const std::string outside = tmp_.path() + "/outside";
+    fs::create_directories(outside);
+    fs::copy(at("b/real"), outside + "/obj", fs::copy_options::recursive);
+    spit(outside + "/secret", "precious");
+    fs::create_directory_symlink(outside, at("b/abs"));          // absolute
+    fs::create_directory_symlink("../../outside", at("b/rel"));  // relative, out
+    fs::create_directory_symlink(outside, at("evil"));           // a whole volume
+    const std::vector<std::string> before = tree_of(outside);
+
+    for (std::string link : {"abs", "rel"}) {
+        SCOPED_TRACE(link);
+        const std::string in = link + "/secret";
+        const std::string obj = link + "/obj";
+        std::vector<bool> refused = {
+            !run(disk().check_file("b", in)),
+            [&] {
+                auto r = run(disk().read_file("b", in));
+                return !r || !r->has_value();
+            }(),
+            !run(disk().write_file("b", link + "/new", Bytes::copy_from("x"s))),
+            !run(disk().make_dir_all("b", link + "/d")),
+            !run(disk().create_file_writer("b", link + "/w", 1)),
+            !run(disk().read_file_stream("b", in, 0, 4096)),
+            !run(disk().delete_("b", in, false)),
+            !run(disk().read_version("", "b", obj, std::nullopt, true)),
+            !run(disk().write_metadata("", "b", link + "/m", make_version(kV1, 1))),
+            !run(disk().rename_file("b", in, "b", "stolen")),
+            !run(disk().delete_version("b", obj, FileInfo{}, false, DeleteOptions{})),
+            !run(disk().rename_data(".zendrova.staging", "s", make_version(kV2, 2), "b",
+                                    link + "/k")),
+            [&] {
+                auto r = run(disk().list_dir("b", link, 0));
+                return !r || r->empty();
+            }(),
+        };
+        for (size_t i = 0; i < refused.size(); ++i) {
+            EXPECT_TRUE(refused[i]) << "operation " << i << " went through the link";
+        }
+    }
+    // A walk lists the real object only, not the one the links lead to.
+    auto walked = run(disk().walk_dir("b", "", true, "", std::nullopt, std::nullopt));
+    ASSERT_TRUE(walked.has_value()) << walked.error().message();
+    std::vector<std::string> names;
+    for (const WalkEntry& e : *walked) names.push_back(e.first);
+    EXPECT_EQ(names, std::vector<std::string>{"real"});
+    // A volume that is a link out of the disk is not one.
+    EXPECT_FALSE(run(disk().read_file("evil", "secret")).has_value());
+    EXPECT_FALSE(run(disk().write_file("evil", "new", Bytes::copy_from("x"s))).has_value());
+    // Removing it removes the link, never what it points to.
+    (void)run(disk().delete_vol("evil", true));
+
+    EXPECT_EQ(tree_of(outside), before);
+    // Removing a link removes the link, never what it points to.
+    EXPECT_TRUE(run(disk().delete_("b", "abs", true)).has_value());
+    EXPECT_EQ(tree_of(outside), before);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "zendrova_io/http/tcp.h"
 #include "zendrova_io/local_fs.h"
 #include "zendrova_io/log.h"
+#include "zendrova_io/runtime/gate.h"
 #include "zendrova_io/runtime/rc.h"
 #include "zendrova_io/runtime/runtime.h"
 #include "zendrova_storage/cluster.h"
@@ -123,10 +124,6 @@ Task<Result<void, ErrorChain>> run_storage_runtime(size_t index, NodeShared shar
                  {"s3", config.s3_addr.to_string()},
                  {"rpc", config.rpc_addr.to_string()}});
 
-    if (index == 0) {
-        zendrova_io::spawn(run_sweeper(shared.lock_server, std::chrono::seconds(60)));
-    }
-
     // Other nodes' disks and lock tables are reached over the internode RPC, which this
     // build does not have yet: refuse rather than run a cluster with missing disks.
     for (const zendrova_storage::NodeAddr& node : config.nodes) {
@@ -197,10 +194,18 @@ Task<Result<void, ErrorChain>> run_storage_runtime(size_t index, NodeShared shar
         std::move(cluster), std::move(dlocks), std::move(disks), config.self_id);
     std::optional<zendrova_io::http::TlsAcceptor> s3_tls;
     if (auto acceptor = shared.tls.s3_acceptor()) s3_tls = std::move(acceptor);
+    // Runtime 0 sweeps the node's lock table while it serves; the sweeper stops with it.
+    zendrova_io::AbortSource stop_background;
+    zendrova_io::Gate background;
+    if (index == 0) {
+        start_sweeper(background, stop_background, shared.lock_server, std::chrono::seconds(60));
+    }
     auto s3_task = zendrova_io::spawn_joinable(
         s3::app::serve(std::move(engine), std::move(auth), shared.store,
                        std::move(s3_listener).value(), shared.config, std::move(s3_tls), index));
     auto s3_end = co_await s3_task;
+    stop_background.request_abort();
+    co_await background.close();
     if (!s3_end) {
         co_return unexpected(ErrorChain(s3_end.error().message())
                                  .context(fmt::format("runtime {}: s3 server task", index)));

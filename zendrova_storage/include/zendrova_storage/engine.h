@@ -140,8 +140,9 @@ StorageError map_object_missing(std::string_view bucket, std::string_view key,
 // Checks an object key before it reaches any disk. A key names a directory path inside
 // the bucket's volume, so it must stay inside it and must not collide with the names the
 // object directories use. Refused with InvalidObjectKey (the key as given): an empty key,
-// one over 1024 bytes, one holding a NUL, a leading "/", an empty, "." or ".." segment
-// (so also a trailing "/" or "//"), or a segment named "obj.meta" or "obj.meta.bkp".
+// one over 1024 bytes, one holding a NUL, one that is not valid UTF-8, a leading "/", an
+// empty, "." or ".." segment (so also a trailing "/" or "//"), or a segment named
+// "obj.meta" or "obj.meta.bkp".
 // Pure; thread-safe.
 zendrova_io::Result<void, StorageError> validate_object_key(std::string_view key);
 
@@ -376,8 +377,10 @@ public:
     // erasure layout in a session record on every disk of the set, in
     // ".zendrova.multipart" at bucket + "/" + key + "/" + upload id. Every disk must store
     // it; otherwise the session is removed and the first disk error is returned. Errors:
-    // InvalidBucketName / InvalidObjectKey; BucketNotFound(bucket) for a bucket never
-    // created; the bucket record's other read errors; "unknown disk"; the disks' errors.
+    // InvalidBucketName / InvalidObjectKey (also for a key with a segment in the form of an
+    // upload id, whose session would lie inside another's); BucketNotFound(bucket) for a
+    // bucket never created; the bucket record's other read errors; "unknown disk"; the
+    // disks' errors.
     // No lock.
     zendrova_io::Task<zendrova_io::Result<std::string, StorageError>> create_multipart_upload(
         std::string bucket, std::string key, std::optional<std::string> content_type);

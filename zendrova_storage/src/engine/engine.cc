@@ -1,6 +1,7 @@
 #include "zendrova_storage/engine.h"
 
 #include "zendrova_io/runtime/when_all.h"
+#include "zendrova_io/utf8.h"
 
 #include <fmt/format.h>
 
@@ -106,6 +107,9 @@ Result<void, StorageError> validate_object_key(std::string_view key) {
     };
     if (key.empty() || key.size() > kMaxKeyBytes) return refuse();
     if (key.find('\0') != std::string_view::npos) return refuse();
+    // Listings compare and hand out keys as UTF-8 text: a key that is not would be stored
+    // but never listed.
+    if (!zendrova_io::is_valid_utf8(key)) return refuse();
     // Every segment, the first and the last included, must be a plain non-empty name: an
     // empty segment ("a//b", "a/", "/a") would alias another key on disk, and the rest
     // would step out of the object's place or onto its metadata files.
@@ -152,21 +156,6 @@ namespace {
 // volume) say nothing and refuse nothing.
 enum class Nesting { kFree, kConflict };
 
-// An object directory holds its metadata files, the temporary files of their atomic
-// replacement (dot names) and its versions' data directories (UUID names); anything else
-// in it is another object's path.
-bool is_object_dir_entry(std::string_view name) {
-    if (name == "obj.meta" || name == "obj.meta.bkp") return true;
-    if (!name.empty() && name.front() == '.') return true;
-    if (name.size() != 36) return false;
-    for (size_t i = 0; i < name.size(); ++i) {
-        const char c = name[i];
-        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-        if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    }
-    return true;
-}
-
 Task<Nesting> probe_nesting(BackendRef disk, std::string bucket, std::string key) {
     // Any proper prefix at a "/" that holds an object makes this key its child.
     std::vector<Task<Result<void, IoError>>> parents;
@@ -181,17 +170,18 @@ Task<Nesting> probe_nesting(BackendRef disk, std::string bucket, std::string key
         if (r.has_value()) co_return Nesting::kConflict;
     }
     // The key's own directory: absent or an object's is fine; a directory that is not an
-    // object's but holds other entries encloses other objects.
+    // object's encloses other objects when an object's metadata lies anywhere below it.
+    // Decided by what is there, not by the shape of the names: a dot-file or a name like a
+    // UUID is an ordinary key, while a data directory left by a crash (shard files, no
+    // metadata) holds no object.
     Task<Result<void, IoError>> own_dir = disk->check_file(bucket, key);
     if (!(co_await std::move(own_dir))) co_return Nesting::kFree;
     Task<Result<void, IoError>> own_meta = disk->check_file(bucket, key + "/obj.meta");
     if (co_await std::move(own_meta)) co_return Nesting::kFree;
-    Task<Result<std::vector<std::string>, IoError>> listing = disk->list_dir(bucket, key, 0);
-    Result<std::vector<std::string>, IoError> names = co_await std::move(listing);
-    if (!names) co_return Nesting::kFree;
-    for (const std::string& name : *names) {
-        if (!is_object_dir_entry(name)) co_return Nesting::kConflict;
-    }
+    Task<Result<std::vector<zendrova_io::WalkEntry>, IoError>> walk =
+        disk->walk_dir(bucket, key, true, std::string(), std::nullopt, size_t{1});
+    Result<std::vector<zendrova_io::WalkEntry>, IoError> below = co_await std::move(walk);
+    if (below && !below->empty()) co_return Nesting::kConflict;
     co_return Nesting::kFree;
 }
 

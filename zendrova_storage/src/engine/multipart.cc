@@ -190,6 +190,18 @@ Task<std::vector<T>> join(std::vector<Task<T>> tasks) {
 Task<Result<std::string, StorageError>> Engine::create_multipart_upload(
     std::string bucket, std::string key, std::optional<std::string> content_type) {
     ZV_CO_TRY_VOID(validate_bucket_and_key(bucket, key));
+    // A session lives in "<bucket>/<key>/<upload id>": a key with a segment in the form of
+    // an upload id would put its session inside another key's, and completing or aborting
+    // that one would remove it. Fresh ids never repeat, so this keeps sessions apart.
+    for (size_t start = 0; start <= key.size();) {
+        size_t slash = key.find('/', start);
+        if (slash == std::string::npos) slash = key.size();
+        if (is_own_upload_id(std::string_view(key).substr(start, slash - start),
+                             config_.deployment_id)) {
+            co_return unexpected(StorageError::invalid_object_key(std::move(key)));
+        }
+        start = slash + 1;
+    }
     // A bucket never created answers BucketNotFound, as a put into it does.
     Task<Result<std::string, StorageError>> resolve = resolve_put_version_id(bucket);
     ZV_CO_TRY(std::string version_id, co_await std::move(resolve));

@@ -155,6 +155,18 @@ TEST_F(EngineTest, HostileNamesAreRefusedBeforeAnyDiskIsTouched) {
         {"bkt", "a/./b", StorageErrorKind::InvalidObjectKey},
         {"bkt", "obj.meta", StorageErrorKind::InvalidObjectKey},
         {"bkt", "a/obj.meta.bkp", StorageErrorKind::InvalidObjectKey},
+        // Not UTF-8: a lone continuation byte, a truncated sequence, an overlong "/", a
+        // surrogate. Such a key could be stored but never listed.
+        {"bkt",
+         "a\x80"
+         "b",
+         StorageErrorKind::InvalidObjectKey},
+        {"bkt", "dir/\xe2\x82", StorageErrorKind::InvalidObjectKey},
+        {"bkt",
+         "a\xc0\xaf"
+         "b",
+         StorageErrorKind::InvalidObjectKey},
+        {"bkt", "\xed\xa0\x80", StorageErrorKind::InvalidObjectKey},
         {".zendrova.sys", "buckets/bkt/.metadata.bin", StorageErrorKind::InvalidBucketName},
         {".zendrova.staging", "k", StorageErrorKind::InvalidBucketName},
         {"..", "k", StorageErrorKind::InvalidBucketName},
@@ -182,7 +194,8 @@ TEST_F(EngineTest, HostileNamesAreRefusedBeforeAnyDiskIsTouched) {
     }
     EXPECT_EQ(locks_->size(), 0u);
     // Near misses are ordinary keys.
-    for (const char* key : {"obj.metadata", "a/.hidden", "...", "x/obj.meta2", "a b/c"}) {
+    for (const char* key : {"obj.metadata", "a/.hidden", "...", "x/obj.meta2", "a b/c",
+                            "caf\xc3\xa9/\xf0\x9f\x93\xb7"}) {
         EXPECT_TRUE(put("bkt", key, "v").has_value()) << key;
     }
 }
@@ -212,6 +225,24 @@ TEST_F(EngineTest, KeysDoNotNestInsideObjects) {
     }
     EXPECT_EQ(get("bkt", "a").value().size(), 300000u);
     EXPECT_EQ(staging_entries(), 0u);
+}
+
+TEST_F(EngineTest, DotFilesAndUuidNamesAreOrdinaryKeysThatDoNotNest) {
+    open(4, 2);
+    const std::string uuid = "0f8e3c1a-2b4d-4e6f-8a9b-0c1d2e3f4a51";
+    for (const std::string& below : {std::string("dir/.env"), "u/" + uuid, "deep/.a/" + uuid}) {
+        SCOPED_TRACE(below);
+        ASSERT_TRUE(put("bkt", below, "child").has_value());
+        const std::string above = below.substr(0, below.find('/'));
+        auto r = put("bkt", above, "parent");
+        ASSERT_FALSE(r.has_value()) << "an object was stored over " << below;
+        EXPECT_EQ(r.error().kind(), StorageErrorKind::InvalidObjectKey);
+    }
+    auto page = run(engine().list("bkt", "", std::nullopt, 0));
+    ASSERT_TRUE(page.has_value()) << page.error().message();
+    std::vector<std::string> names;
+    for (const auto& o : page->objects) names.push_back(o.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"deep/.a/" + uuid, "dir/.env", "u/" + uuid}));
 }
 
 TEST_F(EngineTest, VersionedBucketKeepsEveryVersion) {

@@ -199,6 +199,23 @@ TEST_F(MultipartTest, CreateNeedsTheBucketAndEveryDisk) {
 
 // A completion may not place an object below another object, nor around stored ones,
 // just as a put may not; the refused upload is left as it was.
+TEST_F(MultipartTest, SessionsNeverNest) {
+    open(4, 2);
+    const std::string outer = create("k");
+    for (const std::string& key : {"k/" + outer, "k/" + outer + "/x", outer}) {
+        SCOPED_TRACE(key);
+        auto inner = run(engine().create_multipart_upload("bkt", key, std::nullopt));
+        ASSERT_FALSE(inner.has_value()) << "a session inside another session";
+        EXPECT_EQ(inner.error().kind(), StorageErrorKind::InvalidObjectKey);
+    }
+    // The outer upload goes on untouched, and such keys stay ordinary keys for a put.
+    auto part = upload("k", outer, 1, "bytes");
+    ASSERT_TRUE(part.has_value()) << part.error().message();
+    ASSERT_TRUE(complete("k", outer, {{1, part->etag}}).has_value());
+    EXPECT_EQ(*get("bkt", "k"), "bytes");
+    ASSERT_TRUE(put("bkt", "z/" + outer, "plain").has_value());
+}
+
 TEST_F(MultipartTest, CompletionRefusesAKeyThatWouldNest) {
     open(4, 2);
     ASSERT_TRUE(put("bkt", "a", "parent").has_value());

@@ -59,6 +59,12 @@ private:
 // open errno (ENOENT, EEXIST with O_EXCL, EINVAL for O_DIRECT where unsupported, ...).
 Task<Result<Fd, SysError>> open_at(int dirfd, std::string path, int flags, mode_t mode = 0);
 
+// openat2(2): opens `path` relative to `dirfd` under the `resolve` restrictions
+// (RESOLVE_BENEATH and the like). O_CLOEXEC is always added. Errors as open_at, and EXDEV
+// (or ELOOP) where the resolution would leave what `resolve` allows.
+Task<Result<Fd, SysError>> open_at2(int dirfd, std::string path, int flags, mode_t mode,
+                                    uint64_t resolve);
+
 // One read of up to `buf.size()` bytes at `offset`; may be short; 0 means end of file.
 // With O_DIRECT the buffer, offset and size must meet the device's alignment (EINVAL).
 Task<Result<std::size_t, SysError>> read_at(int fd, std::span<std::byte> buf, uint64_t offset);
