@@ -10,7 +10,7 @@
 // Use the macros: their fields are not even evaluated when the event is filtered out.
 //   ZV_LOG_INFO("zendrova_io::purge", "trash swept", {{"path", p}, {"files", n}});
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <cstdint>
 #include <initializer_list>

@@ -3,7 +3,7 @@
 #include "zendrova_io/result.h"
 #include "zendrova_io/uuid.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 #include <nlohmann/json_fwd.hpp>
 
 #include <array>
