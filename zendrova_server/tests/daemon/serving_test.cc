@@ -29,7 +29,7 @@ std::string status_field(const std::string& status, const std::string& name) {
 int run_clients(const std::string& endpoint, const std::string& access, const std::string& secret,
                 const std::string& scratch, const std::string& phase) {
     Child client({"/usr/bin/python3", std::string(ZV_DAEMON_TEST_DIR) + "/s3_client.py", endpoint,
-                  access, secret, scratch, phase},
+                  access, secret, scratch, phase, "objects"},
                  scratch + "/client-" + phase);
     const auto status = client.wait(600s);
     if (status != 0) {
@@ -66,8 +66,8 @@ TEST_F(ServingTest, OnePinnedRuntimeThreadPerPhysicalCore) {
     for (int i = 0; i < runtimes; ++i) EXPECT_TRUE(seen.count("runtime-" + std::to_string(i)));
 }
 
-// Buckets through the aws command line and boto3, kept across a restart. (The client
-// script also drives objects, multipart uploads included, when given "objects".)
+// Buckets and objects (a 100 MiB multipart upload among them) through the aws command
+// line and boto3, kept across a restart.
 TEST_F(ServingTest, S3ClientsAcrossARestart) {
     const std::string config = write_config(config_text(6, 2));
     const std::string endpoint = "http://127.0.0.1:" + std::to_string(s3_port_);
