@@ -84,7 +84,10 @@ protected:
              !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
             std::error_code lec;
             const std::string target = std::filesystem::read_symlink(it->path(), lec).string();
-            if (!lec && target.starts_with(root)) ++n;
+            // Each disk backend keeps its own root directory open to resolve paths beneath
+            // it; only what lies inside a disk counts.
+            const bool disk_root = std::filesystem::path(target).parent_path() == root;
+            if (!lec && target.starts_with(root) && !disk_root) ++n;
         }
         return n;
     }
