@@ -1,7 +1,5 @@
 #include "zendrovad/s3/metrics.h"
 
-#include "zendrova_io/stream/adapters.h"
-
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
@@ -295,9 +293,30 @@ MeterBody::MeterBody(Registry& reg, Op op, Clock::time_point start, ByteStreamPt
       content_length_(content_length),
       throughput_(throughput) {}
 
+MeterBody::MeterBody(Registry& reg, Op op, Clock::time_point start, Bytes whole, size_t slice,
+                     uint64_t content_length, bool throughput)
+    : reg_(reg),
+      op_(op),
+      start_(start),
+      whole_(std::move(whole)),
+      slice_(slice),
+      content_length_(content_length),
+      throughput_(throughput) {}
+
 MeterBody::~MeterBody() { finish(); }
 
 Task<Result<Bytes, IoError>> MeterBody::read() {
+    if (!inner_) {
+        // A body in memory: the next slice of it, sharing its storage.
+        if (bytes_out_ >= whole_.size()) {
+            finish();
+            co_return Bytes();
+        }
+        const size_t len = std::min<size_t>(slice_, whole_.size() - bytes_out_);
+        Bytes piece = whole_.slice(bytes_out_, len);
+        bytes_out_ += len;
+        co_return piece;
+    }
     Task<Result<Bytes, IoError>> next = inner_->read();
     Result<Bytes, IoError> chunk = co_await std::move(next);
     if (!chunk || chunk->empty()) {
@@ -339,17 +358,12 @@ Task<Response> metered(Registry& reg, bool throughput, Request req, const Handle
             // Sent as a stream of the same length, so its delivery is observed; in slices
             // of the same storage, so a client that leaves early is counted with roughly
             // the bytes it was sent rather than the whole body.
-            const Bytes& whole = resp.body.bytes();
+            Bytes whole = resp.body.bytes();
             const uint64_t len = whole.size();
-            std::vector<Bytes> chunks;
-            for (size_t off = 0; off < whole.size(); off += kFullBodySlice) {
-                chunks.push_back(whole.slice(off, std::min(kFullBodySlice, whole.size() - off)));
-            }
-            auto inner_stream = std::make_unique<zendrova_io::RopeByteStream>(std::move(chunks));
-            resp.body =
-                Body::stream(std::make_unique<MeterBody>(reg, op, start, std::move(inner_stream),
-                                                         content_length, throughput),
-                             len);
+            resp.body = Body::stream(
+                std::make_unique<MeterBody>(reg, op, start, std::move(whole), kFullBodySlice,
+                                            content_length, throughput),
+                len);
             break;
         }
         case Body::Kind::Stream: {

@@ -137,6 +137,9 @@ public:
 
     MeterBody(Registry& reg, Op op, Clock::time_point start, zendrova_io::ByteStreamPtr inner,
               uint64_t content_length, bool throughput);
+    // Over a body in memory, handed out in slices of `slice` bytes of its own storage.
+    MeterBody(Registry& reg, Op op, Clock::time_point start, zendrova_io::Bytes whole, size_t slice,
+              uint64_t content_length, bool throughput);
     ~MeterBody() override;
     MeterBody(const MeterBody&) = delete;
     MeterBody& operator=(const MeterBody&) = delete;
@@ -153,7 +156,9 @@ private:
     Registry& reg_;
     Op op_;
     Clock::time_point start_;
-    zendrova_io::ByteStreamPtr inner_;
+    zendrova_io::ByteStreamPtr inner_;  // null for a body in memory
+    zendrova_io::Bytes whole_;
+    size_t slice_ = 0;
     uint64_t bytes_out_ = 0;
     uint64_t content_length_;
     bool throughput_;

@@ -1,0 +1,295 @@
+// The S3 listing and metering layers, each against a baseline in the same run:
+//   s3_list_page_vs_engine  ListObjectsV2 pages of 1000 keys through the S3 router (query
+//                           decoding, the page builder, the XML document, metering) over
+//                           paging the same keys with Engine::list directly
+//   metered_vs_unmetered    a 4 KiB GET (a cache read) through the router with the
+//                           metering layer over the same router without it
+// One erasure set of 4 data + 2 parity local disks. The listed keys are written straight
+// into each disk's metadata (as the engine's commit leaves them) so that the key count is
+// not bound by PUT latency; creation stops at 100,000 keys or after 10 s, and the count
+// reached is printed. Requests are handed to the router in process (no socket, no
+// signature). Disks live under ZV_BENCH_DIR when set, else /var/tmp.
+
+#include "bench_support.h"
+#include "s3/handlers/buckets.h"
+#include "s3/handlers/cache.h"
+#include "zendrova_io/local_fs.h"
+#include "zendrova_io/runtime/runtime.h"
+#include "zendrova_io/runtime/when_all.h"
+#include "zendrova_io/stream/adapters.h"
+#include "zendrova_storage/dlock.h"
+#include "zendrova_storage/engine.h"
+#include "zendrovad/lock_server.h"
+#include "zendrovad/s3/app.h"
+#include "zendrovad/s3/metrics.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace zendrova_io;
+using namespace zendrova_storage;
+using Clock = std::chrono::steady_clock;
+using zendrova_bench::die;
+using zendrova_bench::must;
+
+constexpr size_t kSetSize = 6;
+constexpr size_t kTargetKeys = 100000;
+constexpr double kCreateBudgetS = 10.0;
+constexpr size_t kPage = 1000;
+
+double ms_since(Clock::time_point t) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
+
+struct Cluster {
+    std::vector<std::shared_ptr<LocalFsBackend>> disks;
+    Rc<Engine> engine;
+};
+
+Cluster build(const std::string& root) {
+    Cluster c;
+    ClusterConfig config;
+    config.nodes.push_back(NodeAddr{1, "127.0.0.1:0", kSetSize});
+    config.set_drive_count = kSetSize;
+    config.default_parity_count = 2;
+    config.deployment_id = Uuid::new_v4();
+    BackendMap map;
+    for (const DiskAddr& a : config.all_disks()) {
+        auto d = std::make_shared<LocalFsBackend>(
+            must(LocalFsBackend::open(root + "/disk" + std::to_string(c.disks.size())), "open"));
+        map.emplace(a, d);
+        c.disks.push_back(d);
+    }
+    auto locks = zendrovad::LockServer::make();
+    std::vector<Rc<DlockClient>> dlocks{make_rc<DlockClient>(
+        std::vector<LockPeerRef>{std::make_shared<zendrovad::LocalLockPeer>(locks)})};
+    c.engine = make_rc<Engine>(std::move(config), std::move(dlocks), std::move(map), 1);
+    return c;
+}
+
+FileInfo record_of(const std::string& key, uint8_t index) {
+    FileInfo fi =
+        build_file_info("bkt", key, 1, "0cc175b9c0f1b6a831c399e269772661", 1700000000000,
+                        std::nullopt, std::vector<Bytes>{Bytes::copy_from(std::string("a"))},
+                        single_part_info("0cc175b9c0f1b6a831c399e269772661", 1, 1, 1700000000000));
+    fi.version_id = "null";
+    fi.erasure = default_erasure_info(4, 2, kSetSize);
+    fi.erasure.index = index;
+    return fi;
+}
+
+Task<Result<void, IoError>> write_key(Cluster* c, std::string key) {
+    std::vector<Task<Result<void, IoError>>> writes;
+    for (size_t i = 0; i < kSetSize; ++i) {
+        writes.push_back(c->disks[i]->update_metadata(
+            "bkt", key, record_of(key, static_cast<uint8_t>(i + 1)), UpdateOptions{}));
+    }
+    Task<std::vector<Result<void, IoError>>> all = when_all(std::move(writes));
+    for (auto& r : co_await std::move(all)) {
+        if (!r) co_return unexpected(std::move(r).error());
+    }
+    co_return Result<void, IoError>{};
+}
+
+Task<size_t> create_keys(Cluster* c) {
+    const auto start = Clock::now();
+    size_t i = 0;
+    while (i < kTargetKeys && ms_since(start) < kCreateBudgetS * 1000) {
+        std::vector<Task<Result<void, IoError>>> batch;
+        for (size_t j = 0; j < 256 && i < kTargetKeys; ++j, ++i) {
+            char name[64];
+            std::snprintf(name, sizeof name, "d%03zu/o%06zu", i / 1000, i);
+            batch.push_back(write_key(c, name));
+        }
+        Task<std::vector<Result<void, IoError>>> all = when_all(std::move(batch));
+        for (auto& r : co_await std::move(all)) must(std::move(r), "write key");
+    }
+    co_return i;
+}
+
+http::Request get(std::string target) {
+    http::Request r;
+    r.method = "GET";
+    r.target = std::move(target);
+    r.body = std::make_unique<RopeByteStream>();
+    return r;
+}
+
+// Reads a response body to its end; the byte count.
+Task<size_t> drain(http::Response& r) {
+    if (r.body.kind() == http::Body::Kind::Full) co_return r.body.bytes().size();
+    if (r.body.kind() == http::Body::Kind::Empty) co_return 0;
+    size_t n = 0;
+    while (true) {
+        Task<Result<Bytes, IoError>> next = r.body.stream()->read();
+        Result<Bytes, IoError> chunk = co_await std::move(next);
+        if (!chunk || chunk->empty()) break;
+        n += chunk->size();
+    }
+    co_return n;
+}
+
+// The text of the element `name` in `doc`, or empty.
+std::string element(const std::string& doc, const std::string& name) {
+    const std::string open = "<" + name + ">";
+    const size_t at = doc.find(open);
+    if (at == std::string::npos) return {};
+    const size_t end = doc.find("</" + name + ">", at);
+    return doc.substr(at + open.size(), end - at - open.size());
+}
+
+std::string encode_all(const std::string& s) {
+    std::string out;
+    char buf[4];
+    for (unsigned char c : s) {
+        std::snprintf(buf, sizeof buf, "%%%02X", c);
+        out += buf;
+    }
+    return out;
+}
+
+Task<double> page_engine(Engine* e, size_t* keys) {
+    std::optional<std::string> marker;
+    const auto start = Clock::now();
+    *keys = 0;
+    while (true) {
+        Task<Result<ListingPage, StorageError>> list = e->list("bkt", "", marker, kPage);
+        ListingPage page = must(co_await std::move(list), "list");
+        *keys += std::min(page.objects.size(), kPage);
+        if (page.objects.size() > kPage) {
+            marker = page.objects[kPage - 1].name;
+        } else if (page.undecided_after) {
+            marker = page.undecided_after;
+        } else {
+            break;
+        }
+    }
+    co_return ms_since(start);
+}
+
+Task<double> page_router(const http::Router* router, size_t* keys) {
+    std::string token;
+    bool first = true;
+    const auto start = Clock::now();
+    *keys = 0;
+    while (true) {
+        std::string target = "/bkt?list-type=2&max-keys=1000";
+        if (!first) target += "&continuation-token=" + encode_all(token);
+        first = false;
+        Task<http::Response> call = router->handle(get(target));
+        http::Response r = co_await std::move(call);
+        if (r.status != 200) die("list status " + std::to_string(r.status));
+        const std::string doc(r.body.kind() == http::Body::Kind::Full
+                                  ? r.body.bytes().as_string_view()
+                                  : std::string_view());
+        std::string body = doc;
+        if (r.body.kind() == http::Body::Kind::Stream) {
+            while (true) {
+                Task<Result<Bytes, IoError>> next = r.body.stream()->read();
+                Result<Bytes, IoError> chunk = co_await std::move(next);
+                if (!chunk || chunk->empty()) break;
+                body.append(chunk->as_string_view());
+            }
+        }
+        *keys += std::stoul(element(body, "KeyCount"));
+        if (element(body, "IsTruncated") != "true") break;
+        token = element(body, "NextContinuationToken");
+    }
+    co_return ms_since(start);
+}
+
+Task<double> get_loop(const http::Router* router, size_t n) {
+    const auto start = Clock::now();
+    for (size_t i = 0; i < n; ++i) {
+        Task<http::Response> call = router->handle(get("/zendrova/cache/k4"));
+        http::Response r = co_await std::move(call);
+        Task<size_t> d = drain(r);
+        if (co_await std::move(d) != 4096) die("cache read");
+    }
+    co_return ms_since(start);
+}
+
+Task<void> run(Cluster* c, const std::shared_ptr<zendrovad::s3::InMemoryStore>& store) {
+    const auto t0 = Clock::now();
+    auto made = co_await c->engine->create_bucket("bkt", BucketMeta{});
+    must(std::move(made), "create bucket");
+    std::fprintf(stderr, "bucket made in %.0f ms\n", ms_since(t0));
+    Task<size_t> create = create_keys(c);
+    const size_t keys = co_await std::move(create);
+    std::printf("keys %zu (%.0f ms)\n", keys, ms_since(t0));
+
+    auto auth = make_rc<zendrovad::s3::AuthState>(
+        "us-east-1", std::vector<std::pair<std::string, std::string>>{{"AK", "SK"}});
+    zendrovad::s3::AppState state(c->engine, auth, store);
+
+    // The listing route as the S3 router mounts it, behind metering.
+    http::Router list_router;
+    list_router.route("/{bucket}", "GET", [state](http::Request req) {
+        return zendrovad::s3::route_get_bucket(state, std::move(req));
+    });
+    list_router.layer(zendrovad::s3::metrics::meter);
+
+    double best_engine = 1e18, best_router = 1e18;
+    for (int round = 0; round < 3; ++round) {
+        size_t a = 0, b = 0;
+        Task<double> e = page_engine(c->engine.get(), &a);
+        best_engine = std::min(best_engine, co_await std::move(e));
+        Task<double> r = page_router(&list_router, &b);
+        best_router = std::min(best_router, co_await std::move(r));
+        if (a != keys || b != keys) die("listed " + std::to_string(a) + "/" + std::to_string(b));
+    }
+    std::printf("engine pages %.1f ms, s3 pages %.1f ms\n", best_engine, best_router);
+    std::printf("ratio s3_list_page_vs_engine %.3f\n", best_engine / best_router);
+
+    const std::string value(4096, 'v');
+    store->put("k4", std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(value.data()),
+                                              value.size()));
+    zendrovad::s3::metrics::Registry reg;
+    const auto cache_router = [&](bool metered) {
+        http::Router r;
+        r.route("/zendrova/cache/{*key}", "GET", [state](http::Request req) {
+            return zendrovad::s3::cache_get(state, std::move(req));
+        });
+        r.layer(zendrovad::s3::metrics::make_meter(reg, metered, true));
+        return r;
+    };
+    const http::Router on = cache_router(true);
+    const http::Router off = cache_router(false);
+    double best_on = 1e18, best_off = 1e18;
+    constexpr size_t kGets = 50000;
+    for (int round = 0; round < 7; ++round) {
+        Task<double> t_off = get_loop(&off, kGets);
+        best_off = std::min(best_off, co_await std::move(t_off));
+        Task<double> t_on = get_loop(&on, kGets);
+        best_on = std::min(best_on, co_await std::move(t_on));
+    }
+    std::printf("4 KiB GET: unmetered %.0f ns, metered %.0f ns\n", best_off * 1e6 / kGets,
+                best_on * 1e6 / kGets);
+    std::printf("ratio metered_vs_unmetered %.3f\n", best_off / best_on);
+}
+
+}  // namespace
+
+int main() {
+    const std::string root =
+        zendrova_bench::make_bench_dir(zendrova_bench::bench_base(), "s3-list");
+    {
+        auto rt = must(create_runtime(), "runtime");
+        Cluster c = build(root);
+        auto store =
+            std::make_shared<zendrovad::s3::InMemoryStore>(zendrovad::s3::InMemoryStore::Limits{});
+        rt.block_on(run(&c, store));
+    }
+    const auto t = Clock::now();
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+    std::fprintf(stderr, "removed in %.0f ms\n", ms_since(t));
+    return 0;
+}
