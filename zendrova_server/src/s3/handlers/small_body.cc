@@ -1,5 +1,6 @@
 #include "s3/handlers/small_body.h"
 
+#include "s3/handlers/object_common.h"
 #include "zendrova_io/alloc/buffer.h"
 #include "zendrovad/s3/body_source.h"
 
@@ -17,17 +18,7 @@ using zendrova_io::unexpected;
 std::optional<uint64_t> parse_content_length(const zendrova_io::http::HeaderMap& headers) {
     const std::optional<std::string_view> raw = headers.get("content-length");
     if (!raw || !is_visible_ascii(*raw)) return std::nullopt;
-    std::string_view v = *raw;
-    if (v.starts_with('+')) v.remove_prefix(1);
-    if (v.empty()) return std::nullopt;
-    uint64_t n = 0;
-    for (const char c : v) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const auto d = static_cast<uint64_t>(c - '0');
-        if (n > (UINT64_MAX - d) / 10) return std::nullopt;
-        n = n * 10 + d;
-    }
-    return n;
+    return parse_u64_decimal(*raw);
 }
 
 namespace {
