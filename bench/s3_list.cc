@@ -11,6 +11,7 @@
 // signature). Disks live under ZV_BENCH_DIR when set, else /var/tmp.
 
 #include "bench_support.h"
+#include "engine_set.h"
 #include "s3/handlers/buckets.h"
 #include "s3/handlers/cache.h"
 #include "zendrova_io/local_fs.h"
@@ -39,7 +40,7 @@ using Clock = std::chrono::steady_clock;
 using zendrova_bench::die;
 using zendrova_bench::must;
 
-constexpr size_t kSetSize = 6;
+using zendrova_bench::kSetSize;
 constexpr size_t kTargetKeys = 100000;
 constexpr double kCreateBudgetS = 10.0;
 constexpr size_t kPage = 1000;
@@ -48,31 +49,9 @@ double ms_since(Clock::time_point t) {
     return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
 }
 
-struct Cluster {
-    std::vector<std::shared_ptr<LocalFsBackend>> disks;
-    Rc<Engine> engine;
-};
+using Cluster = zendrova_bench::EngineSet;
 
-Cluster build(const std::string& root) {
-    Cluster c;
-    ClusterConfig config;
-    config.nodes.push_back(NodeAddr{1, "127.0.0.1:0", kSetSize});
-    config.set_drive_count = kSetSize;
-    config.default_parity_count = 2;
-    config.deployment_id = Uuid::new_v4();
-    BackendMap map;
-    for (const DiskAddr& a : config.all_disks()) {
-        auto d = std::make_shared<LocalFsBackend>(
-            must(LocalFsBackend::open(root + "/disk" + std::to_string(c.disks.size())), "open"));
-        map.emplace(a, d);
-        c.disks.push_back(d);
-    }
-    auto locks = zendrovad::LockServer::make();
-    std::vector<Rc<DlockClient>> dlocks{make_rc<DlockClient>(
-        std::vector<LockPeerRef>{std::make_shared<zendrovad::LocalLockPeer>(locks)})};
-    c.engine = make_rc<Engine>(std::move(config), std::move(dlocks), std::move(map), 1);
-    return c;
-}
+Cluster build(const std::string& root) { return zendrova_bench::build_engine_set(root); }
 
 FileInfo record_of(const std::string& key, uint8_t index) {
     FileInfo fi =
