@@ -6,24 +6,30 @@
 //   s3_get_64m_vs_engine  GetObject through the router, its body read to the end, over
 //                         Engine::get read to the end
 // One erasure set of 4 data + 2 parity local disks on one runtime. Requests are handed to
-// the router in process (no socket, no signature). Each side keeps its best of several
-// alternating rounds (the machine is shared). Disks live under ZV_BENCH_DIR when set, else
+// the router over loopback TCP by an HTTP/1.1 client (one connection per request, as
+// the client dials), both on the one runtime; requests are not signed. Each side keeps its best of
+// several alternating rounds (the machine is shared). Disks live under ZV_BENCH_DIR when set, else
 // /var/tmp.
 
 #include "bench_support.h"
 #include "engine_set.h"
 #include "s3/handlers/objects.h"
+#include "zendrova_io/http/client.h"
+#include "zendrova_io/http/server.h"
 #include "zendrova_io/runtime/runtime.h"
+#include "zendrova_io/runtime/when_all.h"
 #include "zendrova_io/stream/adapters.h"
 #include "zendrova_storage/engine.h"
 #include "zendrovad/s3/app.h"
 #include "zendrovad/s3/metrics.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <netinet/in.h>
 #include <string>
 #include <vector>
 
@@ -77,31 +83,28 @@ Task<void> engine_get(Engine* e, std::string key) {
     if (co_await std::move(d) != kSize) die("engine get: short object " + key);
 }
 
-Task<void> s3_put(const http::Router* router, std::string key, Bytes object) {
-    http::Request r;
+Task<void> s3_put(http::H1Client* client, std::string key, Bytes object) {
+    http::ClientRequest r;
     r.method = "PUT";
     r.target = "/bkt/" + key;
-    r.headers.append("host", "127.0.0.1");
-    r.headers.append("content-length", std::to_string(object.size()));
     r.headers.append("x-amz-content-sha256", "UNSIGNED-PAYLOAD");
-    r.body = std::make_unique<RopeByteStream>(std::vector<Bytes>{object});
-    Task<http::Response> call = router->handle(std::move(r));
-    http::Response resp = co_await std::move(call);
-    Task<size_t> d = drain(resp);
+    r.body = http::Body::stream(std::make_unique<RopeByteStream>(std::vector<Bytes>{object}),
+                                object.size());
+    Task<Result<http::ClientResponse, http::ClientError>> call = client->send(std::move(r));
+    http::ClientResponse resp = must(co_await std::move(call), "s3 put");
+    Task<size_t> d = drain(*resp.body);
     co_await std::move(d);
     if (resp.status != 200) die("s3 put status " + std::to_string(resp.status));
 }
 
-Task<void> s3_get(const http::Router* router, std::string key) {
-    http::Request r;
+Task<void> s3_get(http::H1Client* client, std::string key) {
+    http::ClientRequest r;
     r.method = "GET";
     r.target = "/bkt/" + key;
-    r.headers.append("host", "127.0.0.1");
-    r.body = std::make_unique<RopeByteStream>();
-    Task<http::Response> call = router->handle(std::move(r));
-    http::Response resp = co_await std::move(call);
+    Task<Result<http::ClientResponse, http::ClientError>> call = client->send(std::move(r));
+    http::ClientResponse resp = must(co_await std::move(call), "s3 get");
     if (resp.status != 200) die("s3 get status " + std::to_string(resp.status));
-    Task<size_t> d = drain(resp);
+    Task<size_t> d = drain(*resp.body);
     if (co_await std::move(d) != kSize) die("s3 get: short object " + key);
 }
 
@@ -114,6 +117,37 @@ Task<double> timed(F one) {
         co_await std::move(t);
     }
     co_return kObjects* double(kSize) / (1 << 20) / seconds_since(start);
+}
+
+// Serves the router on `l` until `scope` is cancelled.
+Task<void> serve_until(http::TcpListener l, http::Handler h, CancelScope* scope) {
+    Task<Result<void, std::string>> t = http::serve(std::move(l), std::move(h));
+    (void)co_await t.under_scope(scope);
+}
+
+// The alternating rounds; cancels `scope` (the server) at the end.
+Task<void> measure(Engine* e, http::H1Client* client, const Bytes* data, CancelScope* scope) {
+    const Bytes& object = *data;
+    double put_e = 0, put_s = 0, get_e = 0, get_s = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        const std::string pe = "e" + std::to_string(round) + "/",
+                          ps = "s" + std::to_string(round) + "/";
+        Task<double> a =
+            timed([&](int i) { return engine_put(e, pe + std::to_string(i), object); });
+        put_e = std::max(put_e, co_await std::move(a));
+        Task<double> b =
+            timed([&](int i) { return s3_put(client, ps + std::to_string(i), object); });
+        put_s = std::max(put_s, co_await std::move(b));
+        Task<double> g = timed([&](int i) { return engine_get(e, pe + std::to_string(i)); });
+        get_e = std::max(get_e, co_await std::move(g));
+        Task<double> h = timed([&](int i) { return s3_get(client, ps + std::to_string(i)); });
+        get_s = std::max(get_s, co_await std::move(h));
+    }
+    std::printf("64m put: engine %.1f MiB/s, s3 %.1f MiB/s\n", put_e, put_s);
+    std::printf("64m get: engine %.1f MiB/s, s3 %.1f MiB/s\n", get_e, get_s);
+    std::printf("ratio s3_put_64m_vs_engine %.3f\n", put_s / put_e);
+    std::printf("ratio s3_get_64m_vs_engine %.3f\n", get_s / get_e);
+    scope->cancel();
 }
 
 Task<void> run(zendrova_bench::EngineSet* c) {
@@ -141,26 +175,17 @@ Task<void> run(zendrova_bench::EngineSet* c) {
     const Bytes object = Bytes::copy_from(data);
     data.clear();
 
-    Engine* e = c->engine.get();
-    double put_e = 0, put_s = 0, get_e = 0, get_s = 0;
-    for (int round = 0; round < kRounds; ++round) {
-        const std::string pe = "e" + std::to_string(round) + "/",
-                          ps = "s" + std::to_string(round) + "/";
-        Task<double> a =
-            timed([&](int i) { return engine_put(e, pe + std::to_string(i), object); });
-        put_e = std::max(put_e, co_await std::move(a));
-        Task<double> b =
-            timed([&](int i) { return s3_put(&router, ps + std::to_string(i), object); });
-        put_s = std::max(put_s, co_await std::move(b));
-        Task<double> g = timed([&](int i) { return engine_get(e, pe + std::to_string(i)); });
-        get_e = std::max(get_e, co_await std::move(g));
-        Task<double> h = timed([&](int i) { return s3_get(&router, ps + std::to_string(i)); });
-        get_s = std::max(get_s, co_await std::move(h));
-    }
-    std::printf("64m put: engine %.1f MiB/s, s3 %.1f MiB/s\n", put_e, put_s);
-    std::printf("64m get: engine %.1f MiB/s, s3 %.1f MiB/s\n", get_e, get_s);
-    std::printf("ratio s3_put_64m_vs_engine %.3f\n", put_s / put_e);
-    std::printf("ratio s3_get_64m_vs_engine %.3f\n", get_s / get_e);
+    auto l = must(http::bind_reuseport(*http::parse_socket_addr("127.0.0.1:0"),
+                                       {"zendrova_bench::s3_objects", "bench listener bound"}),
+                  "bind");
+    const sockaddr_storage addr = l.local_addr();
+    const uint16_t port = ntohs(reinterpret_cast<const sockaddr_in*>(&addr)->sin_port);
+    http::H1Client client(http::tcp_dialer(addr), "127.0.0.1:" + std::to_string(port));
+    CancelScope scope;
+    std::vector<Task<void>> both;
+    both.push_back(serve_until(std::move(l), std::move(router).into_handler(), &scope));
+    both.push_back(measure(c->engine.get(), &client, &object, &scope));
+    co_await when_all(std::move(both));
 }
 
 }  // namespace
