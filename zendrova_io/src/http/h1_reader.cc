@@ -2,6 +2,12 @@
 
 #include "http/h1_reader.h"
 
+// The parser's own debug assertions are off in every build, as they are in release
+// builds: one of them (a final chunk re-parsed from fewer than five bytes) fires on
+// valid input fed a byte at a time, which would let a client abort a debug server. The
+// parsing itself is the same either way; sanitizers still check its memory accesses.
+#define BOOST_DISABLE_ASSERTS
+
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <limits>
