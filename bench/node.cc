@@ -1,0 +1,539 @@
+// The whole node: the zendrovad of this build, started as its own process on six fresh
+// data directories (one 4 + 2 erasure set on the work disk) and driven over loopback with
+// signed S3 requests.
+//
+// The machine's cores are split once: the load (wrk and this program's own clients) runs
+// on the last kLoadCores allowed cores, the daemon on the others. The daemon counts the
+// physical cores it may run on (taskset restricts what it sees), so "all cores" below means
+// every core the load does not use.
+//
+// ratio get_4k_scaling: signed 4 KiB GETs per second from the daemon on all its cores ÷
+//   (its cores × GETs per second from the daemon restarted on one core), the same wrk on
+//   the same load cores in both runs. Goal >= 0.8.
+// ratio put_64m_vs_disk: aggregate MiB/s of 8 concurrent signed 64 MiB PutObjects
+//   (x-amz-content-sha256: UNSIGNED-PAYLOAD, one keep-alive connection each) ÷ the MiB/s of
+//   one sequential 512 MiB buffered write + fdatasync of a file on the same filesystem,
+//   the way the daemon writes its shards. Goal >= 0.6 (the shards carry 1.5x the bytes).
+// Also reported: start-up to first served request on fresh disks, in milliseconds — from
+//   spawning the daemon to the first 200 answer of a signed ListBuckets.
+//
+// Each side of a ratio keeps its best of two rounds (the machine is shared).
+#include "bench_support.h"
+#include "peers.h"
+#include "zendrovad/s3/auth.h"
+
+#include <hwloc.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <map>
+#include <netinet/tcp.h>
+#include <sched.h>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <vector>
+
+#ifndef ZENDROVAD_PATH
+#error "ZENDROVAD_PATH must name the zendrovad of this build"
+#endif
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using zendrova_bench::die;
+namespace s3 = zendrovad::s3;
+
+constexpr int kLoadCores = 2;
+constexpr int kRounds = 2;
+constexpr int kWrkSeconds = 3;
+constexpr int kWrkConnections = 128;
+constexpr size_t kSmall = 4096;
+constexpr int kUploads = 8;
+constexpr size_t kBig = 64u << 20;
+constexpr size_t kDiskBytes = 512u << 20;
+const std::string kRegion = "us-east-1";
+const std::string kBucket = "bench";
+
+// What a failed run (die() ends it through exit()) leaves behind: the running daemon and
+// the scratch directory.
+pid_t g_daemon_pid = -1;
+std::string g_root;
+void clean_up() {
+    zendrova_bench::stop_process(g_daemon_pid);
+    g_daemon_pid = -1;
+    if (!g_root.empty()) {
+        std::error_code ec;
+        std::filesystem::remove_all(g_root, ec);
+    }
+}
+
+double seconds_since(Clock::time_point t0) {
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// `len` characters of `alphabet` from OpenSSL's generator.
+std::string random_text(std::string_view alphabet, size_t len) {
+    std::string bytes(len, '\0');
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(len)) != 1) {
+        die("RAND_bytes");
+    }
+    std::string out;
+    for (char c : bytes) out += alphabet[static_cast<unsigned char>(c) % alphabet.size()];
+    return out;
+}
+
+// Writes this machine's topology cut down to `cpus` as hwloc XML to `path`. The daemon
+// counts its cores with hwloc, which ignores the CPU affinity taskset sets; pointed at this
+// file through HWLOC_XMLFILE it sees only the cores it is given, with their real numbers.
+void write_topology(const std::vector<int>& cpus, const std::string& path) {
+    hwloc_topology_t topo = nullptr;
+    if (hwloc_topology_init(&topo) != 0 || hwloc_topology_load(topo) != 0) die("hwloc load");
+    hwloc_bitmap_t set = hwloc_bitmap_alloc();
+    for (int c : cpus) hwloc_bitmap_set(set, static_cast<unsigned>(c));
+    if (hwloc_topology_restrict(topo, set, 0) != 0) die("hwloc_topology_restrict");
+    if (hwloc_topology_export_xml(topo, path.c_str(), 0) != 0) die("hwloc export " + path);
+    hwloc_bitmap_free(set);
+    hwloc_topology_destroy(topo);
+}
+
+// A taskset list of `cpus`.
+std::string cpu_list(const std::vector<int>& cpus) {
+    std::string out;
+    for (int c : cpus) {
+        if (!out.empty()) out += ',';
+        out += std::to_string(c);
+    }
+    return out;
+}
+
+// The header-path signature of one request: the headers to send, "name: value".
+struct Credentials {
+    std::string access_key;
+    std::string secret_key;
+};
+
+std::vector<std::string> signed_headers(const Credentials& cred, const std::string& method,
+                                        const std::string& path, const std::string& host,
+                                        const std::string& payload_hash) {
+    const s3::UnixSeconds now = std::time(nullptr);
+    const std::string date = s3::format_amz_date(now);
+    const s3::HeaderPairs pairs = {
+        {"host", host}, {"x-amz-content-sha256", payload_hash}, {"x-amz-date", date}};
+    const std::string canonical = s3::canonical_request(method, path, "", pairs, payload_hash);
+    const s3::SigningKey key =
+        s3::derive_signing_key(cred.secret_key, date.substr(0, 8), kRegion, "s3");
+    const std::string sig = s3::hmac_sha256_hex(key, s3::string_to_sign(now, kRegion, canonical));
+    return {"Host: " + host, "x-amz-content-sha256: " + payload_hash, "x-amz-date: " + date,
+            "Authorization: AWS4-HMAC-SHA256 Credential=" + cred.access_key + "/" +
+                date.substr(0, 8) + "/" + kRegion +
+                "/s3/aws4_request, SignedHeaders=host;x-amz-content-sha256;x-amz-date, "
+                "Signature=" +
+                sig};
+}
+
+// One blocking HTTP/1.1 keep-alive connection to the daemon.
+class Connection {
+public:
+    explicit Connection(uint16_t port) : port_(port) {}
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    ~Connection() { close(); }
+
+    bool connect() {
+        close();
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port_);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+            close();
+            return false;
+        }
+        const int one = 1;
+        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+        timeval tv{10, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+        buf_.clear();
+        return true;
+    }
+
+    // Sends a request whose signature `headers` carries and returns the answer's status
+    // (0 when the connection failed); the answer's body goes to `body` when given.
+    int request(const std::string& method, const std::string& path,
+                const std::vector<std::string>& headers, std::string_view payload,
+                std::string* body = nullptr) {
+        std::string head = method + " " + path + " HTTP/1.1\r\n";
+        for (const std::string& h : headers) head += h + "\r\n";
+        head += "Content-Length: " + std::to_string(payload.size()) + "\r\n\r\n";
+        if (!send_all(head) || !send_all(payload)) return 0;
+        return read_response(method == "HEAD", body);
+    }
+
+private:
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+    bool send_all(std::string_view data) {
+        while (!data.empty()) {
+            const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            data.remove_prefix(static_cast<size_t>(n));
+        }
+        return true;
+    }
+
+    bool fill() {
+        char tmp[65536];
+        while (true) {
+            const ssize_t n = ::recv(fd_, tmp, sizeof(tmp), 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            buf_.append(tmp, static_cast<size_t>(n));
+            return true;
+        }
+    }
+
+    int read_response(bool head_only, std::string* body) {
+        size_t end;
+        while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
+            if (!fill()) return 0;
+        }
+        const std::string head = buf_.substr(0, end + 2);
+        buf_.erase(0, end + 4);
+        if (head.size() < 12 || head.compare(0, 5, "HTTP/") != 0) return 0;
+        const int status = std::atoi(head.c_str() + 9);
+        std::string lower = head;
+        std::transform(lower.begin(), lower.end(), lower.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        size_t length = 0;
+        if (const size_t at = lower.find("\r\ncontent-length:"); at != std::string::npos) {
+            length = std::strtoull(lower.c_str() + at + 17, nullptr, 10);
+        } else if (lower.find("\r\ntransfer-encoding:") != std::string::npos) {
+            die("the daemon answered with a chunked body, which this client does not read");
+        }
+        if (head_only) length = 0;
+        while (buf_.size() < length) {
+            if (!fill()) return 0;
+        }
+        if (body != nullptr) body->assign(buf_, 0, length);
+        buf_.erase(0, length);
+        return status;
+    }
+
+    uint16_t port_;
+    int fd_ = -1;
+    std::string buf_;
+};
+
+// A zendrovad run as its own process on `cpus`, over the data directories of `root`.
+class Daemon {
+public:
+    Daemon(const std::string& root, const Credentials& cred, const std::vector<int>& cpus)
+        : root_(root), cred_(cred), s3_port_(zendrova_bench::free_port()) {
+        const uint16_t rpc_port = zendrova_bench::free_port();
+        std::string dirs;
+        for (int i = 0; i < 6; ++i) {
+            const std::string d = root + "/disk" + std::to_string(i);
+            ::mkdir(d.c_str(), 0700);
+            dirs += (dirs.empty() ? "\"" : ", \"") + d + "\"";
+        }
+        const std::string config = root + "/zendrovad.toml";
+        {
+            std::ofstream out(config);
+            out << "self_id = 1\n"
+                << "data_dirs = [" << dirs << "]\n"
+                << "s3_addr = \"127.0.0.1:" << s3_port_ << "\"\n"
+                << "rpc_addr = \"127.0.0.1:" << rpc_port << "\"\n"
+                << "set_drive_count = 6\n"
+                << "default_parity_count = 2\n"
+                << "region = \"" << kRegion << "\"\n"
+                << "credentials = [{ access_key = \"" << cred.access_key << "\", secret_key = \""
+                << cred.secret_key << "\" }]\n"
+                << "nodes = [{ id = 1, rpc_addr = \"127.0.0.1:" << rpc_port
+                << "\", disk_count = 6 }]\n";
+            if (!out) die("writing " + config);
+        }
+        ::chmod(config.c_str(), 0600);
+        log_ = root + "/zendrovad.log";
+        topology_ = root + "/topology.xml";
+        write_topology(cpus, topology_);
+        started_ = Clock::now();
+        spawn({"/usr/bin/taskset", "-c", cpu_list(cpus), ZENDROVAD_PATH, "--config", config});
+    }
+    Daemon(const Daemon&) = delete;
+    Daemon& operator=(const Daemon&) = delete;
+    ~Daemon() {
+        zendrova_bench::stop_process(pid_);
+        g_daemon_pid = -1;
+    }
+
+    // Waits for the first signed ListBuckets the daemon answers with 200; returns the time
+    // since the process was spawned.
+    double wait_served() {
+        const auto limit = started_ + std::chrono::seconds(30);
+        Connection c(s3_port_);
+        while (Clock::now() < limit) {
+            int status = 0;
+            if (c.connect())
+                status = c.request("GET", "/", sign("GET", "/", "UNSIGNED-PAYLOAD"), {});
+            if (status == 200) return seconds_since(started_);
+            if (status != 0 && status != 503)
+                fail("ListBuckets answered " + std::to_string(status));
+            int st = 0;
+            if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+                pid_ = -1;
+                g_daemon_pid = -1;
+                fail("zendrovad exited during start-up");
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        fail("zendrovad did not serve within 30 s");
+    }
+
+    // The number of runtimes the daemon started, from its start-up log line.
+    int runtimes() const {
+        std::ifstream in(log_);
+        std::string line;
+        static const std::regex re(R"(num_runtimes[^0-9]*([0-9]+))");
+        std::smatch m;
+        while (std::getline(in, line)) {
+            if (std::regex_search(line, m, re)) return std::stoi(m[1].str());
+        }
+        fail("the log does not say how many runtimes started");
+    }
+
+    std::vector<std::string> sign(const std::string& method, const std::string& path,
+                                  const std::string& payload_hash) const {
+        return signed_headers(cred_, method, path, host(), payload_hash);
+    }
+    std::string host() const { return "127.0.0.1:" + std::to_string(s3_port_); }
+    uint16_t port() const { return s3_port_; }
+
+    [[noreturn]] void fail(const std::string& what) const {
+        std::ifstream in(log_);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (text.size() > 4000) text = "..." + text.substr(text.size() - 4000);
+        die(what + "; zendrovad's log:\n" + text);
+    }
+
+private:
+    // Starts `args` with stdout and stderr in the log file.
+    void spawn(std::vector<std::string> args) {
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_adddup2(&fa, 1, 2);
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        std::string xml = "HWLOC_XMLFILE=" + topology_;
+        std::vector<char*> envp;
+        for (char** e = environ; *e != nullptr; ++e) {
+            if (std::strncmp(*e, "HWLOC_", 6) != 0 && std::strncmp(*e, "NO_COLOR=", 9) != 0)
+                envp.push_back(*e);
+        }
+        envp.push_back(xml.data());
+        std::string plain = "NO_COLOR=1";  // a log this program reads back
+        envp.push_back(plain.data());
+        envp.push_back(nullptr);
+        if (::posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) {
+            die("starting " + args[0]);
+        }
+        posix_spawn_file_actions_destroy(&fa);
+        g_daemon_pid = pid_;
+    }
+
+    std::string root_;
+    Credentials cred_;
+    uint16_t s3_port_;
+    std::string log_;
+    std::string topology_;
+    Clock::time_point started_;
+    pid_t pid_ = -1;
+};
+
+// One signed request on a fresh connection that must answer 200.
+void must_ok(const Daemon& d, const std::string& method, const std::string& path,
+             std::string_view payload) {
+    Connection c(d.port());
+    if (!c.connect()) d.fail("cannot connect");
+    std::string body;
+    const int status =
+        c.request(method, path, d.sign(method, path, s3::sha256_hex(payload)), payload, &body);
+    if (status != 200) d.fail(method + " " + path + " answered " + std::to_string(status) + body);
+}
+
+// Requests per second of signed 4 KiB GETs, best of the rounds.
+double get_rate(const std::string& wrk, const Daemon& d, const std::string& path,
+                const std::string& load_cpus) {
+    zendrova_bench::WrkRun run;
+    run.url = "http://" + d.host() + path;
+    for (const std::string& h : d.sign("GET", path, "UNSIGNED-PAYLOAD")) run.headers.push_back(h);
+    run.cpus = load_cpus;
+    run.threads = kLoadCores;
+    run.connections = kWrkConnections;
+    run.seconds = 1;
+    zendrova_bench::run_wrk(wrk, run);  // warm-up: connections, page cache
+    run.seconds = kWrkSeconds;
+    double best = 0;
+    for (int r = 0; r < kRounds; ++r) best = std::max(best, zendrova_bench::run_wrk(wrk, run));
+    return best;
+}
+
+// Aggregate MiB/s of kUploads concurrent signed 64 MiB PutObjects, best of the rounds.
+double put_rate(const Daemon& d, const std::string& payload) {
+    double best = 0;
+    for (int r = 0; r < kRounds; ++r) {
+        std::vector<std::unique_ptr<Connection>> conns;
+        std::vector<std::vector<std::string>> heads;
+        std::vector<std::string> paths;
+        for (int i = 0; i < kUploads; ++i) {
+            paths.push_back("/" + kBucket + "/big-" + std::to_string(r) + "-" + std::to_string(i));
+            heads.push_back(d.sign("PUT", paths.back(), "UNSIGNED-PAYLOAD"));
+            conns.push_back(std::make_unique<Connection>(d.port()));
+            if (!conns.back()->connect()) d.fail("cannot connect");
+        }
+        std::vector<int> status(kUploads, 0);
+        std::vector<std::string> bodies(kUploads);
+        const auto t0 = Clock::now();
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kUploads; ++i) {
+            threads.emplace_back([&, i] {
+                status[i] = conns[i]->request("PUT", paths[i], heads[i], payload, &bodies[i]);
+            });
+        }
+        for (std::thread& t : threads) t.join();
+        const double secs = seconds_since(t0);
+        for (int i = 0; i < kUploads; ++i) {
+            if (status[i] != 200) {
+                d.fail("PUT " + paths[i] + " answered " + std::to_string(status[i]) + bodies[i]);
+            }
+        }
+        best = std::max(best, kUploads * (kBig / 1048576.0) / secs);
+    }
+    return best;
+}
+
+// MiB/s of one sequential buffered write of kDiskBytes in 1 MiB pieces plus fdatasync,
+// best of the rounds.
+double disk_rate(const std::string& dir, const std::string& chunk) {
+    double best = 0;
+    for (int r = 0; r < kRounds; ++r) {
+        const std::string path = dir + "/seq-write";
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0) die("open " + path + ": " + std::strerror(errno));
+        ::syncfs(fd);
+        const auto t0 = Clock::now();
+        for (size_t done = 0; done < kDiskBytes; done += chunk.size()) {
+            for (size_t off = 0; off < chunk.size();) {
+                const ssize_t n = ::write(fd, chunk.data() + off, chunk.size() - off);
+                if (n <= 0) die("write " + path + ": " + std::strerror(errno));
+                off += static_cast<size_t>(n);
+            }
+        }
+        if (::fdatasync(fd) != 0) die("fdatasync " + path + ": " + std::strerror(errno));
+        const double secs = seconds_since(t0);
+        ::close(fd);
+        ::unlink(path.c_str());
+        best = std::max(best, (kDiskBytes / 1048576.0) / secs);
+    }
+    return best;
+}
+
+}  // namespace
+
+int main() {
+    const auto wrk = zendrova_bench::find_program("wrk");
+    const bool have_taskset = zendrova_bench::find_program("taskset").has_value();
+    if (!have_taskset) {
+        std::printf("node: no taskset; skipping every measurement (bench/setup-http.sh)\n");
+        return 0;
+    }
+
+    cpu_set_t allowed;
+    if (::sched_getaffinity(0, sizeof(allowed), &allowed) != 0) die("sched_getaffinity");
+    std::vector<int> cpus;
+    for (int c = 0; c < CPU_SETSIZE; ++c) {
+        if (CPU_ISSET(c, &allowed)) cpus.push_back(c);
+    }
+    if (cpus.size() < static_cast<size_t>(kLoadCores) + 2) {
+        std::printf("node: %zu cores allowed, too few to split daemon and load; skipping\n",
+                    cpus.size());
+        return 0;
+    }
+    const std::vector<int> load(cpus.end() - kLoadCores, cpus.end());
+    const std::vector<int> daemon_cpus(cpus.begin(), cpus.end() - kLoadCores);
+    // This program's own clients and disk writes run beside wrk, off the daemon's cores.
+    cpu_set_t mine;
+    CPU_ZERO(&mine);
+    for (int c : load) CPU_SET(c, &mine);
+    ::sched_setaffinity(0, sizeof(mine), &mine);
+
+    const Credentials cred{"ZV" + random_text("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789", 18),
+                           random_text("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                       "0123456789",
+                                       40)};
+    const std::string root =
+        zendrova_bench::make_bench_dir(zendrova_bench::bench_base(), "zv-bench-node");
+    g_root = root;
+    std::atexit(clean_up);
+    std::string big(kBig, '\0');
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(big.data()), static_cast<int>(big.size())) !=
+        1) {
+        die("RAND_bytes");
+    }
+    const std::string small = big.substr(0, kSmall);
+    const std::string object = "/" + kBucket + "/small-4k";
+
+    double all_rate = 0;
+    int all_cores = 0;
+    {
+        Daemon d(root, cred, daemon_cpus);
+        const double startup = d.wait_served();
+        all_cores = d.runtimes();
+        if (all_cores != static_cast<int>(daemon_cpus.size())) {
+            d.fail("expected " + std::to_string(daemon_cpus.size()) + " runtimes");
+        }
+        std::printf("node: start-up to first served request %.0f ms (fresh disks, %d cores)\n",
+                    startup * 1000, all_cores);
+        must_ok(d, "PUT", "/" + kBucket, {});
+        must_ok(d, "PUT", object, small);
+
+        const double put = put_rate(d, big);
+        const double disk = disk_rate(root, big.substr(0, 1u << 20));
+        std::printf("node: %d x 64 MiB PUT %.0f MiB/s, sequential disk write %.0f MiB/s\n",
+                    kUploads, put, disk);
+        std::printf("ratio put_64m_vs_disk %.3f\n", put / disk);
+        std::fflush(stdout);
+
+        if (wrk) all_rate = get_rate(*wrk, d, object, cpu_list(load));
+    }
+    if (!wrk) {
+        std::printf("node: no wrk; get_4k_scaling skipped (bench/setup-http.sh installs it)\n");
+    } else {
+        Daemon d(root, cred, {daemon_cpus.front()});
+        d.wait_served();
+        if (d.runtimes() != 1)
+            d.fail("expected one runtime under taskset -c " + std::to_string(daemon_cpus.front()));
+        const double one_rate = get_rate(*wrk, d, object, cpu_list(load));
+        std::printf(
+            "node: 4 KiB GET %.0f req/s on %d cores, %.0f req/s on 1 core (wrk: %d "
+            "threads, %d connections on cpus %s)\n",
+            all_rate, all_cores, one_rate, kLoadCores, kWrkConnections, cpu_list(load).c_str());
+        std::printf("ratio get_4k_scaling %.3f\n", all_rate / (all_cores * one_rate));
+    }
+
+    clean_up();
+    return 0;
+}
