@@ -33,8 +33,10 @@
 #include <ctime>
 #include <fcntl.h>
 #include <map>
+#include <memory>
 #include <netinet/tcp.h>
 #include <sched.h>
+#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -52,6 +54,7 @@ namespace s3 = zendrovad::s3;
 
 constexpr int kLoadCores = 2;
 constexpr int kRounds = 2;
+constexpr int kPutRounds = 3;
 constexpr int kWrkSeconds = 3;
 constexpr int kWrkConnections = 128;
 constexpr size_t kSmall = 4096;
@@ -236,10 +239,11 @@ private:
     std::string buf_;
 };
 
-// A zendrovad run as its own process on `cpus`, over the data directories of `root`.
+// A zendrovad run as its own process over the data directories of `root`: on `cpus` only
+// when given, else as an operator starts it, on every core.
 class Daemon {
 public:
-    Daemon(const std::string& root, const Credentials& cred, const std::vector<int>& cpus)
+    Daemon(const std::string& root, const Credentials& cred, const std::vector<int>& cpus = {})
         : root_(root), cred_(cred), s3_port_(zendrova_bench::free_port()) {
         const uint16_t rpc_port = zendrova_bench::free_port();
         std::string dirs;
@@ -266,10 +270,14 @@ public:
         }
         ::chmod(config.c_str(), 0600);
         log_ = root + "/zendrovad.log";
-        topology_ = root + "/topology.xml";
-        write_topology(cpus, topology_);
+        std::vector<std::string> args = {ZENDROVAD_PATH, "--config", config};
+        if (!cpus.empty()) {
+            topology_ = root + "/topology.xml";
+            write_topology(cpus, topology_);
+            args.insert(args.begin(), {"/usr/bin/taskset", "-c", cpu_list(cpus)});
+        }
         started_ = Clock::now();
-        spawn({"/usr/bin/taskset", "-c", cpu_list(cpus), ZENDROVAD_PATH, "--config", config});
+        spawn(std::move(args));
     }
     Daemon(const Daemon&) = delete;
     Daemon& operator=(const Daemon&) = delete;
@@ -317,6 +325,22 @@ public:
                                   const std::string& payload_hash) const {
         return signed_headers(cred_, method, path, host(), payload_hash);
     }
+    // CPU seconds (user and system, every thread) the daemon has used so far.
+    double cpu_seconds() const {
+        std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const size_t paren = text.rfind(')');
+        if (paren == std::string::npos) fail("cannot read the daemon's /proc stat");
+        std::istringstream fields(text.substr(paren + 2));
+        std::string f;
+        double ticks = 0;
+        // After the command name: state is field 3; utime and stime are fields 14 and 15.
+        for (int i = 3; i <= 15 && fields >> f; ++i) {
+            if (i >= 14) ticks += std::stod(f);
+        }
+        return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    }
+
     std::string host() const { return "127.0.0.1:" + std::to_string(s3_port_); }
     uint16_t port() const { return s3_port_; }
 
@@ -343,7 +367,7 @@ private:
             if (std::strncmp(*e, "HWLOC_", 6) != 0 && std::strncmp(*e, "NO_COLOR=", 9) != 0)
                 envp.push_back(*e);
         }
-        envp.push_back(xml.data());
+        if (!topology_.empty()) envp.push_back(xml.data());
         std::string plain = "NO_COLOR=1";  // a log this program reads back
         envp.push_back(plain.data());
         envp.push_back(nullptr);
@@ -374,9 +398,36 @@ void must_ok(const Daemon& d, const std::string& method, const std::string& path
     if (status != 200) d.fail(method + " " + path + " answered " + std::to_string(status) + body);
 }
 
-// Requests per second of signed 4 KiB GETs, best of the rounds.
-double get_rate(const std::string& wrk, const Daemon& d, const std::string& path,
-                const std::string& load_cpus) {
+// The machine's CPU time so far, summed over every CPU, in clock ticks: all of it and the
+// idle part. Neighbours on a shared machine show as a busy machine the daemon did not use.
+struct MachineTicks {
+    double total = 0;
+    double idle = 0;
+};
+
+MachineTicks machine_ticks() {
+    std::ifstream in("/proc/stat");
+    std::string cpu;
+    in >> cpu;
+    MachineTicks t;
+    double v = 0;
+    for (int i = 0; i < 8 && in >> v; ++i) {
+        t.total += v;
+        if (i == 3 || i == 4) t.idle += v;  // idle, iowait
+    }
+    return t;
+}
+
+// One wrk run of signed 4 KiB GETs after a second of warm-up (connections, page cache):
+// requests per second, and the daemon's CPU seconds per second of it.
+struct GetRun {
+    double rate = 0;
+    double cpu = 0;
+    double idle = 0;  // the share of the machine's CPU time nobody used
+};
+
+GetRun get_run(const std::string& wrk, const Daemon& d, const std::string& path,
+               const std::string& load_cpus) {
     zendrova_bench::WrkRun run;
     run.url = "http://" + d.host() + path;
     for (const std::string& h : d.sign("GET", path, "UNSIGNED-PAYLOAD")) run.headers.push_back(h);
@@ -384,71 +435,81 @@ double get_rate(const std::string& wrk, const Daemon& d, const std::string& path
     run.threads = kLoadCores;
     run.connections = kWrkConnections;
     run.seconds = 1;
-    zendrova_bench::run_wrk(wrk, run);  // warm-up: connections, page cache
+    zendrova_bench::run_wrk(wrk, run);
     run.seconds = kWrkSeconds;
-    double best = 0;
-    for (int r = 0; r < kRounds; ++r) best = std::max(best, zendrova_bench::run_wrk(wrk, run));
-    return best;
+    const double cpu0 = d.cpu_seconds();
+    const MachineTicks m0 = machine_ticks();
+    const auto t0 = Clock::now();
+    GetRun out;
+    out.rate = zendrova_bench::run_wrk(wrk, run);
+    out.cpu = (d.cpu_seconds() - cpu0) / seconds_since(t0);
+    const MachineTicks m1 = machine_ticks();
+    out.idle = (m1.idle - m0.idle) / std::max(1.0, m1.total - m0.total);
+    return out;
 }
 
-// Aggregate MiB/s of kUploads concurrent signed 64 MiB PutObjects, best of the rounds.
-double put_rate(const Daemon& d, const std::string& payload) {
-    double best = 0;
-    for (int r = 0; r < kRounds; ++r) {
-        std::vector<std::unique_ptr<Connection>> conns;
-        std::vector<std::vector<std::string>> heads;
-        std::vector<std::string> paths;
-        for (int i = 0; i < kUploads; ++i) {
-            paths.push_back("/" + kBucket + "/big-" + std::to_string(r) + "-" + std::to_string(i));
-            heads.push_back(d.sign("PUT", paths.back(), "UNSIGNED-PAYLOAD"));
-            conns.push_back(std::make_unique<Connection>(d.port()));
-            if (!conns.back()->connect()) d.fail("cannot connect");
-        }
-        std::vector<int> status(kUploads, 0);
-        std::vector<std::string> bodies(kUploads);
-        const auto t0 = Clock::now();
-        std::vector<std::thread> threads;
-        for (int i = 0; i < kUploads; ++i) {
-            threads.emplace_back([&, i] {
-                status[i] = conns[i]->request("PUT", paths[i], heads[i], payload, &bodies[i]);
-            });
-        }
-        for (std::thread& t : threads) t.join();
-        const double secs = seconds_since(t0);
-        for (int i = 0; i < kUploads; ++i) {
-            if (status[i] != 200) {
-                d.fail("PUT " + paths[i] + " answered " + std::to_string(status[i]) + bodies[i]);
-            }
-        }
-        best = std::max(best, kUploads * (kBig / 1048576.0) / secs);
+// Aggregate MiB/s of kUploads concurrent signed 64 MiB PutObjects named after `round`.
+double put_round(const Daemon& d, const std::string& payload, int round) {
+    std::vector<std::unique_ptr<Connection>> conns;
+    std::vector<std::vector<std::string>> heads;
+    std::vector<std::string> paths;
+    for (int i = 0; i < kUploads; ++i) {
+        paths.push_back("/" + kBucket + "/big-" + std::to_string(round) + "-" + std::to_string(i));
+        heads.push_back(d.sign("PUT", paths.back(), "UNSIGNED-PAYLOAD"));
+        conns.push_back(std::make_unique<Connection>(d.port()));
+        if (!conns.back()->connect()) d.fail("cannot connect");
     }
-    return best;
+    std::vector<int> status(kUploads, 0);
+    std::vector<std::string> bodies(kUploads);
+    const auto t0 = Clock::now();
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kUploads; ++i) {
+        threads.emplace_back([&, i] {
+            status[i] = conns[i]->request("PUT", paths[i], heads[i], payload, &bodies[i]);
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    const double secs = seconds_since(t0);
+    for (int i = 0; i < kUploads; ++i) {
+        if (status[i] != 200) {
+            d.fail("PUT " + paths[i] + " answered " + std::to_string(status[i]) + bodies[i]);
+        }
+    }
+    return kUploads * (kBig / 1048576.0) / secs;
 }
 
-// MiB/s of one sequential buffered write of kDiskBytes in 1 MiB pieces plus fdatasync,
-// best of the rounds.
-double disk_rate(const std::string& dir, const std::string& chunk) {
-    double best = 0;
-    for (int r = 0; r < kRounds; ++r) {
-        const std::string path = dir + "/seq-write";
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (fd < 0) die("open " + path + ": " + std::strerror(errno));
-        ::syncfs(fd);
-        const auto t0 = Clock::now();
-        for (size_t done = 0; done < kDiskBytes; done += chunk.size()) {
-            for (size_t off = 0; off < chunk.size();) {
-                const ssize_t n = ::write(fd, chunk.data() + off, chunk.size() - off);
-                if (n <= 0) die("write " + path + ": " + std::strerror(errno));
-                off += static_cast<size_t>(n);
-            }
+// MiB/s of one sequential buffered write of kDiskBytes in pieces of `chunk` plus
+// fdatasync, in `dir`.
+double disk_round(const std::string& dir, const std::string& chunk) {
+    const std::string path = dir + "/seq-write";
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) die("open " + path + ": " + std::strerror(errno));
+    ::syncfs(fd);
+    const auto t0 = Clock::now();
+    for (size_t done = 0; done < kDiskBytes; done += chunk.size()) {
+        for (size_t off = 0; off < chunk.size();) {
+            const ssize_t n = ::write(fd, chunk.data() + off, chunk.size() - off);
+            if (n <= 0) die("write " + path + ": " + std::strerror(errno));
+            off += static_cast<size_t>(n);
         }
-        if (::fdatasync(fd) != 0) die("fdatasync " + path + ": " + std::strerror(errno));
-        const double secs = seconds_since(t0);
-        ::close(fd);
-        ::unlink(path.c_str());
-        best = std::max(best, (kDiskBytes / 1048576.0) / secs);
     }
-    return best;
+    if (::fdatasync(fd) != 0) die("fdatasync " + path + ": " + std::strerror(errno));
+    const double secs = seconds_since(t0);
+    ::close(fd);
+    ::unlink(path.c_str());
+    return (kDiskBytes / 1048576.0) / secs;
+}
+
+// A daemon on `cpus` over the data of `root`, serving; ends the run when it did not start
+// one runtime per given core.
+std::unique_ptr<Daemon> start_daemon(const std::string& root, const Credentials& cred,
+                                     const std::vector<int>& cpus) {
+    auto d = std::make_unique<Daemon>(root, cred, cpus);
+    d->wait_served();
+    if (d->runtimes() != static_cast<int>(cpus.size())) {
+        d->fail("expected " + std::to_string(cpus.size()) + " runtimes on cpus " + cpu_list(cpus));
+    }
+    return d;
 }
 
 }  // namespace
@@ -496,42 +557,69 @@ int main() {
     const std::string small = big.substr(0, kSmall);
     const std::string object = "/" + kBucket + "/small-4k";
 
-    double all_rate = 0;
-    int all_cores = 0;
     {
-        Daemon d(root, cred, daemon_cpus);
-        const double startup = d.wait_served();
-        all_cores = d.runtimes();
-        if (all_cores != static_cast<int>(daemon_cpus.size())) {
-            d.fail("expected " + std::to_string(daemon_cpus.size()) + " runtimes");
+        // Start-up as an operator sees it: every core, hwloc's own topology discovery, fresh
+        // disks each time; the best of the rounds.
+        double startup = 1e9;
+        for (int r = 0; r < kRounds; ++r) {
+            const std::string fresh = root + "/start-" + std::to_string(r);
+            ::mkdir(fresh.c_str(), 0700);
+            Daemon d(fresh, cred);
+            startup = std::min(startup, d.wait_served());
         }
-        std::printf("node: start-up to first served request %.0f ms (fresh disks, %d cores)\n",
-                    startup * 1000, all_cores);
-        must_ok(d, "PUT", "/" + kBucket, {});
-        must_ok(d, "PUT", object, small);
+        std::printf("node: start-up to first served request %.0f ms (fresh disks, all %ld cores)\n",
+                    startup * 1000, ::sysconf(_SC_NPROCESSORS_ONLN));
+        std::fflush(stdout);
+        auto d = start_daemon(root, cred, daemon_cpus);
+        must_ok(*d, "PUT", "/" + kBucket, {});
+        must_ok(*d, "PUT", object, small);
+        if (std::getenv("ZV_NODE_HOLD")) {  // TEMP
+            std::string cmd = "wrk";
+            for (auto& h : d->sign("GET", object, "UNSIGNED-PAYLOAD")) cmd += " -H '" + h + "'";
+            std::printf("%s http://%s%s\n", cmd.c_str(), d->host().c_str(), object.c_str());
+            std::fflush(stdout);
+            std::this_thread::sleep_for(std::chrono::seconds(150));
+        }
 
-        const double put = put_rate(d, big);
-        const double disk = disk_rate(root, big.substr(0, 1u << 20));
+        // Uploads and the disk's own write take turns, so both see the same neighbours.
+        const std::string chunk = big.substr(0, 1u << 20);
+        double put = 0, disk = 0;
+        for (int r = 0; r < kPutRounds; ++r) {
+            put = std::max(put, put_round(*d, big, r));
+            disk = std::max(disk, disk_round(root, chunk));
+        }
         std::printf("node: %d x 64 MiB PUT %.0f MiB/s, sequential disk write %.0f MiB/s\n",
                     kUploads, put, disk);
         std::printf("ratio put_64m_vs_disk %.3f\n", put / disk);
         std::fflush(stdout);
-
-        if (wrk) all_rate = get_rate(*wrk, d, object, cpu_list(load));
     }
+
     if (!wrk) {
         std::printf("node: no wrk; get_4k_scaling skipped (bench/setup-http.sh installs it)\n");
     } else {
-        Daemon d(root, cred, {daemon_cpus.front()});
-        d.wait_served();
-        if (d.runtimes() != 1)
-            d.fail("expected one runtime under taskset -c " + std::to_string(daemon_cpus.front()));
-        const double one_rate = get_rate(*wrk, d, object, cpu_list(load));
+        // The daemon on all its cores and on one take turns, restarted over the same data.
+        const std::string load_list = cpu_list(load);
+        GetRun all, one;
+        for (int r = 0; r < kRounds; ++r) {
+            for (bool on_all : {true, false}) {
+                const std::vector<int> cpus =
+                    on_all ? daemon_cpus : std::vector<int>{daemon_cpus.front()};
+                auto d = start_daemon(root, cred, cpus);
+                const GetRun run = get_run(*wrk, *d, object, load_list);
+                GetRun& best = on_all ? all : one;
+                if (run.rate > best.rate) best = run;
+            }
+        }
+        const double cores = static_cast<double>(daemon_cpus.size());
         std::printf(
-            "node: 4 KiB GET %.0f req/s on %d cores, %.0f req/s on 1 core (wrk: %d "
-            "threads, %d connections on cpus %s)\n",
-            all_rate, all_cores, one_rate, kLoadCores, kWrkConnections, cpu_list(load).c_str());
-        std::printf("ratio get_4k_scaling %.3f\n", all_rate / (all_cores * one_rate));
+            "node: 4 KiB GET %.0f req/s on %zu cores (daemon busy %.2f cores, machine idle "
+            "%.0f%%), %.0f req/s on 1 core (busy %.2f, idle %.0f%%); wrk: %d threads, %d "
+            "connections on cpus %s\n",
+            all.rate, daemon_cpus.size(), all.cpu, all.idle * 100, one.rate, one.cpu,
+            one.idle * 100, kLoadCores, kWrkConnections, load_list.c_str());
+        std::printf("node: 4 KiB GET per daemon CPU-second: %.0f on %zu cores, %.0f on 1 core\n",
+                    all.rate / all.cpu, daemon_cpus.size(), one.rate / one.cpu);
+        std::printf("ratio get_4k_scaling %.3f\n", all.rate / (cores * one.rate));
     }
 
     clean_up();
