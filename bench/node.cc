@@ -448,8 +448,14 @@ GetRun get_run(const std::string& wrk, const Daemon& d, const std::string& path,
     return out;
 }
 
-// Aggregate MiB/s of kUploads concurrent signed 64 MiB PutObjects named after `round`.
-double put_round(const Daemon& d, const std::string& payload, int round) {
+// Aggregate MiB/s of kUploads concurrent signed 64 MiB PutObjects named after `round`, and
+// the daemon's CPU seconds per second of it.
+struct PutRun {
+    double rate = 0;
+    double cpu = 0;
+};
+
+PutRun put_round(const Daemon& d, const std::string& payload, int round) {
     std::vector<std::unique_ptr<Connection>> conns;
     std::vector<std::vector<std::string>> heads;
     std::vector<std::string> paths;
@@ -461,6 +467,7 @@ double put_round(const Daemon& d, const std::string& payload, int round) {
     }
     std::vector<int> status(kUploads, 0);
     std::vector<std::string> bodies(kUploads);
+    const double cpu0 = d.cpu_seconds();
     const auto t0 = Clock::now();
     std::vector<std::thread> threads;
     for (int i = 0; i < kUploads; ++i) {
@@ -475,7 +482,7 @@ double put_round(const Daemon& d, const std::string& payload, int round) {
             d.fail("PUT " + paths[i] + " answered " + std::to_string(status[i]) + bodies[i]);
         }
     }
-    return kUploads * (kBig / 1048576.0) / secs;
+    return {kUploads * (kBig / 1048576.0) / secs, (d.cpu_seconds() - cpu0) / secs};
 }
 
 // MiB/s of one sequential buffered write of kDiskBytes in pieces of `chunk` plus
@@ -573,24 +580,21 @@ int main() {
         auto d = start_daemon(root, cred, daemon_cpus);
         must_ok(*d, "PUT", "/" + kBucket, {});
         must_ok(*d, "PUT", object, small);
-        if (std::getenv("ZV_NODE_HOLD")) {  // TEMP
-            std::string cmd = "wrk";
-            for (auto& h : d->sign("GET", object, "UNSIGNED-PAYLOAD")) cmd += " -H '" + h + "'";
-            std::printf("%s http://%s%s\n", cmd.c_str(), d->host().c_str(), object.c_str());
-            std::fflush(stdout);
-            std::this_thread::sleep_for(std::chrono::seconds(150));
-        }
 
         // Uploads and the disk's own write take turns, so both see the same neighbours.
         const std::string chunk = big.substr(0, 1u << 20);
-        double put = 0, disk = 0;
+        PutRun put;
+        double disk = 0;
         for (int r = 0; r < kPutRounds; ++r) {
-            put = std::max(put, put_round(*d, big, r));
+            const PutRun run = put_round(*d, big, r);
+            if (run.rate > put.rate) put = run;
             disk = std::max(disk, disk_round(root, chunk));
         }
-        std::printf("node: %d x 64 MiB PUT %.0f MiB/s, sequential disk write %.0f MiB/s\n",
-                    kUploads, put, disk);
-        std::printf("ratio put_64m_vs_disk %.3f\n", put / disk);
+        std::printf(
+            "node: %d x 64 MiB PUT %.0f MiB/s (daemon busy %.2f cores), sequential disk write "
+            "%.0f MiB/s\n",
+            kUploads, put.rate, put.cpu, disk);
+        std::printf("ratio put_64m_vs_disk %.3f\n", put.rate / disk);
         std::fflush(stdout);
     }
 
