@@ -118,6 +118,17 @@ Result<std::optional<std::string>, QueryError> Query::text(std::string_view key)
     return found;
 }
 
+void Query::take_text(std::string_view key, std::optional<std::string>& field,
+                      std::optional<QueryError>& failure) const {
+    if (failure) return;
+    auto v = text(key);
+    if (!v) {
+        failure = std::move(v).error();
+        return;
+    }
+    field = std::move(*v);
+}
+
 Result<std::optional<uint32_t>, QueryError> Query::u32(std::string_view key) const {
     return parse_number<uint32_t>(*this, key);
 }

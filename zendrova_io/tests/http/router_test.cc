@@ -160,5 +160,21 @@ TEST(QueryTest, DecodesFormEncodingAndRefusesDuplicates) {
     EXPECT_TRUE(none->pairs().empty());
 }
 
+TEST(QueryTest, TakeTextKeepsTheFirstFailure) {
+    auto q = Query::parse("a=1&b=x&b=y&c=z&c=w&d=4");
+    ASSERT_TRUE(q);
+    std::optional<QueryError> failure;
+    std::optional<std::string> a, b, c, d;
+    q->take_text("a", a, failure);
+    q->take_text("b", b, failure);
+    q->take_text("c", c, failure);
+    q->take_text("d", d, failure);
+    EXPECT_EQ(a, std::optional<std::string>("1"));
+    EXPECT_EQ(b, std::nullopt);
+    EXPECT_EQ(d, std::nullopt);  // not read once a failure is held
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->text, "Failed to deserialize query string: duplicate field `b`");
+}
+
 }  // namespace
 }  // namespace zendrova_io::http

@@ -45,6 +45,11 @@ public:
 
     // The value of `key`, nothing when absent; fails when the key is given twice.
     Result<std::optional<std::string>, QueryError> text(std::string_view key) const;
+    // As text, for a decoder that reads several keys in a row and checks once at the end:
+    // moves the value into `field`, or the error into `failure`; does nothing once
+    // `failure` holds an earlier error, so the first one is the one kept.
+    void take_text(std::string_view key, std::optional<std::string>& field,
+                   std::optional<QueryError>& failure) const;
     // As text, for an unsigned decimal number that fits 32 (64) bits.
     Result<std::optional<uint32_t>, QueryError> u32(std::string_view key) const;
     Result<std::optional<uint64_t>, QueryError> u64(std::string_view key) const;

@@ -33,37 +33,28 @@ Result<BucketQuery, Response> BucketQuery::decode(std::optional<std::string_view
     if (!parsed) return unexpected(std::move(parsed).error().into_response());
     const zendrova_io::http::Query& q = *parsed;
     BucketQuery out;
-    std::optional<Response> failure;
-    const auto take = [&](std::string_view key, std::optional<std::string>& field) {
-        if (failure) return;
-        auto v = q.text(key);
-        if (!v) {
-            failure = std::move(v).error().into_response();
-            return;
-        }
-        field = std::move(*v);
-    };
-    take("location", out.location);
-    take("versioning", out.versioning);
-    take("list-type", out.list_type);
-    take("force", out.force);
-    take("prefix", out.prefix);
+    std::optional<zendrova_io::http::QueryError> failure;
+    q.take_text("location", out.location, failure);
+    q.take_text("versioning", out.versioning, failure);
+    q.take_text("list-type", out.list_type, failure);
+    q.take_text("force", out.force, failure);
+    q.take_text("prefix", out.prefix, failure);
     std::optional<std::string> max_keys;
-    take("max-keys", max_keys);
+    q.take_text("max-keys", max_keys, failure);
     if (!failure && max_keys) {
         auto n = parse_u32(*max_keys);
         if (!n) {
-            failure = zendrova_io::http::bad_request_text(
-                "Failed to deserialize query string: max-keys: " + std::string(n.error()));
+            failure = zendrova_io::http::QueryError{
+                "Failed to deserialize query string: max-keys: " + std::string(n.error())};
         } else {
             out.max_keys = *n;
         }
     }
-    take("continuation-token", out.continuation_token);
-    take("start-after", out.start_after);
-    take("delimiter", out.delimiter);
-    take("marker", out.marker);
-    if (failure) return unexpected(std::move(*failure));
+    q.take_text("continuation-token", out.continuation_token, failure);
+    q.take_text("start-after", out.start_after, failure);
+    q.take_text("delimiter", out.delimiter, failure);
+    q.take_text("marker", out.marker, failure);
+    if (failure) return unexpected(failure->into_response());
     return out;
 }
 

@@ -24,28 +24,19 @@ Result<ObjectQuery, Response> ObjectQuery::decode(std::optional<std::string_view
     if (!parsed) return unexpected(std::move(parsed).error().into_response());
     const zendrova_io::http::Query& q = *parsed;
     ObjectQuery out;
-    std::optional<Response> failure;
-    const auto take = [&](std::string_view key, std::optional<std::string>& field) {
-        if (failure) return;
-        auto v = q.text(key);
-        if (!v) {
-            failure = std::move(v).error().into_response();
-            return;
-        }
-        field = std::move(*v);
-    };
-    take("versionId", out.version_id);
+    std::optional<zendrova_io::http::QueryError> failure;
+    q.take_text("versionId", out.version_id, failure);
     if (!failure) {
         auto n = q.u32("partNumber");
         if (!n) {
-            failure = std::move(n).error().into_response();
+            failure = std::move(n).error();
         } else {
             out.part_number = *n;
         }
     }
-    take("uploadId", out.upload_id);
-    take("uploads", out.uploads);
-    if (failure) return unexpected(std::move(*failure));
+    q.take_text("uploadId", out.upload_id, failure);
+    q.take_text("uploads", out.uploads, failure);
+    if (failure) return unexpected(failure->into_response());
     return out;
 }
 
