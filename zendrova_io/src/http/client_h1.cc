@@ -4,6 +4,7 @@
 // above the cap, folded header lines, bad or conflicting content-length values and bad
 // chunk sizes are protocol errors.
 
+#include "zendrova_io/ascii.h"
 #include "zendrova_io/http/client.h"
 #include "zendrova_io/runtime/time.h"
 
@@ -24,12 +25,6 @@ ClientError protocol(std::string what) {
 }
 
 IoError as_io(const ClientError& e) { return IoError::io_custom(OsErrorKind::Other, e.message()); }
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
 
 bool is_token_char(char c) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -155,7 +150,7 @@ Task<Result<Head, ClientError>> read_head(Conn& conn) {
                 if (!std::all_of(name.begin(), name.end(), is_token_char)) {
                     co_return unexpected(protocol("bad header name"));
                 }
-                const std::string_view value = trim(line.substr(colon + 1));
+                const std::string_view value = trim_blank(line.substr(colon + 1));
                 for (char c : value) {
                     if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f) {
                         co_return unexpected(protocol("control character in header value"));
@@ -259,7 +254,7 @@ private:
                         continue;
                     }
                     std::string_view size_text = line.substr(0, line.find(';'));
-                    size_text = trim(size_text);
+                    size_text = trim_blank(size_text);
                     uint64_t size = 0;
                     const auto [p, ec] = std::from_chars(
                         size_text.data(), size_text.data() + size_text.size(), size, 16);
@@ -411,7 +406,8 @@ Task<Result<ClientResponse, ClientError>> h1_send(Dialer dialer, std::string aut
         if (const auto comma = last.rfind(','); comma != std::string_view::npos) {
             last = last.substr(comma + 1);
         }
-        mode = ascii_lower(trim(last)) == "chunked" ? H1Body::Mode::Chunked : H1Body::Mode::Close;
+        mode = ascii_lower(trim_blank(last)) == "chunked" ? H1Body::Mode::Chunked
+                                                          : H1Body::Mode::Close;
     } else if (!cls.empty()) {
         std::optional<uint64_t> declared;
         for (std::string_view v : cls) {
@@ -419,7 +415,7 @@ Task<Result<ClientResponse, ClientError>> h1_send(Dialer dialer, std::string aut
             std::size_t at = 0;
             while (at <= v.size()) {
                 const auto comma = std::min(v.find(',', at), v.size());
-                const auto n = parse_decimal(trim(v.substr(at, comma - at)));
+                const auto n = parse_decimal(trim_blank(v.substr(at, comma - at)));
                 if (!n || (declared && *declared != *n)) {
                     co_return unexpected(protocol("bad or conflicting content-length"));
                 }

@@ -2,6 +2,8 @@
 
 #include "http/h1_reader.h"
 
+#include "zendrova_io/ascii.h"
+
 // The parser's own debug assertions are off in every build, as they are in release
 // builds: one of them (a final chunk re-parsed from fewer than five bytes) fires on
 // valid input fed a byte at a time, which would let a client abort a debug server. The
@@ -16,25 +18,6 @@ namespace zendrova_io::http::detail {
 
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
-
-namespace {
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-}  // namespace
 
 class H1RequestReader::Parser final : public bhttp::basic_parser<true> {
 public:
@@ -74,13 +57,14 @@ private:
         if (f == bhttp::field::transfer_encoding) {
             // One coding only, "chunked": anything else would leave the body's end to
             // guesswork, which is how requests are smuggled past a front end.
-            if (saw_te || !iequals(trim(v), "chunked")) {
+            if (saw_te || !ascii_iequals(trim_blank(v), "chunked")) {
                 fail(ec, 400, "unsupported transfer-encoding");
                 return;
             }
             saw_te = true;
         }
-        if (f == bhttp::field::expect && head_->version == 11 && iequals(trim(v), "100-continue")) {
+        if (f == bhttp::field::expect && head_->version == 11 &&
+            ascii_iequals(trim_blank(v), "100-continue")) {
             head_->expect_continue = true;
         }
         head_->headers.append(std::string_view(name.data(), name.size()), v);

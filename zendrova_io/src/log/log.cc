@@ -1,5 +1,6 @@
 #include "zendrova_io/log.h"
 
+#include "zendrova_io/ascii.h"
 #include "zendrova_io/clock.h"
 #include "zendrova_io/utf8.h"
 
@@ -16,16 +17,8 @@ namespace zendrova_io::log {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-    return s;
-}
-
 std::optional<Level> parse_level(std::string_view s) {
-    std::string lower(s);
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::string lower = ascii_lower(s);
     if (lower == "off") return Level::kOff;
     if (lower == "error") return Level::kError;
     if (lower == "warn") return Level::kWarn;
@@ -101,7 +94,7 @@ std::optional<Filter> Filter::parse(std::string_view text) {
     Filter f;
     while (true) {
         std::size_t comma = text.find(',');
-        std::string_view part = trim(text.substr(0, comma));
+        std::string_view part = trim_space(text.substr(0, comma));
         if (!part.empty()) {
             Directive d;
             std::size_t eq = part.find('=');
@@ -114,8 +107,8 @@ std::optional<Filter> Filter::parse(std::string_view text) {
                     return std::nullopt;
                 }
             } else {
-                std::string_view target = trim(part.substr(0, eq));
-                auto level = parse_level(trim(part.substr(eq + 1)));
+                std::string_view target = trim_space(part.substr(0, eq));
+                auto level = parse_level(trim_space(part.substr(eq + 1)));
                 if (!level || !valid_target(target)) return std::nullopt;
                 d = Directive{std::string(target), *level};
             }

@@ -1,3 +1,4 @@
+#include "zendrova_io/ascii.h"
 #include "zendrovad/s3/auth.h"
 
 #include <fmt/format.h>
@@ -10,7 +11,12 @@
 
 namespace zendrovad::s3 {
 
+using zendrova_io::ascii_iequals;
+using zendrova_io::ascii_lower;
+using zendrova_io::kAsciiSpaces;
 using zendrova_io::Result;
+using zendrova_io::trim_space;
+using zendrova_io::trim_start;
 using zendrova_io::unexpected;
 using zendrova_io::http::HeaderMap;
 using zendrova_io::http::Request;
@@ -21,20 +27,6 @@ namespace {
 constexpr std::string_view kAlgorithm = "AWS4-HMAC-SHA256";
 constexpr std::string_view kUnsignedPayload = "UNSIGNED-PAYLOAD";
 constexpr int64_t kNanos = 1'000'000'000;
-
-constexpr std::string_view kWhitespace = " \t\n\v\f\r";
-
-std::string_view trim(std::string_view s) {
-    const auto b = s.find_first_not_of(kWhitespace);
-    if (b == std::string_view::npos) return {};
-    const auto e = s.find_last_not_of(kWhitespace);
-    return s.substr(b, e - b + 1);
-}
-
-std::string_view trim_start(std::string_view s) {
-    const auto b = s.find_first_not_of(kWhitespace);
-    return b == std::string_view::npos ? std::string_view() : s.substr(b);
-}
 
 // Calls f(piece) for each piece of `s` between `sep`s (empty pieces included).
 template <class F>
@@ -77,17 +69,6 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
     }
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
-
 constexpr std::array<int8_t, 256> kHexValues = [] {
     std::array<int8_t, 256> t{};
     for (int c = 0; c < 256; ++c) {
@@ -107,10 +88,7 @@ std::vector<std::string> split_signed_headers(std::string_view list) {
     out.reserve(static_cast<std::size_t>(std::count(list.begin(), list.end(), ';')) + 1);
     for_each_piece(list, ';', [&](std::string_view name) {
         if (name.empty()) return;
-        std::string& lower = out.emplace_back(name);
-        for (char& c : lower) {
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        }
+        out.push_back(ascii_lower(name));
     });
     return out;
 }
@@ -242,10 +220,10 @@ Result<ParsedAuth, AuthError> parse_authorization(std::string_view value) {
     };
     if (!value.starts_with(kAlgorithm)) return malformed("expected AWS4-HMAC-SHA256 algorithm");
     std::optional<std::string_view> credential, signed_headers, signature;
-    std::string_view fields = trim_start(value.substr(kAlgorithm.size()));
+    std::string_view fields = trim_start(value.substr(kAlgorithm.size()), kAsciiSpaces);
     while (true) {
         const auto comma = fields.find(',');
-        std::string_view piece = trim(fields.substr(0, comma));
+        std::string_view piece = trim_space(fields.substr(0, comma));
         if (piece.starts_with("Credential=")) {
             credential = piece.substr(11);
         } else if (piece.starts_with("SignedHeaders=")) {
@@ -646,7 +624,7 @@ Result<void, AuthError> verify_seed(std::string_view method, std::string_view ur
 
 bool has_presigned_query_params(std::string_view raw_query) {
     for (std::string_view piece : split(raw_query, '&')) {
-        if (iequals(piece.substr(0, piece.find('=')), "X-Amz-Algorithm")) return true;
+        if (ascii_iequals(piece.substr(0, piece.find('=')), "X-Amz-Algorithm")) return true;
     }
     return false;
 }

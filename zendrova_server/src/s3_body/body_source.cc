@@ -1,5 +1,7 @@
 #include "zendrovad/s3/body_source.h"
 
+#include "zendrova_io/ascii.h"
+
 #include <openssl/evp.h>
 
 #include <charconv>
@@ -256,7 +258,7 @@ Result<BodyChoice, AppError> select_body_source(const AuthState& auth,
     if (is_hex_sha256(*mode)) {
         return BodyChoice{content_length, std::make_unique<BodySource>(
                                               Kind::Verified, std::move(body), content_length,
-                                              zendrova_io::http::ascii_lower(*mode), md5)};
+                                              zendrova_io::ascii_lower(*mode), md5)};
     }
     if (*mode == "STREAMING-AWS4-HMAC-SHA256-PAYLOAD") {
         const auto authorization = headers.get("authorization");

@@ -1,3 +1,4 @@
+#include "zendrova_io/ascii.h"
 #include "zendrova_io/error.h"
 #include "zendrova_io/utf8.h"
 #include "zendrovad/s3/body_source.h"
@@ -13,6 +14,7 @@ using zendrova_io::IoError;
 using zendrova_io::OsErrorKind;
 using zendrova_io::Result;
 using zendrova_io::Task;
+using zendrova_io::trim_space;
 using zendrova_io::unexpected;
 
 namespace {
@@ -20,14 +22,6 @@ namespace {
 // The SHA-256 of empty input, in lower-case hex.
 constexpr std::string_view kEmptySha256 =
     "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
-
-constexpr std::string_view kBlank = " \t\n\v\f\r";
-
-std::string_view trim(std::string_view s) {
-    const auto b = s.find_first_not_of(kBlank);
-    if (b == std::string_view::npos) return {};
-    return s.substr(b, s.find_last_not_of(kBlank) - b + 1);
-}
 
 int hex_digit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -154,7 +148,7 @@ Result<uint64_t, IoError> ChunkedBodyStream::parse_header(std::string_view line,
     if (semi == std::string_view::npos) {
         return unexpected(fail(IoError::decode("aws-chunked: header missing ';'")));
     }
-    std::string_view size_text = trim(line.substr(0, semi));
+    std::string_view size_text = trim_space(line.substr(0, semi));
     if (!size_text.empty() && size_text[0] == '+') size_text.remove_prefix(1);
     if (size_text.size() > 16) return unexpected(fail_bound("aws-chunked: bad chunk size"));
     if (size_text.empty()) return unexpected(fail(IoError::decode("aws-chunked: bad chunk size")));
@@ -169,7 +163,7 @@ Result<uint64_t, IoError> ChunkedBodyStream::parse_header(std::string_view line,
     if (!rest.starts_with(kPrefix)) {
         return unexpected(fail(IoError::decode("aws-chunked: missing chunk-signature")));
     }
-    signature = std::string(trim(rest.substr(kPrefix.size())));
+    signature = std::string(trim_space(rest.substr(kPrefix.size())));
     if (size > kMaxChunkSize) {
         return unexpected(fail_bound("aws-chunked: chunk larger than 16 MiB"));
     }

@@ -1,5 +1,6 @@
 #include "support/files.h"
 #include "support/runtime_support.h"
+#include "zendrova_io/ascii.h"
 #include "zendrova_io/log.h"
 #include "zendrovad/s3/auth.h"
 
@@ -36,7 +37,7 @@ struct Vector {
     // The value of the first header `name` (any case), for editing.
     std::string* header(std::string_view name) {
         for (auto& [k, v] : headers) {
-            if (zendrova_io::http::ascii_lower(k) == name) return &v;
+            if (zendrova_io::ascii_lower(k) == name) return &v;
         }
         return nullptr;
     }

@@ -3,6 +3,7 @@
 #include "engine/session.h"
 #include "engine/staging.h"
 #include "engine/stripe_write.h"
+#include "zendrova_io/ascii.h"
 #include "zendrova_io/runtime/when_all.h"
 #include "zendrova_io/uuid.h"
 #include "zendrova_storage/engine.h"
@@ -123,11 +124,7 @@ StorageError unknown_upload(const std::string& path) {
 std::string normalise_etag(std::string_view etag) {
     while (!etag.empty() && etag.front() == '"') etag.remove_prefix(1);
     while (!etag.empty() && etag.back() == '"') etag.remove_suffix(1);
-    std::string out(etag);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
+    return zendrova_io::ascii_lower(etag);
 }
 
 Result<std::vector<uint8_t>, std::string> decode_hex(std::string_view s) {
@@ -533,10 +530,7 @@ Task<Result<ObjectInfo, StorageError>> Engine::complete_multipart_upload(
     for (size_t i = 0; i < parts.size(); ++i) {
         const ObjectPartInfo& sc = sidecars[i];
         const std::string client = normalise_etag(parts[i].etag);
-        std::string server = sc.etag;
-        for (char& c : server) {
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        }
+        const std::string server = zendrova_io::ascii_lower(sc.etag);
         if (client != server) {
             co_return unexpected(StorageError(IoError::invalid_argument(
                 fmt::format("part {} etag mismatch: client {}, server {}", parts[i].part_number,

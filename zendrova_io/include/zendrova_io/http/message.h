@@ -5,6 +5,7 @@
 // handled start to end on the runtime thread whose connection received it.
 
 #include "zendrova_io/alloc/bytes.h"
+#include "zendrova_io/ascii.h"
 #include "zendrova_io/runtime/task.h"
 #include "zendrova_io/stream/byte_stream.h"
 
@@ -19,15 +20,6 @@
 #include <vector>
 
 namespace zendrova_io::http {
-
-// ASCII lower case of `s` (header names, scheme names).
-inline std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
 
 // Header fields in arrival order. Names are stored lower-case (HTTP/2 sends them so and
 // HTTP/1.1 names compare without case); values are kept byte for byte as received.

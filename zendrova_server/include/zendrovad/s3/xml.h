@@ -25,6 +25,9 @@ namespace zendrovad::s3 {
 // The declaration every document starts with (38 characters, no line break after it).
 inline constexpr std::string_view kXmlDeclaration = R"(<?xml version="1.0" encoding="UTF-8"?>)";
 
+// XML's white space: space, tab, carriage return and line feed.
+inline constexpr std::string_view kXmlSpaces = " \t\r\n";
+
 // Appends `text` to `out` as XML character data: "&", "<", ">" escaped, characters XML
 // cannot carry replaced by U+FFFD. With `in_attribute`, '"' is escaped too.
 void append_xml_text(std::string &out, std::string_view text, bool in_attribute = false);

@@ -1,6 +1,8 @@
 #include "s3/documents/objects.h"
 
 #include "s3/documents/listing.h"
+#include "zendrova_io/ascii.h"
+#include "zendrovad/s3/xml.h"
 
 #include <pugixml.hpp>
 
@@ -26,14 +28,7 @@ std::string raw_text(const pugi::xml_node& n) {
     return out;
 }
 
-std::string trimmed(std::string s) {
-    const auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-    size_t b = 0;
-    size_t e = s.size();
-    while (b < e && ws(s[b])) ++b;
-    while (e > b && ws(s[e - 1])) --e;
-    return s.substr(b, e - b);
-}
+std::string trimmed(std::string_view s) { return std::string(zendrova_io::trim(s, kXmlSpaces)); }
 
 // Parses `body` and returns its root element; nothing when it is not well-formed or
 // carries a document type declaration.

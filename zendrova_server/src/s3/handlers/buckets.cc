@@ -4,6 +4,7 @@
 #include "s3/documents/time.h"
 #include "s3/handlers/listing.h"
 #include "s3/handlers/small_body.h"
+#include "zendrova_io/ascii.h"
 #include "zendrovad/s3/xml.h"
 
 #include <pugixml.hpp>
@@ -12,6 +13,7 @@
 
 namespace zendrovad::s3 {
 
+using zendrova_io::ascii_iequals;
 using zendrova_io::Bytes;
 using zendrova_io::Result;
 using zendrova_io::Task;
@@ -25,27 +27,9 @@ namespace {
 
 Response empty_status(int status) { return Response::with_status(status); }
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
-
 std::string_view local_name(std::string_view name) {
     const size_t colon = name.find(':');
     return colon == std::string_view::npos ? name : name.substr(colon + 1);
-}
-
-std::string_view trim_xml_space(std::string_view s) {
-    const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-    while (!s.empty() && space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && space(s.back())) s.remove_suffix(1);
-    return s;
 }
 
 enum class VersioningParse { Ok, Malformed };
@@ -71,7 +55,7 @@ VersioningParse parse_versioning(std::string_view doc, std::optional<std::string
         for (pugi::xml_node t : child.children()) {
             if (t.type() == pugi::node_pcdata || t.type() == pugi::node_cdata) text += t.value();
         }
-        status = std::string(trim_xml_space(text));
+        status = std::string(zendrova_io::trim(text, kXmlSpaces));
     }
     return VersioningParse::Ok;
 }

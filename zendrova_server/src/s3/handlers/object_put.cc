@@ -6,6 +6,7 @@
 #include "s3/documents/time.h"
 #include "s3/handlers/object_common.h"
 #include "s3/handlers/objects.h"
+#include "zendrova_io/ascii.h"
 #include "zendrovad/s3/body_source.h"
 #include "zendrovad/s3/xml.h"
 
@@ -14,6 +15,7 @@
 
 namespace zendrovad::s3 {
 
+using zendrova_io::ascii_iequals;
 using zendrova_io::Result;
 using zendrova_io::Task;
 using zendrova_io::unexpected;
@@ -24,18 +26,6 @@ using zendrova_storage::ObjectInfo;
 using zendrova_storage::StorageError;
 
 namespace {
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i];
-        char y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
