@@ -3,9 +3,11 @@
 // signed S3 requests.
 //
 // The machine's cores are split once: the load (wrk and this program's own clients) runs
-// on the last kLoadCores allowed cores, the daemon on the others. The daemon counts the
-// physical cores it may run on (taskset restricts what it sees), so "all cores" below means
-// every core the load does not use.
+// on the last kLoadCores allowed cores, the daemon on the others, so "all cores" below
+// means every core the load does not use. The daemon counts its cores with hwloc, which
+// ignores the process's CPU affinity (taskset); so besides starting it with the affinity of
+// its cores, this program hands it the machine's topology cut down to them (HWLOC_XMLFILE)
+// and checks from its log that it started one runtime per core.
 //
 // ratio get_4k_scaling: signed 4 KiB GETs per second from the daemon on all its cores ÷
 //   (its cores × GETs per second from the daemon restarted on one core), the same wrk on
@@ -17,7 +19,9 @@
 // Also reported: start-up to first served request on fresh disks, in milliseconds — from
 //   spawning the daemon to the first 200 answer of a signed ListBuckets.
 //
-// Each side of a ratio keeps its best of two rounds (the machine is shared).
+// Each side of a ratio keeps its best of several rounds, the two sides taking turns (the
+// machine is shared). The lines before each ratio give the daemon's busy cores, so a run
+// starved by neighbours can be told apart. Without wrk or taskset get_4k_scaling is skipped.
 #include "bench_support.h"
 #include "peers.h"
 #include "zendrovad/s3/auth.h"
@@ -26,13 +30,11 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
-#include <map>
 #include <memory>
 #include <netinet/tcp.h>
 #include <sched.h>
@@ -162,7 +164,7 @@ public:
         }
         const int one = 1;
         ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-        timeval tv{10, 0};
+        timeval tv{60, 0};
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
         buf_.clear();
         return true;
@@ -239,11 +241,16 @@ private:
     std::string buf_;
 };
 
-// A zendrovad run as its own process over the data directories of `root`: on `cpus` only
-// when given, else as an operator starts it, on every core.
+// How the daemon learns the machine's cores: by hwloc's own discovery, as an operator
+// starts it, or from a topology holding only the cores it is given.
+enum class Topology { kDiscovered, kGivenCpus };
+
+// A zendrovad run as its own process with the CPU affinity of `cpus`, over the data
+// directories of `root`.
 class Daemon {
 public:
-    Daemon(const std::string& root, const Credentials& cred, const std::vector<int>& cpus = {})
+    Daemon(const std::string& root, const Credentials& cred, const std::vector<int>& cpus,
+           Topology topology)
         : root_(root), cred_(cred), s3_port_(zendrova_bench::free_port()) {
         const uint16_t rpc_port = zendrova_bench::free_port();
         std::string dirs;
@@ -270,14 +277,12 @@ public:
         }
         ::chmod(config.c_str(), 0600);
         log_ = root + "/zendrovad.log";
-        std::vector<std::string> args = {ZENDROVAD_PATH, "--config", config};
-        if (!cpus.empty()) {
+        if (topology == Topology::kGivenCpus) {
             topology_ = root + "/topology.xml";
             write_topology(cpus, topology_);
-            args.insert(args.begin(), {"/usr/bin/taskset", "-c", cpu_list(cpus)});
         }
         started_ = Clock::now();
-        spawn(std::move(args));
+        spawn({ZENDROVAD_PATH, "--config", config}, cpus);
     }
     Daemon(const Daemon&) = delete;
     Daemon& operator=(const Daemon&) = delete;
@@ -352,8 +357,10 @@ public:
     }
 
 private:
-    // Starts `args` with stdout and stderr in the log file.
-    void spawn(std::vector<std::string> args) {
+    // Starts `args` on `cpus` with stdout and stderr in the log file. The child inherits
+    // this thread's affinity, which is set for the moment of the spawn (no other thread of
+    // this program runs then).
+    void spawn(std::vector<std::string> args, const std::vector<int>& cpus) {
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_addopen(&fa, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -371,10 +378,15 @@ private:
         std::string plain = "NO_COLOR=1";  // a log this program reads back
         envp.push_back(plain.data());
         envp.push_back(nullptr);
-        if (::posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) {
-            die("starting " + args[0]);
-        }
+        cpu_set_t mine, child;
+        if (::sched_getaffinity(0, sizeof(mine), &mine) != 0) die("sched_getaffinity");
+        CPU_ZERO(&child);
+        for (int c : cpus) CPU_SET(c, &child);
+        if (::sched_setaffinity(0, sizeof(child), &child) != 0) die("sched_setaffinity");
+        const int err = ::posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data());
+        ::sched_setaffinity(0, sizeof(mine), &mine);
         posix_spawn_file_actions_destroy(&fa);
+        if (err != 0) die("starting " + args[0] + ": " + std::strerror(err));
         g_daemon_pid = pid_;
     }
 
@@ -511,7 +523,7 @@ double disk_round(const std::string& dir, const std::string& chunk) {
 // one runtime per given core.
 std::unique_ptr<Daemon> start_daemon(const std::string& root, const Credentials& cred,
                                      const std::vector<int>& cpus) {
-    auto d = std::make_unique<Daemon>(root, cred, cpus);
+    auto d = std::make_unique<Daemon>(root, cred, cpus, Topology::kGivenCpus);
     d->wait_served();
     if (d->runtimes() != static_cast<int>(cpus.size())) {
         d->fail("expected " + std::to_string(cpus.size()) + " runtimes on cpus " + cpu_list(cpus));
@@ -523,11 +535,8 @@ std::unique_ptr<Daemon> start_daemon(const std::string& root, const Credentials&
 
 int main() {
     const auto wrk = zendrova_bench::find_program("wrk");
-    const bool have_taskset = zendrova_bench::find_program("taskset").has_value();
-    if (!have_taskset) {
-        std::printf("node: no taskset; skipping every measurement (bench/setup-http.sh)\n");
-        return 0;
-    }
+    // wrk runs under taskset (zendrova_bench::run_wrk).
+    const bool can_load = wrk && zendrova_bench::find_program("taskset");
 
     cpu_set_t allowed;
     if (::sched_getaffinity(0, sizeof(allowed), &allowed) != 0) die("sched_getaffinity");
@@ -571,11 +580,11 @@ int main() {
         for (int r = 0; r < kRounds; ++r) {
             const std::string fresh = root + "/start-" + std::to_string(r);
             ::mkdir(fresh.c_str(), 0700);
-            Daemon d(fresh, cred);
+            Daemon d(fresh, cred, cpus, Topology::kDiscovered);
             startup = std::min(startup, d.wait_served());
         }
-        std::printf("node: start-up to first served request %.0f ms (fresh disks, all %ld cores)\n",
-                    startup * 1000, ::sysconf(_SC_NPROCESSORS_ONLN));
+        std::printf("node: start-up to first served request %.0f ms (fresh disks, all %zu cores)\n",
+                    startup * 1000, cpus.size());
         std::fflush(stdout);
         auto d = start_daemon(root, cred, daemon_cpus);
         must_ok(*d, "PUT", "/" + kBucket, {});
@@ -598,8 +607,10 @@ int main() {
         std::fflush(stdout);
     }
 
-    if (!wrk) {
-        std::printf("node: no wrk; get_4k_scaling skipped (bench/setup-http.sh installs it)\n");
+    if (!can_load) {
+        std::printf(
+            "node: no wrk or no taskset; get_4k_scaling skipped (bench/setup-http.sh installs "
+            "them)\n");
     } else {
         // The daemon on all its cores and on one take turns, restarted over the same data.
         const std::string load_list = cpu_list(load);
