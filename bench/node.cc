@@ -40,6 +40,7 @@
 #include <sched.h>
 #include <sstream>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
 #include <vector>
@@ -436,7 +437,16 @@ struct GetRun {
     double rate = 0;
     double cpu = 0;
     double idle = 0;  // the share of the machine's CPU time nobody used
+    double load = 0;  // wrk's CPU seconds per second
 };
+
+// CPU seconds used by this program's ended children (wrk runs as one).
+double children_cpu_seconds() {
+    rusage ru{};
+    ::getrusage(RUSAGE_CHILDREN, &ru);
+    auto secs = [](const timeval& tv) { return tv.tv_sec + tv.tv_usec / 1e6; };
+    return secs(ru.ru_utime) + secs(ru.ru_stime);
+}
 
 GetRun get_run(const std::string& wrk, const Daemon& d, const std::string& path,
                const std::string& load_cpus) {
@@ -450,11 +460,14 @@ GetRun get_run(const std::string& wrk, const Daemon& d, const std::string& path,
     zendrova_bench::run_wrk(wrk, run);
     run.seconds = kWrkSeconds;
     const double cpu0 = d.cpu_seconds();
+    const double load0 = children_cpu_seconds();
     const MachineTicks m0 = machine_ticks();
     const auto t0 = Clock::now();
     GetRun out;
     out.rate = zendrova_bench::run_wrk(wrk, run);
-    out.cpu = (d.cpu_seconds() - cpu0) / seconds_since(t0);
+    const double secs = seconds_since(t0);
+    out.cpu = (d.cpu_seconds() - cpu0) / secs;
+    out.load = (children_cpu_seconds() - load0) / secs;
     const MachineTicks m1 = machine_ticks();
     out.idle = (m1.idle - m0.idle) / std::max(1.0, m1.total - m0.total);
     return out;
@@ -626,14 +639,16 @@ int main() {
             }
         }
         const double cores = static_cast<double>(daemon_cpus.size());
-        std::printf(
-            "node: 4 KiB GET %.0f req/s on %zu cores (daemon busy %.2f cores, machine idle "
-            "%.0f%%), %.0f req/s on 1 core (busy %.2f, idle %.0f%%); wrk: %d threads, %d "
-            "connections on cpus %s\n",
-            all.rate, daemon_cpus.size(), all.cpu, all.idle * 100, one.rate, one.cpu,
-            one.idle * 100, kLoadCores, kWrkConnections, load_list.c_str());
-        std::printf("node: 4 KiB GET per daemon CPU-second: %.0f on %zu cores, %.0f on 1 core\n",
-                    all.rate / all.cpu, daemon_cpus.size(), one.rate / one.cpu);
+        auto report = [&](const GetRun& run, size_t on) {
+            std::printf(
+                "node: 4 KiB GET on %zu core(s): %.0f req/s, %.0f per daemon CPU-second; daemon "
+                "busy %.2f cores, wrk busy %.2f of %d cores, machine idle %.0f%%\n",
+                on, run.rate, run.rate / run.cpu, run.cpu, run.load, kLoadCores, run.idle * 100);
+        };
+        report(all, daemon_cpus.size());
+        report(one, 1);
+        std::printf("node: wrk: %d threads, %d connections on cpus %s\n", kLoadCores,
+                    kWrkConnections, load_list.c_str());
         std::printf("ratio get_4k_scaling %.3f\n", all.rate / (cores * one.rate));
     }
 
