@@ -18,12 +18,10 @@
 // when set, else /var/tmp.
 
 #include "bench_support.h"
-#include "zendrova_io/local_fs.h"
+#include "engine_set.h"
 #include "zendrova_io/runtime/runtime.h"
 #include "zendrova_io/runtime/when_all.h"
-#include "zendrova_storage/dlock.h"
 #include "zendrova_storage/engine.h"
-#include "zendrovad/lock_server.h"
 
 #include <chrono>
 #include <cstdio>
@@ -49,115 +47,10 @@ constexpr size_t kPage = 1000;
 constexpr size_t kParts = 1000;
 
 using zendrova_bench::die;
+using zendrova_bench::EngineSet;
+using zendrova_bench::ms_since;
 using zendrova_bench::must;
-double ms_since(Clock::time_point t) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-}
-
-struct Cluster {
-    std::string root;
-    std::vector<std::shared_ptr<LocalFsBackend>> disks;
-    std::unique_ptr<Engine> engine;
-};
-
-Cluster build(const std::string& root) {
-    Cluster c;
-    c.root = root;
-    ClusterConfig config;
-    for (size_t n = 0; n < kSets; ++n) {
-        config.nodes.push_back(NodeAddr{static_cast<NodeId>(n + 1), "127.0.0.1:0", kSetSize});
-    }
-    config.set_drive_count = kSetSize;
-    config.default_parity_count = 2;
-    config.deployment_id = Uuid::new_v4();
-    BackendMap map;
-    for (const DiskAddr& a : config.all_disks()) {
-        auto d = std::make_shared<LocalFsBackend>(
-            must(LocalFsBackend::open(root + "/disk" + std::to_string(c.disks.size())), "open"));
-        map.emplace(a, d);
-        c.disks.push_back(d);
-    }
-    auto locks = zendrovad::LockServer::make();
-    std::vector<Rc<DlockClient>> dlocks;
-    for (size_t s = 0; s < kSets; ++s) {
-        dlocks.push_back(make_rc<DlockClient>(
-            std::vector<LockPeerRef>{std::make_shared<zendrovad::LocalLockPeer>(locks)}));
-    }
-    c.engine = std::make_unique<Engine>(std::move(config), std::move(dlocks), std::move(map), 1);
-    return c;
-}
-
-// The newest-version record of a small inline object, as every disk of its set holds it.
-FileInfo record_of(const std::string& key, uint8_t index) {
-    FileInfo fi =
-        build_file_info("bkt", key, 1, "0cc175b9c0f1b6a831c399e269772661", 1700000000000,
-                        std::nullopt, std::vector<Bytes>{Bytes::copy_from(std::string("a"))},
-                        single_part_info("0cc175b9c0f1b6a831c399e269772661", 1, 1, 1700000000000));
-    fi.version_id = "null";
-    fi.erasure = default_erasure_info(2, 2, kSetSize);
-    fi.erasure.index = index;
-    return fi;
-}
-
-Task<Result<void, IoError>> write_key(Cluster* c, std::string key) {
-    const size_t set = c->engine->config().set_index_for("bkt", key);
-    std::vector<Task<Result<void, IoError>>> writes;
-    for (size_t i = 0; i < kSetSize; ++i) {
-        writes.push_back(c->disks[set * kSetSize + i]->update_metadata(
-            "bkt", key, record_of(key, static_cast<uint8_t>(i + 1)), UpdateOptions{}));
-    }
-    Task<std::vector<Result<void, IoError>>> all = when_all(std::move(writes));
-    std::vector<Result<void, IoError>> done = co_await std::move(all);
-    for (auto& r : done) {
-        if (!r) co_return unexpected(std::move(r).error());
-    }
-    co_return Result<void, IoError>{};
-}
-
-// Writes keys "d<i / 1000>/o<i>" 256 at a time until `target` or the time budget.
-Task<size_t> create_keys(Cluster* c, size_t first, size_t target, double budget_s) {
-    const auto start = Clock::now();
-    size_t i = first;
-    while (i < target && ms_since(start) < budget_s * 1000) {
-        std::vector<Task<Result<void, IoError>>> batch;
-        for (size_t j = 0; j < 256 && i < target; ++j, ++i) {
-            char name[64];
-            std::snprintf(name, sizeof name, "d%03zu/o%06zu", i / 1000, i);
-            batch.push_back(write_key(c, name));
-        }
-        Task<std::vector<Result<void, IoError>>> all = when_all(std::move(batch));
-        for (auto& r : co_await std::move(all)) must(std::move(r), "write key");
-    }
-    co_return i - first;
-}
-
-struct PagedRun {
-    double ms = 0;
-    size_t pages = 0;
-    size_t keys = 0;
-};
-
-Task<PagedRun> page_engine(Engine* e) {
-    PagedRun run;
-    std::optional<std::string> marker;
-    const auto start = Clock::now();
-    while (true) {
-        Task<Result<ListingPage, StorageError>> list = e->list("bkt", "", marker, kPage);
-        ListingPage page = must(co_await std::move(list), "list");
-        ++run.pages;
-        const size_t take = std::min(page.objects.size(), kPage);
-        run.keys += take;
-        if (page.objects.size() > kPage) {
-            marker = page.objects[kPage - 1].name;
-        } else if (page.undecided_after) {
-            marker = page.undecided_after;
-        } else {
-            break;
-        }
-    }
-    run.ms = ms_since(start);
-    co_return run;
-}
+using zendrova_bench::PagedRun;
 
 Task<PagedRun> page_one_disk(StorageBackend* disk) {
     PagedRun run;
@@ -176,15 +69,16 @@ Task<PagedRun> page_one_disk(StorageBackend* disk) {
     co_return run;
 }
 
-Task<int> bench(Cluster* c) {
+Task<int> bench(EngineSet* c) {
     auto made = co_await c->engine->create_bucket("bkt", BucketMeta{});
     must(std::move(made), "create bucket");
 
-    const size_t keys = co_await create_keys(c, 0, kTargetKeys, kCreateBudgetS);
+    const size_t keys =
+        co_await zendrova_bench::create_listed_keys(c, 0, kTargetKeys, kCreateBudgetS);
     std::printf("keys listed: %zu (target %zu, creation budget %.0f s)\n", keys, kTargetKeys,
                 kCreateBudgetS);
 
-    PagedRun engine_run = co_await page_engine(c->engine.get());
+    PagedRun engine_run = co_await zendrova_bench::page_engine(c->engine.get(), kPage);
     if (engine_run.keys != keys) die("paged listing returned " + std::to_string(engine_run.keys));
     PagedRun disk_run = co_await page_one_disk(c->disks[0].get());
     const double engine_page = engine_run.ms / engine_run.pages;
@@ -277,7 +171,7 @@ Task<int> bench(Cluster* c) {
     Task<std::vector<Result<void, StorageError>>> batch = c->engine->delete_objects("bkt", victims);
     for (auto& r : co_await std::move(batch)) must(std::move(r), "delete_objects");
     const double batch_ms = ms_since(t);
-    (void)co_await create_keys(c, 0, 1000, 1e9);
+    (void)co_await zendrova_bench::create_listed_keys(c, 0, 1000, 1e9);
     t = Clock::now();
     for (const std::string& k : victims) {
         Task<Result<void, StorageError>> one = c->engine->delete_(std::string("bkt"), k);
@@ -298,7 +192,7 @@ int main() {
     int rc = 0;
     {
         Runtime rt = must(create_runtime(), "runtime");
-        Cluster c = build(tmpl);
+        EngineSet c = zendrova_bench::build_engine_set(tmpl, kSets, kSetSize);
         rc = rt.block_on(bench(&c));
     }
     std::error_code ec;

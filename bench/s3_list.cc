@@ -14,13 +14,9 @@
 #include "engine_set.h"
 #include "s3/handlers/buckets.h"
 #include "s3/handlers/cache.h"
-#include "zendrova_io/local_fs.h"
 #include "zendrova_io/runtime/runtime.h"
-#include "zendrova_io/runtime/when_all.h"
 #include "zendrova_io/stream/adapters.h"
-#include "zendrova_storage/dlock.h"
 #include "zendrova_storage/engine.h"
-#include "zendrovad/lock_server.h"
 #include "zendrovad/s3/app.h"
 #include "zendrovad/s3/metrics.h"
 
@@ -40,58 +36,11 @@ using Clock = std::chrono::steady_clock;
 using zendrova_bench::die;
 using zendrova_bench::must;
 
-using zendrova_bench::kSetSize;
+using zendrova_bench::EngineSet;
+using zendrova_bench::ms_since;
 constexpr size_t kTargetKeys = 100000;
 constexpr double kCreateBudgetS = 10.0;
 constexpr size_t kPage = 1000;
-
-double ms_since(Clock::time_point t) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-}
-
-using Cluster = zendrova_bench::EngineSet;
-
-Cluster build(const std::string& root) { return zendrova_bench::build_engine_set(root); }
-
-FileInfo record_of(const std::string& key, uint8_t index) {
-    FileInfo fi =
-        build_file_info("bkt", key, 1, "0cc175b9c0f1b6a831c399e269772661", 1700000000000,
-                        std::nullopt, std::vector<Bytes>{Bytes::copy_from(std::string("a"))},
-                        single_part_info("0cc175b9c0f1b6a831c399e269772661", 1, 1, 1700000000000));
-    fi.version_id = "null";
-    fi.erasure = default_erasure_info(4, 2, kSetSize);
-    fi.erasure.index = index;
-    return fi;
-}
-
-Task<Result<void, IoError>> write_key(Cluster* c, std::string key) {
-    std::vector<Task<Result<void, IoError>>> writes;
-    for (size_t i = 0; i < kSetSize; ++i) {
-        writes.push_back(c->disks[i]->update_metadata(
-            "bkt", key, record_of(key, static_cast<uint8_t>(i + 1)), UpdateOptions{}));
-    }
-    Task<std::vector<Result<void, IoError>>> all = when_all(std::move(writes));
-    for (auto& r : co_await std::move(all)) {
-        if (!r) co_return unexpected(std::move(r).error());
-    }
-    co_return Result<void, IoError>{};
-}
-
-Task<size_t> create_keys(Cluster* c) {
-    const auto start = Clock::now();
-    size_t i = 0;
-    while (i < kTargetKeys && ms_since(start) < kCreateBudgetS * 1000) {
-        std::vector<Task<Result<void, IoError>>> batch;
-        for (size_t j = 0; j < 256 && i < kTargetKeys; ++j, ++i) {
-            char name[64];
-            std::snprintf(name, sizeof name, "d%03zu/o%06zu", i / 1000, i);
-            batch.push_back(write_key(c, name));
-        }
-        Task<std::vector<Result<void, IoError>>> all = when_all(std::move(batch));
-        for (auto& r : co_await std::move(all)) must(std::move(r), "write key");
-    }
-    co_return i;
-}
 
 http::Request get(std::string target) {
     http::Request r;
@@ -132,25 +81,6 @@ std::string encode_all(const std::string& s) {
         out += buf;
     }
     return out;
-}
-
-Task<double> page_engine(Engine* e, size_t* keys) {
-    std::optional<std::string> marker;
-    const auto start = Clock::now();
-    *keys = 0;
-    while (true) {
-        Task<Result<ListingPage, StorageError>> list = e->list("bkt", "", marker, kPage);
-        ListingPage page = must(co_await std::move(list), "list");
-        *keys += std::min(page.objects.size(), kPage);
-        if (page.objects.size() > kPage) {
-            marker = page.objects[kPage - 1].name;
-        } else if (page.undecided_after) {
-            marker = page.undecided_after;
-        } else {
-            break;
-        }
-    }
-    co_return ms_since(start);
 }
 
 Task<double> page_router(const http::Router* router, size_t* keys) {
@@ -195,12 +125,12 @@ Task<double> get_loop(const http::Router* router, size_t n) {
     co_return ms_since(start);
 }
 
-Task<void> run(Cluster* c, const std::shared_ptr<zendrovad::s3::InMemoryStore>& store) {
+Task<void> run(EngineSet* c, const std::shared_ptr<zendrovad::s3::InMemoryStore>& store) {
     const auto t0 = Clock::now();
     auto made = co_await c->engine->create_bucket("bkt", BucketMeta{});
     must(std::move(made), "create bucket");
     std::fprintf(stderr, "bucket made in %.0f ms\n", ms_since(t0));
-    Task<size_t> create = create_keys(c);
+    Task<size_t> create = zendrova_bench::create_listed_keys(c, 0, kTargetKeys, kCreateBudgetS);
     const size_t keys = co_await std::move(create);
     std::printf("keys %zu (%.0f ms)\n", keys, ms_since(t0));
 
@@ -218,8 +148,10 @@ Task<void> run(Cluster* c, const std::shared_ptr<zendrovad::s3::InMemoryStore>& 
     double best_engine = 1e18, best_router = 1e18;
     for (int round = 0; round < 3; ++round) {
         size_t a = 0, b = 0;
-        Task<double> e = page_engine(c->engine.get(), &a);
-        best_engine = std::min(best_engine, co_await std::move(e));
+        Task<zendrova_bench::PagedRun> e = zendrova_bench::page_engine(c->engine.get(), kPage);
+        const zendrova_bench::PagedRun engine_run = co_await std::move(e);
+        best_engine = std::min(best_engine, engine_run.ms);
+        a = engine_run.keys;
         Task<double> r = page_router(&list_router, &b);
         best_router = std::min(best_router, co_await std::move(r));
         if (a != keys || b != keys) die("listed " + std::to_string(a) + "/" + std::to_string(b));
@@ -261,7 +193,7 @@ int main() {
         zendrova_bench::make_bench_dir(zendrova_bench::bench_base(), "s3-list");
     {
         auto rt = must(create_runtime(), "runtime");
-        Cluster c = build(root);
+        EngineSet c = zendrova_bench::build_engine_set(root);
         auto store =
             std::make_shared<zendrovad::s3::InMemoryStore>(zendrovad::s3::InMemoryStore::Limits{});
         rt.block_on(run(&c, store));
