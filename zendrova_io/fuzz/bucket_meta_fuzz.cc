@@ -9,6 +9,7 @@
 // Built with -DZV_FUZZ_SEEDS instead, this file is a small program that writes a seed
 // corpus of encoded records into the directory given as its argument.
 
+#include "round_trip.h"
 #include "types/crc32c.h"
 #include "zendrova_io/types.h"
 
@@ -44,23 +45,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const uint32_t crc = zendrova_io::crc32c({record.data(), kHeaderLen + body_len});
         store_le32(record.data() + kHeaderLen + body_len, crc);
     }
-    auto decoded = BucketMeta::decode(record);
-    if (!decoded) {
-        volatile size_t n = decoded.error().message().size();
-        (void)n;
-        return 0;
-    }
-    auto encoded = decoded->encode();
-    if (!encoded) {
-        std::fprintf(stderr, "a decoded record does not encode: %s\n",
-                     encoded.error().message().c_str());
-        std::abort();
-    }
-    auto again = BucketMeta::decode(*encoded);
-    if (!again || !(*again == *decoded)) {
-        std::fprintf(stderr, "round trip changed the record: %s\n", decoded->debug().c_str());
-        std::abort();
-    }
+    const auto reread = [](const BucketMeta& meta) {
+        auto encoded = meta.encode();
+        if (!encoded) {
+            std::fprintf(stderr, "a decoded record does not encode: %s\n",
+                         encoded.error().message().c_str());
+            std::abort();
+        }
+        return BucketMeta::decode(*encoded);
+    };
+    zv_fuzz::check_round_trip(BucketMeta::decode(record), reread, "record");
     return 0;
 }
 

@@ -5,6 +5,7 @@
 // Built with -DZV_FUZZ_SEEDS instead, this file is a small program that writes a seed
 // corpus of records (object and array forms) into the directory given as its argument.
 
+#include "round_trip.h"
 #include "zendrova_io/types.h"
 
 #include <cstdint>
@@ -18,18 +19,10 @@ using zendrova_io::FormatJson;
 #ifndef ZV_FUZZ_SEEDS
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    auto decoded =
-        FormatJson::from_json(std::string_view(reinterpret_cast<const char*>(data), size));
-    if (!decoded) {
-        volatile size_t n = decoded.error().message().size();
-        (void)n;
-        return 0;
-    }
-    auto again = FormatJson::from_json(decoded->to_json());
-    if (!again || !(*again == *decoded)) {
-        std::fprintf(stderr, "round trip changed the record: %s\n", decoded->debug().c_str());
-        std::abort();
-    }
+    const auto reread = [](const FormatJson& r) { return FormatJson::from_json(r.to_json()); };
+    zv_fuzz::check_round_trip(
+        FormatJson::from_json(std::string_view(reinterpret_cast<const char*>(data), size)), reread,
+        "record");
     return 0;
 }
 

@@ -6,6 +6,7 @@
 // corpus of encoded sidecars (map and array forms) into the directory given as its
 // argument.
 
+#include "round_trip.h"
 #include "zendrova_io/msgpack.h"
 #include "zendrova_io/types.h"
 
@@ -21,18 +22,12 @@ using zendrova_io::ObjectPartInfo;
 #ifndef ZV_FUZZ_SEEDS
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    auto decoded = ObjectPartInfo::from_msgpack(std::span<const uint8_t>(data, size));
-    if (!decoded) {
-        volatile size_t n = decoded.error().message().size();
-        (void)n;
-        return 0;
-    }
-    const std::vector<uint8_t> encoded = decoded->to_msgpack();
-    auto again = ObjectPartInfo::from_msgpack(encoded);
-    if (!again || !(*again == *decoded)) {
-        std::fprintf(stderr, "round trip changed the part: %s\n", decoded->debug().c_str());
-        std::abort();
-    }
+    const auto reread = [](const ObjectPartInfo& part) {
+        const std::vector<uint8_t> encoded = part.to_msgpack();
+        return ObjectPartInfo::from_msgpack(encoded);
+    };
+    zv_fuzz::check_round_trip(ObjectPartInfo::from_msgpack(std::span<const uint8_t>(data, size)),
+                              reread, "part");
     return 0;
 }
 
