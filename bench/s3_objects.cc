@@ -1,36 +1,52 @@
-// The S3 object PUT and GET of 64 MiB objects against the engine called directly, in the
-// same run:
-//   s3_put_64m_vs_engine  PutObject through the S3 router (routing, header parsing, the
-//                         body handed on as a stream, the response headers, metering) over
-//                         Engine::put of the same bytes
-//   s3_get_64m_vs_engine  GetObject through the router, its body read to the end, over
-//                         Engine::get read to the end
-// One erasure set of 4 data + 2 parity local disks on one runtime. Requests are handed to
-// the router over loopback TCP by an HTTP/1.1 client (one connection per request, as
-// the client dials), both on the one runtime; requests are not signed. Each side keeps its best of
-// several alternating rounds (the machine is shared). Disks live under ZV_BENCH_DIR when set, else
-// /var/tmp.
+// The S3 object routes of one runtime against their baselines, in the same run:
+//   s3_put_64m_vs_engine  PutObject of 64 MiB through the S3 server over Engine::put of
+//                         the same bytes
+//   s3_get_64m_vs_engine  GetObject of 64 MiB through the S3 server, its body read to the
+//                         end, over Engine::get read to the end
+//   s3_get_4k_vs_nginx    requests per second of signed 4 KiB GETs of an inline object
+//                         over nginx's (one worker) serving a 4 KiB file from the same disk
+//
+// The system under test is the server: the router the node mounts (Signature Version 4,
+// metering, every route) over one erasure set of 4 data + 2 parity local disks, served by
+// the HTTP server on one runtime pinned to one core; the engine-direct baselines run on
+// that runtime too. The load comes from elsewhere: for the 64 MiB objects an HTTP/1.1
+// client (one connection per request, signed headers with "UNSIGNED-PAYLOAD", as SDKs
+// sign over TLS) on its own runtime pinned to a second core; for the 4 KiB GETs wrk (64
+// keep-alive connections, one fixed signed request) on the remaining cores, with nginx's
+// one worker pinned to the second core. Each side keeps its best of several alternating
+// rounds (the machine is shared). Disks and nginx's file live under ZV_BENCH_DIR when set,
+// else /var/tmp. Without nginx, wrk or taskset (bench/setup-http.sh installs them) the
+// 4 KiB ratio is skipped with a note.
 
 #include "bench_support.h"
 #include "engine_set.h"
-#include "s3/handlers/objects.h"
+#include "peers.h"
 #include "zendrova_io/http/client.h"
 #include "zendrova_io/http/server.h"
+#include "zendrova_io/log.h"
+#include "zendrova_io/runtime/io.h"
 #include "zendrova_io/runtime/runtime.h"
 #include "zendrova_io/runtime/when_all.h"
 #include "zendrova_io/stream/adapters.h"
 #include "zendrova_storage/engine.h"
+#include "zendrovad/config.h"
 #include "zendrovad/s3/app.h"
-#include "zendrovad/s3/metrics.h"
+#include "zendrovad/s3/auth.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <future>
 #include <memory>
 #include <netinet/in.h>
 #include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -44,9 +60,47 @@ using zendrova_bench::must;
 constexpr size_t kSize = 64u << 20;
 constexpr int kObjects = 3;
 constexpr int kRounds = 3;
+constexpr size_t kSmallSize = 4096;
+constexpr int kWrkSeconds = 4;
+constexpr int kWrkRounds = 2;
+
+// The server's core, the 64 MiB client's (then nginx's) core; wrk takes the rest.
+constexpr int kServerCpu = 1;
+constexpr int kPeerCpu = 2;
+
+constexpr const char* kAccessKey = "ZVBENCHACCESSKEY0001";
+constexpr const char* kSecretKey = "zv/bench+Secret/Key0123456789abcdefghijkl";
+constexpr const char* kRegion = "us-east-1";
+constexpr const char* kEmptySha256 =
+    "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+constexpr const char* kSmallKey = "small/object-4k";
 
 double seconds_since(Clock::time_point t) {
     return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+// The headers that sign a request to `host` by the header path, at the current time.
+std::vector<std::pair<std::string, std::string>> signed_headers(const std::string& method,
+                                                                const std::string& path,
+                                                                const std::string& host,
+                                                                const std::string& payload) {
+    using namespace zendrovad::s3;
+    const UnixSeconds now = wall_clock_now() / 1000000000;
+    const std::string amz_date = format_amz_date(now);
+    const std::string date8 = amz_date.substr(0, 8);
+    const std::string creq = canonical_request(
+        method, path, "",
+        HeaderPairs{{"host", host}, {"x-amz-content-sha256", payload}, {"x-amz-date", amz_date}},
+        payload);
+    const SigningKey key = derive_signing_key(kSecretKey, date8, kRegion, "s3");
+    const std::string signature = hmac_sha256_hex(key, string_to_sign(now, kRegion, creq));
+    return {{"x-amz-content-sha256", payload},
+            {"x-amz-date", amz_date},
+            {"authorization", std::string("AWS4-HMAC-SHA256 Credential=") + kAccessKey + "/" +
+                                  date8 + "/" + kRegion +
+                                  "/s3/aws4_request, SignedHeaders=host;x-amz-content-sha256;"
+                                  "x-amz-date, Signature=" +
+                                  signature}};
 }
 
 // Reads a body stream to its end; the byte count.
@@ -62,12 +116,30 @@ Task<size_t> drain(ByteStream& s) {
     co_return n;
 }
 
-Task<size_t> drain(http::Response& r) {
-    if (r.body.kind() == http::Body::Kind::Full) co_return r.body.bytes().size();
-    if (r.body.kind() == http::Body::Kind::Empty) co_return 0;
-    Task<size_t> d = drain(*r.body.stream());
-    co_return co_await std::move(d);
+// MiB/s of `kObjects` calls of `one(i)` in sequence.
+template <class F>
+Task<double> timed(F one) {
+    const auto start = Clock::now();
+    for (int i = 0; i < kObjects; ++i) {
+        Task<void> t = one(i);
+        co_await std::move(t);
+    }
+    co_return kObjects* double(kSize) / (1 << 20) / seconds_since(start);
 }
+
+std::string object_key(char side, int round, int i) {
+    return std::string(1, side) + std::to_string(round) + "/" + std::to_string(i);
+}
+
+// ---- The server: the S3 router and the engine on one runtime, on its own thread ----
+
+// What the driving thread asks of the server's runtime over its control socket: one
+// round of the engine-direct baseline, or the small object stored.
+enum class Op : char { EnginePut = 'p', EngineGet = 'g', PutSmall = 's' };
+struct Command {
+    Op op;
+    int round;
+};
 
 Task<void> engine_put(Engine* e, std::string key, Bytes object) {
     RopeByteStream body(std::vector<Bytes>{object});
@@ -83,11 +155,137 @@ Task<void> engine_get(Engine* e, std::string key) {
     if (co_await std::move(d) != kSize) die("engine get: short object " + key);
 }
 
-Task<void> s3_put(http::H1Client* client, std::string key, Bytes object) {
+class Server {
+public:
+    // `object`: the 64 MiB payload; `small`: the 4 KiB one.
+    Server(std::string root, const std::string* object, const std::string* small) {
+        int sv[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) die("socketpair");
+        control_ = sv[0];
+        std::promise<sockaddr_storage> bound;
+        auto got = bound.get_future();
+        thread_ =
+            std::thread([root, object, small, fd = sv[1], bound = std::move(bound)]() mutable {
+                if (!bind_cpu(kServerCpu)) die("bind_cpu");
+                auto rt = must(create_runtime(), "server runtime");
+                zendrova_bench::EngineSet set = zendrova_bench::build_engine_set(root);
+                auto l =
+                    must(http::bind_reuseport(*http::parse_socket_addr("127.0.0.1:0"),
+                                              {"zendrova_bench::s3_objects", "bench listener"}),
+                         "bind");
+                bound.set_value(l.local_addr());
+                rt.block_on(run(set.engine, std::move(l), fd, Bytes::copy_from(*object),
+                                Bytes::copy_from(*small)));
+                ::close(fd);
+            });
+        addr_ = got.get();
+    }
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+    ~Server() {
+        ::close(control_);  // the server's command loop sees the end and stops serving
+        thread_.join();
+    }
+
+    const sockaddr_storage& addr() const { return addr_; }
+    uint16_t port() const { return ntohs(reinterpret_cast<const sockaddr_in*>(&addr_)->sin_port); }
+
+    // Runs `op` on the server's runtime and returns its figure (MiB/s for the rounds).
+    double call(Op op, int round) {
+        const Command c{op, round};
+        if (::write(control_, &c, sizeof(c)) != sizeof(c)) die("control write");
+        double v = 0;
+        if (::read(control_, &v, sizeof(v)) != sizeof(v)) die("control read");
+        return v;
+    }
+
+private:
+    static Task<void> serve_until(http::TcpListener l, http::Handler h, CancelScope* scope) {
+        Task<Result<void, std::string>> t = http::serve(std::move(l), std::move(h));
+        (void)co_await t.under_scope(scope);
+    }
+
+    static Task<double> perform(Engine* e, Command c, const Bytes* object, const Bytes* small) {
+        switch (c.op) {
+            case Op::EnginePut: {
+                Task<double> t = timed(
+                    [&](int i) { return engine_put(e, object_key('e', c.round, i), *object); });
+                co_return co_await std::move(t);
+            }
+            case Op::EngineGet: {
+                Task<double> t =
+                    timed([&](int i) { return engine_get(e, object_key('e', c.round, i)); });
+                co_return co_await std::move(t);
+            }
+            case Op::PutSmall: {
+                RopeByteStream body(std::vector<Bytes>{*small});
+                Task<Result<ObjectInfo, StorageError>> put =
+                    e->put("bkt", kSmallKey, small->size(), body, std::nullopt);
+                must(co_await std::move(put), "engine put small");
+                co_return 0.0;
+            }
+        }
+        co_return 0.0;
+    }
+
+    // Answers commands until the control socket closes; then cancels `scope` (the server).
+    static Task<void> commands(Engine* e, int fd, const Bytes* object, const Bytes* small,
+                               CancelScope* scope) {
+        for (;;) {
+            Command c{};
+            Task<Result<std::size_t, SysError>> r = recv(
+                fd, std::span<std::byte>(reinterpret_cast<std::byte*>(&c), sizeof(c)), MSG_WAITALL);
+            auto n = co_await std::move(r);
+            if (!n || *n != sizeof(c)) break;
+            Task<double> p = perform(e, c, object, small);
+            const double v = co_await std::move(p);
+            Task<Result<void, SysError>> w = send_all(
+                fd, std::span<const std::byte>(reinterpret_cast<const std::byte*>(&v), sizeof(v)));
+            must(co_await std::move(w), "control reply");
+        }
+        scope->cancel();
+    }
+
+    static Task<void> run(Rc<Engine> engine, http::TcpListener l, int fd, Bytes object,
+                          Bytes small) {
+        auto made = co_await engine->create_bucket("bkt", BucketMeta{});
+        must(std::move(made), "create bucket");
+        auto config = std::make_shared<zendrovad::Config>();
+        config->self_id = 1;
+        config->region = kRegion;
+        config->credentials = {zendrovad::Credential{kAccessKey, kSecretKey}};
+        config->nodes = {NodeAddr{1, "127.0.0.1:0", zendrova_bench::kSetSize}};
+        config->set_drive_count = zendrova_bench::kSetSize;
+        config->default_parity_count = 2;
+        auto auth = make_rc<zendrovad::s3::AuthState>(
+            kRegion, std::vector<std::pair<std::string, std::string>>{{kAccessKey, kSecretKey}});
+        auto store =
+            std::make_shared<zendrovad::s3::InMemoryStore>(zendrovad::s3::InMemoryStore::Limits{});
+        // The router exactly as the node mounts it.
+        http::Handler handler =
+            zendrovad::s3::build_router(zendrovad::s3::AppState(engine, auth, store), config)
+                .into_handler();
+        CancelScope scope;
+        std::vector<Task<void>> both;
+        both.push_back(serve_until(std::move(l), std::move(handler), &scope));
+        both.push_back(commands(engine.get(), fd, &object, &small, &scope));
+        co_await when_all(std::move(both));
+    }
+
+    int control_ = -1;
+    std::thread thread_;
+    sockaddr_storage addr_{};
+};
+
+// ---- The 64 MiB client: its own runtime on the driving thread ----
+
+Task<void> s3_put(http::H1Client* client, std::string host, std::string key, Bytes object) {
     http::ClientRequest r;
     r.method = "PUT";
     r.target = "/bkt/" + key;
-    r.headers.append("x-amz-content-sha256", "UNSIGNED-PAYLOAD");
+    for (auto& [k, v] : signed_headers("PUT", r.target, host, "UNSIGNED-PAYLOAD")) {
+        r.headers.append(k, v);
+    }
     r.body = http::Body::stream(std::make_unique<RopeByteStream>(std::vector<Bytes>{object}),
                                 object.size());
     Task<Result<http::ClientResponse, http::ClientError>> call = client->send(std::move(r));
@@ -97,10 +295,13 @@ Task<void> s3_put(http::H1Client* client, std::string key, Bytes object) {
     if (resp.status != 200) die("s3 put status " + std::to_string(resp.status));
 }
 
-Task<void> s3_get(http::H1Client* client, std::string key) {
+Task<void> s3_get(http::H1Client* client, std::string host, std::string key) {
     http::ClientRequest r;
     r.method = "GET";
     r.target = "/bkt/" + key;
+    for (auto& [k, v] : signed_headers("GET", r.target, host, kEmptySha256)) {
+        r.headers.append(k, v);
+    }
     Task<Result<http::ClientResponse, http::ClientError>> call = client->send(std::move(r));
     http::ClientResponse resp = must(co_await std::move(call), "s3 get");
     if (resp.status != 200) die("s3 get status " + std::to_string(resp.status));
@@ -108,95 +309,108 @@ Task<void> s3_get(http::H1Client* client, std::string key) {
     if (co_await std::move(d) != kSize) die("s3 get: short object " + key);
 }
 
-// MiB/s of `kObjects` calls of `one(i)` in sequence.
-template <class F>
-Task<double> timed(F one) {
-    const auto start = Clock::now();
-    for (int i = 0; i < kObjects; ++i) {
-        Task<void> t = one(i);
-        co_await std::move(t);
-    }
-    co_return kObjects* double(kSize) / (1 << 20) / seconds_since(start);
-}
-
-// Serves the router on `l` until `scope` is cancelled.
-Task<void> serve_until(http::TcpListener l, http::Handler h, CancelScope* scope) {
-    Task<Result<void, std::string>> t = http::serve(std::move(l), std::move(h));
-    (void)co_await t.under_scope(scope);
-}
-
-// The alternating rounds; cancels `scope` (the server) at the end.
-Task<void> measure(Engine* e, http::H1Client* client, const Bytes* data, CancelScope* scope) {
-    const Bytes& object = *data;
+void measure_64m(Server& server, const std::string& data) {
+    if (!bind_cpu(kPeerCpu)) die("bind_cpu");
+    auto rt = must(create_runtime(), "client runtime");
+    const std::string host = "127.0.0.1:" + std::to_string(server.port());
+    http::H1Client client(http::tcp_dialer(server.addr()), host);
+    const Bytes object = Bytes::copy_from(data);
     double put_e = 0, put_s = 0, get_e = 0, get_s = 0;
     for (int round = 0; round < kRounds; ++round) {
-        const std::string pe = "e" + std::to_string(round) + "/",
-                          ps = "s" + std::to_string(round) + "/";
-        Task<double> a =
-            timed([&](int i) { return engine_put(e, pe + std::to_string(i), object); });
-        put_e = std::max(put_e, co_await std::move(a));
-        Task<double> b =
-            timed([&](int i) { return s3_put(client, ps + std::to_string(i), object); });
-        put_s = std::max(put_s, co_await std::move(b));
-        Task<double> g = timed([&](int i) { return engine_get(e, pe + std::to_string(i)); });
-        get_e = std::max(get_e, co_await std::move(g));
-        Task<double> h = timed([&](int i) { return s3_get(client, ps + std::to_string(i)); });
-        get_s = std::max(get_s, co_await std::move(h));
+        put_e = std::max(put_e, server.call(Op::EnginePut, round));
+        put_s = std::max(put_s, rt.block_on(timed([&](int i) {
+            return s3_put(&client, host, object_key('s', round, i), object);
+        })));
+        get_e = std::max(get_e, server.call(Op::EngineGet, round));
+        get_s = std::max(get_s, rt.block_on(timed([&](int i) {
+            return s3_get(&client, host, object_key('s', round, i));
+        })));
     }
     std::printf("64m put: engine %.1f MiB/s, s3 %.1f MiB/s\n", put_e, put_s);
     std::printf("64m get: engine %.1f MiB/s, s3 %.1f MiB/s\n", get_e, get_s);
     std::printf("ratio s3_put_64m_vs_engine %.3f\n", put_s / put_e);
     std::printf("ratio s3_get_64m_vs_engine %.3f\n", get_s / get_e);
-    scope->cancel();
+    std::fflush(stdout);
 }
 
-Task<void> run(zendrova_bench::EngineSet* c) {
-    auto made = co_await c->engine->create_bucket("bkt", BucketMeta{});
-    must(std::move(made), "create bucket");
+// ---- The 4 KiB GETs against nginx ----
 
-    auto auth = make_rc<zendrovad::s3::AuthState>(
-        "us-east-1", std::vector<std::pair<std::string, std::string>>{{"AK", "SK"}});
-    auto store =
-        std::make_shared<zendrovad::s3::InMemoryStore>(zendrovad::s3::InMemoryStore::Limits{});
-    zendrovad::s3::AppState state(c->engine, auth, store);
+void measure_4k(Server& server, const std::string& root, const std::string& small) {
+    const auto nginx = zendrova_bench::find_program("nginx");
+    const auto wrk = zendrova_bench::find_program("wrk");
+    const unsigned cpus = std::thread::hardware_concurrency();
+    if (!nginx || !wrk || ::access("/usr/bin/taskset", X_OK) != 0) {
+        std::printf(
+            "s3_get_4k_vs_nginx: skipped: nginx, wrk or taskset is missing "
+            "(bench/setup-http.sh installs them)\n");
+        return;
+    }
+    if (cpus < 4) {
+        std::printf("s3_get_4k_vs_nginx: skipped: needs 4 CPUs, has %u\n", cpus);
+        return;
+    }
+    server.call(Op::PutSmall, 0);
+    // nginx's file sits beside our disks; its worker (an unprivileged user when started
+    // by root) must be able to reach it.
+    const std::string www = root + "/www";
+    std::filesystem::create_directories(www + "/small");
+    {
+        std::ofstream f(www + "/" + kSmallKey, std::ios::binary);
+        f.write(small.data(), static_cast<std::streamsize>(small.size()));
+        if (!f) die("write " + www + "/" + kSmallKey);
+    }
+    for (const std::string& d : {root, www, www + "/small"}) ::chmod(d.c_str(), 0755);
+    ::chmod((www + "/" + kSmallKey).c_str(), 0644);
 
-    // The object routes as the S3 router mounts them, behind metering.
-    http::Router router;
-    router.route("/{bucket}/{*key}", "GET", [state](http::Request req) {
-        return zendrovad::s3::get_object(state, std::move(req));
-    });
-    router.route("/{bucket}/{*key}", "PUT", [state](http::Request req) {
-        return zendrovad::s3::put_object(state, std::move(req));
-    });
-    router.layer(zendrovad::s3::metrics::meter);
+    // nginx as it serves static files best: sendfile, and the file's descriptor kept open.
+    zendrova_bench::Nginx peer(*nginx, kPeerCpu,
+                               "  location / { root " + www +
+                                   "; default_type application/octet-stream; sendfile on;"
+                                   " tcp_nopush on; open_file_cache max=64; }");
 
-    std::string data(kSize, '\0');
-    for (size_t i = 0; i < kSize; ++i) data[i] = static_cast<char>((i * 2654435761u) >> 13);
-    const Bytes object = Bytes::copy_from(data);
-    data.clear();
+    const std::string host = "127.0.0.1:" + std::to_string(server.port());
+    zendrova_bench::WrkRun ours;
+    ours.url = "http://" + host + "/bkt/" + kSmallKey;
+    ours.headers.push_back("host: " + host);
+    for (auto& [k, v] :
+         signed_headers("GET", std::string("/bkt/") + kSmallKey, host, kEmptySha256)) {
+        ours.headers.push_back(k + ": " + v);
+    }
+    zendrova_bench::WrkRun theirs;
+    theirs.url = "http://127.0.0.1:" + std::to_string(peer.h1_port()) + "/" + kSmallKey;
+    for (zendrova_bench::WrkRun* r : {&ours, &theirs}) {
+        r->cpus = std::to_string(kPeerCpu + 1) + "-" + std::to_string(cpus - 1);
+        r->threads = static_cast<int>(std::min(4u, cpus - 3));
+    }
 
-    auto l = must(http::bind_reuseport(*http::parse_socket_addr("127.0.0.1:0"),
-                                       {"zendrova_bench::s3_objects", "bench listener bound"}),
-                  "bind");
-    const sockaddr_storage addr = l.local_addr();
-    const uint16_t port = ntohs(reinterpret_cast<const sockaddr_in*>(&addr)->sin_port);
-    http::H1Client client(http::tcp_dialer(addr), "127.0.0.1:" + std::to_string(port));
-    CancelScope scope;
-    std::vector<Task<void>> both;
-    both.push_back(serve_until(std::move(l), std::move(router).into_handler(), &scope));
-    both.push_back(measure(c->engine.get(), &client, &object, &scope));
-    co_await when_all(std::move(both));
+    auto rate = [&](zendrova_bench::WrkRun run, int seconds) {
+        run.seconds = seconds;
+        return zendrova_bench::run_wrk(*wrk, run);
+    };
+    rate(ours, 1);
+    rate(theirs, 1);
+    double ours_rps = 0, nginx_rps = 0;
+    for (int round = 0; round < kWrkRounds; ++round) {
+        ours_rps = std::max(ours_rps, rate(ours, kWrkSeconds));
+        nginx_rps = std::max(nginx_rps, rate(theirs, kWrkSeconds));
+    }
+    std::printf("4k get: s3 %.0f req/s, nginx %.0f req/s\n", ours_rps, nginx_rps);
+    std::printf("ratio s3_get_4k_vs_nginx %.3f\n", ours_rps / nginx_rps);
 }
 
 }  // namespace
 
 int main() {
+    log::configure(*log::Filter::parse("warn"), false);
     const std::string root =
         zendrova_bench::make_bench_dir(zendrova_bench::bench_base(), "s3-objects");
+    std::string data(kSize, '\0');
+    for (size_t i = 0; i < kSize; ++i) data[i] = static_cast<char>((i * 2654435761u) >> 13);
+    const std::string small = data.substr(0, kSmallSize);
     {
-        auto rt = must(create_runtime(), "runtime");
-        zendrova_bench::EngineSet c = zendrova_bench::build_engine_set(root);
-        rt.block_on(run(&c));
+        Server server(root, &data, &small);
+        measure_64m(server, data);
+        measure_4k(server, root, small);
     }
     std::error_code ec;
     std::filesystem::remove_all(root, ec);
