@@ -4,13 +4,17 @@
 #include "http/h1_reader.h"
 #include "http/server_internal.h"
 #include "zendrova_io/error.h"
+#include "zendrova_io/runtime/channel.h"
 #include "zendrova_io/runtime/time.h"
+#include "zendrova_io/runtime/when_all.h"
 
 #include <charconv>
 #include <chrono>
 #include <cstring>
 #include <deque>
 #include <optional>
+#include <variant>
+#include <vector>
 
 namespace zendrova_io::http::detail {
 
@@ -19,6 +23,11 @@ namespace {
 constexpr std::size_t kReadSize = 64 * 1024;
 // Response bodies up to this size go out in the same write as the head.
 constexpr std::size_t kCoalesce = 64 * 1024;
+// How far a streamed response body is read ahead of the socket: about this many bytes,
+// in at most this many chunks. Enough for the next shard reads of an erasure-coded object
+// (which come in bursts of several stripes) to run while the current ones are written.
+constexpr std::size_t kReadAheadBytes = 8 * 1024 * 1024;
+constexpr std::size_t kReadAheadMaxChunks = 64;
 
 std::span<const std::byte> as_bytes(std::string_view s) {
     return {reinterpret_cast<const std::byte*>(s.data()), s.size()};
@@ -145,6 +154,85 @@ void append_header(std::string& out, std::string_view name, std::string_view val
     out.append("\r\n");
 }
 
+// A streamed response body between its source and the socket: the chunks read ahead of
+// the writer and their byte count, and the writer's signal that it took a chunk.
+struct BodyPipe {
+    Channel<Result<Bytes, IoError>> chunks{kReadAheadMaxChunks};
+    Channel<std::monostate> taken{1};
+    std::size_t queued = 0;  // bytes in `chunks`
+
+    void close() {
+        chunks.close();
+        taken.close();
+    }
+};
+
+// Pulls `body` into the pipe until its end (queued as an empty chunk) or its first error
+// (queued too), keeping at most about kReadAheadBytes queued, then closes the chunk
+// queue. Stops early when the writer closed the pipe; a read already under way is
+// finished first. Yields true (a value for when_all).
+Task<bool> read_ahead(ByteStream& body, BodyPipe& pipe) {
+    for (;;) {
+        while (pipe.queued >= kReadAheadBytes) {
+            if (!co_await pipe.taken.recv()) co_return true;
+        }
+        Result<Bytes, IoError> r = co_await body.read();
+        const bool last = !r || r->empty();
+        pipe.queued += r ? r->size() : 0;
+        if (!co_await pipe.chunks.send(std::move(r)) || last) break;
+    }
+    pipe.chunks.close();
+    co_return true;
+}
+
+// Writes `head` and the body chunks taken from the pipe, framed by content-length
+// (`length`) or by the chunked coding. Chunks up to kCoalesce bytes are gathered with the
+// head and with each other while more are already queued; larger ones go out as they
+// are. False when the connection must be dropped: a write failed, the body failed, or
+// it did not match its length. Closes the pipe either way, so the reader stops.
+Task<bool> write_body(H1Conn& c, BodyPipe& pipe, std::string head, std::optional<uint64_t> length,
+                      bool chunked) {
+    uint64_t sent = 0;
+    std::string out = std::move(head);
+    const auto fail = [&pipe] {
+        pipe.close();
+        return false;
+    };
+    for (;;) {
+        std::optional<Result<Bytes, IoError>> next = co_await pipe.chunks.recv();
+        if (!next || !*next) co_return fail();
+        const Bytes& chunk = **next;
+        pipe.queued -= chunk.size();
+        if (pipe.taken.size() == 0) (void)co_await pipe.taken.send(std::monostate{});
+        if (chunk.empty()) break;
+        sent += chunk.size();
+        if (length && sent > *length) co_return fail();
+        if (chunked) {
+            char hex[20];
+            auto [p, ec] = std::to_chars(hex, hex + sizeof(hex), chunk.size(), 16);
+            out.append(hex, p);
+            out.append("\r\n");
+        }
+        if (chunk.size() <= kCoalesce) {
+            out.append(chunk.as_string_view());
+            if (chunked) out.append("\r\n");
+            if (out.size() < kCoalesce && pipe.chunks.size() > 0) continue;
+            if (!co_await c.t->write_all(as_bytes(out))) co_return fail();
+            out.clear();
+        } else {
+            if (!out.empty() && !co_await c.t->write_all(as_bytes(out))) co_return fail();
+            out.clear();
+            if (!co_await c.t->write_all(as_bytes(chunk.as_string_view()))) co_return fail();
+            if (chunked) out.append("\r\n");
+        }
+    }
+    pipe.close();
+    if (length && sent != *length) co_return false;
+    if (chunked) out.append("0\r\n\r\n");
+    if (!out.empty() && !co_await c.t->write_all(as_bytes(out))) co_return false;
+    co_return true;
+}
+
 // Writes the head and body of `resp`. False when the connection must be dropped: the
 // transport failed, or a streamed body failed or did not match its length (then the
 // client must not see a clean end).
@@ -209,39 +297,15 @@ Task<bool> write_response(H1Conn& c, Response resp, bool head_request, bool keep
         co_return static_cast<bool>(co_await c.t->write_all(as_bytes(b.as_string_view())));
     }
 
-    // A streamed body: the head goes out with the first chunk.
-    ByteStreamPtr& s = resp.body.stream();
-    uint64_t sent = 0;
-    std::string out = std::move(head);
-    for (;;) {
-        auto r = co_await s->read();
-        if (!r) co_return false;
-        const Bytes& chunk = *r;
-        if (chunk.empty()) break;
-        sent += chunk.size();
-        if (length && sent > *length) co_return false;
-        if (chunked) {
-            char hex[20];
-            auto [p, ec] = std::to_chars(hex, hex + sizeof(hex), chunk.size(), 16);
-            out.append(hex, p);
-            out.append("\r\n");
-        }
-        if (chunk.size() <= kCoalesce) {
-            out.append(chunk.as_string_view());
-            if (chunked) out.append("\r\n");
-            if (!co_await c.t->write_all(as_bytes(out))) co_return false;
-            out.clear();
-        } else {
-            if (!out.empty() && !co_await c.t->write_all(as_bytes(out))) co_return false;
-            out.clear();
-            if (!co_await c.t->write_all(as_bytes(chunk.as_string_view()))) co_return false;
-            if (chunked) out.append("\r\n");
-        }
-    }
-    if (length && sent != *length) co_return false;
-    if (chunked) out.append("0\r\n\r\n");
-    if (!out.empty() && !co_await c.t->write_all(as_bytes(out))) co_return false;
-    co_return !close_delimited;
+    // A streamed body: the head goes out with the first chunk. The body is read ahead of
+    // the socket (see read_ahead), so a body that comes from disk costs the slower of the
+    // disk and the socket rather than their sum.
+    BodyPipe pipe;
+    std::vector<Task<bool>> both;
+    both.push_back(read_ahead(*resp.body.stream(), pipe));
+    both.push_back(write_body(c, pipe, std::move(head), length, chunked));
+    const std::vector<bool> ok = co_await when_all(std::move(both));
+    co_return ok[1] && !close_delimited;
 }
 
 constexpr auto kLingerTime = std::chrono::seconds(1);

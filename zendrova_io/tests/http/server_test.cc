@@ -54,6 +54,19 @@ private:
 
 Task<Response> ready(Response r) { co_return r; }
 
+// Two chunks of 1000 bytes, the second one second after the first.
+class TrickleStream final : public ByteStream {
+public:
+    Task<Result<Bytes, IoError>> read() override {
+        if (given_ == 2) co_return Bytes();
+        if (given_++ == 1) co_await sleep(1s);
+        co_return Bytes::copy_from(std::string(1000, given_ == 1 ? 'a' : 'b'));
+    }
+
+private:
+    int given_ = 0;
+};
+
 // Reads the whole body and answers its size.
 Task<Response> count_body(Request req) {
     uint64_t n = 0;
@@ -114,6 +127,12 @@ Handler test_router() {
         Response resp;
         resp.body = Body::stream(std::make_unique<CountingStream>(2 * n, 4096, nullptr, n),
                                  req.query() ? std::optional<uint64_t>(2 * n) : std::nullopt);
+        return ready(std::move(resp));
+    });
+    r.route("/trickle", "GET", [](Request req) {
+        Response resp;
+        resp.body = Body::stream(std::make_unique<TrickleStream>(),
+                                 req.query() ? std::optional<uint64_t>(2000) : std::nullopt);
         return ready(std::move(resp));
     });
     r.route("/param/{name}/{*rest}", "GET", [](Request req) {
@@ -296,6 +315,26 @@ TEST_F(ServerTest, BodyFailingMidwayIsAnErrorForTheClient) {
     }
     // The server goes on serving.
     EXPECT_EQ(run_command("curl -sS " + server.url("/hello")).out, "hello");
+}
+
+TEST_F(ServerTest, BodyChunksGoOutAsTheSourceGivesThem) {
+    // The body is read ahead of the socket, but nothing the source gave waits for more.
+    TestServer server(test_router);
+    for (const std::string path : {"/trickle", "/trickle?sized"}) {
+        SCOPED_TRACE(path);
+        int fd = testing::connect_blocking(server.port(), 700);
+        ASSERT_GE(fd, 0);
+        testing::send_text(fd, "GET " + path + " HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+        // What arrives within the receive time-out, before the second chunk exists.
+        const std::string early = testing::recv_until_close(fd);
+        EXPECT_NE(early.find(std::string(1000, 'a')), std::string::npos);
+        EXPECT_EQ(early.find('b'), std::string::npos);
+        timeval wait{3, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+        const std::string rest = testing::recv_until_close(fd);
+        ::close(fd);
+        EXPECT_NE(rest.find(std::string(1000, 'b')), std::string::npos);
+    }
 }
 
 TEST_F(ServerTest, SlowReaderThrottlesTheServer) {
