@@ -59,7 +59,10 @@ using zendrova_bench::must;
 
 constexpr size_t kSize = 64u << 20;
 constexpr int kObjects = 3;
-constexpr int kRounds = 3;
+constexpr int kPutRounds = 3;
+// GETs are quick next to PUTs and the shared disk's speed swings: more rounds, over the
+// objects of the PUT rounds in turn.
+constexpr int kGetRounds = 6;
 constexpr size_t kSmallSize = 4096;
 constexpr int kWrkSeconds = 4;
 constexpr int kWrkRounds = 2;
@@ -74,6 +77,13 @@ constexpr const char* kRegion = "us-east-1";
 constexpr const char* kEmptySha256 =
     "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 constexpr const char* kSmallKey = "small/object-4k";
+
+// Pins the calling thread to `cpu` when the machine has it (a two-core machine runs
+// unpinned).
+void pin_to(int cpu) {
+    if (static_cast<unsigned>(cpu) >= std::thread::hardware_concurrency()) return;
+    if (!bind_cpu(static_cast<std::size_t>(cpu))) die("bind_cpu " + std::to_string(cpu));
+}
 
 double seconds_since(Clock::time_point t) {
     return std::chrono::duration<double>(Clock::now() - t).count();
@@ -166,7 +176,7 @@ public:
         auto got = bound.get_future();
         thread_ =
             std::thread([root, object, small, fd = sv[1], bound = std::move(bound)]() mutable {
-                if (!bind_cpu(kServerCpu)) die("bind_cpu");
+                pin_to(kServerCpu);
                 auto rt = must(create_runtime(), "server runtime");
                 zendrova_bench::EngineSet set = zendrova_bench::build_engine_set(root);
                 auto l =
@@ -310,20 +320,23 @@ Task<void> s3_get(http::H1Client* client, std::string host, std::string key) {
 }
 
 void measure_64m(Server& server, const std::string& data) {
-    if (!bind_cpu(kPeerCpu)) die("bind_cpu");
+    pin_to(kPeerCpu);
     auto rt = must(create_runtime(), "client runtime");
     const std::string host = "127.0.0.1:" + std::to_string(server.port());
     http::H1Client client(http::tcp_dialer(server.addr()), host);
     const Bytes object = Bytes::copy_from(data);
     double put_e = 0, put_s = 0, get_e = 0, get_s = 0;
-    for (int round = 0; round < kRounds; ++round) {
+    for (int round = 0; round < kPutRounds; ++round) {
         put_e = std::max(put_e, server.call(Op::EnginePut, round));
         put_s = std::max(put_s, rt.block_on(timed([&](int i) {
             return s3_put(&client, host, object_key('s', round, i), object);
         })));
-        get_e = std::max(get_e, server.call(Op::EngineGet, round));
+    }
+    for (int round = 0; round < kGetRounds; ++round) {
+        const int from = round % kPutRounds;
+        get_e = std::max(get_e, server.call(Op::EngineGet, from));
         get_s = std::max(get_s, rt.block_on(timed([&](int i) {
-            return s3_get(&client, host, object_key('s', round, i));
+            return s3_get(&client, host, object_key('s', from, i));
         })));
     }
     std::printf("64m put: engine %.1f MiB/s, s3 %.1f MiB/s\n", put_e, put_s);
