@@ -37,7 +37,7 @@ Response call(Runtime& rt, const Router& router, std::string method, std::string
     Request req;
     req.method = std::move(method);
     req.target = std::move(target);
-    return rt.block_on(router.handle(std::move(req)));
+    return testing::drive(rt, router.handle(std::move(req)));
 }
 
 std::string body_of(const Response& r) { return std::string(r.body.bytes().as_string_view()); }

@@ -139,13 +139,14 @@ TEST(TlsTest, HandshakeVerifiesTheServerAndAgreesOnAlpn) {
         ASSERT_TRUE(l);
         if (c.name.empty()) {
             // Nothing is dialled: the client refuses before it sends anything.
-            auto r =
-                rt.block_on(connect_tls(l->local_addr(), certs.connector(c.client_alpn), c.name));
+            auto r = testing::drive(
+                rt, connect_tls(l->local_addr(), certs.connector(c.client_alpn), c.name));
             EXPECT_FALSE(r);
             continue;
         }
-        Pair p = rt.block_on(handshake_pair(&*l, certs.acceptor(c.server_alpn),
-                                            certs.connector(c.client_alpn, c.trusted), c.name));
+        Pair p =
+            testing::drive(rt, handshake_pair(&*l, certs.acceptor(c.server_alpn),
+                                              certs.connector(c.client_alpn, c.trusted), c.name));
         ASSERT_EQ(p.client.has_value(), c.ok) << (p.client ? "" : p.client.error().message());
         if (c.ok) {
             ASSERT_TRUE(p.server) << p.server.error().message();
@@ -180,16 +181,16 @@ TEST(TlsTest, BothDirectionsCarryLargeDataAtOnceAndEndCleanly) {
     Runtime rt = testing::make_runtime();
     auto l = bind_reuseport(loopback(), {"zendrova_io::http::test", "test listener bound"});
     ASSERT_TRUE(l);
-    Pair p = rt.block_on(
-        handshake_pair(&*l, certs.acceptor({"h2"}), certs.connector({"h2"}), "127.0.0.1"));
+    Pair p = testing::drive(
+        rt, handshake_pair(&*l, certs.acceptor({"h2"}), certs.connector({"h2"}), "127.0.0.1"));
     ASSERT_TRUE(p.server && p.client);
     std::vector<std::byte> up(3 * 1024 * 1024 + 17), down(1024 * 1024 + 5);
     for (std::size_t i = 0; i < up.size(); ++i) up[i] = std::byte(i * 7);
     for (std::size_t i = 0; i < down.size(); ++i) down[i] = std::byte(i * 13);
     Transport* s = p.server->get();
     Transport* c = p.client->get();
-    auto [sw, cw, sr, cr] = rt.block_on(
-        when_all(write_and_close(s, down), write_and_close(c, up), read_all(s), read_all(c)));
+    auto [sw, cw, sr, cr] = testing::drive(
+        rt, when_all(write_and_close(s, down), write_and_close(c, up), read_all(s), read_all(c)));
     ASSERT_TRUE(sw && cw);
     ASSERT_TRUE(sr && cr);
     EXPECT_TRUE(*sr == up);
@@ -203,7 +204,7 @@ TEST(TcpTest, ConnectRefusedAndPlainEcho) {
         auto l = bind_reuseport(loopback(), {"zendrova_io::http::test", "test listener bound"});
         closed = l->local_addr();
     }
-    auto refused = rt.block_on(tcp_connect_transport(closed));
+    auto refused = testing::drive(rt, tcp_connect_transport(closed));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().code, ECONNREFUSED);
 
@@ -219,7 +220,7 @@ TEST(TcpTest, ConnectRefusedAndPlainEcho) {
         std::vector<std::byte> data(100000, std::byte{42});
         co_return co_await write_and_close(t.get(), data);
     };
-    auto [got, sent] = rt.block_on(when_all(server(&*l), client(l->local_addr())));
+    auto [got, sent] = testing::drive(rt, when_all(server(&*l), client(l->local_addr())));
     ASSERT_TRUE(sent);
     ASSERT_TRUE(got);
     EXPECT_EQ(got->size(), 100000u);

@@ -2,6 +2,7 @@
 // it commits, replaces and removes versions; after every kill each "obj.meta" on the disk
 // must decode, and every version it lists must have its data directory.
 
+#include "support/runtime_support.h"
 #include "test_support.h"
 
 #include <chrono>
@@ -136,7 +137,7 @@ TEST(CrashTest, EveryKillLeavesDecodableMetadataWithItsData) {
         ASSERT_TRUE(rt.has_value());
         auto disk = LocalFsBackend::open(root);
         ASSERT_TRUE(disk.has_value());
-        ASSERT_TRUE(rt->block_on(disk->make_vol("b")).has_value());
+        ASSERT_TRUE(drive(*rt, disk->make_vol("b")).has_value());
     }
     std::string exe = fs::read_symlink("/proc/self/exe");
     std::string filter = "--gtest_filter=CrashWriter.Run";

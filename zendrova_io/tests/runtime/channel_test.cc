@@ -42,7 +42,7 @@ TEST(ChannelTest, SenderSuspendsWhenFullAndOrderIsKept) {
     Runtime rt = make_runtime();
     auto ch = make_rc<Channel<int>>(2);
     std::vector<std::string> log;
-    rt.block_on(when_all(produce(ch, 4, &log), consume(ch, &log)));
+    testing::drive(rt, when_all(produce(ch, 4, &log), consume(ch, &log)));
     // The producer fills both slots and suspends on the third value; the consumer drains
     // what is queued (waking the producer), and sees the close only after the last value.
     std::vector<std::string> got_values, sent_values;
@@ -91,13 +91,13 @@ TEST(ChannelTest, CloseWakesSuspendedWaiters) {
     Runtime rt = make_runtime();
     {
         Channel<int> ch(1);
-        auto [got, _] = rt.block_on(when_all(wait_recv(&ch), close_later(&ch)));
+        auto [got, _] = testing::drive(rt, when_all(wait_recv(&ch), close_later(&ch)));
         EXPECT_FALSE(got.has_value());
     }
     {
         Channel<int> ch(1);
         auto [first, second, _] =
-            rt.block_on(when_all(wait_send(&ch, 1), wait_send(&ch, 2), close_later(&ch)));
+            testing::drive(rt, when_all(wait_send(&ch, 1), wait_send(&ch, 2), close_later(&ch)));
         EXPECT_TRUE(first);    // queued
         EXPECT_FALSE(second);  // suspended on a full channel, then closed
         EXPECT_EQ(ch.size(), 1u);

@@ -128,7 +128,7 @@ TEST(IoTest, FileOperationsOnATempDir) {
     TempDir dir;
     Runtime rt = make_runtime();
     FileSteps out;
-    rt.block_on(file_round_trip(dir.fd(), &out));
+    testing::drive(rt, file_round_trip(dir.fd(), &out));
     EXPECT_TRUE(out.errors.empty()) << out.errors.front();
     EXPECT_EQ(out.size_after_write, 12u);
     EXPECT_EQ(out.size_after_trunc, 0u);
@@ -182,7 +182,7 @@ TEST(IoTest, DirectReadOfAnAlignedBuffer) {
     }
     Runtime rt = make_runtime();
     DirectRead out;
-    rt.block_on(direct_read(dir.fd(), kSize, &out));
+    testing::drive(rt, direct_read(dir.fd(), kSize, &out));
     if (out.open_errno == EINVAL) GTEST_SKIP() << "the file system refuses O_DIRECT";
     ASSERT_EQ(out.open_errno, 0);
     ASSERT_EQ(out.read_errno, 0);
@@ -293,7 +293,7 @@ TEST(IoTest, LoopbackEcho) {
     Listener l = listen_loopback();
     std::string msg(10000, 'z');
     for (std::size_t i = 0; i < msg.size(); ++i) msg[i] = static_cast<char>('a' + i % 26);
-    EXPECT_EQ(rt.block_on(echo_pair(l.fd.get(), l.addr, msg)), msg);
+    EXPECT_EQ(testing::drive(rt, echo_pair(l.fd.get(), l.addr, msg)), msg);
 }
 
 Task<int> connect_refused(sockaddr_in addr) {
@@ -310,7 +310,7 @@ TEST(IoTest, ConnectToAClosedPortIsRefused) {
         Listener l = listen_loopback();
         addr = l.addr;
     }
-    EXPECT_EQ(rt.block_on(connect_refused(addr)), ECONNREFUSED);
+    EXPECT_EQ(testing::drive(rt, connect_refused(addr)), ECONNREFUSED);
 }
 
 Task<std::size_t> many_nops(std::size_t n) {
@@ -324,7 +324,7 @@ Task<std::size_t> many_nops(std::size_t n) {
 
 TEST(IoTest, MoreOperationsInFlightThanRingEntries) {
     Runtime rt = make_runtime();
-    EXPECT_EQ(rt.block_on(many_nops(10000)), 10000u);
+    EXPECT_EQ(testing::drive(rt, many_nops(10000)), 10000u);
 }
 
 struct Guard {
@@ -391,7 +391,7 @@ TEST(RunBlockingTest, RunsOffTheLoopThreadAndKeepsAffinity) {
     {
         Runtime rt = make_runtime();
         std::thread::id worker;
-        EXPECT_EQ(rt.block_on(blocking_sum(&worker)), 60);
+        EXPECT_EQ(testing::drive(rt, blocking_sum(&worker)), 60);
         EXPECT_NE(worker, std::this_thread::get_id());
     }
     // Pin the loop thread to one CPU; the worker, started afterwards, must share it.
@@ -403,7 +403,7 @@ TEST(RunBlockingTest, RunsOffTheLoopThreadAndKeepsAffinity) {
     ASSERT_TRUE(bind_cpu(static_cast<std::size_t>(cpu)));
     {
         Runtime rt = make_runtime();
-        EXPECT_TRUE(rt.block_on(affinity_on_worker()));
+        EXPECT_TRUE(testing::drive(rt, affinity_on_worker()));
     }
     ::pthread_setaffinity_np(::pthread_self(), sizeof(saved), &saved);
 }

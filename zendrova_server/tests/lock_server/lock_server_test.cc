@@ -1,5 +1,6 @@
 #include "zendrovad/lock_server.h"
 
+#include "support/runtime_support.h"
 #include "zendrova_io/log.h"
 #include "zendrova_io/runtime/gate.h"
 #include "zendrova_io/runtime/runtime.h"
@@ -135,6 +136,7 @@ TEST(LockServerTest, ConcurrentAcquiresGrantOnce) {
 using zendrova_io::IoError;
 using zendrova_io::Result;
 using zendrova_io::Task;
+using zendrova_io::testing::drive;
 
 Task<std::vector<std::string>> local_peer_calls(LocalLockPeer* peer) {
     std::vector<std::string> log;
@@ -163,7 +165,7 @@ TEST(LocalLockPeerTest, ForwardsToTheTable) {
     if (!rt) GTEST_SKIP() << "no io_uring: " << rt.error().message();
     const auto server = LockServer::make();
     LocalLockPeer peer(server);
-    const std::vector<std::string> log = rt->block_on(local_peer_calls(&peer));
+    const std::vector<std::string> log = drive(*rt, local_peer_calls(&peer));
     EXPECT_EQ(log,
               (std::vector<std::string>{"true", "false", "true", "ok", "false", "ok", "false"}));
     EXPECT_EQ(server->size(), 0u);
@@ -188,9 +190,9 @@ TEST(SweeperTest, RemovesLapsedLeasesPeriodically) {
     zendrova_io::Gate gate;
     zendrova_io::AbortSource abort;
     ASSERT_TRUE(start_sweeper(gate, abort, t.server, 1ms));
-    EXPECT_TRUE(rt->block_on(wait_for_empty(t.server, &t)));
+    EXPECT_TRUE(drive(*rt, wait_for_empty(t.server, &t)));
     abort.request_abort();
-    rt->block_on(gate.close());
+    drive(*rt, gate.close());
     EXPECT_EQ(gate.count(), 0u);
 }
 
@@ -236,9 +238,9 @@ TEST(SweeperTest, LogsOneEventPerSweepThatRemovedEntries) {
     zendrova_io::Gate gate;
     zendrova_io::AbortSource abort;
     ASSERT_TRUE(start_sweeper(gate, abort, t.server, 1ms));
-    const bool swept = rt->block_on(wait_for_size(t.server, 1));
+    const bool swept = drive(*rt, wait_for_size(t.server, 1));
     abort.request_abort();
-    rt->block_on(gate.close());
+    drive(*rt, gate.close());
     const std::string out = testing::internal::GetCapturedStdout();
     zendrova_io::log::configure_from_env();
     EXPECT_TRUE(swept);

@@ -2,6 +2,7 @@
 
 #include "local_fs/test_support.h"
 #include "support/files.h"
+#include "support/runtime_support.h"
 #include "support/temp_dir.h"
 #include "zendrova_io/local_fs.h"
 #include "zendrova_io/rpc/codec.h"
@@ -27,6 +28,7 @@ using zendrova_io::FileInfo;
 using zendrova_io::IoError;
 using zendrova_io::Result;
 using zendrova_io::Task;
+using zendrova_io::testing::drive;
 using zendrova_io::testing::kD1;
 using zendrova_io::testing::kV1;
 using zendrova_io::testing::kV2;
@@ -213,7 +215,7 @@ protected:
 
     std::string root(int i) const { return tmp_.path() + "/disk" + std::to_string(i); }
 
-    Response call(Request r) { return rt_->block_on(dispatch(*state_, std::move(r))); }
+    Response call(Request r) { return drive(*rt_, dispatch(*state_, std::move(r))); }
 
     // The display text a peer sees for an Err reply, or the reply's debug text otherwise.
     static std::string err_text(const Response& r) {

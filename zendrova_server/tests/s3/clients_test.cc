@@ -38,14 +38,15 @@ protected:
         auto engine = cluster_.make_engine();
         zendrova_io::BucketMeta meta;
         meta.created_ms = meta.versioning_updated_ms = zendrova_storage::now_ms();
-        auto made = rt.block_on(engine->create_bucket(bucket, meta));
+        auto made = zendrova_io::testing::drive(rt, engine->create_bucket(bucket, meta));
         ASSERT_TRUE(made.has_value()) << made.error().message();
         for (size_t from = 0; from < keys.size(); from += 64) {
             std::vector<zendrova_io::Task<std::string>> puts;
             for (size_t i = from; i < std::min(keys.size(), from + 64); ++i) {
                 puts.push_back(put_one(*engine, bucket, keys[i]));
             }
-            for (const std::string& failure : rt.block_on(zendrova_io::when_all(std::move(puts)))) {
+            for (const std::string& failure :
+                 zendrova_io::testing::drive(rt, zendrova_io::when_all(std::move(puts)))) {
                 ASSERT_TRUE(failure.empty()) << failure;
             }
         }
@@ -202,9 +203,11 @@ namespace {
 bool object_routes_available(const TestCluster& cluster) {
     zendrova_io::Runtime rt = zendrova_io::testing::make_runtime();
     auto router = build_router(cluster.make_state(), cluster.config());
-    auto r = rt.block_on(router.handle(signed_request("PUT", "/small/.probe-object", "x")));
+    auto r = zendrova_io::testing::drive(
+        rt, router.handle(signed_request("PUT", "/small/.probe-object", "x")));
     if (r.status == 200) {
-        (void)rt.block_on(router.handle(signed_request("DELETE", "/small/.probe-object")));
+        (void)zendrova_io::testing::drive(
+            rt, router.handle(signed_request("DELETE", "/small/.probe-object")));
     }
     return r.status != 501;
 }

@@ -20,6 +20,7 @@ namespace {
 
 using zendrova_io::testing::CommandResult;
 using zendrova_io::testing::connect_blocking;
+using zendrova_io::testing::drive;
 using zendrova_io::testing::run_command;
 using zendrova_io::testing::send_text;
 using zendrova_io::testing::TestServer;
@@ -45,13 +46,13 @@ protected:
         auto engine = cluster_.make_engine();
         zendrova_io::BucketMeta meta;
         meta.created_ms = meta.versioning_updated_ms = zendrova_storage::now_ms();
-        auto made = rt.block_on(engine->create_bucket(bucket, meta));
+        auto made = drive(rt, engine->create_bucket(bucket, meta));
         ASSERT_TRUE(made.has_value()) << made.error().message();
         if (size == 0) return;
         std::string data(size, 'z');
         zendrova_io::RopeByteStream body(
             std::vector<zendrova_io::Bytes>{zendrova_io::Bytes::copy_from(data)});
-        auto put = rt.block_on(engine->put(bucket, key, size, body, std::nullopt));
+        auto put = drive(rt, engine->put(bucket, key, size, body, std::nullopt));
         ASSERT_TRUE(put.has_value()) << put.error().message();
     }
 

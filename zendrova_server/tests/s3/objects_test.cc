@@ -25,6 +25,7 @@ using zendrova_io::Runtime;
 using zendrova_io::http::HeaderMap;
 using zendrova_io::http::Request;
 using zendrova_io::http::Response;
+using zendrova_io::testing::drive;
 using zendrova_storage::ByteRange;
 
 constexpr std::string_view kBadVersion =
@@ -358,7 +359,7 @@ TEST(ObjectBodies, StreamedBodiesCutEndAndFail) {
     info.size = 10;
     const auto drain = [&](Response& r, std::string& out) -> bool {
         while (true) {
-            auto chunk = rt.block_on(r.body.stream()->read());
+            auto chunk = drive(rt, r.body.stream()->read());
             if (!chunk) return false;
             if (chunk->empty()) return true;
             out.append(chunk->as_string_view());
@@ -439,7 +440,7 @@ protected:
         }
     };
     Answer call(Request req) {
-        Response r = rt_.block_on(router_.handle(std::move(req)));
+        Response r = drive(rt_, router_.handle(std::move(req)));
         std::string body = body_of(rt_, r);
         return {r.status, std::move(r.headers), std::move(body)};
     }
@@ -631,7 +632,7 @@ TEST_F(ObjectRoutes, DeleteBelowItsQuorumIsNotASuccess) {
                          std::move(cc), std::move(dlocks), std::move(map), 1),
                      cluster_.make_auth(), cluster_.store());
     zendrova_io::http::Router router = build_router(partial, cluster_.config());
-    Response r = rt_.block_on(router.handle(signed_request("DELETE", "/bkt/k")));
+    Response r = drive(rt_, router.handle(signed_request("DELETE", "/bkt/k")));
     EXPECT_EQ(r.status, 503);
     EXPECT_EQ(send("GET", "/bkt/k").body, "v");
 }

@@ -20,6 +20,7 @@ namespace {
 using zendrova_io::Runtime;
 using zendrova_io::http::Request;
 using zendrova_io::http::Response;
+using zendrova_io::testing::drive;
 
 class RouterTest : public ::testing::Test {
 protected:
@@ -34,7 +35,7 @@ protected:
         std::string body;
     };
     Answer call(Request req) {
-        Response r = rt_.block_on(router_.handle(std::move(req)));
+        Response r = drive(rt_, router_.handle(std::move(req)));
         std::string body = body_of(rt_, r);
         return {r.status, std::move(r.headers), std::move(body)};
     }
@@ -54,7 +55,7 @@ protected:
     void put_object(const std::string& bucket, const std::string& key, std::string_view data) {
         zendrova_io::RopeByteStream body(
             std::vector<zendrova_io::Bytes>{zendrova_io::Bytes::copy_from(data)});
-        auto put = rt_.block_on(state_.engine().put(bucket, key, data.size(), body, std::nullopt));
+        auto put = drive(rt_, state_.engine().put(bucket, key, data.size(), body, std::nullopt));
         ASSERT_TRUE(put.has_value()) << put.error().message();
     }
     void make_bucket(const std::string& bucket) {
@@ -458,7 +459,7 @@ TEST(RouterCacheLimits, ValueCapAndBudget) {
     AppState state(cluster.make_engine(), cluster.make_auth(), store);
     auto router = build_router(state, cluster.config());
     auto put = [&](const char* key, std::string body) {
-        Response r = rt.block_on(router.handle(signed_request("PUT", key, std::move(body))));
+        Response r = drive(rt, router.handle(signed_request("PUT", key, std::move(body))));
         return std::make_pair(r.status, body_of(rt, r));
     };
     EXPECT_EQ(put("/zendrova/cache/big", std::string(10001, 'x')).first, 413);

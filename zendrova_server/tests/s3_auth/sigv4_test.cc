@@ -17,6 +17,7 @@ namespace {
 
 using zendrova_io::http::HeaderMap;
 using zendrova_io::http::Request;
+using zendrova_io::testing::drive;
 
 constexpr int64_t kNs = 1'000'000'000;
 
@@ -584,14 +585,14 @@ TEST(Sigv4MiddlewareTest, RefusesWithTheErrorDocumentOrPassesOn) {
                   std::vector<std::pair<std::string, std::string>>{{t.access_key, t.secret_key}}),
               [&t] { return t.now * kNs; });
 
-    auto ok = rt.block_on(call(mw, t.vectors.front().request(), next));
+    auto ok = drive(rt, call(mw, t.vectors.front().request(), next));
     EXPECT_EQ(ok.status, 204);
     EXPECT_EQ(calls, 1);
 
     Request bare;
     bare.method = "OPTIONS";
     bare.target = "/";
-    auto refused = rt.block_on(call(mw, std::move(bare), next));
+    auto refused = drive(rt, call(mw, std::move(bare), next));
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(refused.status, 403);
     EXPECT_EQ(refused.headers.get("content-type"), "application/xml");
@@ -626,7 +627,7 @@ TEST(Sigv4MiddlewareTest, NoSecretIsLogged) {
             secrets.push_back(holder->substr(p + 10, 64));
             if (!v.presigned) secrets.push_back(*holder);
             if (spoil) bump_hex(holder, p + 10 + 10);
-            (void)rt.block_on(call(mw, v.request(), next));
+            (void)drive(rt, call(mw, v.request(), next));
         }
     }
     const std::string out = testing::internal::GetCapturedStdout();

@@ -22,6 +22,7 @@ using zendrova_io::IoError;
 using zendrova_io::Result;
 using zendrova_io::Task;
 using zendrova_io::http::HeaderMap;
+using zendrova_io::testing::drive;
 
 // A request body arriving in the given pieces, then its end, or an error in place of the end.
 class PiecesStream final : public ByteStream {
@@ -135,12 +136,12 @@ TEST(PublishedExampleTest, DecodesChunkByChunkWhateverThePieces) {
     for (std::size_t piece : {std::size_t{1} << 20, std::size_t{65536}, std::size_t{8191},
                               std::size_t{100}, std::size_t{7}}) {
         SCOPED_TRACE(piece);
-        auto choice = rt.block_on(
-            choose(ex.auth.get(), ex.headers, ex.target, body_in_pieces(ex.body, piece), 66824));
+        auto choice = drive(rt, choose(ex.auth.get(), ex.headers, ex.target,
+                                       body_in_pieces(ex.body, piece), 66824));
         ASSERT_TRUE(choice) << choice.error().message();
         EXPECT_EQ(choice->size, 66560u);
         EXPECT_EQ(choice->body->kind(), BodySource::Kind::Chunked);
-        const Taken got = rt.block_on(take_declared(choice->body.get(), choice->size));
+        const Taken got = drive(rt, take_declared(choice->body.get(), choice->size));
         ASSERT_FALSE(got.error) << *got.error;
         EXPECT_EQ(got.data, std::string(66560, 'a'));
         // No read spans two chunks: the chunk boundary is a boundary between reads. A
@@ -203,10 +204,10 @@ TEST(PublishedExampleTest, EveryCorruptionFailsBeforeTheLastByte) {
         SCOPED_TRACE(c.what);
         HeaderMap headers = ex.headers;
         headers.set("x-amz-decoded-content-length", std::to_string(c.decoded_length));
-        auto choice = rt.block_on(
-            choose(ex.auth.get(), headers, ex.target, body_in_pieces(c.body, 4096), c.body.size()));
+        auto choice = drive(rt, choose(ex.auth.get(), headers, ex.target,
+                                       body_in_pieces(c.body, 4096), c.body.size()));
         ASSERT_TRUE(choice) << choice.error().message();
-        const Taken got = rt.block_on(take_declared(choice->body.get(), choice->size));
+        const Taken got = drive(rt, take_declared(choice->body.get(), choice->size));
         ASSERT_TRUE(got.error);
         EXPECT_EQ(*got.error, c.error);
         EXPECT_LT(got.data.size(), c.decoded_length);
@@ -354,7 +355,7 @@ TEST(ChunkedBodyStreamTest, FramingRules) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         auto stream = s.stream(c.body, c.piece);
-        const Taken got = rt.block_on(read_all(stream.get()));
+        const Taken got = drive(rt, read_all(stream.get()));
         if (c.error.empty()) {
             ASSERT_FALSE(got.error) << *got.error;
             EXPECT_EQ(got.data, c.data);
@@ -382,12 +383,12 @@ TEST(ChunkedBodyStreamTest, ChainOrderMatters) {
     const std::string rest = good.substr(second_end);
 
     auto swapped = s.stream(second + first + rest, 64);
-    EXPECT_EQ(*rt.block_on(read_all(swapped.get())).error, "aws-chunked: chunk signature mismatch");
+    EXPECT_EQ(*drive(rt, read_all(swapped.get())).error, "aws-chunked: chunk signature mismatch");
 
     std::string broken_second = second;
     broken_second[broken_second.find('=') + 1] ^= 1;
     auto stream = s.stream(first + broken_second + rest, 64);
-    const Taken got = rt.block_on(read_all(stream.get()));
+    const Taken got = drive(rt, read_all(stream.get()));
     EXPECT_EQ(got.data, "first");
     EXPECT_EQ(*got.error, "aws-chunked: chunk signature mismatch");
 }
@@ -422,10 +423,9 @@ TEST(BodySourceTest, ShaAndMd5AreCheckedBeforeTheLastPiece) {
         HeaderMap h;
         h.append("x-amz-content-sha256", c.mode);
         if (c.md5) h.append("content-md5", *c.md5);
-        auto choice =
-            rt.block_on(choose(&auth, h, "/b/k", body_in_pieces(c.sent, 10), body.size()));
+        auto choice = drive(rt, choose(&auth, h, "/b/k", body_in_pieces(c.sent, 10), body.size()));
         ASSERT_TRUE(choice) << choice.error().message();
-        const Taken got = rt.block_on(take_declared(choice->body.get(), choice->size));
+        const Taken got = drive(rt, take_declared(choice->body.get(), choice->size));
         if (!c.error) {
             ASSERT_FALSE(got.error) << *got.error;
             EXPECT_EQ(got.data, body);
@@ -444,30 +444,31 @@ TEST(BodySourceTest, EmptyBodiesAreCheckedWhenChosen) {
     const AuthState auth("us-east-1", {{"AK", "secret"}});
     HeaderMap ok;
     ok.append("x-amz-content-sha256", sha256_hex(""));
-    auto good = rt.block_on(choose(&auth, ok, "/b/k", body_in_pieces("", 1), 0));
+    auto good = drive(rt, choose(&auth, ok, "/b/k", body_in_pieces("", 1), 0));
     ASSERT_TRUE(good);
-    EXPECT_TRUE(rt.block_on(read_all(good->body.get())).data.empty());
+    EXPECT_TRUE(drive(rt, read_all(good->body.get())).data.empty());
 
     HeaderMap wrong;
     wrong.append("x-amz-content-sha256", sha256_hex("x"));
-    auto bad = rt.block_on(choose(&auth, wrong, "/b/k", body_in_pieces("", 1), 0));
+    auto bad = drive(rt, choose(&auth, wrong, "/b/k", body_in_pieces("", 1), 0));
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().message(), "io: decode: sha256 mismatch");
 
-    auto sneaky = rt.block_on(choose(&auth, ok, "/b/k", body_in_pieces("data", 4), 0));
+    auto sneaky = drive(rt, choose(&auth, ok, "/b/k", body_in_pieces("data", 4), 0));
     ASSERT_FALSE(sneaky);
     EXPECT_EQ(sneaky.error().message(), "io: decode: request body longer than its declared size");
 
     // A broken connection reaches the reader unchanged.
     HeaderMap raw;
     raw.append("x-amz-content-sha256", "UNSIGNED-PAYLOAD");
-    auto broken = rt.block_on(choose(
-        &auth, raw, "/b/k",
-        body_in_pieces("abc", 3,
+    auto broken = drive(
+        rt, choose(&auth, raw, "/b/k",
+                   body_in_pieces(
+                       "abc", 3,
                        IoError::io_custom(zendrova_io::OsErrorKind::ConnectionReset, "peer reset")),
-        10));
+                   10));
     ASSERT_TRUE(broken);
-    EXPECT_EQ(*rt.block_on(take_declared(broken->body.get(), 10)).error, "peer reset");
+    EXPECT_EQ(*drive(rt, take_declared(broken->body.get(), 10)).error, "peer reset");
 }
 
 TEST(BuildBodySourceTest, ChoiceAndRefusals) {
@@ -601,7 +602,7 @@ TEST(BuildBodySourceTest, ChoiceAndRefusals) {
         SCOPED_TRACE(c.what);
         HeaderMap h;
         for (const auto& [k, v] : c.headers) h.append(k, v);
-        auto choice = rt.block_on(choose(&auth, h, c.target, body_in_pieces("hello", 5), 5));
+        auto choice = drive(rt, choose(&auth, h, c.target, body_in_pieces("hello", 5), 5));
         if (c.size) {
             ASSERT_TRUE(choice) << choice.error().message();
             EXPECT_EQ(choice->size, *c.size);

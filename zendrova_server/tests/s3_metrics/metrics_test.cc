@@ -23,6 +23,7 @@ using zendrova_io::http::Handler;
 using zendrova_io::http::HeaderMap;
 using zendrova_io::http::Request;
 using zendrova_io::http::Response;
+using zendrova_io::testing::drive;
 
 TEST(MetricsClassify, OperationsByMethodPathQueryAndHeader) {
     const struct {
@@ -264,7 +265,7 @@ protected:
             reg_, Op::GetObject, MeterBody::Clock::now(),
             std::make_unique<ScriptedStream>(std::move(chunks), fail), 0, true);
     }
-    Result<Bytes, IoError> read(MeterBody& b) { return rt_.block_on(b.read()); }
+    Result<Bytes, IoError> read(MeterBody& b) { return drive(rt_, b.read()); }
 };
 
 TEST_F(MeterBodyTest, RecordsOnceAtTheEnd) {
@@ -301,7 +302,7 @@ TEST_F(MeterBodyTest, RecordsOnceWhenDroppedMidBody) {
 class MeterLayerTest : public MeterBodyTest {
 protected:
     Response run(zendrova_io::http::Middleware layer, Request req, Handler handler) {
-        return rt_.block_on(layer(std::move(req), handler));
+        return drive(rt_, layer(std::move(req), handler));
     }
     static Request request(std::string method, std::string target,
                            const char* content_length = nullptr) {
@@ -315,7 +316,7 @@ protected:
     static std::string drain(Runtime& rt, Body& body) {
         std::string out;
         while (true) {
-            Result<Bytes, IoError> c = rt.block_on(body.stream()->read());
+            Result<Bytes, IoError> c = drive(rt, body.stream()->read());
             if (!c || c->empty()) break;
             out.append(c->as_string_view());
         }

@@ -1,5 +1,6 @@
 #include "zendrova_storage/dlock.h"
 
+#include "support/runtime_support.h"
 #include "zendrova_io/runtime/runtime.h"
 #include "zendrova_io/runtime/time.h"
 #include "zendrovad/lock_server.h"
@@ -23,6 +24,7 @@ using zendrova_io::IoError;
 using zendrova_io::LockPeer;
 using zendrova_io::Result;
 using zendrova_io::Task;
+using zendrova_io::testing::drive;
 using zendrovad::LocalLockPeer;
 using zendrovad::LockServer;
 
@@ -121,7 +123,7 @@ protected:
 
     template <class T>
     T run(Task<T> t) {
-        return rt_->block_on(std::move(t));
+        return drive(*rt_, std::move(t));
     }
 
     bool tables_empty() const {
