@@ -66,6 +66,7 @@ constexpr int kGetRounds = 6;
 constexpr size_t kSmallSize = 4096;
 constexpr int kWrkSeconds = 4;
 constexpr int kWrkRounds = 2;
+constexpr int kConnections = 64;
 
 // The server's core, the 64 MiB client's (then nginx's) core; wrk takes the rest.
 constexpr int kServerCpu = 1;
@@ -144,8 +145,9 @@ std::string object_key(char side, int round, int i) {
 // ---- The server: the S3 router and the engine on one runtime, on its own thread ----
 
 // What the driving thread asks of the server's runtime over its control socket: one
-// round of the engine-direct baseline, or the small object stored.
-enum class Op : char { EnginePut = 'p', EngineGet = 'g', PutSmall = 's' };
+// round of the engine-direct baseline, the small object stored, or the rate of the
+// engine's GETs of the small object (a ceiling for the 4 KiB GETs, shown with them).
+enum class Op : char { EnginePut = 'p', EngineGet = 'g', PutSmall = 's', EngineGetSmall = 'r' };
 struct Command {
     Op op;
     int round;
@@ -156,6 +158,19 @@ Task<void> engine_put(Engine* e, std::string key, Bytes object) {
     Task<Result<ObjectInfo, StorageError>> put =
         e->put("bkt", key, object.size(), body, std::nullopt);
     must(co_await std::move(put), "engine put");
+}
+
+// GETs of the small object, read to the end, one after the other until `end`; the count.
+Task<size_t> engine_get_small_until(Engine* e, Clock::time_point end) {
+    size_t n = 0;
+    while (Clock::now() < end) {
+        Task<Result<GetObjectResult, StorageError>> get = e->get("bkt", kSmallKey);
+        GetObjectResult got = must(co_await std::move(get), "engine get small");
+        Task<size_t> d = drain(*got.stream);
+        if (co_await std::move(d) != kSmallSize) die("engine get: short small object");
+        ++n;
+    }
+    co_return n;
 }
 
 Task<void> engine_get(Engine* e, std::string key) {
@@ -226,6 +241,18 @@ private:
                 Task<double> t =
                     timed([&](int i) { return engine_get(e, object_key('e', c.round, i)); });
                 co_return co_await std::move(t);
+            }
+            case Op::EngineGetSmall: {
+                // As many at once as wrk keeps connections.
+                const auto start = Clock::now();
+                std::vector<Task<size_t>> loops;
+                for (int i = 0; i < kConnections; ++i) {
+                    loops.push_back(engine_get_small_until(e, start + std::chrono::seconds(1)));
+                }
+                const std::vector<size_t> counts = co_await when_all(std::move(loops));
+                size_t total = 0;
+                for (size_t n : counts) total += n;
+                co_return double(total) / seconds_since(start);
             }
             case Op::PutSmall: {
                 RopeByteStream body(std::vector<Bytes>{*small});
@@ -394,6 +421,7 @@ void measure_4k(Server& server, const std::string& root, const std::string& smal
     for (zendrova_bench::WrkRun* r : {&ours, &theirs}) {
         r->cpus = std::to_string(kPeerCpu + 1) + "-" + std::to_string(cpus - 1);
         r->threads = static_cast<int>(std::min(4u, cpus - 3));
+        r->connections = kConnections;
     }
 
     auto rate = [&](zendrova_bench::WrkRun run, int seconds) {
@@ -407,7 +435,9 @@ void measure_4k(Server& server, const std::string& root, const std::string& smal
         ours_rps = std::max(ours_rps, rate(ours, kWrkSeconds));
         nginx_rps = std::max(nginx_rps, rate(theirs, kWrkSeconds));
     }
-    std::printf("4k get: s3 %.0f req/s, nginx %.0f req/s\n", ours_rps, nginx_rps);
+    const double engine_rps = server.call(Op::EngineGetSmall, 0);
+    std::printf("4k get: s3 %.0f req/s, nginx %.0f req/s (Engine::get alone: %.0f/s)\n", ours_rps,
+                nginx_rps, engine_rps);
     std::printf("ratio s3_get_4k_vs_nginx %.3f\n", ours_rps / nginx_rps);
 }
 
