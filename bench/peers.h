@@ -7,9 +7,11 @@
 
 #include "bench_support.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <netinet/in.h>
@@ -73,8 +75,26 @@ inline bool wait_listening(uint16_t port, std::chrono::milliseconds limit) {
     return true;
 }
 
+// The processes spawn_process started and stop_process has not ended yet. A run that
+// dies (die() ends it through exit()) stops them at exit, so no peer outlives it.
+inline std::vector<pid_t>& live_processes() {
+    static std::vector<pid_t> pids;
+    return pids;
+}
+
+inline void end_process(pid_t pid) {
+    ::kill(pid, SIGTERM);
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+}
+
 // Runs `argv` (argv[0] a path) in a new process and returns its pid.
 inline pid_t spawn_process(std::vector<std::string> args) {
+    static const bool registered = std::atexit([] {
+                                       for (pid_t pid : live_processes()) end_process(pid);
+                                       live_processes().clear();
+                                   }) == 0;
+    (void)registered;
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -82,15 +102,16 @@ inline pid_t spawn_process(std::vector<std::string> args) {
     if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
         die("starting " + args[0]);
     }
+    live_processes().push_back(pid);
     return pid;
 }
 
 // Ends a process started by spawn_process and reaps it.
 inline void stop_process(pid_t pid) {
     if (pid <= 0) return;
-    ::kill(pid, SIGTERM);
-    int st = 0;
-    ::waitpid(pid, &st, 0);
+    std::vector<pid_t>& live = live_processes();
+    live.erase(std::remove(live.begin(), live.end(), pid), live.end());
+    end_process(pid);
 }
 
 // The whole output (stdout and stderr) of a shell command.
