@@ -27,4 +27,8 @@ struct Utf8Fault {
 // lead byte counts 1, a lead followed by a bad continuation counts up to that byte.
 std::optional<Utf8Fault> utf8_fault(std::string_view s);
 
+// The length in bytes of the Unicode White_Space character (UTF-8) at the start of `s`, or
+// 0 when `s` does not start with one. Bytes that are not UTF-8 are never white space.
+size_t white_space_len(std::string_view s);
+
 }  // namespace zendrova_io

@@ -59,5 +59,37 @@ TEST(Utf8Test, FaultPosition) {
     }
 }
 
+TEST(Utf8Test, WhiteSpaceLength) {
+    const struct {
+        std::string text;
+        size_t len;
+    } cases[] = {
+        {"", 0},
+        {"a ", 0},
+        {" x", 1},
+        {"\t", 1},
+        {"\r\n", 1},
+        {"\x0b", 1},
+        {"\x0c", 1},
+        {"\xc2\x85", 2},                      // U+0085
+        {"\xc2\xa0", 2},                      // U+00A0
+        {"\xc2\xa1", 0},                      // U+00A1
+        {"\xe1\x9a\x80", 3},                  // U+1680
+        {"\xe2\x80\x80", 3},                  // U+2000
+        {"\xe2\x80\x8a", 3},                  // U+200A
+        {"\xe2\x80\x8b", 0},                  // U+200B, zero width space, not White_Space
+        {"\xe2\x80\xa8", 3},                  // U+2028
+        {"\xe2\x80\xaf", 3},                  // U+202F
+        {"\xe2\x81\x9f", 3},                  // U+205F
+        {"\xe3\x80\x80", 3},                  // U+3000
+        {"\xe2\x80", 0},                      // cut short
+        {std::string("\xe2\x80\x05", 3), 0},  // not UTF-8
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.text));
+        EXPECT_EQ(white_space_len(c.text), c.len);
+    }
+}
+
 }  // namespace
 }  // namespace zendrova_io

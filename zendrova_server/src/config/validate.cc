@@ -1,3 +1,4 @@
+#include "zendrova_io/utf8.h"
 #include "zendrovad/config.h"
 
 #include <fmt/format.h>
@@ -28,34 +29,10 @@ bool is_existing_directory(const std::filesystem::path& p) {
     return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// The length of the Unicode white space character (UTF-8) at the start of `s`, or 0.
-size_t white_space_len(std::string_view s) {
-    if (s.empty()) return 0;
-    const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-    const unsigned char c = b(0);
-    if (c == ' ' || (c >= 0x09 && c <= 0x0d)) return 1;
-    if (c == 0xc2 && s.size() >= 2 && (b(1) == 0x85 || b(1) == 0xa0)) return 2;
-    if (s.size() < 3) return 0;
-    const uint32_t cp = (uint32_t{c} << 16) | (uint32_t{b(1)} << 8) | b(2);
-    switch (cp) {
-        case 0xe19a80:  // U+1680
-        case 0xe280a8:  // U+2028
-        case 0xe280a9:  // U+2029
-        case 0xe280af:  // U+202F
-        case 0xe2819f:  // U+205F
-        case 0xe38080:  // U+3000
-            return 3;
-        default:
-            break;
-    }
-    if (c == 0xe2 && b(1) == 0x80 && b(2) >= 0x80 && b(2) <= 0x8a) return 3;  // U+2000..200A
-    return 0;
-}
-
 // True when `s` holds nothing but Unicode white space.
 bool blank(std::string_view s) {
     while (!s.empty()) {
-        const size_t n = white_space_len(s);
+        const size_t n = zendrova_io::white_space_len(s);
         if (n == 0) return false;
         s.remove_prefix(n);
     }

@@ -1,6 +1,7 @@
 #include "s3/handlers/object_common.h"
 
 #include "zendrova_io/http/router.h"
+#include "zendrova_io/utf8.h"
 #include "zendrova_storage/engine.h"
 #include "zendrovad/s3/auth.h"
 
@@ -42,31 +43,11 @@ Result<ObjectQuery, Response> ObjectQuery::decode(std::optional<std::string_view
 
 namespace {
 
-// Unicode White_Space at the start of `s`: its length in bytes, 0 when none.
-size_t white_space_prefix(std::string_view s) {
-    if (s.empty()) return 0;
-    const auto b = static_cast<unsigned char>(s[0]);
-    if ((b >= 0x09 && b <= 0x0D) || b == 0x20) return 1;
-    if (b == 0xC2 && s.size() >= 2) {
-        const auto c = static_cast<unsigned char>(s[1]);
-        if (c == 0x85 || c == 0xA0) return 2;
-    }
-    if (s.size() >= 3) {
-        const auto c = static_cast<unsigned char>(s[1]);
-        const auto d = static_cast<unsigned char>(s[2]);
-        if (b == 0xE1 && c == 0x9A && d == 0x80) return 3;  // U+1680
-        if (b == 0xE2 && c == 0x80 && (d <= 0x8A || d == 0xA8 || d == 0xA9 || d == 0xAF))
-            return 3;                                       // U+2000..200A, 2028, 2029, 202F
-        if (b == 0xE2 && c == 0x81 && d == 0x9F) return 3;  // U+205F
-        if (b == 0xE3 && c == 0x80 && d == 0x80) return 3;  // U+3000
-    }
-    return 0;
-}
-
+// Unicode White_Space at the end of `s`: its length in bytes, 0 when none.
 size_t white_space_suffix(std::string_view s) {
     for (size_t len = 1; len <= 3 && len <= s.size(); ++len) {
         const std::string_view tail = s.substr(s.size() - len);
-        if (white_space_prefix(tail) == len) return len;
+        if (zendrova_io::white_space_len(tail) == len) return len;
     }
     return 0;
 }
@@ -76,7 +57,7 @@ size_t white_space_suffix(std::string_view s) {
 Result<std::optional<std::string>, AppError> parse_version_id(std::optional<std::string_view> raw) {
     if (!raw) return std::optional<std::string>();
     std::string_view v = *raw;
-    while (size_t n = white_space_prefix(v)) v.remove_prefix(n);
+    while (size_t n = zendrova_io::white_space_len(v)) v.remove_prefix(n);
     while (size_t n = white_space_suffix(v)) v.remove_suffix(n);
     if (v.empty()) return std::optional<std::string>();
     if (v == "null") return std::optional<std::string>("null");
