@@ -1,6 +1,7 @@
 #include "s3/documents/objects.h"
 
 #include "s3/documents/listing.h"
+#include "s3/documents/xml_read.h"
 #include "zendrova_io/ascii.h"
 #include "zendrovad/s3/xml.h"
 
@@ -13,36 +14,7 @@ using zendrova_storage::StorageErrorKind;
 
 namespace {
 
-std::string_view local_name(const pugi::xml_node& n) {
-    std::string_view name = n.name();
-    const size_t colon = name.find(':');
-    return colon == std::string_view::npos ? name : name.substr(colon + 1);
-}
-
-// The element's own character data (text and CDATA children), unescaped.
-std::string raw_text(const pugi::xml_node& n) {
-    std::string out;
-    for (pugi::xml_node c = n.first_child(); c; c = c.next_sibling()) {
-        if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) out += c.value();
-    }
-    return out;
-}
-
 std::string trimmed(std::string_view s) { return std::string(zendrova_io::trim(s, kXmlSpaces)); }
-
-// Parses `body` and returns its root element; nothing when it is not well-formed or
-// carries a document type declaration.
-std::optional<pugi::xml_node> load_root(pugi::xml_document& doc, std::string_view body) {
-    const pugi::xml_parse_result r = doc.load_buffer(
-        body.data(), body.size(), pugi::parse_default | pugi::parse_doctype, pugi::encoding_utf8);
-    if (!r) return std::nullopt;
-    for (pugi::xml_node c = doc.first_child(); c; c = c.next_sibling()) {
-        if (c.type() == pugi::node_doctype) return std::nullopt;
-    }
-    pugi::xml_node root = doc.document_element();
-    if (!root) return std::nullopt;
-    return root;
-}
 
 // Walks the element children of `root`, checking that those named `entry` form one run.
 // `visit` is called for each element child; false from it rejects the document.
@@ -52,7 +24,7 @@ bool walk_run(const pugi::xml_node& root, std::string_view entry, Visit visit) {
     bool ended = false;
     for (pugi::xml_node c = root.first_child(); c; c = c.next_sibling()) {
         if (c.type() != pugi::node_element) continue;
-        if (local_name(c) == entry) {
+        if (xml_local_name(c) == entry) {
             if (ended) return false;
             seen = true;
         } else if (seen) {
@@ -79,16 +51,16 @@ std::optional<uint32_t> parse_part_number(std::string_view t) {
 
 std::optional<DeleteRequest> decode_delete_request(std::string_view body) {
     pugi::xml_document doc;
-    const std::optional<pugi::xml_node> root = load_root(doc, body);
+    const std::optional<pugi::xml_node> root = load_xml_root(doc, body);
     if (!root) return std::nullopt;
     DeleteRequest out;
     bool quiet_seen = false;
     const bool ok = walk_run(*root, "Object", [&](const pugi::xml_node& c) {
-        const std::string_view name = local_name(c);
+        const std::string_view name = xml_local_name(c);
         if (name == "Quiet") {
             if (quiet_seen) return false;
             quiet_seen = true;
-            const std::string t = trimmed(raw_text(c));
+            const std::string t = trimmed(xml_text(c));
             if (t == "true" || t == "1") {
                 out.quiet = true;
             } else if (t == "false" || t == "0") {
@@ -103,15 +75,15 @@ std::optional<DeleteRequest> decode_delete_request(std::string_view body) {
         bool key_seen = false;
         for (pugi::xml_node f = c.first_child(); f; f = f.next_sibling()) {
             if (f.type() != pugi::node_element) continue;
-            const std::string_view field = local_name(f);
+            const std::string_view field = xml_local_name(f);
             if (field == "Key") {
                 if (key_seen) return false;
                 key_seen = true;
                 // Keys are taken exactly as sent: white space is part of a key.
-                obj.key = raw_text(f);
+                obj.key = xml_text(f);
             } else if (field == "VersionId") {
                 if (obj.version_id) return false;
-                obj.version_id = trimmed(raw_text(f));
+                obj.version_id = trimmed(xml_text(f));
             }
         }
         if (!key_seen) return false;
@@ -182,25 +154,25 @@ XmlWriter encode_delete_result(const DeleteResult& result) {
 std::optional<std::vector<zendrova_storage::CompletePart>> decode_complete_multipart(
     std::string_view body) {
     pugi::xml_document doc;
-    const std::optional<pugi::xml_node> root = load_root(doc, body);
+    const std::optional<pugi::xml_node> root = load_xml_root(doc, body);
     if (!root) return std::nullopt;
     std::vector<zendrova_storage::CompletePart> parts;
     const bool ok = walk_run(*root, "Part", [&](const pugi::xml_node& c) {
-        if (local_name(c) != "Part") return true;
+        if (xml_local_name(c) != "Part") return true;
         std::optional<uint32_t> number;
         std::optional<std::string> etag;
         bool number_seen = false;
         for (pugi::xml_node f = c.first_child(); f; f = f.next_sibling()) {
             if (f.type() != pugi::node_element) continue;
-            const std::string_view field = local_name(f);
+            const std::string_view field = xml_local_name(f);
             if (field == "PartNumber") {
                 if (number_seen) return false;
                 number_seen = true;
-                number = parse_part_number(trimmed(raw_text(f)));
+                number = parse_part_number(trimmed(xml_text(f)));
                 if (!number) return false;
             } else if (field == "ETag") {
                 if (etag) return false;
-                etag = trimmed(raw_text(f));
+                etag = trimmed(xml_text(f));
             }
         }
         if (!number || !etag) return false;

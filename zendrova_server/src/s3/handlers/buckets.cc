@@ -2,6 +2,7 @@
 
 #include "s3/documents/listing.h"
 #include "s3/documents/time.h"
+#include "s3/documents/xml_read.h"
 #include "s3/handlers/listing.h"
 #include "s3/handlers/small_body.h"
 #include "zendrova_io/ascii.h"
@@ -27,11 +28,6 @@ namespace {
 
 Response empty_status(int status) { return Response::with_status(status); }
 
-std::string_view local_name(std::string_view name) {
-    const size_t colon = name.find(':');
-    return colon == std::string_view::npos ? name : name.substr(colon + 1);
-}
-
 enum class VersioningParse { Ok, Malformed };
 
 // Reads the Status of a VersioningConfiguration document: the root element's name is not
@@ -39,22 +35,12 @@ enum class VersioningParse { Ok, Malformed };
 // a DTD, a second Status, or that is not well-formed XML is malformed.
 VersioningParse parse_versioning(std::string_view doc, std::optional<std::string>& status) {
     pugi::xml_document xml;
-    const pugi::xml_parse_result parsed = xml.load_buffer(
-        doc.data(), doc.size(), pugi::parse_default | pugi::parse_doctype, pugi::encoding_utf8);
-    if (!parsed) return VersioningParse::Malformed;
-    pugi::xml_node root;
-    for (pugi::xml_node n : xml.children()) {
-        if (n.type() == pugi::node_doctype) return VersioningParse::Malformed;
-        if (n.type() == pugi::node_element) root = n;
-    }
+    const std::optional<pugi::xml_node> root = load_xml_root(xml, doc);
     if (!root) return VersioningParse::Malformed;
-    for (pugi::xml_node child : root.children()) {
-        if (child.type() != pugi::node_element || local_name(child.name()) != "Status") continue;
+    for (pugi::xml_node child : root->children()) {
+        if (child.type() != pugi::node_element || xml_local_name(child) != "Status") continue;
         if (status) return VersioningParse::Malformed;
-        std::string text;
-        for (pugi::xml_node t : child.children()) {
-            if (t.type() == pugi::node_pcdata || t.type() == pugi::node_cdata) text += t.value();
-        }
+        const std::string text = xml_text(child);
         status = std::string(zendrova_io::trim(text, kXmlSpaces));
     }
     return VersioningParse::Ok;
