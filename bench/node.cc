@@ -35,6 +35,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <map>
 #include <memory>
 #include <netinet/tcp.h>
 #include <sched.h>
@@ -58,6 +59,7 @@ namespace s3 = zendrovad::s3;
 constexpr int kLoadCores = 2;
 constexpr int kRounds = 2;
 constexpr int kPutRounds = 3;
+constexpr int kDiskRounds = 5;  // cheaper than an upload round, and the steadier baseline
 constexpr int kWrkSeconds = 3;
 constexpr int kWrkConnections = 128;
 constexpr size_t kSmall = 4096;
@@ -335,6 +337,12 @@ public:
     double cpu_seconds() const {
         std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
         std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return stat_cpu_seconds(text);
+    }
+
+private:
+    // utime + stime of a /proc stat line, in seconds.
+    double stat_cpu_seconds(const std::string& text) const {
         const size_t paren = text.rfind(')');
         if (paren == std::string::npos) fail("cannot read the daemon's /proc stat");
         std::istringstream fields(text.substr(paren + 2));
@@ -345,6 +353,22 @@ public:
             if (i >= 14) ticks += std::stod(f);
         }
         return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    }
+
+public:
+    // CPU seconds used so far by each runtime thread ("runtime-<i>"), by thread id.
+    std::map<std::string, double> runtime_cpu_seconds() const {
+        std::map<std::string, double> out;
+        std::error_code ec;
+        const std::string tasks = "/proc/" + std::to_string(pid_) + "/task";
+        for (const auto& t : std::filesystem::directory_iterator(tasks, ec)) {
+            std::ifstream in(t.path() / "stat");
+            std::string text((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
+            if (text.find("(runtime-") == std::string::npos) continue;
+            out[t.path().filename()] = stat_cpu_seconds(text);
+        }
+        return out;
     }
 
     std::string host() const { return "127.0.0.1:" + std::to_string(s3_port_); }
@@ -478,6 +502,7 @@ GetRun get_run(const std::string& wrk, const Daemon& d, const std::string& path,
 struct PutRun {
     double rate = 0;
     double cpu = 0;
+    double busiest = 0;  // CPU seconds per second of the busiest runtime thread
 };
 
 PutRun put_round(const Daemon& d, const std::string& payload, int round) {
@@ -493,6 +518,7 @@ PutRun put_round(const Daemon& d, const std::string& payload, int round) {
     std::vector<int> status(kUploads, 0);
     std::vector<std::string> bodies(kUploads);
     const double cpu0 = d.cpu_seconds();
+    const auto runtimes0 = d.runtime_cpu_seconds();
     const auto t0 = Clock::now();
     std::vector<std::thread> threads;
     for (int i = 0; i < kUploads; ++i) {
@@ -507,7 +533,12 @@ PutRun put_round(const Daemon& d, const std::string& payload, int round) {
             d.fail("PUT " + paths[i] + " answered " + std::to_string(status[i]) + bodies[i]);
         }
     }
-    return {kUploads * (kBig / 1048576.0) / secs, (d.cpu_seconds() - cpu0) / secs};
+    double busiest = 0;
+    for (const auto& [tid, cpu] : d.runtime_cpu_seconds()) {
+        const auto before = runtimes0.find(tid);
+        busiest = std::max(busiest, cpu - (before == runtimes0.end() ? 0 : before->second));
+    }
+    return {kUploads * (kBig / 1048576.0) / secs, (d.cpu_seconds() - cpu0) / secs, busiest / secs};
 }
 
 // MiB/s of one sequential buffered write of kDiskBytes in pieces of `chunk` plus
@@ -607,15 +638,17 @@ int main() {
         const std::string chunk = big.substr(0, 1u << 20);
         PutRun put;
         double disk = 0;
-        for (int r = 0; r < kPutRounds; ++r) {
-            const PutRun run = put_round(*d, big, r);
-            if (run.rate > put.rate) put = run;
-            disk = std::max(disk, disk_round(root, chunk));
+        for (int r = 0; r < std::max(kPutRounds, kDiskRounds); ++r) {
+            if (r < kPutRounds) {
+                const PutRun run = put_round(*d, big, r);
+                if (run.rate > put.rate) put = run;
+            }
+            if (r < kDiskRounds) disk = std::max(disk, disk_round(root, chunk));
         }
         std::printf(
-            "node: %d x 64 MiB PUT %.0f MiB/s (daemon busy %.2f cores), sequential disk write "
-            "%.0f MiB/s\n",
-            kUploads, put.rate, put.cpu, disk);
+            "node: %d x 64 MiB PUT %.0f MiB/s (daemon busy %.2f cores, its busiest runtime "
+            "%.2f), sequential disk write %.0f MiB/s\n",
+            kUploads, put.rate, put.cpu, put.busiest, disk);
         std::printf("ratio put_64m_vs_disk %.3f\n", put.rate / disk);
         std::fflush(stdout);
     }
