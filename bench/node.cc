@@ -356,17 +356,33 @@ private:
     }
 
 public:
-    // CPU seconds used so far by each runtime thread ("runtime-<i>"), by thread id.
-    std::map<std::string, double> runtime_cpu_seconds() const {
-        std::map<std::string, double> out;
+    // Each thread's CPU seconds so far and the CPU it last ran on, by thread id. A runtime
+    // and the kernel's io_uring workers it starts share the runtime's one pinned CPU.
+    struct ThreadCpu {
+        int cpu = -1;
+        double seconds = 0;
+    };
+    std::map<std::string, ThreadCpu> thread_cpu_seconds() const {
+        std::map<std::string, ThreadCpu> out;
         std::error_code ec;
         const std::string tasks = "/proc/" + std::to_string(pid_) + "/task";
         for (const auto& t : std::filesystem::directory_iterator(tasks, ec)) {
             std::ifstream in(t.path() / "stat");
             std::string text((std::istreambuf_iterator<char>(in)),
                              std::istreambuf_iterator<char>());
-            if (text.find("(runtime-") == std::string::npos) continue;
-            out[t.path().filename()] = stat_cpu_seconds(text);
+            const size_t paren = text.rfind(')');
+            if (paren == std::string::npos) continue;  // the thread ended meanwhile
+            std::istringstream fields(text.substr(paren + 2));
+            std::string f;
+            ThreadCpu tc;
+            // After the command name: state is field 3, utime and stime fields 14 and 15,
+            // the CPU last run on field 39.
+            for (int i = 3; i <= 39 && fields >> f; ++i) {
+                if (i == 14 || i == 15) tc.seconds += std::stod(f);
+                if (i == 39) tc.cpu = std::stoi(f);
+            }
+            tc.seconds /= static_cast<double>(::sysconf(_SC_CLK_TCK));
+            out[t.path().filename()] = tc;
         }
         return out;
     }
@@ -502,7 +518,7 @@ GetRun get_run(const std::string& wrk, const Daemon& d, const std::string& path,
 struct PutRun {
     double rate = 0;
     double cpu = 0;
-    double busiest = 0;  // CPU seconds per second of the busiest runtime thread
+    double busiest = 0;  // the daemon's CPU seconds per second on its busiest core
 };
 
 PutRun put_round(const Daemon& d, const std::string& payload, int round) {
@@ -518,7 +534,7 @@ PutRun put_round(const Daemon& d, const std::string& payload, int round) {
     std::vector<int> status(kUploads, 0);
     std::vector<std::string> bodies(kUploads);
     const double cpu0 = d.cpu_seconds();
-    const auto runtimes0 = d.runtime_cpu_seconds();
+    const auto threads0 = d.thread_cpu_seconds();
     const auto t0 = Clock::now();
     std::vector<std::thread> threads;
     for (int i = 0; i < kUploads; ++i) {
@@ -533,11 +549,14 @@ PutRun put_round(const Daemon& d, const std::string& payload, int round) {
             d.fail("PUT " + paths[i] + " answered " + std::to_string(status[i]) + bodies[i]);
         }
     }
-    double busiest = 0;
-    for (const auto& [tid, cpu] : d.runtime_cpu_seconds()) {
-        const auto before = runtimes0.find(tid);
-        busiest = std::max(busiest, cpu - (before == runtimes0.end() ? 0 : before->second));
+    // Threads that ended during the round are missing here, so this is a lower bound.
+    std::map<int, double> per_cpu;
+    for (const auto& [tid, now] : d.thread_cpu_seconds()) {
+        const auto before = threads0.find(tid);
+        per_cpu[now.cpu] += now.seconds - (before == threads0.end() ? 0 : before->second.seconds);
     }
+    double busiest = 0;
+    for (const auto& [cpu, seconds] : per_cpu) busiest = std::max(busiest, seconds);
     return {kUploads * (kBig / 1048576.0) / secs, (d.cpu_seconds() - cpu0) / secs, busiest / secs};
 }
 
@@ -646,7 +665,7 @@ int main() {
             if (r < kDiskRounds) disk = std::max(disk, disk_round(root, chunk));
         }
         std::printf(
-            "node: %d x 64 MiB PUT %.0f MiB/s (daemon busy %.2f cores, its busiest runtime "
+            "node: %d x 64 MiB PUT %.0f MiB/s (daemon busy %.2f cores, on its busiest core "
             "%.2f), sequential disk write %.0f MiB/s\n",
             kUploads, put.rate, put.cpu, put.busiest, disk);
         std::printf("ratio put_64m_vs_disk %.3f\n", put.rate / disk);
