@@ -57,7 +57,8 @@ using zendrova_bench::die;
 namespace s3 = zendrovad::s3;
 
 constexpr int kLoadCores = 2;
-constexpr int kRounds = 2;
+constexpr int kStartRounds = 2;
+constexpr int kGetRounds = 3;
 constexpr int kPutRounds = 3;
 constexpr int kDiskRounds = 5;  // cheaper than an upload round, and the steadier baseline
 constexpr int kWrkSeconds = 3;
@@ -640,7 +641,7 @@ int main() {
         // Start-up as an operator sees it: every core, hwloc's own topology discovery, fresh
         // disks each time; the best of the rounds.
         double startup = 1e9;
-        for (int r = 0; r < kRounds; ++r) {
+        for (int r = 0; r < kStartRounds; ++r) {
             const std::string fresh = root + "/start-" + std::to_string(r);
             ::mkdir(fresh.c_str(), 0700);
             Daemon d(fresh, cred, cpus, Topology::kDiscovered);
@@ -680,7 +681,7 @@ int main() {
         // The daemon on all its cores and on one take turns, restarted over the same data.
         const std::string load_list = cpu_list(load);
         GetRun all, one;
-        for (int r = 0; r < kRounds; ++r) {
+        for (int r = 0; r < kGetRounds; ++r) {
             for (bool on_all : {true, false}) {
                 const std::vector<int> cpus =
                     on_all ? daemon_cpus : std::vector<int>{daemon_cpus.front()};
