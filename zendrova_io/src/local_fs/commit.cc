@@ -9,6 +9,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -157,35 +158,46 @@ Task<Result<void, IoError>> LocalFsBackend::update_metadata(std::string volume, 
     co_return co_await write_single_version(std::move(volume), std::move(path), std::move(fi));
 }
 
-Task<Result<FileInfo, IoError>> LocalFsBackend::read_version(std::string, std::string volume,
-                                                             std::string path,
-                                                             std::optional<std::string> version_id,
-                                                             bool read_data) {
-    ZV_CO_TRY_VOID(check_path(path));
-    ZV_CO_TRY(Fd vol, co_await open_vol(volume));
-    Result<FileInfo, IoError> read = co_await read_version_in(
-        vol.get(), std::move(volume), std::move(path), std::move(version_id), read_data);
-    close_later(std::move(vol));
-    co_return read;
+namespace {
+
+// The "obj.meta" of the object at `path` (a checked path), relative to its volume: the
+// non-empty segments of `path` and the file name, built in one allocation.
+std::string meta_file_of(std::string_view path) {
+    std::string meta;
+    meta.reserve(path.size() + 1 + kMetaFile.size());
+    size_t start = 0;
+    while (start < path.size()) {
+        size_t end = path.find('/', start);
+        if (end == std::string_view::npos) end = path.size();
+        if (end > start) {
+            meta.append(path.substr(start, end - start));
+            meta += '/';
+        }
+        start = end + 1;
+    }
+    meta.append(kMetaFile);
+    return meta;
 }
 
-Task<Result<FileInfo, IoError>> LocalFsBackend::read_version_in(
-    int vol, std::string volume, std::string path, std::optional<std::string> version_id,
-    bool read_data) {
-    std::string dir = relative_path(path);
-    // Named: g++ 12 destroys a conditional's temporary in a co_await expression twice.
-    std::string meta = dir.empty() ? std::string(kMetaFile) : dir + "/" + std::string(kMetaFile);
-    auto bytes = co_await read_whole(vol, std::move(meta));
+// The version a read asks for (the newest without `version_id`), from the bytes of the
+// object's "obj.meta" or the error of reading them. A plain function, not part of the
+// reading task: what it holds (the decoded records, the result) would otherwise sit in
+// that task's frame.
+Result<FileInfo, IoError> version_from_meta(Result<Bytes, SysError> bytes, std::string volume,
+                                            std::string path,
+                                            const std::optional<std::string>& version_id,
+                                            bool read_data) {
     if (!bytes) {
-        if (bytes.error().code == ENOENT)
-            co_return unexpected(IoError::file_not_found(volume, path));
-        co_return unexpected(io_error(bytes.error()));
+        if (bytes.error().code == ENOENT) {
+            return unexpected(IoError::file_not_found(std::move(volume), std::move(path)));
+        }
+        return unexpected(io_error(bytes.error()));
     }
     auto records = obj_meta::decode_all(std::move(bytes).value());
-    if (!records) co_return unexpected(std::move(records).error().with_location(volume, path));
-    std::optional<obj_meta::DecodedRecord> found;
+    if (!records) return unexpected(std::move(records).error().with_location(volume, path));
+    obj_meta::DecodedRecord* found = nullptr;
     if (!version_id) {
-        found = std::move(records->front());
+        found = &records->front();
     } else {
         // Ids compare as their 16 bytes: "" and "null" name the null version, and
         // capitals or a missing dash do not make another id.
@@ -193,18 +205,41 @@ Task<Result<FileInfo, IoError>> LocalFsBackend::read_version_in(
         if (wanted) {
             for (obj_meta::DecodedRecord& r : *records) {
                 if (id_bytes(r.version_id) == wanted) {
-                    found = std::move(r);
+                    found = &r;
                     break;
                 }
             }
         }
-        if (!found) {
-            co_return unexpected(IoError::file_version_not_found(volume, path, *version_id));
+        if (found == nullptr) {
+            return unexpected(IoError::file_version_not_found(volume, path, *version_id));
         }
     }
-    FileInfo fi = obj_meta::file_info_from_record(std::move(*found), volume, path);
+    FileInfo fi =
+        obj_meta::file_info_from_record(std::move(*found), std::move(volume), std::move(path));
     if (!read_data) fi.data.reset();
-    co_return fi;
+    return fi;
+}
+
+}  // namespace
+
+Task<Result<FileInfo, IoError>> LocalFsBackend::read_version(std::string, std::string volume,
+                                                             std::string path,
+                                                             std::optional<std::string> version_id,
+                                                             bool read_data) {
+    ZV_CO_TRY_VOID(check_path(path));
+    ZV_CO_TRY(Fd vol, co_await open_vol(volume));
+    Result<Bytes, SysError> bytes = co_await read_whole(vol.get(), meta_file_of(path));
+    close_later(std::move(vol));
+    co_return version_from_meta(std::move(bytes), std::move(volume), std::move(path), version_id,
+                                read_data);
+}
+
+Task<Result<FileInfo, IoError>> LocalFsBackend::read_version_in(
+    int vol, std::string volume, std::string path, std::optional<std::string> version_id,
+    bool read_data) {
+    Result<Bytes, SysError> bytes = co_await read_whole(vol, meta_file_of(path));
+    co_return version_from_meta(std::move(bytes), std::move(volume), std::move(path), version_id,
+                                read_data);
 }
 
 Task<Result<RenameDataResp, IoError>> LocalFsBackend::rename_data(std::string src_volume,

@@ -32,17 +32,14 @@ constexpr size_t kFirstRead = 65536;
 // No step may leave the base, by "..", an absolute path or a symbolic link, and no
 // /proc-style link is followed at all.
 constexpr uint64_t kBeneath = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-
-Task<void> close_detached(Fd fd) { (void)co_await fd.close(); }
 }  // namespace
 
-void close_later(Fd fd) {
-    if (fd.valid()) spawn(close_detached(std::move(fd)));
-}
+void close_later(Fd fd) { close_detached(std::move(fd)); }
 
 Task<Result<Fd, SysError>> open_beneath(int base, std::string rel, int flags, mode_t mode) {
     if (rel.empty()) rel = ".";
-    co_return co_await open_at2(base, std::move(rel), flags, mode, kBeneath);
+    // The ring's own task, not one wrapping it: this runs several times per request.
+    return open_at2(base, std::move(rel), flags, mode, kBeneath);
 }
 
 Task<Result<Parent, SysError>> open_parent(int base, std::string rel) {
@@ -123,6 +120,11 @@ Task<Result<Bytes, SysError>> read_whole(int base, std::string rel) {
     // read into a 64 KiB buffer usually fetches all of it without asking for the size
     // (a statx is a trip through the ring's worker threads; a read of cached data is
     // not). Only a file that fills the buffer is measured and read on.
+    //
+    // A read that leaves room in the buffer has met the end of the file: the ring
+    // completes a read of a regular file in full up to its end (it retries a partial one
+    // itself), so no further read is asked just to be told so. A read of anything else
+    // (a directory) fails.
     PooledBuffer buf = PooledBuffer::with_capacity(kFirstRead);
     for (;;) {
         if (buf.size() == buf.capacity()) {
@@ -134,8 +136,8 @@ Task<Result<Bytes, SysError>> read_whole(int base, std::string rel) {
         }
         std::span<uint8_t> spare = buf.spare_capacity();
         ZV_CO_TRY(size_t n, co_await read_at(fd.get(), std::as_writable_bytes(spare), buf.size()));
-        if (n == 0) break;
         buf.set_len(buf.size() + n);
+        if (n < spare.size()) break;
     }
     close_later(std::move(fd));
     co_return std::move(buf).freeze();

@@ -31,7 +31,7 @@ inline IoError io_error(const SysError& e) { return IoError::from_errno(e.code);
 // FileAlreadyExists, anything else -> Io.
 IoError map_open_err(const SysError& e, std::string volume, std::string path);
 
-// Closes `fd` through the ring in a task of its own, off the caller's path: for
+// Closes `fd` through the ring without waiting for it, off the caller's path: for
 // descriptors whose close cannot lose data (read-only ones, and written files that were
 // already synced). Must be called on a runtime thread.
 void close_later(Fd fd);
@@ -74,9 +74,9 @@ Task<Result<void, IoError>> fsync_dir(int base, std::string rel);
 // first unwritten byte until everything is written. Failures are Io.
 Task<Result<void, IoError>> write_chunks_at(int fd, std::vector<Bytes> chunks, uint64_t offset);
 
-// The whole content of `rel`, read into one pooled buffer: a small file (up to 64 KiB)
-// with one read plus the read that finds its end, a larger one after a statx for its
-// size. The returned chunk shares that buffer.
+// The whole content of `rel`, read into one pooled buffer: a small file (under 64 KiB)
+// with one read, a larger one after a statx for its size. The returned chunk shares that
+// buffer.
 Task<Result<Bytes, SysError>> read_whole(int base, std::string rel);
 
 // Creates `rel` and every missing ancestor below `base` (0777 reduced by the umask) and

@@ -164,6 +164,10 @@ Task<Result<void, SysError>> close(int fd) {
     co_return void_result(res);
 }
 
+void close_detached(Fd fd) {
+    if (fd.valid()) detail::reactor().close_untracked(fd.release());
+}
+
 Task<Result<void, SysError>> rename_at(int old_dirfd, std::string old_path, int new_dirfd,
                                        std::string new_path, unsigned flags) {
     Op op([&](io_uring_sqe* s) {

@@ -75,6 +75,8 @@ public:
     io_uring_sqe* start_op(UringOp& op);
     // Asks the kernel to cancel `op` (its completion then arrives with -ECANCELED).
     void cancel_op(UringOp& op);
+    // Queues a close of `fd` whose completion nobody waits for.
+    void close_untracked(int fd);
 
     void schedule(std::coroutine_handle<> h) { ready_.push_back(h); }
     void arm(TimerNode& t, MonoTime deadline);

@@ -19,7 +19,7 @@ namespace detail {
 namespace {
 
 // user_data values that are not operation addresses (those are at least 8-aligned).
-constexpr uint64_t kIgnoreTag = 1;   // cancel requests: their own completion carries nothing
+constexpr uint64_t kIgnoreTag = 1;   // cancel requests, detached closes: nobody waits for them
 constexpr uint64_t kEventfdTag = 2;  // the read of the blocking worker's eventfd
 
 thread_local Reactor* t_reactor = nullptr;
@@ -190,6 +190,14 @@ void Reactor::cancel_op(UringOp& op) {
     io_uring_sqe* sqe = get_sqe();
     io_uring_prep_cancel64(sqe, reinterpret_cast<uint64_t>(&op), 0);
     io_uring_sqe_set_data64(sqe, kIgnoreTag);
+    ++internal_in_flight_;
+}
+
+void Reactor::close_untracked(int fd) {
+    io_uring_sqe* sqe = get_sqe();
+    io_uring_prep_close(sqe, fd);
+    io_uring_sqe_set_data64(sqe, kIgnoreTag);
+    // Counted like a cancel request: teardown submits and reaps it before the ring goes.
     ++internal_in_flight_;
 }
 

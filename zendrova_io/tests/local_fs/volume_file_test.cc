@@ -142,6 +142,24 @@ TEST_F(BackendTest, ListDir) {
     EXPECT_EQ(run(disk().list_dir("nope", "", 0)).error().kind(), IoErrorKind::VolumeNotFound);
 }
 
+// Whole-file reads start with one read into a 64 KiB buffer: files that leave room in it,
+// fill it exactly, or go past it all come back whole.
+TEST_F(BackendTest, ReadFileReturnsWholeFilesOfEverySize) {
+    ASSERT_TRUE(run(disk().make_vol("b")).has_value());
+    for (size_t size : {size_t{0}, size_t{1}, size_t{65535}, size_t{65536}, size_t{65537},
+                        size_t{131072}, size_t{300001}}) {
+        SCOPED_TRACE(size);
+        std::string content(size, '\0');
+        for (size_t i = 0; i < size; ++i) content[i] = static_cast<char>('a' + i % 23);
+        const std::string name = "sized/" + std::to_string(size);
+        ASSERT_TRUE(run(disk().write_file("b", name, Bytes::copy_from(content))).has_value());
+        auto read = run(disk().read_file("b", name));
+        ASSERT_TRUE(read.has_value() && read->has_value());
+        EXPECT_EQ((*read)->size(), size);
+        EXPECT_TRUE((*read)->as_string_view() == content);
+    }
+}
+
 TEST_F(BackendTest, PlainFileOperationsAndTheirErrors) {
     ASSERT_TRUE(run(disk().make_vol("b")).has_value());
     Bytes content = Bytes::copy_from("sidecar bytes"s);

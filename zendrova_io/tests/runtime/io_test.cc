@@ -362,6 +362,43 @@ TEST(IoTest, DestroyingTheRuntimeCancelsInFlightOperations) {
     ::close(p[1]);
 }
 
+// The write end of a pipe closed detached; the read end then sees the end of the stream.
+Task<size_t> close_then_read(int write_end, int read_end) {
+    close_detached(Fd(write_end));
+    std::byte buf[8];
+    auto n = co_await read_at(read_end, buf, 0);
+    co_return n ? *n : size_t{999};
+}
+
+Task<void> close_and_leave(int write_end) {
+    close_detached(Fd(write_end));
+    close_detached(Fd());  // an empty descriptor is ignored
+    co_return;
+}
+
+TEST(IoTest, DetachedCloseGoesOutWithTheNextSubmissionOrAtTeardown) {
+    {
+        int p[2];
+        ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+        Runtime rt = make_runtime();
+        // Only the detached close can end this read.
+        EXPECT_EQ(testing::drive(rt, close_then_read(p[1], p[0])), 0u);
+        ::close(p[0]);
+    }
+    {
+        int p[2];
+        ASSERT_EQ(::pipe2(p, O_CLOEXEC | O_NONBLOCK), 0);
+        {
+            Runtime rt = make_runtime();
+            rt.block_on(close_and_leave(p[1]));
+        }
+        // Queued when the loop stopped, submitted when the runtime went away.
+        char c;
+        EXPECT_EQ(::read(p[0], &c, 1), 0);
+        ::close(p[0]);
+    }
+}
+
 cpu_set_t affinity_of_this_thread() {
     cpu_set_t set;
     CPU_ZERO(&set);

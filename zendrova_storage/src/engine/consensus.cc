@@ -83,7 +83,10 @@ Task<Result<ConsensusRecord, StorageError>> Engine::read_with_consensus(
         auto g =
             std::find_if(groups.begin(), groups.end(), [&](const Group& x) { return x.hash == h; });
         if (g == groups.end()) {
-            groups.push_back(Group{h, {i}});
+            // Room for every disk at once: usually all of them land in the first group.
+            Group& fresh = groups.emplace_back(Group{h, {}});
+            fresh.disks.reserve(n - i);
+            fresh.disks.push_back(i);
         } else {
             g->disks.push_back(i);
         }

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <regex>
 #include <time.h>
 
 namespace zendrova_storage {
@@ -150,20 +149,48 @@ std::string format_upload_id(const zendrova_io::Uuid& deployment_id) {
     return base64url_nopad(text);
 }
 
+namespace {
+
+bool is_lower_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+
+// Four dot-separated runs of ASCII digits, as an IPv4 address is written.
+bool is_dotted_quad(std::string_view name) {
+    int groups = 0;
+    size_t start = 0;
+    while (true) {
+        const size_t dot = name.find('.', start);
+        const std::string_view group = name.substr(
+            start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+        if (group.empty()) return false;
+        for (char c : group) {
+            if (c < '0' || c > '9') return false;
+        }
+        ++groups;
+        if (dot == std::string_view::npos) break;
+        start = dot + 1;
+    }
+    return groups == 4;
+}
+
+}  // namespace
+
 zendrova_io::Result<void, StorageError> validate_bucket_name(std::string_view name) {
-    // The patterns are compiled once, under the thread-safe initialisation of statics.
-    static const std::regex kDottedQuad(R"(^(\d+\.){3}\d+$)");
-    static const std::regex kShape(R"(^[a-z0-9][a-z0-9\.\-]{1,61}[a-z0-9]$)");
+    // Checked by hand, not by regular expressions: this runs on every request. The shape:
+    // lower-case ASCII letters, digits, dots and hyphens, a letter or digit at both ends.
     // No trimming: a name with surrounding white space would pass the check trimmed and
     // then be used raw as a directory name. Every white-space character fails the shape
-    // rule below, so such names are refused.
-    const bool ok = name.size() >= 3 && name.size() <= 63 && name != "zendrova" &&
-                    !std::regex_match(name.begin(), name.end(), kDottedQuad) &&
-                    name.find("..") == std::string_view::npos &&
-                    name.find(".-") == std::string_view::npos &&
-                    name.find("-.") == std::string_view::npos &&
-                    std::regex_match(name.begin(), name.end(), kShape);
-    if (!ok) return zendrova_io::unexpected(StorageError::invalid_bucket_name(std::string(name)));
+    // rule, so such names are refused.
+    bool ok = name.size() >= 3 && name.size() <= 63 && name != "zendrova" &&
+              is_lower_alnum(name.front()) && is_lower_alnum(name.back()) &&
+              name.find("..") == std::string_view::npos &&
+              name.find(".-") == std::string_view::npos &&
+              name.find("-.") == std::string_view::npos;
+    for (size_t i = 0; ok && i < name.size(); ++i) {
+        ok = is_lower_alnum(name[i]) || name[i] == '.' || name[i] == '-';
+    }
+    if (!ok || is_dotted_quad(name)) {
+        return zendrova_io::unexpected(StorageError::invalid_bucket_name(std::string(name)));
+    }
     return {};
 }
 

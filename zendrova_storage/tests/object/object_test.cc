@@ -151,6 +151,11 @@ TEST(BucketNameTest, Rules) {
         {"", false},
         {"1.2.3", true},
         {"1.2.3.4.5", true},
+        {"10.0.0.255", false},
+        {"1.2.3.a", true},
+        {"a1.2.3.4", true},
+        {"1.2.3.4a", true},
+        {"my.bucket-1", true},
         // Surrounding white space is refused, not trimmed: the name is used as given.
         {" mybucket ", false},
         {"mybucket\n", false},

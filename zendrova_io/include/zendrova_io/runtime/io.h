@@ -87,6 +87,12 @@ Task<Result<void, SysError>> fsync(int fd);
 // Closes a raw descriptor (see Fd::close for owned ones).
 Task<Result<void, SysError>> close(int fd);
 
+// Closes `fd` through the ring without waiting for it and without a task: the close goes
+// out with the loop's next submission and its result is dropped. For descriptors whose
+// close cannot lose data (read-only ones, directories, files already synced). Must be
+// called on a runtime thread; an empty `fd` is ignored.
+void close_detached(Fd fd);
+
 // renameat2(2); `flags` as RENAME_NOREPLACE etc.
 Task<Result<void, SysError>> rename_at(int old_dirfd, std::string old_path, int new_dirfd,
                                        std::string new_path, unsigned flags = 0);
