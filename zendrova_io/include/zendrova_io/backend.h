@@ -114,7 +114,8 @@ public:
         std::string volume, std::vector<std::string> paths, bool flag) = 0;
 
     // Replaces the object's metadata by a record holding `fi` alone. `reserved` is not
-    // read.
+    // read. In a bucket volume, FileAlreadyExists (naming the object in the way) when the
+    // key's place is taken, as for rename_data.
     virtual Task<Result<void, IoError>> write_metadata(std::string reserved, std::string volume,
                                                        std::string path, FileInfo fi) = 0;
 
@@ -144,7 +145,12 @@ public:
                                                        DeleteOptions options) = 0;
 
     // Commits a staged version: merges `fi` into the destination's metadata and moves its
-    // data directory from the source (a system volume) into place.
+    // data directory from the source (a system volume) into place. Into a bucket volume the
+    // commit is refused with FileAlreadyExists (volume, and the key of the object in the
+    // way) when the key cannot hold an object there: an object above it (at a proper
+    // prefix ending at a "/"), or, where the key's directory holds no metadata of its own,
+    // an object below it. The check and the step that makes the version visible exclude
+    // every other such step for the same key and the keys above and below it on the disk.
     virtual Task<Result<RenameDataResp, IoError>> rename_data(std::string src_volume,
                                                               std::string src_path, FileInfo fi,
                                                               std::string dst_volume,

@@ -11,12 +11,17 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 namespace zendrova_io {
+
+namespace local_fs {
+class PlaceLocks;
+}
 
 // The StorageBackend of one local data directory ("disk"). Layout under `root`:
 //
@@ -33,11 +38,20 @@ namespace zendrova_io {
 //   .<name>.<32 hex>.tmp           temporary file of an atomic replacement
 //
 // Every file I/O goes through the thread's io_uring runtime; directory listings and
-// statvfs run on the runtime's blocking worker. No lock is taken: every runtime thread
-// opens its own backend on the same directory and peers reach it through the RPC server,
-// writers of one object are kept apart by the engine's distributed locks, and every
-// metadata replacement is one rename of a complete, synced file, so readers on any
-// thread see the old or the new file whole.
+// statvfs run on the runtime's blocking worker. Every runtime thread opens its own backend
+// on the same directory and peers reach it through the RPC server; writers of one object
+// are kept apart by the engine's distributed locks, and every metadata replacement is one
+// rename of a complete, synced file, so readers on any thread see the old or the new file
+// whole. The one lock the disk takes itself keeps keys from nesting: writers of a key and
+// of a key above or below it take different distributed locks, so every step that can
+// create an object's "obj.meta" in a bucket volume (rename_data, write_metadata,
+// update_metadata) checks the key's place and makes the object visible while it holds
+// the key's place in a table that all the process's backends of the disk share (see
+// local_fs/place.h). A key may hold an object only when no key above it (a proper prefix
+// ending at a "/") holds one and, when its directory is there without "obj.meta", no
+// directory below it holds "obj.meta"; otherwise the step fails with FileAlreadyExists
+// naming the object in the way, and leaves the disk as it found it. System volumes are
+// not checked.
 //
 // Every volume and path is checked before it touches the disk: a volume must be one
 // non-empty segment (not "." or ".."), a path must not start with "/" nor hold a "." or
@@ -131,8 +145,12 @@ private:
     Task<Result<void, SysError>> move_to_trash(int base, std::string rel);
 
 private:
-    LocalFsBackend(std::string root, std::string trash, Fd root_fd)
-        : root_(std::move(root)), trash_(std::move(trash)), root_fd_(std::move(root_fd)) {}
+    LocalFsBackend(std::string root, std::string trash, Fd root_fd,
+                   std::shared_ptr<local_fs::PlaceLocks> places)
+        : root_(std::move(root)),
+          trash_(std::move(trash)),
+          root_fd_(std::move(root_fd)),
+          places_(std::move(places)) {}
 
     Task<Result<void, IoError>> delete_object_scoped(int vol, std::string volume, std::string path);
     // read_version without the checks of the volume and path (done by the caller); `vol`
@@ -154,6 +172,7 @@ private:
     std::string root_;
     std::string trash_;
     Fd root_fd_;  // the root directory, O_PATH: every path is resolved beneath it
+    std::shared_ptr<local_fs::PlaceLocks> places_;  // the disk's table of held key places
 };
 
 // The reader of one byte range of a local file, opened with O_DIRECT. Each `read` is one

@@ -1,6 +1,7 @@
 #include "local_fs/fs_ops.h"
 #include "local_fs/listing.h"
 #include "local_fs/paths.h"
+#include "local_fs/place.h"
 #include "zendrova_io/local_fs.h"
 #include "zendrova_io/purge.h"
 #include "zendrova_io/runtime/runtime.h"
@@ -53,7 +54,10 @@ Result<LocalFsBackend, IoError> LocalFsBackend::open(std::string root) {
     purge::register_drive(trash);
     int root_fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (root_fd < 0) return unexpected(IoError::from_errno(errno));
-    return LocalFsBackend(std::move(root), std::move(trash), Fd(root_fd));
+    Fd root_dir(root_fd);
+    ZV_TRY(std::shared_ptr<PlaceLocks> places, PlaceLocks::for_disk(root_dir.get()));
+    return LocalFsBackend(std::move(root), std::move(trash), std::move(root_dir),
+                          std::move(places));
 }
 
 std::string LocalFsBackend::label() const { return "local_fs:" + root_; }

@@ -1,6 +1,7 @@
 #include "local_fs/fs_ops.h"
 #include "local_fs/meta_ids.h"
 #include "local_fs/paths.h"
+#include "local_fs/place.h"
 #include "zendrova_io/local_fs.h"
 #include "zendrova_io/obj_meta.h"
 #include "zendrova_io/runtime/when_all.h"
@@ -33,9 +34,12 @@ struct CommitState {
     Fd staged;                             // the staged "obj.meta", written, not yet synced
     Fd backup;                             // "obj.meta.bkp", when the commit replaces a version
     Fd dst_dir;                            // the object directory
+    std::vector<std::string> created;      // the directories this commit created, outermost
+                                           // first
     std::vector<Fd> new_dir_parents;       // parents of the directories this commit created
     std::vector<std::string> new_dirs_in;  // their paths in the volume
     bool move_data = false;                // the staged data directory is there to be moved
+    bool backup_written = false;           // "obj.meta.bkp" was written in dst_dir
 };
 
 Task<Result<Fd, IoError>> open_dir(int base, std::string dir) {
@@ -90,6 +94,7 @@ Task<Result<void, IoError>> prepare_destination(int dst_vol, std::string volume,
             co_return unexpected(io_error(made.error()));
         }
         for (std::string& parent : parents_to_sync(*made)) st->new_dirs_in.push_back(parent);
+        st->created = std::move(made).value();
     }
     std::vector<Task<Result<Fd, IoError>>> opens;
     opens.push_back(open_dir(dst_vol, dst));  // also fails, as ENOTDIR, when dst is no directory
@@ -106,6 +111,7 @@ Task<Result<void, IoError>> prepare_destination(int dst_vol, std::string volume,
         ZV_CO_TRY(st->backup,
                   co_await open_and_write(st->dst_dir.get(), std::string(kMetaBackupFile),
                                           std::move(chunks)));
+        st->backup_written = true;
     }
     co_return Result<void, IoError>{};
 }
@@ -133,19 +139,48 @@ Task<Result<void, IoError>> LocalFsBackend::write_single_version(std::string vol
     ZV_CO_TRY_VOID(check_path(path));
     ZV_CO_TRY(Fd vol, co_await open_vol(volume));
     std::string dir = relative_path(path);
+    std::vector<std::string> created;
     if (!dir.empty()) {
         auto made = co_await create_dirs(vol.get(), dir, true);
         if (!made) co_return unexpected(io_error(made.error()));
+        created = std::move(made).value();
     }
     ZV_CO_TRY(obj_meta::EncodedObjMeta encoded, obj_meta::encode(fi));
     std::vector<Bytes> chunks;
     chunks.push_back(std::move(encoded.head));
     for (Bytes& f : encoded.frames) chunks.push_back(std::move(f));
     std::string meta = dir.empty() ? std::string(kMetaFile) : dir + "/" + std::string(kMetaFile);
-    Result<void, IoError> written =
-        co_await atomic_write_with(vol.get(), std::move(meta), std::move(chunks));
+    if (is_system_vol(volume)) {
+        Result<void, IoError> written =
+            co_await atomic_write_with(vol.get(), std::move(meta), std::move(chunks));
+        close_later(std::move(vol));
+        co_return written;
+    }
+
+    // In a bucket volume this may create an object where there was none: its place is
+    // checked and taken as a commit's is, around the rename only.
+    ZV_CO_TRY(Replacement staged,
+              co_await prepare_replacement(vol.get(), std::move(meta), std::move(chunks)));
+    Result<PlaceLocks::Guard, IoError> place = co_await places_->lock(volume, dir);
+    Result<std::optional<std::string>, IoError> taken{std::optional<std::string>()};
+    if (place) {
+        taken = co_await find_place_conflict(vol.get(), dir);
+    } else {
+        taken = unexpected(place.error());
+    }
+    if (!taken || *taken) {
+        if (place) place->release();
+        co_await drop_replacement(std::move(staged));
+        co_await remove_created_dirs(vol.get(), std::move(created));
+        close_later(std::move(vol));
+        if (!taken) co_return unexpected(std::move(taken).error());
+        co_return unexpected(IoError::file_already_exists(std::move(volume), std::move(**taken)));
+    }
+    Result<void, IoError> renamed = co_await rename_replacement(staged);
+    place->release();
+    if (renamed) renamed = co_await fsync_dir(staged.parent.fd, "");
     close_later(std::move(vol));
-    co_return written;
+    co_return renamed;
 }
 
 Task<Result<void, IoError>> LocalFsBackend::write_metadata(std::string, std::string volume,
@@ -345,6 +380,28 @@ Task<Result<RenameDataResp, IoError>> LocalFsBackend::rename_data(std::string sr
         }
     }
 
+    // In a bucket volume the key's place is checked, and the version made visible, while
+    // the place is held: a commit of a key above or below it on this disk (the engine
+    // locks each key on its own) waits, then finds this object in its way. Nothing is
+    // synced while it is held.
+    PlaceLocks::Guard place;
+    if (!is_system_vol(dst_volume)) {
+        ZV_CO_TRY(place, co_await places_->lock(dst_volume, dst));
+        Result<std::optional<std::string>, IoError> taken =
+            co_await find_place_conflict(dst_vol.get(), dst);
+        if (!taken || *taken) {
+            place.release();
+            // The disk as the commit found it: no backup, no directories of its own. (The
+            // staged files stay for the caller's clean-up of the source.)
+            if (st.backup_written) {
+                (void)co_await unlink_at(st.dst_dir.get(), std::string(kMetaBackupFile));
+            }
+            co_await remove_created_dirs(dst_vol.get(), std::move(st.created));
+            if (!taken) co_return unexpected(std::move(taken).error());
+            co_return unexpected(IoError::file_already_exists(dst_volume, std::move(**taken)));
+        }
+    }
+
     // The data arrives before the metadata that refers to it: a crash in between leaves
     // a directory no version names, and the old versions readable.
     // Both renames go between the directories opened above, by name.
@@ -357,6 +414,7 @@ Task<Result<RenameDataResp, IoError>> LocalFsBackend::rename_data(std::string sr
     auto renamed = co_await rename_at(st.src_dir.get(), std::string(kMetaFile), st.dst_dir.get(),
                                       std::string(kMetaFile));
     if (!renamed) co_return unexpected(io_error(renamed.error()));
+    place.release();
 
     // 3: both renames into the object directory become durable with its sync, the
     // directories this commit created with the syncs of their parents; meanwhile the

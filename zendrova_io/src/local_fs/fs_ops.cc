@@ -177,7 +177,8 @@ std::vector<std::string> parents_to_sync(const std::vector<std::string>& created
     return out;
 }
 
-Task<Result<void, SysError>> create_dirs(int base, std::string rel, bool durable) {
+Task<Result<std::vector<std::string>, SysError>> create_dirs(int base, std::string rel,
+                                                             bool durable) {
     ZV_CO_TRY(std::vector<std::string> created, co_await make_dirs(base, rel));
     // The deepest requested directory must be one: an existing file there would make
     // every later step fail with a less telling error.
@@ -200,22 +201,23 @@ Task<Result<void, SysError>> create_dirs(int base, std::string rel, bool durable
             }
         }
     }
-    co_return Result<void, SysError>{};
+    co_return created;
 }
 
-Task<Result<void, IoError>> atomic_write_with(int base, std::string target,
-                                              std::vector<Bytes> chunks) {
+Task<Result<Replacement, IoError>> prepare_replacement(int base, std::string target,
+                                                       std::vector<Bytes> chunks) {
     if (file_name(target).empty()) {
         co_return unexpected(
             IoError::invalid_argument("atomic_write_with: empty filename for " + target));
     }
     auto parent_opened = co_await open_parent(base, target);
     if (!parent_opened) co_return unexpected(io_error(parent_opened.error()));
-    Parent parent = std::move(parent_opened).value();
-    std::string tmp = temp_path_for(parent.name);
+    Replacement r;
+    r.parent = std::move(parent_opened).value();
+    r.tmp = temp_path_for(r.parent.name);
 
     Result<void, IoError> result{};
-    auto opened = co_await open_at(parent.fd, tmp, O_WRONLY | O_CREAT | O_EXCL, kFileMode);
+    auto opened = co_await open_at(r.parent.fd, r.tmp, O_WRONLY | O_CREAT | O_EXCL, kFileMode);
     if (!opened) co_return unexpected(io_error(opened.error()));
     {
         Fd fd = std::move(opened).value();
@@ -227,18 +229,30 @@ Task<Result<void, IoError>> atomic_write_with(int base, std::string target,
         auto closed = co_await fd.close();
         if (result && !closed) result = unexpected(io_error(closed.error()));
     }
-    if (result) {
-        auto renamed = co_await rename_at(parent.fd, tmp, parent.fd, parent.name);
-        if (!renamed) result = unexpected(io_error(renamed.error()));
+    if (!result) {
+        (void)co_await unlink_at(r.parent.fd, r.tmp);
+        co_return unexpected(std::move(result).error());
     }
-    if (result) {
-        // Through a descriptor of its own: the parent's may be an O_PATH one.
-        result = co_await fsync_dir(parent.fd, "");
-        // The rename has happened: the temporary name is gone, nothing to clean up.
-        co_return result;
-    }
-    (void)co_await unlink_at(parent.fd, tmp);
-    co_return result;
+    co_return r;
+}
+
+Task<Result<void, IoError>> rename_replacement(Replacement& r) {
+    auto renamed = co_await rename_at(r.parent.fd, r.tmp, r.parent.fd, r.parent.name);
+    if (renamed) co_return Result<void, IoError>{};
+    (void)co_await unlink_at(r.parent.fd, r.tmp);
+    co_return unexpected(io_error(renamed.error()));
+}
+
+Task<void> drop_replacement(Replacement r) { (void)co_await unlink_at(r.parent.fd, r.tmp); }
+
+Task<Result<void, IoError>> atomic_write_with(int base, std::string target,
+                                              std::vector<Bytes> chunks) {
+    ZV_CO_TRY(Replacement r,
+              co_await prepare_replacement(base, std::move(target), std::move(chunks)));
+    ZV_CO_TRY_VOID(co_await rename_replacement(r));
+    // Through a descriptor of its own: the parent's may be an O_PATH one. The rename has
+    // happened: the temporary name is gone, nothing to clean up.
+    co_return co_await fsync_dir(r.parent.fd, "");
 }
 
 }  // namespace zendrova_io::local_fs

@@ -90,11 +90,13 @@ Task<Result<std::vector<std::string>, SysError>> make_dirs(int base, std::string
 // ("" for `base` itself).
 std::vector<std::string> parents_to_sync(const std::vector<std::string>& created);
 
-// Creates `rel` and every missing ancestor below `base` as make_dirs does; an existing
-// directory is success. With `durable` the parent of every directory it created is synced
-// before it returns, so that the new directories survive a crash. Returns the
-// operating-system error of the first failure.
-Task<Result<void, SysError>> create_dirs(int base, std::string rel, bool durable);
+// Creates `rel` and every missing ancestor below `base` as make_dirs does, and returns the
+// directories it created as make_dirs does; an existing directory is success. With
+// `durable` the parent of every directory it created is synced before it returns, so that
+// the new directories survive a crash. Returns the operating-system error of the first
+// failure.
+Task<Result<std::vector<std::string>, SysError>> create_dirs(int base, std::string rel,
+                                                             bool durable);
 
 // Replaces `target` (beneath `base`) atomically: writes `chunks` into a new temporary
 // sibling ("." + name + "." + 32 hex digits + ".tmp", created exclusively, 0666), syncs
@@ -104,5 +106,20 @@ Task<Result<void, SysError>> create_dirs(int base, std::string rel, bool durable
 // empty file name; Io for the rest.
 Task<Result<void, IoError>> atomic_write_with(int base, std::string target,
                                               std::vector<Bytes> chunks);
+
+// atomic_write_with in steps, for a caller that must do something between the durable
+// write and the rename: prepare_replacement writes, syncs and closes the temporary file
+// (on failure it is removed again; errors as atomic_write_with); rename_replacement renames
+// it over the target (Io on failure, the temporary file then removed), which is durable
+// once `parent.fd` is synced (fsync_dir(parent.fd, "")); drop_replacement removes the
+// temporary file of a replacement given up (a failure is ignored).
+struct Replacement {
+    Parent parent;    // the target's directory, and the target's name in it
+    std::string tmp;  // the temporary file's name in that directory
+};
+Task<Result<Replacement, IoError>> prepare_replacement(int base, std::string target,
+                                                       std::vector<Bytes> chunks);
+Task<Result<void, IoError>> rename_replacement(Replacement& r);
+Task<void> drop_replacement(Replacement r);
 
 }  // namespace zendrova_io::local_fs

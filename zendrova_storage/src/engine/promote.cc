@@ -64,15 +64,21 @@ Task<Result<void, StorageError>> promote(SetDisks disks, std::string src_volume,
     std::vector<Result<RenameDataResp, IoError>> answers = co_await std::move(all_commits);
 
     // Disk order, not completion order, decides which failure is reported, so the same
-    // set of failures always gives the same error.
+    // set of failures always gives the same error. A disk that refused the key's place
+    // (an object above or below it got there first) decides it: the key cannot hold an
+    // object now, which is what the check before the upload answers too.
     std::vector<size_t> committed;
     std::optional<IoError> first_failure;
+    bool place_taken = false;
     for (size_t i = 0; i < answers.size(); ++i) {
         if (answers[i]) {
             committed.push_back(i);
-        } else if (!first_failure) {
-            first_failure = std::move(answers[i]).error();
+            continue;
         }
+        if (answers[i].error().kind() == zendrova_io::IoErrorKind::FileAlreadyExists) {
+            place_taken = true;
+        }
+        if (!first_failure) first_failure = std::move(answers[i]).error();
     }
 
     if (committed.size() < quorum) {
@@ -108,6 +114,9 @@ Task<Result<void, StorageError>> promote(SetDisks disks, std::string src_volume,
         } else {
             Task<void> cleanup = cleanup_src(disks, src_volume, src_path);
             co_await std::move(cleanup);
+        }
+        if (place_taken) {
+            co_return zendrova_io::unexpected(StorageError::invalid_object_key(dst_path));
         }
         IoError error =
             first_failure ? std::move(*first_failure) : IoError::invalid_argument("no quorum");

@@ -33,10 +33,12 @@ using SetDisks = std::vector<zendrova_io::StorageBackend*>;
 //   `undo_commit`): a version this commit replaced comes back, one it added beside older
 //   versions goes and the older ones stay, an object it created is removed. Undo failures
 //   are ignored. The source path is then removed on every disk (the undo has already sent
-//   the committed disks' copy of the data to the trash). Returns the error of the lowest
-//   failing disk position (not the earliest in time), or InvalidArgument "no quorum" when
-//   no disk failed (quorum above the disk count), both through
-//   map_bucket_or_io(dst_volume): a missing volume is BucketNotFound.
+//   the committed disks' copy of the data to the trash). Returns InvalidObjectKey
+//   (dst_path) when a disk refused the key's place (FileAlreadyExists: an object above or
+//   below the key); otherwise the error of the lowest failing disk position (not the
+//   earliest in time), or InvalidArgument "no quorum" when no disk failed (quorum above
+//   the disk count), both through map_bucket_or_io(dst_volume): a missing volume is
+//   BucketNotFound.
 //
 // With quorum 0 the call succeeds whatever the disks answer. Suspends; takes no lock
 // (the caller holds the object's distributed lock around it).

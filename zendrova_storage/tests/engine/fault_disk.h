@@ -34,6 +34,8 @@ public:
               std::chrono::milliseconds delay = std::chrono::milliseconds(0)) {
         faults_.insert_or_assign(std::move(op), Fault{std::move(error), delay});
     }
+    // Calls of `op` reach the disk again.
+    void heal(const std::string& op) { faults_.erase(op); }
     // Makes `rename_data` report this superseded data directory on success.
     void report_old_data_dir(std::string dir) { old_data_dir_ = std::move(dir); }
     // The operations called so far, as "op volume path", in call order.

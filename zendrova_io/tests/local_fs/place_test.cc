@@ -1,0 +1,217 @@
+// The place of a key: a commit into a bucket volume never nests an object inside another
+// or encloses one, also when commits of related keys race on one disk, from one runtime
+// thread or from several (each with its own backend of the disk).
+
+#include "test_support.h"
+#include "zendrova_io/runtime/when_all.h"
+
+#include <barrier>
+#include <map>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+namespace zendrova_io::testing {
+namespace {
+
+constexpr const char* kStaging = ".zendrova.staging";
+
+// Every entry below `dir` (relative, directories with a trailing "/") with the content of
+// each file: what a refused commit must leave as it was.
+std::map<std::string, std::string> tree(const std::string& dir) {
+    std::map<std::string, std::string> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec);
+         !ec && it != fs::recursive_directory_iterator(); ++it) {
+        const std::string rel = fs::relative(it->path(), dir).string();
+        if (it->is_directory()) {
+            out[rel + "/"] = "";
+        } else {
+            out[rel] = slurp(it->path().string());
+        }
+    }
+    return out;
+}
+
+class PlaceTest : public BackendTest {
+protected:
+    void SetUp() override {
+        BackendTest::SetUp();
+        ASSERT_TRUE(run(disk().make_vol("b")).has_value());
+    }
+
+    // Stages `fi` (its data directory when it has one) and commits it as b/<key>.
+    Result<RenameDataResp, IoError> commit(const std::string& key, const FileInfo& fi,
+                                           const std::string& staging = "up-1") {
+        if (!fi.data_dir.empty()) stage_data_dir(staging, fi.data_dir);
+        return run(disk().rename_data(kStaging, staging, fi, "b", key));
+    }
+
+    std::string obj(const std::string& key) const { return root_ + "/b/" + key; }
+};
+
+// A commit, and a metadata write, that would nest one object inside another is refused
+// with FileAlreadyExists naming the object in the way, and leaves the bucket as it was.
+TEST_F(PlaceTest, AKeyAboveOrBelowAnObjectIsRefusedAndChangesNothing) {
+    ASSERT_TRUE(commit("p", make_version(kV1, 1000, kD1)).has_value());
+    ASSERT_TRUE(commit("x/y/z", make_version(kV1, 1000, "", "deep")).has_value());
+    // A key whose directory was made by an earlier, refused writer is still refused.
+    const struct {
+        const char* key;
+        const char* in_the_way;
+    } cases[] = {
+        {"p/c", "p"}, {"p/c/d", "p"}, {"x", "x/y/z"}, {"x/y", "x/y/z"}, {"x/y/z/w", "x/y/z"},
+    };
+    const auto before = tree(obj(""));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        for (const bool erasure_coded : {false, true}) {
+            SCOPED_TRACE(erasure_coded ? "erasure-coded" : "inline");
+            FileInfo fi = erasure_coded ? make_version(kV2, 2000, kD2)
+                                        : make_version(kV2, 2000, "", "inline");
+            auto r = commit(c.key, fi, "up-" + std::string(erasure_coded ? "ec" : "in"));
+            ASSERT_FALSE(r.has_value()) << "committed below or above an object";
+            EXPECT_EQ(r.error().kind(), IoErrorKind::FileAlreadyExists);
+            EXPECT_EQ(r.error(), IoError::file_already_exists("b", c.in_the_way));
+            EXPECT_EQ(tree(obj("")), before);
+        }
+        auto written = run(disk().write_metadata("", "b", c.key, make_version(kV3, 3000)));
+        ASSERT_FALSE(written.has_value());
+        EXPECT_EQ(written.error(), IoError::file_already_exists("b", c.in_the_way));
+        auto updated =
+            run(disk().update_metadata("b", c.key, make_version(kV3, 3000), UpdateOptions{}));
+        ASSERT_FALSE(updated.has_value());
+        EXPECT_EQ(updated.error().kind(), IoErrorKind::FileAlreadyExists);
+        EXPECT_EQ(tree(obj("")), before);
+    }
+    // The objects themselves take new versions as before.
+    EXPECT_TRUE(commit("p", make_version(kV2, 2000, kD2), "up-2").has_value());
+    EXPECT_TRUE(commit("x/y/z", make_version(kV2, 2000, "", "again")).has_value());
+    EXPECT_TRUE(run(disk().write_metadata("", "b", "p", make_version(kV3, 3000))).has_value());
+}
+
+// What is really there decides, not the shape of the names: directories that hold no
+// object's metadata (a data directory left by a crash, an empty directory) do not make a
+// key an enclosing one, dot-files and UUID-like names are ordinary keys, and siblings
+// sharing a text prefix are unrelated. System volumes are not checked at all.
+TEST_F(PlaceTest, OnlyObjectsOnDiskTakeAPlace) {
+    // Left by a crash: shard files in a data directory, no "obj.meta" anywhere.
+    spit(obj("crashed/") + kD1 + "/part.1", "orphan");
+    spit(obj("deep/sub/") + kD2 + "/part.1", "orphan");
+    fs::create_directories(obj("empty/dir"));
+    for (const char* key : {"crashed", "deep", "empty", "a", "ab", "a-b", "a.b", ".env"}) {
+        SCOPED_TRACE(key);
+        auto r = commit(key, make_version(kV1, 1000, "", "v"));
+        EXPECT_TRUE(r.has_value()) << r.error().message();
+    }
+    const std::string uuid_key = std::string("u/") + kV2;
+    ASSERT_TRUE(commit(uuid_key, make_version(kV1, 1000, "", "v")).has_value());
+    auto above_uuid = commit("u", make_version(kV1, 1000, "", "v"));
+    ASSERT_FALSE(above_uuid.has_value());
+    EXPECT_EQ(above_uuid.error(), IoError::file_already_exists("b", uuid_key));
+
+    ASSERT_TRUE(run(disk().rename_data(kStaging, "s1", make_version(kV1, 1000, "", "v"),
+                                       ".zendrova.sys", "cfg"))
+                    .has_value());
+    ASSERT_TRUE(run(disk().rename_data(kStaging, "s2", make_version(kV1, 1000, "", "v"),
+                                       ".zendrova.sys", "cfg/inner"))
+                    .has_value());
+    EXPECT_TRUE(fs::exists(at(".zendrova.sys/cfg/inner/obj.meta")));
+}
+
+// The outcome of two commits that raced.
+struct Duel {
+    bool upper = false;
+    bool lower = false;
+    std::optional<IoError> refusal;
+};
+
+// Commits b/<upper> and b/<lower> at once; `lower_first` starts the lower key's commit
+// first, so that either may get there first.
+Task<Duel> commit_both(LocalFsBackend* disk, std::string upper, std::string lower, int round,
+                       bool lower_first) {
+    const std::string tag = std::to_string(round);
+    Task<Result<RenameDataResp, IoError>> a =
+        disk->rename_data(kStaging, "u-" + tag, make_version(kV1, 1000, "", "upper"), "b", upper);
+    Task<Result<RenameDataResp, IoError>> b =
+        disk->rename_data(kStaging, "l-" + tag, make_version(kV2, 1000, "", "lower"), "b", lower);
+    Result<RenameDataResp, IoError> ra{RenameDataResp{}};
+    Result<RenameDataResp, IoError> rb{RenameDataResp{}};
+    if (lower_first) {
+        std::tie(rb, ra) = co_await when_all(std::move(b), std::move(a));
+    } else {
+        std::tie(ra, rb) = co_await when_all(std::move(a), std::move(b));
+    }
+    Duel d{ra.has_value(), rb.has_value(), std::nullopt};
+    if (!ra) d.refusal = ra.error();
+    if (!rb) d.refusal = rb.error();
+    co_return d;
+}
+
+// Checks one raced round on the disk: exactly one of the keys holds an object (the
+// place was free, so the first commit to take it wins), the other was refused as taken.
+void expect_one_winner(const std::string& bucket_dir, const std::string& upper,
+                       const std::string& lower, const Duel& d) {
+    EXPECT_NE(d.upper, d.lower) << "both or neither of " << upper << " and " << lower;
+    ASSERT_TRUE(d.refusal.has_value());
+    EXPECT_EQ(d.refusal->kind(), IoErrorKind::FileAlreadyExists) << d.refusal->message();
+    EXPECT_EQ(fs::exists(bucket_dir + "/" + upper + "/obj.meta"), d.upper);
+    EXPECT_EQ(fs::exists(bucket_dir + "/" + lower + "/obj.meta"), d.lower);
+}
+
+TEST_F(PlaceTest, RacingCommitsOfRelatedKeysNeverBothLand) {
+    const std::pair<const char*, const char*> pairs[] = {{"p", "p/c"}, {"p", "p/c/d"}};
+    for (int round = 0; round < 100; ++round) {
+        const auto& [upper, lower] = pairs[round % 2];
+        SCOPED_TRACE("round " + std::to_string(round) + ": " + upper + " and " + lower);
+        Duel d = run(commit_both(&disk(), upper, lower, round, round % 4 < 2));
+        expect_one_winner(obj(""), upper, lower, d);
+        fs::remove_all(obj("p"));
+    }
+}
+
+// Every runtime thread has its own backend of the disk: the exclusion must hold across
+// them. Two threads commit the two keys of each round at once.
+TEST_F(PlaceTest, RacingCommitsFromTwoThreadsNeverBothLand) {
+    constexpr int kRounds = 100;
+    std::barrier sync(3);
+    std::vector<bool> landed[2] = {std::vector<bool>(kRounds), std::vector<bool>(kRounds)};
+    std::vector<std::optional<IoError>> errors[2] = {std::vector<std::optional<IoError>>(kRounds),
+                                                     std::vector<std::optional<IoError>>(kRounds)};
+    const std::string keys[2] = {"p", "p/c"};
+    auto worker = [&](int side) {
+        Runtime rt = make_runtime();
+        auto opened = LocalFsBackend::open(root_);
+        ASSERT_TRUE(opened.has_value());
+        LocalFsBackend disk = std::move(opened).value();
+        for (int round = 0; round < kRounds; ++round) {
+            sync.arrive_and_wait();
+            FileInfo fi = make_version(side == 0 ? kV1 : kV2, 1000, "", "x");
+            auto r =
+                drive(rt, disk.rename_data(kStaging,
+                                           "t" + std::to_string(side) + "-" + std::to_string(round),
+                                           fi, "b", keys[side]));
+            landed[side][round] = r.has_value();
+            if (!r) errors[side][round] = r.error();
+            sync.arrive_and_wait();  // the round is checked and cleared
+            sync.arrive_and_wait();
+        }
+    };
+    std::thread t0(worker, 0), t1(worker, 1);
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        sync.arrive_and_wait();
+        sync.arrive_and_wait();
+        Duel d{landed[0][round], landed[1][round],
+               errors[0][round] ? errors[0][round] : errors[1][round]};
+        expect_one_winner(obj(""), keys[0], keys[1], d);
+        fs::remove_all(obj("p"));
+        sync.arrive_and_wait();
+    }
+    t0.join();
+    t1.join();
+}
+
+}  // namespace
+}  // namespace zendrova_io::testing

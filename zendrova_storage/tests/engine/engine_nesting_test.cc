@@ -1,0 +1,245 @@
+// Keys never nest, also when writers of related keys race. PUTs of "p" and "p/c" take
+// different locks, so both pass the check before the upload; each disk then lets at most
+// one of them commit, and a PUT that some disk refused is undone everywhere else.
+
+#include "engine/engine_fixture.h"
+#include "zendrova_io/runtime/when_all.h"
+
+#include <barrier>
+#include <set>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+namespace zendrova_storage::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using PutResult = Result<ObjectInfo, StorageError>;
+
+// One write of a raced round.
+struct Attempt {
+    std::string key;
+    std::string bytes;
+    std::optional<PutResult> result;
+};
+
+Task<std::tuple<PutResult, PutResult>> put_both(Engine* engine, std::string k1, std::string b1,
+                                                std::string k2, std::string b2) {
+    std::unique_ptr<ByteStream> body1 = body_of(b1);
+    std::unique_ptr<ByteStream> body2 = body_of(b2);
+    Task<PutResult> p1 = engine->put("bkt", k1, b1.size(), *body1, std::nullopt);
+    Task<PutResult> p2 = engine->put("bkt", k2, b2.size(), *body2, std::nullopt);
+    co_return co_await zendrova_io::when_all(std::move(p1), std::move(p2));
+}
+
+// An upload of `key` of one part, completed at once while a PUT of `other` runs.
+Task<std::tuple<PutResult, PutResult>> complete_racing_put(Engine* engine, std::string key,
+                                                           std::string bytes, std::string other,
+                                                           std::string other_bytes) {
+    Task<Result<std::string, StorageError>> create =
+        engine->create_multipart_upload("bkt", key, std::nullopt);
+    Result<std::string, StorageError> id = co_await std::move(create);
+    if (!id)
+        co_return std::tuple<PutResult, PutResult>(unexpected(id.error()), unexpected(id.error()));
+    std::unique_ptr<ByteStream> part_body = body_of(bytes);
+    Task<Result<zendrova_io::ObjectPartInfo, StorageError>> upload =
+        engine->upload_part("bkt", key, *id, 1, bytes.size(), *part_body);
+    Result<zendrova_io::ObjectPartInfo, StorageError> part = co_await std::move(upload);
+    if (!part) {
+        co_return std::tuple<PutResult, PutResult>(unexpected(part.error()),
+                                                   unexpected(part.error()));
+    }
+    std::unique_ptr<ByteStream> body = body_of(other_bytes);
+    Task<PutResult> complete =
+        engine->complete_multipart_upload("bkt", key, *id, {{1, part->etag}});
+    Task<PutResult> put = engine->put("bkt", other, other_bytes.size(), *body, std::nullopt);
+    co_return co_await zendrova_io::when_all(std::move(complete), std::move(put));
+}
+
+class NestingRaceTest : public EngineTest {
+protected:
+    // The directories that hold "obj.meta" below the bucket on disk `i`, as keys.
+    std::set<std::string> objects_on_disk(size_t i) {
+        std::set<std::string> out;
+        const std::string bucket = h().at(i, "bkt");
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(bucket, ec);
+             !ec && it != fs::recursive_directory_iterator(); ++it) {
+            if (it->path().filename() == "obj.meta") {
+                out.insert(fs::relative(it->path().parent_path(), bucket).string());
+            }
+        }
+        return out;
+    }
+
+    // The invariant after a raced round: at most one of the keys holds an object; a
+    // write that succeeded is readable with its bytes, listed, and on every disk; one
+    // that failed was refused as an invalid key and left nothing anywhere. Then the
+    // round's objects are deleted.
+    void check_and_clear(const std::vector<Attempt>& round) {
+        std::set<std::string> stored;
+        for (const Attempt& a : round) {
+            SCOPED_TRACE(a.key);
+            ASSERT_TRUE(a.result.has_value());
+            const PutResult& r = *a.result;
+            if (r) {
+                stored.insert(a.key);
+                auto got = get("bkt", a.key);
+                ASSERT_TRUE(got.has_value()) << got.error().message();
+                EXPECT_TRUE(*got == a.bytes) << "the stored bytes differ";
+            } else {
+                EXPECT_EQ(r.error().kind(), StorageErrorKind::InvalidObjectKey)
+                    << r.error().message();
+                auto got = get("bkt", a.key);
+                ASSERT_FALSE(got.has_value());
+                EXPECT_EQ(got.error().kind(), StorageErrorKind::ObjectNotFound);
+            }
+        }
+        EXPECT_LE(stored.size(), 1u) << "both keys hold an object";
+        auto page = run(engine().list("bkt", "", std::nullopt, 0));
+        ASSERT_TRUE(page.has_value()) << page.error().message();
+        std::set<std::string> listed;
+        for (const ObjectInfo& o : page->objects) listed.insert(o.name);
+        EXPECT_EQ(listed, stored);
+        for (size_t i = 0; i < h().disk_count(); ++i) {
+            SCOPED_TRACE("disk " + std::to_string(i));
+            EXPECT_EQ(objects_on_disk(i), stored);
+        }
+        EXPECT_EQ(staging_entries(), 0u);
+        for (const std::string& key : stored) {
+            auto deleted = run(engine().delete_("bkt", key));
+            ASSERT_TRUE(deleted.has_value()) << deleted.error().message();
+        }
+        // Before another thread's engine asks for the locks of these keys.
+        run(engine().idle());
+    }
+};
+
+// Both orders of start, an object below and two levels below, inline and erasure-coded.
+TEST_F(NestingRaceTest, RacingPutsOfRelatedKeysNeverBothLand) {
+    open(6, 2);
+    const std::pair<const char*, const char*> pairs[] = {{"p", "p/c"}, {"p/c/d", "p"}};
+    for (int round = 0; round < 48; ++round) {
+        const auto& [first, second] = pairs[round % 2];
+        const size_t size = round % 4 < 2 ? 100 : kInlineThreshold + 4096;
+        SCOPED_TRACE("round " + std::to_string(round) + ": " + first + " then " + second);
+        std::vector<Attempt> attempts{{first, test_bytes(size, 2 * round), std::nullopt},
+                                      {second, test_bytes(size, 2 * round + 1), std::nullopt}};
+        auto [r1, r2] = run(put_both(&engine(), attempts[0].key, attempts[0].bytes, attempts[1].key,
+                                     attempts[1].bytes));
+        attempts[0].result = std::move(r1);
+        attempts[1].result = std::move(r2);
+        check_and_clear(attempts);
+        if (HasFatalFailure()) return;
+    }
+}
+
+// A multipart completion commits through the same check.
+TEST_F(NestingRaceTest, AnUploadCompletedWhileARelatedPutRunsNeverNests) {
+    open(6, 2);
+    for (int round = 0; round < 16; ++round) {
+        const bool upload_below = round % 2 == 0;
+        const std::string upload_key = upload_below ? "p/c" : "p";
+        const std::string put_key = upload_below ? "p" : "p/c";
+        SCOPED_TRACE("round " + std::to_string(round) + ": upload " + upload_key);
+        std::vector<Attempt> attempts{
+            {upload_key, test_bytes(1000, round), std::nullopt},
+            {put_key, test_bytes(round % 4 < 2 ? 50 : 200000, round), std::nullopt}};
+        auto [completed, put] = run(complete_racing_put(
+            &engine(), attempts[0].key, attempts[0].bytes, attempts[1].key, attempts[1].bytes));
+        attempts[0].result = std::move(completed);
+        attempts[1].result = std::move(put);
+        check_and_clear(attempts);
+        if (HasFatalFailure()) return;
+    }
+}
+
+// The runtimes of one node each have their own backends of the same disks: PUTs arriving
+// on two of them at once must exclude each other as well.
+TEST_F(NestingRaceTest, RacingPutsOnTwoRuntimesNeverBothLand) {
+    open(6, 2);
+    constexpr int kRounds = 40;
+    const std::string keys[2] = {"p", "p/c"};
+    std::vector<Attempt> rounds[kRounds];
+    for (int round = 0; round < kRounds; ++round) {
+        const size_t size = round % 2 == 0 ? 100 : kInlineThreshold + 4096;
+        for (int side = 0; side < 2; ++side) {
+            rounds[round].push_back({keys[side], test_bytes(size, 2 * round + side), std::nullopt});
+        }
+    }
+    std::barrier sync(3);
+    const std::string root = dir_->path();
+    auto runtime = [&](int side) {
+        Runtime rt = zendrova_io::testing::make_runtime();
+        EngineHarness node(root, ClusterShape{1, 6, 6, 2}, locks_);
+        for (int round = 0; round < kRounds; ++round) {
+            Attempt& a = rounds[round][side];
+            sync.arrive_and_wait();
+            std::unique_ptr<ByteStream> body = body_of(a.bytes);
+            a.result = zendrova_io::testing::drive(
+                rt, node.engine().put("bkt", a.key, a.bytes.size(), *body, std::nullopt));
+            // The lock goes back in the background, on this thread's loop.
+            zendrova_io::testing::drive(rt, node.engine().idle());
+            sync.arrive_and_wait();  // the round is checked and cleared
+            sync.arrive_and_wait();
+        }
+    };
+    std::thread t0(runtime, 0), t1(runtime, 1);
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        sync.arrive_and_wait();
+        sync.arrive_and_wait();
+        check_and_clear(rounds[round]);
+        sync.arrive_and_wait();
+    }
+    t0.join();
+    t1.join();
+}
+
+// A disk that refuses the commit after the check before the upload passed (here the check
+// cannot see the object in the way on that disk) makes the PUT an invalid key, and the
+// disks that did commit take it back: the version the PUT would have replaced, or the one
+// it would have added a version beside, stays whole.
+TEST_F(NestingRaceTest, ARefusalAtCommitKeepsTheOlderVersion) {
+    for (const bool versioned : {false, true}) {
+        SCOPED_TRACE(versioned ? "versioned" : "unversioned");
+        open(6, 2);
+        if (versioned) {
+            BucketMeta meta = new_bucket_meta();
+            meta.versioning_status = VersioningStatus::Enabled;
+            ASSERT_TRUE(run(engine().put_bucket_meta("bkt", meta)).has_value());
+        }
+        const std::string old_bytes = test_bytes(kInlineThreshold + 4096, 7);
+        ASSERT_TRUE(put("bkt", "p/c", old_bytes).has_value());
+        std::vector<std::string> before;
+        for (size_t i = 0; i < h().disk_count(); ++i) {
+            before.push_back(slurp(h().at(i, "bkt/p/c/obj.meta")));
+        }
+        // On one disk an object "p" is in the way, and the check before the upload gets
+        // no answer from that disk.
+        const size_t blind = h().set_positions("bkt", "p/c")[3];
+        fs::copy_file(h().at(blind, "bkt/p/c/obj.meta"), h().at(blind, "bkt/p/obj.meta"));
+        h().fault(blind).fail("check_file", IoError::from_errno(EIO));
+
+        auto r = put("bkt", "p/c", test_bytes(kInlineThreshold + 4096, 8));
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().kind(), StorageErrorKind::InvalidObjectKey) << r.error().message();
+        EXPECT_EQ(r.error().message(), "invalid object key: p/c");
+
+        h().fault(blind).heal("check_file");
+        fs::remove(h().at(blind, "bkt/p/obj.meta"));
+        for (size_t i = 0; i < h().disk_count(); ++i) {
+            SCOPED_TRACE("disk " + std::to_string(i));
+            EXPECT_TRUE(slurp(h().at(i, "bkt/p/c/obj.meta")) == before[i]);
+        }
+        auto got = get("bkt", "p/c");
+        ASSERT_TRUE(got.has_value()) << got.error().message();
+        EXPECT_TRUE(*got == old_bytes);
+        EXPECT_EQ(staging_entries(), 0u);
+    }
+}
+
+}  // namespace
+}  // namespace zendrova_storage::testing
