@@ -2,10 +2,14 @@
 // or encloses one, also when commits of related keys race on one disk, from one runtime
 // thread or from several (each with its own backend of the disk).
 
+#include "local_fs/place.h"
+
 #include "test_support.h"
+#include "zendrova_io/runtime/time.h"
 #include "zendrova_io/runtime/when_all.h"
 
 #include <barrier>
+#include <fcntl.h>
 #include <map>
 #include <string>
 #include <thread>
@@ -211,6 +215,78 @@ TEST_F(PlaceTest, RacingCommitsFromTwoThreadsNeverBothLand) {
     }
     t0.join();
     t1.join();
+}
+
+// The table itself: one per disk, however often the disk is opened; keys above or below
+// a held one wait, others do not; a wait cut short leaves nothing behind.
+TEST(PlaceLocksTest, RelatedKeysWaitAndOthersDoNot) {
+    using local_fs::PlaceLocks;
+    Runtime rt = make_runtime();
+    TempDir tmp("zv-place");
+    fs::create_directories(tmp.path() + "/d1");
+    fs::create_directories(tmp.path() + "/d2");
+    auto table_of = [&](const std::string& dir) {
+        Fd fd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        auto t = PlaceLocks::for_disk(fd.get());
+        EXPECT_TRUE(t.has_value());
+        return std::move(t).value();
+    };
+    std::shared_ptr<PlaceLocks> table = table_of(tmp.path() + "/d1");
+    EXPECT_EQ(table_of(tmp.path() + "/d1/."), table);  // the same directory
+    EXPECT_NE(table_of(tmp.path() + "/d2"), table);
+
+    // A failure detector only: these locks never wait.
+    constexpr auto kNever = std::chrono::seconds(60);
+    auto held = drive(rt, timeout(kNever, table->lock("b", "p/c")));
+    ASSERT_TRUE(held.has_value() && held->has_value());
+    std::vector<PlaceLocks::Guard> others;
+    for (const auto& [volume, key] : std::vector<std::pair<std::string, std::string>>{
+             {"b", "p/d"}, {"b", "p2"}, {"b", "p/cd"}, {"b", "q/p/c"}, {"c", "p/c"}, {"bb", "p"}}) {
+        SCOPED_TRACE(volume + "/" + key);
+        auto g = drive(rt, timeout(kNever, table->lock(volume, key)));
+        ASSERT_TRUE(g.has_value() && g->has_value());
+        others.push_back(std::move(**g));
+    }
+    // These wait for the held place until their scope is cancelled.
+    for (const char* key : {"p", "p/c", "p/c/d", ""}) {
+        SCOPED_TRACE(key);
+        auto g = drive(rt, timeout(std::chrono::milliseconds(20), table->lock("b", key)));
+        ASSERT_FALSE(g.has_value()) << "took a place that was held";
+    }
+    // After the release the place is free again, and nothing of the cut-short waits is
+    // left to wake.
+    (*held)->release();
+    others.clear();
+    for (const char* key : {"p", "p/c/d", ""}) {
+        auto g = drive(rt, timeout(kNever, table->lock("b", key)));
+        ASSERT_TRUE(g.has_value() && g->has_value()) << key;
+    }
+}
+
+// A waiter is woken by the release and then takes the place.
+TEST(PlaceLocksTest, AWaiterTakesThePlaceOnceReleased) {
+    using local_fs::PlaceLocks;
+    Runtime rt = make_runtime();
+    TempDir tmp("zv-place");
+    Fd fd(::open(tmp.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    std::shared_ptr<PlaceLocks> table = PlaceLocks::for_disk(fd.get()).value();
+    auto run_both = [](std::shared_ptr<PlaceLocks> t) -> Task<std::vector<std::string>> {
+        std::vector<std::string> order;
+        auto held = co_await t->lock("b", "p");
+        auto waiter = [](std::shared_ptr<PlaceLocks> t,
+                         std::vector<std::string>* order) -> Task<void> {
+            auto g = co_await t->lock("b", "p/c");
+            order->push_back(g ? "waiter" : "waiter failed");
+        };
+        auto holder = [](PlaceLocks::Guard g, std::vector<std::string>* order) -> Task<void> {
+            co_await sleep(std::chrono::milliseconds(1));
+            order->push_back("release");
+            g.release();
+        };
+        co_await when_all(waiter(t, &order), holder(std::move(*held), &order));
+        co_return order;
+    };
+    EXPECT_EQ(drive(rt, run_both(table)), (std::vector<std::string>{"release", "waiter"}));
 }
 
 }  // namespace
