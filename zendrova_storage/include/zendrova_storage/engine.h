@@ -453,6 +453,10 @@ private:
     // on the disks of its set: one whose parent path (any proper "/"-prefix) is an object
     // there, or whose own directory holds other objects' directories rather than a
     // version's files. A disk that cannot answer does not refuse. Suspends.
+    // This check runs before any data is sent, to refuse early; it takes no lock that a
+    // writer of a related key would wait for. What keeps two such writers from both
+    // landing is each disk's own check at the commit (rename_data's FileAlreadyExists,
+    // answered as InvalidObjectKey by the commit's promotion).
     zendrova_io::Task<zendrova_io::Result<void, StorageError>> check_key_nesting(
         std::vector<BackendRef> disks, std::string bucket, std::string key);
 
