@@ -261,10 +261,14 @@ Task<Result<FileInfo, IoError>> LocalFsBackend::read_version(std::string, std::s
                                                              std::string path,
                                                              std::optional<std::string> version_id,
                                                              bool read_data) {
-    ZV_CO_TRY_VOID(check_path(path));
-    ZV_CO_TRY(Fd vol, co_await open_vol(volume));
-    Result<Bytes, SysError> bytes = co_await read_whole(vol.get(), meta_file_of(path));
-    close_later(std::move(vol));
+    // The path's error is made again when it is returned rather than kept in this task's
+    // frame: every GET reads through here once per disk, and a frame under 1 KiB comes
+    // from the allocator's per-thread cache.
+    if (!check_path(path)) co_return unexpected(check_path(path).error());
+    Result<Fd, IoError> vol = co_await open_vol(volume);
+    if (!vol) co_return unexpected(std::move(vol).error());
+    Result<Bytes, SysError> bytes = co_await read_whole(vol->get(), meta_file_of(path));
+    close_later(std::move(vol).value());
     co_return version_from_meta(std::move(bytes), std::move(volume), std::move(path), version_id,
                                 read_data);
 }

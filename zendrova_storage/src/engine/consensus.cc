@@ -17,19 +17,14 @@ using zendrova_io::Result;
 using zendrova_io::Task;
 using zendrova_io::unexpected;
 
-Task<Result<ConsensusRecord, StorageError>> Engine::read_with_consensus(
-    std::vector<BackendRef> backends, std::string bucket, std::string key,
-    std::optional<std::string> version_id, bool read_data) {
-    const size_t n = backends.size();
+namespace {
 
-    // 1. Every disk at once; answers placed by disk index, whatever order they come in.
-    std::vector<Task<Result<FileInfo, IoError>>> reads;
-    reads.reserve(n);
-    for (const BackendRef& b : backends) {
-        reads.push_back(b->read_version("", bucket, key, version_id, read_data));
-    }
-    Task<std::vector<Result<FileInfo, IoError>>> all = zendrova_io::when_all(std::move(reads));
-    std::vector<Result<FileInfo, IoError>> answers = co_await std::move(all);
+// Steps 2 to 6 over the disks' answers, placed by disk index. A plain function after the
+// reads, so that what it builds is not kept in the reading task's frame.
+Result<ConsensusRecord, StorageError> elect(std::vector<Result<FileInfo, IoError>>& answers,
+                                            const std::vector<BackendRef>& backends,
+                                            const std::string& bucket, const std::string& key) {
+    const size_t n = backends.size();
 
     std::vector<const FileInfo*> records(n, nullptr);
     std::vector<const IoError*> errors(n, nullptr);
@@ -48,13 +43,13 @@ Task<Result<ConsensusRecord, StorageError>> Engine::read_with_consensus(
     const size_t threshold = std::max<size_t>(n / 2, 1);
     if (std::optional<DominantError> dominant = dominant_error(errors);
         dominant && dominant->count >= threshold) {
-        co_return unexpected(map_object_missing(bucket, key, std::move(dominant->error)));
+        return unexpected(map_object_missing(bucket, key, std::move(dominant->error)));
     }
 
     // 3. Parity quorum.
     std::optional<uint8_t> parity = common_parity(records, n);
     if (!parity || *parity > n) {
-        co_return unexpected(StorageError::insufficient_online_drives(
+        return unexpected(StorageError::insufficient_online_drives(
             bucket, key, "no parity value reached its quorum across the set"));
     }
     const size_t q = n - *parity;
@@ -62,7 +57,7 @@ Task<Result<ConsensusRecord, StorageError>> Engine::read_with_consensus(
     // 4. ETag quorum.
     std::optional<std::string> etag = common_etag(records, q);
     if (!etag) {
-        co_return unexpected(StorageError::inconsistent_metadata(
+        return unexpected(StorageError::inconsistent_metadata(
             bucket, key,
             fmt::format("no etag reached quorum {} (have {} valid records)", q, answered)));
     }
@@ -92,7 +87,7 @@ Task<Result<ConsensusRecord, StorageError>> Engine::read_with_consensus(
         }
     }
     if (groups.empty()) {
-        co_return unexpected(StorageError::inconsistent_metadata(
+        return unexpected(StorageError::inconsistent_metadata(
             bucket, key, "no records matched the winning etag"));
     }
     const Group* best = &groups.front();
@@ -100,14 +95,32 @@ Task<Result<ConsensusRecord, StorageError>> Engine::read_with_consensus(
         if (g.disks.size() > best->disks.size()) best = &g;
     }
     if (best->disks.size() < q) {
-        co_return unexpected(StorageError::inconsistent_metadata(
+        return unexpected(StorageError::inconsistent_metadata(
             bucket, key,
             fmt::format("decode-contract hash reached only {}/{} disks", best->disks.size(), q)));
     }
 
     // 6. The lowest disk of the winning group; its own copy leaves, the rest are dropped.
     const size_t winner = best->disks.front();
-    co_return ConsensusRecord{std::move(answers[winner]).value(), backends[winner]};
+    return ConsensusRecord{std::move(answers[winner]).value(), backends[winner]};
+}
+
+}  // namespace
+
+Task<Result<ConsensusRecord, StorageError>> Engine::read_with_consensus(
+    std::vector<BackendRef> backends, std::string bucket, std::string key,
+    std::optional<std::string> version_id, bool read_data) {
+    const size_t n = backends.size();
+
+    // 1. Every disk at once; answers placed by disk index, whatever order they come in.
+    std::vector<Task<Result<FileInfo, IoError>>> reads;
+    reads.reserve(n);
+    for (const BackendRef& b : backends) {
+        reads.push_back(b->read_version("", bucket, key, version_id, read_data));
+    }
+    Task<std::vector<Result<FileInfo, IoError>>> all = zendrova_io::when_all(std::move(reads));
+    std::vector<Result<FileInfo, IoError>> answers = co_await std::move(all);
+    co_return elect(answers, backends, bucket, key);
 }
 
 Task<Result<ConsensusRecord, StorageError>> Engine::read_latest(std::vector<BackendRef> backends,

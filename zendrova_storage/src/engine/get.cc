@@ -61,58 +61,60 @@ Task<Result<GetObjectResult, StorageError>> Engine::get(std::string bucket, std:
     co_return co_await std::move(read);
 }
 
-Task<Result<GetObjectResult, StorageError>> Engine::read_object(
-    std::string bucket, std::string key, std::optional<std::string> version_id,
-    std::optional<ByteRange> range) {
-    ZV_CO_TRY(std::vector<BackendRef> disks, set_backends(bucket, key));
+namespace {
+
+// What a GET of the elected record `fi` answers: its information and a stream of the
+// wanted bytes (the inline data, or the erasure-coded shards read from `disks`). A plain
+// function after the election, so that what it builds is not kept in the reading task's
+// frame.
+Result<GetObjectResult, StorageError> open_elected(std::vector<BackendRef> disks,
+                                                   const std::string& bucket,
+                                                   const std::string& key, FileInfo fi,
+                                                   const std::optional<ByteRange>& range) {
     const size_t n = disks.size();
-    Task<Result<ConsensusRecord, StorageError>> elect =
-        read_with_consensus(disks, bucket, key, std::move(version_id), true);
-    ZV_CO_TRY(ConsensusRecord elected, co_await std::move(elect));
-    FileInfo& fi = elected.record;
     ObjectInfo info = to_object_info(bucket, fi);
     const uint64_t size = info.size;
 
     std::optional<ByteWindow> window;
     if (range) {
         window = resolve(*range, size);
-        if (!window) co_return GetObjectResult{std::nullopt, std::move(info), empty_stream()};
+        if (!window) return GetObjectResult{std::nullopt, std::move(info), empty_stream()};
     }
 
     // Inline: the record's chunks, shared with it, not copied.
     if (fi.data && !fi.data->empty()) {
         ByteStreamPtr rope = std::make_unique<RopeByteStream>(std::move(*fi.data));
         const uint64_t skip = window ? window->offset : 0;
-        co_return GetObjectResult{window, std::move(info), windowed(std::move(rope), skip, window)};
+        return GetObjectResult{window, std::move(info), windowed(std::move(rope), skip, window)};
     }
-    if (size == 0) co_return GetObjectResult{std::nullopt, std::move(info), empty_stream()};
+    if (size == 0) return GetObjectResult{std::nullopt, std::move(info), empty_stream()};
 
     // Erasure-coded: refuse a layout this set cannot decode before any shard is opened.
     const size_t d = fi.erasure.data_blocks;
     const size_t p = fi.erasure.parity_blocks;
     const uint32_t block_size = fi.erasure.block_size;
     if (d + p != n) {
-        co_return unexpected(StorageError::inconsistent_metadata(
+        return unexpected(StorageError::inconsistent_metadata(
             bucket, key,
             fmt::format("EC config (D={}, P={}) does not match set size N={}", d, p, n)));
     }
     if (d == 0 || block_size == 0 || block_size % d != 0) {
-        co_return unexpected(StorageError::inconsistent_metadata(
+        return unexpected(StorageError::inconsistent_metadata(
             bucket, key,
             fmt::format("block_size {} not a multiple of data_shards {}", block_size, d)));
     }
     const uint32_t unit = static_cast<uint32_t>(block_size / d);
     if (unit % 512 != 0) {
-        co_return unexpected(StorageError::inconsistent_metadata(
+        return unexpected(StorageError::inconsistent_metadata(
             bucket, key, fmt::format("stripe_unit {} not 512-byte aligned", unit)));
     }
     Result<Erasure, IoError> codec = Erasure::create(d, p);
     if (!codec) {
-        co_return unexpected(StorageError(IoError::invalid_argument(
+        return unexpected(StorageError(IoError::invalid_argument(
             fmt::format("EC init ({}+{}): {}", d, p, codec_text(codec.error())))));
     }
     if (fi.data_dir.empty()) {
-        co_return unexpected(StorageError::inconsistent_metadata(
+        return unexpected(StorageError::inconsistent_metadata(
             bucket, key, "EC object missing data_dir in obj.meta"));
     }
 
@@ -142,8 +144,21 @@ Task<Result<GetObjectResult, StorageError>> Engine::read_object(
     ByteStreamPtr stream = std::make_unique<MultiPartEcStream>(
         std::move(disks), bucket, key, fi.data_dir, std::move(parts), block_size, unit, d,
         std::move(codec).value(), start_stripe);
-    co_return GetObjectResult{window, std::move(info),
-                              windowed(std::move(stream), in_stripe_skip, window)};
+    return GetObjectResult{window, std::move(info),
+                           windowed(std::move(stream), in_stripe_skip, window)};
+}
+
+}  // namespace
+
+Task<Result<GetObjectResult, StorageError>> Engine::read_object(
+    std::string bucket, std::string key, std::optional<std::string> version_id,
+    std::optional<ByteRange> range) {
+    ZV_CO_TRY(std::vector<BackendRef> disks, set_backends(bucket, key));
+    Task<Result<ConsensusRecord, StorageError>> elect =
+        read_with_consensus(disks, bucket, key, std::move(version_id), true);
+    Result<ConsensusRecord, StorageError> elected = co_await std::move(elect);
+    if (!elected) co_return unexpected(std::move(elected).error());
+    co_return open_elected(std::move(disks), bucket, key, std::move(elected->record), range);
 }
 
 Task<Result<ObjectInfo, StorageError>> Engine::stat(std::string bucket, std::string key) {
