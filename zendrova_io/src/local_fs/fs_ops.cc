@@ -37,7 +37,8 @@ constexpr uint64_t kBeneath = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
 void close_later(Fd fd) { close_detached(std::move(fd)); }
 
 Task<Result<Fd, SysError>> open_beneath(int base, std::string rel, int flags, mode_t mode) {
-    if (rel.empty()) rel = ".";
+    // (push_back: an assignment of "." here draws a false -Wrestrict from g++ 12.)
+    if (rel.empty()) rel.push_back('.');
     // The ring's own task, not one wrapping it: this runs several times per request.
     return open_at2(base, std::move(rel), flags, mode, kBeneath);
 }

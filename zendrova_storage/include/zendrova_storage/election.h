@@ -46,6 +46,11 @@ std::optional<std::string> common_etag(std::span<const zendrova_io::FileInfo* co
 // different disks hash alike.
 Blake3Digest decode_contract_hash(const zendrova_io::FileInfo& record);
 
+// True when `a` and `b` agree on every field decode_contract_hash reads (an absent "etag"
+// only matches an absent one), so that their digests are equal without computing the
+// second. False says nothing about the digests.
+bool same_decode_contract(const zendrova_io::FileInfo& a, const zendrova_io::FileInfo& b);
+
 // An independent copy; for `IoError::Io`, a fresh platform error of the same kind whose
 // text is the given error's display text (its inner source is not kept).
 zendrova_io::IoError clone_io_error(const zendrova_io::IoError& e);

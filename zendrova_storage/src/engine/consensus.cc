@@ -74,7 +74,16 @@ Result<ConsensusRecord, StorageError> elect(std::vector<Result<FileInfo, IoError
         if (r == nullptr) continue;
         auto it = r->metadata.find("etag");
         if (it == r->metadata.end() || it->second != *etag) continue;
-        const Blake3Digest h = decode_contract_hash(*r);
+        // Copies of one version usually agree field by field: their digest is then the
+        // one already computed for a group, and hashing again would find that group.
+        const Group* known = nullptr;
+        for (const Group& g : groups) {
+            if (same_decode_contract(*records[g.disks.front()], *r)) {
+                known = &g;
+                break;
+            }
+        }
+        const Blake3Digest h = known != nullptr ? known->hash : decode_contract_hash(*r);
         auto g =
             std::find_if(groups.begin(), groups.end(), [&](const Group& x) { return x.hash == h; });
         if (g == groups.end()) {

@@ -122,4 +122,24 @@ Blake3Digest decode_contract_hash(const FileInfo& r) {
     return h.finalize();
 }
 
+bool same_decode_contract(const FileInfo& a, const FileInfo& b) {
+    // The fields of decode_contract_hash, in its order.
+    if (a.version_id != b.version_id || a.mod_time_ms != b.mod_time_ms) return false;
+    const std::string* ea = etag_of(a);
+    const std::string* eb = etag_of(b);
+    if ((ea == nullptr) != (eb == nullptr) || (ea != nullptr && *ea != *eb)) return false;
+    if (a.deleted != b.deleted || a.parts.size() != b.parts.size()) return false;
+    for (size_t i = 0; i < a.parts.size(); ++i) {
+        if (a.parts[i].number != b.parts[i].number || a.parts[i].size != b.parts[i].size) {
+            return false;
+        }
+    }
+    const bool geometry = !a.deleted && a.size != 0;
+    if (geometry != (!b.deleted && b.size != 0)) return false;
+    return !geometry || (a.erasure.data_blocks == b.erasure.data_blocks &&
+                         a.erasure.parity_blocks == b.erasure.parity_blocks &&
+                         a.erasure.block_size == b.erasure.block_size &&
+                         a.erasure.distribution == b.erasure.distribution);
+}
+
 }  // namespace zendrova_storage

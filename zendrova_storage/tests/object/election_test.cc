@@ -219,13 +219,26 @@ TEST(ElectionTest, DecodeContractHash) {
         FileInfo r = base;
         c.change(r);
         EXPECT_EQ(decode_contract_hash(r) == h, c.same);
+        // The field-by-field comparison that stands in for a second digest agrees.
+        EXPECT_EQ(same_decode_contract(r, base), c.same);
+        EXPECT_EQ(same_decode_contract(base, r), c.same);
     }
     // A delete marker's digest leaves the erasure geometry out.
     FileInfo dm = delete_marker(4, 2);
+    const FileInfo dm_before = dm;
     const Blake3Digest dm_hash = decode_contract_hash(dm);
     dm.erasure.distribution = {9, 9};
     dm.erasure.block_size = 1;
     EXPECT_EQ(decode_contract_hash(dm), dm_hash);
+    EXPECT_TRUE(same_decode_contract(dm, dm_before));
+    // A missing "etag" and an empty one hash alike, but only equal fields count as equal.
+    FileInfo no_etag = base;
+    no_etag.metadata.erase("etag");
+    FileInfo empty_etag = base;
+    empty_etag.metadata["etag"] = "";
+    EXPECT_EQ(decode_contract_hash(no_etag), decode_contract_hash(empty_etag));
+    EXPECT_FALSE(same_decode_contract(no_etag, empty_etag));
+    EXPECT_TRUE(same_decode_contract(no_etag, no_etag));
 }
 
 TEST(ElectionTest, DecodeContractHashBytes) {
