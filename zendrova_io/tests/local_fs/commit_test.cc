@@ -13,27 +13,11 @@ namespace {
 
 using namespace std::string_literals;
 
-constexpr const char* kStaging = ".zendrova.staging";
-
-class CommitTest : public BackendTest {
+class CommitTest : public BucketTest {
 protected:
-    void SetUp() override {
-        BackendTest::SetUp();
-        ASSERT_TRUE(run(disk().make_vol("b")).has_value());
-    }
-
-    // Stages (for an erasure-coded version) and commits `fi` as b/<key>.
-    Result<RenameDataResp, IoError> commit(const std::string& key, const FileInfo& fi,
-                                           const std::string& staging = "up-1") {
-        if (!fi.data_dir.empty()) stage_data_dir(staging, fi.data_dir);
-        return run(disk().rename_data(kStaging, staging, fi, "b", key));
-    }
-
     Result<void, IoError> undo(const std::string& key, const FileInfo& fi) {
         return run(disk().delete_version("b", key, fi, false, DeleteOptions{false, true}));
     }
-
-    std::string obj(const std::string& key) const { return root_ + "/b/" + key; }
 };
 
 TEST_F(CommitTest, NewObjectLayout) {

@@ -19,8 +19,6 @@
 namespace zendrova_io::testing {
 namespace {
 
-constexpr const char* kStaging = ".zendrova.staging";
-
 // Every entry below `dir` (relative, directories with a trailing "/") with the content of
 // each file: what a refused commit must leave as it was.
 std::map<std::string, std::string> tree(const std::string& dir) {
@@ -38,22 +36,7 @@ std::map<std::string, std::string> tree(const std::string& dir) {
     return out;
 }
 
-class PlaceTest : public BackendTest {
-protected:
-    void SetUp() override {
-        BackendTest::SetUp();
-        ASSERT_TRUE(run(disk().make_vol("b")).has_value());
-    }
-
-    // Stages `fi` (its data directory when it has one) and commits it as b/<key>.
-    Result<RenameDataResp, IoError> commit(const std::string& key, const FileInfo& fi,
-                                           const std::string& staging = "up-1") {
-        if (!fi.data_dir.empty()) stage_data_dir(staging, fi.data_dir);
-        return run(disk().rename_data(kStaging, staging, fi, "b", key));
-    }
-
-    std::string obj(const std::string& key) const { return root_ + "/b/" + key; }
-};
+using PlaceTest = BucketTest;
 
 // A commit, and a metadata write, that would nest one object inside another is refused
 // with FileAlreadyExists naming the object in the way, and leaves the bucket as it was.

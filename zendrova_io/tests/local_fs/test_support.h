@@ -107,6 +107,28 @@ protected:
     std::optional<LocalFsBackend> backend_;
 };
 
+// The staging volume the engine's writers stage new versions in.
+inline constexpr const char* kStaging = ".zendrova.staging";
+
+// A disk with one bucket volume "b", and commits of staged versions into it.
+class BucketTest : public BackendTest {
+protected:
+    void SetUp() override {
+        BackendTest::SetUp();
+        ASSERT_TRUE(run(disk().make_vol("b")).has_value());
+    }
+
+    // Stages `fi` (its data directory when it has one) and commits it as b/<key>.
+    Result<RenameDataResp, IoError> commit(const std::string& key, const FileInfo& fi,
+                                           const std::string& staging = "up-1") {
+        if (!fi.data_dir.empty()) stage_data_dir(staging, fi.data_dir);
+        return run(disk().rename_data(kStaging, staging, fi, "b", key));
+    }
+
+    // The path of b/<key> on the disk.
+    std::string obj(const std::string& key) const { return root_ + "/b/" + key; }
+};
+
 inline constexpr const char* kV1 = "0f8e3c1a-2b4d-4e6f-8a9b-0c1d2e3f4a51";
 inline constexpr const char* kV2 = "0f8e3c1a-2b4d-4e6f-8a9b-0c1d2e3f4a52";
 inline constexpr const char* kV3 = "0f8e3c1a-2b4d-4e6f-8a9b-0c1d2e3f4a53";
