@@ -16,6 +16,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace std::string_literals;
+using testing::Outcome;
+using testing::send_and_read;
 
 // Accepts one connection, reads one request (head and a content-length or chunked body),
 // writes `reply` byte for byte and closes; with `stall` it writes nothing and holds the
@@ -82,36 +84,6 @@ private:
     std::thread thread_;
 };
 
-struct Outcome {
-    int status = 0;
-    std::optional<ClientError::Kind> head_error;
-    std::optional<ClientError::Kind> body_error;
-    std::string error_text;
-    std::string body;
-    HeaderMap headers;
-};
-
-Task<Outcome> fetch(H1Client client, ClientRequest req, uint64_t cap) {
-    Outcome out;
-    auto sending = client.send(std::move(req));
-    auto resp = co_await std::move(sending);
-    if (!resp) {
-        out.head_error = resp.error().kind;
-        out.error_text = resp.error().message();
-        co_return out;
-    }
-    out.status = resp->status;
-    out.headers = resp->headers;
-    auto body = co_await resp->read_all(cap);
-    if (!body) {
-        out.body_error = body.error().kind;
-        out.error_text = body.error().message();
-        co_return out;
-    }
-    out.body = std::string(body->as_string_view());
-    co_return out;
-}
-
 // Generous limits: a loaded CI machine must not turn a slow answer into a time-out. The
 // tests of the time-outs themselves use quick_options().
 ClientOptions patient_options() {
@@ -132,7 +104,7 @@ Outcome fetch_from(CannedServer& server, ClientRequest req, uint64_t cap = 1 << 
                    ClientOptions options = patient_options()) {
     Runtime rt = zendrova_io::testing::make_runtime();
     H1Client client(testing::socket_dialer(server.addr()), "127.0.0.1:1", options);
-    auto r = rt.block_on(timeout(30s, fetch(client, std::move(req), cap)));
+    auto r = rt.block_on(timeout(30s, send_and_read(client, std::move(req), cap)));
     EXPECT_TRUE(r.has_value()) << "the client did not finish in time";
     return r ? std::move(*r) : Outcome{};
 }
@@ -226,8 +198,8 @@ TEST(H1ClientTest, ReplyFraming) {
         SCOPED_TRACE(c.name);
         CannedServer server(c.reply);
         Outcome out = fetch_from(server, get("/metrics"), 1000);
-        EXPECT_EQ(out.head_error, c.head_error) << out.error_text;
-        EXPECT_EQ(out.body_error, c.body_error) << out.error_text;
+        EXPECT_EQ(out.head_error(), c.head_error) << out.error_text;
+        EXPECT_EQ(out.body_error(), c.body_error) << out.error_text;
         if (!c.head_error) {
             EXPECT_EQ(out.status, c.status);
         }
@@ -270,21 +242,21 @@ TEST(H1ClientTest, RequestForms) {
         CannedServer server("HTTP/1.1 200 OK\r\ncontent-length: 0\r\n\r\n");
         ClientRequest req = get("/a b");
         Outcome out = fetch_from(server, std::move(req));
-        EXPECT_EQ(out.head_error, ClientError::Kind::Protocol) << "a blank would split the line";
+        EXPECT_EQ(out.head_error(), ClientError::Kind::Protocol) << "a blank would split the line";
     }
 }
 
 TEST(H1ClientTest, SilentPeersAreBounded) {
     CannedServer stalled("", /*stall=*/true);
     Outcome out = fetch_from(stalled, get("/metrics"), 1 << 20, quick_options());
-    EXPECT_EQ(out.head_error, ClientError::Kind::PeerTimedOut) << out.error_text;
+    EXPECT_EQ(out.head_error(), ClientError::Kind::PeerTimedOut) << out.error_text;
 
     testing::Listener never_accepts;  // the handshake completes, nothing is ever read
     Runtime rt = zendrova_io::testing::make_runtime();
     H1Client client(testing::socket_dialer(never_accepts.addr()), "x", quick_options());
-    auto r = rt.block_on(timeout(5s, fetch(client, get("/"), 100)));
+    auto r = rt.block_on(timeout(5s, send_and_read(client, get("/"), 100)));
     ASSERT_TRUE(r.has_value());
-    EXPECT_EQ(r->head_error, ClientError::Kind::PeerTimedOut) << r->error_text;
+    EXPECT_EQ(r->head_error(), ClientError::Kind::PeerTimedOut) << r->error_text;
 }
 
 TEST(UrlTest, Parse) {

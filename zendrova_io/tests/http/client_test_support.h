@@ -37,9 +37,17 @@ namespace zendrova_io::http::testing {
 struct Outcome {
     int status = 0;
     std::optional<ClientError::Kind> error;
+    bool error_at_head = false;  // the error came before the reply head, not in its body
     std::string error_text;
     std::string body;
     HeaderMap headers;
+
+    std::optional<ClientError::Kind> head_error() const {
+        return error_at_head ? error : std::nullopt;
+    }
+    std::optional<ClientError::Kind> body_error() const {
+        return error_at_head ? std::nullopt : error;
+    }
 };
 
 // Sends `req` on `client` (an H1Client, H2Client or Client) and reads the whole reply
@@ -51,6 +59,7 @@ Task<Outcome> send_and_read(AnyClient client, ClientRequest req, uint64_t cap = 
     auto resp = co_await std::move(sending);
     if (!resp) {
         out.error = resp.error().kind;
+        out.error_at_head = true;
         out.error_text = resp.error().message();
         co_return out;
     }

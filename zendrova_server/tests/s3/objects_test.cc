@@ -420,35 +420,8 @@ std::string md5_hex(std::string_view data) {
     return to_hex(out, len);
 }
 
-class ObjectRoutes : public ::testing::Test {
+class ObjectRoutes : public RouterFixture {
 protected:
-    Runtime rt_ = zendrova_io::testing::make_runtime();
-    TestCluster cluster_;
-    AppState state_ = cluster_.make_state();
-    zendrova_io::http::Router router_ = build_router(state_, cluster_.config());
-
-    struct Answer {
-        int status;
-        HeaderMap headers;
-        std::string body;
-        std::string code() const { return xml("Code"); }
-        std::string message() const { return xml("Message"); }
-        std::string xml(const char* name) const {
-            pugi::xml_document d;
-            if (!d.load_buffer(body.data(), body.size())) return "(not xml) " + body;
-            return d.document_element().child(name).text().as_string();
-        }
-    };
-    Answer call(Request req) {
-        Response r = drive(rt_, router_.handle(std::move(req)));
-        std::string body = body_of(rt_, r);
-        return {r.status, std::move(r.headers), std::move(body)};
-    }
-    Answer send(std::string method, std::string target, std::string body = {},
-                std::vector<std::pair<std::string, std::string>> headers = {}) {
-        return call(signed_request(std::move(method), std::move(target), std::move(body),
-                                   std::move(headers)));
-    }
     void SetUp() override { ASSERT_EQ(send("PUT", "/bkt").status, 200); }
 
     std::vector<std::string> files_under(const std::string& volume) {

@@ -22,36 +22,8 @@ using zendrova_io::http::Request;
 using zendrova_io::http::Response;
 using zendrova_io::testing::drive;
 
-class RouterTest : public ::testing::Test {
+class RouterTest : public RouterFixture {
 protected:
-    Runtime rt_ = zendrova_io::testing::make_runtime();
-    TestCluster cluster_;
-    AppState state_ = cluster_.make_state();
-    zendrova_io::http::Router router_ = build_router(state_, cluster_.config());
-
-    struct Answer {
-        int status;
-        zendrova_io::http::HeaderMap headers;
-        std::string body;
-    };
-    Answer call(Request req) {
-        Response r = drive(rt_, router_.handle(std::move(req)));
-        std::string body = body_of(rt_, r);
-        return {r.status, std::move(r.headers), std::move(body)};
-    }
-    Answer send(std::string method, std::string target, std::string body = {},
-                std::vector<std::pair<std::string, std::string>> headers = {}) {
-        return call(signed_request(std::move(method), std::move(target), std::move(body),
-                                   std::move(headers)));
-    }
-    static std::string code_of(const Answer& a) { return xml_text(a.body, "Code"); }
-    static std::string message_of(const Answer& a) { return xml_text(a.body, "Message"); }
-    static std::string xml_text(const std::string& doc, const char* name) {
-        pugi::xml_document d;
-        if (!d.load_buffer(doc.data(), doc.size())) return "(not xml) " + doc;
-        return d.document_element().child(name).text().as_string();
-    }
-
     void put_object(const std::string& bucket, const std::string& key, std::string_view data) {
         zendrova_io::RopeByteStream body(
             std::vector<zendrova_io::Bytes>{zendrova_io::Bytes::copy_from(data)});
@@ -81,8 +53,8 @@ TEST_F(RouterTest, AuthenticationCoversS3AdminCacheAndFallbackButNotMetrics) {
         SCOPED_TRACE(std::string(c.method) + " " + c.target);
         Answer a = call(plain_request(c.method, c.target));
         EXPECT_EQ(a.status, 403);
-        EXPECT_EQ(code_of(a), "AccessDenied");
-        EXPECT_EQ(message_of(a), "missing Authorization header");
+        EXPECT_EQ(a.code(), "AccessDenied");
+        EXPECT_EQ(a.message(), "missing Authorization header");
     }
     Answer page = call(plain_request("GET", "/zendrova/admin/v1/metrics"));
     EXPECT_EQ(page.status, 200);
@@ -95,8 +67,8 @@ TEST_F(RouterTest, UnmatchedAndMethodNotAllowedAfterAuthentication) {
     // segment matches none.
     Answer a = send("GET", "//x");
     EXPECT_EQ(a.status, 400);
-    EXPECT_EQ(code_of(a), "MalformedRequest");
-    EXPECT_EQ(message_of(a), "no route matches method+path");
+    EXPECT_EQ(a.code(), "MalformedRequest");
+    EXPECT_EQ(a.message(), "no route matches method+path");
 
     const struct {
         const char* target;
@@ -139,9 +111,9 @@ TEST_F(RouterTest, CreateProbeAndDeleteBuckets) {
     EXPECT_FALSE(made.headers.contains("location"));
     Answer again = send("PUT", "/photos/");
     EXPECT_EQ(again.status, 409);
-    EXPECT_EQ(code_of(again), "BucketAlreadyExists");
+    EXPECT_EQ(again.code(), "BucketAlreadyExists");
     EXPECT_EQ(send("HEAD", "/photos/").status, 200);
-    EXPECT_EQ(code_of(send("PUT", "/Bad_Name")), "InvalidBucketName");
+    EXPECT_EQ(send("PUT", "/Bad_Name").code(), "InvalidBucketName");
     // An unsupported sub-resource on PUT is a CreateBucket.
     EXPECT_EQ(send("PUT", "/withacl?acl").status, 200);
     EXPECT_EQ(send("HEAD", "/withacl").status, 200);
@@ -149,7 +121,7 @@ TEST_F(RouterTest, CreateProbeAndDeleteBuckets) {
     // Object Lock is refused in any letter case, and nothing is created.
     Answer lock = send("PUT", "/locked", {}, {{"x-amz-bucket-object-lock-enabled", "TRUE"}});
     EXPECT_EQ(lock.status, 501);
-    EXPECT_EQ(message_of(lock), "Object Lock is not supported");
+    EXPECT_EQ(lock.message(), "Object Lock is not supported");
     EXPECT_EQ(send("HEAD", "/locked").status, 404);
     EXPECT_EQ(send("PUT", "/unlocked", {}, {{"x-amz-bucket-object-lock-enabled", "false"}}).status,
               200);
@@ -185,7 +157,7 @@ TEST_F(RouterTest, ForceDeletesOnlyWhenAskedFor) {
             EXPECT_EQ(send("HEAD", "/full").status, 404);
         } else {
             EXPECT_EQ(a.status, 409);
-            EXPECT_EQ(code_of(a), "BucketNotEmpty");
+            EXPECT_EQ(a.code(), "BucketNotEmpty");
             EXPECT_EQ(send("HEAD", "/full").status, 200);
             EXPECT_EQ(send("DELETE", "/full?force").status, 204);
         }
@@ -196,7 +168,7 @@ TEST_F(RouterTest, ForceDeletesOnlyWhenAskedFor) {
 }
 
 TEST_F(RouterTest, VersioningGetAndPut) {
-    EXPECT_EQ(code_of(send("GET", "/nobucket?versioning")), "NoSuchBucket");
+    EXPECT_EQ(send("GET", "/nobucket?versioning").code(), "NoSuchBucket");
     make_bucket("ver");
     Answer none = send("GET", "/ver?versioning");
     EXPECT_EQ(none.status, 200);
@@ -235,13 +207,13 @@ TEST_F(RouterTest, VersioningGetAndPut) {
         EXPECT_EQ(a.status, c.status) << a.body;
         if (c.status == 200) {
             EXPECT_TRUE(a.body.empty());
-            EXPECT_EQ(xml_text(send("GET", "/ver?versioning").body, "Status"), c.message);
+            EXPECT_EQ(send("GET", "/ver?versioning").xml("Status"), c.message);
         } else {
-            EXPECT_EQ(code_of(a), "MalformedRequest");
-            EXPECT_EQ(message_of(a), c.message);
+            EXPECT_EQ(a.code(), "MalformedRequest");
+            EXPECT_EQ(a.message(), c.message);
         }
     }
-    EXPECT_EQ(code_of(send("PUT", "/nobucket?versioning=", "<V><Status>Enabled</Status></V>")),
+    EXPECT_EQ(send("PUT", "/nobucket?versioning=", "<V><Status>Enabled</Status></V>").code(),
               "NoSuchBucket");
 }
 
@@ -253,8 +225,8 @@ TEST_F(RouterTest, VersioningBodyIsCheckedAgainstItsSignedHash) {
                                     sha256_hex("<V><Status>Suspended</Status></V>"));
     Answer a = call(std::move(forged));
     EXPECT_EQ(a.status, 400);
-    EXPECT_EQ(message_of(a), "versioning body unreadable");
-    EXPECT_EQ(xml_text(send("GET", "/ver?versioning").body, "Status"), "");
+    EXPECT_EQ(a.message(), "versioning body unreadable");
+    EXPECT_EQ(send("GET", "/ver?versioning").xml("Status"), "");
     // Unsigned payloads are read as sent.
     Answer unsigned_payload =
         call(signed_request("PUT", "/ver?versioning", doc, {}, "UNSIGNED-PAYLOAD"));
@@ -264,7 +236,7 @@ TEST_F(RouterTest, VersioningBodyIsCheckedAgainstItsSignedHash) {
     no_length.headers.remove("content-length");
     Answer missing = call(std::move(no_length));
     EXPECT_EQ(missing.status, 400);
-    EXPECT_EQ(message_of(missing), "PutBucketVersioning requires Content-Length");
+    EXPECT_EQ(missing.message(), "PutBucketVersioning requires Content-Length");
 }
 
 TEST_F(RouterTest, BucketGetDispatch) {
@@ -286,10 +258,10 @@ TEST_F(RouterTest, BucketGetDispatch) {
         SCOPED_TRACE(c.query);
         Answer a = send("GET", std::string("/bkt?") + c.query);
         EXPECT_EQ(a.status, 501);
-        EXPECT_EQ(code_of(a), "NotImplemented");
-        EXPECT_EQ(message_of(a), c.message);
+        EXPECT_EQ(a.code(), "NotImplemented");
+        EXPECT_EQ(a.message(), c.message);
     }
-    EXPECT_EQ(xml_text(send("GET", "/bkt?versioning&acl").body, "Status"), "");
+    EXPECT_EQ(send("GET", "/bkt?versioning&acl").xml("Status"), "");
     // Upper-case or encoded keys are not sub-resources: a listing.
     EXPECT_EQ(send("GET", "/bkt?ACL").status, 200);
     EXPECT_EQ(send("GET", "/bkt?%61cl").status, 200);
@@ -307,7 +279,7 @@ TEST_F(RouterTest, ListingDocumentsAndMissingBucket) {
     for (const char* q : {"", "?list-type=2", "?delimiter=/"}) {
         Answer a = send("GET", std::string("/nosuchbucket") + q);
         EXPECT_EQ(a.status, 404);
-        EXPECT_EQ(code_of(a), "NoSuchBucket");
+        EXPECT_EQ(a.code(), "NoSuchBucket");
     }
     make_bucket("lst");
     for (const char* k : {"a/1", "b", "c/2"}) put_object("lst", k, "x");

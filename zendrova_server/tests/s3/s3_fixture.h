@@ -5,6 +5,7 @@
 // runtime, the router built over them, and a signer for requests. The cluster's files may
 // be opened by several engines (one per thread), like the runtimes of one node.
 
+#include "support/runtime_support.h"
 #include "support/temp_dir.h"
 #include "zendrova_io/local_fs.h"
 #include "zendrova_io/runtime/runtime.h"
@@ -18,6 +19,7 @@
 #include "zendrovad/s3/in_memory_store.h"
 
 #include <gtest/gtest.h>
+#include <pugixml.hpp>
 
 #include <cstdlib>
 #include <memory>
@@ -165,5 +167,42 @@ inline std::string body_of(zendrova_io::Runtime& rt, zendrova_io::http::Response
     }
     return {};
 }
+
+// The router as the node mounts it over a TestCluster, called in process with requests
+// signed like a client's; each answer read whole.
+class RouterFixture : public ::testing::Test {
+protected:
+    struct Answer {
+        int status;
+        zendrova_io::http::HeaderMap headers;
+        std::string body;
+
+        std::string code() const { return xml("Code"); }
+        std::string message() const { return xml("Message"); }
+        // The text of the root element's child `name`, or the body marked as not XML.
+        std::string xml(const char* name) const {
+            pugi::xml_document d;
+            if (!d.load_buffer(body.data(), body.size())) return "(not xml) " + body;
+            return d.document_element().child(name).text().as_string();
+        }
+    };
+
+    Answer call(zendrova_io::http::Request req) {
+        zendrova_io::http::Response r =
+            zendrova_io::testing::drive(rt_, router_.handle(std::move(req)));
+        std::string body = body_of(rt_, r);
+        return {r.status, std::move(r.headers), std::move(body)};
+    }
+    Answer send(std::string method, std::string target, std::string body = {},
+                std::vector<std::pair<std::string, std::string>> headers = {}) {
+        return call(signed_request(std::move(method), std::move(target), std::move(body),
+                                   std::move(headers)));
+    }
+
+    zendrova_io::Runtime rt_ = zendrova_io::testing::make_runtime();
+    TestCluster cluster_;
+    AppState state_ = cluster_.make_state();
+    zendrova_io::http::Router router_ = build_router(state_, cluster_.config());
+};
 
 }  // namespace zendrovad::s3::testing

@@ -1,6 +1,7 @@
 // The cluster format bootstrap over local disks standing in for the disks of every node.
 
 #include "engine/fault_disk.h"
+#include "support/runtime_support.h"
 #include "zendrova_io/runtime/runtime.h"
 #include "zendrova_storage/format.h"
 
@@ -35,16 +36,6 @@ zendrova_io::Task<void> write_later(FaultDisk* d, Uuid id) {
 
 class BootstrapTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        auto rt = zendrova_io::create_runtime();
-        ASSERT_TRUE(rt.has_value()) << rt.error().message();
-        rt_.emplace(std::move(rt).value());
-    }
-    void TearDown() override {
-        disks_.clear();
-        rt_.reset();
-    }
-
     // Disk i of the cluster (position i + 1), made on first use.
     FaultDisk& disk(size_t i) {
         while (disks_.size() <= i) {
@@ -76,17 +67,17 @@ protected:
     }
 
     zendrova_io::Result<Uuid, FormatError> run(format::BootstrapInputs in) {
-        return rt_->block_on(format::bootstrap_format(std::move(in)));
+        return rt_.block_on(format::bootstrap_format(std::move(in)));
     }
 
     std::optional<FormatJson> record(size_t i) {
-        auto r = rt_->block_on(disk(i).inner().read_format());
+        auto r = rt_.block_on(disk(i).inner().read_format());
         return r ? *r : std::nullopt;
     }
     void write(size_t i, const Uuid& id, uint32_t position, uint64_t set = 4) {
-        ASSERT_TRUE(rt_->block_on(disk(i).inner().write_format(
-                                      FormatJson{1, "zendrova", id, set, position}))
-                        .has_value());
+        ASSERT_TRUE(
+            rt_.block_on(disk(i).inner().write_format(FormatJson{1, "zendrova", id, set, position}))
+                .has_value());
     }
 
     // Forgets the disks made so far; the next ones are new, empty directories.
@@ -97,7 +88,8 @@ protected:
 
     zendrova_io::testing::TempDir root_{"zv-bootstrap"};
     int generation_ = 0;
-    std::optional<zendrova_io::Runtime> rt_;
+    // Declared before the disks, so that they go first.
+    zendrova_io::Runtime rt_ = zendrova_io::testing::make_runtime();
     std::vector<std::unique_ptr<FaultDisk>> disks_;
 };
 

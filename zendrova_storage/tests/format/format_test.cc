@@ -2,6 +2,7 @@
 
 #include "zendrova_storage/format.h"
 
+#include "support/runtime_support.h"
 #include "support/temp_dir.h"
 #include "zendrova_io/local_fs.h"
 #include "zendrova_io/runtime/runtime.h"
@@ -28,16 +29,6 @@ using zendrova_io::Uuid;
 
 class FormatSurveyTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        auto rt = zendrova_io::create_runtime();
-        ASSERT_TRUE(rt.has_value()) << rt.error().message();
-        rt_.emplace(std::move(rt).value());
-    }
-    void TearDown() override {
-        disks_.clear();
-        rt_.reset();
-    }
-
     std::string disk_root(size_t i) const { return root_.path() + "/d" + std::to_string(i); }
 
     LocalFsBackend& add_disk() {
@@ -48,7 +39,7 @@ protected:
     }
 
     std::vector<FormatAnswer> survey(std::vector<zendrova_io::StorageBackend*> list) {
-        return rt_->block_on(format::read_all(std::move(list)));
+        return rt_.block_on(format::read_all(std::move(list)));
     }
 
     static FormatJson record(const Uuid& id, uint32_t position) {
@@ -56,7 +47,8 @@ protected:
     }
 
     zendrova_io::testing::TempDir root_{"zv-format"};
-    std::optional<zendrova_io::Runtime> rt_;
+    // Declared before the disks, so that they go first.
+    zendrova_io::Runtime rt_ = zendrova_io::testing::make_runtime();
     std::vector<std::unique_ptr<LocalFsBackend>> disks_;
 };
 
@@ -67,8 +59,8 @@ TEST_F(FormatSurveyTest, OneAnswerPerDiskInInputOrderWhateverEachAnswers) {
     LocalFsBackend& damaged = add_disk();
     LocalFsBackend& fresh = add_disk();
     LocalFsBackend& mismatching = add_disk();
-    ASSERT_TRUE(rt_->block_on(formatted.write_format(record(deployment, 1))).has_value());
-    ASSERT_TRUE(rt_->block_on(mismatching.write_format(record(other, 4))).has_value());
+    ASSERT_TRUE(rt_.block_on(formatted.write_format(record(deployment, 1))).has_value());
+    ASSERT_TRUE(rt_.block_on(mismatching.write_format(record(other, 4))).has_value());
     // A record that cannot be read is that disk's error, not the survey's.
     std::ofstream(disk_root(1) + "/.zendrova.format.json") << "{ not json";
 
