@@ -15,6 +15,14 @@ constexpr char ascii_lower(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
+// The value of the hexadecimal digit `c` (either case), or -1 when it is none.
+constexpr int ascii_hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
 // `s` with its ASCII capital letters lower-cased.
 inline std::string ascii_lower(std::string_view s) {
     std::string out(s);

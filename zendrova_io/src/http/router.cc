@@ -1,5 +1,6 @@
 #include "zendrova_io/http/router.h"
 
+#include "zendrova_io/ascii.h"
 #include "zendrova_io/assert.h"
 #include "zendrova_io/utf8.h"
 
@@ -10,13 +11,6 @@ namespace zendrova_io::http {
 namespace {
 
 Task<Response> ready(Response r) { co_return r; }
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 std::vector<std::string_view> split_path(std::string_view path) {
     // "/a/b" -> {"a", "b"}; "/" -> {""}; "/a/" -> {"a", ""}.
@@ -69,8 +63,8 @@ std::optional<std::string> percent_decode(std::string_view s, bool plus_is_space
         const char c = s[i];
         if (c == '%') {
             if (i + 2 >= s.size()) return std::nullopt;
-            const int hi = hex_value(s[i + 1]);
-            const int lo = hex_value(s[i + 2]);
+            const int hi = ascii_hex_value(s[i + 1]);
+            const int lo = ascii_hex_value(s[i + 2]);
             if (hi < 0 || lo < 0) return std::nullopt;
             out.push_back(static_cast<char>(hi * 16 + lo));
             i += 2;

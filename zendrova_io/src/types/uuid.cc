@@ -1,16 +1,11 @@
 #include "zendrova_io/uuid.h"
 
+#include "zendrova_io/ascii.h"
+
 #include <uuid.h>
 
 namespace zendrova_io {
 namespace {
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 // Reads 32 hexadecimal digits, with dashes exactly at the dashed form's places when
 // `dashed` is set.
@@ -22,8 +17,8 @@ std::optional<Uuid> parse_digits(std::string_view s, bool dashed) {
             if (s[at] != '-') return std::nullopt;
             ++at;
         }
-        const int hi = hex_value(s[at]);
-        const int lo = hex_value(s[at + 1]);
+        const int hi = ascii_hex_value(s[at]);
+        const int lo = ascii_hex_value(s[at + 1]);
         if (hi < 0 || lo < 0) return std::nullopt;
         u.bytes[i] = static_cast<uint8_t>(hi << 4 | lo);
         at += 2;

@@ -18,6 +18,19 @@ TEST(AsciiTest, CaseFoldingLeavesNonAsciiBytesAlone) {
     EXPECT_FALSE(ascii_iequals("\xc3\x89", "\xc3\xa9"));
 }
 
+TEST(AsciiTest, HexDigitValues) {
+    const struct {
+        char c;
+        int value;
+    } cases[] = {{'0', 0},  {'9', 9},  {'a', 10}, {'f', 15},  {'A', 10},
+                 {'F', 15}, {'g', -1}, {'G', -1}, {'/', -1},  {':', -1},
+                 {'@', -1}, {'`', -1}, {' ', -1}, {'\0', -1}, {'\xff', -1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(static_cast<unsigned char>(c.c)));
+        EXPECT_EQ(ascii_hex_value(c.c), c.value);
+    }
+}
+
 TEST(AsciiTest, Trimming) {
     const struct {
         std::string_view in;

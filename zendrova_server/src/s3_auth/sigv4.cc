@@ -1,4 +1,5 @@
 #include "zendrova_io/ascii.h"
+#include "zendrovad/civil_date.h"
 #include "zendrovad/s3/auth.h"
 
 #include <fmt/format.h>
@@ -11,6 +12,7 @@
 
 namespace zendrovad::s3 {
 
+using zendrova_io::ascii_hex_value;
 using zendrova_io::ascii_iequals;
 using zendrova_io::ascii_lower;
 using zendrova_io::kAsciiSpaces;
@@ -69,19 +71,6 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
     }
 }
 
-constexpr std::array<int8_t, 256> kHexValues = [] {
-    std::array<int8_t, 256> t{};
-    for (int c = 0; c < 256; ++c) {
-        t[c] = c >= '0' && c <= '9'   ? static_cast<int8_t>(c - '0')
-               : c >= 'a' && c <= 'f' ? static_cast<int8_t>(c - 'a' + 10)
-               : c >= 'A' && c <= 'F' ? static_cast<int8_t>(c - 'A' + 10)
-                                      : int8_t{-1};
-    }
-    return t;
-}();
-
-int hex_value(char c) { return kHexValues[static_cast<unsigned char>(c)]; }
-
 // Signed header names: split at ";", empty names dropped, ASCII lower-cased.
 std::vector<std::string> split_signed_headers(std::string_view list) {
     std::vector<std::string> out;
@@ -101,15 +90,6 @@ std::optional<uint64_t> parse_u64(std::string_view s) {
     const auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
     if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
     return v;
-}
-
-int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const unsigned yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<int64_t>(doe) - 719468;
 }
 
 bool leap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
@@ -319,23 +299,14 @@ Result<UnixSeconds, AuthError> parse_amz_date(std::string_view value) {
 std::string format_amz_date(UnixSeconds t) {
     const int64_t days = t / 86400;
     const int64_t secs = t % 86400;
-    // civil_from_days
-    const int64_t z = days + 719468;
-    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const unsigned doe = static_cast<unsigned>(z - era * 146097);
-    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const unsigned mp = (5 * doy + 2) / 153;
-    const unsigned d = doy - (153 * mp + 2) / 5 + 1;
-    const unsigned m = mp < 10 ? mp + 3 : mp - 9;
-    const int64_t y = static_cast<int64_t>(yoe) + era * 400 + (m <= 2);
+    const CivilDate date = civil_from_days(days);
     std::string out(16, '0');
     const auto put = [&](std::size_t at, int64_t v, int width) {
         for (int i = width - 1; i >= 0; --i, v /= 10) out[at + i] = static_cast<char>('0' + v % 10);
     };
-    put(0, y, 4);
-    put(4, m, 2);
-    put(6, d, 2);
+    put(0, date.year, 4);
+    put(4, date.month, 2);
+    put(6, date.day, 2);
     out[8] = 'T';
     put(9, secs / 3600, 2);
     put(11, secs / 60 % 60, 2);
@@ -359,7 +330,7 @@ std::string path_and_query(const Request& request) {
 
 bool is_hex_sha256(std::string_view hex) {
     return hex.size() == 64 &&
-           std::all_of(hex.begin(), hex.end(), [](char c) { return hex_value(c) >= 0; });
+           std::all_of(hex.begin(), hex.end(), [](char c) { return ascii_hex_value(c) >= 0; });
 }
 
 Result<std::string_view, AuthError> signable_body_from_headers(const HeaderMap& headers) {
@@ -380,9 +351,10 @@ std::string percent_decode_bytes(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() + 0 && hex_value(text[i + 1]) >= 0 &&
-            hex_value(text[i + 2]) >= 0) {
-            out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+        if (text[i] == '%' && i + 2 < text.size() && ascii_hex_value(text[i + 1]) >= 0 &&
+            ascii_hex_value(text[i + 2]) >= 0) {
+            out +=
+                static_cast<char>(ascii_hex_value(text[i + 1]) * 16 + ascii_hex_value(text[i + 2]));
             i += 2;
         } else {
             out += text[i];

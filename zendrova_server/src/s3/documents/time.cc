@@ -1,31 +1,10 @@
 #include "s3/documents/time.h"
 
+#include "zendrovad/civil_date.h"
+
 #include <cstdio>
 
 namespace zendrovad::s3 {
-
-namespace {
-
-struct CivilDate {
-    int64_t year;
-    unsigned month;
-    unsigned day;
-};
-
-// The proleptic Gregorian date of a day count since 1970-01-01 (days >= 0).
-CivilDate civil_from_days(int64_t days) {
-    days += 719468;
-    const int64_t era = days / 146097;
-    const auto doe = static_cast<unsigned>(days - era * 146097);
-    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const unsigned mp = (5 * doy + 2) / 153;
-    const unsigned day = doy - (153 * mp + 2) / 5 + 1;
-    const unsigned month = mp < 10 ? mp + 3 : mp - 9;
-    return {static_cast<int64_t>(yoe) + era * 400 + (month <= 2 ? 1 : 0), month, day};
-}
-
-}  // namespace
 
 std::string rfc3339_from_ms(uint64_t ms) {
     if (ms > kMaxDocumentTimeMs) return "1970-01-01T00:00:00Z";

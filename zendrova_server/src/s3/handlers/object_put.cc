@@ -7,6 +7,8 @@
 #include "s3/handlers/object_common.h"
 #include "s3/handlers/objects.h"
 #include "zendrova_io/ascii.h"
+#include "zendrova_io/utf8.h"
+#include "zendrovad/s3/auth.h"
 #include "zendrovad/s3/body_source.h"
 #include "zendrovad/s3/xml.h"
 
@@ -26,49 +28,6 @@ using zendrova_storage::ObjectInfo;
 using zendrova_storage::StorageError;
 
 namespace {
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-bool valid_utf8(std::string_view s) {
-    size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        size_t n = 0;
-        uint32_t cp = 0;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            n = 1;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            n = 2;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            n = 3;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + n >= s.size()) return false;
-        for (size_t k = 1; k <= n; ++k) {
-            const auto d = static_cast<unsigned char>(s[i + k]);
-            if ((d & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (d & 0x3F);
-        }
-        if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) ||
-            cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-            return false;
-        }
-        i += n + 1;
-    }
-    return true;
-}
 
 // The content type a request gives its object: the visible-ASCII value of "content-type".
 std::optional<std::string> request_content_type(const HeaderMap& headers) {
@@ -93,19 +52,8 @@ Result<CopySource, AppError> parse_copy_source(std::string_view value) {
         return unexpected(AppError(AppError::MalformedRequest{"x-amz-copy-source must be ASCII"}));
     }
     while (value.starts_with('/')) value.remove_prefix(1);
-    std::string decoded;
-    decoded.reserve(value.size());
-    for (size_t i = 0; i < value.size(); ++i) {
-        if (value[i] == '%' && i + 2 < value.size() && hex_value(value[i + 1]) >= 0 &&
-            hex_value(value[i + 2]) >= 0) {
-            decoded.push_back(
-                static_cast<char>(hex_value(value[i + 1]) * 16 + hex_value(value[i + 2])));
-            i += 2;
-        } else {
-            decoded.push_back(value[i]);
-        }
-    }
-    if (!valid_utf8(decoded)) {
+    const std::string decoded = percent_decode_bytes(value);
+    if (!zendrova_io::is_valid_utf8(decoded)) {
         return unexpected(
             AppError(AppError::MalformedRequest{"x-amz-copy-source must be valid UTF-8"}));
     }
