@@ -118,7 +118,9 @@ function(zv_fuzz name)
     if(ARG_SEEDS)
         set(seeds 1)
         add_executable(${exe}_seeds ${ARG_SOURCES})
-        target_include_directories(${exe}_seeds PRIVATE ${root}/src)
+        # zendrova_io/fuzz holds seeds.h, the seed programs' shared writer.
+        target_include_directories(${exe}_seeds PRIVATE ${root}/src
+                                   ${CMAKE_SOURCE_DIR}/zendrova_io/fuzz)
         target_compile_definitions(${exe}_seeds PRIVATE ZV_FUZZ_SEEDS)
         target_link_libraries(${exe}_seeds PRIVATE ${ARG_DEPS})
         set_target_properties(${exe}_seeds PROPERTIES OUTPUT_NAME ${name}_seeds

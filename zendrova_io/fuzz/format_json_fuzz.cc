@@ -28,11 +28,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
 #else
 
+#include "seeds.h"
+
+#include <optional>
+
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s <corpus dir>\n", argv[0]);
-        return 2;
-    }
+    std::optional<zv_fuzz::SeedDir> dir = zv_fuzz::SeedDir::from_args(argc, argv);
+    if (!dir) return 2;
     FormatJson record;
     record.version = 1;
     record.format = "zendrova";
@@ -45,15 +47,8 @@ int main(int argc, char** argv) {
         "{\"thisDisk\": 1, \"setDriveCount\": 16, \"extra\": {\"a\": [1, 2.5, null]}, "
         "\"id\": \"fedcba98-7654-3210-fedc-ba9876543210\", \"format\": \"x\", \"version\": 2}",
     };
-    int i = 0;
     for (const std::string& text : seeds) {
-        const std::string path = std::string(argv[1]) + "/seed-" + std::to_string(i++) + ".json";
-        FILE* f = std::fopen(path.c_str(), "wb");
-        if (f == nullptr || std::fwrite(text.data(), 1, text.size(), f) != text.size() ||
-            std::fclose(f) != 0) {
-            std::perror(path.c_str());
-            return 1;
-        }
+        if (!dir->write(text, ".json")) return 1;
     }
     return 0;
 }

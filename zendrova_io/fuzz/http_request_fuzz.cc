@@ -82,11 +82,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
 #else
 
+#include "seeds.h"
+
+#include <optional>
+
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s <corpus dir>\n", argv[0]);
-        return 2;
-    }
+    std::optional<zv_fuzz::SeedDir> dir = zv_fuzz::SeedDir::from_args(argc, argv);
+    if (!dir) return 2;
     const std::string seeds[] = {
         "\x10GET / HTTP/1.1\r\nHost: a\r\n\r\n",
         "\x05PUT /b/k?x=1 HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nhello"
@@ -95,14 +97,8 @@ int main(int argc, char** argv) {
         "5;ext=1\r\nhello\r\n0\r\nTrailer: x\r\n\r\n",
         "\x20GET http://a/ HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",
     };
-    int i = 0;
     for (const std::string& text : seeds) {
-        const std::string path = std::string(argv[1]) + "/seed-" + std::to_string(i++);
-        FILE* f = std::fopen(path.c_str(), "wb");
-        if (f == nullptr || std::fwrite(text.data(), 1, text.size(), f) != text.size() ||
-            std::fclose(f) != 0) {
-            return 1;
-        }
+        if (!dir->write(text)) return 1;
     }
     return 0;
 }

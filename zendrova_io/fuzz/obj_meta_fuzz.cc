@@ -77,11 +77,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
 #else
 
+#include "seeds.h"
+
+#include <optional>
+
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s <corpus dir>\n", argv[0]);
-        return 2;
-    }
+    std::optional<zv_fuzz::SeedDir> dir = zv_fuzz::SeedDir::from_args(argc, argv);
+    if (!dir) return 2;
     auto erasure = zendrova_io::ErasureInfo{"ReedSolomon", 2, 1, 2097152, 1, {1, 2, 3}, {}};
     std::vector<std::vector<FileInfo> > seeds;
     {
@@ -121,15 +123,8 @@ int main(int argc, char** argv) {
             return 1;
         }
         Bytes file = flatten(*enc);
-        for (uint8_t mode : {0, 1}) {
-            const std::string path = std::string(argv[1]) + "/seed-" + std::to_string(i) + "-" +
-                                     std::to_string(mode) + ".meta";
-            FILE* f = std::fopen(path.c_str(), "wb");
-            if (f == nullptr || std::fwrite(&mode, 1, 1, f) != 1 ||
-                std::fwrite(file.data(), 1, file.size(), f) != file.size() || std::fclose(f) != 0) {
-                std::perror(path.c_str());
-                return 1;
-            }
+        for (std::string_view mode : {std::string_view("\0", 1), std::string_view("\1", 1)}) {
+            if (!dir->write(file, ".meta", mode)) return 1;
         }
     }
     return 0;

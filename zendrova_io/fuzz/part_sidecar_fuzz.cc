@@ -33,6 +33,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
 #else
 
+#include "seeds.h"
+
+#include <optional>
+
 namespace {
 
 // The array form: the seven values in field order.
@@ -58,25 +62,15 @@ std::vector<uint8_t> array_form(const ObjectPartInfo& p) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s <corpus dir>\n", argv[0]);
-        return 2;
-    }
+    std::optional<zv_fuzz::SeedDir> dir = zv_fuzz::SeedDir::from_args(argc, argv);
+    if (!dir) return 2;
     const ObjectPartInfo parts[] = {
         {"0123456789abcdef0123456789abcdef", 1, 5242880, 5242880, 1700000000000, {}, {}},
         {"e", 10000, 0, -1, 0, {1, 2, 200}, {{"crc32c", "AAAAAA=="}, {"sha256", "x"}}},
     };
-    int i = 0;
     for (const ObjectPartInfo& part : parts) {
         for (const auto& bytes : {part.to_msgpack(), array_form(part)}) {
-            const std::string path =
-                std::string(argv[1]) + "/seed-" + std::to_string(i++) + ".meta";
-            FILE* f = std::fopen(path.c_str(), "wb");
-            if (f == nullptr || std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size() ||
-                std::fclose(f) != 0) {
-                std::perror(path.c_str());
-                return 1;
-            }
+            if (!dir->write(bytes, ".meta")) return 1;
         }
     }
     return 0;

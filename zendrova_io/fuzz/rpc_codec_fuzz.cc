@@ -57,11 +57,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
 #else
 
+#include "seeds.h"
+
+#include <optional>
+
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s <corpus dir>\n", argv[0]);
-        return 2;
-    }
+    std::optional<zv_fuzz::SeedDir> dir = zv_fuzz::SeedDir::from_args(argc, argv);
+    if (!dir) return 2;
     zendrova_io::FileInfo fi;
     fi.volume = "b";
     fi.name = "photos/a.jpg";
@@ -101,15 +103,8 @@ int main(int argc, char** argv) {
          }) {
         seeds.push_back(*rpc::encode(r));
     }
-    int i = 0;
     for (const auto& bytes : seeds) {
-        const std::string path = std::string(argv[1]) + "/seed-" + std::to_string(i++);
-        FILE* f = std::fopen(path.c_str(), "wb");
-        if (f == nullptr || std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size() ||
-            std::fclose(f) != 0) {
-            std::perror(path.c_str());
-            return 1;
-        }
+        if (!dir->write(bytes)) return 1;
     }
     return 0;
 }

@@ -155,20 +155,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
 #else
 
+#include "seeds.h"
+
+#include <optional>
+
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s <corpus-dir>\n", argv[0]);
-        return 2;
-    }
-    const std::string dir = argv[1];
-    int n = 0;
+    std::optional<zv_fuzz::SeedDir> dir = zv_fuzz::SeedDir::from_args(argc, argv);
+    if (!dir) return 2;
     const auto write = [&](uint8_t mode, const std::string& rest) {
-        const std::string path = dir + "/seed-" + std::to_string(n++);
-        FILE* f = std::fopen(path.c_str(), "wb");
-        if (f == nullptr) std::exit(1);
-        std::fputc(mode, f);
-        std::fwrite(rest.data(), 1, rest.size(), f);
-        std::fclose(f);
+        const char head = static_cast<char>(mode);
+        if (!dir->write(rest, {}, std::string_view(&head, 1))) std::exit(1);
     };
     write(0, signed_body({"hello", "world"}));
     write(7, signed_body({std::string(300, 'a'), "b"}));
