@@ -7,41 +7,26 @@ Prints "ok" when every check passed; any failure raises.
 """
 import sys
 
-import boto3
-from botocore.config import Config
-from botocore.exceptions import ClientError
+from s3_test_client import client, error_of
 
 endpoint, region, access, secret = sys.argv[1:5]
 listed = {"many": [], "small": []}
 for line in sys.stdin:
     bucket, key = line.rstrip("\n").split("\t", 1)
     listed[bucket].append(key)
-s3 = boto3.client(
-    "s3",
-    endpoint_url=endpoint,
-    region_name=region,
-    aws_access_key_id=access,
-    aws_secret_access_key=secret,
-    config=Config(s3={"addressing_style": "path"}, retries={"max_attempts": 1}),
-)
+s3 = client(endpoint, region, access, secret)
 
 
-def error_code(call, *args, **kwargs):
-    try:
-        call(*args, **kwargs)
-    except ClientError as e:
-        return e.response["Error"]["Code"], e.response["ResponseMetadata"]["HTTPStatusCode"]
-    raise AssertionError("no error from %s" % call.__name__)
 
 
 # Create, list, probe and delete buckets.
 for name in ("zz-last", "aa-first", "mid.dle"):
     s3.create_bucket(Bucket=name)
-assert error_code(s3.create_bucket, Bucket="aa-first") == ("BucketAlreadyExists", 409)
+assert error_of(s3.create_bucket, Bucket="aa-first") == ("BucketAlreadyExists", 409)
 names = [b["Name"] for b in s3.list_buckets()["Buckets"]]
 assert names == sorted(names) and {"aa-first", "mid.dle", "zz-last", "many"} <= set(names), names
 s3.head_bucket(Bucket="mid.dle")
-assert error_code(s3.head_bucket, Bucket="no-such-bucket") == ("404", 404)
+assert error_of(s3.head_bucket, Bucket="no-such-bucket") == ("404", 404)
 loc = s3.get_bucket_location(Bucket="mid.dle")
 assert loc.get("LocationConstraint") == region, loc
 
@@ -51,16 +36,16 @@ for status in ("Enabled", "Suspended", "Enabled"):
     s3.put_bucket_versioning(Bucket="mid.dle", VersioningConfiguration={"Status": status})
     got = s3.get_bucket_versioning(Bucket="mid.dle")
     assert got["Status"] == status, got
-assert error_code(
+assert error_of(
     s3.put_bucket_versioning, Bucket="no-such-bucket", VersioningConfiguration={"Status": "Enabled"}
 ) == ("NoSuchBucket", 404)
-assert error_code(s3.get_bucket_acl, Bucket="mid.dle") == ("NotImplemented", 501)
+assert error_of(s3.get_bucket_acl, Bucket="mid.dle") == ("NotImplemented", 501)
 
 for name in ("zz-last", "aa-first", "mid.dle"):
     s3.delete_bucket(Bucket=name)
-assert error_code(s3.head_bucket, Bucket="aa-first") == ("404", 404)
-assert error_code(s3.list_objects_v2, Bucket="aa-first") == ("NoSuchBucket", 404)
-assert error_code(s3.delete_bucket, Bucket="many") == ("BucketNotEmpty", 409)
+assert error_of(s3.head_bucket, Bucket="aa-first") == ("404", 404)
+assert error_of(s3.list_objects_v2, Bucket="aa-first") == ("NoSuchBucket", 404)
+assert error_of(s3.delete_bucket, Bucket="many") == ("BucketNotEmpty", 409)
 
 # Listings of "many", V1 and V2, whole and paged, with and without a delimiter.
 def walk(bucket, version, page_size=None, delimiter=None, prefix=""):

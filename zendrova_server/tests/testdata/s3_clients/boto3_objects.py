@@ -8,31 +8,16 @@ import os
 import sys
 import urllib.request
 
-import boto3
-from botocore.config import Config
-from botocore.exceptions import ClientError
+from s3_test_client import client, error_of
 
 endpoint, region, access, secret = sys.argv[1:5]
-s3 = boto3.client(
-    "s3",
-    endpoint_url=endpoint,
-    region_name=region,
-    aws_access_key_id=access,
-    aws_secret_access_key=secret,
-    config=Config(s3={"addressing_style": "path"}, retries={"max_attempts": 1}),
-)
+s3 = client(endpoint, region, access, secret)
 
 
 def md5(data):
     return hashlib.md5(data).hexdigest()
 
 
-def error_of(call, **kwargs):
-    try:
-        call(**kwargs)
-    except ClientError as e:
-        return e.response["Error"]["Code"], e.response["ResponseMetadata"]["HTTPStatusCode"]
-    raise AssertionError("no error from %s" % call.__name__)
 
 
 B = "objects"
