@@ -109,6 +109,7 @@ H1RequestReader::~H1RequestReader() = default;
 
 void H1RequestReader::reset() {
     head_ = H1Head{};
+    head_taken_ = 0;
     parser_ = std::make_unique<Parser>(&head_);
     parser_->header_limit(static_cast<std::uint32_t>(head_limit_));
     // Bodies stream to the handler, which applies its own limits.
@@ -116,21 +117,24 @@ void H1RequestReader::reset() {
     parser_->eager(false);
 }
 
-Result<std::size_t, H1Error> H1RequestReader::read_head(std::string_view in) {
+Result<H1HeadProgress, H1Error> H1RequestReader::read_head(std::string_view in) {
+    const H1Error too_large{431, "request header fields too large"};
     beast::error_code ec;
     const std::size_t used = parser_->put(boost::asio::const_buffer(in.data(), in.size()), ec);
+    // The parser takes the request line and whole fields as soon as it has them and only
+    // bounds the piece it is given, so the limit is kept here over the pieces together.
+    head_taken_ += used;
     if (ec == bhttp::error::need_more) {
-        return std::size_t{0};
+        if (head_taken_ + (in.size() - used) >= head_limit_) return unexpected(too_large);
+        return H1HeadProgress{used, false};
     }
     if (ec) {
         if (parser_->refusal) return unexpected(*parser_->refusal);
-        if (ec == bhttp::error::header_limit) {
-            return unexpected(H1Error{431, "request header fields too large"});
-        }
+        if (ec == bhttp::error::header_limit) return unexpected(too_large);
         return unexpected(H1Error{400, ec.message()});
     }
-    if (!parser_->is_header_done()) return std::size_t{0};
-    return used;
+    if (head_taken_ > head_limit_) return unexpected(too_large);
+    return H1HeadProgress{used, parser_->is_header_done()};
 }
 
 Result<std::size_t, H1Error> H1RequestReader::read_body(std::string_view in,

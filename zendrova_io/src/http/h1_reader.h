@@ -31,6 +31,13 @@ struct H1Head {
     bool expect_continue = false;            // "Expect: 100-continue" on HTTP/1.1
 };
 
+// How far read_head got: the bytes of its input it took (the caller drops them before the
+// next call, whether or not the head is complete), and whether the head is complete.
+struct H1HeadProgress {
+    std::size_t used = 0;
+    bool complete = false;
+};
+
 // A request the server refuses: answered with `status` and the connection closed.
 struct H1Error {
     int status = 400;  // 400, or 431 for a head over the limit
@@ -48,13 +55,15 @@ public:
     // Starts the next request of the connection.
     void reset();
 
-    // Reads the head from `in` (what the connection has buffered, starting at the request).
-    // Returns the bytes the head took once it is complete (then `head()` holds it), 0 when
-    // more bytes are needed, or the refusal. Refused besides malformed heads: a head over
-    // the limit (431), Content-Length together with Transfer-Encoding, Content-Length values
-    // that differ, a Transfer-Encoding other than "chunked", and a request target that is
-    // not in origin form (authority or absolute form, "*").
-    Result<std::size_t, H1Error> read_head(std::string_view in);
+    // Reads the head from `in`: what the connection has buffered after the bytes earlier
+    // calls took. The head may arrive in any number of pieces; each call takes what it
+    // could parse (the request line and whole fields), which the caller must drop before
+    // calling again with the rest and more. Once complete, `head()` holds it. Refused
+    // besides malformed heads: a head over the limit, counted over all its pieces (431),
+    // Content-Length together with Transfer-Encoding, Content-Length values that differ, a
+    // Transfer-Encoding other than "chunked", and a request target that is not in origin
+    // form (authority or absolute form, "*").
+    Result<H1HeadProgress, H1Error> read_head(std::string_view in);
     H1Head& head() { return head_; }
 
     // Decodes body bytes from `in` into `out` (copies; chunk framing removed). Returns the
@@ -68,6 +77,7 @@ private:
     std::size_t head_limit_;
     std::unique_ptr<Parser> parser_;
     H1Head head_;
+    std::size_t head_taken_ = 0;  // bytes of the current head taken by earlier calls
 };
 
 }  // namespace zendrova_io::http::detail

@@ -354,23 +354,19 @@ Task<void> serve_h1(TransportPtr t, std::string initial, SharedHandler handler,
         }
         first = false;
         const MonoTime head_deadline = std::chrono::steady_clock::now() + options.header_timeout;
-        std::size_t head_len = 0;
         for (;;) {
             auto h = c.reader.read_head(c.buffered());
             if (!h) {
                 co_await refuse(c, h.error());
                 co_return;
             }
-            if (*h > 0) {
-                head_len = *h;
-                break;
-            }
+            c.start += h->used;
+            if (h->complete) break;
             const auto left = head_deadline - std::chrono::steady_clock::now();
             if (left <= Duration::zero()) co_return;
             auto r = co_await c.read_more(std::chrono::duration_cast<Duration>(left));
             if (!r || *r == 0) co_return;
         }
-        c.start += head_len;
         H1Head& head = c.reader.head();
 
         Request req;

@@ -178,6 +178,17 @@ TEST_F(ServerTest, CurlHttp11AndH2cPriorKnowledge) {
     }
 }
 
+TEST_F(ServerTest, HeadsLargerThanOneReadAreServed) {
+    TestServer server(test_router);
+    const std::string big = " -H 'X-Big: " + std::string(5000, 'b') + "' ";
+    for (const std::string proto : {"--http1.1", "--http2-prior-knowledge"}) {
+        SCOPED_TRACE(proto);
+        CommandResult r = run_command("curl -sS --fail " + proto + big + server.url("/hello"));
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "hello");
+    }
+}
+
 TEST_F(ServerTest, HeaderValuesNeverSplitTheResponse) {
     TestServer server(test_router);
     for (const std::string proto : {"--http1.1", "--http2-prior-knowledge"}) {

@@ -43,6 +43,11 @@ for size in (0, 1, 4096, 131072, 131073, 3 * 1024 * 1024 + 17):
         assert tail == data[-5:], size
     assert error_of(s3.get_object, Bucket=B, Key=key, Range="bytes=%d-" % size)[1] == 416
 
+# A head that arrives in more than one read: boto3 sends it in one piece, the server
+# takes the first bytes of a new connection in a smaller read.
+s3.put_object(Bucket=B, Key="big-head", Body=b"head", Metadata={"m": "v" * 3900})
+assert s3.get_object(Bucket=B, Key="big-head")["Body"].read() == b"head"
+
 # Keys as sent, odd characters included.
 for key in ("sp ace/é ü", "a+b&c=d?e", "x%2Fy", "trailing.dot."):
     s3.put_object(Bucket=B, Key=key, Body=key.encode())
