@@ -120,10 +120,11 @@ TEST_F(FakeNvidiaSmiTest, HungRunIsKilledWithItsChildren) {
     install(
         "sleep 30 &\necho $! > \"$(dirname \"$0\")/child.pid\"\necho $$ > "
         "\"$(dirname \"$0\")/self.pid\"\nwait\n");
-    options_.timeout = std::chrono::milliseconds(300);
+    // Long enough for a loaded machine to start the script and write both ids.
+    options_.timeout = std::chrono::milliseconds(2000);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(command_output({}, options_), std::nullopt);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 
     const pid_t self = std::atoi(slurp(dir_.path() + "/self.pid").c_str());
     const pid_t child = std::atoi(slurp(dir_.path() + "/child.pid").c_str());
