@@ -1,9 +1,12 @@
 #include "zendrovad/s3/app.h"
 
 #include "s3/handlers/admin.h"
+#include "s3/handlers/bucket_query.h"
 #include "s3/handlers/buckets.h"
 #include "s3/handlers/cache.h"
+#include "s3/handlers/object_common.h"
 #include "s3/handlers/objects.h"
+#include "s3/handlers/operations.h"
 #include "zendrova_io/log.h"
 #include "zendrovad/s3/error.h"
 #include "zendrovad/s3/metrics.h"
@@ -38,6 +41,47 @@ Handler with_state(const AppState& state, StateHandler fn) {
     return [state, fn](Request req) { return fn(state, std::move(req)); };
 }
 
+// The plain-text 400 of a query that does not decode for `resource`, which comes before
+// any other answer.
+std::optional<Response> undecodable_query(S3Resource resource,
+                                          std::optional<std::string_view> raw) {
+    switch (resource) {
+        case S3Resource::Service:
+            return std::nullopt;
+        case S3Resource::Bucket: {
+            auto q = BucketQuery::decode(raw);
+            if (!q) return std::move(q).error();
+            return std::nullopt;
+        }
+        case S3Resource::Object: {
+            auto q = ObjectQuery::decode(raw);
+            if (!q) return std::move(q).error();
+            return std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
+Task<Response> serve_if_offered(AppState state, S3Resource resource, StateHandler fn, Request req) {
+    if (std::optional<Response> bad = undecodable_query(resource, req.query())) {
+        co_return std::move(*bad);
+    }
+    const std::optional<FixedText> refused = unserved_operation(
+        resource, req.method, req.query().value_or(std::string_view()), req.headers);
+    if (refused) co_return AppError(AppError::NotImplemented{*refused}).into_response();
+    Task<Response> served = fn(std::move(state), std::move(req));
+    co_return co_await std::move(served);
+}
+
+// An S3 route's handler behind the table of what `resource` serves: a request that asks
+// for anything else is refused before `fn` runs (operations.h), once its query is known
+// to decode.
+Handler s3_route(const AppState& state, S3Resource resource, StateHandler fn) {
+    return [state, resource, fn](Request req) {
+        return serve_if_offered(state, resource, fn, std::move(req));
+    };
+}
+
 Task<Response> answer_config(std::shared_ptr<const Config> config, ConfigHandler fn) {
     co_return fn(*config);
 }
@@ -55,22 +99,22 @@ Task<Response> metrics_page(Request) {
 
 Router build_router(AppState state, std::shared_ptr<const Config> config) {
     Router r;
-    r.route("/", "GET", with_state(state, route_list_buckets));
+    r.route("/", "GET", s3_route(state, S3Resource::Service, route_list_buckets));
     r.route("/zendrova/admin/v1/config", "GET", with_config(config, serve_admin_config));
     r.route("/zendrova/admin/v1/ping", "GET", with_config(config, serve_admin_ping));
     r.route("/zendrova/admin/v1/cluster/info", "GET", with_config(config, serve_cluster_info));
     for (const char* bucket_path : {"/{bucket}", "/{bucket}/"}) {
-        r.route(bucket_path, "PUT", with_state(state, route_put_bucket));
-        r.route(bucket_path, "DELETE", with_state(state, route_delete_bucket));
-        r.route(bucket_path, "HEAD", with_state(state, route_head_bucket));
-        r.route(bucket_path, "GET", with_state(state, route_get_bucket));
-        r.route(bucket_path, "POST", with_state(state, delete_objects));
+        r.route(bucket_path, "PUT", s3_route(state, S3Resource::Bucket, route_put_bucket));
+        r.route(bucket_path, "DELETE", s3_route(state, S3Resource::Bucket, route_delete_bucket));
+        r.route(bucket_path, "HEAD", s3_route(state, S3Resource::Bucket, route_head_bucket));
+        r.route(bucket_path, "GET", s3_route(state, S3Resource::Bucket, route_get_bucket));
+        r.route(bucket_path, "POST", s3_route(state, S3Resource::Bucket, delete_objects));
     }
-    r.route("/{bucket}/{*key}", "GET", with_state(state, get_object));
-    r.route("/{bucket}/{*key}", "HEAD", with_state(state, head_object));
-    r.route("/{bucket}/{*key}", "DELETE", with_state(state, delete_object));
-    r.route("/{bucket}/{*key}", "PUT", with_state(state, put_object));
-    r.route("/{bucket}/{*key}", "POST", with_state(state, post_object));
+    r.route("/{bucket}/{*key}", "GET", s3_route(state, S3Resource::Object, get_object));
+    r.route("/{bucket}/{*key}", "HEAD", s3_route(state, S3Resource::Object, head_object));
+    r.route("/{bucket}/{*key}", "DELETE", s3_route(state, S3Resource::Object, delete_object));
+    r.route("/{bucket}/{*key}", "PUT", s3_route(state, S3Resource::Object, put_object));
+    r.route("/{bucket}/{*key}", "POST", s3_route(state, S3Resource::Object, post_object));
     // The cache holds node memory: it is authenticated like the S3 routes.
     r.route("/zendrova/cache/{*key}", "GET", with_state(state, cache_get));
     r.route("/zendrova/cache/{*key}", "PUT", with_state(state, cache_put));

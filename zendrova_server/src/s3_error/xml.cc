@@ -82,6 +82,11 @@ void append_xml_text(std::string& out, std::string_view text, bool in_attribute)
                 out += in_attribute ? "&quot;" : "\"";
                 ++i;
                 continue;
+            case '\r':
+                // A reader turns a raw CR (and CR LF) into LF; the reference survives.
+                out += "&#13;";
+                ++i;
+                continue;
             default:
                 break;
         }
@@ -99,6 +104,17 @@ void append_xml_text(std::string& out, std::string_view text, bool in_attribute)
             i += len;
         }
     }
+}
+
+bool xml_carries(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        uint32_t cp = 0;
+        const std::size_t len = decode_utf8(text.substr(i), cp);
+        if (len == 0 || !xml_char(cp)) return false;
+        i += len;
+    }
+    return true;
 }
 
 XmlWriter::XmlWriter() : out_(kXmlDeclaration) {}

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <sstream>
 #include <string>
@@ -192,6 +193,16 @@ TEST_F(ClientsTest, Boto3BucketsVersioningAndListings) {
     EXPECT_NE(r.out.find("ok"), std::string::npos) << r.out;
 }
 
+TEST_F(ClientsTest, Boto3OddKeysAndRefusals) {
+    start();
+    CommandResult r =
+        run_command("/usr/bin/python3 " + kScripts + "/boto3_odd_keys.py " + endpoint() + " " +
+                        kRegion + " " + kAccessKey + " '" + kSecretKey + "'",
+                    /*merge_stderr=*/true);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("ok"), std::string::npos) << r.out;
+}
+
 }  // namespace
 }  // namespace zendrovad::s3::testing
 
@@ -284,6 +295,24 @@ TEST_F(CommandLineClientsTest, BucketsAndListings) {
     EXPECT_EQ(lines(r.out), (std::set<std::string>{"x", "y/", "y/z"}));
     r = rclone("rmdir zv:rc-bucket");
     EXPECT_EQ(r.status, 0) << r.out;
+}
+
+// s3cmd reads an object's ACL, policy and CORS for "info" (and may for "cp"): told that
+// they are not served, it reports none instead of reading object bytes as a document.
+TEST_F(CommandLineClientsTest, S3cmdInfoAndCopyWithoutAcls) {
+    CommandResult r = s3cmd("info s3://small/a");
+    EXPECT_EQ(r.status, 0) << r.out;
+    for (const char* line : {"MD5 sum:   0cc175b9c0f1b6a831c399e269772661", "ACL:       none",
+                             "Policy:    none", "CORS:      none"}) {
+        EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+    }
+    EXPECT_EQ(r.out.find("Traceback"), std::string::npos) << r.out;
+    r = s3cmd("cp s3://small/a s3://small/a-copy");
+    EXPECT_EQ(r.status, 0) << r.out;
+    r = s3cmd("get --force s3://small/a-copy " + work_ + "/copy.txt");
+    EXPECT_EQ(r.status, 0) << r.out;
+    std::ifstream copied(work_ + "/copy.txt");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(copied), {}), "a");
 }
 
 TEST_F(CommandLineClientsTest, ObjectsUpAndBack) {

@@ -97,6 +97,8 @@ TEST(ListingDocuments, AnyKeyLeavesWellFormedXml) {
     const std::string keys[] = {"a<b>&c",
                                 "quote\"apos'",
                                 "tab\tnl\nend",
+                                "cr\rcrlf\r\n",
+                                "\xef\xbf\xbe nonchar",
                                 "bell\x07nul",
                                 std::string("nul\0x", 5),
                                 "esc\x1b[0m",
@@ -116,8 +118,12 @@ TEST(ListingDocuments, AnyKeyLeavesWellFormedXml) {
         const std::string back =
             parsed.child("ListBucketResult").child("Contents").child("Key").text().as_string();
         const bool xml_safe =
-            key.find_first_of(std::string("\x07\x1b\xff\xfe\0", 5)) == std::string::npos;
-        if (xml_safe) EXPECT_EQ(back, key);
+            key.find_first_of(std::string("\x07\x1b\xff\xfe\0", 5)) == std::string::npos &&
+            !key.ends_with("nonchar");
+        EXPECT_EQ(xml_carries(key), xml_safe);
+        if (xml_safe) {
+            EXPECT_EQ(back, key);
+        }
     }
 }
 

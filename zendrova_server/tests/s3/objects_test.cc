@@ -476,8 +476,7 @@ TEST_F(ObjectRoutes, PutGetHeadAndRanges) {
         };
         for (const auto& r : ranges) {
             SCOPED_TRACE(r.range);
-            Answer a =
-                send("GET", "/bkt/dir/obj?partNumber=3&uploadId=x", {}, {{"range", r.range}});
+            Answer a = send("GET", "/bkt/dir/obj", {}, {{"range", r.range}});
             ASSERT_EQ(a.status, n == 0 ? 416 : r.status) << a.body;
             if (a.status == 416) {
                 EXPECT_EQ(a.headers.get("content-range"), "bytes */" + std::to_string(n));
@@ -528,8 +527,13 @@ TEST_F(ObjectRoutes, PutDispatchAndHostileKeys) {
 
 TEST_F(ObjectRoutes, CopyObject) {
     ASSERT_EQ(send("PUT", "/bkt/src", "copy me", {{"content-type", "text/a"}}).status, 200);
-    Answer c =
+    // A copy into a part is not served, and is not taken for a copy onto the key.
+    Answer part =
         send("PUT", "/bkt/dst?partNumber=1&uploadId=u", {}, {{"x-amz-copy-source", "/bkt/src"}});
+    EXPECT_EQ(part.status, 501);
+    EXPECT_EQ(part.message(), "UploadPartCopy is not implemented");
+    EXPECT_EQ(send("GET", "/bkt/dst").status, 404);
+    Answer c = send("PUT", "/bkt/dst", {}, {{"x-amz-copy-source", "/bkt/src"}});
     ASSERT_EQ(c.status, 200) << c.body;
     EXPECT_EQ(c.xml("ETag"), "\"" + md5_hex("copy me") + "\"");
     EXPECT_FALSE(c.xml("LastModified").empty());
@@ -780,6 +784,36 @@ TEST_F(ObjectRoutes, DeleteObjectsChecksInOrder) {
                           "<DeleteResult><Deleted><Key>a</Key></Deleted><Deleted><Key>b&amp;c</Key>"
                           "</Deleted><Deleted><Key>a</Key></Deleted></DeleteResult>");
     EXPECT_EQ(send("GET", "/bkt/b%26c").status, 404);
+}
+
+// Keys are read from the document exactly: white space alone, or around a key, is the key.
+TEST_F(ObjectRoutes, DeleteObjectsOfWhiteSpaceKeys) {
+    const struct {
+        const char* key;
+        const char* path;    // percent-encoded
+        const char* in_xml;  // as the document writes it
+    } keys[] = {{" ", "%20", " "},
+                {"  ", "%20%20", "  "},
+                {" lead", "%20lead", " lead"},
+                {"trail ", "trail%20", "trail "},
+                {"\t\n", "%09%0A", "\t\n"},
+                {"\r", "%0D", "&#13;"},
+                {" cdata ", "%20cdata%20", " <![CDATA[cdata]]> "}};
+    std::string d = "<Delete>\n  <Quiet>true</Quiet>\n";
+    for (const auto& k : keys) {
+        ASSERT_EQ(send("PUT", std::string("/bkt/") + k.path, k.key).status, 200) << k.path;
+        d += std::string("  <Object> <Key>") + k.in_xml + "</Key> </Object>\n";
+    }
+    d += "</Delete>";
+    ASSERT_EQ(send("PUT", "/bkt/kept", "v").status, 200);
+    Answer r = send("POST", "/bkt?delete", d, {{"content-md5", md5_base64(d)}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.body, std::string(kXmlDeclaration) + "<DeleteResult/>");
+    for (const auto& k : keys) {
+        SCOPED_TRACE(k.path);
+        EXPECT_EQ(send("GET", std::string("/bkt/") + k.path).status, 404);
+    }
+    EXPECT_EQ(send("GET", "/bkt/kept").body, "v");
 }
 
 }  // namespace

@@ -114,9 +114,9 @@ TEST_F(RouterTest, CreateProbeAndDeleteBuckets) {
     EXPECT_EQ(again.code(), "BucketAlreadyExists");
     EXPECT_EQ(send("HEAD", "/photos/").status, 200);
     EXPECT_EQ(send("PUT", "/Bad_Name").code(), "InvalidBucketName");
-    // An unsupported sub-resource on PUT is a CreateBucket.
-    EXPECT_EQ(send("PUT", "/withacl?acl").status, 200);
-    EXPECT_EQ(send("HEAD", "/withacl").status, 200);
+    // A sub-resource that is not served is refused, never taken for a CreateBucket.
+    EXPECT_EQ(send("PUT", "/withacl?acl").status, 501);
+    EXPECT_EQ(send("HEAD", "/withacl").status, 404);
 
     // Object Lock is refused in any letter case, and nothing is created.
     Answer lock = send("PUT", "/locked", {}, {{"x-amz-bucket-object-lock-enabled", "TRUE"}});
@@ -267,6 +267,126 @@ TEST_F(RouterTest, BucketGetDispatch) {
     EXPECT_EQ(send("GET", "/bkt?%61cl").status, 200);
 }
 
+// What a client asks for and the front end does not serve is refused before anything is
+// touched: the object keeps its bytes, the bucket its listing, no bucket is made.
+TEST_F(RouterTest, UnservedOperationsAreRefusedAndChangeNothing) {
+    make_bucket("keep");
+    put_object("keep", "obj", "precious bytes");
+    const auto listing = [&] { return send("GET", "/keep?list-type=2").body; };
+    const std::string before = listing();
+    const std::vector<std::pair<std::string, std::string>> none;
+    const std::vector<std::pair<std::string, std::string>> copy_source = {
+        {"x-amz-copy-source", "/keep/obj"}};
+    const struct {
+        const char* method;
+        const char* target;
+        std::vector<std::pair<std::string, std::string>> headers;
+        const char* message;  // nullptr: any refusal
+    } cases[] = {
+        {"PUT", "/keep/obj?acl", none, "PutObjectAcl is not implemented"},
+        {"GET", "/keep/obj?acl", none, "GetObjectAcl is not implemented"},
+        {"DELETE", "/keep/obj?acl", none, nullptr},
+        {"PUT", "/keep/obj?tagging", none, "PutObjectTagging is not implemented"},
+        {"GET", "/keep/obj?tagging", none, nullptr},
+        {"DELETE", "/keep/obj?tagging", none, "DeleteObjectTagging is not implemented"},
+        {"PUT", "/keep/obj?retention", none, "PutObjectRetention is not implemented"},
+        {"GET", "/keep/obj?retention", none, nullptr},
+        {"PUT", "/keep/obj?legal-hold", none, nullptr},
+        {"GET", "/keep/obj?legal-hold", none, nullptr},
+        {"GET", "/keep/obj?torrent", none, nullptr},
+        {"POST", "/keep/obj?restore", none, "RestoreObject is not implemented"},
+        {"POST", "/keep/obj?select&select-type=2", none, nullptr},
+        {"GET", "/keep/obj?attributes", none, nullptr},
+        {"PUT", "/keep/obj?renameObject", none, nullptr},
+        {"GET", "/keep/obj?uploadId=u", none, "ListParts is not implemented"},
+        {"DELETE", "/keep/obj?uploadId=u", none, "AbortMultipartUpload is not implemented"},
+        {"GET", "/keep/obj?uploads", none, nullptr},
+        {"PUT", "/keep/obj?uploads", none, nullptr},
+        {"DELETE", "/keep/obj?uploads", none, nullptr},
+        {"GET", "/keep/obj?partNumber=1", none, "GetObject with partNumber is not implemented"},
+        {"HEAD", "/keep/obj?partNumber=1", none, nullptr},
+        {"PUT", "/keep/obj?versionId=null", none, nullptr},
+        {"GET", "/keep/obj?response-content-type=text/x", none, nullptr},
+        {"PUT", "/keep/obj?partNumber=1&uploadId=u", copy_source,
+         "UploadPartCopy is not implemented"},
+        {"PUT", "/keep/obj?x-id=UploadPartCopy&partNumber=1&uploadId=u", copy_source, nullptr},
+        {"PUT",
+         "/keep/obj",
+         {{"x-amz-copy-source", "/keep/obj"}, {"x-amz-copy-source-range", "bytes=0-1"}},
+         "UploadPartCopy is not implemented"},
+        {"PUT", "/keep?acl", none, "PutBucketAcl is not implemented"},
+        {"PUT", "/keep?policy", none, "PutBucketPolicy is not implemented"},
+        {"DELETE", "/keep?tagging", none, "DeleteBucketTagging is not implemented"},
+        {"DELETE", "/keep?policy", none, nullptr},
+        {"DELETE", "/keep?cors", none, nullptr},
+        {"DELETE", "/keep?lifecycle", none, nullptr},
+        {"DELETE", "/keep?website", none, nullptr},
+        {"DELETE", "/keep?encryption", none, nullptr},
+        {"DELETE", "/keep?replication", none, nullptr},
+        {"DELETE", "/keep?publicAccessBlock", none, nullptr},
+        {"DELETE", "/keep?ownershipControls", none, nullptr},
+        {"DELETE", "/keep?versioning", none, nullptr},
+        {"DELETE", "/keep?uploads", none, nullptr},
+        {"POST", "/keep?tagging", none, nullptr},
+        {"HEAD", "/keep?acl", none, nullptr},
+        {"GET", "/keep?session", none, nullptr},
+        {"GET", "/?max-buckets=1", none, "ListBuckets with max-buckets is not implemented"},
+        {"GET", "/?prefix=k", none, nullptr},
+        {"GET", "/?continuation-token=t", none, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.target);
+        Answer a = send(c.method, c.target, "not the object", c.headers);
+        EXPECT_EQ(a.status, 501) << a.body;
+        if (std::string_view(c.method) != "HEAD") EXPECT_EQ(a.code(), "NotImplemented");
+        if (c.message != nullptr) EXPECT_EQ(a.message(), c.message);
+    }
+    // Every sub-resource of a bucket, on each method that could otherwise create, list or
+    // delete it.
+    for (const char* sub : {"acl",
+                            "tagging",
+                            "policy",
+                            "cors",
+                            "lifecycle",
+                            "website",
+                            "notification",
+                            "replication",
+                            "encryption",
+                            "object-lock",
+                            "ownershipControls",
+                            "publicAccessBlock",
+                            "requestPayment",
+                            "logging",
+                            "accelerate",
+                            "analytics",
+                            "inventory",
+                            "metrics",
+                            "intelligent-tiering",
+                            "policyStatus"}) {
+        for (const char* method : {"GET", "PUT", "DELETE", "POST"}) {
+            SCOPED_TRACE(std::string(method) + " ?" + sub);
+            EXPECT_EQ(send(method, std::string("/keep?") + sub, "x").status, 501);
+            EXPECT_EQ(send(method, std::string("/fresh?") + sub, "x").status, 501);
+        }
+    }
+    EXPECT_EQ(send("GET", "/keep/obj").body, "precious bytes");
+    EXPECT_EQ(listing(), before);
+    EXPECT_EQ(send("HEAD", "/fresh").status, 404);
+
+    // Parameters that ask for nothing different are accepted.
+    EXPECT_EQ(send("GET", "/keep/obj?x-id=GetObject").body, "precious bytes");
+    EXPECT_EQ(send("PUT", "/keep/other?x-id=PutObject", "v").status, 200);
+    EXPECT_EQ(send("GET", "/keep/obj?versionId=null").status, 200);
+    EXPECT_EQ(send("GET", "/keep?list-type=2&fetch-owner=false&x-id=ListObjectsV2").status, 200);
+    // A served sub-resource answers as itself whatever else the query names.
+    Answer location = send("GET", "/keep?acl&location");
+    EXPECT_EQ(location.status, 200);
+    EXPECT_NE(location.body.find(kRegion), std::string::npos);
+    Answer fetch = send("GET", "/keep?list-type=2&fetch-owner=true");
+    EXPECT_EQ(fetch.status, 501);
+    EXPECT_EQ(fetch.message(), "ListObjectsV2 with fetch-owner is not implemented");
+}
+
 // Every key of the listing, walking pages of `page` entries by next marker or token.
 struct Walk {
     std::vector<std::string> keys;
@@ -380,6 +500,117 @@ TEST_F(RouterTest, PagingReturnsEveryKeyExactlyOnce) {
             EXPECT_EQ(grouped.keys, (std::vector<std::string>{"B", "a", "a-c", "a0", "b-c", "c d",
                                                               "z&<>", "\xe6\x97\xa5\xe6\x9c\xac"}));
             EXPECT_EQ(grouped.prefixes, (std::vector<std::string>{"b/", "d/", "\xc3\xbc/"}));
+        }
+    }
+}
+
+// Every byte of `text` as "%XX".
+std::string escape_all(std::string_view text) {
+    std::string out;
+    for (unsigned char ch : text) {
+        char buf[4];
+        std::snprintf(buf, sizeof buf, "%%%02X", ch);
+        out += buf;
+    }
+    return out;
+}
+
+// Keys that XML cannot carry, or that a decoder could take for something else, are listed
+// exactly with encoding-type=url, and every key is on exactly one page either way.
+TEST_F(RouterTest, ListingsCarryEveryKeyExactly) {
+    make_bucket("enc");
+    std::vector<std::string> keys = {"a+b",   "100%",  "sp ace", std::string("k\x01", 2),
+                                     "k1",    "k2",    "k\r",    "\xc3\xa9/x",
+                                     "tab\t", "q?&=#", "d/x+y",  "\xef\xbf\xbe"};
+    for (const std::string& k : keys) put_object("enc", k, "v");
+    std::sort(keys.begin(), keys.end());
+
+    struct Pages {
+        std::vector<std::string> names;  // keys, then prefixes, page by page
+        int failed = 0;                  // the status of a refused page
+    };
+    const auto walk = [&](bool v2, bool url, const char* delimiter, int page) {
+        Pages out;
+        std::optional<std::string> resume;
+        for (int n = 0; n < 100; ++n) {
+            std::string target = "/enc?max-keys=" + std::to_string(page);
+            if (v2) target += "&list-type=2";
+            if (url) target += "&encoding-type=url";
+            if (delimiter) target += std::string("&delimiter=") + escape_all(delimiter);
+            if (resume) target += (v2 ? "&continuation-token=" : "&marker=") + escape_all(*resume);
+            Answer a = send("GET", target);
+            if (a.status != 200) {
+                out.failed = a.status;
+                EXPECT_EQ(a.code(), "InvalidArgument");
+                break;
+            }
+            pugi::xml_document d;
+            EXPECT_TRUE(d.load_buffer(a.body.data(), a.body.size()));
+            pugi::xml_node root = d.child("ListBucketResult");
+            const auto text = [&](pugi::xml_node n) {
+                const std::string t = n.text().as_string();
+                return url ? percent_decode_bytes(t) : t;
+            };
+            EXPECT_EQ(std::string(root.child("EncodingType").text().as_string()), url ? "url" : "");
+            for (pugi::xml_node c : root.children("Contents")) {
+                out.names.push_back(text(c.child("Key")));
+            }
+            for (pugi::xml_node c : root.children("CommonPrefixes")) {
+                out.names.push_back(text(c.child("Prefix")));
+            }
+            if (std::string(root.child("IsTruncated").text().as_string()) != "true") break;
+            // A V2 token is opaque and passed back as it came; a V1 marker is a name.
+            resume = v2 ? root.child("NextContinuationToken").text().as_string()
+                        : text(root.child("NextMarker"));
+        }
+        return out;
+    };
+    std::vector<std::string> grouped;
+    for (const std::string& k : keys) {
+        const size_t slash = k.find('/');
+        std::string name = slash == std::string::npos ? k : k.substr(0, slash + 1);
+        if (grouped.empty() || grouped.back() != name) grouped.push_back(name);
+    }
+    for (int page : {1, 2, 5, 1000}) {
+        for (bool v2 : {false, true}) {
+            SCOPED_TRACE("page " + std::to_string(page) + (v2 ? " v2" : " v1"));
+            Pages flat = walk(v2, /*url=*/true, nullptr, page);
+            EXPECT_EQ(flat.names, keys);
+            if (page == 1) {
+                Pages one = walk(v2, true, "/", 1);
+                EXPECT_EQ(one.names, grouped);
+            }
+            // Unencoded, a name XML cannot carry reads as U+FFFD; a V2 walk still lists
+            // every key once, and a V1 page that would have to resume after such a name
+            // is refused rather than skip what follows it.
+            Pages raw = walk(v2, /*url=*/false, nullptr, page);
+            if (v2 || page == 1000) {
+                EXPECT_EQ(raw.failed, 0);
+                EXPECT_EQ(raw.names.size(), keys.size());
+                EXPECT_EQ(std::count(raw.names.begin(), raw.names.end(), "k1"), 1);
+                EXPECT_EQ(std::count(raw.names.begin(), raw.names.end(), "k2"), 1);
+            }
+        }
+    }
+    EXPECT_EQ(walk(false, false, nullptr, 1).failed, 400);
+
+    // The texts of the answer are encoded, and the answer says so.
+    Answer v1 = send("GET", "/enc?encoding-type=url&prefix=a%2B&marker=a%2B&delimiter=%2B");
+    EXPECT_EQ(v1.xml("Prefix"), "a%2B");
+    EXPECT_EQ(v1.xml("Marker"), "a%2B");
+    EXPECT_EQ(v1.xml("Delimiter"), "%2B");
+    EXPECT_EQ(v1.xml("EncodingType"), "url");
+    Answer v2 = send("GET", "/enc?list-type=2&encoding-type=url&delimiter=%25");
+    EXPECT_EQ(v2.xml("Delimiter"), "%25");
+    EXPECT_NE(v2.body.find("<CommonPrefixes><Prefix>100%25</Prefix></CommonPrefixes>"),
+              std::string::npos)
+        << v2.body;
+    for (const char* bad : {"encoding-type=URL", "encoding-type=", "encoding-type"}) {
+        SCOPED_TRACE(bad);
+        for (const char* form : {"", "list-type=2&"}) {
+            Answer a = send("GET", std::string("/enc?") + form + bad);
+            EXPECT_EQ(a.status, 400);
+            EXPECT_EQ(a.code(), "InvalidArgument");
         }
     }
 }

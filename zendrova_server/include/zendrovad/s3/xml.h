@@ -10,7 +10,8 @@
 //
 // Whatever text a caller hands in, the document stays well-formed: characters XML 1.0
 // does not allow (control characters other than TAB, LF and CR, U+FFFE, U+FFFF) and
-// bytes that are not UTF-8 are written as U+FFFD instead.
+// bytes that are not UTF-8 are written as U+FFFD instead. CR is written as "&#13;", which
+// a reader does not fold into LF as it does a raw CR.
 
 #include "zendrova_io/http/message.h"
 #include "zendrova_io/result.h"
@@ -31,6 +32,10 @@ inline constexpr std::string_view kXmlSpaces = " \t\r\n";
 // Appends `text` to `out` as XML character data: "&", "<", ">" escaped, characters XML
 // cannot carry replaced by U+FFFD. With `in_attribute`, '"' is escaped too.
 void append_xml_text(std::string &out, std::string_view text, bool in_attribute = false);
+
+// Whether a reader of the document gets `text` back exactly: it is UTF-8 and holds only
+// characters XML 1.0 allows.
+bool xml_carries(std::string_view text);
 
 // Builds one document, element by element. Misuse (an element name that is not a plain
 // XML name, an end() without an open element, finishing with open elements or without a

@@ -45,6 +45,7 @@ XmlWriter ListBucketResult::encode() const {
     w.element("MaxKeys", std::to_string(max_keys));
     w.element("IsTruncated", bool_text(is_truncated));
     if (delimiter) w.element("Delimiter", *delimiter);
+    if (encoding_type) w.element("EncodingType", *encoding_type);
     if (continuation_token) w.element("ContinuationToken", *continuation_token);
     if (next_continuation_token) w.element("NextContinuationToken", *next_continuation_token);
     write_contents(w, contents);
@@ -62,6 +63,7 @@ XmlWriter ListBucketResultV1::encode() const {
     if (next_marker) w.element("NextMarker", *next_marker);
     w.element("MaxKeys", std::to_string(max_keys));
     if (delimiter) w.element("Delimiter", *delimiter);
+    if (encoding_type) w.element("EncodingType", *encoding_type);
     w.element("IsTruncated", bool_text(is_truncated));
     write_contents(w, contents);
     write_common_prefixes(w, common_prefixes);

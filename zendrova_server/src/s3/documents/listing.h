@@ -44,8 +44,9 @@ void write_contents(XmlWriter& w, const std::vector<ListBucketObject>& contents)
 void write_common_prefixes(XmlWriter& w, const std::vector<CommonPrefix>& prefixes);
 
 // The ListObjectsV2 document "ListBucketResult": Name, Prefix (when not empty), KeyCount,
-// MaxKeys, IsTruncated, Delimiter, ContinuationToken, NextContinuationToken (each when
-// present), then the Contents and the CommonPrefixes.
+// MaxKeys, IsTruncated, Delimiter, EncodingType, ContinuationToken, NextContinuationToken
+// (each when present), then the Contents and the CommonPrefixes. Texts are written as
+// given: a caller that answers encoding-type=url encodes them first.
 struct ListBucketResult {
     std::string name;
     std::string prefix;
@@ -53,6 +54,7 @@ struct ListBucketResult {
     uint32_t max_keys = 0;
     bool is_truncated = false;
     std::optional<std::string> delimiter;
+    std::optional<std::string> encoding_type;
     std::optional<std::string> continuation_token;
     std::optional<std::string> next_continuation_token;
     std::vector<ListBucketObject> contents;
@@ -62,8 +64,8 @@ struct ListBucketResult {
 };
 
 // The ListObjects (V1) document, also rooted at "ListBucketResult": Name, Prefix (when not
-// empty), Marker (when not empty), NextMarker (when present), MaxKeys, Delimiter (when
-// present), IsTruncated, then the Contents and the CommonPrefixes.
+// empty), Marker (when not empty), NextMarker (when present), MaxKeys, Delimiter and
+// EncodingType (when present), IsTruncated, then the Contents and the CommonPrefixes.
 struct ListBucketResultV1 {
     std::string name;
     std::string prefix;
@@ -71,6 +73,7 @@ struct ListBucketResultV1 {
     std::optional<std::string> next_marker;
     uint32_t max_keys = 0;
     std::optional<std::string> delimiter;
+    std::optional<std::string> encoding_type;
     bool is_truncated = false;
     std::vector<ListBucketObject> contents;
     std::vector<CommonPrefix> common_prefixes;

@@ -3,8 +3,12 @@
 namespace zendrovad::s3 {
 
 std::optional<pugi::xml_node> load_xml_root(pugi::xml_document& doc, std::string_view body) {
+    // Text that is only white space is kept (a key " " is a key, and so is the space
+    // before a CDATA section); readers skip what is not an element where they walk
+    // children, so the white space between elements changes nothing.
     const pugi::xml_parse_result r = doc.load_buffer(
-        body.data(), body.size(), pugi::parse_default | pugi::parse_doctype, pugi::encoding_utf8);
+        body.data(), body.size(), pugi::parse_default | pugi::parse_doctype | pugi::parse_ws_pcdata,
+        pugi::encoding_utf8);
     if (!r) return std::nullopt;
     for (pugi::xml_node c = doc.first_child(); c; c = c.next_sibling()) {
         if (c.type() == pugi::node_doctype) return std::nullopt;

@@ -14,6 +14,8 @@ namespace zendrovad::s3 {
 
 // The root element of `body` parsed into `doc`; nothing when `body` is not well-formed
 // XML or carries a document type declaration (no entity of a client's ever expands).
+// Text is kept exactly, white space included, also where it is all an element holds;
+// callers skip the nodes that are not elements when they walk children.
 std::optional<pugi::xml_node> load_xml_root(pugi::xml_document& doc, std::string_view body);
 
 // The element's name without a namespace prefix ("s3:Key" -> "Key").

@@ -1,8 +1,8 @@
 #include "s3/handlers/bucket_query.h"
 
+#include "s3/handlers/operations.h"
 #include "zendrova_io/http/router.h"
 
-#include <array>
 #include <utility>
 
 namespace zendrovad::s3 {
@@ -54,55 +54,14 @@ Result<BucketQuery, Response> BucketQuery::decode(std::optional<std::string_view
     q.take_text("start-after", out.start_after, failure);
     q.take_text("delimiter", out.delimiter, failure);
     q.take_text("marker", out.marker, failure);
+    q.take_text("encoding-type", out.encoding_type, failure);
+    q.take_text("fetch-owner", out.fetch_owner, failure);
     if (failure) return unexpected(failure->into_response());
     return out;
 }
 
-namespace {
-
-struct Subresource {
-    std::string_view key;
-    FixedText message;
-};
-
-constexpr std::array<Subresource, 22> kUnimplemented = {{
-    {"acl", "GetBucketAcl is not implemented"},
-    {"cors", "GetBucketCors is not implemented"},
-    {"policy", "GetBucketPolicy is not implemented"},
-    {"policyStatus", "GetBucketPolicyStatus is not implemented"},
-    {"lifecycle", "GetBucketLifecycleConfiguration is not implemented"},
-    {"encryption", "GetBucketEncryption is not implemented"},
-    {"tagging", "GetBucketTagging is not implemented"},
-    {"logging", "GetBucketLogging is not implemented"},
-    {"notification", "GetBucketNotificationConfiguration is not implemented"},
-    {"replication", "GetBucketReplication is not implemented"},
-    {"website", "GetBucketWebsite is not implemented"},
-    {"object-lock", "GetObjectLockConfiguration is not implemented"},
-    {"accelerate", "GetBucketAccelerateConfiguration is not implemented"},
-    {"analytics", "ListBucketAnalyticsConfigurations is not implemented"},
-    {"inventory", "ListBucketInventoryConfigurations is not implemented"},
-    {"metrics", "ListBucketMetricsConfigurations is not implemented"},
-    {"ownershipControls", "GetBucketOwnershipControls is not implemented"},
-    {"publicAccessBlock", "GetPublicAccessBlock is not implemented"},
-    {"intelligent-tiering", "ListBucketIntelligentTieringConfigurations is not implemented"},
-    {"requestPayment", "GetBucketRequestPayment is not implemented"},
-    {"versions", "ListObjectVersions is not implemented"},
-    {"uploads", "ListMultipartUploads is not implemented"},
-}};
-
-}  // namespace
-
 std::optional<FixedText> unimplemented_subresource(std::string_view raw_query) {
-    while (true) {
-        const size_t amp = raw_query.find('&');
-        const std::string_view piece = raw_query.substr(0, amp);
-        const std::string_view key = piece.substr(0, piece.find('='));
-        for (const Subresource& s : kUnimplemented) {
-            if (s.key == key) return s.message;
-        }
-        if (amp == std::string_view::npos) return std::nullopt;
-        raw_query.remove_prefix(amp + 1);
-    }
+    return unserved_query(S3Resource::Bucket, "GET", raw_query);
 }
 
 }  // namespace zendrovad::s3

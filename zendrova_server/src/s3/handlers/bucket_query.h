@@ -13,7 +13,7 @@
 
 namespace zendrovad::s3 {
 
-// The ten parameters the bucket routes read, each present only when its key occurs in the
+// The parameters the bucket routes read, each present only when its key occurs in the
 // query (a key without "=" or with an empty value is present with the empty text).
 // Values are form-decoded ("+" a space, escapes resolved); other keys are ignored.
 struct BucketQuery {
@@ -27,6 +27,8 @@ struct BucketQuery {
     std::optional<std::string> start_after;
     std::optional<std::string> delimiter;
     std::optional<std::string> marker;
+    std::optional<std::string> encoding_type;
+    std::optional<std::string> fetch_owner;
 
     // Decodes the raw query (nothing: no query). Fails with the plain-text 400 the
     // request is answered with before any handler runs: "Failed to deserialize query
@@ -41,9 +43,9 @@ struct BucketQuery {
 // "number too large to fit in target type".
 zendrova_io::Result<uint32_t, std::string_view> parse_u32(std::string_view text);
 
-// The message of the first bucket sub-resource of `raw_query` the system does not
-// implement (keys compared exactly, before any decoding, in query order), e.g.
-// "GetBucketAcl is not implemented"; nothing when there is none.
+// The refusal of a bucket GET whose raw query names a sub-resource the system does not
+// serve (unserved_query of the bucket's GET), e.g. "GetBucketAcl is not implemented";
+// nothing when there is none.
 std::optional<FixedText> unimplemented_subresource(std::string_view raw_query);
 
 }  // namespace zendrovad::s3

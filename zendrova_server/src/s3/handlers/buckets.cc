@@ -4,8 +4,10 @@
 #include "s3/documents/time.h"
 #include "s3/documents/xml_read.h"
 #include "s3/handlers/listing.h"
+#include "s3/handlers/object_common.h"
 #include "s3/handlers/small_body.h"
 #include "zendrova_io/ascii.h"
+#include "zendrovad/s3/auth.h"
 #include "zendrovad/s3/xml.h"
 
 #include <pugixml.hpp>
@@ -192,14 +194,50 @@ std::optional<std::string> grouping(const BucketQuery& query) {
     return std::nullopt;
 }
 
+// Whether the listing is to be answered URL-encoded ("encoding-type=url"); any other
+// encoding is refused.
+Result<bool, Response> url_encoding(const BucketQuery& query) {
+    if (!query.encoding_type) return false;
+    if (*query.encoding_type != "url") {
+        return unexpected(s3_error_response(400, "InvalidArgument",
+                                            "Invalid Encoding Method specified in Request"));
+    }
+    return true;
+}
+
+// A listed text as the answer carries it.
+std::string listed(std::string_view text, bool url) {
+    return url ? uri_encode(text) : std::string(text);
+}
+
+void encode_entries(std::vector<ListBucketObject>& contents, std::vector<CommonPrefix>& prefixes) {
+    for (ListBucketObject& o : contents) o.key = uri_encode(o.key);
+    for (CommonPrefix& p : prefixes) p.prefix = uri_encode(p.prefix);
+}
+
+// The V2 continuation token that resumes after `name`: the name percent-encoded, so a
+// name holding characters XML cannot carry comes back exactly. Tokens are opaque to
+// clients; a plain name without "%" handed in as a token still reads as itself.
+std::string continuation_token_for(std::string_view name) { return uri_encode(name); }
+
+// The name a continuation token resumes after.
+std::string token_start(std::string_view token) { return percent_decode_bytes(token); }
+
 }  // namespace
 
 HandlerResult list_objects_v2(AppState state, std::string bucket, BucketQuery query) {
+    Result<bool, Response> url = url_encoding(query);
+    if (!url) co_return std::move(url).error();
+    if (query.fetch_owner && ascii_iequals(*query.fetch_owner, "true")) {
+        co_return unexpected(AppError(
+            AppError::NotImplemented{"ListObjectsV2 with fetch-owner is not implemented"}));
+    }
     const std::string prefix = query.prefix.value_or(std::string());
     const uint32_t max_keys = effective_max_keys(query.max_keys);
     const std::optional<std::string> delimiter = grouping(query);
     const std::optional<std::string> start =
-        query.continuation_token ? query.continuation_token : query.start_after;
+        query.continuation_token ? std::optional(token_start(*query.continuation_token))
+                                 : query.start_after;
     Task<Result<ListPage, StorageError>> call =
         list_page(state.engine(), bucket, prefix, delimiter, start, max_keys);
     Result<ListPage, StorageError> page = co_await std::move(call);
@@ -207,18 +245,22 @@ HandlerResult list_objects_v2(AppState state, std::string bucket, BucketQuery qu
 
     ListBucketResult doc;
     doc.name = std::move(bucket);
-    doc.prefix = prefix;
+    doc.prefix = listed(prefix, *url);
     doc.max_keys = max_keys;
     doc.is_truncated = page->truncated;
-    doc.delimiter = delimiter;
+    if (delimiter) doc.delimiter = listed(*delimiter, *url);
+    if (*url) doc.encoding_type = "url";
     doc.continuation_token = std::move(query.continuation_token);
-    doc.next_continuation_token = std::move(page->next_marker);
+    if (page->next_marker) doc.next_continuation_token = continuation_token_for(*page->next_marker);
     split_page(page->entries, std::nullopt, doc.contents, doc.common_prefixes);
+    if (*url) encode_entries(doc.contents, doc.common_prefixes);
     doc.key_count = doc.contents.size() + doc.common_prefixes.size();
     co_return Xml(doc.encode()).into_response();
 }
 
 HandlerResult list_objects_v1(AppState state, std::string bucket, BucketQuery query) {
+    Result<bool, Response> url = url_encoding(query);
+    if (!url) co_return std::move(url).error();
     const std::string prefix = query.prefix.value_or(std::string());
     const uint32_t max_keys = effective_max_keys(query.max_keys);
     const std::optional<std::string> delimiter = grouping(query);
@@ -226,16 +268,25 @@ HandlerResult list_objects_v1(AppState state, std::string bucket, BucketQuery qu
         list_page(state.engine(), bucket, prefix, delimiter, query.marker, max_keys);
     Result<ListPage, StorageError> page = co_await std::move(call);
     if (!page) co_return unexpected(AppError(std::move(page).error()));
+    // The next marker is the name itself: a client sends it back as a key. Unencoded it
+    // must reach the client exactly, or the next page would start elsewhere.
+    if (!*url && page->next_marker && !xml_carries(*page->next_marker)) {
+        co_return s3_error_response(400, "InvalidArgument",
+                                    "ListObjects cannot page past a name that XML cannot "
+                                    "carry: list with encoding-type=url");
+    }
 
     ListBucketResultV1 doc;
     doc.name = std::move(bucket);
-    doc.prefix = prefix;
-    doc.marker = query.marker.value_or(std::string());
-    doc.next_marker = std::move(page->next_marker);
+    doc.prefix = listed(prefix, *url);
+    doc.marker = listed(query.marker.value_or(std::string()), *url);
+    if (page->next_marker) doc.next_marker = listed(*page->next_marker, *url);
     doc.max_keys = max_keys;
-    doc.delimiter = delimiter;
+    if (delimiter) doc.delimiter = listed(*delimiter, *url);
+    if (*url) doc.encoding_type = "url";
     doc.is_truncated = page->truncated;
     split_page(page->entries, v1_owner(), doc.contents, doc.common_prefixes);
+    if (*url) encode_entries(doc.contents, doc.common_prefixes);
     co_return Xml(doc.encode()).into_response();
 }
 
