@@ -41,29 +41,23 @@ Handler with_state(const AppState& state, StateHandler fn) {
     return [state, fn](Request req) { return fn(state, std::move(req)); };
 }
 
-// The plain-text 400 of a query that does not decode for `resource`, which comes before
-// any other answer.
-std::optional<Response> undecodable_query(S3Resource resource,
+// The plain-text 400 of a query that the route's handler would not decode, which comes
+// before any other answer. The bucket's HEAD and POST do not read the query.
+std::optional<Response> undecodable_query(S3Resource resource, std::string_view method,
                                           std::optional<std::string_view> raw) {
-    switch (resource) {
-        case S3Resource::Service:
-            return std::nullopt;
-        case S3Resource::Bucket: {
-            auto q = BucketQuery::decode(raw);
-            if (!q) return std::move(q).error();
-            return std::nullopt;
-        }
-        case S3Resource::Object: {
-            auto q = ObjectQuery::decode(raw);
-            if (!q) return std::move(q).error();
-            return std::nullopt;
-        }
+    if (resource == S3Resource::Bucket && method != "HEAD" && method != "POST") {
+        auto q = BucketQuery::decode(raw);
+        if (!q) return std::move(q).error();
+    }
+    if (resource == S3Resource::Object) {
+        auto q = ObjectQuery::decode(raw);
+        if (!q) return std::move(q).error();
     }
     return std::nullopt;
 }
 
 Task<Response> serve_if_offered(AppState state, S3Resource resource, StateHandler fn, Request req) {
-    if (std::optional<Response> bad = undecodable_query(resource, req.query())) {
+    if (std::optional<Response> bad = undecodable_query(resource, req.method, req.query())) {
         co_return std::move(*bad);
     }
     const std::optional<FixedText> refused = unserved_operation(
