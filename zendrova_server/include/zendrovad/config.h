@@ -98,11 +98,35 @@ struct RdmaToml {
     bool operator==(const RdmaToml&) const = default;
 };
 
+// The host's total memory in bytes: the MemTotal line of /proc/meminfo (kB) × 1024. The
+// read error of the file unchanged; "MemTotal not found in /proc/meminfo"; "malformed
+// MemTotal in /proc/meminfo" for a line without an unsigned number (or one whose byte
+// count does not fit 64 bits).
+zendrova_io::Result<uint64_t, std::string> total_system_ram_bytes();
+// The same over the text of a meminfo file.
+zendrova_io::Result<uint64_t, std::string> mem_total_bytes(std::string_view meminfo);
+
 struct KvSlabToml {
     std::optional<uint64_t> capacity_gb;
     std::optional<double> cpu_ram_frac;
     uint64_t reserve_ttl_secs = 60;
+
+    // Where the host's total memory comes from (tests pass their own).
+    using TotalRam = zendrova_io::Result<uint64_t, std::string> (*)();
+
+    // The slab capacity in bytes. With cpu_ram_frac (which then decides alone): the
+    // fraction, in (0.0, 1.0], of the host's memory, cut down to whole GiB and at least
+    // 1 GiB. Otherwise capacity_gb GiB (0 allowed). Errors: "[kv_slab] cpu_ram_frac must be
+    // in (0.0, 1.0], got F"; the memory reader's error; "[kv_slab] cpu_ram_frac F yields
+    // under 1 GiB"; "[kv_slab] capacity_gb N is more bytes than 64 bits hold"; "[kv_slab]
+    // set cpu_ram_frac or capacity_gb". F is the fraction's shortest decimal form.
+    zendrova_io::Result<uint64_t, std::string> capacity_bytes(
+        TotalRam total_ram = &total_system_ram_bytes) const;
 };
+
+// The shortest decimal text that reads back as `v`, never with an exponent: "0.25", "2",
+// "0.0000001", "NaN", "inf", "-inf".
+std::string shortest_decimal(double v);
 
 // A failure of reading or validating the configuration. Validation failures carry only
 // their fixed message; reading failures also name the key path ("nodes[1].rpc_addr") and

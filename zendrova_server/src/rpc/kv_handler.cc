@@ -56,7 +56,8 @@ std::vector<IpAddr> host_addresses() {
         const int family = i->ifa_addr->sa_family;
         if (family != AF_INET && family != AF_INET6) continue;
         sockaddr_storage ss{};
-        std::memcpy(&ss, i->ifa_addr, family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
+        std::memcpy(&ss, i->ifa_addr,
+                    family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
         if (auto ip = IpAddr::of(ss)) out.push_back(*ip);
     }
     ::freeifaddrs(list);

@@ -155,9 +155,8 @@ TEST_F(KvRouteTest, AKvNodeAnswersThroughItsEngine) {
     auto engine = zendrova_storage::KvEngine::new_tcp(4096, 60);
     Reply r = post(engine, rpc::KvRequest::Reserve{1});
     EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(kv_reply(r),
-              rpc::KvResponse::error("no kv slab yet: call attach first for client "
-                                     "discovery/exchange"));
+    EXPECT_EQ(kv_reply(r), rpc::KvResponse::error("no kv slab yet: call attach first for client "
+                                                  "discovery/exchange"));
     r = post(engine, rpc::KvRequest::Attach{1024}, "::1");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(kv_reply(r), rpc::KvResponse(rpc::KvResponse::Attached{
@@ -175,9 +174,17 @@ TEST_F(KvRouteTest, EnvelopeFailures) {
         int status;
         std::string text;  // the refusal's wire text
     } cases[] = {
-        {"a peer on another host", {Bytes::copy_from(std::string_view("\x05"))}, 1, "192.0.2.1",
-         403, "io: kv clients must run on this host"},
-        {"a declared body over 8 MiB", {}, kKvBodyLimit + 1, "127.0.0.1", 413,
+        {"a peer on another host",
+         {Bytes::copy_from(std::string_view("\x05"))},
+         1,
+         "192.0.2.1",
+         403,
+         "io: kv clients must run on this host"},
+        {"a declared body over 8 MiB",
+         {},
+         kKvBodyLimit + 1,
+         "127.0.0.1",
+         413,
          "io: length limit exceeded"},
         {"a body that grows over 8 MiB",
          {big, Bytes::copy_from(std::string_view("x"))},
@@ -185,7 +192,11 @@ TEST_F(KvRouteTest, EnvelopeFailures) {
          "127.0.0.1",
          413,
          "io: length limit exceeded"},
-        {"variant index 7", {Bytes::copy_from(std::string_view("\x07"))}, 1, "127.0.0.1", 400,
+        {"variant index 7",
+         {Bytes::copy_from(std::string_view("\x07"))},
+         1,
+         "127.0.0.1",
+         400,
          "decode: invalid value: integer `7`, expected variant index 0 <= i < 7"},
         {"an empty body", {}, 0, "127.0.0.1", 400, ""},
     };
