@@ -106,10 +106,17 @@ private:
     void reclaim_expired(Clock::time_point now);
 
     // The key index: open addressing with linear probing over slot numbers, the keys
-    // themselves living in keys_. Sized for every slot at load factor 1/2 at most.
-    size_t home(const Key& key) const;
+    // themselves living in keys_. Sized for every slot at load factor 1/2 at most. Each
+    // entry keeps the low 32 bits of its key's hash, so a probe reads a key only when
+    // those match and a deletion finds an entry's home without reading its key.
+    struct IndexEntry {
+        uint32_t slot = kNone;
+        uint32_t hash = 0;
+    };
+    static uint64_t hash_of(const Key& key);
     // The index position holding `key`, or the empty position where it would go.
-    size_t probe(const Key& key, bool& found) const;
+    size_t probe(const Key& key, uint64_t hash, bool& found) const;
+    size_t home_of(const IndexEntry& e) const;
     void index_erase(size_t pos);
 
     uint32_t slot_count_;
@@ -124,7 +131,7 @@ private:
     std::vector<uint32_t> ring_;  // the free ring
     size_t ring_head_ = 0;
     size_t ring_len_ = 0;
-    std::vector<uint32_t> index_;  // slot numbers, kNone where empty
+    std::vector<IndexEntry> index_;  // slot kNone where empty
     size_t index_mask_ = 0;
     List lru_;
     List reserved_;

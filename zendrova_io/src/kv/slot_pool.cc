@@ -32,7 +32,7 @@ SlotPool::SlotPool(uint32_t slot_count, Clock::duration ttl, Now now)
       next_(slot_count, kNone),
       deadline_(slot_count),
       ring_(slot_count),
-      index_(index_positions(slot_count), kNone),
+      index_(index_positions(slot_count)),
       index_mask_(index_positions(slot_count) - 1) {
     for (uint32_t s = 0; s < slot_count; ++s) ring_[s] = s;
     ring_len_ = slot_count;
@@ -41,7 +41,7 @@ SlotPool::SlotPool(uint32_t slot_count, Clock::duration ttl, Now now)
 uint64_t SlotPool::memory_bytes(uint64_t slot_count) {
     constexpr uint64_t kPerSlot = sizeof(State) + sizeof(Key) + 2 * sizeof(uint32_t) +
                                   sizeof(Clock::time_point) + sizeof(uint32_t);
-    return slot_count * kPerSlot + index_positions(slot_count) * sizeof(uint32_t);
+    return slot_count * kPerSlot + index_positions(slot_count) * sizeof(IndexEntry);
 }
 
 // ---- lists and the free ring ------------------------------------------------------------
@@ -102,14 +102,13 @@ void SlotPool::reclaim_expired(Clock::time_point now) {
 
 // ---- the key index ------------------------------------------------------------------------
 
-size_t SlotPool::home(const Key& key) const {
-    return static_cast<size_t>(XXH3_64bits(key.data(), kKeyBytes)) & index_mask_;
-}
+uint64_t SlotPool::hash_of(const Key& key) { return XXH3_64bits(key.data(), kKeyBytes); }
 
-size_t SlotPool::probe(const Key& key, bool& found) const {
-    size_t i = home(key);
-    while (index_[i] != kNone) {
-        if (same_key(keys_[index_[i]], key)) {
+size_t SlotPool::probe(const Key& key, uint64_t hash, bool& found) const {
+    const uint32_t tag = static_cast<uint32_t>(hash);
+    size_t i = static_cast<size_t>(hash) & index_mask_;
+    while (index_[i].slot != kNone) {
+        if (index_[i].hash == tag && same_key(keys_[index_[i].slot], key)) {
             found = true;
             return i;
         }
@@ -119,6 +118,13 @@ size_t SlotPool::probe(const Key& key, bool& found) const {
     return i;
 }
 
+size_t SlotPool::home_of(const IndexEntry& e) const {
+    // The kept 32 bits place an entry in any index of up to 2^32 positions; a larger one
+    // (only on a host with terabytes for the bookkeeping) hashes the key again.
+    if (index_mask_ <= UINT32_MAX) return e.hash & index_mask_;
+    return static_cast<size_t>(hash_of(keys_[e.slot])) & index_mask_;
+}
+
 // Backward-shift deletion: later entries of the probe run move up into the gap unless
 // their home lies cyclically after it, so no tombstones are needed.
 void SlotPool::index_erase(size_t pos) {
@@ -126,8 +132,8 @@ void SlotPool::index_erase(size_t pos) {
     size_t j = pos;
     for (;;) {
         j = (j + 1) & index_mask_;
-        if (index_[j] == kNone) break;
-        const size_t h = home(keys_[index_[j]]);
+        if (index_[j].slot == kNone) break;
+        const size_t h = home_of(index_[j]);
         // The entry at j may fill the gap when its home is not in (gap, j] cyclically.
         const bool stays = gap <= j ? (gap < h && h <= j) : (gap < h || h <= j);
         if (!stays) {
@@ -135,7 +141,7 @@ void SlotPool::index_erase(size_t pos) {
             gap = j;
         }
     }
-    index_[gap] = kNone;
+    index_[gap] = IndexEntry{};
 }
 
 // ---- operations -------------------------------------------------------------------------
@@ -155,7 +161,7 @@ std::vector<uint32_t> SlotPool::reserve(uint32_t count) {
         } else if (lru_.head != kNone) {
             s = lru_.head;
             bool found = false;
-            const size_t pos = probe(keys_[s], found);
+            const size_t pos = probe(keys_[s], hash_of(keys_[s]), found);
             ZV_ASSERT(found, "lru slot has a binding");
             index_erase(pos);
             detach(lru_, s);
@@ -183,17 +189,17 @@ bool SlotPool::commit(uint32_t slot, const Key& key) {
     detach(reserved_, slot);
 
     bool found = false;
-    const size_t pos = probe(key, found);
+    const uint64_t hash = hash_of(key);
+    const size_t pos = probe(key, hash, found);
     if (found) {
         // The key moves: its old slot is freed and the index entry points here instead.
-        const uint32_t old = index_[pos];
+        const uint32_t old = index_[pos].slot;
         detach(lru_, old);
         push_free(old);
-        index_[pos] = slot;
     } else {
-        index_[pos] = slot;
         ++bound_;
     }
+    index_[pos] = IndexEntry{slot, static_cast<uint32_t>(hash)};
     keys_[slot] = key;
     state_[slot] = State::kBound;
     attach_tail(lru_, slot);
@@ -202,9 +208,9 @@ bool SlotPool::commit(uint32_t slot, const Key& key) {
 
 std::optional<uint32_t> SlotPool::lookup(const Key& key) {
     bool found = false;
-    const size_t pos = probe(key, found);
+    const size_t pos = probe(key, hash_of(key), found);
     if (!found) return std::nullopt;
-    const uint32_t s = index_[pos];
+    const uint32_t s = index_[pos].slot;
     detach(lru_, s);
     attach_tail(lru_, s);
     return s;
@@ -215,7 +221,7 @@ void SlotPool::release(uint32_t slot) {
     switch (state_[slot]) {
         case State::kBound: {
             bool found = false;
-            const size_t pos = probe(keys_[slot], found);
+            const size_t pos = probe(keys_[slot], hash_of(keys_[slot]), found);
             ZV_ASSERT(found, "a bound slot has its key in the index");
             index_erase(pos);
             detach(lru_, slot);
@@ -236,7 +242,7 @@ void SlotPool::clear() {
     std::fill(state_.begin(), state_.end(), State::kFree);
     std::fill(prev_.begin(), prev_.end(), kNone);
     std::fill(next_.begin(), next_.end(), kNone);
-    std::fill(index_.begin(), index_.end(), kNone);
+    std::fill(index_.begin(), index_.end(), IndexEntry{});
     for (uint32_t s = 0; s < slot_count_; ++s) ring_[s] = s;
     ring_head_ = 0;
     ring_len_ = slot_count_;
