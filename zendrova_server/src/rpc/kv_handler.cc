@@ -97,27 +97,34 @@ Task<Result<std::vector<uint8_t>, std::string>> read_body(zendrova_io::ByteStrea
 
 }  // namespace
 
-Task<http::Response> handle_kv(RpcAppState state, http::Request req) {
+std::optional<http::Response> refuse_remote_kv_client(const http::Request& req) {
     // Loopback needs no interface listing; any other peer is compared with this host's
     // addresses as they are now.
     const auto peer = IpAddr::of(req.peer);
-    if (!peer || (!peer->is_loopback() && !is_local_client(req.peer, host_addresses()))) {
-        co_return error_response(403, IoError::io_custom(OsErrorKind::PermissionDenied,
-                                                         "kv clients must run on this host"));
+    if (peer && (peer->is_loopback() || is_local_client(req.peer, host_addresses()))) {
+        return std::nullopt;
     }
+    return error_response(
+        403, IoError::io_custom(OsErrorKind::PermissionDenied, "kv clients must run on this host"));
+}
+
+http::Response serve_kv_body(zendrova_storage::KvEngine* engine, std::span<const uint8_t> body) {
+    auto request = rpc::decode<rpc::KvRequest>(body);
+    if (!request) return error_response(400, std::move(request).error());
+    const rpc::KvResponse reply =
+        engine == nullptr ? rpc::KvResponse::error("not a kv node") : engine->serve_tcp(*request);
+    auto encoded = rpc::encode(reply);
+    return rpc_ok(encoded ? std::move(encoded).value() : std::vector<uint8_t>{});
+}
+
+Task<http::Response> handle_kv(RpcAppState state, http::Request req) {
+    if (auto refused = refuse_remote_kv_client(req)) co_return std::move(*refused);
     auto body = co_await read_body(*req.body, req.content_length, kKvBodyLimit);
     if (!body) {
         co_return error_response(413,
                                  IoError::io_custom(OsErrorKind::Other, std::move(body).error()));
     }
-    auto request = rpc::decode<rpc::KvRequest>(*body);
-    if (!request) co_return error_response(400, std::move(request).error());
-
-    zendrova_storage::KvEngine* engine = state.kv();
-    const rpc::KvResponse reply =
-        engine == nullptr ? rpc::KvResponse::error("not a kv node") : engine->serve_tcp(*request);
-    auto encoded = rpc::encode(reply);
-    co_return rpc_ok(encoded ? std::move(encoded).value() : std::vector<uint8_t>{});
+    co_return serve_kv_body(state.kv(), *body);
 }
 
 }  // namespace zendrovad::rpc_server

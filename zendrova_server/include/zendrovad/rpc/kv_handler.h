@@ -38,6 +38,17 @@ std::vector<IpAddr> host_addresses();
 // Whether `peer` runs on this host: a loopback address, or one of `host_addrs`.
 bool is_local_client(const sockaddr_storage& peer, std::span<const IpAddr> host_addrs);
 
+// The refusal of a client that is not on this host: 403 with an encoded Io error (kind
+// permission denied); nothing for a local client.
+std::optional<zendrova_io::http::Response> refuse_remote_kv_client(
+    const zendrova_io::http::Request& req);
+
+// The reply to one whole request body: 400 with the decode error for a body that is not
+// one KvRequest, else 200 with the encoded KvResponse: the engine's answer, or Error "not
+// a kv node" when `engine` is null (a storage node).
+zendrova_io::http::Response serve_kv_body(zendrova_storage::KvEngine* engine,
+                                          std::span<const uint8_t> body);
+
 // The route handler. In order: a client that is not local gets 403 (an encoded Io error,
 // kind permission denied); a body over kKvBodyLimit or that cannot be read, 413 (Io, kind
 // other); a body that is not one KvRequest, 400 (the decode error); otherwise 200 with the
