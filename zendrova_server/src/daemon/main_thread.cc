@@ -1,3 +1,4 @@
+#include "daemon/kv_runtime.h"
 #include "daemon/storage_runtime.h"
 #include "zendrova_io/alloc/memory_pool.h"
 #include "zendrova_io/log.h"
@@ -82,7 +83,8 @@ Result<void, ErrorChain> run_runtime(const RuntimeThreadArgs& args) {
         if (config.transport == TransportMode::kRdma) {
             return unexpected(ErrorChain("kv rdma transport requires the rdma feature on linux"));
         }
-        return unexpected(ErrorChain("the kv-mode runtime is not part of this build"));
+        return rt->block_on(
+            kv_runtime::run_tcp(args.shared.config, args.shared.lock_server, args.shared.tls));
     }
     return rt->block_on(run_storage_runtime(args.index, args.shared));
 }
