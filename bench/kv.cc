@@ -38,6 +38,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <future>
+#include <memory>
 #include <string>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -81,49 +82,58 @@ std::vector<uint8_t> key_bytes(uint64_t i) {
 // committed. In the window mode the steps cycle 512 slots and a fixed set of 1024 keys
 // (and of 1024 missing keys), so every pool size works on the same hot memory; in the
 // spread mode a large odd stride walks the whole pool with a fresh key per step.
-double slot_ops(uint32_t slots, bool window) {
-    kv::SlotPool pool(slots, std::chrono::hours(1));
-    for (uint32_t s = 0; s < slots; ++s) {
-        const auto got = pool.reserve(1);
-        if (got.size() != 1 || !pool.commit(got[0], key_of(got[0]))) die("fill");
+class SlotOps {
+public:
+    SlotOps(uint32_t slots, bool window)
+        : slots_(slots), window_(window), pool_(slots, std::chrono::hours(1)), key_at_(slots) {
+        for (uint32_t s = 0; s < slots; ++s) {
+            const auto got = pool_.reserve(1);
+            if (got.size() != 1 || !pool_.commit(got[0], key_of(got[0]))) die("fill");
+            key_at_[got[0]] = got[0];
+        }
+        fresh_ = slots;
     }
-    constexpr uint64_t kWindow = 512;
-    constexpr uint64_t kKeys = 2 * kWindow;
-    constexpr uint64_t kWindowBase = uint64_t{1} << 40;
-    constexpr uint64_t kMissBase = uint64_t{1} << 41;
-    constexpr uint64_t kStride = 7919;
-    constexpr uint64_t kSteps = 400 * kKeys;
-    std::vector<uint64_t> key_at(slots);
-    for (uint32_t s = 0; s < slots; ++s) key_at[s] = s;
-    uint64_t fresh = slots;
-    uint64_t slot = 0;
-    double best = 1e30;
-    for (int round = 0; round < kRounds; ++round) {
+
+    // One round; ns per operation.
+    double round() {
+        constexpr uint64_t kWindow = 512;
+        constexpr uint64_t kKeys = 2 * kWindow;
+        constexpr uint64_t kWindowBase = uint64_t{1} << 40;
+        constexpr uint64_t kMissBase = uint64_t{1} << 41;
+        constexpr uint64_t kStride = 7919;
+        constexpr uint64_t kSteps = 200 * kKeys;
         const auto t0 = Clock::now();
         for (uint64_t i = 0; i < kSteps; ++i) {
             uint64_t key, earlier, miss;
-            if (window) {
-                slot = i % kWindow;
+            if (window_) {
+                slot_ = i % kWindow;
                 key = kWindowBase + i % kKeys;
                 earlier = kWindowBase + (i + kKeys - 7) % kKeys;
                 miss = kMissBase + i % kKeys;
             } else {
-                earlier = key_at[slot];
-                slot = (slot + kStride) % slots;
-                key = fresh++;
+                earlier = key_at_[slot_];
+                slot_ = (slot_ + kStride) % slots_;
+                key = fresh_++;
                 miss = ~i;
             }
-            pool.release(static_cast<uint32_t>(slot));
-            const auto got = pool.reserve(1);
-            key_at[got[0]] = key;
-            pool.commit(got[0], key_of(key));
-            g_sink = g_sink + pool.lookup(key_of(earlier)).value_or(0);
-            g_sink = g_sink + pool.lookup(key_of(miss)).has_value();
+            pool_.release(static_cast<uint32_t>(slot_));
+            const auto got = pool_.reserve(1);
+            key_at_[got[0]] = key;
+            pool_.commit(got[0], key_of(key));
+            g_sink = g_sink + pool_.lookup(key_of(earlier)).value_or(0);
+            g_sink = g_sink + pool_.lookup(key_of(miss)).has_value();
         }
-        best = std::min(best, ns_since(t0, kSteps * 5));
+        return ns_since(t0, kSteps * 5);
     }
-    return best;
-}
+
+private:
+    uint32_t slots_;
+    bool window_;
+    kv::SlotPool pool_;
+    std::vector<uint64_t> key_at_;
+    uint64_t fresh_ = 0;
+    uint64_t slot_ = 0;
+};
 
 // ---- round trips ------------------------------------------------------------------------
 
@@ -317,15 +327,26 @@ SlabRead slab_read() {
 int main() {
     log::configure(*log::Filter::parse("warn"), false);
 
-    std::printf("%-28s %12s %12s\n", "slot operations", "window ns", "spread ns");
-    double window_1k = 0, window_1m = 0;
-    for (uint32_t slots : {1000u, 100000u, 1000000u}) {
-        const double window = slot_ops(slots, true);
-        const double spread = slot_ops(slots, false);
-        std::printf("%-28u %12.1f %12.1f\n", slots, window, spread);
-        if (slots == 1000) window_1k = window;
-        if (slots == 1000000) window_1m = window;
+    // Every pool lives through all rounds, and the rounds alternate between the sizes, so
+    // a burst of outside load on the shared machine hurts no size alone.
+    constexpr uint32_t kSizes[] = {1000, 100000, 1000000};
+    std::vector<std::unique_ptr<SlotOps>> window, spread;
+    for (uint32_t n : kSizes) {
+        window.push_back(std::make_unique<SlotOps>(n, true));
+        spread.push_back(std::make_unique<SlotOps>(n, false));
     }
+    std::vector<double> best_window(3, 1e30), best_spread(3, 1e30);
+    for (int round = 0; round < 2 * kRounds; ++round) {
+        for (size_t i = 0; i < 3; ++i) {
+            best_window[i] = std::min(best_window[i], window[i]->round());
+            best_spread[i] = std::min(best_spread[i], spread[i]->round());
+        }
+    }
+    std::printf("%-28s %12s %12s\n", "slot operations", "window ns", "spread ns");
+    for (size_t i = 0; i < 3; ++i) {
+        std::printf("%-28u %12.1f %12.1f\n", kSizes[i], best_window[i], best_spread[i]);
+    }
+    const double window_1k = best_window[0], window_1m = best_window[2];
 
     Server server;
     auto rt = must(create_runtime(), "create_runtime");

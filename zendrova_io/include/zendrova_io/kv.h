@@ -35,6 +35,26 @@ inline std::atomic<uint64_t> SHM_SEQ{0};
 // "/zendrova_kv_<pid>_<seq>".
 std::string slab_name(uint64_t pid, uint64_t seq);
 
+// Memory for a pool's large arrays: a block of 2 MiB or more is mapped on its own,
+// 2 MiB-aligned and marked for huge pages before anything touches it, so operations
+// spread over a pool of millions of slots do not miss the TLB in every array they touch.
+// Smaller blocks come from the heap. Throws std::bad_alloc like the heap.
+void* pool_allocate(size_t bytes);
+void pool_deallocate(void* p, size_t bytes);
+
+template <class T>
+struct PoolAllocator {
+    using value_type = T;
+    PoolAllocator() = default;
+    template <class U>
+    PoolAllocator(const PoolAllocator<U>&) {}
+    T* allocate(size_t n) { return static_cast<T*>(pool_allocate(n * sizeof(T))); }
+    void deallocate(T* p, size_t n) { pool_deallocate(p, n * sizeof(T)); }
+    bool operator==(const PoolAllocator&) const = default;
+};
+template <class T>
+using PoolVector = std::vector<T, PoolAllocator<T>>;
+
 // The only key length ever bound; keys of any other length are skipped or never found.
 inline constexpr size_t kKeyBytes = 54;
 using Key = std::array<uint8_t, kKeyBytes>;
@@ -123,15 +143,15 @@ private:
     Clock::duration ttl_;
     Now now_;
 
-    std::vector<State> state_;
-    std::vector<Key> keys_;       // the key of each bound slot
-    std::vector<uint32_t> prev_;  // links of whichever list the slot is in: the LRU list
-    std::vector<uint32_t> next_;  // of bound slots or the reservations in deadline order
-    std::vector<Clock::time_point> deadline_;
-    std::vector<uint32_t> ring_;  // the free ring
+    PoolVector<State> state_;
+    PoolVector<Key> keys_;       // the key of each bound slot
+    PoolVector<uint32_t> prev_;  // links of whichever list the slot is in: the LRU list
+    PoolVector<uint32_t> next_;  // of bound slots or the reservations in deadline order
+    PoolVector<Clock::time_point> deadline_;
+    PoolVector<uint32_t> ring_;  // the free ring
     size_t ring_head_ = 0;
     size_t ring_len_ = 0;
-    std::vector<IndexEntry> index_;  // slot kNone where empty
+    PoolVector<IndexEntry> index_;  // slot kNone where empty
     size_t index_mask_ = 0;
     List lru_;
     List reserved_;

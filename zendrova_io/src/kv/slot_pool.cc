@@ -6,9 +6,14 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <sys/mman.h>
 
 namespace zendrova_io::kv {
 namespace {
+
+constexpr uint64_t kHugePage = 2 * 1024 * 1024;
+
+uint64_t mapped_length(uint64_t bytes) { return (bytes + kHugePage - 1) / kHugePage * kHugePage; }
 
 // The key index has at least twice as many positions as the pool has slots, so a probe
 // stays short however full the pool is.
@@ -21,6 +26,31 @@ bool same_key(const Key& a, const Key& b) {
 }
 
 }  // namespace
+
+void* pool_allocate(size_t bytes) {
+    if (bytes < kHugePage) return ::operator new(bytes);
+    // One huge page more than needed, so that the kept middle can start on a boundary.
+    const size_t len = mapped_length(bytes);
+    void* raw = ::mmap(nullptr, len + kHugePage, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) throw std::bad_alloc();
+    const uintptr_t start = reinterpret_cast<uintptr_t>(raw);
+    const uintptr_t aligned = (start + kHugePage - 1) & ~(uintptr_t{kHugePage} - 1);
+    const uintptr_t end = start + len + kHugePage;
+    if (aligned > start) ::munmap(raw, aligned - start);
+    if (end > aligned + len) ::munmap(reinterpret_cast<void*>(aligned + len), end - aligned - len);
+    // Only a hint: without huge pages the memory works the same.
+    ::madvise(reinterpret_cast<void*>(aligned), len, MADV_HUGEPAGE);
+    return reinterpret_cast<void*>(aligned);
+}
+
+void pool_deallocate(void* p, size_t bytes) {
+    if (bytes < kHugePage) {
+        ::operator delete(p);
+        return;
+    }
+    ::munmap(p, mapped_length(bytes));
+}
 
 SlotPool::SlotPool(uint32_t slot_count, Clock::duration ttl, Now now)
     : slot_count_(slot_count),
@@ -39,9 +69,12 @@ SlotPool::SlotPool(uint32_t slot_count, Clock::duration ttl, Now now)
 }
 
 uint64_t SlotPool::memory_bytes(uint64_t slot_count) {
-    constexpr uint64_t kPerSlot = sizeof(State) + sizeof(Key) + 2 * sizeof(uint32_t) +
-                                  sizeof(Clock::time_point) + sizeof(uint32_t);
-    return slot_count * kPerSlot + index_positions(slot_count) * sizeof(IndexEntry);
+    // Each array as pool_allocate takes it: large ones in whole huge pages.
+    auto taken = [](uint64_t bytes) { return bytes < kHugePage ? bytes : mapped_length(bytes); };
+    return taken(slot_count * sizeof(State)) + taken(slot_count * sizeof(Key)) +
+           2 * taken(slot_count * sizeof(uint32_t)) +
+           taken(slot_count * sizeof(Clock::time_point)) + taken(slot_count * sizeof(uint32_t)) +
+           taken(index_positions(slot_count) * sizeof(IndexEntry));
 }
 
 // ---- lists and the free ring ------------------------------------------------------------

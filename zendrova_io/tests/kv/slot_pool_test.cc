@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -242,6 +243,27 @@ TEST(SlotPoolTest, ZeroAndLongestReservationLifetimes) {
         EXPECT_TRUE(pool.commit(1, key(1)));
     }
     EXPECT_EQ(ttl_from_secs(60), std::chrono::seconds(60));
+}
+
+// Pools whose arrays are mapped in huge pages (2 MiB and more) work like small ones.
+TEST(SlotPoolTest, LargePoolsWork) {
+    constexpr uint32_t kSlots = 100000;  // 5.4 MB of keys, a 1.6 MB index
+    SlotPool pool(kSlots, 10s);
+    const auto all = pool.reserve(kSlots);
+    ASSERT_EQ(all.size(), kSlots);
+    auto wide = [](uint32_t i) {
+        Key k{};
+        std::memcpy(k.data() + 10, &i, sizeof i);
+        return k;
+    };
+    for (uint32_t s = 0; s < kSlots; s += 7) ASSERT_TRUE(pool.commit(s, wide(s)));
+    EXPECT_EQ(pool.used_slots(), (kSlots + 6) / 7);
+    EXPECT_EQ(pool.lookup(wide(7000)), 7000u);
+    EXPECT_EQ(pool.lookup(wide(7001)), std::nullopt);
+    pool.release(kSlots - 1);
+    EXPECT_EQ(pool.reserve(1), std::vector<uint32_t>{kSlots - 1});
+    pool.clear();
+    EXPECT_EQ(pool.reserve(1), std::vector<uint32_t>{0});
 }
 
 TEST(SlotPoolTest, MemoryGrowsLinearlyWithSlots) {
