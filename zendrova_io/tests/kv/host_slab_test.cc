@@ -105,6 +105,28 @@ TEST(HostSlabTest, RequestsMapOntoTheSlab) {
     }
 }
 
+// A slab without a shared-memory name cannot be attached to: clients would have nothing to
+// map.
+TEST(HostSlabTest, AttachToASlabWithoutANameIsAnError) {
+    struct Anonymous final : KvSlab {
+        std::vector<uint32_t> reserve(uint32_t) override { return {}; }
+        void commit(std::span<const std::pair<uint32_t, std::vector<uint8_t>>>) override {}
+        std::vector<std::optional<uint32_t>> lookup(
+            std::span<const std::vector<uint8_t>>) override {
+            return {};
+        }
+        void release(std::span<const uint32_t>) override {}
+        void reset() override {}
+        uint32_t slot_bytes() const override { return 64; }
+        uint32_t slot_count() const override { return 2; }
+        size_t used_slots() const override { return 0; }
+        std::optional<std::string_view> shm_name() const override { return std::nullopt; }
+        std::optional<void*> base_address() const override { return std::nullopt; }
+    } slab;
+    EXPECT_EQ(serve_tcp(slab, KvRequest::Attach{64}), KvResponse::error("slab is not shm-backed"));
+    EXPECT_EQ(slab.byte_len(), 128u);
+}
+
 TEST(HostSlabTest, FailedCreationsLeaveNoName) {
     struct statvfs vfs {};
     ASSERT_EQ(::statvfs("/dev/shm", &vfs), 0);
