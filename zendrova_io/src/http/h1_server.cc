@@ -23,10 +23,10 @@ namespace {
 constexpr std::size_t kReadSize = 64 * 1024;
 // Response bodies up to this size go out in the same write as the head.
 constexpr std::size_t kCoalesce = 64 * 1024;
-// How far a streamed response body is read ahead of the socket: about this many bytes,
-// in at most this many chunks. Enough for the next shard reads of an erasure-coded object
-// (which come in bursts of several stripes) to run while the current ones are written.
-constexpr std::size_t kReadAheadBytes = 8 * 1024 * 1024;
+// The most chunks a streamed response body is read ahead of the socket (its bytes are
+// bounded by ServerOptions::read_ahead_bytes). The default read-ahead lets the next shard
+// reads of an erasure-coded object (which come in bursts of several stripes) run while
+// the current ones are written.
 constexpr std::size_t kReadAheadMaxChunks = 64;
 
 std::span<const std::byte> as_bytes(std::string_view s) {
@@ -40,8 +40,11 @@ IoError body_error(std::string text) {
 // The connection state shared by the serve loop and the request body stream of the
 // request in progress.
 struct H1Conn {
-    H1Conn(TransportPtr transport, std::string initial, std::size_t head_limit)
-        : t(std::move(transport)), reader(head_limit), max_buffer(head_limit + kReadSize) {
+    H1Conn(TransportPtr transport, std::string initial, const ServerOptions& o)
+        : t(std::move(transport)),
+          options(o),
+          reader(o.max_head_bytes),
+          max_buffer(o.max_head_bytes + kReadSize) {
         buf.resize(std::max(kReadSize, initial.size()));
         max_buffer = std::max(max_buffer, buf.size());
         std::memcpy(buf.data(), initial.data(), initial.size());
@@ -49,6 +52,7 @@ struct H1Conn {
     }
 
     TransportPtr t;
+    ServerOptions options;
     std::vector<char> buf;
     std::size_t start = 0;
     std::size_t end = 0;
@@ -61,6 +65,12 @@ struct H1Conn {
     std::deque<Bytes> pending;  // decoded body chunks not yet handed out
 
     std::string_view buffered() const { return {buf.data() + start, end - start}; }
+
+    // Writes all of `s`; fails when the client takes none of a slice within the send
+    // time-out.
+    Task<Result<void, TransportError>> write(std::string_view s) {
+        return write_within(*t, as_bytes(s), options.send_timeout);
+    }
 
     // Reads more bytes after what is buffered (moving or growing the buffer as needed),
     // within `limit` when given. Returns the count (0 at the end of the stream).
@@ -118,7 +128,7 @@ public:
             if (c.broken) co_return unexpected(body_error("connection failed"));
             if (c.continue_pending) {
                 c.continue_pending = false;
-                auto w = co_await c.t->write_all(as_bytes("HTTP/1.1 100 Continue\r\n\r\n"));
+                auto w = co_await c.write("HTTP/1.1 100 Continue\r\n\r\n");
                 if (!w) {
                     c.broken = true;
                     co_return unexpected(body_error(w.error().message()));
@@ -131,10 +141,14 @@ public:
                 }
                 if (!c.pending.empty() || c.reader.done()) continue;
             }
-            auto r = co_await c.read_more(std::nullopt);
+            // A client that stops sending must not hold the handler (and what it holds,
+            // such as a key's lock) for as long as it keeps the connection open.
+            auto r = co_await c.read_more(c.options.body_timeout);
             if (!r) {
                 c.broken = true;
-                co_return unexpected(body_error(r.error().message()));
+                co_return unexpected(body_error(r.error().kind == TransportError::Kind::TimedOut
+                                                    ? "request body timed out"
+                                                    : r.error().message()));
             }
             if (*r == 0) {
                 c.broken = true;
@@ -155,12 +169,26 @@ void append_header(std::string& out, std::string_view name, std::string_view val
 }
 
 // A streamed response body between its source and the socket: the chunks read ahead of
-// the writer and their byte count, and the writer's signal that it took a chunk.
+// the writer and their byte count (charged to the process's read-ahead), and the
+// writer's signal that it took a chunk.
 struct BodyPipe {
+    BodyPipe() = default;
+    BodyPipe(const BodyPipe&) = delete;
+    BodyPipe& operator=(const BodyPipe&) = delete;
+    ~BodyPipe() { release_read_ahead(queued); }
+
     Channel<Result<Bytes, IoError>> chunks{kReadAheadMaxChunks};
     Channel<std::monostate> taken{1};
-    std::size_t queued = 0;  // bytes in `chunks`
+    std::size_t queued = 0;  // bytes in `chunks`, or read and dropped at close
 
+    void add(std::size_t n) {
+        queued += n;
+        charge_read_ahead(n);
+    }
+    void remove(std::size_t n) {
+        queued -= n;
+        release_read_ahead(n);
+    }
     void close() {
         chunks.close();
         taken.close();
@@ -168,17 +196,20 @@ struct BodyPipe {
 };
 
 // Pulls `body` into the pipe until its end (queued as an empty chunk) or its first error
-// (queued too), keeping at most about kReadAheadBytes queued, then closes the chunk
-// queue. Stops early when the writer closed the pipe; a read already under way is
+// (queued too), then closes the chunk queue. Keeps at most about `options.read_ahead_bytes`
+// queued, and only one chunk while the process's read-ahead is over its budget: the
+// wait is for this response's own writer, which takes the chunk or gives up within the
+// send time-out. Stops early when the writer closed the pipe; a read already under way is
 // finished first. Yields true (a value for when_all).
-Task<bool> read_ahead(ByteStream& body, BodyPipe& pipe) {
+Task<bool> read_ahead(ByteStream& body, BodyPipe& pipe, const ServerOptions& options) {
     for (;;) {
-        while (pipe.queued >= kReadAheadBytes) {
+        while (pipe.queued >= options.read_ahead_bytes ||
+               (pipe.queued > 0 && read_ahead_in_use() >= options.read_ahead_budget)) {
             if (!co_await pipe.taken.recv()) co_return true;
         }
         Result<Bytes, IoError> r = co_await body.read();
         const bool last = !r || r->empty();
-        pipe.queued += r ? r->size() : 0;
+        pipe.add(r ? r->size() : 0);
         if (!co_await pipe.chunks.send(std::move(r)) || last) break;
     }
     pipe.chunks.close();
@@ -202,7 +233,7 @@ Task<bool> write_body(H1Conn& c, BodyPipe& pipe, std::string head, std::optional
         std::optional<Result<Bytes, IoError>> next = co_await pipe.chunks.recv();
         if (!next || !*next) co_return fail();
         const Bytes& chunk = **next;
-        pipe.queued -= chunk.size();
+        pipe.remove(chunk.size());
         if (pipe.taken.size() == 0) (void)co_await pipe.taken.send(std::monostate{});
         if (chunk.empty()) break;
         sent += chunk.size();
@@ -217,19 +248,19 @@ Task<bool> write_body(H1Conn& c, BodyPipe& pipe, std::string head, std::optional
             out.append(chunk.as_string_view());
             if (chunked) out.append("\r\n");
             if (out.size() < kCoalesce && pipe.chunks.size() > 0) continue;
-            if (!co_await c.t->write_all(as_bytes(out))) co_return fail();
+            if (!co_await c.write(out)) co_return fail();
             out.clear();
         } else {
-            if (!out.empty() && !co_await c.t->write_all(as_bytes(out))) co_return fail();
+            if (!out.empty() && !co_await c.write(out)) co_return fail();
             out.clear();
-            if (!co_await c.t->write_all(as_bytes(chunk.as_string_view()))) co_return fail();
+            if (!co_await c.write(chunk.as_string_view())) co_return fail();
             if (chunked) out.append("\r\n");
         }
     }
     pipe.close();
     if (length && sent != *length) co_return false;
     if (chunked) out.append("0\r\n\r\n");
-    if (!out.empty() && !co_await c.t->write_all(as_bytes(out))) co_return false;
+    if (!out.empty() && !co_await c.write(out)) co_return false;
     co_return true;
 }
 
@@ -262,6 +293,7 @@ Task<bool> write_response(H1Conn& c, Response resp, bool head_request, bool keep
     for (const auto& [name, value] : resp.headers) {
         if (sendable_field(name, value)) append_header(head, name, value);
     }
+    if (!resp.headers.contains("date")) append_header(head, "date", http_date_now());
     if (!no_body) {
         if (handler_length) {
             append_header(head, "content-length", *handler_length);
@@ -285,16 +317,16 @@ Task<bool> write_response(H1Conn& c, Response resp, bool head_request, bool keep
     head.append("\r\n");
 
     if (head_request || no_body || resp.body.kind() == Body::Kind::Empty) {
-        co_return static_cast<bool>(co_await c.t->write_all(as_bytes(head)));
+        co_return static_cast<bool>(co_await c.write(head));
     }
     if (!streamed) {
         const Bytes& b = resp.body.bytes();
         if (b.size() <= kCoalesce) {
             head.append(b.as_string_view());
-            co_return static_cast<bool>(co_await c.t->write_all(as_bytes(head)));
+            co_return static_cast<bool>(co_await c.write(head));
         }
-        if (!co_await c.t->write_all(as_bytes(head))) co_return false;
-        co_return static_cast<bool>(co_await c.t->write_all(as_bytes(b.as_string_view())));
+        if (!co_await c.write(head)) co_return false;
+        co_return static_cast<bool>(co_await c.write(b.as_string_view()));
     }
 
     // A streamed body: the head goes out with the first chunk. The body is read ahead of
@@ -302,7 +334,7 @@ Task<bool> write_response(H1Conn& c, Response resp, bool head_request, bool keep
     // disk and the socket rather than their sum.
     BodyPipe pipe;
     std::vector<Task<bool>> both;
-    both.push_back(read_ahead(*resp.body.stream(), pipe));
+    both.push_back(read_ahead(*resp.body.stream(), pipe, c.options));
     both.push_back(write_body(c, pipe, std::move(head), length, chunked));
     const std::vector<bool> ok = co_await when_all(std::move(both));
     co_return ok[1] && !close_delimited;
@@ -327,9 +359,10 @@ Task<void> linger(H1Conn& c) {
 Task<void> refuse(H1Conn& c, const H1Error& e) {
     std::string msg = "HTTP/1.1 " + std::to_string(e.status) + " " +
                       std::string(reason_phrase(e.status)) +
+                      "\r\ndate: " + std::string(http_date_now()) +
                       "\r\ncontent-type: text/plain; charset=utf-8\r\ncontent-length: " +
                       std::to_string(e.reason.size()) + "\r\nconnection: close\r\n\r\n" + e.reason;
-    if (co_await c.t->write_all(as_bytes(msg))) {
+    if (co_await c.write(msg)) {
         (void)co_await c.t->shutdown();
         co_await linger(c);
     }
@@ -339,7 +372,7 @@ Task<void> refuse(H1Conn& c, const H1Error& e) {
 
 Task<void> serve_h1(TransportPtr t, std::string initial, SharedHandler handler,
                     ServerOptions options) {
-    Rc<H1Conn> conn = make_rc<H1Conn>(std::move(t), std::move(initial), options.max_head_bytes);
+    Rc<H1Conn> conn = make_rc<H1Conn>(std::move(t), std::move(initial), options);
     H1Conn& c = *conn;
     bool first = true;
     for (;;) {

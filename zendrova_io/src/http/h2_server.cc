@@ -23,9 +23,11 @@ namespace {
 // The receive windows: request bodies flow only as handlers consume them.
 constexpr int32_t kStreamWindow = 4 * 1024 * 1024;
 constexpr int32_t kConnectionWindow = 16 * 1024 * 1024;
-constexpr uint32_t kMaxConcurrentStreams = 256;
 constexpr std::size_t kReadSize = 64 * 1024;
 constexpr std::size_t kWriteBatch = 64 * 1024;
+
+// A wait on `n` as a task, for a time-out around it.
+Task<void> wait_on(Notify& n) { co_await n.wait(); }
 
 IoError body_error(std::string text) {
     return IoError::io_custom(OsErrorKind::Other, std::move(text));
@@ -52,6 +54,7 @@ struct H2Stream {
     Body::Kind kind = Body::Kind::Empty;
     Bytes data;  // Full body, or the current chunk of a streamed one
     std::size_t data_off = 0;
+    uint64_t data_taken = 0;  // response body bytes the session took so far
     bool data_final = false;  // no chunk follows `data`
     Notify data_wanted;       // the current chunk was taken
 };
@@ -81,6 +84,12 @@ struct H2Conn {
     void wake() { writer_wake.notify(); }
 };
 
+void reset_stream(H2Conn& c, int32_t id, uint32_t code) {
+    if (c.dead) return;
+    nghttp2_submit_rst_stream(c.session, NGHTTP2_FLAG_NONE, id, code);
+    c.wake();
+}
+
 class H2BodyStream final : public ByteStream {
 public:
     H2BodyStream(Rc<H2Conn> c, Rc<H2Stream> s) : c_(std::move(c)), s_(std::move(s)) {}
@@ -109,7 +118,13 @@ public:
             }
             if (s_->body_ended) co_return Bytes();
             if (s_->closed || c_->dead) co_return unexpected(body_error("stream reset"));
-            co_await s_->body_ready.wait();
+            // A client that stops sending must not hold the handler (and what it holds,
+            // such as a key's lock) for as long as it keeps the stream open.
+            auto waited = co_await timeout(c_->options.body_timeout, wait_on(s_->body_ready));
+            if (!waited && s_->body.empty() && !s_->body_ended && !s_->closed && !c_->dead) {
+                reset_stream(*c_, s_->id, NGHTTP2_CANCEL);
+                co_return unexpected(body_error("request body timed out"));
+            }
         }
     }
 
@@ -126,14 +141,15 @@ ssize_t read_body(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32
         const std::size_t n = std::min(left, length);
         std::memcpy(buf, s->data.data() + s->data_off, n);
         s->data_off += n;
+        s->data_taken += n;
         if (s->data_off == s->data.size()) {
             if (s->data_final) {
                 *flags |= NGHTTP2_DATA_FLAG_EOF;
             } else {
                 s->data = Bytes();
                 s->data_off = 0;
-                s->data_wanted.notify();
             }
+            s->data_wanted.notify();
         }
         return static_cast<ssize_t>(n);
     }
@@ -155,10 +171,42 @@ nghttp2_nv make_nv(const std::string& name, const std::string& value) {
                       value.size(), NGHTTP2_NV_FLAG_NONE};
 }
 
-void reset_stream(H2Conn& c, int32_t id, uint32_t code) {
-    if (c.dead) return;
-    nghttp2_submit_rst_stream(c.session, NGHTTP2_FLAG_NONE, id, code);
-    c.wake();
+// Holds the bytes of one response chunk charged to the process's read-ahead.
+class ReadAheadCharge {
+public:
+    ReadAheadCharge() = default;
+    ReadAheadCharge(const ReadAheadCharge&) = delete;
+    ReadAheadCharge& operator=(const ReadAheadCharge&) = delete;
+    ~ReadAheadCharge() { release_read_ahead(n_); }
+    void set(std::size_t n) {
+        release_read_ahead(n_);
+        n_ = n;
+        charge_read_ahead(n_);
+    }
+
+private:
+    std::size_t n_ = 0;
+};
+
+// Waits until the session took all of the stream's current body bytes, or the stream or
+// connection ended (false). A client that takes none of them for the send time-out (a
+// flow-control window left at zero) has the stream reset, which frees what it holds.
+Task<bool> drain(H2Conn& c, H2Stream& s) {
+    uint64_t seen = s.data_taken;
+    MonoTime progress = std::chrono::steady_clock::now();
+    while (s.data_off < s.data.size() && !s.closed && !c.dead) {
+        const auto left = progress + c.options.send_timeout - std::chrono::steady_clock::now();
+        if (left <= Duration::zero()) {
+            reset_stream(c, s.id, NGHTTP2_CANCEL);
+            co_return false;
+        }
+        (void)co_await timeout(std::chrono::duration_cast<Duration>(left), wait_on(s.data_wanted));
+        if (s.data_taken != seen) {
+            seen = s.data_taken;
+            progress = std::chrono::steady_clock::now();
+        }
+    }
+    co_return !s.closed && !c.dead;
 }
 
 Task<void> run_stream(Rc<H2Conn> conn, Rc<H2Stream> stream, Request req) {
@@ -182,6 +230,7 @@ Task<void> run_stream(Rc<H2Conn> conn, Rc<H2Stream> stream, Request req) {
         if (is_connection_header(name) || !sendable_field(name, value)) continue;
         fields.emplace_back(name, value);
     }
+    if (!resp.headers.contains("date")) fields.emplace_back("date", std::string(http_date_now()));
     if (!no_body) {
         if (handler_length) {
             fields.emplace_back("content-length", *handler_length);
@@ -209,6 +258,7 @@ Task<void> run_stream(Rc<H2Conn> conn, Rc<H2Stream> stream, Request req) {
         s.data_final = true;
         nghttp2_submit_response(c.session, s.id, nva.data(), nva.size(), &provider);
         c.wake();
+        (void)co_await drain(c, s);
         co_return;
     }
     nghttp2_submit_response(c.session, s.id, nva.data(), nva.size(), &provider);
@@ -219,9 +269,10 @@ Task<void> run_stream(Rc<H2Conn> conn, Rc<H2Stream> stream, Request req) {
     // body for a whole one.
     ByteStreamPtr& src = resp.body.stream();
     uint64_t sent = 0;
+    ReadAheadCharge held;  // the chunk in the provider
     for (;;) {
-        while (s.data_off < s.data.size() && !s.closed && !c.dead) co_await s.data_wanted.wait();
-        if (s.closed || c.dead) co_return;
+        if (!co_await drain(c, s)) co_return;
+        held.set(0);
         auto r = co_await src->read();
         if (s.closed || c.dead) co_return;
         if (!r) {
@@ -243,6 +294,7 @@ Task<void> run_stream(Rc<H2Conn> conn, Rc<H2Stream> stream, Request req) {
             reset_stream(c, s.id, NGHTTP2_INTERNAL_ERROR);
             co_return;
         }
+        held.set(r->size());
         s.data = std::move(*r);
         s.data_off = 0;
         nghttp2_session_resume_data(c.session, s.id);
@@ -353,8 +405,11 @@ Task<void> write_loop(Rc<H2Conn> conn) {
         }
         if (c.dead) break;
         if (!out.empty()) {
-            auto w = co_await c.t->write_all(std::span<const std::byte>(
-                reinterpret_cast<const std::byte*>(out.data()), out.size()));
+            auto w = co_await write_within(
+                *c.t,
+                std::span<const std::byte>(reinterpret_cast<const std::byte*>(out.data()),
+                                           out.size()),
+                c.options.send_timeout);
             if (!w) {
                 c.dead = true;
                 break;
@@ -422,7 +477,7 @@ Task<void> serve_h2(TransportPtr t, std::string initial, SharedHandler handler,
     if (rv != 0) co_return;
 
     const nghttp2_settings_entry settings[] = {
-        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
+        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, c.options.max_streams},
         {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<uint32_t>(kStreamWindow)},
         {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(c.options.max_head_bytes)},
     };
@@ -444,18 +499,16 @@ Task<void> serve_h2(TransportPtr t, std::string initial, SharedHandler handler,
     // what it queued should still reach the peer.
     bool flush = ok;
     while (ok && !c.dead) {
-        Result<std::size_t, TransportError> r = std::size_t{0};
-        if (c.streams.empty()) {
-            auto tr = co_await timeout(c.options.idle_timeout, c.t->read(buf));
-            if (!tr) {
-                // Idle too long: say goodbye and let the writer send it.
-                if (!c.dead) nghttp2_session_terminate_session(c.session, NGHTTP2_NO_ERROR);
-                break;
-            }
-            r = std::move(*tr);
-        } else {
-            r = co_await c.t->read(buf);
+        // The idle time-out is checked whenever a read waits that long: open streams may
+        // all end (answered, or reset for stalling) while the read waits.
+        auto tr = co_await timeout(c.options.idle_timeout, c.t->read(buf));
+        if (!tr) {
+            if (!c.streams.empty()) continue;
+            // Idle too long: say goodbye and let the writer send it.
+            if (!c.dead) nghttp2_session_terminate_session(c.session, NGHTTP2_NO_ERROR);
+            break;
         }
+        Result<std::size_t, TransportError> r = std::move(*tr);
         if (!r || *r == 0 || c.dead) {
             flush = false;
             break;

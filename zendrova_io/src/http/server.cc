@@ -8,11 +8,131 @@
 #include "zendrova_io/runtime/runtime.h"
 #include "zendrova_io/runtime/time.h"
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <sys/resource.h>
 
 namespace zendrova_io::http {
 
 using namespace std::chrono_literals;
+
+std::string_view detail::http_date_now() {
+    struct Cached {
+        std::time_t second = -1;
+        char text[32] = {};
+        std::size_t size = 0;
+    };
+    thread_local Cached cached;
+    const std::time_t now = std::time(nullptr);
+    if (now != cached.second) {
+        static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+        static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+        std::tm tm{};
+        ::gmtime_r(&now, &tm);
+        const int n =
+            std::snprintf(cached.text, sizeof(cached.text), "%s, %02d %s %04d %02d:%02d:%02d GMT",
+                          kDays[tm.tm_wday], tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900,
+                          tm.tm_hour, tm.tm_min, tm.tm_sec);
+        cached.size = n > 0 ? static_cast<std::size_t>(n) : 0;
+        cached.second = now;
+    }
+    return {cached.text, cached.size};
+}
+
+namespace {
+
+// What the servers of the process hold, all threads together.
+std::atomic<std::size_t> g_connections{0};
+std::atomic<std::size_t> g_read_ahead{0};
+
+// Holds one place among the open connections for as long as it lives.
+class ConnectionSlot {
+public:
+    ConnectionSlot() { g_connections.fetch_add(1, std::memory_order_relaxed); }
+    ConnectionSlot(ConnectionSlot&& o) noexcept : held_(std::exchange(o.held_, false)) {}
+    ConnectionSlot& operator=(ConnectionSlot&&) = delete;
+    ~ConnectionSlot() {
+        if (held_) g_connections.fetch_sub(1, std::memory_order_relaxed);
+    }
+
+private:
+    bool held_ = true;
+};
+
+// A served connection's transport, counted among the open connections until it goes.
+class CountedTransport final : public Transport {
+public:
+    CountedTransport(TransportPtr inner, ConnectionSlot slot)
+        : inner_(std::move(inner)), slot_(std::move(slot)) {}
+    Task<Result<std::size_t, TransportError>> read(std::span<std::byte> buf) override {
+        return inner_->read(buf);
+    }
+    Task<Result<void, TransportError>> write_all(std::span<const std::byte> buf) override {
+        return inner_->write_all(buf);
+    }
+    Task<Result<void, TransportError>> shutdown() override { return inner_->shutdown(); }
+    std::string alpn() const override { return inner_->alpn(); }
+    int fd() const override { return inner_->fd(); }
+    const sockaddr_storage& peer() const override { return inner_->peer(); }
+
+private:
+    TransportPtr inner_;
+    ConnectionSlot slot_;
+};
+
+// Whether a WARN of a condition that may last (descriptors exhausted, connections at the
+// limit) is due: at most one a minute for the whole process, whichever loop sees it.
+bool lasting_warning_due() {
+    static std::atomic<int64_t> last_ms{-60'000};
+    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count();
+    int64_t last = last_ms.load(std::memory_order_relaxed);
+    return now - last >= 60'000 &&
+           last_ms.compare_exchange_strong(last, now, std::memory_order_relaxed);
+}
+
+// The open connections a serve loop admits: its option, and never more than the share
+// of the descriptor limit that leaves room for files.
+std::size_t connection_cap(const ServerOptions& options) {
+    std::size_t cap = options.max_connections;
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) {
+        cap = std::min<std::size_t>(cap, lim.rlim_cur * kConnectionShareOfDescriptors / 100);
+    }
+    return std::max<std::size_t>(cap, 1);
+}
+
+}  // namespace
+
+ServerUsage server_usage() {
+    return {g_connections.load(std::memory_order_relaxed),
+            g_read_ahead.load(std::memory_order_relaxed)};
+}
+
+void detail::charge_read_ahead(std::size_t n) {
+    g_read_ahead.fetch_add(n, std::memory_order_relaxed);
+}
+void detail::release_read_ahead(std::size_t n) {
+    g_read_ahead.fetch_sub(n, std::memory_order_relaxed);
+}
+std::size_t detail::read_ahead_in_use() { return g_read_ahead.load(std::memory_order_relaxed); }
+
+Task<Result<void, TransportError>> detail::write_within(Transport& t,
+                                                        std::span<const std::byte> buf,
+                                                        Duration limit) {
+    while (!buf.empty()) {
+        const std::span<const std::byte> slice = buf.first(std::min(buf.size(), kSendSlice));
+        auto w = co_await timeout(limit, t.write_all(slice));
+        if (!w) co_return unexpected(TransportError{TransportError::Kind::TimedOut, 0, {}});
+        if (!*w) co_return unexpected(std::move(w->error()));
+        buf = buf.subspan(slice.size());
+    }
+    co_return Result<void, TransportError>();
+}
 
 Task<void> serve_connection(TransportPtr transport, SharedHandler handler, ServerOptions options) {
     const std::string alpn = transport->alpn();
@@ -50,19 +170,39 @@ Task<void> serve_connection(TransportPtr transport, SharedHandler handler, Serve
 
 namespace {
 
+struct Accepted {
+    Fd fd;
+    sockaddr_storage peer;
+    ConnectionSlot slot;
+};
+
 // One accept with the listeners' error policy: drops are retried at once and silently,
-// other errors after a WARN and 10 ms. Nothing when the caller's scope is cancelled.
-Task<std::optional<std::pair<Fd, sockaddr_storage>>> accept_with_policy(
-    TcpListener& listener, const std::string& log_target) {
+// other errors after a WARN and 10 ms. While the open connections are at `cap`, nothing is
+// accepted (new connections wait in the listen queue). The WARNs of lasting conditions
+// (at the cap, descriptors exhausted) come at most once a minute. Nothing when the
+// caller's scope is cancelled.
+Task<std::optional<Accepted>> accept_with_policy(TcpListener& listener, std::size_t cap,
+                                                 const std::string& log_target) {
     for (;;) {
         CancelScope* scope = co_await zendrova_io::detail::CurrentScope{};
         if (scope != nullptr && scope->cancelled()) co_return std::nullopt;
+        if (g_connections.load(std::memory_order_relaxed) >= cap) {
+            if (lasting_warning_due()) {
+                ZV_LOG_WARN(log_target, "open connections at the limit, new ones wait",
+                            {{"limit", cap}});
+            }
+            co_await sleep(10ms);
+            continue;
+        }
         auto r = co_await listener.accept();
-        if (r) co_return std::move(*r);
+        if (r) co_return Accepted{std::move(r->first), r->second, ConnectionSlot()};
         if (r.error().code == ECANCELED) continue;  // the scope check above decides
         if (is_connection_drop(r.error())) continue;
-        ZV_LOG_WARN(log_target, "tcp accept failed, sleeping for 10ms",
-                    {{"error", r.error().message()}});
+        const bool lasting = r.error().code == EMFILE || r.error().code == ENFILE;
+        if (!lasting || lasting_warning_due()) {
+            ZV_LOG_WARN(log_target, "tcp accept failed, sleeping for 10ms",
+                        {{"error", r.error().message()}});
+        }
         co_await sleep(10ms);
     }
 }
@@ -85,16 +225,18 @@ struct TlsTcpListener::State {
 
 namespace {
 
-Task<void> handshake_one(Rc<TlsTcpListener::State> st, Fd fd, sockaddr_storage peer) {
+Task<void> handshake_one(Rc<TlsTcpListener::State> st, Accepted c) {
+    const sockaddr_storage peer = c.peer;
     auto r = co_await timeout(st->options.handshake_timeout,
-                              tls_accept(std::move(fd), peer, st->acceptor));
+                              tls_accept(std::move(c.fd), peer, st->acceptor));
     std::string error;
     if (!r) {
         error = "handshake timed out";
     } else if (!*r) {
         error = r->error().message();
     } else {
-        auto sent = co_await st->ready.send(std::make_pair(std::move(**r), peer));
+        TransportPtr t = std::make_unique<CountedTransport>(std::move(**r), std::move(c.slot));
+        auto sent = co_await st->ready.send(std::make_pair(std::move(t), peer));
         (void)sent;  // a closed listener drops the connection
         co_return;
     }
@@ -103,17 +245,18 @@ Task<void> handshake_one(Rc<TlsTcpListener::State> st, Fd fd, sockaddr_storage p
                 {{"peer", format_socket_addr(peer)}, {"error", error}});
 }
 
-Task<void> handshake_under_scope(Rc<TlsTcpListener::State> st, Fd fd, sockaddr_storage peer) {
+Task<void> handshake_under_scope(Rc<TlsTcpListener::State> st, Accepted c) {
     CancelScope* scope = &st->scope;
-    Task<void> t = handshake_one(std::move(st), std::move(fd), peer);
+    Task<void> t = handshake_one(std::move(st), std::move(c));
     co_await t.under_scope(scope);
 }
 
 Task<void> tls_accept_loop(Rc<TlsTcpListener::State> st) {
+    const std::size_t cap = connection_cap(st->options);
     for (;;) {
-        auto c = co_await accept_with_policy(st->listener, st->options.log_target);
+        auto c = co_await accept_with_policy(st->listener, cap, st->options.log_target);
         if (!c) co_return;
-        spawn(handshake_under_scope(st, std::move(c->first), c->second));
+        spawn(handshake_under_scope(st, std::move(*c)));
     }
 }
 
@@ -149,11 +292,13 @@ Task<std::optional<std::pair<TransportPtr, sockaddr_storage>>> TlsTcpListener::a
 Task<Result<void, std::string>> serve(TcpListener listener, Handler handler,
                                       ServerOptions options) {
     SharedHandler h = make_rc<Handler>(std::move(handler));
+    const std::size_t cap = connection_cap(options);
     for (;;) {
-        auto c = co_await accept_with_policy(listener, options.log_target);
+        auto c = co_await accept_with_policy(listener, cap, options.log_target);
         if (!c) co_return Result<void, std::string>();
-        spawn(serve_connection(std::make_unique<TcpTransport>(std::move(c->first), c->second), h,
-                               options));
+        TransportPtr t = std::make_unique<CountedTransport>(
+            std::make_unique<TcpTransport>(std::move(c->fd), c->peer), std::move(c->slot));
+        spawn(serve_connection(std::move(t), h, options));
     }
 }
 

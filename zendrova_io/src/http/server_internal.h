@@ -4,6 +4,7 @@
 
 #include "zendrova_io/http/server.h"
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -21,8 +22,25 @@ Task<void> serve_h1(TransportPtr t, std::string initial, SharedHandler handler,
 Task<void> serve_h2(TransportPtr t, std::string initial, SharedHandler handler,
                     ServerOptions options);
 
+// Writes all of `buf` in slices of kSendSlice bytes, each of which the peer must take
+// within `limit` (TimedOut otherwise; the connection is then unusable).
+Task<Result<void, TransportError>> write_within(Transport& t, std::span<const std::byte> buf,
+                                                Duration limit);
+
+// The process-wide count of response bytes read ahead of their sockets (see
+// ServerOptions::read_ahead_budget): what a response holds is charged when read and
+// released when written or dropped.
+void charge_read_ahead(std::size_t n);
+void release_read_ahead(std::size_t n);
+std::size_t read_ahead_in_use();
+
 // The reason phrase of a status ("OK", "Not Found"), "Unknown" for others.
 std::string_view reason_phrase(int status);
+
+// The current time as an HTTP date in IMF-fixdate form ("Sun, 06 Nov 1994 08:49:37 GMT"),
+// the `Date` every answer carries. Formatted at most once a second per thread; the view
+// stays valid until the thread's next call.
+std::string_view http_date_now();
 
 // Whether a response with this status carries no body (1xx, 204, 304).
 inline bool status_has_no_body(int status) {

@@ -12,7 +12,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <fstream>
+#include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -187,6 +190,48 @@ TEST_F(ServerTest, HeadsLargerThanOneReadAreServed) {
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out, "hello");
     }
+}
+
+TEST_F(ServerTest, EveryAnswerCarriesTheDate) {
+    TestServer server(test_router);
+    const auto date_of = [](const std::string& answer) -> std::optional<std::time_t> {
+        const std::regex field("\r\ndate: ([^\r]*)\r\n", std::regex::icase);
+        std::smatch m;
+        if (!std::regex_search(answer, m, field)) return std::nullopt;
+        std::tm tm{};
+        const std::string text = m[1].str();
+        const char* end = ::strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+        if (end == nullptr || *end != '\0' || text.size() != 29) return std::nullopt;
+        return ::timegm(&tm);
+    };
+    const struct {
+        std::string name;
+        std::string request;
+    } cases[] = {
+        {"h1 answer", "curl -sS -i --http1.1 " + server.url("/hello")},
+        {"h2 answer", "curl -sS -i --http2-prior-knowledge " + server.url("/hello")},
+        {"h1 streamed", "curl -sS -i --http1.1 " + server.url("/chunked/10")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::time_t before = std::time(nullptr);
+        const CommandResult r = run_command(c.request);
+        const std::optional<std::time_t> date = date_of(r.out);
+        ASSERT_TRUE(date) << r.out;
+        EXPECT_GE(*date, before);
+        EXPECT_LE(*date, std::time(nullptr));
+    }
+    // A request the server refuses before any handler runs.
+    const std::time_t before = std::time(nullptr);
+    int fd = testing::connect_blocking(server.port());
+    ASSERT_GE(fd, 0);
+    testing::send_text(fd, "GET http://a/ HTTP/1.1\r\nHost: a\r\n\r\n");
+    const std::string refusal = testing::recv_until_close(fd);
+    ::close(fd);
+    EXPECT_EQ(refusal.substr(0, 12), "HTTP/1.1 400");
+    const std::optional<std::time_t> date = date_of(refusal);
+    ASSERT_TRUE(date) << refusal;
+    EXPECT_GE(*date, before);
 }
 
 TEST_F(ServerTest, HeaderValuesNeverSplitTheResponse) {

@@ -29,10 +29,12 @@ const std::string kScripts = std::string(ZV_TESTDATA_DIR) + "/s3_clients";
 
 class ObjectClientsTest : public ::testing::Test {
 protected:
-    void start() {
-        server_.emplace([this] {
-            return build_router(cluster_.make_state(), cluster_.config()).into_handler();
-        });
+    void start(zendrova_io::http::ServerOptions options = {}) {
+        server_.emplace(
+            [this] {
+                return build_router(cluster_.make_state(), cluster_.config()).into_handler();
+            },
+            options);
     }
     std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(server_->port()); }
     std::string client_args() const {
@@ -148,6 +150,55 @@ TEST_F(ObjectClientsTest, ClientGoneMidPutLeavesNothing) {
     EXPECT_TRUE(eventually([&] { return files_under(".zendrova.staging") == 0; }));
     EXPECT_TRUE(eventually([&] { return fds_on_disks() == 0; })) << fds_on_disks();
     EXPECT_EQ(files_under("gone"), 0u);
+}
+
+TEST_F(ObjectClientsTest, StalledPutGivesUpTheKey) {
+    populate("stall", "", 0);
+    zendrova_io::http::ServerOptions options;
+    options.body_timeout = std::chrono::milliseconds(500);
+    start(options);
+    const auto put = [&](const std::string& body, std::optional<size_t> length) {
+        zendrova_io::http::Request r =
+            signed_request("PUT", "/stall/k", {}, {}, std::string("UNSIGNED-PAYLOAD"));
+        r.headers.set("content-length", std::to_string(length.value_or(body.size())));
+        const int fd = connect_blocking(server_->port(), 20000);
+        send_text(fd, head_of(r) + body);
+        return fd;
+    };
+    // A body that stops after its first bytes, on a connection kept open: its read fails at
+    // the body time-out, which releases the key's lock and the staged bytes.
+    const int stalled = put(std::string(100000, 's'), 10 * 1024 * 1024);
+    ASSERT_GE(stalled, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The next writer of the key waits for the lock only that long, and is served.
+    const int next = put("fresh", std::nullopt);
+    ASSERT_GE(next, 0);
+    char buf[4096];
+    const ssize_t n = ::recv(next, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0) << std::strerror(errno);
+    EXPECT_EQ(std::string(buf, static_cast<size_t>(n)).substr(0, 12), "HTTP/1.1 200");
+    ::close(next);
+    // The stalled client was answered and its connection closed.
+    std::string answer;
+    for (ssize_t got; (got = ::recv(stalled, buf, sizeof buf, 0)) > 0;) {
+        answer.append(buf, static_cast<size_t>(got));
+    }
+    EXPECT_EQ(answer.substr(0, 9), "HTTP/1.1 ") << answer;
+    ::close(stalled);
+    EXPECT_TRUE(eventually([&] { return files_under(".zendrova.staging") == 0; }));
+
+    // The key holds what the second writer sent.
+    zendrova_io::http::Request get = signed_request("GET", "/stall/k");
+    get.headers.append("connection", "close");
+    const int fd = connect_blocking(server_->port());
+    send_text(fd, head_of(get));
+    std::string all;
+    for (ssize_t got; (got = ::recv(fd, buf, sizeof buf, 0)) > 0;) {
+        all.append(buf, static_cast<size_t>(got));
+    }
+    ::close(fd);
+    EXPECT_EQ(all.substr(0, 12), "HTTP/1.1 200") << all;
+    EXPECT_TRUE(all.ends_with("\r\n\r\nfresh")) << all;
 }
 
 TEST_F(ObjectClientsTest, ClientGoneMidGetFreesTheRead) {

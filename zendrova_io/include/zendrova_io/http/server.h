@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,10 +37,44 @@ struct ServerOptions {
     // The most bytes of an HTTP/1.1 request line and header fields together (431 beyond),
     // and of an HTTP/2 request's header fields (the stream is reset beyond).
     std::size_t max_head_bytes = 64 * 1024;
+    // A request body that brings no new byte for this long fails: the handler's body read
+    // returns an error, and the connection (HTTP/1.1) or the stream (HTTP/2) ends.
+    Duration body_timeout = std::chrono::seconds(30);
+    // A response the client takes no bytes of for this long is given up: an HTTP/1.1
+    // connection is dropped; an HTTP/2 stream is reset, and an HTTP/2 connection whose
+    // socket takes nothing is dropped. Writes are checked in slices of kSendSlice bytes, so
+    // a client slower than about kSendSlice bytes per time-out counts as stalled.
+    Duration send_timeout = std::chrono::seconds(60);
+    // How far one streamed HTTP/1.1 response body is read ahead of its socket.
+    std::size_t read_ahead_bytes = 8 * 1024 * 1024;
+    // The response bytes read ahead of their sockets by all connections of the process
+    // together. Beyond it a response reads on only once its socket took what it holds, so
+    // each holds at most one chunk of its source.
+    std::size_t read_ahead_budget = 512 * 1024 * 1024;
+    // The most open connections (handshaking ones included) of all servers of the process;
+    // beyond it new connections wait in the listen queue. Also never more than
+    // kConnectionShareOfDescriptors of the descriptor limit, so files still open.
+    std::size_t max_connections = 16384;
+    // The streams an HTTP/2 client may have open at once on one connection.
+    uint32_t max_streams = 256;
     // The log target of the listener's WARN events ("tcp accept failed, sleeping for
-    // 10ms", "tls handshake failed").
+    // 10ms", "tls handshake failed", "open connections at the limit, new ones wait").
     std::string log_target = "zendrovad::s3::listener";
 };
+
+// The bytes of a response write that must go out within ServerOptions::send_timeout.
+inline constexpr std::size_t kSendSlice = 64 * 1024;
+
+// The share of the process's descriptor limit (RLIMIT_NOFILE, soft) that server
+// connections may take, in percent; the rest stays for disk files and peers.
+inline constexpr std::size_t kConnectionShareOfDescriptors = 75;
+
+// What the servers of the process hold at this moment, all threads together.
+struct ServerUsage {
+    std::size_t connections = 0;       // open connections, handshaking ones included
+    std::size_t read_ahead_bytes = 0;  // response bytes read ahead of their sockets
+};
+ServerUsage server_usage();
 
 // The handler a server runs, shared by all connection tasks of one serve loop (it lives
 // as long as the last of them).

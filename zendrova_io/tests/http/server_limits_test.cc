@@ -1,0 +1,230 @@
+// What a stalling or greedy client can hold of the server: request bodies and responses
+// that make no progress, open connections and the read-ahead of responses, with small
+// limits set per test.
+
+#include "http/test_server.h"
+#include "zendrova_io/http/router.h"
+#include "zendrova_io/http/server.h"
+#include "zendrova_io/log.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace zendrova_io::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::CommandResult;
+using testing::run_command;
+using testing::TestServer;
+
+// `total` bytes of 'x' in chunks of 64 KiB.
+class SizedStream final : public ByteStream {
+public:
+    explicit SizedStream(uint64_t total) : left_(total) {}
+    Task<Result<Bytes, IoError>> read() override {
+        if (left_ == 0) co_return Bytes();
+        const std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(left_, kChunk));
+        left_ -= n;
+        co_return Bytes::copy_from(std::string(n, 'x'));
+    }
+    static constexpr std::size_t kChunk = 64 * 1024;
+
+private:
+    uint64_t left_;
+};
+
+// How the last body read by /hold ended: "" while none ended, else the error text or
+// "complete".
+std::mutex g_hold_mu;
+std::string g_hold_outcome;
+
+std::string hold_outcome() {
+    std::lock_guard lock(g_hold_mu);
+    return g_hold_outcome;
+}
+
+Task<Response> hold(Request req) {
+    std::string outcome = "complete";
+    for (;;) {
+        auto r = co_await req.body->read();
+        if (!r) {
+            outcome = r.error().message();
+            break;
+        }
+        if (r->empty()) break;
+    }
+    {
+        std::lock_guard lock(g_hold_mu);
+        g_hold_outcome = outcome;
+    }
+    co_return Response::text(500, "text/plain", outcome);
+}
+
+Handler limits_router() {
+    Router r;
+    r.route("/hello", "GET", [](Request) -> Task<Response> {
+        co_return Response::text(200, "text/plain", "hello");
+    });
+    r.route("/hold", "PUT", hold);
+    r.route("/sized/{n}", "GET", [](Request req) -> Task<Response> {
+        const uint64_t n = std::stoull(std::string(*req.param("n")));
+        Response resp;
+        resp.body = Body::stream(std::make_unique<SizedStream>(n), n);
+        co_return resp;
+    });
+    return std::move(r).into_handler();
+}
+
+// Waits up to `limit` for `done`.
+template <class F>
+bool eventually(F done, std::chrono::milliseconds limit = 10s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (done()) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return done();
+}
+
+// A client socket that reads nothing: a small receive buffer, so the server's writes stop
+// soon.
+int connect_unread(uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int small = 16 * 1024;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+class ServerLimitsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (run_command("command -v curl").status != 0) GTEST_SKIP() << "curl is not installed";
+        options_.body_timeout = 300ms;
+        options_.send_timeout = 300ms;
+    }
+    ServerOptions options_;
+};
+
+TEST_F(ServerLimitsTest, StalledRequestBodyFailsTheHandlersRead) {
+    TestServer server(limits_router, options_);
+    // Each client sends a few body bytes and then nothing, keeping its connection open.
+    const struct {
+        std::string name;
+        std::string command;
+    } cases[] = {
+        {"HTTP/1.1 with a length",
+         "(printf 'PUT /hold HTTP/1.1\\r\\nHost: a\\r\\nContent-Length: 100000\\r\\n\\r\\nabc'; "
+         "sleep 2) | curl -sS --max-time 4 telnet://127.0.0.1:" +
+             std::to_string(server.port())},
+        {"HTTP/1.1 chunked",
+         "(printf abc; sleep 2) | curl -sS --max-time 4 --http1.1 -T - " + server.url("/hold")},
+        {"HTTP/2", "(printf abc; sleep 2) | curl -sS --max-time 4 --http2-prior-knowledge -T - " +
+                       server.url("/hold")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            std::lock_guard lock(g_hold_mu);
+            g_hold_outcome.clear();
+        }
+        std::thread client([&] { run_command(c.command); });
+        // Well before the client gives up: the read failed at the body time-out.
+        EXPECT_TRUE(eventually([] { return !hold_outcome().empty(); }, 1900ms));
+        EXPECT_EQ(hold_outcome(), "io: request body timed out");
+        client.join();
+    }
+}
+
+TEST_F(ServerLimitsTest, StalledReadersAreDropped) {
+    TestServer server(limits_router, options_);
+    const std::size_t before = server_usage().connections;
+    // HTTP/1.1: a client that reads nothing of a large answer loses its connection.
+    const int fd = connect_unread(server.port());
+    ASSERT_GE(fd, 0);
+    testing::send_text(fd, "GET /sized/268435456 HTTP/1.1\r\nHost: a\r\n\r\n");
+    EXPECT_TRUE(eventually([&] { return server_usage().connections > before; }));
+    EXPECT_TRUE(eventually([&] { return server_usage().connections == before; }, 5s))
+        << server_usage().connections;
+    ::close(fd);
+
+    // HTTP/2: a stream whose flow-control window stays at zero is reset.
+    if (run_command("command -v nghttp").status != 0) GTEST_SKIP() << "nghttp is not installed";
+    const auto start = std::chrono::steady_clock::now();
+    CommandResult r = run_command("nghttp -v -w 0 -t 10 " + server.url("/sized/1000000"), true);
+    EXPECT_NE(r.out.find("RST_STREAM"), std::string::npos) << r.out.substr(0, 3000);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+    EXPECT_TRUE(eventually([] { return server_usage().read_ahead_bytes == 0; }));
+}
+
+TEST_F(ServerLimitsTest, ConnectionsBeyondTheCapWait) {
+    options_.max_connections = 2;
+    options_.header_timeout = 20s;
+    TestServer server(limits_router, options_);
+    const std::size_t before = server_usage().connections;
+    ::testing::internal::CaptureStdout();
+    const int a = testing::connect_blocking(server.port());
+    const int b = testing::connect_blocking(server.port());
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    EXPECT_TRUE(eventually([&] { return server_usage().connections == before + 2; }));
+    // The third connects (the listen queue takes it) but is not served.
+    EXPECT_NE(run_command("curl -sS --max-time 1 " + server.url("/hello")).out, "hello");
+    EXPECT_EQ(server_usage().connections, before + 2);
+    // Once a place frees, the next is served.
+    ::close(a);
+    EXPECT_EQ(run_command("curl -sS --max-time 5 " + server.url("/hello")).out, "hello");
+    ::close(b);
+    const std::string log = ::testing::internal::GetCapturedStdout();
+    std::size_t warnings = 0;
+    for (auto p = log.find("open connections at the limit"); p != std::string::npos;
+         p = log.find("open connections at the limit", p + 1)) {
+        ++warnings;
+    }
+    // The wait lasted many accept rounds but is told at most once a minute.
+    EXPECT_LE(warnings, 1u) << log;
+}
+
+TEST_F(ServerLimitsTest, SlowReadersTogetherStayWithinTheReadAheadBudget) {
+    options_.send_timeout = 60s;
+    options_.read_ahead_budget = 1024 * 1024;
+    TestServer server(limits_router, options_);
+    constexpr int kReaders = 16;
+    std::vector<int> fds;
+    for (int i = 0; i < kReaders; ++i) {
+        const int fd = connect_unread(server.port());
+        ASSERT_GE(fd, 0);
+        testing::send_text(fd, "GET /sized/268435456 HTTP/1.1\r\nHost: a\r\n\r\n");
+        fds.push_back(fd);
+    }
+    // Each response would read 8 MiB ahead on its own; together they stay within the
+    // budget and one chunk each.
+    std::size_t most = 0;
+    for (int i = 0; i < 50; ++i) {
+        most = std::max(most, server_usage().read_ahead_bytes);
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_GT(most, 0u);
+    EXPECT_LE(most, options_.read_ahead_budget + kReaders * SizedStream::kChunk);
+    for (const int fd : fds) ::close(fd);
+    // What they held is given back when they go.
+    EXPECT_TRUE(eventually([] { return server_usage().read_ahead_bytes == 0; }));
+}
+
+}  // namespace
+}  // namespace zendrova_io::http
