@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <iostream>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <utility>
 
@@ -128,6 +129,21 @@ Result<std::string, ErrorChain> read_config_file(const std::string& path) {
     return text;
 }
 
+// Connections and disk files share the descriptor limit: take all the system allows, of
+// which the S3 servers admit connections only up to a share.
+void raise_descriptor_limit() {
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == lim.rlim_max) return;
+    const rlim_t before = lim.rlim_cur;
+    lim.rlim_cur = lim.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) {
+        ZV_LOG_WARN(kTarget, "could not raise the descriptor limit",
+                    {{"limit", before}, {"error", std::strerror(errno)}});
+        return;
+    }
+    ZV_LOG_INFO(kTarget, "descriptor limit raised", {{"from", before}, {"to", lim.rlim_cur}});
+}
+
 // Start-up up to the shared objects; an error ends the process with status 1.
 Result<std::pair<NodeShared, std::vector<size_t>>, ErrorChain> start_up(const std::string& path) {
     ZV_TRY(std::string text, read_config_file(path));
@@ -143,6 +159,7 @@ Result<std::pair<NodeShared, std::vector<size_t>>, ErrorChain> start_up(const st
     }
     auto shared_config = std::make_shared<const Config>(std::move(config));
 
+    raise_descriptor_limit();
     zendrova_io::init_pool(shared_config->memory_pool.to_pool_config());
     zendrova_io::purge::init_purge_worker();
 

@@ -7,6 +7,8 @@
 #include <csignal>
 #include <dirent.h>
 #include <set>
+#include <sstream>
+#include <sys/resource.h>
 
 namespace zendrovad::testing {
 namespace {
@@ -64,6 +66,27 @@ TEST_F(ServingTest, OnePinnedRuntimeThreadPerPhysicalCore) {
     ::closedir(d);
     EXPECT_EQ(static_cast<int>(seen.size()), runtimes);
     for (int i = 0; i < runtimes; ++i) EXPECT_TRUE(seen.count("runtime-" + std::to_string(i)));
+}
+
+TEST_F(ServingTest, DescriptorLimitIsRaisedToTheHardLimit) {
+    rlimit ours{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &ours), 0);
+    if (ours.rlim_max <= 1024) GTEST_SKIP() << "the hard limit leaves nothing to raise";
+    // The node inherits a soft limit below the hard one.
+    rlimit lowered = ours;
+    lowered.rlim_cur = 1024;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    auto node = start(write_config(config_text()));
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &ours), 0);
+    ASSERT_TRUE(node->wait_for_output("descriptor limit raised", 60s)) << node->out();
+    const std::string limits = slurp("/proc/" + std::to_string(node->pid()) + "/limits");
+    const size_t at = limits.find("Max open files");
+    ASSERT_NE(at, std::string::npos) << limits;
+    std::istringstream line(limits.substr(at + std::string("Max open files").size()));
+    uint64_t soft = 0, hard = 0;
+    line >> soft >> hard;
+    EXPECT_EQ(soft, hard) << limits;
+    EXPECT_EQ(hard, static_cast<uint64_t>(ours.rlim_max));
 }
 
 // Buckets and objects (a 100 MiB multipart upload among them) through the aws command
