@@ -8,13 +8,16 @@
 #include "zendrova_io/uuid.h"
 #include "zendrovad/config.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace zendrovad {
@@ -86,6 +89,47 @@ private:
     State state_ = State::kPending;
     zendrova_io::Uuid id_;
 };
+
+// An exclusive hold on the node's data directories for as long as it lives: a second
+// process started on the same directories (the same configuration twice) would keep its
+// own lock table and race this one on the same files. Each directory holds the lock file
+// ".zendrova.lock" with the holder's pid; the hold is an flock, so it ends with the process
+// however the process ends, and a stale file never blocks a start.
+class DataDirLocks {
+public:
+    static constexpr std::string_view kLockFileName = ".zendrova.lock";
+
+    // Creates each directory when missing and locks it. Errors: "data directory <dir> is
+    // in use by another zendrovad process (pid <pid>)" when another process holds it, or
+    // the operating-system error under "locking data directory <dir>".
+    static zendrova_io::Result<DataDirLocks, ErrorChain> acquire(
+        const std::vector<std::filesystem::path>& dirs);
+
+    DataDirLocks() = default;
+    DataDirLocks(DataDirLocks&& other) noexcept : fds_(std::move(other.fds_)) {
+        other.fds_.clear();
+    }
+    DataDirLocks& operator=(DataDirLocks&& other) noexcept {
+        std::swap(fds_, other.fds_);
+        return *this;
+    }
+    // Releases every lock.
+    ~DataDirLocks();
+
+private:
+    std::vector<int> fds_;
+};
+
+// SIGINT and SIGTERM stop the node in order. block_stop_signals, called first on the main
+// thread before any other thread exists, restores both signals' default disposition (a
+// daemon started in the background inherits SIGINT ignored) and blocks them in every
+// thread; start_stop_thread starts the one thread that takes them. On the first signal
+// it logs "stopping", makes every listener of the process refuse new connections, and
+// waits until no request is in flight or `grace` has passed, then ends the process with
+// status 0; a second signal meanwhile ends it at once with 128 + the signal number.
+void block_stop_signals();
+zendrova_io::Result<void, ErrorChain> start_stop_thread(std::chrono::milliseconds grace);
+inline constexpr std::chrono::milliseconds kStopGrace{25000};
 
 // The whole process: logging, command line, configuration, shared objects, one runtime
 // thread per physical core (one in the kv mode), then the wait for every runtime. Returns

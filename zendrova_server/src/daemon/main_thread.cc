@@ -145,12 +145,23 @@ void raise_descriptor_limit() {
 }
 
 // Start-up up to the shared objects; an error ends the process with status 1.
-Result<std::pair<NodeShared, std::vector<size_t>>, ErrorChain> start_up(const std::string& path) {
+Result<std::pair<NodeShared, std::vector<size_t>>, ErrorChain> start_up(const std::string& path,
+                                                                        DataDirLocks& locks) {
     ZV_TRY(std::string text, read_config_file(path));
-    auto parsed = Config::from_toml(text);
+    std::vector<UnknownKey> unknown;
+    auto parsed = Config::from_toml(text, &unknown);
     if (!parsed) return unexpected(ErrorChain(parsed.error().to_string()));
+    for (const UnknownKey& k : unknown) {
+        ZV_LOG_WARN(kTarget, "unknown configuration key ignored (misspelt?)",
+                    {{"key", k.key_path}, {"line", k.line}, {"file", path}});
+    }
     Config config = std::move(parsed).value();
     ZV_TRY_VOID(apply_self_id_override(config, std::getenv("ZENDROVA_SELF_ID")));
+    if (config.mode == Mode::kStorage) {
+        auto held = DataDirLocks::acquire(config.data_dirs);
+        if (!held) return unexpected(std::move(held).error());
+        locks = std::move(held).value();
+    }
     if (config.s3_tls && config.s3_tls->client_ca) {
         ZV_LOG_WARN(kTarget,
                     "s3_tls.client_ca is set but S3 clients are not verified: the S3 listener "
@@ -190,16 +201,23 @@ Result<std::pair<NodeShared, std::vector<size_t>>, ErrorChain> start_up(const st
 }  // namespace
 
 int run_main(int argc, const char* const* argv) {
+    block_stop_signals();
     zendrova_io::log::configure_from_env();
     CliOutcome cli = parse_command_line(argc, argv);
     if (!cli.config) return cli.exit_code;
 
-    auto started = start_up(*cli.config);
+    // Held until the process ends, whichever way it ends.
+    static DataDirLocks locks;
+    auto started = start_up(*cli.config, locks);
     if (!started) {
         std::cerr << started.error().report() << std::flush;
         return 1;
     }
     auto [shared, cpus] = std::move(started).value();
+    if (auto stop = start_stop_thread(kStopGrace); !stop) {
+        std::cerr << stop.error().report() << std::flush;
+        return 1;
+    }
 
     auto results = std::make_shared<ResultChannel>();
     std::vector<pthread_t> threads;
