@@ -415,6 +415,8 @@ Task<void> serve_h1(TransportPtr t, std::string initial, SharedHandler handler,
         c.continue_pending = !c.reader.done() && head.expect_continue;
         req.body = std::make_unique<H1BodyStream>(conn);
 
+        std::optional<RequestInFlight> busy;
+        busy.emplace();
         Response resp = co_await (*handler)(std::move(req));
 
         // A body the handler left unread can only be skipped when the client has already
@@ -430,6 +432,7 @@ Task<void> serve_h1(TransportPtr t, std::string initial, SharedHandler handler,
 
         const bool ok =
             co_await write_response(c, std::move(resp), head_request, keep_alive, version);
+        busy.reset();
         if (!ok) co_return;  // dropping the transport closes the socket without a clean end
         if (!c.reader.done() || c.broken) {
             c.pending.clear();

@@ -213,6 +213,7 @@ Task<void> run_stream(Rc<H2Conn> conn, Rc<H2Stream> stream, Request req) {
     H2Conn& c = *conn;
     H2Stream& s = *stream;
     const bool head_request = req.method == "HEAD";
+    const RequestInFlight busy;
     Response resp = co_await (*c.handler)(std::move(req));
     if (c.dead || s.closed) co_return;
 

@@ -12,7 +12,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <mutex>
+#include <set>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 namespace zendrova_io::http {
 
@@ -176,16 +179,62 @@ struct Accepted {
     ConnectionSlot slot;
 };
 
+// The process-wide stop: every listener that is waiting in accept, so begin_shutdown can
+// take it out of the listening state, and the count of requests being answered.
+struct StopState {
+    std::atomic<bool> begun{false};
+    std::atomic<size_t> in_flight{0};
+    std::mutex mu;
+    std::multiset<int> accepting;
+};
+
+StopState& stop_state() {
+    static StopState* state = new StopState;  // never destroyed: threads may outlive main
+    return *state;
+}
+
+// While the listener waits in accept, begin_shutdown can find it.
+class AcceptRegistration {
+public:
+    explicit AcceptRegistration(int fd) : fd_(fd) {
+        std::lock_guard lock(stop_state().mu);
+        stop_state().accepting.insert(fd_);
+    }
+    ~AcceptRegistration() {
+        std::lock_guard lock(stop_state().mu);
+        stop_state().accepting.erase(stop_state().accepting.find(fd_));
+    }
+    AcceptRegistration(const AcceptRegistration&) = delete;
+    AcceptRegistration& operator=(const AcceptRegistration&) = delete;
+
+private:
+    int fd_;
+};
+
+// After the stop began, an accept loop waits here (without accepting) until its scope is
+// cancelled; the connections it already has go on being served.
+Task<void> park_after_stop() {
+    for (;;) {
+        CancelScope* scope = co_await zendrova_io::detail::CurrentScope{};
+        if (scope != nullptr && scope->cancelled()) co_return;
+        co_await sleep(100ms);
+    }
+}
+
 // One accept with the listeners' error policy: drops are retried at once and silently,
 // other errors after a WARN and 10 ms. While the open connections are at `cap`, nothing is
 // accepted (new connections wait in the listen queue). The WARNs of lasting conditions
 // (at the cap, descriptors exhausted) come at most once a minute. Nothing when the
-// caller's scope is cancelled.
+// caller's scope is cancelled, and nothing ever once the process-wide stop began.
 Task<std::optional<Accepted>> accept_with_policy(TcpListener& listener, std::size_t cap,
                                                  const std::string& log_target) {
     for (;;) {
         CancelScope* scope = co_await zendrova_io::detail::CurrentScope{};
         if (scope != nullptr && scope->cancelled()) co_return std::nullopt;
+        if (shutdown_begun()) {
+            co_await park_after_stop();
+            co_return std::nullopt;
+        }
         if (g_connections.load(std::memory_order_relaxed) >= cap) {
             if (lasting_warning_due()) {
                 ZV_LOG_WARN(log_target, "open connections at the limit, new ones wait",
@@ -194,7 +243,17 @@ Task<std::optional<Accepted>> accept_with_policy(TcpListener& listener, std::siz
             co_await sleep(10ms);
             continue;
         }
-        auto r = co_await listener.accept();
+        Result<std::pair<Fd, sockaddr_storage>, SysError> r = unexpected(SysError{ECANCELED});
+        {
+            AcceptRegistration registered(listener.fd());
+            // Registered before the check: a stop that begins after it finds this fd.
+            if (!shutdown_begun()) r = co_await listener.accept();
+        }
+        if (shutdown_begun()) {
+            // A connection that raced the stop is closed unanswered with its Fd.
+            co_await park_after_stop();
+            co_return std::nullopt;
+        }
         if (r) co_return Accepted{std::move(r->first), r->second, ConnectionSlot()};
         if (r.error().code == ECANCELED) continue;  // the scope check above decides
         if (is_connection_drop(r.error())) continue;
@@ -311,5 +370,23 @@ Task<Result<void, std::string>> serve(TlsTcpListener listener, Handler handler,
         spawn(serve_connection(std::move(c->first), h, options));
     }
 }
+
+void begin_shutdown() {
+    StopState& st = stop_state();
+    st.begun.store(true);
+    std::lock_guard lock(st.mu);
+    // Out of the listening state: new connections are refused by the kernel, and a
+    // pending accept ends.
+    for (int fd : st.accepting) ::shutdown(fd, SHUT_RD);
+}
+
+bool shutdown_begun() { return stop_state().begun.load(); }
+
+size_t requests_in_flight() { return stop_state().in_flight.load(); }
+
+namespace detail {
+RequestInFlight::RequestInFlight() { stop_state().in_flight.fetch_add(1); }
+RequestInFlight::~RequestInFlight() { stop_state().in_flight.fetch_sub(1); }
+}  // namespace detail
 
 }  // namespace zendrova_io::http

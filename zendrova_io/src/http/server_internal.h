@@ -34,6 +34,15 @@ void charge_read_ahead(std::size_t n);
 void release_read_ahead(std::size_t n);
 std::size_t read_ahead_in_use();
 
+// Counts one request in requests_in_flight() for its lifetime.
+class RequestInFlight {
+public:
+    RequestInFlight();
+    ~RequestInFlight();
+    RequestInFlight(const RequestInFlight&) = delete;
+    RequestInFlight& operator=(const RequestInFlight&) = delete;
+};
+
 // The reason phrase of a status ("OK", "Not Found"), "Unknown" for others.
 std::string_view reason_phrase(int status);
 

@@ -84,11 +84,12 @@ protected:
     }
 
     std::unique_ptr<Child> start(const std::string& config_path,
-                                 std::map<std::string, std::string> env = {}) {
+                                 std::map<std::string, std::string> env = {},
+                                 std::vector<int> ignored_signals = {}) {
         env.emplace("NO_COLOR", "1");
         return std::make_unique<Child>(
             std::vector<std::string>{ZENDROVAD_PATH, "--config", config_path},
-            dir() + "/run" + std::to_string(runs_++), std::move(env));
+            dir() + "/run" + std::to_string(runs_++), std::move(env), std::move(ignored_signals));
     }
 
     uint16_t s3_port_ = free_port();

@@ -19,14 +19,16 @@ namespace zendrovad::testing {
 
 class Child {
 public:
-    // Starts `argv` with `env` added to this process's environment; standard output and
-    // standard error go to `out_prefix` + ".out" / ".err".
+    // Starts `argv` with `env` added to this process's environment and `ignored` signals
+    // ignored (as a shell does for a job in the background); standard output and standard
+    // error go to `out_prefix` + ".out" / ".err".
     Child(std::vector<std::string> argv, std::string out_prefix,
-          std::map<std::string, std::string> env = {})
+          std::map<std::string, std::string> env = {}, std::vector<int> ignored = {})
         : out_(out_prefix + ".out"), err_(out_prefix + ".err") {
         pid_ = ::fork();
         if (pid_ == 0) {
             for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+            for (int sig : ignored) std::signal(sig, SIG_IGN);
             FILE* o = std::freopen(out_.c_str(), "w", stdout);
             FILE* e = std::freopen(err_.c_str(), "w", stderr);
             if (o == nullptr || e == nullptr) ::_exit(127);

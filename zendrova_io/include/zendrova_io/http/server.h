@@ -122,4 +122,14 @@ Task<Result<void, std::string>> serve(TcpListener listener, Handler handler,
 Task<Result<void, std::string>> serve(TlsTcpListener listener, Handler handler,
                                       ServerOptions options = {});
 
+// The process-wide orderly stop (SIGINT, SIGTERM). Every accept loop of the process,
+// plain or TLS, stops accepting for good: its listening socket leaves the listening state,
+// so new connections are refused, while connections already accepted go on being served.
+// Thread-safe; idempotent.
+void begin_shutdown();
+bool shutdown_begun();
+// Requests of the whole process being answered now, from the handler's call to the end
+// of the response body, HTTP/1.1 and HTTP/2 alike. Thread-safe.
+size_t requests_in_flight();
+
 }  // namespace zendrova_io::http
