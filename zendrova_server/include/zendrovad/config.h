@@ -131,6 +131,14 @@ std::string shortest_decimal(double v);
 // A failure of reading or validating the configuration. Validation failures carry only
 // their fixed message; reading failures also name the key path ("nodes[1].rpc_addr") and
 // the value's 1-based line and column when there is one.
+// A key of the file that no setting reads, most likely a misspelt one: its key path
+// ("nodes[1].disk_cont") and 1-based line.
+struct UnknownKey {
+    std::string key_path;
+    uint32_t line = 0;
+    bool operator==(const UnknownKey&) const = default;
+};
+
 struct ConfigError {
     std::string message;
     std::string key_path;  // empty when the error is not about one key
@@ -163,12 +171,15 @@ struct Config {
     std::optional<KvSlabToml> kv_slab;
 
     // Reads the whole text of a configuration file and validates it: the record or the
-    // first error (a reading error, or the message of the first violated rule).
-    static zendrova_io::Result<Config, ConfigError> from_toml(std::string_view text);
+    // first error (a reading error, or the message of the first violated rule). Keys that
+    // no setting reads are ignored; when `unknown` is given, each is added to it.
+    static zendrova_io::Result<Config, ConfigError> from_toml(
+        std::string_view text, std::vector<UnknownKey>* unknown = nullptr);
 
     // Only the reading half: the record exactly as the text gives it, with every default
     // filled in, or the first reading error. Values are not judged.
-    static zendrova_io::Result<Config, ConfigError> read_toml(std::string_view text);
+    static zendrova_io::Result<Config, ConfigError> read_toml(
+        std::string_view text, std::vector<UnknownKey>* unknown = nullptr);
 
     // The rules, in their fixed order; the first violated one is the error. Touches the
     // file system only to test that data directories and TLS files exist.

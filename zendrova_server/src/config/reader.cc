@@ -267,6 +267,9 @@ constexpr FieldDesc<typename MemberOf<M>::Record> field(std::string_view name, N
 template <class R>
 struct RecordDesc;
 
+// Where read_toml collects the keys no field reads; null when the caller does not ask.
+thread_local std::vector<UnknownKey>* unknown_sink = nullptr;
+
 template <class R>
 Result<R, ConfigError> read_record_table(const toml::table& t, const KeyPath& path) {
     const auto& fields = RecordDesc<R>::fields;
@@ -284,6 +287,7 @@ Result<R, ConfigError> read_record_table(const toml::table& t, const KeyPath& pa
     R out{};
     for (const auto& [key, value] : entries) {
         const std::string_view name = key->str();
+        bool known = false;
         for (size_t i = 0; i < fields.size(); ++i) {
             const FieldDesc<R>& f = fields[i];
             if (name != f.name && (f.alias.empty() || name != f.alias)) continue;
@@ -292,8 +296,12 @@ Result<R, ConfigError> read_record_table(const toml::table& t, const KeyPath& pa
                     error_at(*value, path.key(name), fmt::format("duplicate field `{}`", f.name)));
             }
             seen[i] = true;
+            known = true;
             ZV_TRY_VOID(f.read(*value, out, path.key(name)));
             break;
+        }
+        if (!known && unknown_sink != nullptr) {
+            unknown_sink->push_back(UnknownKey{path.key(name).text(), key->source().begin.line});
         }
     }
     for (size_t i = 0; i < fields.size(); ++i) {
@@ -526,7 +534,8 @@ std::string_view to_string(RdmaBackend b) {
     return {};
 }
 
-Result<Config, ConfigError> Config::read_toml(std::string_view text) {
+Result<Config, ConfigError> Config::read_toml(std::string_view text,
+                                              std::vector<UnknownKey>* unknown) {
     toml::table root;
     try {
         root = toml::parse(text);
@@ -535,11 +544,15 @@ Result<Config, ConfigError> Config::read_toml(std::string_view text) {
         return unexpected(ConfigError{fmt::format("TOML parse error: {}", e.description()), "",
                                       pos.line, pos.column});
     }
-    return read_record_table<Config>(root, KeyPath());
+    unknown_sink = unknown;
+    auto config = read_record_table<Config>(root, KeyPath());
+    unknown_sink = nullptr;
+    return config;
 }
 
-Result<Config, ConfigError> Config::from_toml(std::string_view text) {
-    ZV_TRY(Config config, read_toml(text));
+Result<Config, ConfigError> Config::from_toml(std::string_view text,
+                                              std::vector<UnknownKey>* unknown) {
+    ZV_TRY(Config config, read_toml(text, unknown));
     ZV_TRY_VOID(config.validate());
     return config;
 }

@@ -266,6 +266,47 @@ TEST(ConfigReaderTest, AcceptedForms) {
     }
 }
 
+// Keys no setting reads are still accepted (a valid file stays valid), but each one is
+// reported with its path and line so that a misspelt key does not pass silently.
+TEST(ConfigReaderTest, UnknownKeysAreReportedWithTheirLine) {
+    // The 1-based line of the first line of `text` that starts with `start`.
+    auto line_of = [](const std::string& text, const std::string& start) -> uint32_t {
+        uint32_t line = 1;
+        for (size_t at = 0; at < text.size(); at = text.find('\n', at) + 1, ++line) {
+            if (text.compare(at, start.size(), start) == 0) return line;
+            if (text.find('\n', at) == std::string::npos) break;
+        }
+        return 0;
+    };
+    const struct {
+        const char* name;
+        testing::ConfigDoc doc;
+        std::vector<std::pair<std::string, std::string>> unknown;  // path, line start
+    } cases[] = {
+        {"none", testing::ConfigDoc(), {}},
+        {"root typo", testing::ConfigDoc().set("regoin", "\"x\""), {{"regoin", "regoin ="}}},
+        {"two, in document order",
+         testing::ConfigDoc().set("set_drive_cont", "4").set("abc", "1"),
+         {{"set_drive_cont", "set_drive_cont ="}, {"abc", "abc ="}}},
+        {"inside a node",
+         testing::ConfigDoc().set(
+             "nodes", "[{id = 1, rpc_addr = \"127.0.0.1:9100\", disk_count = 4, regoin = 1}]"),
+         {{"nodes[0].regoin", "nodes ="}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string text = c.doc.text();
+        std::vector<UnknownKey> expected;
+        for (const auto& [path, start] : c.unknown) {
+            expected.push_back(UnknownKey{path, line_of(text, start)});
+        }
+        std::vector<UnknownKey> unknown;
+        auto r = Config::read_toml(text, &unknown);
+        ASSERT_TRUE(r.has_value()) << r.error().message;
+        EXPECT_EQ(unknown, expected);
+    }
+}
+
 TEST(SocketAddrTest, Forms) {
     const struct {
         std::string text;
