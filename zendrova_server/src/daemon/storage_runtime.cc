@@ -15,6 +15,7 @@
 #include "zendrovad/s3/auth.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <sys/socket.h>
@@ -159,9 +160,14 @@ Task<Result<void, ErrorChain>> run_storage_runtime(size_t index, NodeShared shar
             zendrova_storage::format::bootstrap_format(std::move(in));
         auto agreed = co_await std::move(bootstrap);
         if (!agreed) {
+            ErrorChain e(agreed.error().message());
+            using Missing = zendrova_storage::FormatError::LocalDiskMissingFormat;
+            if (const Missing* m = agreed.error().as<Missing>(); m && !m->disks.empty()) {
+                e = std::move(e).context(fmt::format("local disks without a format record: {}",
+                                                     fmt::join(m->disks, ", ")));
+            }
             co_return unexpected(
-                ErrorChain(agreed.error().message())
-                    .context(fmt::format("runtime {}: cluster format bootstrap", index)));
+                std::move(e).context(fmt::format("runtime {}: cluster format bootstrap", index)));
         }
         deployment_id = *agreed;
         shared.bootstrap_id->set(deployment_id);

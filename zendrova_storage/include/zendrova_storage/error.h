@@ -159,7 +159,10 @@ public:
         std::chrono::milliseconds waited;
     };
     struct QuorumDisagreement {};
-    struct LocalDiskMissingFormat {};
+    struct LocalDiskMissingFormat {
+        // The unformatted local disks, as "disk <index> (<label>)"; not part of the text.
+        std::vector<std::string> disks;
+    };
     struct LocalDiskWrongDeploymentId {
         zendrova_io::Uuid local;    // found on this node's disk
         zendrova_io::Uuid cluster;  // won the vote

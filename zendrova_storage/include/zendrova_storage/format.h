@@ -46,6 +46,11 @@ struct BootstrapInputs {
     // deadline, but at least kMinRemoteRead), so an unresponsive peer cannot hold a pass
     // past the deadline.
     zendrova_io::Duration remote_read_timeout = std::chrono::seconds(5);
+    // While it waits, the bootstrap says at WARN what it waits for ("cluster format
+    // bootstrap waiting": local disks without a record, disks that cannot be read, the
+    // formatted count against the quorum): at once when a disk is missing or unreadable,
+    // then once per this interval.
+    zendrova_io::Duration warn_interval = std::chrono::seconds(30);
 };
 
 inline constexpr zendrova_io::Duration kMinRemoteRead = std::chrono::milliseconds(200);
@@ -58,8 +63,9 @@ inline constexpr zendrova_io::Duration kMinRemoteRead = std::chrono::millisecond
 //    the id held by more than half of the formatted disks (QuorumDisagreement when none),
 //    refusing a local disk with another id (LocalDiskWrongDeploymentId) or with a record
 //    for another position or set size (LocalDiskLayoutMismatch);
-//  - the deadline passes: LocalDiskMissingFormat when the last pass saw a quorum with an
-//    unformatted local disk (the seed may still have been writing it), else Timeout
+//  - the deadline passes: LocalDiskMissingFormat (naming those disks) when the last pass
+//    saw a quorum with an unformatted local disk (the seed may still have been writing
+//    it), else Timeout
 //    carrying the configured time-out.
 // A seed's failed write is Io with that disk's error. Suspends on the calling runtime.
 zendrova_io::Task<zendrova_io::Result<zendrova_io::Uuid, FormatError>> bootstrap_format(

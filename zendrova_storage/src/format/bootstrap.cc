@@ -1,7 +1,12 @@
 #include "zendrova_io/log.h"
 #include "zendrova_storage/format.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <algorithm>
+#include <optional>
+#include <string>
 #include <utility>
 
 namespace zendrova_storage::format {
@@ -43,6 +48,35 @@ Task<std::vector<FormatAnswer>> read_all_bounded(std::vector<StorageBackend*> di
     co_return answers;
 }
 
+std::string disk_name(size_t index, StorageBackend* disk) {
+    return fmt::format("disk {} ({})", index, disk->label());
+}
+
+// The local disks that answered "no record".
+std::vector<std::string> unformatted_local(const std::vector<FormatAnswer>& local,
+                                           const std::vector<StorageBackend*>& disks) {
+    std::vector<std::string> out;
+    for (size_t i = 0; i < local.size(); ++i) {
+        if (is_fresh(local[i])) out.push_back(disk_name(i, disks[i]));
+    }
+    return out;
+}
+
+// Every disk, local or remote, that could not be read, with its error.
+std::vector<std::string> unreadable(const std::vector<FormatAnswer>& answers,
+                                    const std::vector<StorageBackend*>& disks,
+                                    const std::vector<uint32_t>& positions, bool local) {
+    std::vector<std::string> out;
+    for (size_t i = 0; i < answers.size(); ++i) {
+        if (answers[i].has_value()) continue;
+        const std::string who =
+            local ? disk_name(i, disks[i])
+                  : fmt::format("remote disk at position {} ({})", positions[i], disks[i]->label());
+        out.push_back(fmt::format("{}: {}", who, answers[i].error().message()));
+    }
+    return out;
+}
+
 }  // namespace
 
 bool all_ok_none(std::span<const FormatAnswer> answers) {
@@ -72,7 +106,9 @@ Task<Result<Uuid, FormatError>> bootstrap_format(BootstrapInputs in) {
     const NodeId seed = in.node_ids.front();
     const bool is_seed = in.self_id == seed;
     const size_t quorum = (in.local.size() + in.remote.size()) / 2 + 1;
-    const zendrova_io::MonoTime deadline = std::chrono::steady_clock::now() + in.timeout;
+    const zendrova_io::MonoTime started = std::chrono::steady_clock::now();
+    const zendrova_io::MonoTime deadline = started + in.timeout;
+    std::optional<zendrova_io::MonoTime> last_warn;
 
     while (true) {
         Task<std::vector<FormatAnswer>> read_local = read_all(in.local);
@@ -129,9 +165,34 @@ Task<Result<Uuid, FormatError>> bootstrap_format(BootstrapInputs in) {
             }
         }
 
-        if (std::chrono::steady_clock::now() >= deadline) {
-            if (local_missing)
-                co_return unexpected(FormatError(FormatError::LocalDiskMissingFormat{}));
+        // An operator waiting on a node that does not come up needs to know which disk
+        // holds it back: a wiped or replaced disk looks exactly like this.
+        const std::vector<std::string> missing =
+            formatted > 0 ? unformatted_local(local, in.local) : std::vector<std::string>{};
+        std::vector<std::string> broken = unreadable(local, in.local, in.local_positions, true);
+        for (std::string& r : unreadable(remote, in.remote, in.remote_positions, false)) {
+            broken.push_back(std::move(r));
+        }
+        const auto now = std::chrono::steady_clock::now();
+        const bool trouble = !missing.empty() || !broken.empty();
+        if ((!last_warn && (trouble || now - started >= in.warn_interval)) ||
+            (last_warn && now - *last_warn >= in.warn_interval)) {
+            last_warn = now;
+            ZV_LOG_WARN(
+                kTarget, "cluster format bootstrap waiting",
+                {{"formatted", formatted},
+                 {"needed", quorum},
+                 {"missing_format", fmt::format("[{}]", fmt::join(missing, ", "))},
+                 {"unreadable", fmt::format("[{}]", fmt::join(broken, ", "))},
+                 {"gives_up_in_s",
+                  std::chrono::duration_cast<std::chrono::seconds>(deadline - now).count()}});
+        }
+
+        if (now >= deadline) {
+            if (local_missing) {
+                co_return unexpected(FormatError(
+                    FormatError::LocalDiskMissingFormat{unformatted_local(local, in.local)}));
+            }
             co_return unexpected(FormatError(FormatError::Timeout{
                 std::chrono::duration_cast<std::chrono::milliseconds>(in.timeout)}));
         }

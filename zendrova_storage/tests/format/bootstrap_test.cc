@@ -193,6 +193,33 @@ TEST_F(BootstrapTest, Refusals) {
     }
 }
 
+// A node held back by a wiped disk says so while it waits, and its final error names the
+// disk, so an operator is not left with five silent minutes and an anonymous refusal.
+TEST_F(BootstrapTest, WaitingForAWipedDiskIsReportedWithTheDisk) {
+    const Uuid a = Uuid::new_v4();
+    for (uint32_t p = 1; p <= 3; ++p) write(p - 1, a, p);
+    disk(3);
+    auto in = inputs(1, {1, 2}, {4}, 4);
+    in.warn_interval = 100ms;
+    const std::string label = disk(3).label();
+    ::testing::internal::CaptureStdout();
+    auto r = run(std::move(in));
+    const std::string log = ::testing::internal::GetCapturedStdout();
+    ASSERT_FALSE(r.has_value());
+    const auto* missing = r.error().as<FormatError::LocalDiskMissingFormat>();
+    ASSERT_NE(missing, nullptr);
+    EXPECT_EQ(missing->disks, std::vector<std::string>{"disk 0 (" + label + ")"});
+    // At once, then once per interval over the 300 ms wait: a few lines, not one per pass.
+    size_t warnings = 0;
+    for (size_t at = log.find("cluster format bootstrap waiting"); at != std::string::npos;
+         at = log.find("cluster format bootstrap waiting", at + 1)) {
+        ++warnings;
+    }
+    EXPECT_GE(warnings, 2u) << log;
+    EXPECT_LE(warnings, 5u) << log;
+    EXPECT_NE(log.find("[disk 0 (" + label + ")]"), std::string::npos) << log;
+}
+
 TEST_F(BootstrapTest, WipedLocalDiskWrittenByTheSeedWhileWaiting) {
     const Uuid a = Uuid::new_v4();
     for (uint32_t p = 1; p <= 3; ++p) write(p - 1, a, p);
