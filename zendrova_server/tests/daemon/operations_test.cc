@@ -1,0 +1,85 @@
+// zendrovad as an operator runs it: one process per set of data directories, orderly stops
+// on SIGINT and SIGTERM, and warnings for configuration keys nothing reads.
+
+#include "daemon/daemon_fixture.h"
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <string>
+
+namespace zendrovad::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+using OperationsTest = DaemonFixture;
+
+TEST_F(OperationsTest, ASecondDaemonOnTheSameDirectoriesIsRefused) {
+    const std::string config = write_config(config_text());
+    auto first = start(config);
+    ASSERT_TRUE(first->wait_for_output("cluster bootstrap complete", 60s)) << first->out();
+
+    auto second = start(config);
+    EXPECT_EQ(second->wait(30s), 1);
+    EXPECT_EQ(second->err(), "Error: data directory " + disk(0) +
+                                 " is in use by another zendrovad process (pid " +
+                                 std::to_string(first->pid()) + ")\n");
+    EXPECT_TRUE(first->running());
+
+    // The holder's end (however it ends) frees the directories.
+    first->signal(SIGKILL);
+    ASSERT_TRUE(first->wait(10s).has_value());
+    auto third = start(config);
+    EXPECT_TRUE(third->wait_for_output("cluster bootstrap complete", 60s)) << third->out();
+}
+
+// A stop signal lets the request in flight finish (and be answered) while new connections
+// are refused; the process then exits 0. Started as a background job is (SIGINT ignored),
+// SIGINT must stop it all the same.
+TEST_F(OperationsTest, AStopSignalDrainsTheRequestsInFlight) {
+    for (const char* sig : {"INT", "TERM"}) {
+        SCOPED_TRACE(sig);
+        const std::string config = write_config(config_text());
+        auto node = start(config, {}, {SIGINT});
+        ASSERT_TRUE(node->wait_for_output("cluster bootstrap complete", 60s)) << node->out();
+        const std::string endpoint = "http://127.0.0.1:" + std::to_string(s3_port_);
+        Child client(
+            {"/usr/bin/python3", std::string(ZV_DAEMON_TEST_DIR) + "/stop_client.py", endpoint,
+             access_key_, secret_key_, std::to_string(node->pid()), sig, "drain"},
+            dir() + "/stop-client-" + sig);
+        EXPECT_EQ(client.wait(120s), 0) << client.out() << client.err();
+        EXPECT_EQ(node->wait(60s), 0) << node->out();
+        const std::string out = node->out();
+        EXPECT_NE(out.find("stopping: new connections are refused"), std::string::npos) << out;
+        EXPECT_NE(out.find("zendrovad: stopped"), std::string::npos) << out;
+        EXPECT_EQ(out.find("grace period over"), std::string::npos) << out;
+    }
+}
+
+TEST_F(OperationsTest, ASecondStopSignalExitsAtOnce) {
+    auto node = start(write_config(config_text()));
+    ASSERT_TRUE(node->wait_for_output("cluster bootstrap complete", 60s)) << node->out();
+    const std::string endpoint = "http://127.0.0.1:" + std::to_string(s3_port_);
+    Child client({"/usr/bin/python3", std::string(ZV_DAEMON_TEST_DIR) + "/stop_client.py", endpoint,
+                  access_key_, secret_key_, std::to_string(node->pid()), "TERM", "twice"},
+                 dir() + "/stop-client");
+    EXPECT_EQ(client.wait(120s), 0) << client.out() << client.err();
+    // Far sooner than the grace period: the in-flight PUT is abandoned.
+    EXPECT_EQ(node->wait(10s), 128 + SIGTERM) << node->out();
+    EXPECT_NE(node->out().find("second stop signal: exiting at once"), std::string::npos)
+        << node->out();
+}
+
+TEST_F(OperationsTest, UnknownConfigurationKeysAreWarnedAbout) {
+    auto node = start(write_config(config_text() + "regoin = \"eu-west-1\"\n"));
+    ASSERT_TRUE(node->wait_for_output("cluster bootstrap complete", 60s)) << node->out();
+    const std::string out = node->out();
+    EXPECT_NE(out.find("WARN zendrovad: unknown configuration key ignored (misspelt?) "
+                       "key=regoin line=10"),
+              std::string::npos)
+        << out;
+}
+
+}  // namespace
+}  // namespace zendrovad::testing
