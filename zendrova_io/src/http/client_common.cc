@@ -7,6 +7,7 @@
 #include "zendrova_io/runtime/runtime.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <netdb.h>
@@ -49,6 +50,21 @@ std::string ClientError::message() const {
     return {};
 }
 
+OsErrorKind ClientError::os_kind() const {
+    if (kind == Kind::ConnectTimedOut || kind == Kind::PeerTimedOut || os_errno == ETIMEDOUT) {
+        return OsErrorKind::TimedOut;
+    }
+    if (os_errno == ECONNREFUSED) return OsErrorKind::ConnectionRefused;
+    return OsErrorKind::Other;
+}
+
+ClientError ClientError::from_transport(Kind kind, const TransportError& e) {
+    ClientError out{kind, e.message()};
+    if (e.kind == TransportError::Kind::Sys) out.os_errno = e.code;
+    if (e.kind == TransportError::Kind::TimedOut) out.os_errno = ETIMEDOUT;
+    return out;
+}
+
 Task<Result<Bytes, ClientError>> ClientResponse::read_all(uint64_t max_bytes) {
     const auto too_large = [max_bytes] {
         return ClientError{ClientError::Kind::BodyTooLarge, std::to_string(max_bytes)};
@@ -60,9 +76,14 @@ Task<Result<Bytes, ClientError>> ClientResponse::read_all(uint64_t max_bytes) {
         auto chunk = co_await body->read();
         if (!chunk) {
             const OsError* os = chunk.error().os_error();
-            co_return unexpected(
-                ClientError{ClientError::Kind::Transport,
-                            os != nullptr ? os->message() : chunk.error().message()});
+            ClientError e{ClientError::Kind::Transport,
+                          os != nullptr ? os->message() : chunk.error().message()};
+            // The body stream keeps the two kinds a quorum reads; carry them on.
+            if (os != nullptr && os->kind() == OsErrorKind::TimedOut) e.os_errno = ETIMEDOUT;
+            if (os != nullptr && os->kind() == OsErrorKind::ConnectionRefused) {
+                e.os_errno = ECONNREFUSED;
+            }
+            co_return unexpected(std::move(e));
         }
         if (chunk->empty()) break;
         total += chunk->size();

@@ -77,7 +77,8 @@ public:
                     " ms"});
         }
         if (!*r) {
-            co_return unexpected(ClientError{ClientError::Kind::Transport, r->error().message()});
+            co_return unexpected(
+                ClientError::from_transport(ClientError::Kind::Transport, r->error()));
         }
         co_return n;
     }
@@ -86,7 +87,8 @@ public:
         auto r = co_await timeout(options_.read_timeout, std::move(writing));
         if (!r) co_return unexpected(ClientError{ClientError::Kind::PeerTimedOut, "write stalled"});
         if (!*r) {
-            co_return unexpected(ClientError{ClientError::Kind::Transport, r->error().message()});
+            co_return unexpected(
+                ClientError::from_transport(ClientError::Kind::Transport, r->error()));
         }
         co_return Result<void, ClientError>();
     }
@@ -381,7 +383,8 @@ Task<Result<ClientResponse, ClientError>> h1_send(Dialer dialer, std::string aut
     auto dialed = co_await timeout(options.connect_timeout, std::move(dialing));
     if (!dialed) co_return unexpected(ClientError{ClientError::Kind::ConnectTimedOut, {}});
     if (!*dialed) {
-        co_return unexpected(ClientError{ClientError::Kind::Connect, dialed->error().message()});
+        co_return unexpected(
+            ClientError::from_transport(ClientError::Kind::Connect, dialed->error()));
     }
     TransportPtr transport = std::move(**dialed);
     auto conn = std::make_unique<Conn>(std::move(transport), options);

@@ -42,7 +42,7 @@ std::string ms_text(Duration d) {
 }
 
 ClientError transport_error(const TransportError& e) {
-    return ClientError{ClientError::Kind::Transport, e.message()};
+    return ClientError::from_transport(ClientError::Kind::Transport, e);
 }
 
 ClientError lib_error(int rv) {
@@ -401,7 +401,18 @@ Task<void> pull_body(Rc<H2Conn> c, Rc<H2Stream> st) {
 
 Task<void> under_conn_scope(Rc<H2Conn> c, Task<void> t) { co_await t.under_scope(&c->scope); }
 
+// Breaks the connection's reference cycle with its open streams (each holds the
+// connection) when the runtime destroys the reader's frame while the connection is still
+// open, so that a runtime torn down under open streams frees them.
+struct StreamsRelease {
+    Rc<H2Conn> c;
+    ~StreamsRelease() {
+        if (!c->dead) c->streams.clear();
+    }
+};
+
 Task<void> reader_loop(Rc<H2Conn> c) {
+    StreamsRelease release{c};
     std::vector<std::byte> buf(kReadBuffer);
     while (!c->dead) {
         auto n = co_await c->transport->read(buf);
@@ -529,7 +540,9 @@ Task<Result<Rc<H2Conn>, ClientError>> start_conn(Rc<Waiters> waiters, TransportP
         }
     }
     if (c->dead) {
-        co_return unexpected(ClientError{ClientError::Kind::Connect, c->error->message()});
+        ClientError e{ClientError::Kind::Connect, c->error->message()};
+        e.os_errno = c->error->os_errno;
+        co_return unexpected(std::move(e));
     }
     spawn(under_conn_scope(c, pinger_loop(c)));
     co_return c;
@@ -564,7 +577,7 @@ namespace {
 Task<Result<Rc<H2Conn>, ClientError>> dial_and_start(H2Client::Impl* impl) {
     auto t = co_await impl->dialer();
     if (!t) {
-        co_return unexpected(ClientError{ClientError::Kind::Connect, t.error().message()});
+        co_return unexpected(ClientError::from_transport(ClientError::Kind::Connect, t.error()));
     }
     TransportPtr transport = std::move(*t);
     if (impl->scheme == "https" && transport->alpn() != "h2") {
@@ -662,7 +675,7 @@ public:
             }
             if (st.ended) co_return Bytes();
             if (st.error)
-                co_return unexpected(IoError::io_custom(OsErrorKind::Other, st.error->message()));
+                co_return unexpected(IoError::io_custom(st.error->os_kind(), st.error->message()));
             if (!co_await st.signal.wait()) {
                 co_return unexpected(IoError::io_custom(
                     OsErrorKind::Other, ClientError{ClientError::Kind::Cancelled, {}}.message()));

@@ -4,6 +4,8 @@
 #include "zendrova_io/http/tcp.h"
 #include "zendrova_io/local_fs.h"
 #include "zendrova_io/log.h"
+#include "zendrova_io/remote_fs/peer_client.h"
+#include "zendrova_io/remote_fs/remote_backend.h"
 #include "zendrova_io/runtime/gate.h"
 #include "zendrova_io/runtime/rc.h"
 #include "zendrova_io/runtime/runtime.h"
@@ -18,6 +20,7 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <optional>
 #include <sys/socket.h>
 #include <unordered_map>
 
@@ -94,12 +97,25 @@ Task<Result<void, ErrorChain>> run_storage_runtime(size_t index, NodeShared shar
     std::unordered_map<NodeId, zendrova_io::LockPeerRef> lock_peers;
     lock_peers.reserve(config.nodes.size());
     auto local_lock_peer = std::make_shared<LocalLockPeer>(shared.lock_server);
+    // One HTTP/2 client per other node on this runtime, shared by all of that node's remote
+    // disks and its lock peer (disk 0's backend).
+    std::unordered_map<NodeId, zendrova_io::Rc<zendrova_io::remote_fs::PeerClient>> peers;
+    peers.reserve(config.nodes.empty() ? 0 : config.nodes.size() - 1);
     for (const zendrova_storage::NodeAddr& node : config.nodes) {
-        if (node.id != config.self_id) continue;
-        for (size_t i = 0; i < local.size(); ++i) {
-            disks[DiskAddr{config.self_id, static_cast<uint16_t>(i)}] = local[i];
+        if (node.id == config.self_id) {
+            for (size_t i = 0; i < local.size(); ++i) {
+                disks[DiskAddr{config.self_id, static_cast<uint16_t>(i)}] = local[i];
+            }
+            lock_peers[config.self_id] = local_lock_peer;
+            continue;
         }
-        lock_peers[config.self_id] = local_lock_peer;
+        const std::optional<sockaddr_storage> addr =
+            zendrova_io::http::parse_socket_addr(node.rpc_addr);
+        ZV_ASSERT(addr.has_value(), "config validation guarantees every rpc_addr parses");
+        auto peer = zendrova_io::make_rc<zendrova_io::remote_fs::PeerClient>(
+            *addr, shared.tls.rpc_connector());
+        lock_peers[node.id] = std::make_shared<zendrova_io::remote_fs::RemoteBackend>(peer, 0);
+        peers[node.id] = std::move(peer);
     }
 
     std::vector<std::pair<std::string, std::string>> credentials;
@@ -125,17 +141,19 @@ Task<Result<void, ErrorChain>> run_storage_runtime(size_t index, NodeShared shar
                  {"s3", config.s3_addr.to_string()},
                  {"rpc", config.rpc_addr.to_string()}});
 
-    // Other nodes' disks and lock tables are reached over the internode RPC, which this
-    // build does not have yet: refuse rather than run a cluster with missing disks.
+    // Every disk of every other node, each through its node's one client.
     for (const zendrova_storage::NodeAddr& node : config.nodes) {
         if (node.id == config.self_id) continue;
+        auto peer = peers.find(node.id);
+        ZV_ASSERT(peer != peers.end(), "peer_id present");
         if (config.transport == TransportMode::kRdma) {
             co_return unexpected(
                 ErrorChain("rdma transport selected but build lacks rdma feature"));
         }
-        co_return unexpected(ErrorChain(fmt::format(
-            "runtime {}: node {} is remote, and this build has no internode RPC to reach it", index,
-            node.id)));
+        for (uint16_t d = 0; d < node.disk_count; ++d) {
+            disks[DiskAddr{node.id, d}] =
+                std::make_shared<zendrova_io::remote_fs::RemoteBackend>(peer->second, d);
+        }
     }
 
     zendrova_io::Uuid deployment_id;

@@ -8,6 +8,7 @@
 #include "s3/handlers/objects.h"
 #include "s3/handlers/operations.h"
 #include "zendrova_io/log.h"
+#include "zendrova_io/net_metrics.h"
 #include "zendrovad/s3/error.h"
 #include "zendrovad/s3/metrics.h"
 
@@ -85,8 +86,8 @@ Handler with_config(const std::shared_ptr<const Config>& config, ConfigHandler f
 }
 
 Task<Response> metrics_page(Request) {
-    // The internode families join the page once the RPC layer keeps its own counters.
-    co_return Response::text(200, "text/plain; charset=utf-8", metrics::render_page());
+    co_return Response::text(200, "text/plain; charset=utf-8",
+                             metrics::render_page(zendrova_io::net_metrics::render()));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "s3/s3_fixture.h"
 #include "support/runtime_support.h"
+#include "zendrova_io/net_metrics.h"
 #include "zendrovad/s3/metrics.h"
 
 #include <gtest/gtest.h>
@@ -60,6 +61,9 @@ TEST_F(RouterTest, AuthenticationCoversS3AdminCacheAndFallbackButNotMetrics) {
     EXPECT_EQ(page.status, 200);
     EXPECT_EQ(page.headers.get("content-type"), "text/plain; charset=utf-8");
     EXPECT_TRUE(page.body.starts_with("# TYPE zendrova_s3_requests_total counter\n"));
+    // The internode families come last, their TYPE lines even before any internode call.
+    EXPECT_TRUE(page.body.ends_with(zendrova_io::net_metrics::render())) << page.body;
+    EXPECT_NE(page.body.find("# TYPE zendrova_internode_ops_total counter\n"), std::string::npos);
 }
 
 TEST_F(RouterTest, UnmatchedAndMethodNotAllowedAfterAuthentication) {

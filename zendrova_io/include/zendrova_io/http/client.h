@@ -16,6 +16,7 @@
 // capped by the caller (`ClientResponse::read_all`).
 
 #include "zendrova_io/alloc/bytes.h"
+#include "zendrova_io/error.h"
 #include "zendrova_io/http/message.h"
 #include "zendrova_io/http/tls.h"
 #include "zendrova_io/http/transport.h"
@@ -57,8 +58,20 @@ struct ClientError {
     Kind kind = Kind::Transport;
     std::string detail;
     uint32_t code = 0;  // the HTTP/2 error code for StreamReset
+    // The operating-system error number behind a Connect or Transport failure
+    // (ECONNREFUSED, ETIMEDOUT, ...); 0 when there is none.
+    int os_errno = 0;
 
     std::string message() const;
+
+    // The I/O error kind callers classify this failure by: TimedOut for the connect and
+    // peer time-outs and for ETIMEDOUT, ConnectionRefused for ECONNREFUSED, Other for the
+    // rest. A quorum tells a peer it cannot reach from a peer that answered by these two.
+    OsErrorKind os_kind() const;
+
+    // A failure of `kind` caused by the transport error `e`: its text as detail, its errno
+    // kept (ETIMEDOUT for a transport time-out).
+    static ClientError from_transport(Kind kind, const TransportError& e);
 };
 
 struct ClientOptions {

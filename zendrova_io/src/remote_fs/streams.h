@@ -1,0 +1,25 @@
+#pragma once
+
+// The two streamed operations of a remote disk: shard bytes travel as HTTP/2 bodies.
+
+#include "zendrova_io/remote_fs/peer_client.h"
+#include "zendrova_io/rpc/messages.h"
+#include "zendrova_io/runtime/rc.h"
+#include "zendrova_io/stream/byte_stream.h"
+
+namespace zendrova_io::remote_fs {
+
+// Sends POST "/v1/rpc/stream-read" and waits for the reply head; on a 2xx reply, a
+// stream of exactly `request.length` bytes of its body.
+Task<Result<ByteStreamPtr, IoError>> open_read_stream(Rc<PeerClient> peer,
+                                                      rpc::Request::ReadFileStream request);
+
+// Starts PUT "/v1/rpc/stream-write" on a task of its own and returns the sink that feeds
+// its body. Fails only when the request cannot be encoded.
+Result<ByteSinkPtr, IoError> open_write_sink(Rc<PeerClient> peer,
+                                             rpc::Request::CreateFileStream request);
+
+// The URL-safe base64 text of `bytes`, without "=" fill.
+std::string base64url(std::span<const uint8_t> bytes);
+
+}  // namespace zendrova_io::remote_fs

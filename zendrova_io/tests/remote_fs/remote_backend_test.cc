@@ -1,0 +1,615 @@
+#include "zendrova_io/remote_fs/remote_backend.h"
+
+#include "remote_fs/rpc_test_server.h"
+#include "remote_fs/streams.h"
+#include "support/files.h"
+#include "support/runtime_support.h"
+#include "zendrova_io/net_metrics.h"
+#include "zendrova_io/remote_fs/peer_client.h"
+#include "zendrova_io/runtime/runtime.h"
+#include "zendrova_io/runtime/time.h"
+#include "zendrova_io/stream/adapters.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <netinet/in.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace zendrova_io::remote_fs {
+namespace {
+
+using namespace std::chrono_literals;
+using rpc::Request;
+using rpc::Response;
+using rpc::WireError;
+using testing::DiskServer;
+using testing::TestServer;
+
+std::vector<uint8_t> encoded(const Response& r) { return *rpc::encode(r); }
+
+// A peer that answers every request with `status` and `body`.
+std::function<http::Handler()> canned(int status, std::vector<uint8_t> body) {
+    return [status, body] {
+        return [status, body](http::Request) -> Task<http::Response> {
+            http::Response resp = http::Response::with_status(status);
+            resp.body = http::Body::full(Bytes::copy_from(body));
+            co_return resp;
+        };
+    };
+}
+
+sockaddr_storage loopback(uint16_t port) {
+    return *http::parse_socket_addr("127.0.0.1:" + std::to_string(port));
+}
+
+// A port nothing listens on: bound and closed again.
+uint16_t closed_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    socklen_t len = sizeof(a);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+// A snapshot of one metric cell, for deltas (the registry is process-wide).
+struct Cell {
+    uint64_t ops, errors, bytes;
+    static Cell of(net_metrics::CallClass c) {
+        const auto& cell = net_metrics::REGISTRY.cell(net_metrics::NetTransport::H2, c);
+        return {cell.ops.load(), cell.errors.load(), cell.bytes.load()};
+    }
+};
+
+class RemoteFsTest : public ::testing::Test {
+protected:
+    template <class T>
+    T run(Task<T> task) {
+        return testing::drive(rt_, std::move(task));
+    }
+    std::shared_ptr<RemoteBackend> backend(sockaddr_storage addr, uint16_t disk = 0) {
+        if (!peer_) peer_ = make_rc<PeerClient>(addr, nullptr);
+        return std::make_shared<RemoteBackend>(peer_, disk);
+    }
+
+    Runtime rt_ = testing::make_runtime();
+    Rc<PeerClient> peer_;
+};
+
+TEST_F(RemoteFsTest, LabelsNameTheBaseAndTheDisk) {
+    auto v4 = *http::parse_socket_addr("10.0.0.2:9000");
+    auto v6 = *http::parse_socket_addr("[::1]:9000");
+    auto peer = make_rc<PeerClient>(v4, nullptr);
+    EXPECT_EQ(RemoteBackend(peer, 0).label(), "remote:http://10.0.0.2:9000/d0");
+    EXPECT_EQ(RemoteBackend(peer, 12).label(), "remote:http://10.0.0.2:9000/d12");
+    EXPECT_EQ(PeerClient(v6, nullptr).base(), "http://[::1]:9000");
+    EXPECT_EQ(peer->url("v1/rpc"), "http://10.0.0.2:9000/v1/rpc");
+}
+
+TEST(StatusTextTest, RegisteredPhraseOrUnknown) {
+    EXPECT_EQ(status_text(503), "503 Service Unavailable");
+    EXPECT_EQ(status_text(502), "502 Bad Gateway");
+    EXPECT_EQ(status_text(404), "404 Not Found");
+    EXPECT_EQ(status_text(599), "599 <unknown status code>");
+}
+
+TEST(Base64UrlTest, UrlSafeAlphabetWithoutFill) {
+    const struct {
+        std::vector<uint8_t> in;
+        std::string out;
+    } cases[] = {
+        {{}, ""},
+        {{0xfb}, "-w"},
+        {{0xff, 0xff}, "__8"},
+        {{'a', 'b', 'c'}, "YWJj"},
+        {{0x00, 0x10, 0x83, 0x10}, "ABCDEA"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.out);
+        EXPECT_EQ(base64url(c.in), c.out);
+        EXPECT_EQ(testing::base64url_decode(c.out), c.in);
+    }
+}
+
+// How each kind of peer answer reaches the caller of a unary operation.
+TEST_F(RemoteFsTest, UnaryRepliesMapToResultsAndErrors) {
+    const struct {
+        const char* name;
+        int status;
+        std::vector<uint8_t> body;
+        // The outcome of make_vol (a unit reply) and of stat_vol (a value reply).
+        std::string make_vol;
+        std::string stat_vol;
+    } cases[] = {
+        {"503 empty",
+         503,
+         {},
+         "io: rpc http status: 503 Service Unavailable",
+         "io: rpc http status: 503 Service Unavailable"},
+        {"599 empty",
+         599,
+         {},
+         "io: rpc http status: 599 <unknown status code>",
+         "io: rpc http status: 599 <unknown status code>"},
+        {"500 kept kind", 500, encoded(Response::Err{WireError::VolumeNotFound{"b"}}),
+         "volume not found: b", "volume not found: b"},
+        {"500 other", 500, encoded(Response::Err{WireError::Other{"x"}}), "decode: x", "decode: x"},
+        {"404 with Ok", 404, encoded(Response::Ok{}), "io: rpc http status: 404 Not Found",
+         "io: rpc http status: 404 Not Found"},
+        {"200 empty", 200, {}, "decode: " + rpc::eof_text(1), "decode: " + rpc::eof_text(1)},
+        {"200 Err", 200, encoded(Response::Err{WireError::VolumeExists{"b"}}),
+         "volume already exists: b", "volume already exists: b"},
+        {"200 Ok", 200, encoded(Response::Ok{}), "", "decode: unexpected response variant: Ok"},
+        {"200 Vol", 200, encoded(Response::Vol{VolInfo{"b"}}),
+         "decode: unexpected response variant: Vol(VolInfo { name: \"b\" })", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestServer server(canned(c.status, c.body));
+        peer_ = Rc<PeerClient>();
+        auto disk = backend(loopback(server.port()));
+        auto made = run(disk->make_vol("b"));
+        EXPECT_EQ(made ? "" : made.error().message(), c.make_vol);
+        auto stat = run(disk->stat_vol("b"));
+        EXPECT_EQ(stat ? "" : stat.error().message(), c.stat_vol);
+    }
+}
+
+TEST_F(RemoteFsTest, KeptErrorKindsSurviveTheWire) {
+    TestServer server(canned(200, encoded(Response::Err{WireError::VolumeExists{"b"}})));
+    auto made = run(backend(loopback(server.port()))->make_vol("b"));
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error().kind(), IoErrorKind::VolumeExists);
+}
+
+TEST_F(RemoteFsTest, LockRepliesAreAnswersNotErrors) {
+    const struct {
+        Response reply;
+        std::string acquire;  // "true", "false" or the error text
+        std::string refresh;
+    } cases[] = {
+        {Response::LockGranted{}, "true", "decode: unexpected response variant: LockGranted"},
+        {Response::LockDenied{}, "false", "decode: unexpected response variant: LockDenied"},
+        {Response::LockRefreshed{}, "decode: unexpected response variant: LockRefreshed", "true"},
+        {Response::LockNotFound{}, "decode: unexpected response variant: LockNotFound", "false"},
+        {Response::Ok{}, "decode: unexpected response variant: Ok",
+         "decode: unexpected response variant: Ok"},
+    };
+    const auto text = [](const Result<bool, IoError>& r) {
+        return r ? std::string(*r ? "true" : "false") : r.error().message();
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(rpc::debug_text(c.reply));
+        TestServer server(canned(200, encoded(c.reply)));
+        peer_ = Rc<PeerClient>();
+        auto disk = backend(loopback(server.port()));
+        EXPECT_EQ(text(run(disk->lock_acquire("r", "u", 30000))), c.acquire);
+        EXPECT_EQ(text(run(disk->lock_refresh("r", "u"))), c.refresh);
+    }
+}
+
+TEST_F(RemoteFsTest, EndpointQueryRefusesTheAttachReply) {
+    TestServer server(canned(200, encoded(Response::RdmaAttached{})));
+    auto got = run(backend(loopback(server.port()))->get_rdma_endpoints());
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message().rfind("decode: unexpected response variant: RdmaAttached", 0),
+              0u);
+}
+
+TEST_F(RemoteFsTest, DeleteBatchResultsFollowThePaths) {
+    {
+        TestServer server(
+            canned(200, encoded(Response::DeleteBatchResult{
+                            {std::nullopt, WireError::FileNotFound{"v", "p"}, std::nullopt}})));
+        auto got = run(backend(loopback(server.port()))->delete_batch("v", {"a", "p", "c"}, true));
+        ASSERT_TRUE(got) << got.error().message();
+        ASSERT_EQ(got->size(), 3u);
+        EXPECT_TRUE((*got)[0]);
+        ASSERT_FALSE((*got)[1]);
+        EXPECT_EQ((*got)[1].error().kind(), IoErrorKind::FileNotFound);
+        EXPECT_EQ((*got)[1].error().message(), "file not found: v/p");
+        EXPECT_TRUE((*got)[2]);
+    }
+    for (size_t paths : {1, 3}) {
+        SCOPED_TRACE(paths);
+        TestServer server(
+            canned(200, encoded(Response::DeleteBatchResult{{std::nullopt, std::nullopt}})));
+        peer_ = Rc<PeerClient>();
+        auto got = run(backend(loopback(server.port()))
+                           ->delete_batch("v", std::vector<std::string>(paths, "k"), true));
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().kind(), IoErrorKind::Decode);
+    }
+    {
+        TestServer server(canned(200, encoded(Response::Err{WireError::Other{"x"}})));
+        peer_ = Rc<PeerClient>();
+        auto got = run(backend(loopback(server.port()))->delete_batch("v", {"a"}, true));
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().message(), "decode: x");
+    }
+}
+
+// A lazily made reply body: `size` zero bytes in chunks of 1 MiB.
+class ZeroStream final : public ByteStream {
+public:
+    explicit ZeroStream(uint64_t size) : left_(size) {}
+    Task<Result<Bytes, IoError>> read() override {
+        const uint64_t n = std::min<uint64_t>(left_, 1 << 20);
+        left_ -= n;
+        co_return Bytes::from_vector(std::vector<uint8_t>(n));
+    }
+
+private:
+    uint64_t left_;
+};
+
+TEST_F(RemoteFsTest, UnaryReplyIsCapped) {
+    TestServer server([] {
+        return [](http::Request) -> Task<http::Response> {
+            http::Response resp;
+            resp.body = http::Body::stream(std::make_unique<ZeroStream>(kMaxUnaryReply + 1),
+                                           kMaxUnaryReply + 1);
+            co_return resp;
+        };
+    });
+    auto got = run(backend(loopback(server.port()))->list_vols());
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind(), IoErrorKind::Io);
+    EXPECT_NE(got.error().message().find("67108864"), std::string::npos) << got.error().message();
+}
+
+TEST_F(RemoteFsTest, RefusedConnectionKeepsItsKindAndCountsOneFailure) {
+    const Cell before = Cell::of(net_metrics::CallClass::Unary);
+    auto got = run(backend(loopback(closed_port()))->disk_info());
+    ASSERT_FALSE(got);
+    const OsError* os = got.error().os_error();
+    ASSERT_NE(os, nullptr) << got.error().message();
+    EXPECT_EQ(os->kind(), OsErrorKind::ConnectionRefused) << got.error().message();
+    EXPECT_EQ(got.error().message().rfind("io: connect failed: ", 0), 0u) << got.error().message();
+    const Cell after = Cell::of(net_metrics::CallClass::Unary);
+    EXPECT_EQ(after.ops - before.ops, 1u);
+    EXPECT_EQ(after.errors - before.errors, 1u);
+    EXPECT_EQ(after.bytes, before.bytes);
+}
+
+TEST_F(RemoteFsTest, SilentPeerTimesOutWithTheTimedOutKind) {
+    // A listener that never accepts: the connection completes in the kernel, the peer's
+    // SETTINGS never come.
+    auto l = http::bind_reuseport(loopback(0), {"zendrova_io::test", "bound"});
+    ASSERT_TRUE(l);
+    const uint16_t port = ntohs(reinterpret_cast<const sockaddr_in*>(&l->local_addr())->sin_port);
+    http::ClientOptions options;
+    options.connect_timeout = 200ms;
+    peer_ = make_rc<PeerClient>(loopback(port), nullptr, options);
+    auto got = run(backend(loopback(port))->disk_info());
+    ASSERT_FALSE(got);
+    const OsError* os = got.error().os_error();
+    ASSERT_NE(os, nullptr) << got.error().message();
+    EXPECT_EQ(os->kind(), OsErrorKind::TimedOut) << got.error().message();
+}
+
+TEST_F(RemoteFsTest, StorageErrorIn2xxCountsAsSuccess) {
+    TestServer server(canned(200, encoded(Response::Err{WireError::Other{"x"}})));
+    auto disk = backend(loopback(server.port()));
+    const Cell before = Cell::of(net_metrics::CallClass::Unary);
+    EXPECT_FALSE(run(disk->make_vol("b")));
+    const Cell after = Cell::of(net_metrics::CallClass::Unary);
+    EXPECT_EQ(after.ops - before.ops, 1u);
+    EXPECT_EQ(after.errors, before.errors);
+    EXPECT_GT(after.bytes, before.bytes);
+}
+
+TEST_F(RemoteFsTest, UnencodableRequestIsNotSent) {
+    TestServer server(canned(200, encoded(Response::Ok{})));
+    const Cell before = Cell::of(net_metrics::CallClass::Unary);
+    auto made = run(backend(loopback(server.port()))->make_vol("bad\xff"));
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error().kind(), IoErrorKind::Encode);
+    const Cell after = Cell::of(net_metrics::CallClass::Unary);
+    EXPECT_EQ(after.ops, before.ops);
+    EXPECT_EQ(after.bytes, before.bytes);
+}
+
+// ---- against a peer that runs the real dispatch over local disks ----
+
+class RemoteDiskTest : public RemoteFsTest {
+protected:
+    RemoteDiskTest() : server_(2) {}
+    std::shared_ptr<RemoteBackend> disk(uint16_t i) { return backend(server_.addr(), i); }
+    DiskServer server_;
+};
+
+TEST_F(RemoteDiskTest, OperationsReachTheAddressedDisk) {
+    auto d1 = disk(1);
+    ASSERT_TRUE(run(d1->make_vol("vol")));
+    EXPECT_TRUE(std::filesystem::is_directory(server_.root(1) + "/vol"));
+    EXPECT_FALSE(std::filesystem::exists(server_.root(0) + "/vol"));
+    auto again = run(d1->make_vol("vol"));
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().kind(), IoErrorKind::VolumeExists);
+
+    ASSERT_TRUE(run(d1->write_file("vol", "dir/f", Bytes::copy_from(std::string_view("hello")))));
+    auto read = run(d1->read_file("vol", "dir/f"));
+    ASSERT_TRUE(read && *read) << (read ? "absent" : read.error().message());
+    EXPECT_EQ((*read)->as_string_view(), "hello");
+    auto missing = run(d1->read_file("vol", "nope"));
+    ASSERT_TRUE(missing);
+    EXPECT_FALSE(*missing);
+    auto names = run(d1->list_dir("vol", "dir", 0));
+    ASSERT_TRUE(names);
+    EXPECT_EQ(*names, std::vector<std::string>{"f"});
+
+    auto format = run(d1->read_format());
+    ASSERT_TRUE(format);
+    EXPECT_FALSE(*format);
+
+    auto out_of_range = run(disk(7)->stat_vol("vol"));
+    ASSERT_FALSE(out_of_range);
+    EXPECT_NE(out_of_range.error().message().find("out of range"), std::string::npos)
+        << out_of_range.error().message();
+}
+
+TEST_F(RemoteDiskTest, LocksReachThePeersTable) {
+    auto d0 = disk(0);
+    auto a = run(d0->lock_acquire("res", "me", 30000));
+    ASSERT_TRUE(a);
+    EXPECT_TRUE(*a);
+    auto b = run(d0->lock_acquire("res", "other", 30000));
+    ASSERT_TRUE(b);
+    EXPECT_FALSE(*b);
+    auto refreshed = run(d0->lock_refresh("res", "other"));
+    ASSERT_TRUE(refreshed);
+    EXPECT_FALSE(*refreshed);
+    ASSERT_TRUE(run(d0->lock_release("res", "me")));
+    auto c = run(d0->lock_acquire("res", "other", 30000));
+    ASSERT_TRUE(c);
+    EXPECT_TRUE(*c);
+}
+
+Task<Result<std::string, IoError>> read_range(std::shared_ptr<RemoteBackend> d, uint64_t offset,
+                                              uint64_t length) {
+    auto opening = d->read_file_stream("vol", "f", offset, length);
+    ZV_CO_TRY(ByteStreamPtr s, co_await std::move(opening));
+    auto reading = testing::read_body(*s);
+    ZV_CO_TRY(std::vector<uint8_t> bytes, co_await std::move(reading));
+    co_return std::string(bytes.begin(), bytes.end());
+}
+
+// Writes `chunks` through a sink declared for `size` bytes and finishes it twice.
+struct WriteOutcome {
+    std::vector<std::string> writes;  // "" for success, else the error
+    std::string finish;
+    std::string second_finish;
+    std::string write_after_finish;
+};
+
+Task<WriteOutcome> write_through(std::shared_ptr<RemoteBackend> d, std::string path, uint64_t size,
+                                 std::vector<std::string> chunks) {
+    WriteOutcome out;
+    auto creating = d->create_file_writer("vol", path, size);
+    auto sink = co_await std::move(creating);
+    if (!sink) {
+        out.finish = sink.error().message();
+        co_return out;
+    }
+    const auto text = [](const Result<void, IoError>& r) {
+        return r ? std::string() : r.error().message();
+    };
+    for (const std::string& c : chunks) {
+        auto w = (*sink)->write_all(Bytes::copy_from(std::string_view(c)));
+        out.writes.push_back(text(co_await std::move(w)));
+    }
+    auto f = (*sink)->finish();
+    out.finish = text(co_await std::move(f));
+    auto f2 = (*sink)->finish();
+    out.second_finish = text(co_await std::move(f2));
+    auto w = (*sink)->write_all(Bytes::copy_from(std::string_view("z")));
+    out.write_after_finish = text(co_await std::move(w));
+    co_return out;
+}
+
+TEST_F(RemoteDiskTest, StreamsWriteAndReadBack) {
+    auto d0 = disk(0);
+    ASSERT_TRUE(run(d0->make_vol("vol")));
+    // The peer's disk reads with O_DIRECT: ranges are whole blocks, as shards are.
+    const std::string first(4096, 'a');
+    const std::string second(4096, 'b');
+    const Cell write_before = Cell::of(net_metrics::CallClass::WriteStream);
+    auto out = run(write_through(d0, "f", 8192, {first, "", second}));
+    EXPECT_EQ(out.writes, (std::vector<std::string>{"", "", ""}));
+    EXPECT_EQ(out.finish, "");
+    EXPECT_EQ(out.second_finish, "");
+    EXPECT_EQ(out.write_after_finish, "io: write after finish");
+    const Cell write_after = Cell::of(net_metrics::CallClass::WriteStream);
+    EXPECT_EQ(write_after.ops - write_before.ops, 1u);
+    EXPECT_EQ(write_after.errors, write_before.errors);
+    EXPECT_EQ(write_after.bytes - write_before.bytes, 8192u);
+    EXPECT_EQ(testing::slurp(server_.root(0) + "/vol/f"), first + second);
+
+    const Cell read_before = Cell::of(net_metrics::CallClass::ReadStream);
+    auto whole = run(read_range(d0, 0, 8192));
+    ASSERT_TRUE(whole) << whole.error().message();
+    EXPECT_EQ(*whole, first + second);
+    auto part = run(read_range(d0, 4096, 4096));
+    ASSERT_TRUE(part) << part.error().message();
+    EXPECT_EQ(*part, second);
+    auto none = run(read_range(d0, 0, 0));
+    ASSERT_TRUE(none) << none.error().message();
+    EXPECT_EQ(*none, "");
+    const Cell read_after = Cell::of(net_metrics::CallClass::ReadStream);
+    EXPECT_EQ(read_after.ops, read_before.ops);
+    EXPECT_EQ(read_after.bytes - read_before.bytes, 12288u);
+
+    auto missing = run(d0->read_file_stream("vol", "nope", 0, 4096));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind(), IoErrorKind::FileNotFound);
+}
+
+TEST_F(RemoteDiskTest, WrongWriteLengthsFailAndStayFailed) {
+    auto d0 = disk(0);
+    ASSERT_TRUE(run(d0->make_vol("vol")));
+    const struct {
+        const char* name;
+        uint64_t size;
+        std::vector<std::string> chunks;
+        std::string finish;
+    } cases[] = {
+        {"short", 5, {"abc"}, "io: create_file_writer: wrote 3/5"},
+        {"long", 5, {"abc", "defg"}, "io: create_file_writer: wrote 7/5"},
+        {"empty", 0, {}, ""},
+        {"nothing of some", 4, {}, "io: create_file_writer: wrote 0/4"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Cell before = Cell::of(net_metrics::CallClass::WriteStream);
+        auto out = run(write_through(d0, c.name, c.size, c.chunks));
+        EXPECT_EQ(out.finish, c.finish);
+        EXPECT_EQ(out.second_finish, c.finish);
+        EXPECT_EQ(out.write_after_finish, "io: write after finish");
+        const Cell after = Cell::of(net_metrics::CallClass::WriteStream);
+        EXPECT_EQ(after.ops - before.ops, 1u);
+        EXPECT_EQ(after.errors - before.errors, c.finish.empty() ? 0u : 1u);
+        if (c.finish.empty()) {
+            EXPECT_EQ(testing::slurp(server_.root(0) + "/vol/" + c.name), "");
+        }
+    }
+}
+
+TEST_F(RemoteDiskTest, PeerRefusalOfAWriteReachesFinish) {
+    // Whether the refusal overtakes the write or not, the write fails as a whole.
+    auto out = run(write_through(disk(0), "../escape", 1, {"x"}));
+    EXPECT_NE(out.finish, "");
+    EXPECT_EQ(out.second_finish, out.finish);
+    EXPECT_FALSE(std::filesystem::exists(server_.root(0) + "/escape"));
+}
+
+}  // namespace
+}  // namespace zendrova_io::remote_fs
+
+namespace zendrova_io::remote_fs {
+namespace {
+
+constexpr size_t kChunk = 256 * 1024;
+constexpr size_t kChunks = 64;
+
+// A peer whose stream-write handler reads nothing until the test writes a byte to `gate`,
+// then counts the body and answers Ok when all of it came.
+std::function<http::Handler()> gated_sink(int gate) {
+    return [gate] {
+        return [gate](http::Request req) -> Task<http::Response> {
+            std::byte b[1];
+            (void)co_await recv(gate, b);
+            auto reading = testing::read_body(*req.body);
+            auto body = co_await std::move(reading);
+            if (!body || body->size() != kChunk * kChunks) {
+                co_return zendrovad::rpc_server::error_response(500,
+                                                                IoError::invalid_argument("body"));
+            }
+            co_return zendrovad::rpc_server::rpc_ok(*rpc::encode(Response(Response::Ok{})));
+        };
+    };
+}
+
+Task<Result<void, IoError>> write_chunks(ByteSink* sink, size_t* accepted) {
+    for (size_t i = 0; i < kChunks; ++i) {
+        auto w = sink->write_all(Bytes::from_vector(std::vector<uint8_t>(kChunk, 7)));
+        ZV_CO_TRY_VOID(co_await std::move(w));
+        ++*accepted;
+    }
+    auto f = sink->finish();
+    co_return co_await std::move(f);
+}
+
+struct Pressure {
+    size_t accepted_while_stalled = 0;
+    Result<void, IoError> result;
+};
+
+Task<Pressure> write_against_stalled_peer(std::shared_ptr<RemoteBackend> d, int gate) {
+    auto creating = d->create_file_writer("vol", "f", kChunk * kChunks);
+    auto sink = co_await std::move(creating);
+    if (!sink) co_return Pressure{0, zendrova_io::unexpected(sink.error())};
+    size_t accepted = 0;
+    auto writer = spawn_joinable(write_chunks(sink->get(), &accepted));
+    co_await sleep(300ms);
+    Pressure out;
+    out.accepted_while_stalled = accepted;
+    const char go = 1;
+    (void)::write(gate, &go, 1);
+    auto joined = co_await writer;
+    out.result = joined ? std::move(*joined)
+                        : Result<void, IoError>(zendrova_io::unexpected(
+                              IoError::invalid_argument(joined.error().message())));
+    co_return out;
+}
+
+// A writer faster than its peer waits in write_all: what it has handed over stays within
+// the queue, the chunk the client holds, and the peer's stream window.
+TEST_F(RemoteFsTest, SlowPeerHoldsTheWriterBack) {
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    Fd server_end(sv[0]);
+    Fd test_end(sv[1]);
+    TestServer server(gated_sink(server_end.get()));
+    auto out = run(write_against_stalled_peer(backend(loopback(server.port())), test_end.get()));
+    const size_t window_chunks = (4u << 20) / kChunk;
+    EXPECT_LE(out.accepted_while_stalled, 8 + 2 + window_chunks);
+    EXPECT_LT(out.accepted_while_stalled, kChunks);
+    EXPECT_TRUE(out.result) << out.result.error().message();
+}
+
+// Reads a stream-read reply body of `sent` bytes when `asked` were requested.
+std::string read_with_body(int status, std::string sent, uint64_t asked) {
+    // Without a declared length, a short body ends cleanly on the wire.
+    TestServer server([status, sent] {
+        return [status, sent](http::Request) -> Task<http::Response> {
+            http::Response resp = http::Response::with_status(status);
+            resp.body = http::Body::stream(std::make_unique<RopeByteStream>(std::deque<Bytes>{
+                                               Bytes::copy_from(std::string_view(sent))}),
+                                           std::nullopt);
+            co_return resp;
+        };
+    });
+    Runtime rt = testing::make_runtime();
+    auto d =
+        std::make_shared<RemoteBackend>(make_rc<PeerClient>(loopback(server.port()), nullptr), 0);
+    auto got = testing::drive(rt, read_range(d, 0, asked));
+    return got ? "ok:" + *got : got.error().message();
+}
+
+TEST(RemoteReadStreamTest, EnforcesTheRequestedLength) {
+    const std::string err_body = [] {
+        auto v = encoded(Response::Err{WireError::FileNotFound{"v", "p"}});
+        return std::string(v.begin(), v.end());
+    }();
+    const struct {
+        const char* name;
+        int status;
+        std::string sent;
+        uint64_t asked;
+        std::string outcome;
+    } cases[] = {
+        {"exact", 200, "0123456789", 10, "ok:0123456789"},
+        {"truncated", 200, "0123456789", 20, "io: remote stream truncated, 10 bytes missing"},
+        {"overrun", 200, "0123456789", 4, "io: remote read overran by 6 bytes"},
+        {"nothing asked", 200, "0123456789", 0, "ok:"},
+        {"502 empty", 502, "", 5, "io: read_file_stream http 502 Bad Gateway"},
+        {"404 with an error body", 404, err_body, 5, "file not found: v/p"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(read_with_body(c.status, c.sent, c.asked), c.outcome);
+    }
+}
+
+}  // namespace
+}  // namespace zendrova_io::remote_fs
