@@ -147,9 +147,11 @@ std::string_view reason_phrase(int status) {
 
 }  // namespace
 
-PeerClient::PeerClient(sockaddr_storage addr, http::TlsConnector tls, http::ClientOptions options)
+PeerClient::PeerClient(sockaddr_storage addr, http::TlsConnector tls,
+                       std::optional<rpc::PeerAuthKey> auth, http::ClientOptions options)
     : base_(std::string(tls ? "https://" : "http://") + http::format_socket_addr(addr)),
-      client_(http::h2_client_for(addr, std::move(tls), options)) {}
+      client_(http::h2_client_for(addr, std::move(tls), options)),
+      auth_(std::move(auth)) {}
 
 std::string PeerClient::url(std::string_view path) const {
     std::string out = base_;
@@ -158,7 +160,11 @@ std::string PeerClient::url(std::string_view path) const {
     return out;
 }
 
-void PeerClient::authorize(http::ClientRequest&, std::span<const uint8_t>) const {}
+void PeerClient::authorize(http::ClientRequest& req, std::span<const uint8_t> params) const {
+    if (!auth_) return;
+    req.headers.set(rpc::kAuthHeader,
+                    rpc::make_token(*auth_, req.method, req.target, rpc::unix_now(), params));
+}
 
 Task<Result<rpc::Response, IoError>> PeerClient::unary(rpc::Request request) {
     ZV_CO_TRY(std::vector<uint8_t> encoded, rpc::encode(request));

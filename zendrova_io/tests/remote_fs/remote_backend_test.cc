@@ -1,5 +1,6 @@
 #include "zendrova_io/remote_fs/remote_backend.h"
 
+#include "http/test_certs.h"
 #include "remote_fs/rpc_test_server.h"
 #include "remote_fs/streams.h"
 #include "support/files.h"
@@ -289,7 +290,7 @@ TEST_F(RemoteFsTest, SilentPeerTimesOutWithTheTimedOutKind) {
     const uint16_t port = ntohs(reinterpret_cast<const sockaddr_in*>(&l->local_addr())->sin_port);
     http::ClientOptions options;
     options.connect_timeout = 200ms;
-    peer_ = make_rc<PeerClient>(loopback(port), nullptr, options);
+    peer_ = make_rc<PeerClient>(loopback(port), nullptr, std::nullopt, options);
     auto got = run(backend(loopback(port))->disk_info());
     ASSERT_FALSE(got);
     const OsError* os = got.error().os_error();
@@ -608,6 +609,82 @@ TEST(RemoteReadStreamTest, EnforcesTheRequestedLength) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(read_with_body(c.status, c.sent, c.asked), c.outcome);
+    }
+}
+
+}  // namespace
+}  // namespace zendrova_io::remote_fs
+
+namespace zendrova_io::remote_fs {
+namespace {
+
+// Without TLS, a peer serves only requests signed with the cluster's key: a client with
+// the key reaches it on all three routes, one without it or with another key is refused
+// before anything changes on disk.
+TEST(PeerAuthTest, SignedRequestsPassAndOthersAreRefused) {
+    const rpc::PeerAuthKey key = rpc::PeerAuthKey::derive("cluster-secret");
+    testing::DiskServer server(1, key);
+    Runtime rt = testing::make_runtime();
+    const struct {
+        const char* name;
+        std::optional<rpc::PeerAuthKey> key;
+        bool served;
+    } cases[] = {
+        {"same key", key, true},
+        {"no key", std::nullopt, false},
+        {"other key", rpc::PeerAuthKey::derive("other-secret"), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto d =
+            std::make_shared<RemoteBackend>(make_rc<PeerClient>(server.addr(), nullptr, c.key), 0);
+        const std::string vol = std::string("vol-") + (c.served ? "ok" : "x");
+        auto made = testing::drive(rt, d->make_vol(vol));
+        auto read = testing::drive(rt, d->read_file_stream(vol, "f", 0, 4096));
+        auto wrote = testing::drive(rt, write_through(d, "w", 1, {"x"}));
+        if (c.served) {
+            EXPECT_TRUE(made) << made.error().message();
+            ASSERT_FALSE(read);
+            EXPECT_EQ(read.error().kind(), IoErrorKind::FileNotFound);
+            EXPECT_EQ(wrote.finish, "volume not found: vol") << "the write reached the disk";
+        } else {
+            ASSERT_FALSE(made);
+            EXPECT_NE(made.error().message().find(rpc::kAuthHint), std::string::npos)
+                << made.error().message();
+            ASSERT_FALSE(read);
+            EXPECT_NE(read.error().message().find(rpc::kAuthHint), std::string::npos)
+                << read.error().message();
+            EXPECT_NE(wrote.finish, "");
+            EXPECT_FALSE(std::filesystem::exists(server.root(0) + "/" + vol));
+        }
+    }
+}
+
+}  // namespace
+}  // namespace zendrova_io::remote_fs
+
+namespace zendrova_io::remote_fs {
+namespace {
+
+// With a TLS configuration the peer is reached over TLS with ALPN "h2", its certificate
+// checked against the configured roots only.
+TEST(PeerTlsTest, VerifiedPeerOnlyOverHttps) {
+    testing::TestCerts certs;
+    ASSERT_TRUE(certs.ok()) << "the openssl command is needed";
+    TestServer server(canned(200, encoded(Response::Ok{})), {}, certs.acceptor({"h2"}));
+    Runtime rt = testing::make_runtime();
+    const struct {
+        const char* name;
+        bool trusted;
+        bool served;
+    } cases[] = {{"trusted CA", true, true}, {"other CA", false, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto peer =
+            make_rc<PeerClient>(loopback(server.port()), certs.connector({"h2"}, c.trusted));
+        EXPECT_EQ(peer->base(), "https://127.0.0.1:" + std::to_string(server.port()));
+        auto made = testing::drive(rt, RemoteBackend(peer, 0).make_vol("b"));
+        EXPECT_EQ(made.has_value(), c.served) << (made ? "" : made.error().message());
     }
 }
 

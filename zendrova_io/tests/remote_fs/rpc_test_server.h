@@ -11,6 +11,7 @@
 #include "zendrova_io/http/message.h"
 #include "zendrova_io/http/tcp.h"
 #include "zendrova_io/local_fs.h"
+#include "zendrova_io/rpc/auth.h"
 #include "zendrova_io/rpc/codec.h"
 #include "zendrova_io/rpc/messages.h"
 #include "zendrovad/lock_server.h"
@@ -64,13 +65,30 @@ inline std::optional<std::vector<uint8_t>> base64url_decode(std::string_view tex
     return out;
 }
 
+// Refuses a request whose token `key` does not accept (no key: every request passes).
+inline std::optional<http::Response> refuse_unsigned(const std::optional<rpc::PeerAuthKey>& key,
+                                                     const http::Request& req,
+                                                     std::span<const uint8_t> params) {
+    if (!key) return std::nullopt;
+    auto ok = rpc::verify_token(*key, req.headers.get(rpc::kAuthHeader).value_or(""), req.method,
+                                req.target, rpc::unix_now(), params);
+    if (ok) return std::nullopt;
+    return zendrovad::rpc_server::error_response(401, std::move(ok).error());
+}
+
+inline std::span<const uint8_t> text_bytes(std::string_view s) {
+    return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
 inline Task<http::Response> serve_disk_request(zendrovad::rpc_server::RpcAppState state,
+                                               std::optional<rpc::PeerAuthKey> key,
                                                http::Request req) {
     namespace rs = zendrovad::rpc_server;
     if (req.target == "/v1/rpc") {
         auto reading = read_body(*req.body);
         auto body = co_await std::move(reading);
         if (!body) co_return rs::error_response(413, std::move(body).error());
+        if (auto refused = refuse_unsigned(key, req, *body)) co_return std::move(*refused);
         auto request = rpc::decode<rpc::Request>(*body);
         if (!request) co_return rs::error_response(400, std::move(request).error());
         auto dispatching = rs::dispatch(state, std::move(*request));
@@ -83,6 +101,7 @@ inline Task<http::Response> serve_disk_request(zendrovad::rpc_server::RpcAppStat
         auto reading = read_body(*req.body);
         auto body = co_await std::move(reading);
         if (!body) co_return rs::error_response(413, std::move(body).error());
+        if (auto refused = refuse_unsigned(key, req, *body)) co_return std::move(*refused);
         auto request = rpc::decode<rpc::Request>(*body);
         if (!request) co_return rs::error_response(400, std::move(request).error());
         const auto* r = request->as<rpc::Request::ReadFileStream>();
@@ -98,6 +117,9 @@ inline Task<http::Response> serve_disk_request(zendrovad::rpc_server::RpcAppStat
     }
     if (req.target == "/v1/rpc/stream-write") {
         auto header = req.headers.get("x-zendrova-rpc");
+        if (auto refused = refuse_unsigned(key, req, text_bytes(header.value_or("")))) {
+            co_return std::move(*refused);
+        }
         auto raw = base64url_decode(header.value_or(""));
         if (!raw) co_return rs::error_response(400, IoError::invalid_argument("base64"));
         auto request = rpc::decode<rpc::Request>(*raw);
@@ -132,12 +154,13 @@ inline Task<http::Response> serve_disk_request(zendrovad::rpc_server::RpcAppStat
 // A peer node with `disks` local disks under a temporary directory.
 class DiskServer {
 public:
-    explicit DiskServer(size_t disks, http::ServerOptions options = {})
+    // With `key`, every request must carry a token it accepts (401 otherwise).
+    explicit DiskServer(size_t disks, std::optional<rpc::PeerAuthKey> key = std::nullopt)
         : dir_("zv-remote-fs"), locks_(zendrovad::LockServer::make()) {
         for (size_t i = 0; i < disks; ++i)
             roots_.push_back(dir_.path() + "/disk" + std::to_string(i));
-        server_ = std::make_unique<TestServer>(
-            [roots = roots_, locks = locks_]() -> http::Handler {
+        server_ =
+            std::make_unique<TestServer>([roots = roots_, locks = locks_, key]() -> http::Handler {
                 std::vector<zendrovad::rpc_server::DiskRef> list;
                 for (const std::string& root : roots) {
                     auto opened = LocalFsBackend::open(root);
@@ -146,11 +169,10 @@ public:
                 }
                 zendrovad::rpc_server::RpcAppState state(
                     list, locks, std::make_shared<zendrovad::rpc_server::EndpointTable>());
-                return [state](http::Request req) {
-                    return serve_disk_request(state, std::move(req));
+                return [state, key](http::Request req) {
+                    return serve_disk_request(state, key, std::move(req));
                 };
-            },
-            options);
+            });
     }
 
     sockaddr_storage addr() const {

@@ -101,6 +101,13 @@ Task<Result<void, ErrorChain>> run_storage_runtime(size_t index, NodeShared shar
     // disks and its lock peer (disk 0's backend).
     std::unordered_map<NodeId, zendrova_io::Rc<zendrova_io::remote_fs::PeerClient>> peers;
     peers.reserve(config.nodes.empty() ? 0 : config.nodes.size() - 1);
+    // Peers reached without TLS know this node's requests by their token, keyed from the
+    // first credential that every node of the cluster lists.
+    const zendrova_io::http::TlsConnector rpc_connector = shared.tls.rpc_connector();
+    std::optional<zendrova_io::rpc::PeerAuthKey> peer_auth;
+    if (!rpc_connector && !config.credentials.empty()) {
+        peer_auth = zendrova_io::rpc::PeerAuthKey::derive(config.credentials.front().secret_key);
+    }
     for (const zendrova_storage::NodeAddr& node : config.nodes) {
         if (node.id == config.self_id) {
             for (size_t i = 0; i < local.size(); ++i) {
@@ -112,8 +119,8 @@ Task<Result<void, ErrorChain>> run_storage_runtime(size_t index, NodeShared shar
         const std::optional<sockaddr_storage> addr =
             zendrova_io::http::parse_socket_addr(node.rpc_addr);
         ZV_ASSERT(addr.has_value(), "config validation guarantees every rpc_addr parses");
-        auto peer = zendrova_io::make_rc<zendrova_io::remote_fs::PeerClient>(
-            *addr, shared.tls.rpc_connector());
+        auto peer = zendrova_io::make_rc<zendrova_io::remote_fs::PeerClient>(*addr, rpc_connector,
+                                                                             peer_auth);
         lock_peers[node.id] = std::make_shared<zendrova_io::remote_fs::RemoteBackend>(peer, 0);
         peers[node.id] = std::move(peer);
     }

@@ -7,9 +7,12 @@
 // EngineTest is the gtest fixture around one harness on the test thread.
 
 #include "engine/fault_disk.h"
+#include "remote_fs/rpc_test_server.h"
 #include "support/files.h"
 #include "support/runtime_support.h"
 #include "zendrova_io/alloc/bytes.h"
+#include "zendrova_io/remote_fs/peer_client.h"
+#include "zendrova_io/remote_fs/remote_backend.h"
 #include "zendrova_io/runtime/runtime.h"
 #include "zendrova_io/stream/adapters.h"
 #include "zendrova_storage/dlock.h"
@@ -22,6 +25,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -192,6 +196,7 @@ public:
             disks_.push_back(disk);
             roots_.push_back(dir);
         }
+        if (remote_disks_requested()) put_odd_disks_behind_rpc(config, map);
         // One lock peer per node, all over the one table: an in-process stand-in for the
         // nodes' lock servers.
         std::vector<zendrova_io::Rc<DlockClient>> dlocks;
@@ -222,12 +227,63 @@ public:
         return out;
     }
 
+    // ZV_ENGINE_REMOTE_DISKS=1 runs the suites with every odd disk behind the internode
+    // RPC: the engine reaches it through a RemoteBackend, and an RPC server on this
+    // thread's runtime serves the disk (faults and all) to it.
+    static bool remote_disks_requested() {
+        const char* v = std::getenv("ZV_ENGINE_REMOTE_DISKS");
+        return v != nullptr && std::string_view(v) == "1";
+    }
+
 private:
+    struct RpcPeer {
+        zendrova_io::CancelScope scope;
+    };
+
+    static Task<void> serve_peer(std::shared_ptr<RpcPeer> peer, zendrova_io::http::TcpListener l,
+                                 zendrova_io::http::Handler h) {
+        Task<Result<void, std::string>> serving = zendrova_io::http::serve(std::move(l), h);
+        (void)co_await serving.under_scope(&peer->scope);
+    }
+
+    void put_odd_disks_behind_rpc(const ClusterConfig& config, BackendMap& map) {
+        namespace rs = zendrovad::rpc_server;
+        std::vector<rs::DiskRef> served;
+        for (size_t i = 1; i < disks_.size(); i += 2) served.push_back(disks_[i]);
+        auto l = zendrova_io::http::bind_reuseport(
+            *zendrova_io::http::parse_socket_addr("127.0.0.1:0"),
+            {"zendrova_storage::test", "engine test rpc peer bound"});
+        if (!l) {
+            ADD_FAILURE() << l.error().message();
+            std::abort();
+        }
+        const sockaddr_storage addr = l->local_addr();
+        rs::RpcAppState state(served, locks_, std::make_shared<rs::EndpointTable>());
+        rpc_peer_ = std::make_shared<RpcPeer>();
+        zendrova_io::spawn(
+            serve_peer(rpc_peer_, std::move(*l), [state](zendrova_io::http::Request r) {
+                return zendrova_io::testing::serve_disk_request(state, std::nullopt, std::move(r));
+            }));
+        auto client = zendrova_io::make_rc<zendrova_io::remote_fs::PeerClient>(addr, nullptr);
+        const std::vector<DiskAddr> all = config.all_disks();
+        for (size_t i = 1; i < all.size(); i += 2) {
+            map[all[i]] = std::make_shared<zendrova_io::remote_fs::RemoteBackend>(
+                client, static_cast<uint16_t>(i / 2));
+        }
+    }
+
     ClusterShape shape_;
     std::shared_ptr<zendrovad::LockServer> locks_;
     std::vector<std::shared_ptr<SinkFaultDisk>> disks_;
     std::vector<std::string> roots_;
+    std::shared_ptr<RpcPeer> rpc_peer_;
     std::unique_ptr<Engine> engine_;
+
+public:
+    ~EngineHarness() {
+        engine_.reset();
+        if (rpc_peer_) rpc_peer_->scope.cancel();
+    }
 };
 
 // Reproducible bytes: the same (size, seed) always gives the same content.

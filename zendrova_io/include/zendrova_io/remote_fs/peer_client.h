@@ -14,10 +14,12 @@
 #include "zendrova_io/http/client.h"
 #include "zendrova_io/http/tls.h"
 #include "zendrova_io/result.h"
+#include "zendrova_io/rpc/auth.h"
 #include "zendrova_io/rpc/messages.h"
 #include "zendrova_io/runtime/task.h"
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -41,8 +43,12 @@ public:
     // ALPN "h2" only, and carries this node's own certificate when it has one) the peer's
     // certificate is verified against its roots and the peer's IP address, and `base`
     // begins "https://"; without, HTTP/2 with prior knowledge on plain TCP and "http://".
-    // Does not connect: the first call does.
-    PeerClient(sockaddr_storage addr, http::TlsConnector tls, http::ClientOptions options = {});
+    // With `auth`, every request carries the token (rpc::kAuthHeader) that this key makes
+    // for it: how peers reached without TLS know the request comes from a node of the
+    // cluster. Does not connect: the first call does.
+    PeerClient(sockaddr_storage addr, http::TlsConnector tls,
+               std::optional<rpc::PeerAuthKey> auth = std::nullopt,
+               http::ClientOptions options = {});
 
     // "http://" or "https://", then the peer's address ("10.0.0.2:9000", "[::1]:9000").
     const std::string& base() const { return base_; }
@@ -69,6 +75,7 @@ public:
 private:
     std::string base_;
     http::H2Client client_;
+    std::optional<rpc::PeerAuthKey> auth_;
 };
 
 // A failure of the HTTP client as an IoError: Io with the client error's text, of kind
