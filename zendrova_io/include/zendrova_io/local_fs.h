@@ -50,7 +50,9 @@ class PlaceLocks;
 // local_fs/place.h). A key may hold an object only when no key above it (a proper prefix
 // ending at a "/") holds one and, when its directory is there without "obj.meta", no
 // directory below it holds "obj.meta"; otherwise the step fails with FileAlreadyExists
-// naming the object in the way, and leaves the disk as it found it. System volumes are
+// naming the object in the way, and leaves the disk as it found it. The prune of the
+// directories a removed object leaves empty holds that key's place too, so a commit never
+// makes its object visible in a directory a prune has just removed. System volumes are
 // not checked.
 //
 // Every volume and path is checked before it touches the disk: a volume must be one
