@@ -9,12 +9,14 @@
 #include "zendrova_io/stream/byte_stream.h"
 #include "zendrova_io/types.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zendrova_io {
@@ -50,7 +52,9 @@ class PlaceLocks;
 // local_fs/place.h). A key may hold an object only when no key above it (a proper prefix
 // ending at a "/") holds one and, when its directory is there without "obj.meta", no
 // directory below it holds "obj.meta"; otherwise the step fails with FileAlreadyExists
-// naming the object in the way, and leaves the disk as it found it. System volumes are
+// naming the object in the way, and leaves the disk as it found it. The prune of the
+// directories a removed object leaves empty holds that key's place too, so a commit never
+// makes its object visible in a directory a prune has just removed. System volumes are
 // not checked.
 //
 // Every volume and path is checked before it touches the disk: a volume must be one
@@ -69,6 +73,16 @@ public:
 
     const std::string& root() const { return root_; }
     const std::string& trash() const { return trash_; }
+
+    // Moves into the trash every entry directly in `volume` whose newest modification
+    // time (its own, and for a directory that of everything below it) lies before
+    // `before`, and returns how many it moved. For the leftovers of writes whose process
+    // died: `before` must lie well before the start of this process, so that nothing a
+    // live writer (another runtime, or a peer writing through this node) still owns is
+    // touched. Blocking; called at start-up before the disk serves. Errors: InvalidArgument
+    // for a bad volume name, Io when the volume cannot be listed or an entry not moved.
+    Result<size_t, IoError> sweep_stale(std::string_view volume,
+                                        std::chrono::system_clock::time_point before);
 
     // "local_fs:" + root.
     std::string label() const override;

@@ -10,6 +10,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -100,10 +101,77 @@ Task<Result<void, IoError>> LocalFsBackend::require_vol(std::string volume) {
 
 Task<Result<void, SysError>> LocalFsBackend::move_to_trash(int base, std::string rel) {
     std::string name = random_hex32();
-    ZV_CO_TRY_VOID(co_await rename_beneath(base, std::move(rel), root_fd_.get(),
-                                           std::string(kTrashDir) + "/" + name));
+    const std::string target = std::string(kTrashDir) + "/" + name;
+    Result<void, SysError> moved = co_await rename_beneath(base, rel, root_fd_.get(), target);
+    if (!moved && moved.error().code == ENOENT) {
+        // A disk that lost its contents lost its trash too: without it nothing could be
+        // removed from that disk, and every failed write would leave its staged files.
+        Result<void, SysError> made =
+            co_await mkdir_at(root_fd_.get(), std::string(kTrashDir), 0700);
+        if (made || made.error().code == EEXIST) {
+            moved = co_await rename_beneath(base, std::move(rel), root_fd_.get(), target);
+        }
+    }
+    if (!moved) co_return unexpected(moved.error());
     purge::try_enqueue(trash_ + "/" + name);
     co_return Result<void, SysError>{};
+}
+
+namespace {
+
+// The newest modification time of `path` and, for a directory, of everything below it
+// (symbolic links are not followed). An entry that vanishes meanwhile counts as modified
+// now: whoever removed it is alive.
+struct timespec newest_mtime(const std::string& path) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return {std::numeric_limits<time_t>::max(), 0};
+    struct timespec newest = st.st_mtim;
+    auto later = [](const struct timespec& a, const struct timespec& b) {
+        return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
+    };
+    if (!S_ISDIR(st.st_mode)) return newest;
+    DIR* dir = ::opendir(path.c_str());
+    if (dir == nullptr) return {std::numeric_limits<time_t>::max(), 0};
+    while (const dirent* e = ::readdir(dir)) {
+        const std::string_view name = e->d_name;
+        if (name == "." || name == "..") continue;
+        const struct timespec t = newest_mtime(path + "/" + std::string(name));
+        if (later(t, newest)) newest = t;
+    }
+    ::closedir(dir);
+    return newest;
+}
+
+}  // namespace
+
+Result<size_t, IoError> LocalFsBackend::sweep_stale(std::string_view volume,
+                                                    std::chrono::system_clock::time_point before) {
+    ZV_TRY_VOID(check_volume(volume));
+    const std::string dir_path = vol_path(volume);
+    DIR* dir = ::opendir(dir_path.c_str());
+    if (dir == nullptr) {
+        if (errno == ENOENT) return size_t{0};
+        return unexpected(IoError::from_errno(errno));
+    }
+    std::vector<std::string> names;
+    while (const dirent* e = ::readdir(dir)) {
+        const std::string_view name = e->d_name;
+        if (name != "." && name != "..") names.emplace_back(name);
+    }
+    ::closedir(dir);
+    const time_t cutoff = std::chrono::system_clock::to_time_t(before);
+    size_t swept = 0;
+    for (const std::string& name : names) {
+        if (newest_mtime(dir_path + "/" + name).tv_sec >= cutoff) continue;
+        const std::string trashed = trash_ + "/" + random_hex32();
+        if (::rename((dir_path + "/" + name).c_str(), trashed.c_str()) != 0) {
+            if (errno == ENOENT) continue;
+            return unexpected(IoError::from_errno(errno));
+        }
+        purge::try_enqueue(trashed);
+        ++swept;
+    }
+    return swept;
 }
 
 Task<Result<DiskInfo, IoError>> LocalFsBackend::disk_info() {

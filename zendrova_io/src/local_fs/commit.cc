@@ -30,16 +30,15 @@ Result<void, IoError> check_data_dir(const std::string& data_dir) {
 // before the visible rename is first written (step 1, concurrently), then synced (step 2,
 // arranged so that one journal commit can carry it all).
 struct CommitState {
-    Fd src_dir;                            // the staging directory
-    Fd staged;                             // the staged "obj.meta", written, not yet synced
-    Fd backup;                             // "obj.meta.bkp", when the commit replaces a version
-    Fd dst_dir;                            // the object directory
-    std::vector<std::string> created;      // the directories this commit created, outermost
-                                           // first
-    std::vector<Fd> new_dir_parents;       // parents of the directories this commit created
-    std::vector<std::string> new_dirs_in;  // their paths in the volume
-    bool move_data = false;                // the staged data directory is there to be moved
-    bool backup_written = false;           // "obj.meta.bkp" was written in dst_dir
+    Fd src_dir;                        // the staging directory
+    Fd staged;                         // the staged "obj.meta", written, not yet synced
+    Fd backup;                         // "obj.meta.bkp", when the commit replaces a version
+    Fd dst_dir;                        // the object directory
+    std::vector<std::string> created;  // the directories this commit created, outermost
+                                       // first
+    std::vector<Fd> new_dir_parents;   // parents of the directories this commit created
+    bool move_data = false;            // the staged data directory is there to be moved
+    bool backup_written = false;       // "obj.meta.bkp" was written in dst_dir
 };
 
 Task<Result<Fd, IoError>> open_dir(int base, std::string dir) {
@@ -79,12 +78,14 @@ Task<Result<void, IoError>> write_staged(int src_vol, std::string src,
     co_return Result<void, IoError>{};
 }
 
-// Step 1: the object directory and any missing prefix directories made below the volume's
-// descriptor (their parents opened for the sync), the backup of a replaced version
-// written, the object directory opened. The volume itself is never made: one removed
-// since it was opened fails the commit (ENOENT) instead of coming back.
-Task<Result<void, IoError>> prepare_destination(int dst_vol, std::string volume, std::string dst,
-                                                std::optional<Bytes> backup, CommitState* st) {
+// The object directory and any missing prefix directories made below the volume's
+// descriptor (their parents opened for the sync), and the object directory opened. The
+// volume itself is never made: one removed since it was opened fails the commit (ENOENT)
+// instead of coming back. With `absent_ok`, a directory on the way that a prune removed
+// again before it was opened leaves `st->dst_dir` unopened instead of failing.
+Task<Result<void, IoError>> make_destination(int dst_vol, std::string volume, std::string dst,
+                                             bool absent_ok, CommitState* st) {
+    std::vector<std::string> dirs_in;
     if (!dst.empty()) {
         auto made = co_await make_dirs(dst_vol, dst);
         if (!made) {
@@ -93,19 +94,41 @@ Task<Result<void, IoError>> prepare_destination(int dst_vol, std::string volume,
             }
             co_return unexpected(io_error(made.error()));
         }
-        for (std::string& parent : parents_to_sync(*made)) st->new_dirs_in.push_back(parent);
-        st->created = std::move(made).value();
+        dirs_in = parents_to_sync(*made);
+        for (std::string& dir : *made) st->created.push_back(std::move(dir));
     }
     std::vector<Task<Result<Fd, IoError>>> opens;
     opens.push_back(open_dir(dst_vol, dst));  // also fails, as ENOTDIR, when dst is no directory
-    for (std::string& parent : st->new_dirs_in) opens.push_back(open_dir(dst_vol, parent));
+    for (std::string& parent : dirs_in) opens.push_back(open_dir(dst_vol, parent));
     std::vector<Result<Fd, IoError>> fds = co_await when_all(std::move(opens));
     for (Result<Fd, IoError>& fd : fds) {
-        if (!fd) co_return unexpected(std::move(fd).error());
+        if (fd) continue;
+        const OsError* os = fd.error().os_error();
+        if (absent_ok && os != nullptr && os->raw_os_error() == ENOENT) {
+            for (Result<Fd, IoError>& other : fds) {
+                if (other) close_later(std::move(other).value());
+            }
+            co_return Result<void, IoError>{};
+        }
+        co_return unexpected(std::move(fd).error());
     }
     st->dst_dir = std::move(fds[0]).value();
-    for (size_t i = 1; i < fds.size(); ++i)
+    for (size_t i = 1; i < fds.size(); ++i) {
         st->new_dir_parents.push_back(std::move(fds[i]).value());
+    }
+    co_return Result<void, IoError>{};
+}
+
+// Step 1: the object directory made and opened (see make_destination), the backup of a
+// replaced version written into it. In a bucket volume, the directory of a key without an
+// object may be removed again by a prune (a delete or an undone commit of a key below it)
+// until the commit holds the key's place, which then makes it again
+// (ensure_destination); one holding a version cannot be, and a backup needs it now.
+Task<Result<void, IoError>> prepare_destination(int dst_vol, std::string volume, std::string dst,
+                                                std::optional<Bytes> backup, bool may_vanish,
+                                                CommitState* st) {
+    ZV_CO_TRY_VOID(co_await make_destination(dst_vol, std::move(volume), std::move(dst),
+                                             may_vanish && !backup, st));
     if (backup) {
         std::vector<Bytes> chunks{std::move(*backup)};
         ZV_CO_TRY(st->backup,
@@ -130,6 +153,21 @@ Task<Result<void, IoError>> find_data_dir(int src_vol, std::string path, CommitS
     *dir_fd = std::move(opened).value();
     st->move_data = true;
     co_return Result<void, IoError>{};
+}
+
+// Under the key's place: the object directory as prepare_destination left it, or made
+// and opened again when a prune removed it since (an unlinked directory takes no new
+// entries). While the place is held no prune can remove it: a prune holds the place of
+// the key it removed, which is this one or lies below it.
+Task<Result<void, IoError>> ensure_destination(int dst_vol, std::string volume, std::string dst,
+                                               CommitState* st) {
+    if (st->dst_dir.valid()) {
+        auto now = co_await statx(st->dst_dir.get(), std::string(), AT_EMPTY_PATH, STATX_NLINK);
+        if (!now) co_return unexpected(io_error(now.error()));
+        if (now->stx_nlink > 0) co_return Result<void, IoError>{};
+        close_later(std::move(st->dst_dir));
+    }
+    co_return co_await make_destination(dst_vol, std::move(volume), std::move(dst), false, st);
 }
 
 }  // namespace
@@ -169,9 +207,11 @@ Task<Result<void, IoError>> LocalFsBackend::write_single_version(std::string vol
         taken = unexpected(place.error());
     }
     if (!taken || *taken) {
-        if (place) place->release();
+        // The directories go while the place is held: a commit of a key above waiting for
+        // it may hold one of them open.
         co_await drop_replacement(std::move(staged));
         co_await remove_created_dirs(vol.get(), std::move(created));
+        if (place) place->release();
         close_later(std::move(vol));
         if (!taken) co_return unexpected(std::move(taken).error());
         co_return unexpected(IoError::file_already_exists(std::move(volume), std::move(**taken)));
@@ -357,8 +397,8 @@ Task<Result<RenameDataResp, IoError>> LocalFsBackend::rename_data(std::string sr
             std::string data = src.empty() ? fi.data_dir : src + "/" + fi.data_dir;
             steps.push_back(find_data_dir(src_vol.get(), std::move(data), &st, &data_fd));
         }
-        steps.push_back(
-            prepare_destination(dst_vol.get(), dst_volume, dst, std::move(backup), &st));
+        steps.push_back(prepare_destination(dst_vol.get(), dst_volume, dst, std::move(backup),
+                                            !is_system_vol(dst_volume), &st));
         std::vector<Result<void, IoError>> done = co_await when_all(std::move(steps));
         for (Result<void, IoError>& r : done) {
             if (!r) co_return unexpected(std::move(r).error());
@@ -391,16 +431,24 @@ Task<Result<RenameDataResp, IoError>> LocalFsBackend::rename_data(std::string sr
     PlaceLocks::Guard place;
     if (!is_system_vol(dst_volume)) {
         ZV_CO_TRY(place, co_await places_->lock(dst_volume, dst));
-        Result<std::optional<std::string>, IoError> taken =
-            co_await find_place_conflict(dst_vol.get(), dst);
+        Result<std::optional<std::string>, IoError> taken{std::optional<std::string>()};
+        Result<void, IoError> ready =
+            co_await ensure_destination(dst_vol.get(), dst_volume, dst, &st);
+        if (ready) {
+            taken = co_await find_place_conflict(dst_vol.get(), dst);
+        } else {
+            taken = unexpected(std::move(ready).error());
+        }
         if (!taken || *taken) {
-            place.release();
-            // The disk as the commit found it: no backup, no directories of its own. (The
-            // staged files stay for the caller's clean-up of the source.)
+            // The disk as the commit found it: no backup, no directories of its own (taken
+            // away while the place is held, so that a commit of a key above, waiting for
+            // it, never finds its object directory gone). The staged files stay for the
+            // caller's clean-up of the source.
             if (st.backup_written) {
                 (void)co_await unlink_at(st.dst_dir.get(), std::string(kMetaBackupFile));
             }
             co_await remove_created_dirs(dst_vol.get(), std::move(st.created));
+            place.release();
             if (!taken) co_return unexpected(std::move(taken).error());
             co_return unexpected(IoError::file_already_exists(dst_volume, std::move(**taken)));
         }

@@ -1,6 +1,7 @@
 #include "local_fs/fs_ops.h"
 #include "local_fs/meta_ids.h"
 #include "local_fs/paths.h"
+#include "local_fs/place.h"
 #include "zendrova_io/local_fs.h"
 #include "zendrova_io/obj_meta.h"
 #include "zendrova_io/runtime/when_all.h"
@@ -96,7 +97,17 @@ Task<Result<void, IoError>> LocalFsBackend::delete_object_scoped(int vol, std::s
     }
     (void)co_await unlink_beneath(vol, in_dir + std::string(kMetaBackupFile));
 
-    // Prune the directories left empty, up to (not including) the volume directory.
+    // Prune the directories left empty, up to (not including) the volume directory. In a
+    // bucket volume this holds the key's place: a commit of a key above it (whose object
+    // directory is one of these) may have made and opened its directory already, and makes
+    // it again under its own place if the prune got there first.
+    PlaceLocks::Guard place;
+    if (!dir.empty() && !is_system_vol(volume)) {
+        Result<PlaceLocks::Guard, IoError> locked = co_await places_->lock(volume, dir);
+        // Without the place the empty directories stay; they hold no object.
+        if (!locked) co_return Result<void, IoError>{};
+        place = std::move(locked).value();
+    }
     std::string cur = dir;
     while (!cur.empty()) {
         auto gone = co_await unlink_beneath(vol, cur, AT_REMOVEDIR);

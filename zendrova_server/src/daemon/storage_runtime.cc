@@ -69,6 +69,30 @@ Task<Result<zendrova_io::Uuid, ErrorChain>> await_deployment_id(
     }
 }
 
+// How long before this process started a staged entry must have been left untouched to
+// be taken for the leftover of a dead writer: a write of a live process (a stalled body
+// included) touches its files more often than that.
+constexpr std::chrono::minutes kLeftoverAge{10};
+
+// Moves into the trash what writes of an earlier, dead process left in the local disks'
+// staging volumes. Runtime 0 calls it before any runtime serves (the others wait for its
+// deployment id); unfinished multipart uploads are not leftovers and stay. A disk that
+// cannot be swept is named in a warning and serves all the same.
+void sweep_leftovers(const std::vector<std::shared_ptr<zendrova_io::LocalFsBackend>>& local) {
+    const auto before = std::chrono::system_clock::now() - kLeftoverAge;
+    for (const auto& disk : local) {
+        Result<size_t, zendrova_io::IoError> swept =
+            disk->sweep_stale(zendrova_storage::kStagingVolume, before);
+        if (!swept) {
+            ZV_LOG_WARN(kTarget, "staging leftovers not swept",
+                        {{"disk", disk->root()}, {"error", swept.error().message()}});
+        } else if (*swept > 0) {
+            ZV_LOG_INFO(kTarget, "staging leftovers swept",
+                        {{"disk", disk->root()}, {"entries", *swept}});
+        }
+    }
+}
+
 }  // namespace
 
 Task<Result<void, ErrorChain>> run_storage_runtime(size_t index, NodeShared shared) {
@@ -91,6 +115,7 @@ Task<Result<void, ErrorChain>> run_storage_runtime(size_t index, NodeShared shar
         }
         local.push_back(std::make_shared<zendrova_io::LocalFsBackend>(std::move(opened).value()));
     }
+    if (index == 0) sweep_leftovers(local);
 
     zendrova_storage::BackendMap disks;
     disks.reserve(config.total_disks());

@@ -354,5 +354,80 @@ TEST(EngineConcurrencyTest, ConcurrentPutsOfOneKeyLeaveOneConsistentVersion) {
     EXPECT_EQ(md5_hex(*bytes), first_meta_etag);
 }
 
+// A write that fails for any reason leaves nothing in any disk's staging volume: a client
+// that goes away mid-body, a body whose digest check fails on its last read, a disk that
+// lost its contents (its trash included). Object writes and part uploads, inline and
+// erasure-coded sizes.
+TEST_F(EngineTest, AFailedWriteLeavesNoStagedFiles) {
+    // Delivers `good` bytes, then fails every read.
+    struct BrokenBody final : ByteStream {
+        std::string good;
+        IoError error;
+        bool sent = false;
+        BrokenBody(std::string g, IoError e) : good(std::move(g)), error(std::move(e)) {}
+        Task<Result<Bytes, IoError>> read() override {
+            if (!sent && !good.empty()) {
+                sent = true;
+                co_return Bytes::copy_from(good);
+            }
+            co_return unexpected(error);
+        }
+    };
+    enum class Fault { kClientGone, kBadDigest, kWipedDisk };
+    const struct {
+        const char* name;
+        Fault fault;
+    } faults[] = {
+        {"client gone", Fault::kClientGone},
+        {"bad digest", Fault::kBadDigest},
+        {"disk lost its contents", Fault::kWipedDisk},
+    };
+    for (const auto& f : faults) {
+        for (const bool part : {false, true}) {
+            for (const size_t size : {size_t{1000}, size_t{3 * kMiB}}) {
+                SCOPED_TRACE(std::string(f.name) + (part ? ", part " : ", object ") +
+                             std::to_string(size));
+                // A part is never inline: its small size stands for a one-stripe part.
+                open(4, 2);
+                std::string upload;
+                if (part) {
+                    auto id = run(engine().create_multipart_upload("bkt", "k", std::nullopt));
+                    ASSERT_TRUE(id.has_value()) << id.error().message();
+                    upload = *id;
+                }
+                const std::string data = test_bytes(size, 3);
+                std::unique_ptr<ByteStream> body;
+                switch (f.fault) {
+                    case Fault::kClientGone:
+                        body = std::make_unique<BrokenBody>(data.substr(0, size / 2),
+                                                            IoError::from_errno(ECONNRESET));
+                        break;
+                    case Fault::kBadDigest:
+                        body = std::make_unique<BrokenBody>(
+                            data.substr(0, size - 1),
+                            IoError::invalid_argument("Content-MD5 does not match"));
+                        break;
+                    case Fault::kWipedDisk:
+                        for (const auto& e : fs::directory_iterator(h().at(2, ""))) {
+                            fs::remove_all(e.path());
+                        }
+                        body = body_of(data);
+                        break;
+                }
+                bool failed = false;
+                if (part) {
+                    auto r = run(engine().upload_part("bkt", "k", upload, 1, size, *body));
+                    failed = !r.has_value();
+                } else {
+                    auto r = run(engine().put("bkt", "k", size, *body, std::nullopt));
+                    failed = !r.has_value();
+                }
+                EXPECT_TRUE(failed);
+                EXPECT_EQ(staging_entries(), 0u);
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace zendrova_storage::testing
