@@ -23,12 +23,14 @@ namespace {
 
 // One disk's answer to a unit read. `stream` is null when the stream failed; `unit` is
 // absent when the stream failed or ended before a full unit; `check` is the unit's check
-// value when one was asked for.
+// value when one was asked for, `ahead` the values of the carry's leading whole units (the
+// next one last).
 struct UnitRead {
     ByteStreamPtr stream;
     std::optional<Bytes> unit;
     Bytes carry;
     std::optional<uint32_t> check;
+    std::vector<uint32_t> ahead;
 };
 
 // Reads exactly `unit` bytes of one shard stream, starting with what `carry` holds from
@@ -72,12 +74,29 @@ Task<UnitRead> read_whole_unit(ByteStreamPtr stream, Bytes carry, size_t unit) {
     co_return UnitRead{std::move(stream), std::nullopt, std::move(carry)};
 }
 
-// read_whole_unit, and with `check` the unit's check value, taken as soon as the unit is
-// whole, so that it overlaps the reads still running on the other disks.
-Task<UnitRead> read_unit(ByteStreamPtr stream, Bytes carry, size_t unit, bool check) {
+// read_whole_unit, and with `check` the unit's check value. Values are taken as soon as
+// bytes arrive from the disk, for the unit and for every whole unit that the carry holds
+// beyond it, so that they overlap the reads still running on the other disks instead of
+// following the slowest one (a disk stream may hand out several units in one chunk).
+// `ahead` holds the values of the carry's leading whole units, the next one last.
+Task<UnitRead> read_unit(ByteStreamPtr stream, Bytes carry, std::vector<uint32_t> ahead,
+                         size_t unit, bool check) {
+    const bool from_carry = carry.size() >= unit;
     Task<UnitRead> read = read_whole_unit(std::move(stream), std::move(carry), unit);
     UnitRead r = co_await std::move(read);
-    if (check && r.unit) r.check = block_check(r.unit->span());
+    if (!check || !r.unit) co_return r;
+    if (from_carry && !ahead.empty()) {
+        r.check = ahead.back();
+        ahead.pop_back();
+        r.ahead = std::move(ahead);
+        co_return r;
+    }
+    r.check = block_check(r.unit->span());
+    // The carry starts where the unit ended, at a unit boundary of the shard file.
+    for (size_t at = 0; at + unit <= r.carry.size(); at += unit) {
+        r.ahead.push_back(block_check(r.carry.span().subspan(at, unit)));
+    }
+    std::reverse(r.ahead.begin(), r.ahead.end());
     co_return r;
 }
 
@@ -94,6 +113,7 @@ EcReadStream::EcReadStream(std::vector<ByteStreamPtr> streams, std::string bucke
                            std::optional<BlockVerification> verify)
     : streams_(std::move(streams)),
       carry_(streams_.size()),
+      carry_checks_(streams_.size()),
       bucket_(std::move(bucket)),
       path_(std::move(path)),
       erasure_(erasure),
@@ -171,7 +191,8 @@ Task<Result<void, IoError>> EcReadStream::refill() {
         if (streams_[i] == nullptr) continue;
         slots.push_back(i);
         // Data units are checked as they arrive; parity only when needed (verify_stripe).
-        reads.push_back(read_unit(std::move(streams_[i]), std::exchange(carry_[i], Bytes()), unit_,
+        reads.push_back(read_unit(std::move(streams_[i]), std::exchange(carry_[i], Bytes()),
+                                  std::exchange(carry_checks_[i], {}), unit_,
                                   verify_.has_value() && i < d));
     }
     std::vector<UnitRead> answers = co_await zendrova_io::when_all(std::move(reads));
@@ -184,6 +205,7 @@ Task<Result<void, IoError>> EcReadStream::refill() {
         if (a.unit.has_value()) {
             streams_[i] = std::move(a.stream);
             carry_[i] = std::move(a.carry);
+            carry_checks_[i] = std::move(a.ahead);
             shards[i] = std::move(a.unit);
             checks[i] = a.check;
         }

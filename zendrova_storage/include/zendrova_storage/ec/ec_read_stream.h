@@ -106,6 +106,7 @@ public:
 private:
     std::vector<zendrova_io::ByteStreamPtr> streams_;  // slot i; null once the disk dropped
     std::vector<zendrova_io::Bytes> carry_;            // slot i: bytes beyond the last unit
+    std::vector<std::vector<uint32_t>> carry_checks_;  // slot i: check values of carry_[i]
     std::vector<zendrova_io::Bytes> ready_;            // the data shards of the stripe
     std::string bucket_;                               // volume of the shard files
     std::string path_;                                 // the part's shard file, for errors
