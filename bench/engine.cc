@@ -13,6 +13,18 @@
 //                            disks) against six 4 KiB files committed the same way
 //   get_degraded_vs_healthy  engine GET of the 64 MiB objects with the shard files of two
 //                            data disks deleted (every stripe rebuilt) over the healthy GET
+//   verified_get_64m_vs_unverified
+//                            engine GET of 64 MiB objects written with check values, every
+//                            shard block checked, over the same GET with the checks off
+//   verified_put_64m_vs_unverified
+//                            engine PUT of 64 MiB objects taking the check value of every
+//                            shard block over the same PUT without them
+//   degraded_by_corruption_vs_lost_disk
+//                            engine GET of 64 MiB objects with one byte changed in every
+//                            block of one data disk's shard file (each block fails its
+//                            check and its stripe is rebuilt) over the same GET with that
+//                            shard file deleted; the WARN line each bad block logs is
+//                            filtered out, so the figures print clean
 // 128 KiB and 1 MiB objects are measured too and printed as throughput lines. Every
 // figure is the best of a few rounds, engine and baseline alternating. Prints
 // "ratio <name> <value>" (above 1: better than the baseline). The disks live under
@@ -24,6 +36,7 @@
 #include "zendrova_io/alloc/buffer.h"
 #include "zendrova_io/alloc/bytes.h"
 #include "zendrova_io/local_fs.h"
+#include "zendrova_io/log.h"
 #include "zendrova_io/runtime/io.h"
 #include "zendrova_io/runtime/runtime.h"
 #include "zendrova_io/runtime/when_all.h"
@@ -208,6 +221,52 @@ Figures measure(Runtime& rt, Bench& b, size_t size, int count, const std::string
     return best;
 }
 
+// Runs on_op and off_op alternately, each `count` times per round, the first one by turns;
+// the best MiB/s of each.
+template <class On, class Off>
+std::pair<double, double> alternate(Runtime& rt, Bench& b, int count, size_t bytes, On on_op,
+                                    Off off_op) {
+    double on = 0, off = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        for (int turn = 0; turn < 2; ++turn) {
+            if ((round + turn) % 2 == 0) {
+                b.engine->set_block_checks(true);
+                on = std::max(on, timed(rt, count, bytes, [&](int i) { return on_op(round, i); }));
+            } else {
+                b.engine->set_block_checks(false);
+                off =
+                    std::max(off, timed(rt, count, bytes, [&](int i) { return off_op(round, i); }));
+            }
+        }
+    }
+    b.engine->set_block_checks(true);
+    return {on, off};
+}
+
+// The shard file of part 1 of bench/`key` on disk `disk`.
+fs::path shard_file(const Bench& b, size_t disk, const std::string& key) {
+    for (const auto& e :
+         fs::directory_iterator(b.root + "/disk" + std::to_string(disk) + "/bench/" + key)) {
+        if (e.is_directory()) return e.path() / "part.1";
+    }
+    die("no data directory for " + key);
+}
+
+// Changes one byte in every block of a shard file.
+void corrupt_every_block(const fs::path& file) {
+    const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) die("open " + file.string());
+    const auto size = fs::file_size(file);
+    for (uint64_t at = 4096; at < size; at += kUnit) {
+        uint8_t byte = 0;
+        if (::pread(fd, &byte, 1, static_cast<off_t>(at)) != 1) die("pread");
+        byte = static_cast<uint8_t>(~byte);
+        if (::pwrite(fd, &byte, 1, static_cast<off_t>(at)) != 1) die("pwrite");
+    }
+    ::fsync(fd);
+    ::close(fd);
+}
+
 }  // namespace
 
 int main() {
@@ -264,10 +323,56 @@ int main() {
     }
     std::printf("64m   degraded get %9.1f MiB/s (two data disks lost)\n", degraded);
 
+    // The check values: the same 64 MiB PUT and GET with and without them.
+    constexpr size_t k64m = 64 * kUnit;
+    const Bytes object = pattern(k64m, 64);
+    const auto [put_on, put_off] = alternate(
+        rt, b, 3, k64m,
+        [&](int round, int i) {
+            return engine_put(b, "chk-on-" + std::to_string(round) + "-" + std::to_string(i),
+                              object);
+        },
+        [&](int round, int i) {
+            return engine_put(b, "chk-off-" + std::to_string(round) + "-" + std::to_string(i),
+                              object);
+        });
+    // Both GETs read the objects written with check values; only the checking differs.
+    const auto read_checked = [&](int, int i) {
+        return engine_get(b, "chk-on-0-" + std::to_string(i), k64m);
+    };
+    const auto [get_on, get_off] = alternate(rt, b, 3, k64m, read_checked, read_checked);
+    std::printf(
+        "64m   checked put %9.1f MiB/s (unchecked %9.1f)  get %9.1f MiB/s (unchecked %9.1f)\n",
+        put_on, put_off, get_on, get_off);
+
+    // One data disk (set position 1) corrupt in every block, against that disk's file gone.
+    for (int i = 0; i < 3; ++i) {
+        rt.block_on(engine_put(b, "corrupt-" + std::to_string(i), object));
+        rt.block_on(engine_put(b, "lost-" + std::to_string(i), object));
+        corrupt_every_block(shard_file(b, 1, "corrupt-" + std::to_string(i)));
+        fs::remove(shard_file(b, 1, "lost-" + std::to_string(i)));
+    }
+    zendrova_io::log::configure(*zendrova_io::log::Filter::parse("error"), false);
+    double corrupt = 0, lost = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        corrupt = std::max(corrupt, timed(rt, 3, k64m, [&](int i) {
+                               return engine_get(b, "corrupt-" + std::to_string(i), k64m);
+                           }));
+        lost = std::max(lost, timed(rt, 3, k64m, [&](int i) {
+                            return engine_get(b, "lost-" + std::to_string(i), k64m);
+                        }));
+    }
+    zendrova_io::log::configure_from_env();
+    std::printf("64m   get with one shard corrupt %9.1f MiB/s (that disk lost %9.1f)\n", corrupt,
+                lost);
+
     std::printf("ratio put_64m_vs_raw %.3f\n", f64m.put / f64m.raw_put);
     std::printf("ratio get_64m_vs_raw %.3f\n", f64m.get / f64m.raw_get);
     std::printf("ratio put_4k_vs_raw %.3f\n", f4k.put / f4k.raw_put);
     std::printf("ratio get_degraded_vs_healthy %.3f\n", degraded / f64m.get);
+    std::printf("ratio verified_get_64m_vs_unverified %.3f\n", get_on / get_off);
+    std::printf("ratio verified_put_64m_vs_unverified %.3f\n", put_on / put_off);
+    std::printf("ratio degraded_by_corruption_vs_lost_disk %.3f\n", corrupt / lost);
 
     for (int fd : b.raw_dirs) ::close(fd);
     b.engine.reset();

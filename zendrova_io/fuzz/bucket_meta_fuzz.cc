@@ -10,7 +10,7 @@
 // corpus of encoded records into the directory given as its argument.
 
 #include "round_trip.h"
-#include "types/crc32c.h"
+#include "zendrova_io/crc32c.h"
 #include "zendrova_io/types.h"
 
 #include <cstdint>

@@ -115,6 +115,21 @@ int main(int argc, char** argv) {
         second.mod_time_ms = 1700000000002;
         second.erasure.checksums.push_back({1, "blake", {1, 2, 3}});
         seeds.push_back({marker, small, second, ec});
+
+        // Check values of shard blocks as the engine stores them: per part, 4 bytes for
+        // each of the 3 shards of each stripe (an inline version: 4 bytes for its data).
+        FileInfo checked = ec;
+        checked.size = 4194304 + 300000;
+        checked.parts = {{"0123456789abcdef", 1, 2097152, 4194304, 1700000000000, {}, {}},
+                         {"fedcba9876543210", 2, 150000, 300000, 1700000000000, {}, {}}};
+        std::vector<uint8_t> two_stripes;
+        for (uint8_t b = 0; b < 24; ++b) two_stripes.push_back(static_cast<uint8_t>(b * 37));
+        checked.erasure.checksums = {
+            {1, "crc32c-blocks", two_stripes},
+            {2, "crc32c-blocks", {0x80, 0x00, 0x7f, 0xff, 1, 2, 3, 4, 0xe3, 0x06, 0x92, 0x83}}};
+        FileInfo inline_checked = small;
+        inline_checked.erasure.checksums = {{1, "crc32c-blocks", {0xe3, 0x06, 0x92, 0x83}}};
+        seeds.push_back({checked, inline_checked});
     }
     for (size_t i = 0; i < seeds.size(); ++i) {
         auto enc = obj_meta::encode_versions(seeds[i]);

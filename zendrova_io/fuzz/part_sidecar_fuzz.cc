@@ -67,6 +67,14 @@ int main(int argc, char** argv) {
     const ObjectPartInfo parts[] = {
         {"0123456789abcdef0123456789abcdef", 1, 5242880, 5242880, 1700000000000, {}, {}},
         {"e", 10000, 0, -1, 0, {1, 2, 200}, {{"crc32c", "AAAAAA=="}, {"sha256", "x"}}},
+        // The check values of a part's shard blocks on its way to the completion.
+        {"0123456789abcdef0123456789abcdef",
+         2,
+         524288,
+         1048576,
+         1700000000000,
+         {},
+         {{"zendrova-crc32c-blocks", "e3069283000000007fffffff80000001"}}},
     };
     for (const ObjectPartInfo& part : parts) {
         for (const auto& bytes : {part.to_msgpack(), array_form(part)}) {

@@ -2,22 +2,32 @@
 // the body length L (all little-endian), the MessagePack body, and CRC32C over header and
 // body.
 
-#include "types/crc32c.h"
+#include "zendrova_io/crc32c.h"
 #include "zendrova_io/msgpack.h"
 #include "zendrova_io/types.h"
 
 #include <isa-l.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
 
 namespace zendrova_io {
 
-uint32_t crc32c(std::span<const uint8_t> bytes) {
+uint32_t crc32c(std::span<const uint8_t> bytes) { return crc32c_extend(0, bytes); }
+
+uint32_t crc32c_extend(uint32_t prior, std::span<const uint8_t> bytes) {
     // crc32_iscsi neither inverts its seed nor its result: do both for the standard form.
-    return ~crc32_iscsi(const_cast<unsigned char*>(bytes.data()), static_cast<int>(bytes.size()),
-                        0xffffffffu);
+    // Its length is an int, so a longer span goes in pieces.
+    constexpr size_t kPiece = size_t{1} << 30;
+    uint32_t running = ~prior;
+    for (size_t at = 0; at < bytes.size(); at += kPiece) {
+        const size_t len = std::min(kPiece, bytes.size() - at);
+        running = crc32_iscsi(const_cast<unsigned char*>(bytes.data() + at), static_cast<int>(len),
+                              running);
+    }
+    return ~running;
 }
 
 namespace {

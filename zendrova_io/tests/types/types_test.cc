@@ -1,6 +1,6 @@
 #include "zendrova_io/types.h"
 
-#include "types/crc32c.h"
+#include "zendrova_io/crc32c.h"
 #include "zendrova_io/msgpack.h"
 
 #include <gtest/gtest.h>
@@ -267,6 +267,15 @@ TEST(PartSidecarTest, ReaderFormsAndRefusals) {
 TEST(Crc32cTest, StandardCheckValue) {
     EXPECT_EQ(crc32c(bytes_of("123456789")), 0xe3069283u);
     EXPECT_EQ(crc32c({}), 0u);
+}
+
+TEST(Crc32cTest, ExtendingOverPiecesEqualsTheWhole) {
+    const std::vector<uint8_t> whole = bytes_of("123456789");
+    for (size_t cut = 0; cut <= whole.size(); ++cut) {
+        SCOPED_TRACE(cut);
+        const std::span<const uint8_t> all(whole);
+        EXPECT_EQ(crc32c_extend(crc32c(all.first(cut)), all.subspan(cut)), 0xe3069283u);
+    }
 }
 
 TEST(BucketMetaTest, DefaultRecordBytes) {

@@ -171,6 +171,12 @@ public:
     // wait here for the release of a dropped lock).
     zendrova_io::Task<void> idle();
 
+    // Test and benchmark seam, never set by the daemon: with `on` false, new writes store
+    // no check values for their shard blocks and inline data, and reads verify none (so a
+    // run can measure what the checks cost, or build versions as older writers left them).
+    // On by default.
+    void set_block_checks(bool on) { block_checks_ = on; }
+
     const ClusterConfig& config() const { return config_; }
     NodeId self_id() const { return self_id_; }
     uint64_t inline_threshold() const { return kInlineThreshold; }
@@ -241,7 +247,11 @@ public:
     //     (have {records} valid records)";
     //  4. decode-contract quorum: InconsistentMetadata "no records matched the winning
     //     etag" or "decode-contract hash reached only {count}/{q} disks".
-    // Returns the record of the lowest disk of the winning group. Does not validate names.
+    // Returns the record of the lowest disk of the winning group. With `read_data`, an
+    // inline version's data is checked against its stored check value: the lowest disk of
+    // the group whose copy passes is returned (one WARN per copy that fails), and when none
+    // passes the read fails with Io(BitrotCheckFailed(bucket, key)); InconsistentMetadata
+    // "check value of inline data holds {} bytes, expected 4". Does not validate names.
     zendrova_io::Task<zendrova_io::Result<ConsensusRecord, StorageError>> read_with_consensus(
         std::vector<BackendRef> backends, std::string bucket, std::string key,
         std::optional<std::string> version_id, bool read_data);
@@ -254,7 +264,15 @@ public:
     // whose layout cannot be decoded, InconsistentMetadata "EC config (D={d}, P={p}) does
     // not match set size N={n}", "block_size {b} not a multiple of data_shards {d}",
     // "stripe_unit {u} not 512-byte aligned", "EC object missing data_dir in obj.meta",
-    // or Io "EC init ({d}+{p}): {codec text}".
+    // "check values of part {n} hold {b} bytes, expected {e}", or Io "EC init ({d}+{p}):
+    // {codec text}".
+    //
+    // Integrity: every byte handed out has been checked against the check values stored
+    // with the version (when it has them): inline data as read_with_consensus says; each
+    // shard block before its bytes are used, a block that fails counting as one that could
+    // not be read, so the stream reconstructs from the other shards. A range reads and
+    // checks the whole blocks that hold it. When a stripe has fewer than d sound blocks,
+    // the stream fails with Io(BitrotCheckFailed) (see EcReadStream) before any byte of it.
     zendrova_io::Task<zendrova_io::Result<GetObjectResult, StorageError>> get_versioned(
         std::string bucket, std::string key, std::optional<std::string> version_id,
         std::optional<ByteRange> range);
@@ -499,6 +517,7 @@ private:
     std::vector<zendrova_io::Rc<DlockClient>> dlocks_;
     BackendMap backends_;
     NodeId self_id_;
+    bool block_checks_ = true;
 };
 
 }  // namespace zendrova_storage

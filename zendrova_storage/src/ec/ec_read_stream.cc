@@ -2,6 +2,7 @@
 
 #include "zendrova_io/alloc/buffer.h"
 #include "zendrova_io/assert.h"
+#include "zendrova_io/log.h"
 #include "zendrova_io/runtime/when_all.h"
 
 #include <algorithm>
@@ -21,18 +22,22 @@ using zendrova_io::unexpected;
 namespace {
 
 // One disk's answer to a unit read. `stream` is null when the stream failed; `unit` is
-// absent when the stream failed or ended before a full unit.
+// absent when the stream failed or ended before a full unit; `check` is the unit's check
+// value when one was asked for, `ahead` the values of the carry's leading whole units (the
+// next one last).
 struct UnitRead {
     ByteStreamPtr stream;
     std::optional<Bytes> unit;
     Bytes carry;
+    std::optional<uint32_t> check;
+    std::vector<uint32_t> ahead;
 };
 
 // Reads exactly `unit` bytes of one shard stream, starting with what `carry` holds from
 // earlier reads; whatever the stream delivers beyond the unit comes back as the new carry.
 // A unit that lies whole inside one chunk (the carry or a fresh chunk) is a slice of it,
 // without a copy; only a unit spread over several chunks is gathered into a pooled buffer.
-Task<UnitRead> read_unit(ByteStreamPtr stream, Bytes carry, size_t unit) {
+Task<UnitRead> read_whole_unit(ByteStreamPtr stream, Bytes carry, size_t unit) {
     if (carry.size() >= unit) {
         Bytes out = carry.slice(0, unit);
         Bytes rest = carry.slice(unit, carry.size() - unit);
@@ -69,6 +74,32 @@ Task<UnitRead> read_unit(ByteStreamPtr stream, Bytes carry, size_t unit) {
     co_return UnitRead{std::move(stream), std::nullopt, std::move(carry)};
 }
 
+// read_whole_unit, and with `check` the unit's check value. Values are taken as soon as
+// bytes arrive from the disk, for the unit and for every whole unit that the carry holds
+// beyond it, so that they overlap the reads still running on the other disks instead of
+// following the slowest one (a disk stream may hand out several units in one chunk).
+// `ahead` holds the values of the carry's leading whole units, the next one last.
+Task<UnitRead> read_unit(ByteStreamPtr stream, Bytes carry, std::vector<uint32_t> ahead,
+                         size_t unit, bool check) {
+    const bool from_carry = carry.size() >= unit;
+    Task<UnitRead> read = read_whole_unit(std::move(stream), std::move(carry), unit);
+    UnitRead r = co_await std::move(read);
+    if (!check || !r.unit) co_return r;
+    if (from_carry && !ahead.empty()) {
+        r.check = ahead.back();
+        ahead.pop_back();
+        r.ahead = std::move(ahead);
+        co_return r;
+    }
+    r.check = block_check(r.unit->span());
+    // The carry starts where the unit ended, at a unit boundary of the shard file.
+    for (size_t at = 0; at + unit <= r.carry.size(); at += unit) {
+        r.ahead.push_back(block_check(r.carry.span().subspan(at, unit)));
+    }
+    std::reverse(r.ahead.begin(), r.ahead.end());
+    co_return r;
+}
+
 // The codec's own text: its failures are Io errors whose platform error carries it.
 std::string codec_text(const IoError& e) {
     const zendrova_io::OsError* os = e.os_error();
@@ -78,18 +109,65 @@ std::string codec_text(const IoError& e) {
 }  // namespace
 
 EcReadStream::EcReadStream(std::vector<ByteStreamPtr> streams, std::string bucket, std::string path,
-                           Erasure erasure, size_t stripes_left, size_t unit, uint64_t bytes_left)
+                           Erasure erasure, size_t stripes_left, size_t unit, uint64_t bytes_left,
+                           std::optional<BlockVerification> verify)
     : streams_(std::move(streams)),
       carry_(streams_.size()),
+      carry_checks_(streams_.size()),
       bucket_(std::move(bucket)),
       path_(std::move(path)),
       erasure_(erasure),
       stripes_left_(stripes_left),
       unit_(unit),
-      bytes_left_(bytes_left) {
+      bytes_left_(bytes_left),
+      verify_(std::move(verify)) {
     ZV_ASSERT(streams_.size() == erasure_.total_shards(),
               "EcReadStream needs one shard stream slot per disk of the set");
     ZV_ASSERT(unit_ > 0, "EcReadStream needs a non-zero shard unit");
+    if (verify_) {
+        ZV_ASSERT(verify_->disk_labels.size() == streams_.size() &&
+                      verify_->first_stripe + stripes_left_ <= verify_->checks.stripes(),
+                  "EcReadStream: check values must cover every slot and stripe read");
+    }
+}
+
+size_t EcReadStream::verify_stripe(std::vector<std::optional<Bytes>>& shards,
+                                   const std::vector<std::optional<uint32_t>>& arrived_checks) {
+    const size_t d = erasure_.data_shards();
+    const size_t stripe = verify_->first_stripe + next_stripe_;
+    size_t failed = 0;
+    size_t sound = 0;
+    auto check = [&](size_t slot) {
+        const uint32_t got =
+            arrived_checks[slot] ? *arrived_checks[slot] : block_check(shards[slot]->span());
+        if (got == verify_->checks.expected(stripe, slot)) {
+            ++sound;
+            return;
+        }
+        ZV_LOG_WARN("zendrova_storage::ec", "shard block failed its check; reading around it",
+                    {{"disk", verify_->disk_labels[slot]},
+                     {"bucket", bucket_},
+                     {"object", verify_->key},
+                     {"part", verify_->part_number},
+                     {"stripe", stripe},
+                     {"slot", slot}});
+        shards[slot].reset();
+        ++failed;
+    };
+    for (size_t i = 0; i < d; ++i) {
+        if (shards[i]) check(i);
+    }
+    // Parity is checked only while the stripe still lacks sound units; what is left
+    // unchecked is dropped, so no unchecked byte reaches the decoder.
+    for (size_t i = d; i < shards.size(); ++i) {
+        if (!shards[i]) continue;
+        if (sound >= d) {
+            shards[i].reset();
+            continue;
+        }
+        check(i);
+    }
+    return failed;
 }
 
 size_t EcReadStream::live_disks() const {
@@ -106,30 +184,38 @@ size_t EcReadStream::stripe_remaining_bytes() const {
 
 Task<Result<void, IoError>> EcReadStream::refill() {
     const size_t n = streams_.size();
+    const size_t d = erasure_.data_shards();
     std::vector<size_t> slots;
     std::vector<Task<UnitRead>> reads;
     for (size_t i = 0; i < n; ++i) {
         if (streams_[i] == nullptr) continue;
         slots.push_back(i);
-        reads.push_back(
-            read_unit(std::move(streams_[i]), std::exchange(carry_[i], Bytes()), unit_));
+        // Data units are checked as they arrive; parity only when needed (verify_stripe).
+        reads.push_back(read_unit(std::move(streams_[i]), std::exchange(carry_[i], Bytes()),
+                                  std::exchange(carry_checks_[i], {}), unit_,
+                                  verify_.has_value() && i < d));
     }
     std::vector<UnitRead> answers = co_await zendrova_io::when_all(std::move(reads));
 
     std::vector<std::optional<Bytes>> shards(n);
-    size_t present = 0;
+    std::vector<std::optional<uint32_t>> checks(n);
     for (size_t k = 0; k < answers.size(); ++k) {
         const size_t i = slots[k];
         UnitRead& a = answers[k];
         if (a.unit.has_value()) {
             streams_[i] = std::move(a.stream);
             carry_[i] = std::move(a.carry);
+            carry_checks_[i] = std::move(a.ahead);
             shards[i] = std::move(a.unit);
-            ++present;
+            checks[i] = a.check;
         }
         // Otherwise the disk stays dropped; its stream and carry go now.
     }
-    if (present < erasure_.data_shards()) {
+    const size_t failed = verify_ ? verify_stripe(shards, checks) : 0;
+    const size_t present = static_cast<size_t>(
+        std::count_if(shards.begin(), shards.end(), [](const auto& s) { return s.has_value(); }));
+    if (present < d) {
+        if (failed > 0) co_return unexpected(IoError::bitrot_check_failed(bucket_, path_));
         co_return unexpected(IoError::file_not_found(bucket_, path_));
     }
     auto data = erasure_.decode_stripe(std::move(shards), unit_);
@@ -140,6 +226,7 @@ Task<Result<void, IoError>> EcReadStream::refill() {
     ready_index_ = 0;
     ready_offset_ = 0;
     if (stripes_left_ > 0) --stripes_left_;
+    ++next_stripe_;
     co_return Result<void, IoError>();
 }
 
@@ -173,7 +260,7 @@ Task<Result<Bytes, IoError>> EcReadStream::read() {
 Task<Result<std::unique_ptr<EcReadStream>, StorageError>> open_ec_part_stream(
     std::vector<BackendRef> backends, std::string bucket, std::string key, std::string path,
     uint64_t length, size_t block_size, size_t unit, size_t data_shards, Erasure erasure,
-    size_t start_stripe) {
+    size_t start_stripe, std::optional<PartBlockChecks> checks, int32_t part_number) {
     ZV_ASSERT(unit > 0 && block_size == data_shards * unit,
               "open_ec_part_stream: block_size must be data_shards x a non-zero unit");
     ZV_ASSERT(data_shards == erasure.data_shards() && backends.size() == erasure.total_shards(),
@@ -207,16 +294,25 @@ Task<Result<std::unique_ptr<EcReadStream>, StorageError>> open_ec_part_stream(
     if (live < data_shards) {
         co_return unexpected(StorageError::object_not_found(std::move(bucket), std::move(key)));
     }
+    std::optional<BlockVerification> verify;
+    if (checks) {
+        std::vector<std::string> labels;
+        labels.reserve(backends.size());
+        for (const BackendRef& b : backends) labels.push_back(b->label());
+        verify = BlockVerification{std::move(*checks), static_cast<size_t>(start),
+                                   std::move(labels), std::move(key), part_number};
+    }
     co_return std::make_unique<EcReadStream>(std::move(streams), std::move(bucket), std::move(path),
                                              erasure, static_cast<size_t>(stripes_left), unit,
-                                             bytes_left);
+                                             bytes_left, std::move(verify));
 }
 
 MultiPartEcStream::MultiPartEcStream(std::vector<BackendRef> backends, std::string bucket,
                                      std::string key, std::string data_dir,
                                      std::vector<zendrova_io::ObjectPartInfo> parts,
                                      size_t block_size, size_t unit, size_t data_shards,
-                                     Erasure erasure, size_t start_stripe)
+                                     Erasure erasure, size_t start_stripe,
+                                     std::vector<zendrova_io::ChecksumInfo> checks)
     : backends_(std::move(backends)),
       bucket_(std::move(bucket)),
       key_(std::move(key)),
@@ -226,7 +322,8 @@ MultiPartEcStream::MultiPartEcStream(std::vector<BackendRef> backends, std::stri
       unit_(unit),
       data_shards_(data_shards),
       erasure_(erasure),
-      start_stripe_(start_stripe) {}
+      start_stripe_(start_stripe),
+      checks_(std::move(checks)) {}
 
 Task<Result<bool, IoError>> MultiPartEcStream::advance() {
     if (current_ != nullptr) co_return true;
@@ -237,8 +334,16 @@ Task<Result<bool, IoError>> MultiPartEcStream::advance() {
     // A negative size can only come from a damaged record; as the huge count it converts
     // to, the part fails on the disks' short files instead of passing as empty.
     const uint64_t length = static_cast<uint64_t>(part.actual_size);
-    auto opened = co_await open_ec_part_stream(backends_, bucket_, key_, path, length, block_size_,
-                                               unit_, data_shards_, erasure_, start);
+    std::optional<PartBlockChecks> checks;
+    for (const zendrova_io::ChecksumInfo& c : checks_) {
+        if (c.part_number == part.number) {
+            checks.emplace(c.hash, erasure_.total_shards());
+            break;
+        }
+    }
+    auto opened =
+        co_await open_ec_part_stream(backends_, bucket_, key_, path, length, block_size_, unit_,
+                                     data_shards_, erasure_, start, std::move(checks), part.number);
     if (!opened) {
         if (const IoError* io = opened.error().io_error()) co_return unexpected(*io);
         co_return unexpected(IoError::file_not_found(bucket_, std::move(path)));

@@ -2,6 +2,7 @@
 #include "zendrova_io/alloc/buffer.h"
 #include "zendrova_io/runtime/when_all.h"
 #include "zendrova_io/uuid.h"
+#include "zendrova_storage/ec/block_check.h"
 #include "zendrova_storage/engine.h"
 #include "zendrova_storage/hash.h"
 
@@ -113,8 +114,9 @@ Task<Result<void, StorageError>> Engine::save_config(std::string volume, std::st
     FileInfo fi = build_file_info(volume, path, size, etag, now, std::nullopt,
                                   std::vector<Bytes>{std::move(data)}, std::move(parts));
     fi.version_id = "null";
-    const zendrova_io::ErasureInfo layout = default_erasure_info(
+    zendrova_io::ErasureInfo layout = default_erasure_info(
         static_cast<uint8_t>(n - p), static_cast<uint8_t>(p), static_cast<uint8_t>(n));
+    if (block_checks_) layout.checksums.push_back(make_inline_checks(*fi.data));
     std::vector<FileInfo> copies = with_per_disk_index(fi, layout, static_cast<uint8_t>(n));
     const std::string tmp = zendrova_io::Uuid::new_v4().to_simple_string();
 

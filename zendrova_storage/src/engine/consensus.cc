@@ -1,4 +1,6 @@
+#include "zendrova_io/log.h"
 #include "zendrova_io/runtime/when_all.h"
+#include "zendrova_storage/ec/block_check.h"
 #include "zendrova_storage/election.h"
 #include "zendrova_storage/engine.h"
 
@@ -19,11 +21,43 @@ using zendrova_io::unexpected;
 
 namespace {
 
-// Steps 2 to 6 over the disks' answers, placed by disk index. A plain function after the
-// reads, so that what it builds is not kept in the reading task's frame.
+// Among the disks of the winning group (ascending), the first whose inline data carries
+// the stored check value; one WARN per copy that does not. A version without inline data
+// or without a stored value takes the group's first disk unchecked. Fails with
+// BitrotCheckFailed when no copy passes.
+Result<size_t, StorageError> first_sound_copy(const std::vector<const FileInfo*>& records,
+                                              const std::vector<size_t>& group,
+                                              const std::vector<BackendRef>& backends,
+                                              const std::string& bucket, const std::string& key) {
+    const FileInfo& lead = *records[group.front()];
+    if (!lead.data || lead.data->empty() || lead.size == 0) return group.front();
+    const zendrova_io::ChecksumInfo* stored = find_block_checks(lead.erasure, 1);
+    if (stored == nullptr) return group.front();
+    if (stored->hash.size() != 4) {
+        return unexpected(StorageError::inconsistent_metadata(
+            bucket, key,
+            fmt::format("check value of inline data holds {} bytes, expected 4",
+                        stored->hash.size())));
+    }
+    const uint32_t expected = PartBlockChecks(stored->hash, 1).expected(0, 0);
+    for (size_t i : group) {
+        const FileInfo& r = *records[i];
+        if (!r.data) continue;
+        if (block_check(std::span<const zendrova_io::Bytes>(*r.data)) == expected) return i;
+        ZV_LOG_WARN(
+            "zendrova_storage::engine", "inline data failed its check; trying another disk",
+            {{"disk", backends[i]->label()}, {"bucket", bucket}, {"object", key}, {"part", 1}});
+    }
+    return unexpected(StorageError(IoError::bitrot_check_failed(bucket, key)));
+}
+
+// Steps 2 to 6 over the disks' answers, placed by disk index; with `verify`, the inline
+// data handed out is checked first. A plain function after the reads, so that what it
+// builds is not kept in the reading task's frame.
 Result<ConsensusRecord, StorageError> elect(std::vector<Result<FileInfo, IoError>>& answers,
                                             const std::vector<BackendRef>& backends,
-                                            const std::string& bucket, const std::string& key) {
+                                            const std::string& bucket, const std::string& key,
+                                            bool verify) {
     const size_t n = backends.size();
 
     std::vector<const FileInfo*> records(n, nullptr);
@@ -109,8 +143,15 @@ Result<ConsensusRecord, StorageError> elect(std::vector<Result<FileInfo, IoError
             fmt::format("decode-contract hash reached only {}/{} disks", best->disks.size(), q)));
     }
 
-    // 6. The lowest disk of the winning group; its own copy leaves, the rest are dropped.
-    const size_t winner = best->disks.front();
+    // 6. The lowest disk of the winning group (with `verify`, the lowest whose inline data
+    //    is sound); its own copy leaves, the rest are dropped.
+    size_t winner = best->disks.front();
+    if (verify) {
+        Result<size_t, StorageError> sound =
+            first_sound_copy(records, best->disks, backends, bucket, key);
+        if (!sound) return unexpected(std::move(sound).error());
+        winner = *sound;
+    }
     return ConsensusRecord{std::move(answers[winner]).value(), backends[winner]};
 }
 
@@ -129,7 +170,7 @@ Task<Result<ConsensusRecord, StorageError>> Engine::read_with_consensus(
     }
     Task<std::vector<Result<FileInfo, IoError>>> all = zendrova_io::when_all(std::move(reads));
     std::vector<Result<FileInfo, IoError>> answers = co_await std::move(all);
-    co_return elect(answers, backends, bucket, key);
+    co_return elect(answers, backends, bucket, key, read_data && block_checks_);
 }
 
 Task<Result<ConsensusRecord, StorageError>> Engine::read_latest(std::vector<BackendRef> backends,

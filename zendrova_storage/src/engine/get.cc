@@ -1,9 +1,11 @@
 #include "zendrova_io/stream/adapters.h"
+#include "zendrova_storage/ec/block_check.h"
 #include "zendrova_storage/ec/ec_read_stream.h"
 #include "zendrova_storage/engine.h"
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -12,6 +14,7 @@ namespace zendrova_storage {
 
 using zendrova_io::Bytes;
 using zendrova_io::ByteStreamPtr;
+using zendrova_io::ChecksumInfo;
 using zendrova_io::FileInfo;
 using zendrova_io::IoError;
 using zendrova_io::ObjectPartInfo;
@@ -63,14 +66,41 @@ Task<Result<GetObjectResult, StorageError>> Engine::get(std::string bucket, std:
 
 namespace {
 
+// The stored check values of the parts of `fi` that have them, each checked to cover
+// exactly its part's shard blocks; a version written without them gives none.
+Result<std::vector<ChecksumInfo>, StorageError> part_checks(const FileInfo& fi, size_t n,
+                                                            const std::string& bucket,
+                                                            const std::string& key) {
+    std::vector<ChecksumInfo> out;
+    const uint64_t block_size = fi.erasure.block_size;
+    for (const ObjectPartInfo& part : fi.parts) {
+        const ChecksumInfo* c = find_block_checks(fi.erasure, part.number);
+        // A negative size comes only from a damaged record, whose part fails on the
+        // disks' short files anyway.
+        if (c == nullptr || part.actual_size < 0) continue;
+        const uint64_t length = static_cast<uint64_t>(part.actual_size);
+        const uint64_t stripes =
+            std::max<uint64_t>(1, length / block_size + (length % block_size != 0 ? 1 : 0));
+        if (c->hash.size() != expected_hash_size(stripes, n)) {
+            return unexpected(StorageError::inconsistent_metadata(
+                bucket, key,
+                fmt::format("check values of part {} hold {} bytes, expected {}", part.number,
+                            c->hash.size(), expected_hash_size(stripes, n))));
+        }
+        out.push_back(*c);
+    }
+    return out;
+}
+
 // What a GET of the elected record `fi` answers: its information and a stream of the
-// wanted bytes (the inline data, or the erasure-coded shards read from `disks`). A plain
-// function after the election, so that what it builds is not kept in the reading task's
-// frame.
+// wanted bytes (the inline data, or the erasure-coded shards read from `disks`, checked
+// against their stored values when `verify`). A plain function after the election, so
+// that what it builds is not kept in the reading task's frame.
 Result<GetObjectResult, StorageError> open_elected(std::vector<BackendRef> disks,
                                                    const std::string& bucket,
                                                    const std::string& key, FileInfo fi,
-                                                   const std::optional<ByteRange>& range) {
+                                                   const std::optional<ByteRange>& range,
+                                                   bool verify) {
     const size_t n = disks.size();
     ObjectInfo info = to_object_info(bucket, fi);
     const uint64_t size = info.size;
@@ -136,6 +166,12 @@ Result<GetObjectResult, StorageError> open_elected(std::vector<BackendRef> disks
     const size_t start_stripe = static_cast<size_t>(off / block_size);
     const uint64_t in_stripe_skip = off % block_size;
 
+    std::vector<ChecksumInfo> checks;
+    if (verify) {
+        Result<std::vector<ChecksumInfo>, StorageError> found = part_checks(fi, n, bucket, key);
+        if (!found) return unexpected(std::move(found).error());
+        checks = std::move(found).value();
+    }
     std::vector<ObjectPartInfo> parts;
     if (start_part < fi.parts.size()) {
         parts.assign(std::make_move_iterator(fi.parts.begin() + static_cast<ptrdiff_t>(start_part)),
@@ -143,7 +179,7 @@ Result<GetObjectResult, StorageError> open_elected(std::vector<BackendRef> disks
     }
     ByteStreamPtr stream = std::make_unique<MultiPartEcStream>(
         std::move(disks), bucket, key, fi.data_dir, std::move(parts), block_size, unit, d,
-        std::move(codec).value(), start_stripe);
+        std::move(codec).value(), start_stripe, std::move(checks));
     return GetObjectResult{window, std::move(info),
                            windowed(std::move(stream), in_stripe_skip, window)};
 }
@@ -158,7 +194,8 @@ Task<Result<GetObjectResult, StorageError>> Engine::read_object(
         read_with_consensus(disks, bucket, key, std::move(version_id), true);
     Result<ConsensusRecord, StorageError> elected = co_await std::move(elect);
     if (!elected) co_return unexpected(std::move(elected).error());
-    co_return open_elected(std::move(disks), bucket, key, std::move(elected->record), range);
+    co_return open_elected(std::move(disks), bucket, key, std::move(elected->record), range,
+                           block_checks_);
 }
 
 Task<Result<ObjectInfo, StorageError>> Engine::stat(std::string bucket, std::string key) {

@@ -6,6 +6,7 @@
 #include "zendrova_io/ascii.h"
 #include "zendrova_io/runtime/when_all.h"
 #include "zendrova_io/uuid.h"
+#include "zendrova_storage/ec/block_check.h"
 #include "zendrova_storage/engine.h"
 
 #include <fmt/format.h>
@@ -306,7 +307,7 @@ Task<Result<ObjectPartInfo, StorageError>> Engine::upload_part(std::string bucke
             break;
         }
         Task<Result<StripeWriteResult, IoError>> write = encode_and_write_stripes(
-            std::move(writers).value(), codec, body, size, stripe_bytes, stripes);
+            std::move(writers).value(), codec, body, size, stripe_bytes, stripes, block_checks_);
         Result<StripeWriteResult, IoError> written = co_await std::move(write);
         if (!written) {
             outcome = unexpected(to_storage(std::move(written).error()));
@@ -325,7 +326,14 @@ Task<Result<ObjectPartInfo, StorageError>> Engine::upload_part(std::string bucke
         part.size = static_cast<int64_t>(shard_size(size, d));
         part.actual_size = static_cast<int64_t>(size);
         part.mod_time_ms = mod_time;
-        const Bytes sidecar_bytes = Bytes::from_vector(part.to_msgpack());
+        // The sidecar carries the part's check values to the completion; the caller's
+        // record does not.
+        ObjectPartInfo stored = part;
+        if (!written->block_checks.empty()) {
+            stored.checksums.emplace(std::string(kSidecarBlockCheckKey),
+                                     block_checks_to_text(written->block_checks));
+        }
+        const Bytes sidecar_bytes = Bytes::from_vector(stored.to_msgpack());
 
         Task<Result<LockGuard, StorageError>> acquire =
             dlock_for_obj(bucket, key)
@@ -418,7 +426,8 @@ Task<Result<ObjectPartInfo, StorageError>> read_one_sidecar(std::vector<BackendR
             }
             first = std::move(decoded).value();
         } else if (!decoded || decoded->etag != first->etag ||
-                   decoded->actual_size != first->actual_size || decoded->size != first->size) {
+                   decoded->actual_size != first->actual_size || decoded->size != first->size ||
+                   decoded->checksums != first->checksums) {
             co_return unexpected(StorageError(IoError::invalid_argument(fmt::format(
                 "part.{} sidecar copies disagree; upload the part again", part_number))));
         }
@@ -554,6 +563,18 @@ Task<Result<ObjectInfo, StorageError>> Engine::complete_multipart_upload(
     const std::string etag = md5.finish_hex() + "-" + std::to_string(parts.size());
     const uint64_t mod_time = now_ms();
 
+    zendrova_io::ErasureInfo layout = default_erasure_info(
+        record.erasure.data_blocks, record.erasure.parity_blocks, static_cast<uint8_t>(n));
+    // Each part's check values move from its sidecar into the version's layout; a part
+    // uploaded without them reads unverified.
+    for (ObjectPartInfo& sc : sidecars) {
+        auto it = sc.checksums.find(std::string(kSidecarBlockCheckKey));
+        if (it == sc.checksums.end()) continue;
+        std::optional<std::vector<uint8_t>> hash = block_checks_from_text(it->second);
+        sc.checksums.erase(it);
+        if (hash) layout.checksums.push_back(make_block_checks(sc.number, std::move(*hash)));
+    }
+
     FileInfo fi;
     fi.volume = bucket;
     fi.name = key;
@@ -567,11 +588,7 @@ Task<Result<ObjectInfo, StorageError>> Engine::complete_multipart_upload(
     fi.metadata = record.metadata;
     fi.metadata["etag"] = etag;
     fi.num_versions = 1;
-    std::vector<FileInfo> copies = with_per_disk_index(
-        fi,
-        default_erasure_info(record.erasure.data_blocks, record.erasure.parity_blocks,
-                             static_cast<uint8_t>(n)),
-        static_cast<uint8_t>(n));
+    std::vector<FileInfo> copies = with_per_disk_index(fi, layout, static_cast<uint8_t>(n));
 
     ZV_CO_TRY_VOID(guard.check());
     for (const LockGuard& g : part_guards) ZV_CO_TRY_VOID(g.check());

@@ -4,6 +4,7 @@
 #include "engine/stripe_write.h"
 #include "zendrova_io/runtime/when_all.h"
 #include "zendrova_io/uuid.h"
+#include "zendrova_storage/ec/block_check.h"
 #include "zendrova_storage/engine.h"
 
 #include <fmt/format.h>
@@ -150,8 +151,9 @@ Task<Result<ObjectInfo, StorageError>> Engine::put_inline(PutPlan plan,
                                   payload.etag, plan.mod_time_ms, plan.content_type,
                                   std::move(payload.chunks), std::move(parts));
     fi.version_id = plan.version_id;
-    const zendrova_io::ErasureInfo layout = default_erasure_info(
+    zendrova_io::ErasureInfo layout = default_erasure_info(
         static_cast<uint8_t>(d), static_cast<uint8_t>(p), static_cast<uint8_t>(n));
+    if (block_checks_) layout.checksums.push_back(make_inline_checks(*fi.data));
     const std::string tmp = zendrova_io::Uuid::new_v4().to_simple_string();
     std::vector<FileInfo> copies = with_per_disk_index(fi, layout, static_cast<uint8_t>(n));
 
@@ -210,7 +212,7 @@ Task<Result<ObjectInfo, StorageError>> Engine::put_ec_block(PutPlan plan,
     if (!writers) co_return unexpected(to_storage(std::move(writers).error()));
 
     Task<Result<StripeWriteResult, IoError>> write = encode_and_write_stripes(
-        std::move(writers).value(), codec, body, plan.size, stripe_bytes, stripes);
+        std::move(writers).value(), codec, body, plan.size, stripe_bytes, stripes, block_checks_);
     Result<StripeWriteResult, IoError> written = co_await std::move(write);
     if (!written) co_return unexpected(to_storage(std::move(written).error()));
     const std::string etag = written->etag;
@@ -227,8 +229,11 @@ Task<Result<ObjectInfo, StorageError>> Engine::put_ec_block(PutPlan plan,
                         plan.mod_time_ms, plan.content_type, std::nullopt, std::move(parts));
     fi.version_id = plan.version_id;
     fi.data_dir = data_dir;
-    const zendrova_io::ErasureInfo layout = default_erasure_info(
+    zendrova_io::ErasureInfo layout = default_erasure_info(
         static_cast<uint8_t>(d), static_cast<uint8_t>(p), static_cast<uint8_t>(n));
+    if (!written->block_checks.empty()) {
+        layout.checksums.push_back(make_block_checks(1, std::move(written->block_checks)));
+    }
     std::vector<FileInfo> copies = with_per_disk_index(fi, layout, static_cast<uint8_t>(n));
 
     ZV_CO_TRY_VOID(guard.check());

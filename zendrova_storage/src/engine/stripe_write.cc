@@ -5,6 +5,7 @@
 #include "zendrova_io/runtime/io.h"
 #include "zendrova_io/runtime/runtime.h"
 #include "zendrova_io/runtime/when_all.h"
+#include "zendrova_storage/ec/block_check.h"
 
 #include <fmt/format.h>
 
@@ -45,36 +46,39 @@ Task<Result<void, IoError>> finish_and_drop(ByteSinkPtr writer) {
     co_return r;
 }
 
-// Feeds `bytes` to the digest on the loop thread, one shard unit at a time, while the
+// Feeds `bytes` to the digest on the loop thread, one shard unit at a time, then takes
+// the check value of every shard block of the stripe (when `checks` is given), while the
 // stripe's shard writes run in the kernel's workers. Each slice is preceded by a no-op
 // round trip through the ring: it hands the writes queued so far to the kernel (and
 // takes in finished ones) without sleeping, and lets other tasks of this thread run
 // between slices. Hashing here instead of on the blocking worker saves two thread
 // wake-ups per stripe (worker and loop) and keeps the loop thread on its CPU while the
 // writes complete, which on a busy machine is most of the stripe's wait.
-// REQUIRES: the digest and the bytes outlive the call, and no other step uses the
-// digest meanwhile.
-Task<void> hash_alongside(Md5* md5, Bytes bytes) {
+// REQUIRES: the digest, the check list and the bytes outlive the call, and no other step
+// uses the digest or the list meanwhile.
+Task<void> hash_alongside(Md5* md5, Bytes bytes, std::vector<Bytes> shards,
+                          std::vector<uint8_t>* checks) {
     for (size_t at = 0; at < bytes.size(); at += kHashSlice) {
         Task<Result<void, zendrova_io::SysError>> turn = zendrova_io::nop();
         // A failed no-op (the ring refusing it) changes nothing for the digest.
         (void)co_await std::move(turn);
         md5->update(bytes.span().subspan(at, std::min(kHashSlice, bytes.size() - at)));
     }
+    if (checks == nullptr) co_return;
+    for (const Bytes& shard : shards) {
+        Task<Result<void, zendrova_io::SysError>> turn = zendrova_io::nop();
+        (void)co_await std::move(turn);
+        append_block_check(*checks, block_check(shard.span()));
+    }
 }
 
-// Encodes one stripe and writes shard i to writers[i], all at once; the error of the
-// lowest failing position.
-Task<Result<void, IoError>> encode_and_write_one(std::vector<ByteSinkPtr>& writers,
-                                                 const Erasure& codec, Bytes stripe) {
-    Result<std::vector<Bytes>, IoError> shards = codec.encode_stripe(stripe);
-    if (!shards) {
-        co_return unexpected(IoError::invalid_argument("EC encode: " + codec_text(shards.error())));
-    }
+// Writes shard i to writers[i], all at once; the error of the lowest failing position.
+Task<Result<void, IoError>> write_shards(std::vector<ByteSinkPtr>& writers,
+                                         std::vector<Bytes> shards) {
     std::vector<Task<Result<void, IoError>>> writes;
     writes.reserve(writers.size());
     for (size_t i = 0; i < writers.size(); ++i) {
-        writes.push_back(writers[i]->write_all(std::move((*shards)[i])));
+        writes.push_back(writers[i]->write_all(std::move(shards[i])));
     }
     Task<std::vector<Result<void, IoError>>> all = zendrova_io::when_all(std::move(writes));
     std::vector<Result<void, IoError>> done = co_await std::move(all);
@@ -88,9 +92,11 @@ Task<Result<void, IoError>> encode_and_write_one(std::vector<ByteSinkPtr>& write
 
 Task<Result<StripeWriteResult, IoError>> encode_and_write_stripes(
     std::vector<ByteSinkPtr> writers, Erasure codec, zendrova_io::ByteStream& body, uint64_t size,
-    size_t stripe_bytes, size_t stripes) {
+    size_t stripe_bytes, size_t stripes, bool block_checks) {
     ZV_ASSERT(writers.size() == codec.total_shards(), "one writer per shard");
     Md5 md5;
+    std::vector<uint8_t> checks;
+    if (block_checks) checks.reserve(expected_hash_size(stripes, codec.total_shards()));
     uint64_t consumed = 0;
     Bytes carry;  // the unread tail of the last body chunk
 
@@ -128,12 +134,20 @@ Task<Result<StripeWriteResult, IoError>> encode_and_write_stripes(
             consumed += want;
             buf.set_len(stripe_bytes);
             const Bytes stripe_data = std::move(buf).freeze();
-            // The stripe is encoded and its shard writes queued first; the digest of its
-            // body bytes is then computed while the writes run. Both end before the
-            // next stripe is read.
-            Task<Result<void, IoError>> store = encode_and_write_one(writers, codec, stripe_data);
+            Result<std::vector<Bytes>, IoError> shards = codec.encode_stripe(stripe_data);
+            if (!shards) {
+                co_return unexpected(
+                    IoError::invalid_argument("EC encode: " + codec_text(shards.error())));
+            }
+            // The shard writes are queued first; the digest of the stripe's body bytes and
+            // the check values of its shard blocks are then computed while the writes run.
+            // Both end before the next stripe is read.
+            std::vector<Bytes> checked;
+            if (block_checks) checked = *shards;
+            Task<Result<void, IoError>> store = write_shards(writers, std::move(shards).value());
             Task<void> digest =
-                hash_alongside(&md5, stripe_data.slice(0, static_cast<size_t>(want)));
+                hash_alongside(&md5, stripe_data.slice(0, static_cast<size_t>(want)),
+                               std::move(checked), block_checks ? &checks : nullptr);
             Task<std::tuple<Result<void, IoError>, std::monostate>> both =
                 zendrova_io::when_all(std::move(store), std::move(digest));
             std::tuple<Result<void, IoError>, std::monostate> done = co_await std::move(both);
@@ -142,7 +156,7 @@ Task<Result<StripeWriteResult, IoError>> encode_and_write_stripes(
         }
         if (failed) co_return unexpected(std::move(*failed));
     }
-    co_return StripeWriteResult{md5.finish_hex(), std::move(writers)};
+    co_return StripeWriteResult{md5.finish_hex(), std::move(writers), std::move(checks)};
 }
 
 Result<void, IoError> require_quorum(const std::vector<Result<void, IoError>>& results,

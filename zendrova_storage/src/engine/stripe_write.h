@@ -20,15 +20,19 @@
 namespace zendrova_storage {
 
 // What a stripe write hands back: the MD5 of the body bytes placed into stripes (32
-// lowercase hex digits) and the writers, in set order, ready to be finished.
+// lowercase hex digits), the writers, in set order, ready to be finished, and the check
+// values of the shard blocks in the stored form of zendrova_storage/ec/block_check.h
+// (stripe by stripe, slot by slot; empty when they were not asked for).
 struct StripeWriteResult {
     std::string etag;
     std::vector<zendrova_io::ByteSinkPtr> writers;
+    std::vector<uint8_t> block_checks;
 };
 
 // Reads `size` bytes of `body` stripe by stripe (`stripes` stripes of `stripe_bytes`, the
 // last one zero-filled; a stripe after the body's end is all zeros), encodes each with
-// `codec` and writes shard i to writers[i], all n writes of a stripe at once. A stripe's
+// `codec` and writes shard i to writers[i], all n writes of a stripe at once. With
+// `block_checks`, the CRC32C of every shard block written is taken while its write runs. A stripe's
 // body bytes are copied once, into one pooled buffer; the data shards are views of it.
 // The next body chunk is read only after every shard of the previous stripe is written,
 // and nothing is read once `size` bytes have arrived (excess bytes of that chunk are
@@ -44,7 +48,7 @@ struct StripeWriteResult {
 zendrova_io::Task<zendrova_io::Result<StripeWriteResult, zendrova_io::IoError>>
 encode_and_write_stripes(std::vector<zendrova_io::ByteSinkPtr> writers, Erasure codec,
                          zendrova_io::ByteStream& body, uint64_t size, size_t stripe_bytes,
-                         size_t stripes);
+                         size_t stripes, bool block_checks);
 
 // Which disk errors a quorum counts like successes.
 using HarmlessError = std::function<bool(const zendrova_io::IoError&)>;

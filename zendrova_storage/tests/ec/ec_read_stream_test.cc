@@ -9,6 +9,7 @@
 #include "zendrova_io/runtime/runtime.h"
 #include "zendrova_io/runtime/time.h"
 #include "zendrova_io/stream/adapters.h"
+#include "zendrova_storage/ec/block_check.h"
 
 #include <gtest/gtest.h>
 
@@ -144,6 +145,28 @@ protected:
         part.size = static_cast<int64_t>(shard_size(payload.size(), kData));
         parts_.push_back(part);
         object_ += payload;
+        // The check values the engine's writers store: each slot's unit, stripe by stripe.
+        std::vector<uint8_t> hash;
+        for (size_t at = 0; at < files[0].size(); at += unit) {
+            for (size_t i = 0; i < kDisks; ++i) {
+                const std::string_view u = std::string_view(files[i]).substr(at, unit);
+                append_block_check(
+                    hash,
+                    block_check(std::span(reinterpret_cast<const uint8_t*>(u.data()), u.size())));
+            }
+        }
+        checks_.push_back(make_block_checks(number, std::move(hash)));
+    }
+
+    // Overwrites `length` bytes of a shard file at `offset` with their complement.
+    void flip(size_t disk, int number, uint64_t offset, size_t length) {
+        std::fstream f(part_file(disk, number), std::ios::in | std::ios::out | std::ios::binary);
+        std::string bytes(length, '\0');
+        f.seekg(static_cast<std::streamoff>(offset));
+        f.read(bytes.data(), static_cast<std::streamsize>(length));
+        for (char& c : bytes) c = static_cast<char>(~c);
+        f.seekp(static_cast<std::streamoff>(offset));
+        f.write(bytes.data(), static_cast<std::streamsize>(length));
     }
 
     void remove_shard(size_t disk, int number) { fs::remove(part_file(disk, number)); }
@@ -171,9 +194,10 @@ protected:
         }
         std::vector<ObjectPartInfo> rest(parts_.begin() + static_cast<ptrdiff_t>(first),
                                          parts_.end());
-        auto whole = std::make_unique<MultiPartEcStream>(backends(), kBucket, kKey, kDataDir,
-                                                         std::move(rest), block, unit, kData,
-                                                         make_erasure(), offset / block);
+        auto whole = std::make_unique<MultiPartEcStream>(
+            backends(), kBucket, kKey, kDataDir, std::move(rest), block, unit, kData,
+            make_erasure(), offset / block,
+            verified_ ? checks_ : std::vector<zendrova_io::ChecksumInfo>{});
         if (!range) return whole;
         return std::make_unique<zendrova_io::SkipTakeStream>(std::move(whole), offset % block,
                                                              range->second);
@@ -192,7 +216,9 @@ protected:
     std::optional<zendrova_io::Runtime> rt_;
     std::vector<std::shared_ptr<zendrova_io::LocalFsBackend>> disks_;
     std::vector<ObjectPartInfo> parts_;
-    std::string object_;  // the bytes of all parts, in order
+    std::string object_;                             // the bytes of all parts, in order
+    std::vector<zendrova_io::ChecksumInfo> checks_;  // of every part written
+    bool verified_ = false;  // whether object_stream checks the units it reads
 };
 
 constexpr size_t kSmallUnit = 4096;
@@ -279,6 +305,123 @@ TEST_F(EcSetTest, LostAndShortShardsAcrossParts) {
         auto after = rt_->block_on(s->read());
         ASSERT_TRUE(after.has_value());
         EXPECT_TRUE(after->empty());
+    }
+}
+
+// With check values, a unit whose bytes changed on disk counts as a unit that could not
+// be read: the stripe is rebuilt from the others, whole reads and ranges across the bad
+// unit come back exact, and only when a stripe has fewer than four sound units does the
+// read fail, before any byte of that stripe is handed out.
+TEST_F(EcSetTest, CorruptUnitsAreReadAround) {
+    const uint64_t block = kData * kSmallUnit;
+    // Part 1: three full stripes and a partial one (5000 bytes: slot 1 holds the last
+    // 904 of them, the rest of its unit and slots 2 and 3 are padding); part 2: two stripes.
+    const std::string part1 = random_text(3 * block + 5000, 11);
+    const std::string part2 = random_text(2 * block, 12);
+    const uint64_t part1_size = part1.size();
+
+    enum class Kind { kByte, kUnit, kTruncate, kLost };
+    struct Damage {
+        int part;
+        size_t disk;
+        size_t stripe;
+        Kind kind;
+    };
+    const struct {
+        const char* name;
+        std::vector<Damage> damage;
+        std::optional<std::pair<int, size_t>> fails_at;  // (part, stripe) of the failure
+    } cases[] = {
+        {"one byte of a data unit", {{1, 1, 1, Kind::kByte}}, std::nullopt},
+        {"a whole data unit", {{1, 0, 2, Kind::kUnit}}, std::nullopt},
+        {"the last data unit, partly payload", {{1, 1, 3, Kind::kByte}}, std::nullopt},
+        {"a parity unit only", {{1, 4, 0, Kind::kUnit}}, std::nullopt},
+        {"two data units of one stripe",
+         {{1, 0, 1, Kind::kByte}, {1, 3, 1, Kind::kUnit}},
+         std::nullopt},
+        {"a data and a parity unit of one stripe",
+         {{1, 2, 0, Kind::kByte}, {1, 4, 0, Kind::kByte}},
+         std::nullopt},
+        {"bad units on four disks, each in its own stripe",
+         {{1, 0, 0, Kind::kByte},
+          {1, 1, 1, Kind::kByte},
+          {1, 2, 2, Kind::kByte},
+          {1, 5, 3, Kind::kByte}},
+         std::nullopt},
+        {"a shard cut short and a bad unit after the cut",
+         {{1, 3, 2, Kind::kTruncate}, {1, 0, 3, Kind::kUnit}},
+         std::nullopt},
+        {"a bad unit in part 2 with a disk lost",
+         {{2, 5, 0, Kind::kLost}, {2, 1, 1, Kind::kByte}},
+         std::nullopt},
+        {"three bad units of one stripe",
+         {{1, 0, 2, Kind::kByte}, {1, 2, 2, Kind::kUnit}, {1, 5, 2, Kind::kByte}},
+         std::pair{1, size_t{2}}},
+        {"two bad units and a lost disk",
+         {{1, 4, 0, Kind::kLost}, {1, 1, 1, Kind::kByte}, {1, 3, 1, Kind::kByte}},
+         std::pair{1, size_t{1}}},
+        {"a short shard and two bad units of the stripe it lacks",
+         {{1, 2, 3, Kind::kTruncate}, {1, 0, 3, Kind::kByte}, {1, 1, 3, Kind::kByte}},
+         std::pair{1, size_t{3}}},
+        {"three bad units in part 2",
+         {{2, 0, 0, Kind::kByte}, {2, 1, 0, Kind::kByte}, {2, 4, 0, Kind::kByte}},
+         std::pair{2, size_t{0}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        parts_.clear();
+        checks_.clear();
+        object_.clear();
+        verified_ = true;
+        write_part(1, part1, kSmallUnit);
+        write_part(2, part2, kSmallUnit);
+        for (const Damage& d : c.damage) {
+            switch (d.kind) {
+                case Kind::kByte:
+                    flip(d.disk, d.part, d.stripe * kSmallUnit + 100, 1);
+                    break;
+                case Kind::kUnit:
+                    flip(d.disk, d.part, d.stripe * kSmallUnit, kSmallUnit);
+                    break;
+                case Kind::kTruncate:
+                    fs::resize_file(part_file(d.disk, d.part), d.stripe * kSmallUnit + 10);
+                    break;
+                case Kind::kLost:
+                    remove_shard(d.disk, d.part);
+                    break;
+            }
+        }
+
+        ByteStreamPtr s = object_stream(kSmallUnit);
+        const Drained got = drain(*s);
+        if (c.fails_at) {
+            const auto [part, stripe] = *c.fails_at;
+            ASSERT_TRUE(got.error.has_value());
+            EXPECT_EQ(got.error->kind(), IoErrorKind::BitrotCheckFailed);
+            EXPECT_EQ(got.error->message(), "bitrot check failed at b/" + part_path(part));
+            // Exactly the stripes before the bad one, nothing of it.
+            const uint64_t sound = (part == 2 ? part1_size : 0) + stripe * block;
+            EXPECT_EQ(got.bytes.size(), sound);
+            EXPECT_TRUE(got.bytes == object_.substr(0, got.bytes.size()));
+            continue;
+        }
+        ASSERT_FALSE(got.error.has_value()) << got.error->message();
+        EXPECT_TRUE(got.bytes == object_) << "the bytes differ from the object's";
+
+        // Ranges that start, end or lie inside the damaged stripes.
+        for (const Damage& d : c.damage) {
+            const uint64_t at = (d.part == 2 ? part1_size : 0) + d.stripe * block;
+            const std::pair<uint64_t, uint64_t> ranges[] = {
+                {at, block}, {at + d.disk * kSmallUnit + 90, 20}, {at > 7 ? at - 7 : 0, block}};
+            for (const auto& [offset, length] : ranges) {
+                if (offset >= object_.size()) continue;
+                SCOPED_TRACE(offset);
+                ByteStreamPtr r = object_stream(kSmallUnit, std::pair{offset, length});
+                const Drained part = drain(*r);
+                ASSERT_FALSE(part.error.has_value()) << part.error->message();
+                EXPECT_TRUE(part.bytes == object_.substr(offset, length));
+            }
+        }
     }
 }
 

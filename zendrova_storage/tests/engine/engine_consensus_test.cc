@@ -1,5 +1,6 @@
 #include "engine/engine_fixture.h"
 #include "engine/stripe_write.h"
+#include "zendrova_storage/ec/block_check.h"
 
 #include <gtest/gtest.h>
 
@@ -174,7 +175,8 @@ private:
 };
 
 // Every writer receives one unit per stripe; data shards are the body's bytes, the
-// rest of the last stripe zeros; an empty body still writes one stripe.
+// rest of the last stripe zeros; an empty body still writes one stripe. The check values
+// describe each unit as written, stripe by stripe and slot by slot.
 TEST_F(EngineTest, StripesAreZeroFilledWholeUnits) {
     constexpr size_t kUnit = 1048576;
     auto rt_codec = Erasure::create(2, 1);
@@ -188,7 +190,7 @@ TEST_F(EngineTest, StripesAreZeroFilledWholeUnits) {
         const std::string data = test_bytes(size, 4);
         auto body = body_of(data, 333333);
         auto r = run(encode_and_write_stripes(std::move(writers), *rt_codec, *body, size, 2 * kUnit,
-                                              stripes));
+                                              stripes, true));
         ASSERT_TRUE(r.has_value()) << r.error().message();
         EXPECT_EQ(r->etag, md5_hex(data));
         std::string padded = data;
@@ -200,7 +202,30 @@ TEST_F(EngineTest, StripesAreZeroFilledWholeUnits) {
             }
         }
         for (const auto& f : files) EXPECT_EQ(f.size(), stripes * kUnit);
+        ASSERT_EQ(r->block_checks.size(), stripes * 3 * 4);
+        const PartBlockChecks checks(r->block_checks, 3);
+        for (size_t s = 0; s < stripes; ++s) {
+            for (size_t i = 0; i < 3; ++i) {
+                const std::string unit = files[i].substr(s * kUnit, kUnit);
+                EXPECT_TRUE(checks.matches(
+                    s, i, std::span(reinterpret_cast<const uint8_t*>(unit.data()), unit.size())));
+            }
+        }
     }
+}
+
+// Without check values asked for, none are taken.
+TEST_F(EngineTest, StripeWriteWithoutChecks) {
+    auto codec = Erasure::create(2, 1);
+    ASSERT_TRUE(codec.has_value());
+    std::vector<std::string> files(3);
+    std::vector<ByteSinkPtr> writers;
+    for (auto& f : files) writers.push_back(std::make_unique<MemorySink>(&f));
+    auto body = body_of("abc");
+    auto r =
+        run(encode_and_write_stripes(std::move(writers), *codec, *body, 3, 2 * 1048576, 1, false));
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_TRUE(r->block_checks.empty());
 }
 
 }  // namespace

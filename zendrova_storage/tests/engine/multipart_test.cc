@@ -4,6 +4,7 @@
 
 #include "engine/engine_fixture.h"
 #include "zendrova_io/runtime/when_all.h"
+#include "zendrova_storage/ec/block_check.h"
 
 #include <gtest/gtest.h>
 
@@ -93,7 +94,8 @@ TEST_F(MultipartTest, PartsBecomeOneObjectWithTheMultipartEtag) {
     EXPECT_EQ(again.error().kind(), StorageErrorKind::Io);
 }
 
-// The sidecar of a zero-byte part, byte for byte.
+// The sidecar of a zero-byte part, byte for byte: its check values (one zero unit on each
+// of the four disks) travel in the checksums map until the completion.
 TEST_F(MultipartTest, SidecarBytes) {
     open(4, 2);
     const std::string id = create("k");
@@ -127,7 +129,14 @@ TEST_F(MultipartTest, SidecarBytes) {
         "\x90"
         "\xa9"
         "checksums"
-        "\x80";
+        "\x81"
+        "\xb6"
+        "zendrova-crc32c-blocks"
+        "\xd9\x20";
+    const std::vector<uint8_t> zero_unit(kMiB, 0);
+    std::vector<uint8_t> checks;
+    for (size_t i = 0; i < 4; ++i) append_block_check(checks, block_check(zero_unit));
+    want += block_checks_to_text(checks);
     for (size_t i = 0; i < 4; ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(slurp(session_dir(i, "k", id) + "/part.1.meta"), want);

@@ -20,6 +20,7 @@
 #include "zendrova_io/runtime/task.h"
 #include "zendrova_io/stream/byte_stream.h"
 #include "zendrova_io/types.h"
+#include "zendrova_storage/ec/block_check.h"
 #include "zendrova_storage/ec/erasure.h"
 #include "zendrova_storage/error.h"
 
@@ -36,6 +37,16 @@ namespace zendrova_storage {
 // handle is a std::shared_ptr although every holder lives on the backend's runtime thread.
 using BackendRef = std::shared_ptr<zendrova_io::StorageBackend>;
 
+// What an EcReadStream needs to check the units it reads: the part's stored check values,
+// the part's stripe the stream starts at, and the names a mismatch is logged with.
+struct BlockVerification {
+    PartBlockChecks checks;
+    size_t first_stripe = 0;
+    std::vector<std::string> disk_labels;  // slot i's disk, as StorageBackend::label
+    std::string key;                       // the object
+    int32_t part_number = 0;
+};
+
 // The reader of one part of an erasure-coded version. Each stripe is one unit from every
 // disk still live, requested from all of them at once and awaited together (the slowest
 // live disk sets the pace); the stripe's data shards come from decode_stripe, which
@@ -45,6 +56,13 @@ using BackendRef = std::shared_ptr<zendrova_io::StorageBackend>;
 //
 // A disk whose shard file could not be opened, whose stream fails, or whose stream ends
 // before a full unit is dropped for the rest of the part; its error is not reported.
+//
+// With check values (BlockVerification), every unit is checked before its bytes are used:
+// the data units of each stripe as they arrive; the parity units only when a data unit is
+// missing or bad, and only as many as the reconstruction needs (parity units not checked
+// are not used). A unit that fails its check counts as a unit that could not be read for
+// that stripe (the disk's stream stays, as its next unit may be sound) and logs one WARN
+// naming the disk, the object, the part and the stripe.
 // Memory per open part: one stripe of units plus what the shard streams handed out beyond
 // a unit. Build with open_ec_part_stream.
 class EcReadStream final : public zendrova_io::ByteStream {
@@ -54,8 +72,9 @@ public:
     // of the part. A chunk is a view of the unit buffer, shared without a copy (a data
     // shard read whole reaches the caller as it came from the disk).
     // Errors:
-    //  - fewer than d full units for a stripe: IoError::FileNotFound(bucket, path of the
-    //    part's shard file);
+    //  - fewer than d sound units for a stripe: IoError::BitrotCheckFailed(bucket, path of
+    //    the part's shard file) when a unit failed its check, otherwise
+    //    IoError::FileNotFound(bucket, that path); no byte of that stripe is handed out;
     //  - decode_stripe fails: IoError::InvalidArgument("EC decode: " + the codec's text).
     // A failed stripe leaves the stream unusable (the surviving shard streams are already
     // past it): every later read returns the same error again.
@@ -78,14 +97,16 @@ public:
     // A reader over shard streams already opened at the first stripe to read: `streams`
     // holds one entry per slot (null for a disk that takes no part), `path` names the
     // part's shard file in errors. open_ec_part_stream is the usual way in.
-    // REQUIRES (checked always): streams.size() == erasure.total_shards(); unit > 0.
+    // REQUIRES (checked always): streams.size() == erasure.total_shards(); unit > 0; with
+    // `verify`, one label per slot and check values for every stripe read.
     EcReadStream(std::vector<zendrova_io::ByteStreamPtr> streams, std::string bucket,
                  std::string path, Erasure erasure, size_t stripes_left, size_t unit,
-                 uint64_t bytes_left);
+                 uint64_t bytes_left, std::optional<BlockVerification> verify = std::nullopt);
 
 private:
     std::vector<zendrova_io::ByteStreamPtr> streams_;  // slot i; null once the disk dropped
     std::vector<zendrova_io::Bytes> carry_;            // slot i: bytes beyond the last unit
+    std::vector<std::vector<uint32_t>> carry_checks_;  // slot i: check values of carry_[i]
     std::vector<zendrova_io::Bytes> ready_;            // the data shards of the stripe
     std::string bucket_;                               // volume of the shard files
     std::string path_;                                 // the part's shard file, for errors
@@ -96,6 +117,13 @@ private:
     size_t ready_index_ = 0;
     size_t ready_offset_ = 0;
     std::optional<zendrova_io::IoError> failed_;  // the error of a failed stripe
+    std::optional<BlockVerification> verify_;
+    size_t next_stripe_ = 0;  // the next stripe's index counted from the part's start
+
+    // Checks the units of one stripe against the stored values and drops those that fail
+    // (or that are not needed and not checked). Returns how many failed.
+    size_t verify_stripe(std::vector<std::optional<zendrova_io::Bytes>>& shards,
+                         const std::vector<std::optional<uint32_t>>& arrived_checks);
 };
 
 // Opens the shard file `path` of one part on every disk of `backends` (slot i on entry i,
@@ -103,8 +131,9 @@ private:
 // the part's byte count (its actual_size); the reader hands out the bytes from
 // start_stripe x block_size on. A disk whose file cannot be opened takes no part; the
 // error is dropped. Fails with StorageError::ObjectNotFound(bucket, key) when fewer than
-// d files could be opened. Offsets and lengths are whole units, so a local disk serves
-// them with O_DIRECT reads when the unit is a multiple of its block size.
+// d files could be opened. With `checks` (the part's stored values, part `part_number`),
+// every unit is checked before use, as EcReadStream describes. Offsets and lengths are whole units,
+// so a local disk serves them with O_DIRECT reads when the unit is a multiple of its block size.
 //
 // REQUIRES (checked always): unit > 0; block_size == data_shards x unit; data_shards ==
 // erasure.data_shards(); backends.size() == erasure.total_shards(). A start stripe past
@@ -112,7 +141,8 @@ private:
 zendrova_io::Task<zendrova_io::Result<std::unique_ptr<EcReadStream>, StorageError>>
 open_ec_part_stream(std::vector<BackendRef> backends, std::string bucket, std::string key,
                     std::string path, uint64_t length, size_t block_size, size_t unit,
-                    size_t data_shards, Erasure erasure, size_t start_stripe);
+                    size_t data_shards, Erasure erasure, size_t start_stripe,
+                    std::optional<PartBlockChecks> checks = std::nullopt, int32_t part_number = 0);
 
 // All parts of an erasure-coded version, from the part that holds the first wanted byte:
 // the bytes of each part in turn, the next part's EcReadStream opened (fresh streams on
@@ -123,11 +153,13 @@ class MultiPartEcStream final : public zendrova_io::ByteStream {
 public:
     // `parts`: the version's parts from the start part on; `start_stripe`: the first stripe
     // to read in parts[0] (every later part starts at stripe 0); unit = block_size / d.
+    // `checks`: the stored check values (entries of kBlockCheckAlgorithm) of the parts that
+    // have them, each of the size its part needs; a part without one reads unverified.
     // The backend handles are shared with the engine.
     MultiPartEcStream(std::vector<BackendRef> backends, std::string bucket, std::string key,
                       std::string data_dir, std::vector<zendrova_io::ObjectPartInfo> parts,
                       size_t block_size, size_t unit, size_t data_shards, Erasure erasure,
-                      size_t start_stripe);
+                      size_t start_stripe, std::vector<zendrova_io::ChecksumInfo> checks = {});
 
     // The next chunk of the object; the errors of EcReadStream::read and of advance().
     zendrova_io::Task<zendrova_io::Result<zendrova_io::Bytes, zendrova_io::IoError>> read()
@@ -151,6 +183,7 @@ private:
     size_t data_shards_;
     Erasure erasure_;
     size_t start_stripe_;
+    std::vector<zendrova_io::ChecksumInfo> checks_;
 };
 
 }  // namespace zendrova_storage
