@@ -21,7 +21,8 @@ using zendrova_storage::StorageError;
 using zendrova_storage::StorageErrorKind;
 
 Result<ObjectQuery, Response> ObjectQuery::decode(std::optional<std::string_view> raw_query) {
-    auto parsed = zendrova_io::http::Query::parse(raw_query);
+    // "+" is read as the signature read it: itself, not a space.
+    auto parsed = zendrova_io::http::Query::parse(raw_query, zendrova_io::http::QueryPlus::Literal);
     if (!parsed) return unexpected(std::move(parsed).error().into_response());
     const zendrova_io::http::Query& q = *parsed;
     ObjectQuery out;

@@ -14,11 +14,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace zendrovad::s3 {
 
 // The query of "/{bucket}/{*key}": each field present when its key occurs ("uploads"
-// with any value, an empty one included). Form-decoded; other keys are ignored.
+// with any value, an empty one included). Percent-decoded as SigV4 signs them ("+" stays
+// "+"); other keys are ignored.
 struct ObjectQuery {
     std::optional<std::string> version_id;
     std::optional<uint32_t> part_number;
