@@ -78,7 +78,8 @@ std::optional<std::string> percent_decode(std::string_view s, bool plus_is_space
     return out;
 }
 
-Result<Query, QueryError> Query::parse(std::optional<std::string_view> raw) {
+Result<Query, QueryError> Query::parse(std::optional<std::string_view> raw, QueryPlus plus) {
+    const bool plus_is_space = plus == QueryPlus::Space;
     Query q;
     if (!raw) return q;
     std::string_view rest = *raw;
@@ -88,9 +89,10 @@ Result<Query, QueryError> Query::parse(std::optional<std::string_view> raw) {
         rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
         if (piece.empty()) continue;
         const std::size_t eq = piece.find('=');
-        auto key = percent_decode(piece.substr(0, eq), true);
-        auto value = percent_decode(
-            eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1), true);
+        auto key = percent_decode(piece.substr(0, eq), plus_is_space);
+        auto value =
+            percent_decode(eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1),
+                           plus_is_space);
         if (!key || !value) {
             return unexpected(QueryError{"Failed to deserialize query string: invalid encoding"});
         }

@@ -683,6 +683,16 @@ Result<void, AuthError> verify_presigned(std::string_view method, std::string_vi
     return {};
 }
 
+bool amz_headers_signed(const HeaderMap& headers, const std::vector<std::string>& signed_headers) {
+    for (const auto& [name, value] : headers) {
+        if (!name.starts_with("x-amz-")) continue;
+        if (std::find(signed_headers.begin(), signed_headers.end(), name) == signed_headers.end()) {
+            return false;
+        }
+    }
+    return true;
+}
+
 Result<void, AuthError> run_check(const AuthState& state, const Request& request, UnixNanos now) {
     if (const auto authorization = first_header(request.headers, "authorization")) {
         if (!is_visible_ascii(*authorization)) {
@@ -704,9 +714,15 @@ Result<void, AuthError> run_check(const AuthState& state, const Request& request
         ZV_TRY(std::string_view payload_hash, signable_body_from_headers(request.headers));
         // The target as received is the signed URI, unless it lacks its leading "/".
         const bool as_is = !request.target.empty() && request.target[0] == '/';
-        return verify_seed(
+        ZV_TRY_VOID(verify_seed(
             request.method, as_is ? std::string_view(request.target) : path_and_query(request),
-            request.headers, auth, *secret, state.region(), request_time, payload_hash);
+            request.headers, auth, *secret, state.region(), request_time, payload_hash));
+        // A header the signature does not cover could have been added to a captured
+        // request; an x-amz-* header changes what a request does, so each must be signed.
+        if (!amz_headers_signed(request.headers, auth.signed_headers)) {
+            return unexpected(AuthError::UnsignedHeaders{});
+        }
+        return {};
     }
     const auto query = request.query();
     if (!query || !has_presigned_query_params(*query)) {
@@ -715,8 +731,13 @@ Result<void, AuthError> run_check(const AuthState& state, const Request& request
     ZV_TRY(PresignedQuery presigned, parse_presigned_query(request.target));
     const auto secret = state.secret_for(presigned.access_key);
     if (!secret) return unexpected(AuthError::UnrecognizedAccessKey{presigned.access_key});
-    return verify_presigned(request.method, request.target, request.headers, presigned, *secret,
-                            state.region(), now);
+    ZV_TRY_VOID(verify_presigned(request.method, request.target, request.headers, presigned,
+                                 *secret, state.region(), now));
+    // The query's X-Amz-* parameters are signed with the query; headers only when listed.
+    if (!amz_headers_signed(request.headers, presigned.signed_headers)) {
+        return unexpected(AuthError::UnsignedHeaders{});
+    }
+    return {};
 }
 
 UnixNanos wall_clock_now() {

@@ -2,6 +2,7 @@
 
 #include "zendrova_io/ascii.h"
 
+#include <isa-l.h>
 #include <openssl/evp.h>
 
 #include <charconv>
@@ -19,6 +20,7 @@ namespace {
 
 constexpr std::string_view kSha256Mismatch = "sha256 mismatch";
 constexpr std::string_view kMd5Mismatch = "content-md5 mismatch";
+constexpr std::string_view kChecksumMismatch = "x-amz-checksum mismatch";
 
 // Streaming hash over OpenSSL's EVP interface.
 class Hasher {
@@ -104,27 +106,105 @@ bool is_presigned(const zendrova_io::http::HeaderMap& headers, std::string_view 
 
 }  // namespace
 
+namespace {
+
+// The running value of one x-amz-checksum-* algorithm over the body.
+class Checksummer {
+public:
+    explicit Checksummer(ChecksumAlgorithm algorithm) : algorithm_(algorithm) {
+        switch (algorithm) {
+            case ChecksumAlgorithm::Crc32:
+                crc_ = 0;  // crc32_gzip_refl inverts seed and result itself
+                break;
+            case ChecksumAlgorithm::Crc32c:
+                crc_ = 0xffffffffu;  // crc32_iscsi inverts neither: done here
+                break;
+            case ChecksumAlgorithm::Sha1:
+                hasher_.emplace("SHA1");
+                break;
+            case ChecksumAlgorithm::Sha256:
+                hasher_.emplace("SHA256");
+                break;
+        }
+    }
+    void update(const uint8_t* data, std::size_t size) {
+        // crc32_iscsi takes an int length: feed it at most 1 GiB at a time.
+        constexpr std::size_t kStep = std::size_t{1} << 30;
+        switch (algorithm_) {
+            case ChecksumAlgorithm::Crc32:
+                crc_ = crc32_gzip_refl(crc_, data, size);
+                break;
+            case ChecksumAlgorithm::Crc32c:
+                for (std::size_t at = 0; at < size; at += kStep) {
+                    crc_ = crc32_iscsi(const_cast<uint8_t*>(data + at),
+                                       static_cast<int>(std::min(kStep, size - at)), crc_);
+                }
+                break;
+            case ChecksumAlgorithm::Sha1:
+            case ChecksumAlgorithm::Sha256:
+                hasher_->update(data, size);
+                break;
+        }
+    }
+    // The digest as the header carries it decoded: CRCs as 4 big-endian bytes.
+    std::vector<uint8_t> finish() {
+        if (hasher_) return hasher_->finish();
+        const uint32_t v = algorithm_ == ChecksumAlgorithm::Crc32c ? ~crc_ : crc_;
+        return {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16),
+                static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
+    }
+
+private:
+    ChecksumAlgorithm algorithm_;
+    uint32_t crc_ = 0;
+    std::optional<Hasher> hasher_;
+};
+
+// The answer to a body that misses its declared checksum.
+AppError checksum_mismatch(ChecksumAlgorithm algorithm) {
+    switch (algorithm) {
+        case ChecksumAlgorithm::Crc32:
+            return AppError::BadDigest{
+                "The CRC32 you specified did not match the calculated checksum."};
+        case ChecksumAlgorithm::Crc32c:
+            return AppError::BadDigest{
+                "The CRC32C you specified did not match the calculated checksum."};
+        case ChecksumAlgorithm::Sha1:
+            return AppError::BadDigest{
+                "The SHA1 you specified did not match the calculated checksum."};
+        case ChecksumAlgorithm::Sha256:
+            return AppError::BadDigest{
+                "The SHA256 you specified did not match the calculated checksum."};
+    }
+    return AppError::BadDigest{"The checksum you specified did not match the body."};
+}
+
+}  // namespace
+
 struct BodySource::Digests {
-    std::optional<std::string> sha256_hex;
-    std::optional<std::array<uint8_t, 16>> md5;
+    DeclaredDigests declared;
     std::optional<Hasher> sha256;
-    std::optional<Hasher> md5_hasher;
+    std::optional<Hasher> md5;
+    std::deque<Checksummer> checksums;  // one per declared checksum, in its order
+
+    void update(const uint8_t* data, std::size_t size) {
+        if (sha256) sha256->update(data, size);
+        if (md5) md5->update(data, size);
+        for (Checksummer& c : checksums) c.update(data, size);
+    }
 };
 
 BodySource::BodySource(Kind kind, zendrova_io::ByteStreamPtr inner, uint64_t declared_size,
-                       std::optional<std::string> sha256_hex,
-                       std::optional<std::array<uint8_t, 16>> md5)
+                       DeclaredDigests digests)
     : kind_(kind),
       inner_(std::move(inner)),
       declared_(declared_size),
       digests_(std::make_unique<Digests>()) {
-    if (sha256_hex) {
-        digests_->sha256_hex = std::move(sha256_hex);
-        digests_->sha256.emplace("SHA256");
-    }
-    if (md5) {
-        digests_->md5 = md5;
-        digests_->md5_hasher.emplace("MD5");
+    digests_->declared = std::move(digests);
+    if (digests_->declared.sha256_hex) digests_->sha256.emplace("SHA256");
+    if (digests_->declared.md5) digests_->md5.emplace("MD5");
+    for (const auto& [algorithm, expected] : digests_->declared.checksums) {
+        digests_->checksums.emplace_back(algorithm);
     }
 }
 
@@ -136,9 +216,7 @@ IoError BodySource::fail(IoError e) {
 }
 
 std::optional<AppError> BodySource::failure() const {
-    if (md5_mismatch_) {
-        return AppError(AppError::BadDigest{"Content-MD5 does not match the request body"});
-    }
+    if (digest_failure_) return digest_failure_;
     if (kind_ == Kind::Chunked) {
         const auto& chunked = static_cast<const ChunkedBodyStream&>(*inner_);
         if (chunked.failure()) return chunked.failure();
@@ -160,19 +238,30 @@ Task<Result<void, IoError>> BodySource::finish_body() {
 }
 
 Result<void, IoError> BodySource::check_digests() {
+    const DeclaredDigests& declared = digests_->declared;
     if (digests_->sha256) {
         const auto d = digests_->sha256->finish();
-        if (!constant_time_eq(to_hex(d.data(), d.size()), *digests_->sha256_hex)) {
+        if (!constant_time_eq(to_hex(d.data(), d.size()), *declared.sha256_hex)) {
+            digest_failure_ = AppError::ContentSha256Mismatch{};
             return unexpected(fail(IoError::decode(std::string(kSha256Mismatch))));
         }
     }
-    if (digests_->md5_hasher) {
-        const auto d = digests_->md5_hasher->finish();
-        const std::string_view got(reinterpret_cast<const char*>(d.data()), d.size());
-        const std::string_view want(reinterpret_cast<const char*>(digests_->md5->data()), 16);
-        if (!constant_time_eq(got, want)) {
-            md5_mismatch_ = true;
+    const auto same = [](const std::vector<uint8_t>& got, const uint8_t* want, std::size_t n) {
+        return constant_time_eq(
+            std::string_view(reinterpret_cast<const char*>(got.data()), got.size()),
+            std::string_view(reinterpret_cast<const char*>(want), n));
+    };
+    if (digests_->md5) {
+        if (!same(digests_->md5->finish(), declared.md5->data(), declared.md5->size())) {
+            digest_failure_ = AppError::BadDigest{"Content-MD5 does not match the request body"};
             return unexpected(fail(IoError::decode(std::string(kMd5Mismatch))));
+        }
+    }
+    for (std::size_t i = 0; i < digests_->checksums.size(); ++i) {
+        const auto& [algorithm, want] = declared.checksums[i];
+        if (!same(digests_->checksums[i].finish(), want.data(), want.size())) {
+            digest_failure_ = checksum_mismatch(algorithm);
+            return unexpected(fail(IoError::decode(std::string(kChecksumMismatch))));
         }
     }
     done_ = true;
@@ -196,8 +285,7 @@ Task<Result<Bytes, IoError>> BodySource::read() {
     if (chunk.size() > declared_ - delivered_) {
         co_return unexpected(fail(IoError::decode("request body longer than its declared size")));
     }
-    if (digests_->sha256) digests_->sha256->update(chunk.data(), chunk.size());
-    if (digests_->md5_hasher) digests_->md5_hasher->update(chunk.data(), chunk.size());
+    digests_->update(chunk.data(), chunk.size());
     delivered_ += chunk.size();
     if (delivered_ == declared_) {
         // The last declared byte: check everything before handing it on.
@@ -222,22 +310,92 @@ Task<Result<void, IoError>> BodySource::drain_and_verify() {
 
 namespace {
 
-Result<BodyChoice, AppError> select_body_source(const AuthState& auth,
-                                                const zendrova_io::http::HeaderMap& headers,
-                                                std::string_view target,
-                                                zendrova_io::ByteStreamPtr& body,
-                                                uint64_t content_length) {
-    std::optional<std::array<uint8_t, 16>> md5;
+// One checked x-amz-checksum-* header: its name, algorithm, digest length and the
+// answer to a value that is not the base64 text of such a digest.
+struct ChecksumHeader {
+    std::string_view name;
+    ChecksumAlgorithm algorithm;
+    std::size_t digest_size;
+    AppError::InvalidRequest malformed;
+};
+
+constexpr std::string_view kSdkAlgorithmNames[] = {"CRC32", "CRC32C", "SHA1", "SHA256"};
+
+const ChecksumHeader kChecksumHeaders[] = {
+    {"x-amz-checksum-crc32",
+     ChecksumAlgorithm::Crc32,
+     4,
+     {"Value for x-amz-checksum-crc32 header is invalid."}},
+    {"x-amz-checksum-crc32c",
+     ChecksumAlgorithm::Crc32c,
+     4,
+     {"Value for x-amz-checksum-crc32c header is invalid."}},
+    {"x-amz-checksum-sha1",
+     ChecksumAlgorithm::Sha1,
+     20,
+     {"Value for x-amz-checksum-sha1 header is invalid."}},
+    {"x-amz-checksum-sha256",
+     ChecksumAlgorithm::Sha256,
+     32,
+     {"Value for x-amz-checksum-sha256 header is invalid."}},
+};
+
+// The Content-MD5 and x-amz-checksum-* digests the headers declare (see
+// build_body_source for the refusals).
+Result<DeclaredDigests, AppError> declared_digests(const zendrova_io::http::HeaderMap& headers) {
+    DeclaredDigests out;
     if (const auto header = headers.get("content-md5")) {
         const auto bytes = is_visible_ascii(*header) ? base64_decode(*header) : std::nullopt;
         if (!bytes || bytes->size() != 16) {
             return unexpected(
                 AppError::InvalidDigest{"Content-MD5 is not the base64 text of a 16-byte digest"});
         }
-        md5.emplace();
-        std::copy(bytes->begin(), bytes->end(), md5->begin());
+        out.md5.emplace();
+        std::copy(bytes->begin(), bytes->end(), out.md5->begin());
     }
+    if (headers.contains("x-amz-trailer")) {
+        return unexpected(AppError::NotImplemented{
+            "x-amz-trailer: checksums sent after the body are not supported"});
+    }
+    if (headers.contains("x-amz-checksum-crc64nvme")) {
+        return unexpected(AppError::NotImplemented{"x-amz-checksum-crc64nvme is not supported"});
+    }
+    for (const ChecksumHeader& c : kChecksumHeaders) {
+        const auto value = headers.get(c.name);
+        if (!value) continue;
+        const auto bytes = is_visible_ascii(*value) ? base64_decode(*value) : std::nullopt;
+        if (!bytes || bytes->size() != c.digest_size) return unexpected(c.malformed);
+        out.checksums.emplace_back(c.algorithm, std::move(*bytes));
+    }
+    if (const auto named = headers.get("x-amz-sdk-checksum-algorithm")) {
+        // The algorithm the client computed; its value comes in its own header or, in
+        // the trailer forms, after the body, which is not read here.
+        if (zendrova_io::ascii_iequals(*named, "CRC64NVME")) {
+            return unexpected(
+                AppError::NotImplemented{"x-amz-checksum-crc64nvme is not supported"});
+        }
+        std::optional<std::size_t> known;
+        for (std::size_t i = 0; i < std::size(kSdkAlgorithmNames); ++i) {
+            if (zendrova_io::ascii_iequals(*named, kSdkAlgorithmNames[i])) known = i;
+        }
+        if (!known) {
+            return unexpected(AppError::InvalidRequest{
+                "Value for x-amz-sdk-checksum-algorithm header is invalid."});
+        }
+        if (!headers.contains(kChecksumHeaders[*known].name)) {
+            return unexpected(AppError::NotImplemented{
+                "x-amz-sdk-checksum-algorithm without its x-amz-checksum-* header is not "
+                "supported"});
+        }
+    }
+    return out;
+}
 
+Result<BodyChoice, AppError> select_body_source(const AuthState& auth,
+                                                const zendrova_io::http::HeaderMap& headers,
+                                                std::string_view target,
+                                                zendrova_io::ByteStreamPtr& body,
+                                                uint64_t content_length) {
     auto mode = headers.get("x-amz-content-sha256");
     if (mode && !is_visible_ascii(*mode)) mode.reset();
     if (!mode) {
@@ -251,14 +409,17 @@ Result<BodyChoice, AppError> select_body_source(const AuthState& auth,
 
     using Kind = BodySource::Kind;
     if (*mode == "UNSIGNED-PAYLOAD") {
+        ZV_TRY(DeclaredDigests digests, declared_digests(headers));
         return BodyChoice{content_length,
                           std::make_unique<BodySource>(Kind::Raw, std::move(body), content_length,
-                                                       std::nullopt, md5)};
+                                                       std::move(digests))};
     }
     if (is_hex_sha256(*mode)) {
-        return BodyChoice{content_length, std::make_unique<BodySource>(
-                                              Kind::Verified, std::move(body), content_length,
-                                              zendrova_io::ascii_lower(*mode), md5)};
+        ZV_TRY(DeclaredDigests digests, declared_digests(headers));
+        digests.sha256_hex = zendrova_io::ascii_lower(*mode);
+        return BodyChoice{content_length,
+                          std::make_unique<BodySource>(Kind::Verified, std::move(body),
+                                                       content_length, std::move(digests))};
     }
     if (*mode == "STREAMING-AWS4-HMAC-SHA256-PAYLOAD") {
         const auto authorization = headers.get("authorization");
@@ -275,11 +436,12 @@ Result<BodyChoice, AppError> select_body_source(const AuthState& auth,
         const auto secret = auth.secret_for(parsed.access_key);
         if (!secret) return unexpected(AuthError::UnrecognizedAccessKey{parsed.access_key});
         if (!decoded_length) return unexpected(AuthError::MissingDecodedContentLength{});
+        ZV_TRY(DeclaredDigests digests, declared_digests(headers));
         auto chunked = std::make_unique<ChunkedBodyStream>(
             std::move(body), parsed.signature, *secret, std::string(auth.region()), request_time);
         return BodyChoice{*decoded_length,
                           std::make_unique<BodySource>(Kind::Chunked, std::move(chunked),
-                                                       *decoded_length, std::nullopt, md5)};
+                                                       *decoded_length, std::move(digests))};
     }
     if (*mode == "STREAMING-UNSIGNED-PAYLOAD-TRAILER") {
         return unexpected(AppError::NotImplemented{

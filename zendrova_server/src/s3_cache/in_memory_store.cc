@@ -58,7 +58,9 @@ InMemoryStore::PutOutcome InMemoryStore::put(std::string key, std::span<const ui
 
 InMemoryStore::PutOutcome InMemoryStore::put_chunk(std::string key, Bytes value, uint64_t charge) {
     if (value.size() > limits_.max_value_bytes) return PutOutcome::TooLarge;
-    charge = std::max<uint64_t>(charge, value.size());
+    // The key is held as long as the value: its bytes count against the budget too, or
+    // long keys with tiny values would hold memory the budget never sees.
+    charge = std::max<uint64_t>(charge, value.size()) + key.size();
     Shard& shard = shard_for(key);
     Bytes replaced;  // dropped after the lock is released
     {

@@ -95,6 +95,8 @@ std::string AuthError::message() const {
                                std::get<PresignedExpiresOutOfRange>(v_).expires);
         case AuthErrorKind::PresignedExpired:
             return "presigned URL has expired";
+        case AuthErrorKind::UnsignedHeaders:
+            return "There were headers present in the request which were not signed";
     }
     return {};
 }
@@ -132,6 +134,7 @@ std::pair<int, std::string_view> AuthError::status_and_code() const {
         case AuthErrorKind::PresignedExpiresOutOfRange:
             return {400, "AuthorizationQueryParametersError"};
         case AuthErrorKind::PresignedExpired:
+        case AuthErrorKind::UnsignedHeaders:
             return {403, "AccessDenied"};
     }
     return {500, "InternalError"};
@@ -164,6 +167,8 @@ S3Status map_storage(const StorageError& error) {
             return with(503, "ServiceUnavailable");
         case StorageErrorKind::Io:
             return with(500, "InternalError");
+        case StorageErrorKind::PreconditionFailed:
+            return with(412, "PreconditionFailed");
     }
     return with(500, "InternalError");
 }
@@ -188,6 +193,12 @@ S3Status AppError::s3_status() const {
             return {400, "InvalidDigest", std::string(std::get<InvalidDigest>(v_).text.view())};
         case AppErrorKind::BadDigest:
             return {400, "BadDigest", std::string(std::get<BadDigest>(v_).text.view())};
+        case AppErrorKind::InvalidRequest:
+            return {400, "InvalidRequest", std::string(std::get<InvalidRequest>(v_).text.view())};
+        case AppErrorKind::ContentSha256Mismatch:
+            return {400, "XAmzContentSHA256Mismatch",
+                    "The provided 'x-amz-content-sha256' header does not match what was "
+                    "computed."};
     }
     return {500, "InternalError", {}};
 }

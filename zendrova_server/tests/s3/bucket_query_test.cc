@@ -19,11 +19,11 @@ std::string body_text(const zendrova_io::http::Response& r) {
 
 TEST(BucketQuery, DecodesTheTenKeys) {
     auto q = BucketQuery::decode(
-        "versioning&prefix=a+b%2Fc&max-keys=%2B7&delimiter=&list-type=2&continuation-token=t"
+        "versioning&prefix=a+b%2Fc%20d&max-keys=%2B7&delimiter=&list-type=2&continuation-token=t"
         "&start-after=s&marker=m&force=false&location=x&other=1&other=2");
     ASSERT_TRUE(q.has_value()) << body_text(q.error());
     EXPECT_EQ(q->versioning, "");
-    EXPECT_EQ(q->prefix, "a b/c");
+    EXPECT_EQ(q->prefix, "a+b/c d");  // "+" is a plus, as the signature reads it
     EXPECT_EQ(q->max_keys, 7u);
     EXPECT_EQ(q->delimiter, "");
     EXPECT_EQ(q->list_type, "2");

@@ -120,6 +120,17 @@ TEST_F(ObjectClientsTest, Boto3ObjectsMultipartAndPresigned) {
     EXPECT_EQ(files_under(".zendrova.staging"), 0u);
 }
 
+TEST_F(ObjectClientsTest, Boto3ChecksumsPreconditionsAndSignedHeaders) {
+    if (run_command("/usr/bin/python3 -c 'import boto3'").status != 0) {
+        GTEST_SKIP() << "Debian's python3-boto3 is not installed";
+    }
+    start();
+    CommandResult r =
+        run_command("/usr/bin/python3 " + kScripts + "/boto3_writes.py " + client_args(), true);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("ok"), std::string::npos) << r.out;
+}
+
 TEST_F(ObjectClientsTest, AwsCliCopiesFiftyMiBInEightMiBParts) {
     if (run_command("/usr/bin/aws --version").status != 0) {
         GTEST_SKIP() << "Debian's awscli is not installed";

@@ -662,7 +662,7 @@ TEST(RouterCacheLimits, ValueCapAndBudget) {
     Runtime rt = zendrova_io::testing::make_runtime();
     TestCluster cluster;
     auto store = std::make_shared<InMemoryStore>(
-        InMemoryStore::Limits{.max_value_bytes = 10000, .budget_bytes = 8192});
+        InMemoryStore::Limits{.max_value_bytes = 10000, .budget_bytes = 8194});
     AppState state(cluster.make_engine(), cluster.make_auth(), store);
     auto router = build_router(state, cluster.config());
     auto put = [&](const char* key, std::string body) {
@@ -675,7 +675,7 @@ TEST(RouterCacheLimits, ValueCapAndBudget) {
     auto full = put("/zendrova/cache/c", "3");
     EXPECT_EQ(full.first, 503);
     EXPECT_NE(full.second.find("<Code>SlowDown</Code>"), std::string::npos);
-    EXPECT_EQ(store->used_bytes(), 8192u);
+    EXPECT_EQ(store->used_bytes(), 8194u);  // two 4096-byte buffers and their 1-byte keys
 }
 
 TEST_F(RouterTest, EveryRequestIsMeteredUnderItsOperation) {

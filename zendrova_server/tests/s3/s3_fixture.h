@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 #include <pugixml.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -114,6 +115,19 @@ inline zendrova_io::http::Request signed_request(
 
     HeaderPairs signed_pairs{
         {"host", "127.0.0.1"}, {"x-amz-content-sha256", hash}, {"x-amz-date", amz_date}};
+    // Every extra x-amz-* header is signed, as clients sign them; the server leaves a
+    // value outside visible ASCII out of the canonical request, and so does this signer.
+    std::string signed_names = "host;x-amz-content-sha256;x-amz-date";
+    std::vector<std::string> extra_names;
+    for (const auto& [k, v] : r.headers) {
+        if (!k.starts_with("x-amz-") || k == "x-amz-content-sha256" || k == "x-amz-date") continue;
+        if (std::find(extra_names.begin(), extra_names.end(), k) != extra_names.end()) continue;
+        extra_names.push_back(k);
+        const std::string_view first = *r.headers.get(k);
+        if (is_visible_ascii(first)) signed_pairs.emplace_back(k, first);
+    }
+    std::sort(extra_names.begin(), extra_names.end());
+    for (const std::string& k : extra_names) signed_names += ";" + k;
     const std::string path(r.path());
     const std::string query(r.query().value_or(std::string_view()));
     const std::string creq =
@@ -123,9 +137,8 @@ inline zendrova_io::http::Request signed_request(
     const SigningKey key = derive_signing_key(kSecretKey, date8, kRegion, "s3");
     r.headers.append("authorization", "AWS4-HMAC-SHA256 Credential=" + std::string(kAccessKey) +
                                           "/" + date8 + "/" + kRegion +
-                                          "/s3/aws4_request, SignedHeaders=host;"
-                                          "x-amz-content-sha256;x-amz-date, Signature=" +
-                                          hmac_sha256_hex(key, sts));
+                                          "/s3/aws4_request, SignedHeaders=" + signed_names +
+                                          ", Signature=" + hmac_sha256_hex(key, sts));
     std::vector<zendrova_io::Bytes> chunks;
     if (!body.empty()) chunks.push_back(zendrova_io::Bytes::copy_from(std::string_view(body)));
     r.body = std::make_unique<zendrova_io::RopeByteStream>(std::move(chunks));

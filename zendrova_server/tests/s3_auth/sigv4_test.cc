@@ -195,6 +195,30 @@ TEST(BotocoreVectorsTest, OneChangedByteFailsWithTheRightError) {
     }
 }
 
+// A header added to a signed request does not change its signature; an added x-amz-*
+// header (any letter case, on either path) is refused all the same, other headers are not.
+TEST(BotocoreVectorsTest, AddedAmzHeadersAreRefused) {
+    const Vectors t = load_botocore_vectors();
+    const AuthState state(t.region, {{t.access_key, t.secret_key}});
+    for (const Vector& v : t.vectors) {
+        SCOPED_TRACE(v.name);
+        for (const char* name : {"x-amz-copy-source", "X-Amz-Meta-Note", "x-amz-acl"}) {
+            SCOPED_TRACE(name);
+            Request r = v.request();
+            if (r.headers.contains(name)) continue;  // signed by this vector
+            r.headers.append(name, "/b/other");
+            const auto refused = run_check(state, r, t.now * kNs);
+            ASSERT_FALSE(refused);
+            EXPECT_EQ(refused.error().kind(), AuthErrorKind::UnsignedHeaders);
+            EXPECT_EQ(refused.error().status_and_code(),
+                      (std::pair<int, std::string_view>(403, "AccessDenied")));
+        }
+        Request other = v.request();
+        other.headers.append("user-agent", "added");
+        EXPECT_TRUE(run_check(state, other, t.now * kNs));
+    }
+}
+
 // Presigned URLs carry their own clock: they pass up to and including the instant of
 // expiry, fail a second later, and may lie at most 900 s in the future.
 TEST(BotocoreVectorsTest, PresignedExpiryAndFutureSkew) {

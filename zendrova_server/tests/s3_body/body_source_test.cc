@@ -412,7 +412,7 @@ TEST(BodySourceTest, ShaAndMd5AreCheckedBeforeTheLastPiece) {
         {"unsigned", "UNSIGNED-PAYLOAD", std::nullopt, body, std::nullopt},
         {"digest upper-case", sha_upper, std::nullopt, body, std::nullopt},
         {"digest and md5", sha, md5_b64, body, std::nullopt},
-        {"digest mismatch", sha, std::nullopt, body.substr(0, 42) + "G", "sha256 mismatch", 500},
+        {"digest mismatch", sha, std::nullopt, body.substr(0, 42) + "G", "sha256 mismatch", 400},
         {"md5 mismatch", "UNSIGNED-PAYLOAD", md5_b64, body.substr(0, 42) + "G",
          "content-md5 mismatch", 400},
         {"extra bytes", "UNSIGNED-PAYLOAD", std::nullopt, body + "!",
@@ -439,6 +439,46 @@ TEST(BodySourceTest, ShaAndMd5AreCheckedBeforeTheLastPiece) {
     }
 }
 
+// Every declared checksum is computed over the body as it arrives, whatever its pieces,
+// and a mismatch fails the read that would deliver the last byte.
+TEST(BodySourceTest, ChecksumHeadersAreChecked) {
+    auto rt = zendrova_io::testing::make_runtime();
+    const AuthState auth("us-east-1", {{"AK", "secret"}});
+    const std::string body = "123456789";  // the published check input of each CRC
+    const struct {
+        const char* header;
+        std::string_view right;  // base64 of the digest of `body`
+        std::string_view code;   // of failure() for a wrong body
+    } cases[] = {
+        {"x-amz-checksum-crc32", "y/Q5Jg==", "BadDigest"},
+        {"x-amz-checksum-crc32c", "4waSgw==", "BadDigest"},
+        {"x-amz-checksum-sha1", "98O8HYCOBHMq32eZZczDTKeuNEE=", "BadDigest"},
+        {"x-amz-checksum-sha256", "FeKw08M4keuw8e9gnsQZQgwg4yDOlMZfvIwzEkSOsiU=", "BadDigest"},
+    };
+    for (const auto& c : cases) {
+        for (const size_t piece : {size_t{1}, size_t{4}, body.size()}) {
+            SCOPED_TRACE(std::string(c.header) + " in pieces of " + std::to_string(piece));
+            HeaderMap h;
+            h.append("x-amz-content-sha256", "UNSIGNED-PAYLOAD");
+            h.append(c.header, std::string(c.right));
+            auto good = drive(rt, choose(&auth, h, "/b/k", body_in_pieces(body, piece), 9));
+            ASSERT_TRUE(good) << good.error().message();
+            const Taken got = drive(rt, take_declared(good->body.get(), 9));
+            ASSERT_FALSE(got.error) << *got.error;
+            EXPECT_EQ(got.data, body);
+
+            auto bad = drive(rt, choose(&auth, h, "/b/k", body_in_pieces("123456780", piece), 9));
+            ASSERT_TRUE(bad);
+            const Taken refused = drive(rt, take_declared(bad->body.get(), 9));
+            ASSERT_TRUE(refused.error);
+            EXPECT_LT(refused.data.size(), 9u);  // the last piece was held back
+            ASSERT_TRUE(bad->body->failure());
+            EXPECT_EQ(bad->body->failure()->s3_status().code, c.code);
+            EXPECT_EQ(bad->body->failure()->s3_status().status, 400);
+        }
+    }
+}
+
 TEST(BodySourceTest, EmptyBodiesAreCheckedWhenChosen) {
     auto rt = zendrova_io::testing::make_runtime();
     const AuthState auth("us-east-1", {{"AK", "secret"}});
@@ -452,7 +492,7 @@ TEST(BodySourceTest, EmptyBodiesAreCheckedWhenChosen) {
     wrong.append("x-amz-content-sha256", sha256_hex("x"));
     auto bad = drive(rt, choose(&auth, wrong, "/b/k", body_in_pieces("", 1), 0));
     ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error().message(), "io: decode: sha256 mismatch");
+    EXPECT_EQ(bad.error().s3_status().code, "XAmzContentSHA256Mismatch");
 
     auto sneaky = drive(rt, choose(&auth, ok, "/b/k", body_in_pieces("data", 4), 0));
     ASSERT_FALSE(sneaky);
@@ -597,6 +637,81 @@ TEST(BuildBodySourceTest, ChoiceAndRefusals) {
          std::nullopt,
          "Content-MD5 is not the base64 text of a 16-byte digest",
          400},
+        {"no mode before a malformed md5",
+         "/b/k",
+         {{"content-md5", "zz"}},
+         std::nullopt,
+         "missing x-amz-content-sha256",
+         400},
+        {"unsupported mode before a malformed checksum",
+         "/b/k",
+         {{"x-amz-content-sha256", "nope"}, {"x-amz-checksum-crc32", "zz"}},
+         std::nullopt,
+         "unsupported x-amz-content-sha256 value: nope",
+         400},
+        {"checksum not base64",
+         "/b/k",
+         {{"x-amz-content-sha256", "UNSIGNED-PAYLOAD"}, {"x-amz-checksum-crc32", "AAA!AA=="}},
+         std::nullopt,
+         "Value for x-amz-checksum-crc32 header is invalid.",
+         400},
+        {"checksum of the wrong length",
+         "/b/k",
+         {{"x-amz-content-sha256", "UNSIGNED-PAYLOAD"}, {"x-amz-checksum-sha1", "y/Q5Jg=="}},
+         std::nullopt,
+         "Value for x-amz-checksum-sha1 header is invalid.",
+         400},
+        {"checksum empty",
+         "/b/k",
+         {{"x-amz-content-sha256", "UNSIGNED-PAYLOAD"}, {"x-amz-checksum-crc32c", ""}},
+         std::nullopt,
+         "Value for x-amz-checksum-crc32c header is invalid.",
+         400},
+        {"checksum not ascii",
+         "/b/k",
+         {{"x-amz-content-sha256", "UNSIGNED-PAYLOAD"}, {"x-amz-checksum-sha256", "\xC3\xA9"}},
+         std::nullopt,
+         "Value for x-amz-checksum-sha256 header is invalid.",
+         400},
+        {"crc64nvme is not verified",
+         "/b/k",
+         {{"x-amz-content-sha256", "UNSIGNED-PAYLOAD"},
+          {"x-amz-checksum-crc64nvme", "AAAAAAAAAAA="}},
+         std::nullopt,
+         "x-amz-checksum-crc64nvme is not supported",
+         501},
+        {"algorithm without its value",
+         "/b/k",
+         {{"x-amz-content-sha256", "UNSIGNED-PAYLOAD"}, {"x-amz-sdk-checksum-algorithm", "CRC32"}},
+         std::nullopt,
+         "x-amz-sdk-checksum-algorithm without its x-amz-checksum-* header is not supported",
+         501},
+        {"algorithm naming crc64nvme",
+         "/b/k",
+         {{"x-amz-content-sha256", "UNSIGNED-PAYLOAD"},
+          {"x-amz-sdk-checksum-algorithm", "crc64nvme"}},
+         std::nullopt,
+         "x-amz-checksum-crc64nvme is not supported",
+         501},
+        {"unknown algorithm",
+         "/b/k",
+         {{"x-amz-content-sha256", "UNSIGNED-PAYLOAD"}, {"x-amz-sdk-checksum-algorithm", "MD4"}},
+         std::nullopt,
+         "Value for x-amz-sdk-checksum-algorithm header is invalid.",
+         400},
+        {"algorithm with its value",
+         "/b/k",
+         {{"x-amz-content-sha256", "UNSIGNED-PAYLOAD"},
+          {"x-amz-sdk-checksum-algorithm", "crc32"},
+          {"x-amz-checksum-crc32", "NhCmhg=="}},
+         5,
+         ""},
+        {"trailer declared",
+         "/b/k",
+         {{"x-amz-content-sha256", "UNSIGNED-PAYLOAD"}, {"x-amz-trailer", "x-amz-checksum-crc32"}},
+         std::nullopt,
+         "x-amz-trailer: checksums sent after the body are not supported",
+         501},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -42,16 +42,17 @@ TEST(InMemoryStore, ReadersShareTheStoredBytes) {
 }
 
 TEST(InMemoryStore, ValueLimitAndTotalBudget) {
-    InMemoryStore store(InMemoryStore::Limits{.max_value_bytes = 10000, .budget_bytes = 12288});
+    InMemoryStore store(InMemoryStore::Limits{.max_value_bytes = 10000, .budget_bytes = 12291});
     const std::string big(10001, 'x');
     EXPECT_EQ(store.put("big", bytes_of(big)), InMemoryStore::PutOutcome::TooLarge);
     EXPECT_FALSE(store.get("big").has_value());
     EXPECT_EQ(store.used_bytes(), 0u);
 
-    // Small values are charged one 4096-byte buffer each: three fit, a fourth does not.
+    // Small values are charged one 4096-byte buffer each, plus their one-byte key: three
+    // fit, a fourth does not.
     for (const char* k : {"a", "b", "c"})
         EXPECT_EQ(store.put(k, bytes_of("v")), InMemoryStore::PutOutcome::Stored);
-    EXPECT_EQ(store.used_bytes(), 12288u);
+    EXPECT_EQ(store.used_bytes(), 12291u);
     EXPECT_EQ(store.put("d", bytes_of("v")), InMemoryStore::PutOutcome::OverBudget);
     EXPECT_FALSE(store.get("d").has_value());
     // Replacing a value frees its charge first, so a full store still takes new values
@@ -60,7 +61,22 @@ TEST(InMemoryStore, ValueLimitAndTotalBudget) {
     EXPECT_EQ(store.put("a", bytes_of(std::string(5000, 'y'))),
               InMemoryStore::PutOutcome::OverBudget);
     EXPECT_EQ(store.get("a")->as_string_view(), "w");
-    EXPECT_EQ(store.used_bytes(), 12288u);
+    EXPECT_EQ(store.used_bytes(), 12291u);
+}
+
+// Keys are held as long as their values: long keys fill the budget as values would.
+TEST(InMemoryStore, KeyBytesCountAgainstTheBudget) {
+    InMemoryStore store(InMemoryStore::Limits{.budget_bytes = 1 << 20});
+    size_t stored = 0;
+    for (int i = 0; i < 256; ++i) {
+        std::string key = std::to_string(i) + std::string(60000, 'k');
+        if (store.put(std::move(key), bytes_of("v")) == InMemoryStore::PutOutcome::Stored) {
+            ++stored;
+        }
+    }
+    // Each entry is charged 4096 for its value and about 60 KB for its key: 16 fit in 1 MiB.
+    EXPECT_EQ(stored, 16u);
+    EXPECT_LE(store.used_bytes(), store.limits().budget_bytes);
 }
 
 TEST(InMemoryStore, ThreadsSeeWholeValues) {
@@ -86,7 +102,8 @@ TEST(InMemoryStore, ThreadsSeeWholeValues) {
     }
     for (auto& th : threads) th.join();
     EXPECT_EQ(torn.load(), 0);
-    EXPECT_EQ(store.used_bytes(), 8192u + 100u * 4096u);
+    // Keys: "shared", and "k0-0" … "k2-49" (ten of 4 bytes and forty of 5 per writer).
+    EXPECT_EQ(store.used_bytes(), 8192u + 6u + 100u * 4096u + 2u * 240u);
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -212,6 +213,13 @@ public:
 
     // ---- Object writes. ----
 
+    // What a conditional write requires of the key's newest version. It is called under
+    // the key's "obj:" lock, once that is held and before any byte of the body is read,
+    // with the newest version, or nullptr when the key has none (never written, removed,
+    // or its newest version is a delete marker). False fails the write with
+    // PreconditionFailed and nothing is written. An empty function sets no condition.
+    using WritePrecondition = std::function<bool(const ObjectInfo* current)>;
+
     // Stores a new version of bucket/key from `body`, which must deliver at least `size`
     // bytes (bytes beyond `size` are neither stored nor read past the chunk that completes
     // it). `body` is lent for the duration of the call.
@@ -231,9 +239,13 @@ public:
     // {got}/{size}" / "EC put: source ended at {got}/{size}"; the first failing disk's
     // error opening or writing shards (volume missing: BucketNotFound); the commonest
     // finish error; LockLost; the commit's error.
+    //
+    // With a `precondition`, the newest version is read once the lock is held: its read
+    // errors (other than the key having no object) and PreconditionFailed come right
+    // after "unknown disk", before the bucket's record is read.
     zendrova_io::Task<zendrova_io::Result<ObjectInfo, StorageError>> put(
         std::string bucket, std::string key, uint64_t size, zendrova_io::ByteStream& body,
-        std::optional<std::string> content_type);
+        std::optional<std::string> content_type, WritePrecondition precondition = {});
 
     // ---- Object reads. No lock is taken; nothing is written or repaired. ----
 
@@ -435,10 +447,12 @@ public:
     // "part.{}.meta: {}"; "part.{} sidecar missing or below read quorum ({}/{})"; "part.{}
     // sidecar copies disagree; upload the part again"; "part {} etag mismatch: client {},
     // server {}"; "part {} below 5 MiB minimum (got {} bytes)"; "part {} etag not hex:
-    // {}"; LockLost; the commit's error (a missing volume as BucketNotFound).
+    // {}"; LockLost; the commit's error (a missing volume as BucketNotFound). A
+    // `precondition` is checked as put checks it, right after the "obj:" lock is taken;
+    // a failed one leaves the upload intact.
     zendrova_io::Task<zendrova_io::Result<ObjectInfo, StorageError>> complete_multipart_upload(
-        std::string bucket, std::string key, std::string upload_id,
-        std::vector<CompletePart> parts);
+        std::string bucket, std::string key, std::string upload_id, std::vector<CompletePart> parts,
+        WritePrecondition precondition = {});
 
     // ---- Bucket listing and versioning. ----
 
@@ -477,6 +491,14 @@ private:
     // answered as InvalidObjectKey by the commit's promotion).
     zendrova_io::Task<zendrova_io::Result<void, StorageError>> check_key_nesting(
         std::vector<BackendRef> disks, std::string bucket, std::string key);
+
+    // Runs `precondition` (when set) on the newest version of bucket/key read from
+    // `disks`; REQUIRES: the caller holds the key's "obj:" lock. A key without an object
+    // (ObjectNotFound, VersionNotFound, a delete marker) is given as nullptr; any other
+    // read error is returned. Suspends.
+    zendrova_io::Task<zendrova_io::Result<void, StorageError>> check_precondition(
+        WritePrecondition precondition, std::vector<BackendRef> disks, std::string bucket,
+        std::string key);
 
     // The version id of a new version in `bucket`: BucketMeta::next_version_id of its
     // record. A bucket without a record is BucketNotFound(bucket).

@@ -34,6 +34,7 @@ enum class StorageErrorKind : uint8_t {
     InconsistentMetadata,
     InsufficientOnlineDrives,
     Io,
+    PreconditionFailed,
 };
 
 // The error value of every engine operation. `Io` holds the disk-level error whole, so
@@ -83,10 +84,16 @@ public:
     struct Io {
         IoError error;
     };
+    // A conditional write whose condition on the key's newest version did not hold.
+    struct PreconditionFailed {
+        std::string bucket;
+        std::string key;
+    };
 
-    using Variant = std::variant<BucketNotFound, BucketExists, BucketNotEmpty, ObjectNotFound,
-                                 VersionNotFound, InvalidBucketName, InvalidObjectKey, LockTimeout,
-                                 LockLost, InconsistentMetadata, InsufficientOnlineDrives, Io>;
+    using Variant =
+        std::variant<BucketNotFound, BucketExists, BucketNotEmpty, ObjectNotFound, VersionNotFound,
+                     InvalidBucketName, InvalidObjectKey, LockTimeout, LockLost,
+                     InconsistentMetadata, InsufficientOnlineDrives, Io, PreconditionFailed>;
 
     template <class V>
     requires std::is_constructible_v<Variant, V&&> StorageError(V&& v) : v_(std::forward<V>(v)) {}
@@ -107,6 +114,7 @@ public:
                                               std::string detail);
     static StorageError insufficient_online_drives(std::string bucket, std::string key,
                                                    std::string detail);
+    static StorageError precondition_failed(std::string bucket, std::string key);
 
     StorageErrorKind kind() const { return static_cast<StorageErrorKind>(v_.index()); }
     // The fixed text with the fields filled in, e.g. "version not found: b/k@v".

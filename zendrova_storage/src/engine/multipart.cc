@@ -475,7 +475,8 @@ Task<void> drop_sidecars(BackendRef disk, std::string bucket, std::vector<std::s
 }  // namespace
 
 Task<Result<ObjectInfo, StorageError>> Engine::complete_multipart_upload(
-    std::string bucket, std::string key, std::string upload_id, std::vector<CompletePart> parts) {
+    std::string bucket, std::string key, std::string upload_id, std::vector<CompletePart> parts,
+    WritePrecondition precondition) {
     ZV_CO_TRY_VOID(validate_bucket_and_key(bucket, key));
     if (parts.empty()) {
         co_return unexpected(StorageError(
@@ -499,6 +500,9 @@ Task<Result<ObjectInfo, StorageError>> Engine::complete_multipart_upload(
     ZV_CO_TRY(LockGuard guard, co_await std::move(acquire));
     ZV_CO_TRY(std::vector<BackendRef> disks, set_backends(bucket, key));
     const size_t n = disks.size();
+    Task<Result<void, StorageError>> condition =
+        check_precondition(std::move(precondition), disks, bucket, key);
+    ZV_CO_TRY_VOID(co_await std::move(condition));
 
     Task<Result<FileInfo, StorageError>> read_session = read_session_fi(borrow(disks), session);
     ZV_CO_TRY(FileInfo record, co_await std::move(read_session));

@@ -89,9 +89,32 @@ Task<Result<std::string, StorageError>> Engine::resolve_put_version_id(std::stri
     co_return meta->next_version_id();
 }
 
+Task<Result<void, StorageError>> Engine::check_precondition(WritePrecondition precondition,
+                                                            std::vector<BackendRef> disks,
+                                                            std::string bucket, std::string key) {
+    if (!precondition) co_return Result<void, StorageError>();
+    Task<Result<ConsensusRecord, StorageError>> read =
+        read_latest(std::move(disks), bucket, key, false);
+    Result<ConsensusRecord, StorageError> latest = co_await std::move(read);
+    std::optional<ObjectInfo> current;
+    if (latest) {
+        ObjectInfo info = to_object_info(bucket, latest->record);
+        if (!info.delete_marker) current = std::move(info);
+    } else if (latest.error().kind() != StorageErrorKind::ObjectNotFound &&
+               latest.error().kind() != StorageErrorKind::VersionNotFound) {
+        // Without the newest version the condition cannot be judged: the write fails.
+        co_return unexpected(std::move(latest).error());
+    }
+    if (!precondition(current ? &*current : nullptr)) {
+        co_return unexpected(StorageError::precondition_failed(std::move(bucket), std::move(key)));
+    }
+    co_return Result<void, StorageError>();
+}
+
 Task<Result<ObjectInfo, StorageError>> Engine::put(std::string bucket, std::string key,
                                                    uint64_t size, ByteStream& body,
-                                                   std::optional<std::string> content_type) {
+                                                   std::optional<std::string> content_type,
+                                                   WritePrecondition precondition) {
     ZV_CO_TRY_VOID(validate_bucket_and_key(bucket, key));
 
     const std::string resource = obj_lock_key(bucket, key);
@@ -102,6 +125,9 @@ Task<Result<ObjectInfo, StorageError>> Engine::put(std::string bucket, std::stri
     PutPlan plan;
     plan.mod_time_ms = now_ms();
     ZV_CO_TRY(std::vector<BackendRef> disks, set_backends(bucket, key));
+    Task<Result<void, StorageError>> condition =
+        check_precondition(std::move(precondition), disks, bucket, key);
+    ZV_CO_TRY_VOID(co_await std::move(condition));
     // The version id and the key's place are independent reads: both at once, the
     // version id's error first.
     Task<Result<std::string, StorageError>> vid = resolve_put_version_id(bucket);

@@ -38,6 +38,9 @@ StorageError StorageError::insufficient_online_drives(std::string bucket, std::s
                                                       std::string detail) {
     return InsufficientOnlineDrives{std::move(bucket), std::move(key), std::move(detail)};
 }
+StorageError StorageError::precondition_failed(std::string bucket, std::string key) {
+    return PreconditionFailed{std::move(bucket), std::move(key)};
+}
 
 std::string StorageError::message() const {
     switch (kind()) {
@@ -74,6 +77,10 @@ std::string StorageError::message() const {
         }
         case StorageErrorKind::Io:
             return fmt::format("io: {}", std::get<Io>(v_).error.message());
+        case StorageErrorKind::PreconditionFailed: {
+            const auto& e = std::get<PreconditionFailed>(v_);
+            return fmt::format("precondition failed: {}/{}", e.bucket, e.key);
+        }
     }
     return {};
 }

@@ -130,6 +130,50 @@ TEST_F(EngineTest, PutIntoMissingBucketIsBucketNotFoundAndReadsNothing) {
     EXPECT_EQ(body.reads, 0);
 }
 
+// A conditional put sees the newest version as it stands under the key's lock: a key
+// never written, or removed, is given as no version; a condition that fails writes
+// nothing and reads no byte of the body.
+TEST_F(EngineTest, PutPreconditionIsJudgedOnTheNewestVersion) {
+    open(4, 2);
+    const auto absent = [](const ObjectInfo* current) { return current == nullptr; };
+    struct CountingBody final : ByteStream {
+        int reads = 0;
+        Task<Result<Bytes, IoError>> read() override {
+            ++reads;
+            co_return Bytes::copy_from(std::string_view("y"));
+        }
+    };
+    const auto put_if = [&](const std::string& key, Engine::WritePrecondition condition,
+                            int* reads = nullptr) {
+        CountingBody body;
+        auto r = run(engine().put("bkt", key, 1, body, std::nullopt, std::move(condition)));
+        if (reads != nullptr) *reads = body.reads;
+        return r;
+    };
+
+    ASSERT_TRUE(put_if("k", absent).has_value());  // nothing there yet
+    int reads = -1;
+    auto refused = put_if("k", absent, &reads);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind(), StorageErrorKind::PreconditionFailed);
+    EXPECT_EQ(refused.error().message(), "precondition failed: bkt/k");
+    EXPECT_EQ(reads, 0);
+    EXPECT_EQ(get("bkt", "k").value(), "y");
+
+    // The condition sees the version that is there: its ETag and size.
+    ASSERT_TRUE(put("bkt", "k", "abc").has_value());
+    std::string seen;
+    auto matched = put_if("k", [&](const ObjectInfo* current) {
+        seen = current ? current->etag + "/" + std::to_string(current->size) : "none";
+        return current != nullptr;
+    });
+    ASSERT_TRUE(matched.has_value());
+    EXPECT_EQ(seen, "900150983cd24fb0d6963f7d28e17f72/3");  // MD5 of "abc"
+
+    ASSERT_TRUE(run(engine().delete_("bkt", "k")).has_value());
+    EXPECT_TRUE(put_if("k", absent).has_value());  // removed: nothing there again
+}
+
 // Names that could leave their place on disk are refused before any lock or disk is used.
 TEST_F(EngineTest, HostileNamesAreRefusedBeforeAnyDiskIsTouched) {
     open(4, 2);

@@ -309,6 +309,24 @@ TEST_F(MultipartTest, CompletionWaitsForAPartUploadOfAListedPart) {
     EXPECT_EQ(*get("bkt", "k"), "one");
 }
 
+// A completion whose condition on the key fails changes nothing: the upload can still be
+// completed, and the key keeps its version until then.
+TEST_F(MultipartTest, FailedPreconditionKeepsTheUpload) {
+    open(4, 2);
+    ASSERT_TRUE(put("bkt", "k", "old").has_value());
+    const std::string id = create("k");
+    auto r1 = upload("k", id, 1, "new");
+    ASSERT_TRUE(r1.has_value());
+    const auto absent = [](const ObjectInfo* current) { return current == nullptr; };
+    auto refused = run(engine().complete_multipart_upload("bkt", "k", id, {{1, r1->etag}}, absent));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind(), StorageErrorKind::PreconditionFailed);
+    EXPECT_EQ(*get("bkt", "k"), "old");
+    auto done = complete("k", id, {{1, r1->etag}});
+    ASSERT_TRUE(done.has_value()) << done.error().message();
+    EXPECT_EQ(*get("bkt", "k"), "new");
+}
+
 // A real race of a completion and a re-upload of a listed part: whichever goes first, the
 // stored object is consistent with its ETag.
 TEST_F(MultipartTest, CompletionRacingAPartUploadStaysConsistent) {

@@ -27,6 +27,7 @@ TEST(StorageErrorTest, MessageTexts) {
         {StorageError::insufficient_online_drives("b", "k", "d"),
          "insufficient online drives for b/k: d"},
         {IoError::volume_not_found("x"), "io: volume not found: x"},
+        {StorageError::precondition_failed("b", "k"), "precondition failed: b/k"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);

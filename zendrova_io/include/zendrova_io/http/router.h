@@ -34,14 +34,20 @@ struct QueryError {
     Response into_response() const { return bad_request_text(text); }
 };
 
-// The decoded pairs of a form-urlencoded query ("a=1&b=x+y"): "+" is a space, escapes are
-// decoded, a pair without "=" has an empty value, empty pieces are skipped. Typed getters
-// refuse a key given more than once, so a handler never silently picks one of two values.
+// What a "+" in a query stands for: a space in form encoding, itself where the query is
+// read as a URI (as SigV4 signs it, where a space is "%20").
+enum class QueryPlus { Space, Literal };
+
+// The decoded pairs of a form-urlencoded query ("a=1&b=x+y"): "+" is a space (unless
+// decoded with QueryPlus::Literal), escapes are decoded, a pair without "=" has an empty
+// value, empty pieces are skipped. Typed getters refuse a key given more than once, so a
+// handler never silently picks one of two values.
 class Query {
 public:
     // Decodes the raw query (nothing: no query). Fails on a malformed escape or a key or
     // value that is not valid UTF-8.
-    static Result<Query, QueryError> parse(std::optional<std::string_view> raw);
+    static Result<Query, QueryError> parse(std::optional<std::string_view> raw,
+                                           QueryPlus plus = QueryPlus::Space);
 
     // The value of `key`, nothing when absent; fails when the key is given twice.
     Result<std::optional<std::string>, QueryError> text(std::string_view key) const;

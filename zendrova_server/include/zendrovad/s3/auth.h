@@ -219,8 +219,15 @@ zendrova_io::Result<void, AuthError> verify_presigned(
     std::string_view method, std::string_view target, const zendrova_io::http::HeaderMap& headers,
     const PresignedQuery& query, std::string_view secret, std::string_view region, UnixNanos now);
 
+// True when every "x-amz-*" header of `headers` is named in `signed_headers` (lower-case
+// names, as parsed). x-amz-date and x-amz-content-sha256 are no exception: every client
+// lists them.
+bool amz_headers_signed(const zendrova_io::http::HeaderMap& headers,
+                        const std::vector<std::string>& signed_headers);
+
 // The whole check of one request head at `now`: chooses the path and runs its checks in
-// order. Never reads the body.
+// order, and once the signature verifies, refuses with UnsignedHeaders a request carrying
+// an "x-amz-*" header its signed-header list does not name. Never reads the body.
 zendrova_io::Result<void, AuthError> run_check(const AuthState& state,
                                                const zendrova_io::http::Request& request,
                                                UnixNanos now);

@@ -110,16 +110,26 @@ private:
     std::optional<AppError> failure_;
 };
 
+// The algorithms of the "x-amz-checksum-*" headers that are checked against a body.
+enum class ChecksumAlgorithm { Crc32, Crc32c, Sha1, Sha256 };
+
+// The digests a request declares for its body; each one present is checked at its end.
+struct DeclaredDigests {
+    std::optional<std::string> sha256_hex;       // x-amz-content-sha256, lower case
+    std::optional<std::array<uint8_t, 16>> md5;  // Content-MD5
+    // x-amz-checksum-crc32, -crc32c, -sha1, -sha256: the decoded digest (CRCs big-endian).
+    std::vector<std::pair<ChecksumAlgorithm, std::vector<uint8_t>>> checksums;
+};
+
 // The request body as the engine reads it (see the file comment for the end-of-body
 // checks). Owned by the handler and lent to the engine.
 class BodySource final : public zendrova_io::ByteStream {
 public:
     enum class Kind { Raw, Verified, Chunked };
 
-    // `inner` is the request body, or a ChunkedBodyStream over it. `sha256_hex` (lower
-    // case) and `md5` are the digests to check, when any.
+    // `inner` is the request body, or a ChunkedBodyStream over it; `digests` those to check.
     BodySource(Kind kind, zendrova_io::ByteStreamPtr inner, uint64_t declared_size,
-               std::optional<std::string> sha256_hex, std::optional<std::array<uint8_t, 16>> md5);
+               DeclaredDigests digests);
     ~BodySource() override;
 
     Kind kind() const { return kind_; }
@@ -132,10 +142,11 @@ public:
     // declared size is 0 and the engine will not read at all.
     zendrova_io::Task<zendrova_io::Result<void, zendrova_io::IoError>> drain_and_verify();
 
-    // Why the body itself failed, when it did: 400 "BadDigest" for a Content-MD5 mismatch,
-    // 400 "MalformedRequest" for oversized aws-chunked framing, otherwise the read's
-    // IoError (answered 500 "InternalError"). Handlers answer an engine failure with this
-    // when it is set: the engine only saw "the body's read failed".
+    // Why the body itself failed, when it did: 400 "XAmzContentSHA256Mismatch" for an
+    // x-amz-content-sha256 mismatch, 400 "BadDigest" for a Content-MD5 or x-amz-checksum-*
+    // mismatch, 400 "MalformedRequest" for oversized aws-chunked framing, otherwise the
+    // read's IoError (answered 500 "InternalError"). Handlers answer an engine failure
+    // with this when it is set: the engine only saw "the body's read failed".
     std::optional<AppError> failure() const;
 
 private:
@@ -152,7 +163,7 @@ private:
     std::unique_ptr<Digests> digests_;
     bool done_ = false;
     std::optional<zendrova_io::IoError> error_;
-    bool md5_mismatch_ = false;
+    std::optional<AppError> digest_failure_;  // which declared digest the body missed
 };
 
 struct BodyChoice {
@@ -169,8 +180,15 @@ struct BodyChoice {
 //   "STREAMING-AWS4-HMAC-SHA256-PAYLOAD" → aws-chunked, "x-amz-decoded-content-length"
 //     bytes (Authorization, x-amz-date and the access key are read again for the chain);
 //   either trailer mode → 501 NotImplemented; anything else → 400 InvalidRequest.
-// A "content-md5" header must be the base64 text of 16 bytes (else 400 InvalidDigest)
-// and is checked against the body as the SHA-256 is.
+// Once the mode is accepted, the declared digests are read: a "content-md5" header must be
+// the base64 text of 16 bytes (else 400 InvalidDigest); an "x-amz-checksum-crc32",
+// "-crc32c", "-sha1" or "-sha256" header the base64 text of its algorithm's digest (else
+// 400 InvalidRequest). Each is checked against the body as the SHA-256 is (a mismatch is
+// 400 BadDigest). A checksum the body source does not verify is refused with 501
+// NotImplemented rather than stored unchecked: "x-amz-checksum-crc64nvme", an
+// "x-amz-sdk-checksum-algorithm" whose value header is absent (the value would follow
+// the body) and "x-amz-trailer"; an "x-amz-sdk-checksum-algorithm" naming no known
+// algorithm is 400 InvalidRequest.
 // When the size is 0 the body is drained and checked here, since the engine will not read
 // it. `target` is the request target (for the presigned test). On failure the body is
 // dropped unread (except for that drain).

@@ -61,10 +61,11 @@ enum class AuthErrorKind : uint8_t {
     MalformedPresigned,
     PresignedExpiresOutOfRange,
     PresignedExpired,
+    UnsignedHeaders,
 };
 
 // The error of request authentication (Signature Version 4), of the body-source choice
-// and of the aws-chunked chunk verifier. A closed set of 18 variants; message() and
+// and of the aws-chunked chunk verifier. A closed set of 19 variants; message() and
 // status_and_code() hold the fixed texts in one switch each.
 //
 // Messages never carry a secret: the fields are the access key, header values the client
@@ -110,13 +111,16 @@ public:
         uint64_t expires;
     };
     struct PresignedExpired {};
+    // An "x-amz-*" header the signature does not cover: a replayed request could carry it.
+    struct UnsignedHeaders {};
 
-    using Variant = std::variant<MissingAuthorization, MalformedAuthorization, MissingAmzDate,
-                                 MalformedAmzDate, RequestTimeTooSkewed, MissingContentSha256,
-                                 UnsupportedContentSha256, UnrecognizedAccessKey, SignatureMismatch,
-                                 RegionMismatch, ServiceMismatch, MissingDecodedContentLength,
-                                 ChunkSignatureMismatch, Signer, PresignedAlgorithm,
-                                 MalformedPresigned, PresignedExpiresOutOfRange, PresignedExpired>;
+    using Variant =
+        std::variant<MissingAuthorization, MalformedAuthorization, MissingAmzDate, MalformedAmzDate,
+                     RequestTimeTooSkewed, MissingContentSha256, UnsupportedContentSha256,
+                     UnrecognizedAccessKey, SignatureMismatch, RegionMismatch, ServiceMismatch,
+                     MissingDecodedContentLength, ChunkSignatureMismatch, Signer,
+                     PresignedAlgorithm, MalformedPresigned, PresignedExpiresOutOfRange,
+                     PresignedExpired, UnsignedHeaders>;
 
     // Any variant converts implicitly: `return AuthError::SignatureMismatch{};`.
     // clang-format off
@@ -159,6 +163,8 @@ enum class AppErrorKind : uint8_t {
     NotImplemented,
     InvalidDigest,
     BadDigest,
+    InvalidRequest,
+    ContentSha256Mismatch,
 };
 
 // The error of an S3 handler. Every AuthError, StorageError and IoError converts into it
@@ -181,13 +187,23 @@ public:
     struct InvalidDigest {
         FixedText text;
     };
-    // 400 "BadDigest": the body's MD5 differs from its Content-MD5 header.
+    // 400 "BadDigest": the body differs from a digest it declared (Content-MD5, an
+    // x-amz-checksum-* header).
     struct BadDigest {
         FixedText text;
     };
+    // 400 "InvalidRequest" with a fixed text (e.g. a checksum header that is not the
+    // base64 text of its algorithm's digest).
+    struct InvalidRequest {
+        FixedText text;
+    };
+    // 400 "XAmzContentSHA256Mismatch": the body's SHA-256 differs from the one the
+    // request declared and signed in x-amz-content-sha256.
+    struct ContentSha256Mismatch {};
 
     using Variant = std::variant<AuthError, zendrova_storage::StorageError, BadRequest,
-                                 MalformedRequest, NotImplemented, InvalidDigest, BadDigest>;
+                                 MalformedRequest, NotImplemented, InvalidDigest, BadDigest,
+                                 InvalidRequest, ContentSha256Mismatch>;
 
     AppError(AuthError e) : v_(std::move(e)) {}
     AppError(zendrova_storage::StorageError e) : v_(std::move(e)) {}
@@ -197,6 +213,8 @@ public:
     AppError(NotImplemented e) : v_(e) {}
     AppError(InvalidDigest e) : v_(e) {}
     AppError(BadDigest e) : v_(e) {}
+    AppError(InvalidRequest e) : v_(e) {}
+    AppError(ContentSha256Mismatch e) : v_(e) {}
     // Any AuthError variant: `return AppError(AuthError::MissingContentSha256{});` or
     // directly `AuthError::MissingContentSha256{}` where an AppError is expected.
     // clang-format off

@@ -9,8 +9,9 @@
 // keys drawn when the store is made, so neither shard nor order can be predicted.
 //
 // Memory is bounded twice: a value above `max_value_bytes` is refused, and the bytes held
-// by all values together (each charged at least 4096, the smallest pooled buffer) never
-// exceed `budget_bytes`; a write that would go past it is refused and changes nothing.
+// by all entries together (each value charged at least 4096, the smallest pooled buffer,
+// plus the bytes of its key) never exceed `budget_bytes`; a write that would go past it is
+// refused and changes nothing.
 // There is no eviction, expiry or deletion: a key keeps its value until a later write.
 
 #include "zendrova_io/alloc/bytes.h"
@@ -53,10 +54,10 @@ public:
     // replacing an earlier value, whose memory goes back when its last reader is done.
     PutOutcome put(std::string key, std::span<const uint8_t> bytes);
     // Stores `value` as it is (already frozen by the caller), charging it `charge`
-    // bytes (at least its size). The copy-free half of put().
+    // bytes (at least its size) plus the key's. The copy-free half of put().
     PutOutcome put_chunk(std::string key, zendrova_io::Bytes value, uint64_t charge);
 
-    // The bytes charged to the values held now.
+    // The bytes charged to the entries held now.
     uint64_t used_bytes() const { return used_.load(std::memory_order_relaxed); }
     const Limits& limits() const { return limits_; }
 

@@ -29,7 +29,8 @@ Result<uint32_t, std::string_view> parse_u32(std::string_view text) {
 }
 
 Result<BucketQuery, Response> BucketQuery::decode(std::optional<std::string_view> raw_query) {
-    auto parsed = zendrova_io::http::Query::parse(raw_query);
+    // "+" is read as the signature read it: itself, not a space.
+    auto parsed = zendrova_io::http::Query::parse(raw_query, zendrova_io::http::QueryPlus::Literal);
     if (!parsed) return unexpected(std::move(parsed).error().into_response());
     const zendrova_io::http::Query& q = *parsed;
     BucketQuery out;

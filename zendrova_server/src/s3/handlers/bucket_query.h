@@ -15,7 +15,8 @@ namespace zendrovad::s3 {
 
 // The parameters the bucket routes read, each present only when its key occurs in the
 // query (a key without "=" or with an empty value is present with the empty text).
-// Values are form-decoded ("+" a space, escapes resolved); other keys are ignored.
+// Values are percent-decoded as SigV4 signs them ("+" stays "+", a space is "%20"); other
+// keys are ignored.
 struct BucketQuery {
     std::optional<std::string> location;
     std::optional<std::string> versioning;

@@ -43,11 +43,18 @@ Task<Response> complete_multipart_handler(AppState state, std::string bucket, st
             AppError::MalformedRequest{"CompleteMultipartUpload body unreadable or too large"})
             .into_response();
     }
-    auto read = read_small_body(state.auth(), req, kMaxCompleteBody);
+    Result<zendrova_storage::Engine::WritePrecondition, AppError> precondition =
+        write_precondition(req.headers);
+    if (!precondition) co_return std::move(precondition).error().into_response();
+    // An HTTP/2 or chunked body may come without a length: it is read up to the bound.
+    auto read = read_small_body(state.auth(), req, kMaxCompleteBody, LengthRule::Optional);
     Result<Bytes, SmallBodyError> body = co_await std::move(read);
     if (!body) {
-        if (body.error().kind == SmallBodyError::Kind::Refused && body.error().cause) {
-            co_return std::move(*body.error().cause).into_response();
+        // A refused mode or a body that missed its declared digest is answered as such;
+        // a broken or oversized body as unreadable.
+        std::optional<AppError>& cause = body.error().cause;
+        if (cause && cause->kind() != AppErrorKind::Storage) {
+            co_return std::move(*cause).into_response();
         }
         co_return AppError(
             AppError::MalformedRequest{"CompleteMultipartUpload body unreadable or too large"})
@@ -63,8 +70,8 @@ Task<Response> complete_multipart_handler(AppState state, std::string bucket, st
             AppError::MalformedRequest{"CompleteMultipartUpload requires at least one <Part>"})
             .into_response();
     }
-    auto complete =
-        state.engine().complete_multipart_upload(bucket, key, upload_id, std::move(*parts));
+    auto complete = state.engine().complete_multipart_upload(
+        bucket, key, upload_id, std::move(*parts), std::move(*precondition));
     auto info = co_await std::move(complete);
     if (!info) co_return multipart_error_response(info.error());
     co_return Xml(encode_complete_multipart_result(bucket, key, "\"" + info->etag + "\""))

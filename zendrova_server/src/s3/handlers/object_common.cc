@@ -3,8 +3,10 @@
 #include "zendrova_io/http/router.h"
 #include "zendrova_io/utf8.h"
 #include "zendrova_storage/engine.h"
+#include "zendrovad/civil_date.h"
 #include "zendrovad/s3/auth.h"
 
+#include <algorithm>
 #include <array>
 #include <ctime>
 #include <utility>
@@ -21,7 +23,8 @@ using zendrova_storage::StorageError;
 using zendrova_storage::StorageErrorKind;
 
 Result<ObjectQuery, Response> ObjectQuery::decode(std::optional<std::string_view> raw_query) {
-    auto parsed = zendrova_io::http::Query::parse(raw_query);
+    // "+" is read as the signature read it: itself, not a space.
+    auto parsed = zendrova_io::http::Query::parse(raw_query, zendrova_io::http::QueryPlus::Literal);
     if (!parsed) return unexpected(std::move(parsed).error().into_response());
     const zendrova_io::http::Query& q = *parsed;
     ObjectQuery out;
@@ -134,6 +137,152 @@ std::optional<uint64_t> parse_u64_decimal(std::string_view v) {
         n = n * 10 + d;
     }
     return n;
+}
+
+namespace {
+
+bool is_space(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view trim(std::string_view v) {
+    while (!v.empty() && is_space(v.front())) v.remove_prefix(1);
+    while (!v.empty() && is_space(v.back())) v.remove_suffix(1);
+    return v;
+}
+
+// "*" or a comma-separated list of entity-tags; empty list elements are skipped.
+std::optional<VersionConditions::Tags> parse_tags(std::string_view value) {
+    VersionConditions::Tags out;
+    value = trim(value);
+    if (value == "*") {
+        out.any = true;
+        return out;
+    }
+    while (!value.empty()) {
+        const size_t comma = value.find(',');
+        std::string_view item = trim(value.substr(0, comma));
+        value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
+        if (item.empty()) continue;
+        const bool weak = item.starts_with("W/");
+        if (weak) item.remove_prefix(2);
+        if (item.size() >= 2 && item.front() == '"' && item.back() == '"') {
+            item = item.substr(1, item.size() - 2);
+        }
+        if (item.empty() || item.find_first_of("\" \t") != std::string_view::npos) {
+            return std::nullopt;
+        }
+        out.tags.emplace_back(weak, std::string(item));
+    }
+    if (out.tags.empty()) return std::nullopt;
+    return out;
+}
+
+// An IMF-fixdate, "Sun, 06 Nov 1994 08:49:37 GMT", as seconds since the Unix epoch.
+std::optional<int64_t> parse_imf_fixdate(std::string_view v) {
+    static constexpr std::string_view kDays[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+    static constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    v = trim(v);
+    if (v.size() != 29 || v.substr(3, 2) != ", " || v[7] != ' ' || v[11] != ' ' || v[16] != ' ' ||
+        v[19] != ':' || v[22] != ':' || v.substr(25) != " GMT") {
+        return std::nullopt;
+    }
+    if (std::find(std::begin(kDays), std::end(kDays), v.substr(0, 3)) == std::end(kDays)) {
+        return std::nullopt;
+    }
+    const auto number = [&](size_t at, size_t len) -> std::optional<int64_t> {
+        int64_t n = 0;
+        for (const char c : v.substr(at, len)) {
+            if (c < '0' || c > '9') return std::nullopt;
+            n = n * 10 + (c - '0');
+        }
+        return n;
+    };
+    const auto month_at = std::find(std::begin(kMonths), std::end(kMonths), v.substr(8, 3));
+    const auto day = number(5, 2), year = number(12, 4), hour = number(17, 2),
+               minute = number(20, 2), second = number(23, 2);
+    if (month_at == std::end(kMonths) || !day || !year || !hour || !minute || !second) {
+        return std::nullopt;
+    }
+    const auto month = static_cast<unsigned>(month_at - std::begin(kMonths) + 1);
+    const int64_t days = days_from_civil(*year, month, static_cast<unsigned>(*day));
+    if (*day < 1 || static_cast<int64_t>(civil_from_days(days).day) != *day || *hour > 23 ||
+        *minute > 59 || *second > 60) {
+        return std::nullopt;
+    }
+    return days * 86400 + *hour * 3600 + *minute * 60 + *second;
+}
+
+bool tag_matches(const VersionConditions::Tags& list, const zendrova_storage::ObjectInfo& info,
+                 bool strong) {
+    for (const auto& [weak, tag] : list.tags) {
+        if (strong && weak) continue;
+        if (tag == info.etag) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool VersionConditions::hold(const zendrova_storage::ObjectInfo* current) const {
+    const auto seconds = [&] { return static_cast<int64_t>(current->mod_time_ms / 1000); };
+    if (if_match) {
+        if (current == nullptr) return false;
+        if (!if_match->any && !tag_matches(*if_match, *current, true)) return false;
+    } else if (if_unmodified_since) {
+        if (current == nullptr || seconds() > *if_unmodified_since) return false;
+    }
+    if (if_none_match) {
+        if (current != nullptr &&
+            (if_none_match->any || tag_matches(*if_none_match, *current, false))) {
+            return false;
+        }
+    } else if (if_modified_since) {
+        if (current == nullptr || seconds() <= *if_modified_since) return false;
+    }
+    return true;
+}
+
+Result<VersionConditions, AppError> parse_version_conditions(const HeaderMap& headers,
+                                                             std::string_view prefix) {
+    VersionConditions out;
+    const std::string name(prefix);
+    const auto tags = [&](std::string_view suffix,
+                          std::optional<VersionConditions::Tags>& field) -> bool {
+        const auto v = headers.get(name + std::string(suffix));
+        if (!v) return true;
+        field = parse_tags(*v);
+        return field.has_value();
+    };
+    const auto date = [&](std::string_view suffix, std::optional<int64_t>& field) -> bool {
+        const auto v = headers.get(name + std::string(suffix));
+        if (!v) return true;
+        field = parse_imf_fixdate(*v);
+        return field.has_value();
+    };
+    if (!tags("if-match", out.if_match) || !tags("if-none-match", out.if_none_match)) {
+        return unexpected(AppError(
+            AppError::InvalidRequest{"a conditional header holds no valid entity-tag list"}));
+    }
+    if (!date("if-modified-since", out.if_modified_since) ||
+        !date("if-unmodified-since", out.if_unmodified_since)) {
+        return unexpected(
+            AppError(AppError::InvalidRequest{"a conditional header holds no valid HTTP date"}));
+    }
+    return out;
+}
+
+Result<zendrova_storage::Engine::WritePrecondition, AppError> write_precondition(
+    const HeaderMap& headers) {
+    ZV_TRY(VersionConditions conditions, parse_version_conditions(headers, ""));
+    if (conditions.if_modified_since) {
+        return unexpected(
+            AppError(AppError::NotImplemented{"If-Modified-Since on a write is not supported"}));
+    }
+    if (conditions.empty()) return zendrova_storage::Engine::WritePrecondition();
+    return zendrova_storage::Engine::WritePrecondition(
+        [conditions = std::move(conditions)](const zendrova_storage::ObjectInfo* current) {
+            return conditions.hold(current);
+        });
 }
 
 Response s3_error_response(int status, std::string_view code, std::string_view message) {

@@ -6,6 +6,7 @@
 
 #include "zendrova_io/http/message.h"
 #include "zendrova_io/result.h"
+#include "zendrova_storage/engine.h"
 #include "zendrova_storage/error.h"
 #include "zendrova_storage/object.h"
 #include "zendrovad/s3/error.h"
@@ -14,11 +15,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace zendrovad::s3 {
 
 // The query of "/{bucket}/{*key}": each field present when its key occurs ("uploads"
-// with any value, an empty one included). Form-decoded; other keys are ignored.
+// with any value, an empty one included). Percent-decoded as SigV4 signs them ("+" stays
+// "+"); other keys are ignored.
 struct ObjectQuery {
     std::optional<std::string> version_id;
     std::optional<uint32_t> part_number;
@@ -64,6 +68,44 @@ std::optional<uint64_t> parse_u64_decimal(std::string_view text);
 // "InvalidPart", "InvalidPartOrder", "EntityTooSmall" — so clients do not retry them as
 // server faults; every other failure as its S3 error.
 zendrova_io::http::Response multipart_error_response(const zendrova_storage::StorageError& error);
+
+// The conditions a request states about a version of an object, from the headers
+// `prefix` + "if-match", "if-none-match", "if-modified-since" and "if-unmodified-since"
+// (prefix "" for the object written, "x-amz-copy-source-" for a copy's source).
+struct VersionConditions {
+    // An entity-tag list: "*", or tags (quoted or bare, "W/" marking a weak one).
+    struct Tags {
+        bool any = false;
+        std::vector<std::pair<bool, std::string>> tags;  // (weak, opaque text without quotes)
+    };
+    std::optional<Tags> if_match;
+    std::optional<Tags> if_none_match;
+    std::optional<int64_t> if_modified_since;  // seconds since the Unix epoch
+    std::optional<int64_t> if_unmodified_since;
+
+    bool empty() const {
+        return !if_match && !if_none_match && !if_modified_since && !if_unmodified_since;
+    }
+    // Whether `current` (nullptr: the key has no version) meets every condition, judged
+    // as HTTP orders them: If-Match (strong comparison), else If-Unmodified-Since; then
+    // If-None-Match (weak comparison), else If-Modified-Since. A date condition is not
+    // met by a key without a version; modification times compare in whole seconds.
+    bool hold(const zendrova_storage::ObjectInfo* current) const;
+};
+
+// Reads the conditions of `headers` named with `prefix` (see VersionConditions). A list
+// without any tag, or a date that is not an IMF-fixdate ("Sun, 06 Nov 1994 08:49:37
+// GMT"), is refused with 400 InvalidRequest.
+zendrova_io::Result<VersionConditions, AppError> parse_version_conditions(
+    const zendrova_io::http::HeaderMap& headers, std::string_view prefix);
+
+// The engine condition of a write from its If-Match, If-None-Match and
+// If-Unmodified-Since headers (empty when it carries none): judged by
+// VersionConditions::hold on the key's newest version under the key's lock. Refused: a
+// malformed header (400 InvalidRequest), and If-Modified-Since, which HTTP defines for
+// reads only (501 NotImplemented).
+zendrova_io::Result<zendrova_storage::Engine::WritePrecondition, AppError> write_precondition(
+    const zendrova_io::http::HeaderMap& headers);
 
 // An S3 error document with a code and message computed at run time.
 zendrova_io::http::Response s3_error_response(int status, std::string_view code,

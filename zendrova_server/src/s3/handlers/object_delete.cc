@@ -107,9 +107,10 @@ Task<Response> delete_objects(AppState state, Request req) {
         co_return AppError(AppError::MalformedRequest{"DeleteObjects body unreadable"})
             .into_response();
     }
-    // The Content-MD5 is compared below, as this request's own check; the body reader
-    // is not to judge it first.
+    // The Content-MD5 and x-amz-checksum-sha256 are compared below, as this request's own
+    // checks; the body reader is not to judge them first.
     req.headers.remove("content-md5");
+    req.headers.remove("x-amz-checksum-sha256");
     auto read = read_small_body(state.auth(), req, kMaxDeleteBody);
     Result<Bytes, SmallBodyError> body = co_await std::move(read);
     if (!body) {

@@ -24,6 +24,7 @@ using zendrova_io::unexpected;
 using zendrova_io::http::HeaderMap;
 using zendrova_io::http::Request;
 using zendrova_io::http::Response;
+using zendrova_storage::Engine;
 using zendrova_storage::ObjectInfo;
 using zendrova_storage::StorageError;
 
@@ -89,13 +90,23 @@ Task<Response> copy_object(AppState state, std::string bucket, std::string key,
                 .into_response();
         }
     }
+    Result<Engine::WritePrecondition, AppError> destination = write_precondition(headers);
+    if (!destination) co_return std::move(destination).error().into_response();
+    Result<VersionConditions, AppError> source_conditions =
+        parse_version_conditions(headers, "x-amz-copy-source-");
+    if (!source_conditions) co_return std::move(source_conditions).error().into_response();
     auto get = state.engine().get(source->bucket, source->key);
     auto got = co_await std::move(get);
     if (!got) co_return AppError(std::move(got).error()).into_response();
+    // Judged on the very version whose bytes are copied.
+    if (!source_conditions->hold(&got->info)) {
+        co_return AppError(StorageError::precondition_failed(source->bucket, source->key))
+            .into_response();
+    }
     std::optional<std::string> content_type =
         replace ? request_content_type(headers) : got->info.content_type;
-    auto put =
-        state.engine().put(bucket, key, got->info.size, *got->stream, std::move(content_type));
+    auto put = state.engine().put(bucket, key, got->info.size, *got->stream,
+                                  std::move(content_type), std::move(*destination));
     Result<ObjectInfo, StorageError> stored = co_await std::move(put);
     if (!stored) co_return AppError(std::move(stored).error()).into_response();
     co_return Xml(
@@ -161,12 +172,14 @@ Task<Response> put_object(AppState state, Request req) {
         co_return AppError(AppError::MalformedRequest{"missing or invalid Content-Length"})
             .into_response();
     }
+    Result<Engine::WritePrecondition, AppError> precondition = write_precondition(req.headers);
+    if (!precondition) co_return std::move(precondition).error().into_response();
     auto select =
         build_body_source(state.auth(), req.headers, req.target, std::move(req.body), *length);
     Result<BodyChoice, AppError> choice = co_await std::move(select);
     if (!choice) co_return std::move(choice).error().into_response();
     auto put = state.engine().put(bucket, key, choice->size, *choice->body,
-                                  request_content_type(req.headers));
+                                  request_content_type(req.headers), std::move(*precondition));
     Result<ObjectInfo, StorageError> stored = co_await std::move(put);
     if (!stored) co_return write_failure(choice->body.get(), std::move(stored).error());
     Response r = Response::with_status(200);

@@ -2,6 +2,7 @@
 
 #include "s3/handlers/object_common.h"
 #include "zendrova_io/alloc/buffer.h"
+#include "zendrova_io/stream/adapters.h"
 #include "zendrovad/s3/body_source.h"
 
 #include <utility>
@@ -45,11 +46,39 @@ Task<Result<Bytes, SmallBodyError>> read_exactly(ByteStream& stream, uint64_t si
     co_return std::move(buf).freeze();
 }
 
+// Every byte of `stream` to its end, at most `cap` of them (more is TooLarge).
+Task<Result<Bytes, SmallBodyError>> read_to_end(ByteStream& stream, uint64_t cap) {
+    zendrova_io::PooledBuffer buf = zendrova_io::PooledBuffer::with_capacity(0);
+    while (true) {
+        Task<Result<Bytes, IoError>> next = stream.read();
+        Result<Bytes, IoError> chunk = co_await std::move(next);
+        if (!chunk) co_return unexpected(SmallBodyError{SmallBodyError::Kind::Unreadable, {}});
+        if (chunk->empty()) break;
+        if (chunk->size() > cap - buf.size()) {
+            co_return unexpected(SmallBodyError{SmallBodyError::Kind::TooLarge, {}});
+        }
+        buf.extend_from_slice(chunk->span());
+    }
+    co_return std::move(buf).freeze();
+}
+
 }  // namespace
 
 Task<Result<Bytes, SmallBodyError>> read_small_body(const AuthState& auth,
-                                                    zendrova_io::http::Request& req, uint64_t cap) {
-    const std::optional<uint64_t> length = parse_content_length(req.headers);
+                                                    zendrova_io::http::Request& req, uint64_t cap,
+                                                    LengthRule length_rule) {
+    std::optional<uint64_t> length = parse_content_length(req.headers);
+    if (!length && length_rule == LengthRule::Optional) {
+        // The length is known once the body has ended: read it whole, then hand it to
+        // the checks below as if it had been declared.
+        Task<Result<Bytes, SmallBodyError>> whole = read_to_end(*req.body, cap);
+        Result<Bytes, SmallBodyError> got = co_await std::move(whole);
+        if (!got) co_return got;
+        length = got->size();
+        std::vector<Bytes> chunks;
+        if (!got->empty()) chunks.push_back(std::move(got).value());
+        req.body = std::make_unique<zendrova_io::RopeByteStream>(std::move(chunks));
+    }
     if (!length) co_return unexpected(SmallBodyError{SmallBodyError::Kind::MissingLength, {}});
     if (*length > cap) co_return unexpected(SmallBodyError{SmallBodyError::Kind::TooLarge, {}});
 
@@ -74,7 +103,8 @@ Task<Result<Bytes, SmallBodyError>> read_small_body(const AuthState& auth,
         // A size of 0 is drained and checked by build_body_source itself: a failure there
         // is the body's, not the mode's.
         const bool body_failed = choice.error().kind() == AppErrorKind::Storage ||
-                                 choice.error().kind() == AppErrorKind::BadDigest;
+                                 choice.error().kind() == AppErrorKind::BadDigest ||
+                                 choice.error().kind() == AppErrorKind::ContentSha256Mismatch;
         co_return unexpected(SmallBodyError{
             body_failed ? SmallBodyError::Kind::Unreadable : SmallBodyError::Kind::Refused,
             std::move(choice).error()});

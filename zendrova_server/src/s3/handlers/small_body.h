@@ -30,11 +30,18 @@ struct SmallBodyError {
 // overflow; nothing otherwise.
 std::optional<uint64_t> parse_content_length(const zendrova_io::http::HeaderMap& headers);
 
+// Whether a body without a usable Content-Length is refused (MissingLength) or read to
+// its end, as an HTTP/2 or chunked body arrives.
+enum class LengthRule { Required, Optional };
+
 // Reads the whole body of `req` into one chunk of at most `cap` bytes. The body is read
 // as "x-amz-content-sha256" says: absent, as sent; otherwise through build_body_source,
-// so a hex digest is checked, aws-chunked framing is decoded with its chunk signatures,
-// and the trailer modes are refused. The body stream of `req` is consumed.
+// so a hex digest and the declared checksums are checked, aws-chunked framing is decoded
+// with its chunk signatures, and the trailer modes are refused. Without a Content-Length
+// (LengthRule::Optional) the body is first read to its end, TooLarge past `cap` bytes,
+// and then checked the same way. The body stream of `req` is consumed.
 zendrova_io::Task<zendrova_io::Result<zendrova_io::Bytes, SmallBodyError>> read_small_body(
-    const AuthState& auth, zendrova_io::http::Request& req, uint64_t cap);
+    const AuthState& auth, zendrova_io::http::Request& req, uint64_t cap,
+    LengthRule length_rule = LengthRule::Required);
 
 }  // namespace zendrovad::s3

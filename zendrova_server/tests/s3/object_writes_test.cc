@@ -1,0 +1,277 @@
+// What a write request states beyond its body and is held to: preconditions on the
+// version it replaces, declared checksums, and the signature covering every x-amz-*
+// header and the meaning of its query.
+
+#include "s3/s3_fixture.h"
+#include "support/runtime_support.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <pugixml.hpp>
+
+#include <string>
+#include <vector>
+
+namespace zendrovad::s3::testing {
+namespace {
+
+using zendrova_io::http::Request;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+std::string md5_hex(std::string_view data) {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(data.data(), data.size(), out, &len, EVP_md5(), nullptr);
+    return to_hex(out, len);
+}
+
+constexpr const char* kLongAgo = "Thu, 01 Jan 1970 00:00:00 GMT";
+constexpr const char* kFarAhead = "Fri, 31 Dec 9999 23:59:59 GMT";
+
+class ObjectWrites : public RouterFixture {
+protected:
+    void SetUp() override { ASSERT_EQ(send("PUT", "/bkt").status, 200); }
+
+    // The object's bytes, or "<absent>".
+    std::string content(const std::string& key) {
+        Answer a = send("GET", "/bkt/" + key);
+        return a.status == 404 ? "<absent>" : a.body;
+    }
+    void reset(const std::string& key, const std::optional<std::string>& bytes) {
+        if (bytes) {
+            ASSERT_EQ(send("PUT", "/bkt/" + key, *bytes).status, 200);
+        } else {
+            send("DELETE", "/bkt/" + key);
+        }
+    }
+    // The keys of a ListObjectsV2 answer, in order.
+    static std::vector<std::string> keys(const Answer& a) {
+        pugi::xml_document d;
+        std::vector<std::string> out;
+        if (!d.load_buffer(a.body.data(), a.body.size())) return {"(not xml) " + a.body};
+        for (auto c : d.document_element().children("Contents")) {
+            out.emplace_back(c.child("Key").text().as_string());
+        }
+        return out;
+    }
+};
+
+// A conditional PutObject is judged on the version it would replace; a failed condition
+// writes nothing.
+TEST_F(ObjectWrites, PutPreconditions) {
+    const std::string etag = md5_hex("one");
+    const struct {
+        const char* what;
+        bool exists;  // "one" stored under the key first
+        Headers headers;
+        int status;
+        std::string after;
+    } cases[] = {
+        {"If-None-Match * on a new key", false, {{"if-none-match", "*"}}, 200, "two"},
+        {"If-None-Match * on a stored key", true, {{"if-none-match", "*"}}, 412, "one"},
+        {"If-Match its quoted ETag", true, {{"if-match", "\"" + etag + "\""}}, 200, "two"},
+        {"If-Match its bare ETag", true, {{"if-match", etag}}, 200, "two"},
+        {"If-Match a list holding it", true, {{"if-match", "\"x\", \"" + etag + "\""}}, 200, "two"},
+        {"If-Match another ETag", true, {{"if-match", "\"" + md5_hex("x") + "\""}}, 412, "one"},
+        {"If-Match a weak ETag", true, {{"if-match", "W/\"" + etag + "\""}}, 412, "one"},
+        {"If-Match * on a stored key", true, {{"if-match", "*"}}, 200, "two"},
+        {"If-Match * on a new key", false, {{"if-match", "*"}}, 412, "<absent>"},
+        {"If-Match on a new key", false, {{"if-match", etag}}, 412, "<absent>"},
+        {"If-None-Match its ETag", true, {{"if-none-match", "W/\"" + etag + "\""}}, 412, "one"},
+        {"If-None-Match another ETag", true, {{"if-none-match", "\"x\""}}, 200, "two"},
+        {"If-Unmodified-Since ahead", true, {{"if-unmodified-since", kFarAhead}}, 200, "two"},
+        {"If-Unmodified-Since long ago", true, {{"if-unmodified-since", kLongAgo}}, 412, "one"},
+        {"If-Match wins over If-Unmodified-Since",
+         true,
+         {{"if-match", etag}, {"if-unmodified-since", kLongAgo}},
+         200,
+         "two"},
+        {"If-Modified-Since is for reads", true, {{"if-modified-since", kLongAgo}}, 501, "one"},
+        {"an empty list", true, {{"if-match", " , "}}, 400, "one"},
+        {"a date that is not IMF-fixdate",
+         true,
+         {{"if-unmodified-since", "Friday, 31-Dec-99 23:59:59 GMT"}},
+         400,
+         "one"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        reset("k", c.exists ? std::optional<std::string>("one") : std::nullopt);
+        Answer a = send("PUT", "/bkt/k", "two", c.headers);
+        EXPECT_EQ(a.status, c.status) << a.body;
+        if (c.status == 412) {
+            EXPECT_EQ(a.code(), "PreconditionFailed");
+        }
+        EXPECT_EQ(content("k"), c.after);
+    }
+}
+
+// The copy-source conditions are judged on the source version that is copied, the
+// plain ones on the destination it replaces.
+TEST_F(ObjectWrites, CopyPreconditions) {
+    ASSERT_EQ(send("PUT", "/bkt/src", "source").status, 200);
+    const std::string etag = md5_hex("source");
+    const struct {
+        const char* what;
+        Headers headers;
+        int status;
+    } cases[] = {
+        {"source matches", {{"x-amz-copy-source-if-match", "\"" + etag + "\""}}, 200},
+        {"source differs", {{"x-amz-copy-source-if-match", "\"" + md5_hex("x") + "\""}}, 412},
+        {"source none-match", {{"x-amz-copy-source-if-none-match", etag}}, 412},
+        {"source none-match other", {{"x-amz-copy-source-if-none-match", "\"x\""}}, 200},
+        {"source modified since long ago",
+         {{"x-amz-copy-source-if-modified-since", kLongAgo}},
+         200},
+        {"source not modified since", {{"x-amz-copy-source-if-modified-since", kFarAhead}}, 412},
+        {"source unmodified since long ago",
+         {{"x-amz-copy-source-if-unmodified-since", kLongAgo}},
+         412},
+        {"source unmodified since ahead",
+         {{"x-amz-copy-source-if-unmodified-since", kFarAhead}},
+         200},
+        {"source match wins over unmodified-since",
+         {{"x-amz-copy-source-if-match", etag},
+          {"x-amz-copy-source-if-unmodified-since", kLongAgo}},
+         200},
+        {"source none-match wins over modified-since",
+         {{"x-amz-copy-source-if-none-match", "\"x\""},
+          {"x-amz-copy-source-if-modified-since", kFarAhead}},
+         200},
+        {"destination exists", {{"if-none-match", "*"}}, 412},
+        {"destination matches", {{"if-match", md5_hex("old")}}, 200},
+        {"malformed source date", {{"x-amz-copy-source-if-modified-since", "yesterday"}}, 400},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        reset("dst", "old");
+        Headers headers = c.headers;
+        headers.emplace_back("x-amz-copy-source", "/bkt/src");
+        Answer a = send("PUT", "/bkt/dst", {}, headers);
+        EXPECT_EQ(a.status, c.status) << a.body;
+        EXPECT_EQ(content("dst"), c.status == 200 ? "source" : "old");
+    }
+}
+
+// A completion is a write of the key like any other; a refused one keeps the upload, and
+// its document may come without a length (HTTP/2, chunked).
+TEST_F(ObjectWrites, CompletePreconditionsAndUnsizedBody) {
+    reset("mp", "before");
+    const std::string id = send("POST", "/bkt/mp?uploads").xml("UploadId");
+    ASSERT_FALSE(id.empty());
+    Answer part = send("PUT", "/bkt/mp?partNumber=1&uploadId=" + id, "after");
+    ASSERT_EQ(part.status, 200) << part.body;
+    const std::string doc = "<CompleteMultipartUpload><Part><PartNumber>1</PartNumber><ETag>" +
+                            md5_hex("after") + "</ETag></Part></CompleteMultipartUpload>";
+    Answer refused = send("POST", "/bkt/mp?uploadId=" + id, doc, {{"if-none-match", "*"}});
+    EXPECT_EQ(refused.status, 412) << refused.body;
+    EXPECT_EQ(content("mp"), "before");
+
+    Request unsized = signed_request("POST", "/bkt/mp?uploadId=" + id, doc,
+                                     {{"if-match", "\"" + md5_hex("before") + "\""}});
+    unsized.headers.remove("content-length");
+    unsized.content_length.reset();
+    Answer done = call(std::move(unsized));
+    EXPECT_EQ(done.status, 200) << done.body;
+    EXPECT_EQ(content("mp"), "after");
+}
+
+// Each declared checksum is verified before anything is stored, on PutObject and
+// UploadPart alike.
+TEST_F(ObjectWrites, ChecksumHeaders) {
+    const std::string body = "hello world";
+    const struct {
+        const char* what;
+        Headers headers;
+        int status;
+        std::string_view code;
+    } cases[] = {
+        {"crc32", {{"x-amz-checksum-crc32", "DUoRhQ=="}}, 200, ""},
+        {"crc32c", {{"x-amz-checksum-crc32c", "yZRlqg=="}}, 200, ""},
+        {"sha1", {{"x-amz-checksum-sha1", "Kq5sNclPz7QV2+lfQIuc6R7oRu0="}}, 200, ""},
+        {"sha256",
+         {{"x-amz-checksum-sha256", "uU0nuZNNPgilLlLX2n2r+sSE7+N6U4DukIj3rOLvzek="}},
+         200,
+         ""},
+        {"named algorithm with its value",
+         {{"x-amz-sdk-checksum-algorithm", "CRC32C"}, {"x-amz-checksum-crc32c", "yZRlqg=="}},
+         200,
+         ""},
+        {"wrong crc32", {{"x-amz-checksum-crc32", "AAAAAA=="}}, 400, "BadDigest"},
+        {"wrong crc32c", {{"x-amz-checksum-crc32c", "DUoRhQ=="}}, 400, "BadDigest"},
+        {"wrong sha1", {{"x-amz-checksum-sha1", "98O8HYCOBHMq32eZZczDTKeuNEE="}}, 400, "BadDigest"},
+        {"one right, one wrong",
+         {{"x-amz-checksum-crc32", "DUoRhQ=="}, {"x-amz-checksum-crc32c", "AAAAAA=="}},
+         400,
+         "BadDigest"},
+        {"malformed", {{"x-amz-checksum-crc32", "DUoRhQ"}}, 400, "InvalidRequest"},
+        {"crc64nvme", {{"x-amz-checksum-crc64nvme", "AAAAAAAAAAA="}}, 501, "NotImplemented"},
+        {"value after the body",
+         {{"x-amz-sdk-checksum-algorithm", "CRC32"}},
+         501,
+         "NotImplemented"},
+    };
+    const std::string id = send("POST", "/bkt/mp?uploads").xml("UploadId");
+    ASSERT_FALSE(id.empty());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        reset("k", std::nullopt);
+        Answer put = send("PUT", "/bkt/k", body, c.headers);
+        EXPECT_EQ(put.status, c.status) << put.body;
+        if (!c.code.empty()) {
+            EXPECT_EQ(put.code(), c.code);
+        }
+        EXPECT_EQ(content("k"), c.status == 200 ? body : "<absent>");
+        Answer part = send("PUT", "/bkt/mp?partNumber=1&uploadId=" + id, body, c.headers);
+        EXPECT_EQ(part.status, c.status) << part.body;
+        if (!c.code.empty()) {
+            EXPECT_EQ(part.code(), c.code);
+        }
+    }
+}
+
+// A body that misses the SHA-256 it declared is the client's fault, and is not stored.
+TEST_F(ObjectWrites, ContentSha256MismatchIsAClientError) {
+    Answer a = call(signed_request("PUT", "/bkt/k", "hello", {}, sha256_hex("other")));
+    EXPECT_EQ(a.status, 400) << a.body;
+    EXPECT_EQ(a.code(), "XAmzContentSHA256Mismatch");
+    EXPECT_EQ(content("k"), "<absent>");
+}
+
+// A captured signed request replayed with an x-amz-* header it did not sign is refused
+// before anything is read or stored.
+TEST_F(ObjectWrites, UnsignedAmzHeadersAreRefused) {
+    ASSERT_EQ(send("PUT", "/bkt/src", "secret source").status, 200);
+    for (const Headers& added :
+         {Headers{{"x-amz-copy-source", "/bkt/src"}}, Headers{{"X-Amz-Meta-Note", "added"}}}) {
+        SCOPED_TRACE(added[0].first);
+        Request r = signed_request("PUT", "/bkt/dst", "own bytes");
+        for (const auto& [k, v] : added) r.headers.append(k, v);
+        Answer a = call(std::move(r));
+        EXPECT_EQ(a.status, 403) << a.body;
+        EXPECT_EQ(a.code(), "AccessDenied");
+        EXPECT_EQ(a.message(), "There were headers present in the request which were not signed");
+        EXPECT_EQ(content("dst"), "<absent>");
+    }
+    // Signed, the same header is honoured.
+    EXPECT_EQ(send("PUT", "/bkt/dst", {}, {{"x-amz-copy-source", "/bkt/src"}}).status, 200);
+    EXPECT_EQ(content("dst"), "secret source");
+}
+
+// "+" in a query is a plus for the signature and the handlers alike: a request signed for
+// "a%2B" means the same when resent with "a+", and a space is "%20".
+TEST_F(ObjectWrites, PlusInTheQueryIsAPlus) {
+    for (const char* key : {"a+b", "a%20b", "ab"}) {
+        ASSERT_EQ(send("PUT", std::string("/bkt/") + key, "v").status, 200);
+    }
+    EXPECT_EQ(keys(send("GET", "/bkt?list-type=2&prefix=a%2B")), std::vector<std::string>{"a+b"});
+    EXPECT_EQ(keys(send("GET", "/bkt?list-type=2&prefix=a%20")), std::vector<std::string>{"a b"});
+    Request resent = signed_request("GET", "/bkt?list-type=2&prefix=a%2B");
+    resent.target = "/bkt?list-type=2&prefix=a+";
+    Answer a = call(std::move(resent));
+    ASSERT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(keys(a), std::vector<std::string>{"a+b"});
+}
+
+}  // namespace
+}  // namespace zendrovad::s3::testing
