@@ -108,6 +108,26 @@ void MemoryPool::release_buffer(AlignedBuffer buf, size_t acquired_capacity, boo
     }
 }
 
+uint64_t MemoryPool::idle_bytes() const {
+    uint64_t total = 0;
+    for (size_t i = 0; i < kNumBuckets; ++i) total += idle(i) * kBucketSizes[i];
+    return total;
+}
+
+uint64_t MemoryPool::trim_idle(uint64_t keep) {
+    uint64_t idle = idle_bytes();
+    uint64_t freed = 0;
+    for (size_t i = kNumBuckets; i-- > 0 && idle > keep;) {
+        while (idle > keep) {
+            std::optional<AlignedBuffer> buf = queues_[i]->try_pop();
+            if (!buf) break;
+            idle -= std::min<uint64_t>(idle, kBucketSizes[i]);
+            freed += kBucketSizes[i];
+        }
+    }
+    return freed;
+}
+
 void init_pool(MemoryPoolConfig config) { install(config); }
 
 MemoryPool& memory_pool() {

@@ -3,6 +3,7 @@
 #include "zendrova_io/http/server.h"
 
 #include "http/server_internal.h"
+#include "zendrova_io/alloc/memory_pool.h"
 #include "zendrova_io/log.h"
 #include "zendrova_io/runtime/channel.h"
 #include "zendrova_io/runtime/runtime.h"
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <malloc.h>
 #include <mutex>
 #include <set>
 #include <sys/resource.h>
@@ -50,6 +52,12 @@ namespace {
 // What the servers of the process hold, all threads together.
 std::atomic<std::size_t> g_connections{0};
 std::atomic<std::size_t> g_read_ahead{0};
+// The most read-ahead bytes since the last memory return.
+std::atomic<std::size_t> g_read_ahead_peak{0};
+
+// A drop of the read-ahead bytes between memory returns that is worth handing back to the
+// system (those chunks came from malloc, which keeps freed pages).
+constexpr std::size_t kReadAheadDropReturned = 64 * 1024 * 1024;
 
 // Holds one place among the open connections for as long as it lives.
 class ConnectionSlot {
@@ -98,6 +106,28 @@ bool lasting_warning_due() {
            last_ms.compare_exchange_strong(last, now, std::memory_order_relaxed);
 }
 
+// Every `every`, gives memory back after load dropped: the pool's idle buffers beyond
+// those in use and kIdleBytesKept are freed and, when that freed anything or the
+// read-ahead fell a lot since the last round, malloc returns its free pages to the system
+// (both stay in the process otherwise: the pool keeps what comes back, malloc keeps freed
+// pages). Runs in one serve loop of the process at a time; the others return at once.
+Task<void> return_memory(Duration every) {
+    static std::atomic<bool> running{false};
+    if (running.exchange(true)) co_return;
+    struct Running {
+        ~Running() { running.store(false); }
+    } held;
+    for (;;) {
+        co_await sleep(every);
+        MemoryPool& pool = memory_pool();
+        const uint64_t freed =
+            pool.trim_idle(std::max<uint64_t>(pool.pool_current_size(), kIdleBytesKept));
+        const std::size_t now = g_read_ahead.load(std::memory_order_relaxed);
+        const std::size_t peak = g_read_ahead_peak.exchange(now, std::memory_order_relaxed);
+        if (freed > 0 || peak >= now + kReadAheadDropReturned) ::malloc_trim(0);
+    }
+}
+
 // The open connections a serve loop admits: its option, and never more than the share
 // of the descriptor limit that leaves room for files.
 std::size_t connection_cap(const ServerOptions& options) {
@@ -117,7 +147,11 @@ ServerUsage server_usage() {
 }
 
 void detail::charge_read_ahead(std::size_t n) {
-    g_read_ahead.fetch_add(n, std::memory_order_relaxed);
+    const std::size_t now = g_read_ahead.fetch_add(n, std::memory_order_relaxed) + n;
+    // Racing updates may lose a peak now and then; the next return catches up.
+    if (now > g_read_ahead_peak.load(std::memory_order_relaxed)) {
+        g_read_ahead_peak.store(now, std::memory_order_relaxed);
+    }
 }
 void detail::release_read_ahead(std::size_t n) {
     g_read_ahead.fetch_sub(n, std::memory_order_relaxed);
@@ -351,6 +385,7 @@ Task<std::optional<std::pair<TransportPtr, sockaddr_storage>>> TlsTcpListener::a
 Task<Result<void, std::string>> serve(TcpListener listener, Handler handler,
                                       ServerOptions options) {
     SharedHandler h = make_rc<Handler>(std::move(handler));
+    spawn(return_memory(options.memory_return_interval));
     const std::size_t cap = connection_cap(options);
     for (;;) {
         auto c = co_await accept_with_policy(listener, cap, options.log_target);
@@ -364,6 +399,7 @@ Task<Result<void, std::string>> serve(TcpListener listener, Handler handler,
 Task<Result<void, std::string>> serve(TlsTcpListener listener, Handler handler,
                                       ServerOptions options) {
     SharedHandler h = make_rc<Handler>(std::move(handler));
+    spawn(return_memory(options.memory_return_interval));
     for (;;) {
         auto c = co_await listener.accept();
         if (!c) co_return Result<void, std::string>();

@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <malloc.h>
 #include <optional>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace zendrova_io {
@@ -114,6 +117,72 @@ TEST(MemoryPoolTest, AcquireChoosesClassAndReturnQueuesIt) {
         EXPECT_EQ(again.buf.data(), p);
         EXPECT_TRUE(again.pooled);
     }
+}
+
+// Trimming frees the largest idle buffers first, down to what it is told to keep, and
+// leaves buffers in use alone.
+TEST(MemoryPoolTest, TrimFreesIdleBuffersLargestFirst) {
+    MemoryPool pool(MemoryPoolConfig{.memory_limit = 1ull << 40});
+    std::vector<MemoryPool::Acquired> taken;
+    for (int i = 0; i < 3; ++i) taken.push_back(pool.acquire_buffer(kMiB));
+    for (int i = 0; i < 4; ++i) taken.push_back(pool.acquire_buffer(65536));
+    MemoryPool::Acquired kept = pool.acquire_buffer(kMiB);
+    for (MemoryPool::Acquired& a : taken) {
+        const size_t cap = a.buf.capacity();
+        pool.release_buffer(std::move(a.buf), cap, true);
+    }
+    EXPECT_EQ(pool.idle_bytes(), 3 * kMiB + 4 * 65536);
+    const struct {
+        uint64_t keep;
+        uint64_t freed;
+        uint64_t idle_after;
+    } steps[] = {
+        {5 * kMiB, 0, 3 * kMiB + 4 * 65536},
+        {2 * kMiB + 300000, kMiB, 2 * kMiB + 4 * 65536},
+        {300000, 2 * kMiB, 4 * 65536},
+        {0, 4 * 65536, 0},
+    };
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.keep);
+        EXPECT_EQ(pool.trim_idle(s.keep), s.freed);
+        EXPECT_EQ(pool.idle_bytes(), s.idle_after);
+    }
+    EXPECT_EQ(pool.pool_current_size(), kMiB);
+    pool.release_buffer(std::move(kept.buf), kMiB, true);
+}
+
+// Resident memory, from /proc/self/statm.
+uint64_t resident_bytes() {
+    std::FILE* f = std::fopen("/proc/self/statm", "r");
+    unsigned long pages = 0, resident = 0;
+    if (f != nullptr) {
+        if (std::fscanf(f, "%lu %lu", &pages, &resident) != 2) resident = 0;
+        std::fclose(f);
+    }
+    return static_cast<uint64_t>(resident) * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// What trimming frees leaves the process once malloc hands its free pages back (the
+// sanitizers' allocator keeps freed memory in quarantine, so only plain builds can tell).
+TEST(MemoryPoolTest, TrimmedBuffersLeaveTheProcess) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "freed memory stays in the sanitizer's quarantine";
+#endif
+    MemoryPool pool(MemoryPoolConfig{.memory_limit = 1ull << 40});
+    std::vector<MemoryPool::Acquired> taken;
+    for (int i = 0; i < 64; ++i) {
+        taken.push_back(pool.acquire_buffer(4 * kMiB));
+        std::memset(taken.back().buf.data(), 1, 4 * kMiB);
+    }
+    for (MemoryPool::Acquired& a : taken) {
+        const size_t cap = a.buf.capacity();
+        pool.release_buffer(std::move(a.buf), cap, true);
+    }
+    const uint64_t before = resident_bytes();
+    EXPECT_EQ(pool.trim_idle(0), 256 * kMiB);
+    ::malloc_trim(0);
+    const uint64_t after = resident_bytes();
+    EXPECT_GE(before, after + 200 * kMiB) << "before " << before << ", after " << after;
 }
 
 // A buffer acquired in class 0 that grew to 10000 bytes waits in the 16384-byte class.

@@ -30,8 +30,8 @@ struct MemoryPoolConfig {
 // memory limit; a request at the limit, one above the largest class and every request
 // of a disabled pool get a plain buffer instead. The pool never refuses a request.
 //
-// Thread-safe without locks: any thread may acquire and release. Idle buffers are
-// counted nowhere and never trimmed; they are freed when the pool is destroyed.
+// Thread-safe without locks: any thread may acquire and release. Idle buffers stay
+// until trim_idle frees them or the pool is destroyed.
 class MemoryPool {
 public:
     static constexpr size_t kNumBuckets = 28;
@@ -78,6 +78,11 @@ public:
     uint64_t in_use(size_t idx) const { return in_use_[idx].value.load(std::memory_order_relaxed); }
     // Idle buffers waiting in class `idx` (exact only when no other thread uses the pool).
     size_t idle(size_t idx) const { return queues_[idx]->approx_size(); }
+    // The bytes of all idle buffers (approximate while other threads use the pool).
+    uint64_t idle_bytes() const;
+    // Frees idle buffers, largest classes first, until the idle bytes are at most `keep`;
+    // returns the bytes freed. Buffers returned meanwhile by other threads may stay.
+    uint64_t trim_idle(uint64_t keep);
 
 private:
     struct alignas(64) Counter {

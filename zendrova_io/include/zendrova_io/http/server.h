@@ -55,6 +55,10 @@ struct ServerOptions {
     // beyond it new connections wait in the listen queue. Also never more than
     // kConnectionShareOfDescriptors of the descriptor limit, so files still open.
     std::size_t max_connections = 16384;
+    // How often the process gives memory back after load dropped: idle pooled buffers
+    // beyond those in use (and kIdleBytesKept) are freed, and malloc hands its free pages
+    // back to the system. One serve loop of the process does it.
+    Duration memory_return_interval = std::chrono::seconds(30);
     // The streams an HTTP/2 client may have open at once on one connection.
     uint32_t max_streams = 256;
     // The log target of the listener's WARN events ("tcp accept failed, sleeping for
@@ -68,6 +72,9 @@ inline constexpr std::size_t kSendSlice = 64 * 1024;
 // The share of the process's descriptor limit (RLIMIT_NOFILE, soft) that server
 // connections may take, in percent; the rest stays for disk files and peers.
 inline constexpr std::size_t kConnectionShareOfDescriptors = 75;
+
+// The idle pooled bytes a memory return keeps for the next burst.
+inline constexpr uint64_t kIdleBytesKept = 64 * 1024 * 1024;
 
 // What the servers of the process hold at this moment, all threads together.
 struct ServerUsage {
