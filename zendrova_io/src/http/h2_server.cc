@@ -446,6 +446,7 @@ void start_requests(Rc<H2Conn>& conn) {
             if (ec == std::errc() && p == cl->data() + cl->size()) req.content_length = v;
         }
         req.peer = c.t->peer();
+        req.client_cert_verified = c.t->client_cert_verified();
         req.body = std::make_unique<H2BodyStream>(conn, s);
         spawn(run_stream(conn, s, std::move(req)));
     }
