@@ -103,17 +103,14 @@ struct BackgroundTasks {
     }
 };
 
-// How this node's RPC routes recognise its peers: by their TLS client certificates when the
-// RPC port speaks TLS (start-up requires rpc_tls.client_ca for a cluster), else by tokens
-// signed with the first credential's secret, which every node of a cluster must share.
-rpc_server::PeerAuth peer_auth(const Config& config, const TlsMaterial& tls) {
+}  // namespace
+
+rpc_server::PeerAuth rpc_peer_auth(const Config& config, const TlsMaterial& tls) {
     if (tls.rpc_acceptor()) return rpc_server::PeerAuth::client_certificate();
     ZV_ASSERT(!config.credentials.empty(), "config validation requires a credential");
     return rpc_server::PeerAuth::token(
         zendrova_io::rpc::PeerAuthKey::derive(config.credentials.front().secret_key));
 }
-
-}  // namespace
 
 Task<Result<void, ErrorChain>> run_storage_runtime(size_t index, NodeShared shared) {
     const Config& config = *shared.config;
@@ -196,7 +193,7 @@ Task<Result<void, ErrorChain>> run_storage_runtime(size_t index, NodeShared shar
         background.rpc = zendrova_io::spawn_joinable(
             run_rpc_task(index, std::move(rpc_listener).value(), std::move(rpc_disks),
                          shared.lock_server, shared.endpoints, std::move(rpc_tls),
-                         peer_auth(config, shared.tls), &background.stop_rpc));
+                         rpc_peer_auth(config, shared.tls), &background.stop_rpc));
     }
 
     // Other nodes' disks and lock tables are reached over the internode RPC, which this

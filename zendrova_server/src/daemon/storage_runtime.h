@@ -7,6 +7,7 @@
 #include "zendrovad/daemon.h"
 #include "zendrovad/lock_server.h"
 #include "zendrovad/rpc/app_state.h"
+#include "zendrovad/rpc/server.h"
 #include "zendrovad/s3/in_memory_store.h"
 #include "zendrovad/tls_material.h"
 
@@ -28,6 +29,11 @@ struct NodeShared {
     // How long runtime 0 waits for the cluster to agree on its deployment id.
     zendrova_io::Duration bootstrap_timeout = std::chrono::seconds(300);
 };
+
+// How this node's RPC routes recognise its peers: by their TLS client certificates when the
+// RPC port speaks TLS (start-up requires rpc_tls.client_ca for a cluster), else by tokens
+// signed with the first credential's secret, which every node of a cluster must share.
+rpc_server::PeerAuth rpc_peer_auth(const Config& config, const TlsMaterial& tls);
 
 // Assembles and runs one storage runtime on the calling thread's event loop: opens this
 // runtime's backends on the local disks, binds its S3 and RPC listeners on s3_addr and
