@@ -409,6 +409,7 @@ Task<void> serve_h1(TransportPtr t, std::string initial, SharedHandler handler,
         req.headers = std::move(head.headers);
         req.content_length = head.content_length;
         req.peer = c.t->peer();
+        req.client_cert_verified = c.t->client_cert_verified();
         const bool head_request = req.method == "HEAD";
         const int version = head.version;
         bool keep_alive = head.keep_alive;

@@ -96,7 +96,7 @@ public:
     ~H2BodyStream() override {
         // Return the window of what was never read so the connection keeps flowing.
         s_->reader_gone = true;
-        std::size_t left = 0;
+        std::size_t left = held_;
         for (const Bytes& b : s_->body) left += b.size();
         s_->body.clear();
         if (left > 0 && !c_->dead) {
@@ -106,14 +106,19 @@ public:
     }
 
     Task<Result<Bytes, IoError>> read() override {
+        // The window of the chunk handed out last returns only now, when the handler asks
+        // for more: a handler that writes each chunk somewhere before it reads the next (a
+        // streamed write to a disk) holds a fast client back to its own pace.
+        if (held_ > 0 && !c_->dead) {
+            nghttp2_session_consume(c_->session, s_->id, held_);
+            c_->wake();
+        }
+        held_ = 0;
         for (;;) {
             if (!s_->body.empty()) {
                 Bytes b = std::move(s_->body.front());
                 s_->body.pop_front();
-                if (!c_->dead) {
-                    nghttp2_session_consume(c_->session, s_->id, b.size());
-                    c_->wake();
-                }
+                held_ = b.size();
                 co_return b;
             }
             if (s_->body_ended) co_return Bytes();
@@ -131,6 +136,7 @@ public:
 private:
     Rc<H2Conn> c_;
     Rc<H2Stream> s_;
+    std::size_t held_ = 0;  // the size of the chunk handed out last, its window not yet returned
 };
 
 ssize_t read_body(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
@@ -447,6 +453,7 @@ void start_requests(Rc<H2Conn>& conn) {
             if (ec == std::errc() && p == cl->data() + cl->size()) req.content_length = v;
         }
         req.peer = c.t->peer();
+        req.client_cert_verified = c.t->client_cert_verified();
         req.body = std::make_unique<H2BodyStream>(conn, s);
         spawn(run_stream(conn, s, std::move(req)));
     }

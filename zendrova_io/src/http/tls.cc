@@ -124,6 +124,64 @@ std::unique_ptr<EVP_PKEY, PkeyFree> parse_key(const PrivateKeyDer& key) {
     return std::unique_ptr<EVP_PKEY, PkeyFree>(k);
 }
 
+// Keeps the handshake going whatever the client's certificate chain gives: the library
+// still records the first failure as the session's verify result, which
+// client_cert_verified() reads, and each route decides what an unverified client may do.
+int accept_any_client_chain(int, X509_STORE_CTX*) { return 1; }
+
+// A fresh certificate store holding exactly `roots_der`; null with the error set when the
+// library refuses one.
+Result<X509_STORE*, TlsConfigError> new_root_store(
+    const std::vector<std::vector<uint8_t>>& roots_der) {
+    X509_STORE* store = X509_STORE_new();
+    if (store == nullptr) {
+        return unexpected(
+            TlsConfigError{TlsConfigError::Kind::Library, take_ssl_error("X509_STORE_new")});
+    }
+    for (const auto& der : roots_der) {
+        auto cert = parse_cert(der);
+        if (!cert || X509_STORE_add_cert(store, cert.get()) != 1) {
+            X509_STORE_free(store);
+            return unexpected(TlsConfigError{TlsConfigError::Kind::RootCertificate,
+                                             take_ssl_error("invalid root certificate")});
+        }
+    }
+    return store;
+}
+
+// Installs the chain (end-entity first) and its key on `ctx`.
+Result<void, TlsConfigError> use_chain_and_key(SSL_CTX* ctx,
+                                               const std::vector<std::vector<uint8_t>>& chain_der,
+                                               const PrivateKeyDer& key) {
+    using K = TlsConfigError::Kind;
+    if (chain_der.empty()) {
+        return unexpected(TlsConfigError{K::CertificateAndKey, "no certificate in the chain"});
+    }
+    for (std::size_t i = 0; i < chain_der.size(); ++i) {
+        auto cert = parse_cert(chain_der[i]);
+        if (!cert) {
+            return unexpected(
+                TlsConfigError{K::CertificateAndKey, take_ssl_error("invalid certificate")});
+        }
+        const int ok = i == 0 ? SSL_CTX_use_certificate(ctx, cert.get())
+                              : SSL_CTX_add1_chain_cert(ctx, cert.get());
+        if (ok != 1) {
+            return unexpected(
+                TlsConfigError{K::CertificateAndKey, take_ssl_error("certificate refused")});
+        }
+    }
+    auto pkey = parse_key(key);
+    if (!pkey) {
+        return unexpected(
+            TlsConfigError{K::CertificateAndKey, take_ssl_error("invalid private key")});
+    }
+    if (SSL_CTX_use_PrivateKey(ctx, pkey.get()) != 1 || SSL_CTX_check_private_key(ctx) != 1) {
+        return unexpected(TlsConfigError{
+            K::CertificateAndKey, take_ssl_error("private key does not match the certificate")});
+    }
+    return {};
+}
+
 TransportError tls_error(std::string text) {
     return TransportError{TransportError::Kind::Tls, 0, std::move(text)};
 }
@@ -151,6 +209,13 @@ public:
     }
     int fd() const override { return fd_.get(); }
     const sockaddr_storage& peer() const override { return peer_; }
+    bool client_cert_verified() const override {
+        // Only a server that asked (SSL_VERIFY_PEER) verified what the client sent; the
+        // verify result is X509_V_OK also when no certificate came, hence both checks.
+        return SSL_is_server(ssl_) == 1 && (SSL_get_verify_mode(ssl_) & SSL_VERIFY_PEER) != 0 &&
+               SSL_get0_peer_certificate(ssl_) != nullptr &&
+               SSL_get_verify_result(ssl_) == X509_V_OK;
+    }
     SSL* ssl() const { return ssl_; }
 
 private:
@@ -305,7 +370,8 @@ std::unique_ptr<TlsTransport> new_session(SSL_CTX* ctx, Fd fd, sockaddr_storage 
 
 Result<TlsAcceptor, TlsConfigError> build_server_config(
     const std::vector<std::vector<uint8_t>>& chain_der, const PrivateKeyDer& key,
-    const std::vector<std::string>& alpn) {
+    const std::vector<std::string>& alpn,
+    const std::vector<std::vector<uint8_t>>& client_roots_der) {
     using K = TlsConfigError::Kind;
     ERR_clear_error();
     SSL_CTX* raw = new_ctx(TLS_server_method());
@@ -313,37 +379,40 @@ Result<TlsAcceptor, TlsConfigError> build_server_config(
         return unexpected(TlsConfigError{K::Library, take_ssl_error("SSL_CTX_new")});
     auto cfg = std::make_shared<TlsServerConfig>(raw, alpn_wire(alpn));
     SSL_CTX_set_verify(raw, SSL_VERIFY_NONE, nullptr);
-    if (chain_der.empty()) {
-        return unexpected(TlsConfigError{K::CertificateAndKey, "no certificate in the chain"});
-    }
-    for (std::size_t i = 0; i < chain_der.size(); ++i) {
-        auto cert = parse_cert(chain_der[i]);
-        if (!cert) {
-            return unexpected(
-                TlsConfigError{K::CertificateAndKey, take_ssl_error("invalid certificate")});
+    ZV_TRY_VOID(use_chain_and_key(raw, chain_der, key));
+    if (!client_roots_der.empty()) {
+        ZV_TRY(X509_STORE * store, new_root_store(client_roots_der));
+        SSL_CTX_set_cert_store(raw, store);
+        // Tell clients which issuers are accepted, so one holding several picks right.
+        STACK_OF(X509_NAME)* names = sk_X509_NAME_new_null();
+        if (names == nullptr) {
+            return unexpected(TlsConfigError{K::Library, take_ssl_error("sk_X509_NAME_new")});
         }
-        const int ok = i == 0 ? SSL_CTX_use_certificate(raw, cert.get())
-                              : SSL_CTX_add1_chain_cert(raw, cert.get());
-        if (ok != 1) {
-            return unexpected(
-                TlsConfigError{K::CertificateAndKey, take_ssl_error("certificate refused")});
+        for (const auto& der : client_roots_der) {
+            auto cert = parse_cert(der);
+            X509_NAME* name = cert ? X509_NAME_dup(X509_get_subject_name(cert.get())) : nullptr;
+            if (name == nullptr || sk_X509_NAME_push(names, name) == 0) {
+                X509_NAME_free(name);
+                sk_X509_NAME_pop_free(names, X509_NAME_free);
+                return unexpected(TlsConfigError{K::Library, take_ssl_error("client CA list")});
+            }
         }
-    }
-    auto pkey = parse_key(key);
-    if (!pkey) {
-        return unexpected(
-            TlsConfigError{K::CertificateAndKey, take_ssl_error("invalid private key")});
-    }
-    if (SSL_CTX_use_PrivateKey(raw, pkey.get()) != 1 || SSL_CTX_check_private_key(raw) != 1) {
-        return unexpected(TlsConfigError{
-            K::CertificateAndKey, take_ssl_error("private key does not match the certificate")});
+        SSL_CTX_set_client_CA_list(raw, names);
+        // Asked for, never required: see accept_any_client_chain.
+        SSL_CTX_set_verify(raw, SSL_VERIFY_PEER, accept_any_client_chain);
+        // Sessions are not resumed, so a resumed session can never stand in for a
+        // certificate that was verified on another connection.
+        SSL_CTX_set_session_cache_mode(raw, SSL_SESS_CACHE_OFF);
+        SSL_CTX_set_options(raw, SSL_OP_NO_TICKET);
+        SSL_CTX_set_num_tickets(raw, 0);
     }
     SSL_CTX_set_alpn_select_cb(raw, select_alpn, cfg.get());
     return TlsAcceptor(std::move(cfg));
 }
 
 Result<TlsConnector, TlsConfigError> build_client_config(
-    const std::vector<std::vector<uint8_t>>& roots_der, const std::vector<std::string>& alpn) {
+    const std::vector<std::vector<uint8_t>>& roots_der, const std::vector<std::string>& alpn,
+    const std::optional<CertifiedKey>& identity) {
     using K = TlsConfigError::Kind;
     ERR_clear_error();
     SSL_CTX* raw = new_ctx(TLS_client_method());
@@ -351,19 +420,10 @@ Result<TlsConnector, TlsConfigError> build_client_config(
         return unexpected(TlsConfigError{K::Library, take_ssl_error("SSL_CTX_new")});
     auto cfg = std::make_shared<TlsClientConfig>(raw);
     // A fresh store: only the configured roots are trusted.
-    X509_STORE* store = X509_STORE_new();
-    if (store == nullptr) {
-        return unexpected(TlsConfigError{K::Library, take_ssl_error("X509_STORE_new")});
-    }
+    ZV_TRY(X509_STORE * store, new_root_store(roots_der));
     SSL_CTX_set_cert_store(raw, store);
-    for (const auto& der : roots_der) {
-        auto cert = parse_cert(der);
-        if (!cert || X509_STORE_add_cert(store, cert.get()) != 1) {
-            return unexpected(
-                TlsConfigError{K::RootCertificate, take_ssl_error("invalid root certificate")});
-        }
-    }
     SSL_CTX_set_verify(raw, SSL_VERIFY_PEER, nullptr);
+    if (identity) ZV_TRY_VOID(use_chain_and_key(raw, identity->chain_der, identity->key));
     const std::string wire = alpn_wire(alpn);
     if (!wire.empty() &&
         SSL_CTX_set_alpn_protos(raw, reinterpret_cast<const unsigned char*>(wire.data()),

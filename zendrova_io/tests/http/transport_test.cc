@@ -159,6 +159,37 @@ TEST(TlsTest, HandshakeVerifiesTheServerAndAgreesOnAlpn) {
     }
 }
 
+// A server that asks for client certificates completes every handshake and says which
+// clients proved themselves; the routes decide what the others may do.
+TEST(TlsTest, ClientCertificateIsAskedForNeverRequired) {
+    testing::TestCerts certs;
+    ASSERT_TRUE(certs.ok());
+    const struct {
+        const char* what;
+        std::string client_ca;    // the server's client roots, empty: none asked for
+        std::string client_cert;  // what the client presents, empty: nothing
+        bool verified;
+    } cases[] = {
+        {"signed by the client roots", "ca.pem", "client.pem", true},
+        {"no certificate", "ca.pem", "", false},
+        {"signed by another CA", "ca.pem", "stranger.pem", false},
+        {"server asks for none", "", "client.pem", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Runtime rt = testing::make_runtime();
+        auto l = bind_reuseport(loopback(), {"zendrova_io::http::test", "test listener bound"});
+        ASSERT_TRUE(l);
+        Pair p = testing::drive(
+            rt, handshake_pair(&*l, certs.acceptor({"h2"}, c.client_ca),
+                               certs.connector({"h2"}, true, c.client_cert), "127.0.0.1"));
+        ASSERT_TRUE(p.client) << p.client.error().message();
+        ASSERT_TRUE(p.server) << p.server.error().message();
+        EXPECT_EQ((*p.server)->client_cert_verified(), c.verified);
+        EXPECT_FALSE((*p.client)->client_cert_verified());
+    }
+}
+
 Task<Result<std::vector<std::byte>, TransportError>> read_all(Transport* t) {
     std::vector<std::byte> out;
     std::vector<std::byte> buf(20000);

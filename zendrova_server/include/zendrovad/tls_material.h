@@ -9,6 +9,7 @@
 #include "zendrova_io/result.h"
 #include "zendrovad/config.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,9 +32,11 @@ class TlsMaterial {
 public:
     // In this order, the first failure ending it: the default crypto provider; the S3
     // acceptor when `s3_tls` is set ("building S3 TLS acceptor"; ALPN "http/1.1"); the RPC
-    // acceptor when `rpc_tls` is set ("building RPC TLS acceptor"; ALPN "h2"); the RPC
-    // connector when `rpc_tls.client_ca` is set ("building RPC TLS connector"; ALPN "h2",
-    // trusting only that bundle). `s3_tls.client_ca` is not read.
+    // acceptor when `rpc_tls` is set ("building RPC TLS acceptor"; ALPN "h2"; with
+    // `rpc_tls.client_ca` it asks callers for a client certificate and verifies it against
+    // that bundle); the RPC connector when `rpc_tls.client_ca` is set ("building RPC TLS
+    // connector"; ALPN "h2", trusting only that bundle, presenting the `rpc_tls`
+    // certificate and key). `s3_tls.client_ca` is not read.
     static zendrova_io::Result<TlsMaterial, TlsMaterialError> load(const Config& config);
 
     // A new reference to the S3 server configuration; null without `s3_tls`.
@@ -68,15 +71,26 @@ zendrova_io::Result<std::vector<std::vector<uint8_t>>, TlsMaterialError> load_ce
 zendrova_io::Result<zendrova_io::http::PrivateKeyDer, TlsMaterialError> load_private_key(
     const std::string& path);
 
-// A server configuration from a chain file and a key file with one ALPN protocol; errors
-// carry "loading cert chain from <path>", "loading private key from <path>" or, when the
-// TLS library refuses the pair, "configuring the single certificate chain and key".
+// A server configuration from a chain file and a key file with one ALPN protocol; with
+// `client_roots` (DER) it asks for client certificates and verifies them against those
+// roots (never requiring one: the routes decide). Errors carry "loading cert chain from
+// <path>", "loading private key from <path>", "adding CA cert to root store" or, when
+// the TLS library refuses the pair, "configuring the single certificate chain and key".
 zendrova_io::Result<zendrova_io::http::TlsAcceptor, TlsMaterialError> build_tls_acceptor(
-    const std::string& cert_path, const std::string& key_path, const std::string& alpn);
+    const std::string& cert_path, const std::string& key_path, const std::string& alpn,
+    const std::vector<std::vector<uint8_t>>& client_roots = {});
 
-// A client configuration trusting exactly the certificates of a CA bundle, ALPN "h2";
-// errors carry "loading CA bundle from <path>" or "adding CA cert to root store".
+// The files of the certificate a client presents.
+struct ClientIdentityPaths {
+    std::string cert_path;
+    std::string key_path;
+};
+
+// A client configuration trusting exactly the certificates of a CA bundle, ALPN "h2",
+// presenting `identity` when the server asks for a certificate; errors carry "loading CA
+// bundle from <path>", "adding CA cert to root store", "loading cert chain from <path>",
+// "loading private key from <path>" or "configuring the client certificate and key".
 zendrova_io::Result<zendrova_io::http::TlsConnector, TlsMaterialError> build_tls_connector(
-    const std::string& ca_path);
+    const std::string& ca_path, const std::optional<ClientIdentityPaths>& identity = std::nullopt);
 
 }  // namespace zendrovad

@@ -1,5 +1,6 @@
 #include "daemon/kv_runtime.h"
 
+#include "daemon/storage_runtime.h"
 #include "zendrova_io/assert.h"
 #include "zendrova_io/http/router.h"
 #include "zendrova_io/http/server.h"
@@ -7,7 +8,7 @@
 #include "zendrova_io/log.h"
 #include "zendrova_storage/kv_engine.h"
 #include "zendrovad/rpc/app_state.h"
-#include "zendrovad/rpc/kv_handler.h"
+#include "zendrovad/rpc/server.h"
 
 #include <fmt/format.h>
 
@@ -24,29 +25,6 @@ using zendrova_io::Task;
 using zendrova_io::unexpected;
 
 constexpr std::string_view kTarget = "zendrovad::kv_runtime";
-
-// The RPC port of a kv node: POST "/v1/kv" on the router state. Ends only when the HTTP
-// serve loop fails, with "rpc serve (tls|plaintext) exited: <error>".
-Task<Result<void, std::string>> serve_rpc(http::TcpListener listener, rpc_server::RpcAppState state,
-                                          std::optional<http::TlsAcceptor> tls) {
-    http::Router router;
-    router.route("/v1/kv", "POST", [state](http::Request req) {
-        return rpc_server::handle_kv(state, std::move(req));
-    });
-    http::ServerOptions options;
-    options.log_target = "zendrovad::rpc_server";
-    if (tls) {
-        http::TlsTcpListener tls_listener(std::move(listener), std::move(*tls), options);
-        auto ended = co_await http::serve(std::move(tls_listener), std::move(router).into_handler(),
-                                          options);
-        if (!ended) co_return unexpected("rpc serve (tls) exited: " + ended.error());
-        co_return Result<void, std::string>();
-    }
-    auto ended =
-        co_await http::serve(std::move(listener), std::move(router).into_handler(), options);
-    if (!ended) co_return unexpected("rpc serve (plaintext) exited: " + ended.error());
-    co_return Result<void, std::string>();
-}
 
 }  // namespace
 
@@ -79,8 +57,10 @@ Task<Result<void, ErrorChain>> run_tcp(std::shared_ptr<const Config> config,
     if (auto a = tls.rpc_acceptor()) acceptor = std::move(a);
 
     ZV_LOG_INFO(kTarget, "kv node (tcp) serving", {{"rpc", rpc_text}});
-    auto served =
-        co_await serve_rpc(std::move(listener).value(), std::move(state), std::move(acceptor));
+    // Every route of the RPC port, as on a storage node: without disks the internode
+    // routes answer the disk index refusal, the lock rows reach this node's table.
+    auto served = co_await rpc_server::serve(std::move(listener).value(), std::move(state),
+                                             std::move(acceptor), rpc_peer_auth(*config, tls));
     if (!served) co_return unexpected(ErrorChain(std::move(served).error()));
     co_return Result<void, ErrorChain>();
 }

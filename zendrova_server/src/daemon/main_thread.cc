@@ -162,6 +162,13 @@ Result<std::pair<NodeShared, std::vector<size_t>>, ErrorChain> start_up(const st
         if (!held) return unexpected(std::move(held).error());
         locks = std::move(held).value();
     }
+    if (!config.rpc_tls && config.nodes.size() > 1) {
+        ZV_LOG_WARN(kTarget,
+                    "rpc_tls is not set: internode traffic is neither encrypted nor "
+                    "integrity-protected (peers only authenticate each request with a token "
+                    "keyed from the first credential); set rpc_tls on every node of a network "
+                    "you do not trust");
+    }
     if (config.s3_tls && config.s3_tls->client_ca) {
         ZV_LOG_WARN(kTarget,
                     "s3_tls.client_ca is set but S3 clients are not verified: the S3 listener "
@@ -195,6 +202,9 @@ Result<std::pair<NodeShared, std::vector<size_t>>, ErrorChain> start_up(const st
     shared.tls = std::move(tls).value();
     shared.bootstrap_id = std::make_shared<BootstrapCell>();
     shared.store = s3::InMemoryStore::make();
+    // Nothing in this build adds RDMA endpoints: the table stays empty and incomplete.
+    shared.endpoints = std::make_shared<rpc_server::EndpointTable>(
+        zendrova_io::rpc::RdmaEndpointsReply{false, {}});
     return std::make_pair(std::move(shared), std::move(cpus));
 }
 

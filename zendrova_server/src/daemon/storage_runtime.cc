@@ -13,6 +13,7 @@
 #include "zendrova_storage/dlock.h"
 #include "zendrova_storage/engine.h"
 #include "zendrova_storage/format.h"
+#include "zendrovad/rpc/server.h"
 #include "zendrovad/s3/app.h"
 #include "zendrovad/s3/auth.h"
 
@@ -93,7 +94,51 @@ void sweep_leftovers(const std::vector<std::shared_ptr<zendrova_io::LocalFsBacke
     }
 }
 
+// The RPC server task of one runtime: serves this runtime's local disks, the node's lock
+// table and endpoint table until the serve loop ends (logged at ERROR) or `stop` is
+// cancelled.
+Task<void> run_rpc_task(size_t index, zendrova_io::http::TcpListener listener,
+                        std::vector<rpc_server::DiskRef> disks, std::shared_ptr<LockServer> locks,
+                        std::shared_ptr<rpc_server::EndpointTable> endpoints,
+                        std::optional<zendrova_io::http::TlsAcceptor> tls,
+                        rpc_server::PeerAuth auth, zendrova_io::CancelScope* stop) {
+    rpc_server::RpcAppState state(disks, std::move(locks), std::move(endpoints));
+    Task<Result<void, std::string>> loop =
+        rpc_server::serve(std::move(listener), std::move(state), std::move(tls), std::move(auth));
+    auto ended = co_await loop.under_scope(stop);
+    if (!ended) ZV_LOG_ERROR(kTarget, "rpc serve error: " + ended.error(), {{"runtime_id", index}});
+}
+
+// What a runtime runs beside its S3 server: the lock sweeper (runtime 0) and the RPC server
+// task. Every way out of the runtime once they have started goes through `finish`, so
+// neither outlives the objects it works on.
+struct BackgroundTasks {
+    zendrova_io::AbortSource stop_sweeper;
+    zendrova_io::Gate sweeper;
+    zendrova_io::CancelScope stop_rpc;
+    std::optional<zendrova_io::JoinHandle<void>> rpc;
+
+    // Waits for the RPC task to end (stopping it first with `stop_rpc_first`), then stops
+    // the sweeper.
+    Task<void> finish(bool stop_rpc_first) {
+        if (rpc) {
+            if (stop_rpc_first) stop_rpc.cancel();
+            (void)co_await *rpc;
+            rpc.reset();
+        }
+        stop_sweeper.request_abort();
+        co_await sweeper.close();
+    }
+};
+
 }  // namespace
+
+rpc_server::PeerAuth rpc_peer_auth(const Config& config, const TlsMaterial& tls) {
+    if (tls.rpc_acceptor()) return rpc_server::PeerAuth::client_certificate();
+    ZV_ASSERT(!config.credentials.empty(), "config validation requires a credential");
+    return rpc_server::PeerAuth::token(
+        zendrova_io::rpc::PeerAuthKey::derive(config.credentials.front().secret_key));
+}
 
 Task<Result<void, ErrorChain>> run_storage_runtime(size_t index, NodeShared shared) {
     const Config& config = *shared.config;
@@ -168,10 +213,37 @@ Task<Result<void, ErrorChain>> run_storage_runtime(size_t index, NodeShared shar
                                  .context(fmt::format("runtime {}: bind s3 on {}", index,
                                                       config.s3_addr.to_string())));
     }
+    // The RPC listener of this runtime, bound like the S3 one.
+    sockaddr_storage rpc_addr;
+    config.rpc_addr.to_sockaddr(rpc_addr);
+    auto rpc_listener = rpc_server::bind_reuseport(rpc_addr);
+    if (!rpc_listener) {
+        co_return unexpected(ErrorChain(os_error_text(rpc_listener.error()))
+                                 .context(fmt::format("runtime {}: bind rpc on {}", index,
+                                                      config.rpc_addr.to_string())));
+    }
     ZV_LOG_INFO(kTarget, "runtime serving",
                 {{"runtime_id", index},
                  {"s3", config.s3_addr.to_string()},
                  {"rpc", config.rpc_addr.to_string()}});
+
+    // Runtime 0 sweeps the node's lock table while it serves.
+    BackgroundTasks background;
+    if (index == 0) {
+        start_sweeper(background.sweeper, background.stop_sweeper, shared.lock_server,
+                      std::chrono::seconds(60));
+    }
+    // The RPC server answers peers from here on, through the bootstrap (their format reads
+    // and writes) to the end of the runtime.
+    {
+        std::optional<zendrova_io::http::TlsAcceptor> rpc_tls;
+        if (auto acceptor = shared.tls.rpc_acceptor()) rpc_tls = std::move(acceptor);
+        std::vector<rpc_server::DiskRef> rpc_disks(local.begin(), local.end());
+        background.rpc = zendrova_io::spawn_joinable(
+            run_rpc_task(index, std::move(rpc_listener).value(), std::move(rpc_disks),
+                         shared.lock_server, shared.endpoints, std::move(rpc_tls),
+                         rpc_peer_auth(config, shared.tls), &background.stop_rpc));
+    }
 
     // Every disk of every other node, each through its node's one client.
     for (const zendrova_storage::NodeAddr& node : config.nodes) {
@@ -179,6 +251,7 @@ Task<Result<void, ErrorChain>> run_storage_runtime(size_t index, NodeShared shar
         auto peer = peers.find(node.id);
         ZV_ASSERT(peer != peers.end(), "peer_id present");
         if (config.transport == TransportMode::kRdma) {
+            co_await background.finish(true);
             co_return unexpected(
                 ErrorChain("rdma transport selected but build lacks rdma feature"));
         }
@@ -216,6 +289,7 @@ Task<Result<void, ErrorChain>> run_storage_runtime(size_t index, NodeShared shar
                 e = std::move(e).context(fmt::format("local disks without a format record: {}",
                                                      fmt::join(m->disks, ", ")));
             }
+            co_await background.finish(true);
             co_return unexpected(
                 std::move(e).context(fmt::format("runtime {}: cluster format bootstrap", index)));
         }
@@ -228,7 +302,10 @@ Task<Result<void, ErrorChain>> run_storage_runtime(size_t index, NodeShared shar
         Task<Result<zendrova_io::Uuid, ErrorChain>> wait =
             await_deployment_id(index, shared.bootstrap_id);
         auto published = co_await std::move(wait);
-        if (!published) co_return unexpected(std::move(published).error());
+        if (!published) {
+            co_await background.finish(true);
+            co_return unexpected(std::move(published).error());
+        }
         deployment_id = *published;
     }
 
@@ -250,18 +327,12 @@ Task<Result<void, ErrorChain>> run_storage_runtime(size_t index, NodeShared shar
         std::move(cluster), std::move(dlocks), std::move(disks), config.self_id);
     std::optional<zendrova_io::http::TlsAcceptor> s3_tls;
     if (auto acceptor = shared.tls.s3_acceptor()) s3_tls = std::move(acceptor);
-    // Runtime 0 sweeps the node's lock table while it serves; the sweeper stops with it.
-    zendrova_io::AbortSource stop_background;
-    zendrova_io::Gate background;
-    if (index == 0) {
-        start_sweeper(background, stop_background, shared.lock_server, std::chrono::seconds(60));
-    }
     auto s3_task = zendrova_io::spawn_joinable(
         s3::app::serve(std::move(engine), std::move(auth), shared.store,
                        std::move(s3_listener).value(), shared.config, std::move(s3_tls), index));
     auto s3_end = co_await s3_task;
-    stop_background.request_abort();
-    co_await background.close();
+    // Then the RPC task: the runtime keeps answering its peers until that ends too.
+    co_await background.finish(false);
     if (!s3_end) {
         co_return unexpected(ErrorChain(s3_end.error().message())
                                  .context(fmt::format("runtime {}: s3 server task", index)));

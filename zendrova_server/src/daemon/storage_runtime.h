@@ -6,6 +6,8 @@
 #include "zendrovad/config.h"
 #include "zendrovad/daemon.h"
 #include "zendrovad/lock_server.h"
+#include "zendrovad/rpc/app_state.h"
+#include "zendrovad/rpc/server.h"
 #include "zendrovad/s3/in_memory_store.h"
 #include "zendrovad/tls_material.h"
 
@@ -22,17 +24,28 @@ struct NodeShared {
     std::shared_ptr<BootstrapCell> bootstrap_id;
     TlsMaterial tls;
     std::shared_ptr<s3::InMemoryStore> store;  // the node's cache store, for the S3 routes
+    // The node's RDMA endpoint table, answered by every runtime's RPC server.
+    std::shared_ptr<rpc_server::EndpointTable> endpoints;
     // How long runtime 0 waits for the cluster to agree on its deployment id.
     zendrova_io::Duration bootstrap_timeout = std::chrono::seconds(300);
 };
 
+// How this node's RPC routes recognise its peers: by their TLS client certificates when the
+// RPC port speaks TLS (start-up requires rpc_tls.client_ca for a cluster), else by tokens
+// signed with the first credential's secret, which every node of a cluster must share.
+rpc_server::PeerAuth rpc_peer_auth(const Config& config, const TlsMaterial& tls);
+
 // Assembles and runs one storage runtime on the calling thread's event loop: opens this
-// runtime's backends on the local disks, binds its S3 listener on s3_addr (SO_REUSEPORT,
-// one socket per runtime), agrees on the deployment id (runtime 0 runs the format
-// bootstrap and publishes it, the others wait for it), builds the lock clients and the
-// Engine, and serves until the server tasks end. Ends with an error whose outermost
-// context names the runtime and the failed step; an error of a server task is the
-// runtime's error too. Runtime 0 marks the deployment id failed when it ends without one.
+// runtime's backends on the local disks, binds its S3 and RPC listeners on s3_addr and
+// rpc_addr (SO_REUSEPORT, one socket per runtime and address), starts the lock sweeper
+// (runtime 0) and the RPC server task, agrees on the deployment id (runtime 0 runs the
+// format bootstrap and publishes it, the others wait for it; peers' format reads already
+// reach this node's RPC server meanwhile), builds the lock clients and the Engine, and
+// serves until the S3 task and then the RPC task have ended. Ends with an error whose
+// outermost context names the runtime and the failed step (the RPC task is stopped
+// first); an error of the S3 task is the runtime's error too, an error of the RPC task
+// is logged ("rpc serve error: ..."). Runtime 0 marks the deployment id failed when it
+// ends without one.
 zendrova_io::Task<zendrova_io::Result<void, ErrorChain>> run_storage_runtime(size_t index,
                                                                              NodeShared shared);
 

@@ -1,5 +1,7 @@
 #include "zendrovad/rpc/dispatch.h"
 
+#include <fmt/format.h>
+
 #include <string>
 #include <utility>
 
@@ -245,17 +247,20 @@ public:
 
     // `ttl_ms` is not read: the lease length is the lock table's own.
     Task<Response> run(Request::LockAcquire r) {
+        if (auto bad = check_lock_names(r.resource, r.uid)) co_return Response::error(*bad);
         if (state_.locks().acquire(r.resource, r.uid)) co_return Response::LockGranted{};
         co_return Response::LockDenied{};
     }
 
     // Ok also when another owner holds the lease or there is none; the lease stays then.
     Task<Response> run(Request::LockRelease r) {
+        if (auto bad = check_lock_names(r.resource, r.uid)) co_return Response::error(*bad);
         state_.locks().release(r.resource, r.uid);
         co_return Response::Ok{};
     }
 
     Task<Response> run(Request::LockRefresh r) {
+        if (auto bad = check_lock_names(r.resource, r.uid)) co_return Response::error(*bad);
         if (state_.locks().refresh(r.resource, r.uid)) co_return Response::LockRefreshed{};
         co_return Response::LockNotFound{};
     }
@@ -310,6 +315,18 @@ std::optional<IoError> check_names(std::initializer_list<std::string_view> volum
         if (!is_confined_path(p)) {
             return IoError::invalid_argument("path " + zendrova_io::debug_quote(p));
         }
+    }
+    return std::nullopt;
+}
+
+std::optional<IoError> check_lock_names(std::string_view resource, std::string_view uid) {
+    if (resource.size() > kMaxLockResource) {
+        return IoError::invalid_argument(fmt::format("lock resource of {} bytes (at most {})",
+                                                     resource.size(), kMaxLockResource));
+    }
+    if (uid.size() > kMaxLockUid) {
+        return IoError::invalid_argument(
+            fmt::format("lock uid of {} bytes (at most {})", uid.size(), kMaxLockUid));
     }
     return std::nullopt;
 }

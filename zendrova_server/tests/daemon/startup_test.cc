@@ -68,15 +68,27 @@ TEST_F(StartupTest, StartupFailuresExitWithTheReport) {
 }
 
 TEST_F(StartupTest, PortHeldByAnotherProcessFailsEveryRuntime) {
-    PortHolder held(true);
-    auto node = start(write_config(config_text(4, 2, held.port())));
-    EXPECT_EQ(node->wait(60s), 1);  // a node that served nothing does not exit 0
-    const std::string out = node->out();
-    EXPECT_NE(out.find("runtime exited: runtime 0: bind s3 on 127.0.0.1:" +
-                       std::to_string(held.port()) + ": Address already in use (os error 98)"),
-              std::string::npos)
-        << out;
-    EXPECT_EQ(out.find("runtime exited cleanly"), std::string::npos) << out;
+    const struct {
+        const char* which;
+        bool rpc;
+    } cases[] = {{"s3", false}, {"rpc", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.which);
+        PortHolder held(true);
+        const uint16_t s3_port = c.rpc ? free_port() : held.port();
+        if (c.rpc) rpc_port_ = held.port();
+        auto node = start(write_config(config_text(4, 2, s3_port)));
+        EXPECT_EQ(node->wait(60s), 1);  // a node that served nothing does not exit 0
+        const std::string out = node->out();
+        EXPECT_NE(out.find(std::string("runtime exited: runtime 0: bind ") + c.which +
+                           " on 127.0.0.1:" + std::to_string(held.port()) +
+                           ": Address already in use (os error 98)"),
+                  std::string::npos)
+            << out;
+        EXPECT_EQ(out.find("runtime exited cleanly"), std::string::npos) << out;
+        // The RPC listener is bound after the S3 one, and nothing serves before both are.
+        EXPECT_EQ(out.find("runtime serving"), std::string::npos) << out;
+    }
 }
 
 TEST_F(StartupTest, ADiskThatCannotBeOpenedFailsItsRuntime) {

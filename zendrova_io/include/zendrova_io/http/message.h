@@ -88,6 +88,8 @@ struct Request {
     std::optional<uint64_t> content_length;
     // The peer of the connection the request arrived on.
     sockaddr_storage peer{};
+    // Whether the connection's client presented a verified TLS client certificate.
+    bool client_cert_verified = false;
     // Set by the router: the percent-decoded values of the matched pattern's `{name}` and
     // `{*name}` segments, in pattern order.
     std::vector<std::pair<std::string, std::string>> path_params;

@@ -10,6 +10,13 @@
 // groups. The client always verifies the server: its certificate path against the
 // configured roots only, and the name it dialled (a DNS name against the certificate's
 // DNS names, an IP address against its IP addresses). There is no way to turn that off.
+//
+// Client certificates are optional on both sides. A server configured with client roots
+// asks every client for a certificate but completes the handshake without one, or with
+// one that fails verification: the connection's transport then reports
+// client_cert_verified() false, and each route decides whether that is enough (the
+// internode routes refuse such a connection; other routes on the same port do not need
+// one). A client configuration may present a certificate chain and key when asked.
 
 #include "zendrova_io/http/transport.h"
 #include "zendrova_io/result.h"
@@ -18,6 +25,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <sys/socket.h>
 #include <vector>
@@ -27,10 +35,10 @@ namespace zendrova_io::http {
 class TlsServerConfig;  // opaque: the TLS library's server context
 class TlsClientConfig;  // opaque: the TLS library's client context
 
-// A shared server configuration (certificate chain, key, ALPN list; no client
-// certificates requested).
+// A shared server configuration (certificate chain, key, ALPN list, optional client
+// roots).
 using TlsAcceptor = std::shared_ptr<const TlsServerConfig>;
-// A shared client configuration (roots, ALPN list; no client certificate).
+// A shared client configuration (roots, ALPN list, optional client certificate).
 using TlsConnector = std::shared_ptr<const TlsClientConfig>;
 
 enum class PrivateKeyKind { Pkcs1, Pkcs8, Sec1 };
@@ -58,21 +66,36 @@ struct TlsConfigError {
     std::string message() const { return detail; }
 };
 
+// A certificate chain (end-entity certificate first) and its private key.
+struct CertifiedKey {
+    std::vector<std::vector<uint8_t>> chain_der;
+    PrivateKeyDer key;
+};
+
 // A server configuration: the chain (end-entity certificate first, the rest sent as its
 // chain in order) and its key, the ALPN protocols this server speaks in its order of
 // preference (a client offering none of them gets no ALPN answer), TLS 1.2 and 1.3.
+// With `client_roots_der` non-empty the server requests a client certificate and
+// verifies it against exactly those roots (see the top of this file); a root the store
+// refuses fails with RootCertificate.
 Result<TlsAcceptor, TlsConfigError> build_server_config(
     const std::vector<std::vector<uint8_t>>& chain_der, const PrivateKeyDer& key,
-    const std::vector<std::string>& alpn);
+    const std::vector<std::string>& alpn,
+    const std::vector<std::vector<uint8_t>>& client_roots_der = {});
 
 // A client configuration trusting exactly `roots_der` (the system roots are not used),
-// offering `alpn`. Fails with RootCertificate on the first root the store refuses.
+// offering `alpn`, and presenting `identity` to a server that asks for a client
+// certificate. Fails with RootCertificate on the first root the store refuses, with
+// CertificateAndKey when the identity's chain or key is refused.
 Result<TlsConnector, TlsConfigError> build_client_config(
-    const std::vector<std::vector<uint8_t>>& roots_der, const std::vector<std::string>& alpn);
+    const std::vector<std::vector<uint8_t>>& roots_der, const std::vector<std::string>& alpn,
+    const std::optional<CertifiedKey>& identity = std::nullopt);
 
 // The server handshake on a connected socket. No time limit of its own: callers run it
 // under `timeout`. Errors: Tls with the library's text, Closed when the peer hung up, Sys
-// for socket errors. The transport's alpn() is the protocol agreed, or empty.
+// for socket errors. The transport's alpn() is the protocol agreed, or empty, and its
+// client_cert_verified() whether the client presented a certificate that verified
+// against the configured client roots.
 Task<Result<TransportPtr, TransportError>> tls_accept(Fd fd, sockaddr_storage peer,
                                                       TlsAcceptor acceptor);
 

@@ -56,6 +56,9 @@ public:
     // The underlying socket (for socket options and the peer address).
     virtual int fd() const = 0;
     virtual const sockaddr_storage& peer() const = 0;
+    // Whether the peer proved itself with a client certificate that verified against the
+    // server's client roots. Only a TLS server session can say yes.
+    virtual bool client_cert_verified() const { return false; }
 };
 
 using TransportPtr = std::unique_ptr<Transport>;

@@ -42,6 +42,17 @@ zendrova_io::Result<zendrova_io::StorageBackend*, zendrova_io::IoError> disk_at(
 std::optional<zendrova_io::IoError> check_names(std::initializer_list<std::string_view> volumes,
                                                 std::initializer_list<std::string_view> paths);
 
+// A lease name is a bucket and an object key (at most 1024 bytes) with a few separators,
+// its owner a UUID text: longer ones come from no peer of ours, and the lock table keeps
+// every name it is given for a whole lease, so they are refused before it sees them.
+inline constexpr size_t kMaxLockResource = 4096;
+inline constexpr size_t kMaxLockUid = 256;
+
+// Nothing, or InvalidArgument "lock resource of {} bytes (at most 4096)" / "lock uid of
+// {} bytes (at most 256)".
+std::optional<zendrova_io::IoError> check_lock_names(std::string_view resource,
+                                                     std::string_view uid);
+
 // Response::Ok, or Err of the error's wire form.
 zendrova_io::rpc::Response fold_unit(zendrova_io::Result<void, zendrova_io::IoError> result);
 

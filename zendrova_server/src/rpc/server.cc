@@ -1,0 +1,339 @@
+#include "zendrovad/rpc/server.h"
+
+#include "zendrova_io/http/server.h"
+#include "zendrova_io/rpc/codec.h"
+#include "zendrova_io/rpc/messages.h"
+#include "zendrova_io/stream/adapters.h"
+#include "zendrovad/rpc/dispatch.h"
+#include "zendrovad/rpc/kv_handler.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace zendrovad::rpc_server {
+
+namespace http = zendrova_io::http;
+namespace rpc = zendrova_io::rpc;
+using zendrova_io::Bytes;
+using zendrova_io::ByteStream;
+using zendrova_io::ByteStreamPtr;
+using zendrova_io::IoError;
+using zendrova_io::OsErrorKind;
+using zendrova_io::Result;
+using zendrova_io::Task;
+using zendrova_io::unexpected;
+
+namespace {
+
+IoError io_other(std::string text) {
+    return IoError::io_custom(OsErrorKind::Other, std::move(text));
+}
+
+http::Response bad_request(IoError e) { return error_response(400, std::move(e)); }
+
+std::span<const uint8_t> as_bytes(std::string_view s) {
+    return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+// The next chunk of `body`, failing when it yields nothing within `stall`.
+Task<Result<Bytes, IoError>> read_chunk(ByteStream& body, zendrova_io::Duration stall) {
+    auto r = co_await zendrova_io::timeout(stall, body.read());
+    if (!r) {
+        co_return unexpected(io_other(
+            fmt::format("request body stalled for more than {} ms",
+                        std::chrono::duration_cast<std::chrono::milliseconds>(stall).count())));
+    }
+    co_return std::move(*r);
+}
+
+http::Response unauthorized(IoError e) { return error_response(401, std::move(e)); }
+
+// Removes what a failed streamed write left, so that a peer that broke off never leaves a
+// staging file behind. Best effort: the disk's own error is not the request's.
+Task<void> remove_partial(zendrova_io::StorageBackend* disk, std::string volume, std::string path) {
+    auto removed = co_await disk->delete_(std::move(volume), std::move(path), false);
+    (void)removed;
+}
+
+}  // namespace
+
+std::optional<IoError> PeerAuth::check_connection(const http::Request& request) const {
+    if (key_ || request.client_cert_verified) return std::nullopt;
+    return IoError::io_custom(
+        OsErrorKind::PermissionDenied,
+        "internode authentication failed: the connection carries no client certificate "
+        "verified by rpc_tls.client_ca (every node must present its rpc_tls certificate, "
+        "signed by a CA of that bundle)");
+}
+
+std::optional<IoError> PeerAuth::check_request(const http::Request& request,
+                                               std::span<const uint8_t> params) const {
+    if (!key_) return std::nullopt;
+    const std::string_view token = request.headers.get(rpc::kAuthHeader).value_or("");
+    auto ok =
+        rpc::verify_token(*key_, token, request.method, request.target, rpc::unix_now(), params);
+    if (ok) return std::nullopt;
+    return std::move(ok).error();
+}
+
+Task<Result<std::vector<uint8_t>, IoError>> read_body(ByteStream& body,
+                                                      std::optional<uint64_t> declared,
+                                                      std::size_t limit,
+                                                      zendrova_io::Duration stall) {
+    if (declared && *declared > limit) co_return unexpected(io_other("length limit exceeded"));
+    std::vector<uint8_t> out;
+    if (declared) out.reserve(static_cast<size_t>(*declared));
+    for (;;) {
+        ZV_CO_TRY(Bytes chunk, co_await read_chunk(body, stall));
+        if (chunk.empty()) break;
+        if (chunk.size() > limit - out.size()) {
+            co_return unexpected(io_other("length limit exceeded"));
+        }
+        out.insert(out.end(), chunk.span().begin(), chunk.span().end());
+    }
+    co_return out;
+}
+
+Result<std::vector<uint8_t>, std::string> decode_base64url(std::string_view text) {
+    auto value = [](char c) -> int {
+        if (c >= 'A' && c <= 'Z') return c - 'A';
+        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+        if (c >= '0' && c <= '9') return c - '0' + 52;
+        if (c == '-') return 62;
+        if (c == '_') return 63;
+        return -1;
+    };
+    if (text.size() % 4 == 1) {
+        return unexpected(
+            fmt::format("invalid length {} (a base64 text never leaves one "
+                        "character over)",
+                        text.size()));
+    }
+    std::vector<uint8_t> out;
+    out.reserve(text.size() / 4 * 3 + 2);
+    uint32_t acc = 0;
+    int bits = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '=') return unexpected(fmt::format("\"=\" fill at offset {}", i));
+        const int v = value(text[i]);
+        if (v < 0) return unexpected(fmt::format("invalid symbol at offset {}", i));
+        acc = acc << 6 | static_cast<uint32_t>(v);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out.push_back(static_cast<uint8_t>(acc >> bits));
+            acc &= (1u << bits) - 1;
+        }
+    }
+    if (acc != 0) return unexpected(std::string("non-zero trailing bits"));
+    return out;
+}
+
+Result<http::TcpListener, zendrova_io::SysError> bind_reuseport(const sockaddr_storage& addr) {
+    return http::bind_reuseport(
+        addr, http::BindEvent{"zendrovad::rpc_server", "rpc listener bound (SO_REUSEPORT)"});
+}
+
+Task<http::Response> handle_unary(RpcAppState state, PeerAuth auth, RpcServerOptions options,
+                                  http::Request req) {
+    if (auto refused = auth.check_connection(req)) co_return unauthorized(std::move(*refused));
+    auto body = co_await read_body(*req.body, req.content_length, kUnaryBodyLimit,
+                                   options.body_stall_timeout);
+    if (!body) co_return error_response(413, std::move(body).error());
+    if (auto refused = auth.check_request(req, *body)) co_return unauthorized(std::move(*refused));
+    auto request = rpc::decode<rpc::Request>(*body);
+    if (!request) co_return bad_request(std::move(request).error());
+    if (std::holds_alternative<rpc::Request::CreateFileStream>(request->v) ||
+        std::holds_alternative<rpc::Request::ReadFileStream>(request->v)) {
+        co_return bad_request(IoError::invalid_argument("streaming variant routed to /v1/rpc"));
+    }
+    Task<rpc::Response> run = dispatch(std::move(state), std::move(request).value());
+    rpc::Response reply = co_await std::move(run);
+    auto encoded = rpc::encode(reply);
+    // Never an empty 200: a reply that cannot be encoded is the server's failure.
+    if (!encoded) co_return error_response(500, std::move(encoded).error());
+    co_return rpc_ok(std::move(encoded).value());
+}
+
+Task<http::Response> handle_stream_read(RpcAppState state, PeerAuth auth, RpcServerOptions options,
+                                        http::Request req) {
+    if (auto refused = auth.check_connection(req)) co_return unauthorized(std::move(*refused));
+    auto body = co_await read_body(*req.body, req.content_length, kStreamReadBodyLimit,
+                                   options.body_stall_timeout);
+    if (!body) co_return error_response(413, std::move(body).error());
+    if (auto refused = auth.check_request(req, *body)) co_return unauthorized(std::move(*refused));
+    auto request = rpc::decode<rpc::Request>(*body);
+    if (!request) co_return bad_request(std::move(request).error());
+    auto* read = std::get_if<rpc::Request::ReadFileStream>(&request->v);
+    if (read == nullptr) {
+        co_return bad_request(IoError::invalid_argument("expected ReadFileStream envelope"));
+    }
+    auto disk = disk_at(state.disks(), read->disk_idx);
+    if (!disk) co_return bad_request(std::move(disk).error());
+    if (auto bad = check_names({read->volume}, {read->path})) co_return bad_request(*bad);
+    const uint64_t length = read->length;
+    Task<Result<ByteStreamPtr, IoError>> open =
+        (*disk)->read_file_stream(read->volume, read->path, read->offset, length);
+    auto stream = co_await std::move(open);
+    if (!stream) co_return error_response(500, std::move(stream).error());
+    http::Response r;
+    r.status = 200;
+    r.headers.set(kStreamLengthHeader, std::to_string(length));
+    if (length == 0) {
+        // The file exists (it was opened); nothing is read from it.
+        r.body = http::Body::empty();
+        co_return r;
+    }
+    // Cut to the requested length; a disk stream that ends sooner makes the HTTP layer
+    // abort the reply (its length was promised), so the peer sees a cut body.
+    r.body = http::Body::stream(
+        std::make_unique<zendrova_io::SkipTakeStream>(std::move(stream).value(), 0, length),
+        length);
+    co_return r;
+}
+
+Task<http::Response> handle_stream_write(RpcAppState state, PeerAuth auth, RpcServerOptions options,
+                                         http::Request req) {
+    if (auto refused = auth.check_connection(req)) co_return unauthorized(std::move(*refused));
+    const auto header = req.headers.get(kStreamRequestHeader);
+    const bool visible = header && std::all_of(header->begin(), header->end(), [](char c) {
+                             return c == '\t' || (c >= 32 && c <= 126);
+                         });
+    if (!visible) {
+        // Signed as an absent header would be, so a stranger learns nothing more.
+        if (auto refused = auth.check_request(req, {})) {
+            co_return unauthorized(std::move(*refused));
+        }
+        co_return bad_request(IoError::invalid_argument("missing x-zendrova-rpc header"));
+    }
+    if (auto refused = auth.check_request(req, as_bytes(*header))) {
+        co_return unauthorized(std::move(*refused));
+    }
+    auto raw = decode_base64url(*header);
+    if (!raw) {
+        co_return bad_request(
+            IoError::invalid_argument(fmt::format("decode x-zendrova-rpc: {}", raw.error())));
+    }
+    auto request = rpc::decode<rpc::Request>(*raw);
+    if (!request) co_return bad_request(std::move(request).error());
+    auto* create = std::get_if<rpc::Request::CreateFileStream>(&request->v);
+    if (create == nullptr) {
+        co_return bad_request(IoError::invalid_argument("expected CreateFileStream envelope"));
+    }
+    auto disk = disk_at(state.disks(), create->disk_idx);
+    if (!disk) co_return bad_request(std::move(disk).error());
+    if (auto bad = check_names({create->volume}, {create->path})) co_return bad_request(*bad);
+    const uint64_t size = create->size;
+    // A body whose declared length differs from the file's size is refused before a file
+    // exists: storing part of it, or part of the file, would pass for the whole.
+    if (req.content_length && *req.content_length != size) {
+        co_return bad_request(IoError::invalid_argument(fmt::format(
+            "stream-write body of {} bytes for a file of {} bytes", *req.content_length, size)));
+    }
+    zendrova_io::StorageBackend* target = *disk;
+    Task<Result<zendrova_io::ByteSinkPtr, IoError>> open =
+        target->create_file_writer(create->volume, create->path, size);
+    auto sink = co_await std::move(open);
+    if (!sink) co_return error_response(500, std::move(sink).error());
+
+    // Copy the body, chunk by chunk as it arrives; the next chunk is asked for only once
+    // the previous one is on the disk, so a slow disk holds the peer back.
+    uint64_t written = 0;
+    std::optional<IoError> copy_error;
+    int copy_status = 500;
+    while (written < size) {
+        auto chunk = co_await read_chunk(*req.body, options.body_stall_timeout);
+        if (!chunk) {
+            copy_error = io_other(chunk.error().message());
+            break;
+        }
+        if (chunk->empty()) break;
+        Bytes data = std::move(chunk).value();
+        if (data.size() > size - written) {
+            copy_error = IoError::invalid_argument(
+                fmt::format("stream-write body longer than the declared {} bytes", size));
+            copy_status = 400;
+            break;
+        }
+        const size_t n = data.size();
+        Task<Result<void, IoError>> put = (*sink)->write_all(std::move(data));
+        auto wrote = co_await std::move(put);
+        if (!wrote) {
+            copy_error = std::move(wrote).error();
+            break;
+        }
+        written += n;
+    }
+    if (!copy_error && written < size) {
+        copy_error =
+            IoError::io_custom(OsErrorKind::UnexpectedEof,
+                               fmt::format("stream-write body ended at {}/{}", written, size));
+        copy_status = 400;
+    }
+    if (!copy_error) {
+        // Nothing may follow the declared bytes (never silently dropped).
+        auto rest = co_await read_chunk(*req.body, options.body_stall_timeout);
+        if (!rest) {
+            copy_error = io_other(rest.error().message());
+        } else if (!rest->empty()) {
+            copy_error = IoError::invalid_argument(
+                fmt::format("stream-write body longer than the declared {} bytes", size));
+            copy_status = 400;
+        }
+    }
+    Task<Result<void, IoError>> finishing = (*sink)->finish();
+    auto finished = co_await std::move(finishing);
+    sink->reset();
+    if (copy_error || !finished) {
+        Task<void> cleanup = remove_partial(target, create->volume, create->path);
+        co_await std::move(cleanup);
+        if (copy_error) co_return error_response(copy_status, std::move(*copy_error));
+        co_return error_response(500, std::move(finished).error());
+    }
+    auto ok = rpc::encode(rpc::Response{rpc::Response::Ok{}});
+    if (!ok) co_return error_response(500, std::move(ok).error());
+    co_return rpc_ok(std::move(ok).value());
+}
+
+http::Router build_router(RpcAppState state, PeerAuth auth, RpcServerOptions options) {
+    http::Router r;
+    r.route("/v1/rpc", "POST", [state, auth, options](http::Request req) {
+        return handle_unary(state, auth, options, std::move(req));
+    });
+    r.route("/v1/kv", "POST",
+            [state](http::Request req) { return handle_kv(state, std::move(req)); });
+    r.route("/v1/rpc/stream-write", "PUT", [state, auth, options](http::Request req) {
+        return handle_stream_write(state, auth, options, std::move(req));
+    });
+    r.route("/v1/rpc/stream-read", "POST", [state, auth, options](http::Request req) {
+        return handle_stream_read(state, auth, options, std::move(req));
+    });
+    return r;
+}
+
+Task<Result<void, std::string>> serve(http::TcpListener listener, RpcAppState state,
+                                      std::optional<http::TlsAcceptor> tls, PeerAuth auth,
+                                      RpcServerOptions options) {
+    http::Handler handler = build_router(std::move(state), std::move(auth), options).into_handler();
+    http::ServerOptions server_options;
+    server_options.log_target = "zendrovad::rpc_server";
+    if (!tls) {
+        Task<Result<void, std::string>> loop =
+            http::serve(std::move(listener), std::move(handler), server_options);
+        auto ended = co_await std::move(loop);
+        if (!ended) co_return unexpected("rpc serve (plaintext) exited: " + ended.error());
+        co_return Result<void, std::string>();
+    }
+    http::TlsTcpListener tls_listener(std::move(listener), std::move(*tls), server_options);
+    Task<Result<void, std::string>> loop =
+        http::serve(std::move(tls_listener), std::move(handler), server_options);
+    auto ended = co_await std::move(loop);
+    if (!ended) co_return unexpected("rpc serve (tls) exited: " + ended.error());
+    co_return Result<void, std::string>();
+}
+
+}  // namespace zendrovad::rpc_server
