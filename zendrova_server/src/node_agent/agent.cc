@@ -175,8 +175,9 @@ Task<Result<VllmPayload, std::string>> fetch_vllm(std::string url_text, VllmFetc
         if (fault.starts_with(url_text)) fault.erase(0, url_text.size());
         co_return unexpected("invalid vLLM metrics URL" + fault);
     }
-    auto bounded =
-        co_await zendrova_io::timeout(options.deadline, fetch_unbounded(std::move(*url), options));
+    Task<Result<VllmPayload, std::string>> unbounded = fetch_unbounded(std::move(*url), options);
+    auto bounding = zendrova_io::timeout(options.deadline, std::move(unbounded));
+    auto bounded = co_await std::move(bounding);
     if (!bounded) {
         co_return unexpected(fmt::format(
             "vLLM metrics fetch exceeded {} ms",
@@ -206,7 +207,8 @@ Response snapshot_response(const AgentState& state, hardware_inventory::u128 now
 }
 
 Task<Response> vllm_response(AgentStatePtr state) {
-    auto fetched = co_await fetch_vllm(state->vllm_metrics_url, state->fetch);
+    auto fetching = fetch_vllm(state->vllm_metrics_url, state->fetch);
+    auto fetched = co_await std::move(fetching);
     if (!fetched) co_return Response::text(502, "text/plain; charset=utf-8", fetched.error());
     if (fetched->status < 100 || fetched->status > 999) co_return Response::with_status(500);
     Response r;
@@ -216,11 +218,18 @@ Task<Response> vllm_response(AgentStatePtr state) {
     co_return r;
 }
 
+namespace {
+
+Task<Response> snapshot_route(AgentStatePtr state) {
+    co_return snapshot_response(*state, hardware_inventory::now_unix_ms());
+}
+
+}  // namespace
+
 zendrova_io::http::Router telemetry_router(AgentStatePtr state) {
     zendrova_io::http::Router router;
-    router.route("/v1/telemetry/zendrova", "GET", [state](Request) -> Task<Response> {
-        co_return snapshot_response(*state, hardware_inventory::now_unix_ms());
-    });
+    router.route("/v1/telemetry/zendrova", "GET",
+                 [state](Request) { return snapshot_route(state); });
     router.route("/v1/telemetry/vllm", "GET", [state](Request) { return vllm_response(state); });
     return router;
 }
@@ -273,7 +282,8 @@ Task<void> sample_once(AgentStatePtr state) {
     if (state->kv_stats) served_blocks = state->kv_stats().served_blocks;
     std::optional<uint64_t> requests;
     std::optional<uint64_t> block_size;
-    auto fetched = co_await fetch_vllm(state->vllm_metrics_url, state->fetch);
+    auto fetching = fetch_vllm(state->vllm_metrics_url, state->fetch);
+    auto fetched = co_await std::move(fetching);
     if (!fetched) {
         ZV_LOG_DEBUG(kLogTarget, "vLLM history sample failed", {{"error", fetched.error()}});
     } else if (fetched->status < 200 || fetched->status > 299) {
@@ -316,7 +326,8 @@ Task<void> run_ticks(SamplerClock clock, std::function<Task<void>()> tick, uint6
 
 Task<void> sample_history(AgentStatePtr state) {
     std::function<Task<void>()> tick = [state] { return sample_once(state); };
-    co_await run_ticks(steady_sampler_clock(), std::move(tick));
+    Task<void> ticks = run_ticks(steady_sampler_clock(), std::move(tick));
+    co_await std::move(ticks);
 }
 
 // ---- Listener, serve, spawn ---------------------------------------------------------------
@@ -403,11 +414,13 @@ Task<Result<void, std::string>> serve_on(zendrova_io::http::TcpListener listener
     if (acceptor) {
         zendrova_io::http::TlsTcpListener tls_listener(std::move(listener), std::move(acceptor),
                                                        server_options);
-        co_return co_await zendrova_io::http::serve(std::move(tls_listener), std::move(handler),
-                                                    server_options);
+        auto serving =
+            zendrova_io::http::serve(std::move(tls_listener), std::move(handler), server_options);
+        co_return co_await std::move(serving);
     }
-    co_return co_await zendrova_io::http::serve(std::move(listener), std::move(handler),
-                                                server_options);
+    auto serving =
+        zendrova_io::http::serve(std::move(listener), std::move(handler), server_options);
+    co_return co_await std::move(serving);
 }
 
 Task<Result<void, std::string>> serve(std::shared_ptr<const Config> config, TlsMaterial tls,
@@ -415,8 +428,9 @@ Task<Result<void, std::string>> serve(std::shared_ptr<const Config> config, TlsM
                                       AgentOptions options) {
     auto listener = bind_telemetry_listener(addr);
     if (!listener) co_return unexpected(os_error_text(listener.error()));
-    co_return co_await serve_on(std::move(*listener), addr, std::move(config), tls.rpc_acceptor(),
-                                tls.rpc_connector(), std::move(kv_stats), std::move(options));
+    auto serving = serve_on(std::move(*listener), addr, std::move(config), tls.rpc_acceptor(),
+                            tls.rpc_connector(), std::move(kv_stats), std::move(options));
+    co_return co_await std::move(serving);
 }
 
 Result<void, std::string> spawn(std::shared_ptr<const Config> config, TlsMaterial tls,

@@ -135,7 +135,8 @@ Task<PeerDiscoverySnapshot> discover_peer_once(PeerTarget target, EndpointLookup
         const MonoTime start = std::chrono::steady_clock::now();
         // A call cut short by the time-out is abandoned: its frame is gone before the next
         // attempt starts, so nothing it would have answered can reach the result.
-        auto outcome = co_await zendrova_io::timeout(kPeerLookupTimeout, lookup());
+        auto bounded = zendrova_io::timeout(kPeerLookupTimeout, lookup());
+        auto outcome = co_await std::move(bounded);
         const uint64_t latency = elapsed_millis(start);
         if (!outcome) {
             current = peer_failure(
@@ -160,7 +161,8 @@ namespace {
 
 Task<bool> probe_and_publish(std::shared_ptr<PeerList> peers, PeerTarget target,
                              EndpointLookup lookup) {
-    PeerDiscoverySnapshot result = co_await discover_peer_once(target, std::move(lookup));
+    Task<PeerDiscoverySnapshot> probe = discover_peer_once(target, std::move(lookup));
+    PeerDiscoverySnapshot result = co_await std::move(probe);
     std::lock_guard lock(peers->mu);
     for (PeerDiscoverySnapshot& entry : peers->entries) {
         if (entry.node_id == result.node_id) {
