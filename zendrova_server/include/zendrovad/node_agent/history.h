@@ -29,7 +29,7 @@ public:
     // Drops the oldest bucket and appends `value` as the newest. Allocates nothing.
     void push(uint64_t value) {
         buckets_[head_] = value;
-        head_ = (head_ + 1) % kBucketCount;
+        if (++head_ == kBucketCount) head_ = 0;
     }
     // The i-th bucket counted from the oldest.
     uint64_t at(size_t i) const { return buckets_[(head_ + i) % kBucketCount]; }
