@@ -7,6 +7,7 @@
 #include "zendrova_io/http/tcp.h"
 #include "zendrova_io/log.h"
 #include "zendrova_storage/kv_engine.h"
+#include "zendrovad/node_agent/agent.h"
 #include "zendrovad/rpc/app_state.h"
 #include "zendrovad/rpc/server.h"
 
@@ -37,6 +38,22 @@ Task<Result<void, ErrorChain>> run_tcp(std::shared_ptr<const Config> config,
 
     std::shared_ptr<zendrova_storage::KvEngine> engine =
         zendrova_storage::KvEngine::new_tcp(*capacity, slab.reserve_ttl_secs);
+
+    // The node agent reports the engine's figures; it reads them from its own thread,
+    // figure by figure, while this runtime updates them.
+    node_agent::KvStatsSource kv_stats = [metrics = engine->metrics()] {
+        const zendrova_storage::KvEngineStats s = metrics->snapshot();
+        return node_agent::KvCacheStats{s.configured_capacity_bytes,
+                                        s.attached,
+                                        s.slot_bytes,
+                                        s.slot_count,
+                                        s.used_slots,
+                                        s.used_bytes,
+                                        s.served_blocks};
+    };
+    if (auto agent = node_agent::spawn(config, tls, std::move(kv_stats)); !agent) {
+        co_return unexpected(ErrorChain(agent.error()).context("kv-tcp: start node agent"));
+    }
 
     const std::string rpc_text = config->rpc_addr.to_string();
     sockaddr_storage addr{};

@@ -13,6 +13,7 @@
 #include "zendrova_storage/dlock.h"
 #include "zendrova_storage/engine.h"
 #include "zendrova_storage/format.h"
+#include "zendrovad/node_agent/agent.h"
 #include "zendrovad/rpc/server.h"
 #include "zendrovad/s3/app.h"
 #include "zendrovad/s3/auth.h"
@@ -143,6 +144,17 @@ rpc_server::PeerAuth rpc_peer_auth(const Config& config, const TlsMaterial& tls)
 Task<Result<void, ErrorChain>> run_storage_runtime(size_t index, NodeShared shared) {
     const Config& config = *shared.config;
     PublishGuard publish_guard{index == 0 ? shared.bootstrap_id : nullptr};
+
+    // Runtime 0 starts the node agent before anything else; only choosing its address or
+    // creating its thread can fail here, and that ends this runtime (and, through the
+    // publish guard, the others).
+    if (index == 0) {
+        auto agent = node_agent::spawn(shared.config, shared.tls, {});
+        if (!agent) {
+            co_return unexpected(ErrorChain(agent.error())
+                                     .context(fmt::format("runtime {}: start node agent", index)));
+        }
+    }
 
     const zendrova_storage::NodeAddr* self = config.find_node(config.self_id);
     ZV_ASSERT(self != nullptr, "config validation guarantees self_id is in nodes");
