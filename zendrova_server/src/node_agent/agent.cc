@@ -3,6 +3,9 @@
 #include "zendrova_io/http/client.h"
 #include "zendrova_io/http/server.h"
 #include "zendrova_io/log.h"
+#include "zendrova_io/remote_fs/peer_client.h"
+#include "zendrova_io/remote_fs/remote_backend.h"
+#include "zendrova_io/rpc/auth.h"
 #include "zendrova_io/runtime/runtime.h"
 #include "zendrova_io/utf8.h"
 
@@ -361,12 +364,26 @@ Result<zendrova_io::http::TcpListener, zendrova_io::SysError> bind_telemetry_lis
 
 namespace {
 
-// Fails every lookup: the internode client is not part of this build's agent.
-EndpointLookupFactory unavailable_lookup() {
-    return [](const PeerTarget&, zendrova_io::http::TlsConnector) -> EndpointLookup {
-        return []() -> Task<Result<zendrova_io::rpc::RdmaEndpointsReply, std::string>> {
-            co_return unexpected(std::string("peer endpoint lookup is not available"));
-        };
+// One probe's lookup: the target's endpoint table through the RPC of its disk 0, answered
+// from the node-wide table whatever the disk. The backend (and its client) lives as long
+// as the lookup.
+Task<Result<zendrova_io::rpc::RdmaEndpointsReply, std::string>> lookup_endpoints(
+    std::shared_ptr<zendrova_io::remote_fs::RemoteBackend> backend) {
+    auto reply = co_await backend->get_rdma_endpoints();
+    if (!reply) co_return unexpected(reply.error().message());
+    co_return std::move(*reply);
+}
+
+// Each probe reaches its target through a client of its own, signed like every internode
+// request when the RPC runs without TLS (`auth`).
+EndpointLookupFactory rpc_lookup(std::optional<zendrova_io::rpc::PeerAuthKey> auth) {
+    return [auth](const PeerTarget& target, zendrova_io::http::TlsConnector tls) -> EndpointLookup {
+        sockaddr_storage addr{};
+        target.rpc_addr.to_sockaddr(addr);
+        auto backend = std::make_shared<zendrova_io::remote_fs::RemoteBackend>(
+            zendrova_io::make_rc<zendrova_io::remote_fs::PeerClient>(addr, std::move(tls), auth),
+            0);
+        return [backend]() { return lookup_endpoints(backend); };
     };
 }
 
@@ -403,8 +420,12 @@ Task<Result<void, std::string>> serve_on(zendrova_io::http::TcpListener listener
     AgentStatePtr shared = state;
 
     zendrova_io::spawn(sample_history(shared));
+    std::optional<zendrova_io::rpc::PeerAuthKey> auth;
+    if (!rpc_connector && !config->credentials.empty()) {
+        auth = zendrova_io::rpc::PeerAuthKey::derive(config->credentials.front().secret_key);
+    }
     EndpointLookupFactory lookup =
-        options.endpoint_lookup ? options.endpoint_lookup : unavailable_lookup();
+        options.endpoint_lookup ? options.endpoint_lookup : rpc_lookup(std::move(auth));
     zendrova_io::spawn(discover_peers_once(state->peers, targets, rpc_connector, lookup));
 
     zendrova_io::http::Handler handler = telemetry_router(shared).into_handler();

@@ -167,7 +167,8 @@ struct AgentOptions {
     // filled in from the configuration and the KV statistics).
     hardware_inventory::CollectOptions inventory;
     VllmFetchOptions fetch;
-    // How peers are asked for their endpoints; without one every probe fails at once.
+    // How peers are asked for their endpoints; by default through the internode RPC (disk
+    // 0 of each target, with the RPC client's TLS or the first credential's token).
     EndpointLookupFactory endpoint_lookup;
 };
 
