@@ -88,6 +88,7 @@ public:
     std::string alpn() const override { return inner_->alpn(); }
     int fd() const override { return inner_->fd(); }
     const sockaddr_storage& peer() const override { return inner_->peer(); }
+    bool client_cert_verified() const override { return inner_->client_cert_verified(); }
 
 private:
     TransportPtr inner_;

@@ -39,6 +39,7 @@ public:
     std::string alpn() const override { return {}; }
     int fd() const override { return -1; }
     const sockaddr_storage& peer() const override { return peer_; }
+    bool client_cert_verified() const override { return false; }
 
 private:
     std::deque<std::string> pieces_;

@@ -84,6 +84,7 @@ public:
     std::string alpn() const override { return {}; }
     int fd() const override { return fd_.get(); }
     const sockaddr_storage& peer() const override { return peer_; }
+    bool client_cert_verified() const override { return false; }
 
 private:
     Fd fd_;

@@ -57,8 +57,9 @@ public:
     virtual int fd() const = 0;
     virtual const sockaddr_storage& peer() const = 0;
     // Whether the peer proved itself with a client certificate that verified against the
-    // server's client roots. Only a TLS server session can say yes.
-    virtual bool client_cert_verified() const { return false; }
+    // server's client roots. Only a TLS server session can say yes; a wrapper passes its
+    // inner transport's answer on (pure, so that no wrapper can forget to).
+    virtual bool client_cert_verified() const = 0;
 };
 
 using TransportPtr = std::unique_ptr<Transport>;
