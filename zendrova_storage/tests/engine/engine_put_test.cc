@@ -466,7 +466,9 @@ TEST_F(EngineTest, AFailedWriteLeavesNoStagedFiles) {
                     auto r = run(engine().put("bkt", "k", size, *body, std::nullopt));
                     failed = !r.has_value();
                 }
-                EXPECT_TRUE(failed);
+                // A part upload tolerates one wiped disk (the upload's directory is made
+                // again there); whatever the outcome, nothing may stay in staging.
+                if (!(part && f.fault == Fault::kWipedDisk)) EXPECT_TRUE(failed);
                 EXPECT_EQ(staging_entries(), 0u);
             }
         }
