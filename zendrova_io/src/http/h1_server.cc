@@ -4,6 +4,7 @@
 #include "http/h1_reader.h"
 #include "http/server_internal.h"
 #include "zendrova_io/error.h"
+#include "zendrova_io/http/status.h"
 #include "zendrova_io/runtime/channel.h"
 #include "zendrova_io/runtime/time.h"
 #include "zendrova_io/runtime/when_all.h"
@@ -455,68 +456,8 @@ Task<void> serve_h1(TransportPtr t, std::string initial, SharedHandler handler,
 }
 
 std::string_view reason_phrase(int status) {
-    switch (status) {
-        case 100:
-            return "Continue";
-        case 101:
-            return "Switching Protocols";
-        case 200:
-            return "OK";
-        case 201:
-            return "Created";
-        case 202:
-            return "Accepted";
-        case 204:
-            return "No Content";
-        case 206:
-            return "Partial Content";
-        case 301:
-            return "Moved Permanently";
-        case 302:
-            return "Found";
-        case 304:
-            return "Not Modified";
-        case 307:
-            return "Temporary Redirect";
-        case 400:
-            return "Bad Request";
-        case 401:
-            return "Unauthorized";
-        case 403:
-            return "Forbidden";
-        case 404:
-            return "Not Found";
-        case 405:
-            return "Method Not Allowed";
-        case 408:
-            return "Request Timeout";
-        case 409:
-            return "Conflict";
-        case 411:
-            return "Length Required";
-        case 412:
-            return "Precondition Failed";
-        case 413:
-            return "Payload Too Large";
-        case 416:
-            return "Range Not Satisfiable";
-        case 417:
-            return "Expectation Failed";
-        case 431:
-            return "Request Header Fields Too Large";
-        case 500:
-            return "Internal Server Error";
-        case 501:
-            return "Not Implemented";
-        case 502:
-            return "Bad Gateway";
-        case 503:
-            return "Service Unavailable";
-        case 504:
-            return "Gateway Timeout";
-        default:
-            return "Unknown";
-    }
+    const std::string_view phrase = http::reason_phrase(status);
+    return phrase.empty() ? std::string_view("Unknown") : phrase;
 }
 
 }  // namespace zendrova_io::http::detail

@@ -2,6 +2,7 @@
 
 #include "zendrova_io/http/client.h"
 #include "zendrova_io/http/server.h"
+#include "zendrova_io/http/status.h"
 #include "zendrova_io/log.h"
 #include "zendrova_io/remote_fs/peer_client.h"
 #include "zendrova_io/remote_fs/remote_backend.h"
@@ -241,29 +242,6 @@ zendrova_io::http::Router telemetry_router(AgentStatePtr state) {
 
 namespace {
 
-std::string_view reason_phrase(int status) {
-    switch (status) {
-        case 400:
-            return "Bad Request";
-        case 401:
-            return "Unauthorized";
-        case 403:
-            return "Forbidden";
-        case 404:
-            return "Not Found";
-        case 500:
-            return "Internal Server Error";
-        case 502:
-            return "Bad Gateway";
-        case 503:
-            return "Service Unavailable";
-        case 504:
-            return "Gateway Timeout";
-        default:
-            return "";
-    }
-}
-
 // The text of a page with each invalid UTF-8 sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes) {
     std::string out;
@@ -290,9 +268,9 @@ Task<void> sample_once(AgentStatePtr state) {
     if (!fetched) {
         ZV_LOG_DEBUG(kLogTarget, "vLLM history sample failed", {{"error", fetched.error()}});
     } else if (fetched->status < 200 || fetched->status > 299) {
-        ZV_LOG_DEBUG(
-            kLogTarget, "vLLM history sample unavailable",
-            {{"status", fmt::format("{} {}", fetched->status, reason_phrase(fetched->status))}});
+        ZV_LOG_DEBUG(kLogTarget, "vLLM history sample unavailable",
+                     {{"status", fmt::format("{} {}", fetched->status,
+                                             zendrova_io::http::reason_phrase(fetched->status))}});
     } else {
         const std::string page = utf8_lossy(fetched->body);
         requests = prometheus_counter(page, {kRequestCounterNames[0], kRequestCounterNames[1]});
