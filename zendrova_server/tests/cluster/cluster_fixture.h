@@ -68,9 +68,10 @@ inline std::string two_core_topology(int cpu0, int cpu1) {
     for (int cpu : {cpu0, cpu1}) {
         const std::string one = mask(1ul << cpu);
         xml += "   <object type=\"Core\" os_index=\"" + std::to_string(cpu) + "\"" + sets(one) +
-               " gp_index=\"" + std::to_string(gp++) + "\">\n    <object type=\"PU\" os_index=\"" +
-               std::to_string(cpu) + "\"" + sets(one) + " gp_index=\"" + std::to_string(gp++) +
+               " gp_index=\"" + std::to_string(gp) + "\">\n    <object type=\"PU\" os_index=\"" +
+               std::to_string(cpu) + "\"" + sets(one) + " gp_index=\"" + std::to_string(gp + 1) +
                "\"/>\n   </object>\n";
+        gp += 2;
     }
     xml += "  </object>\n </object>\n</topology>\n";
     return xml;
@@ -199,7 +200,9 @@ protected:
                 ADD_FAILURE() << n.process->out() << n.process->err();
                 return false;
             }
-            if (n.process) EXPECT_NE(n.process->out().find("num_runtimes=2"), std::string::npos);
+            if (n.process) {
+                EXPECT_NE(n.process->out().find("num_runtimes=2"), std::string::npos);
+            }
         }
         return true;
     }

@@ -1,0 +1,252 @@
+#!/usr/bin/python3
+"""Drives the nodes of a running zendrovad cluster with boto3 and raw signed requests.
+
+    cluster_client.py ACCESS_KEY SECRET_KEY SCRATCH_DIR COMMAND ARGS...
+
+Object contents are made from a seed (seeded pseudo-random bytes), so any process can tell
+the exact bytes an object must hold. Commands:
+
+  roundtrip BUCKET ENDPOINT...
+      Makes BUCKET through the first node; through every node a small object, a larger
+      one and a multipart upload; then through every node reads every object (byte-exact)
+      and lists the bucket (every key, the right sizes).
+  put ENDPOINT BUCKET KEY SIZE SEED
+      One PUT (creating BUCKET first when missing); prints "status <code>".
+  check ENDPOINT BUCKET KEY SIZE SEED...
+      GETs KEY and prints "match <seed>" when it holds exactly the object of one of the
+      SEEDs, "status <code>" for an error reply, "WRONG" for any other bytes.
+  put-paused ENDPOINT BUCKET KEY SIZE SEED
+      Sends a signed PUT's head and half its body, prints "half sent", waits for the file
+      SCRATCH_DIR/go, sends the rest and prints "status <code>" ("status 0": no reply).
+  get-paused ENDPOINT BUCKET KEY SIZE SEED
+      Sends a GET, reads the first 2 MiB of the body, prints "half read", waits for
+      SCRATCH_DIR/go, reads the rest and prints "match" for exactly the object's bytes,
+      "short <n>" for a reply broken off after n correct bytes, "status <code>" for an
+      error reply, "WRONG" for any other bytes.
+Exits non-zero with a message on a failure of the client itself or of a roundtrip check.
+"""
+
+import os
+import random
+import socket
+import sys
+import time
+import urllib.parse
+
+import boto3
+from boto3.s3.transfer import TransferConfig
+from botocore.auth import S3SigV4Auth
+from botocore.awsrequest import AWSRequest
+from botocore.config import Config
+from botocore.credentials import Credentials
+from botocore.exceptions import ClientError
+
+MIB = 1024 * 1024
+
+
+def fail(msg):
+    print("FAIL: " + msg, file=sys.stderr)
+    sys.exit(1)
+
+
+def content(size, seed):
+    return random.Random(seed).randbytes(size)
+
+
+def client(endpoint, access, secret):
+    return boto3.client("s3", endpoint_url=endpoint, aws_access_key_id=access,
+                        aws_secret_access_key=secret, region_name="us-east-1",
+                        config=Config(s3={"addressing_style": "path"},
+                                      retries={"max_attempts": 1},
+                                      connect_timeout=30, read_timeout=120))
+
+
+def ensure_bucket(s3, bucket):
+    try:
+        s3.create_bucket(Bucket=bucket)
+    except (s3.exceptions.BucketAlreadyOwnedByYou, s3.exceptions.BucketAlreadyExists):
+        pass
+
+
+def roundtrip(access, secret, scratch, bucket, endpoints):
+    clients = [client(e, access, secret) for e in endpoints]
+    clients[0].create_bucket(Bucket=bucket)
+    expected = {}
+    cfg = TransferConfig(multipart_threshold=5 * MIB, multipart_chunksize=5 * MIB,
+                         max_concurrency=2)
+    for i, s3 in enumerate(clients):
+        small = content(1000 + i, 10 * i + 1)
+        s3.put_object(Bucket=bucket, Key="node%d/small" % i, Body=small)
+        expected["node%d/small" % i] = small
+        large = content(3 * MIB + 17 * i, 10 * i + 2)
+        s3.put_object(Bucket=bucket, Key="node%d/large" % i, Body=large)
+        expected["node%d/large" % i] = large
+        parts = content(11 * MIB + i, 10 * i + 3)
+        path = os.path.join(scratch, "parts%d" % i)
+        with open(path, "wb") as f:
+            f.write(parts)
+        s3.upload_file(path, bucket, "node%d/multipart" % i, Config=cfg)
+        expected["node%d/multipart" % i] = parts
+    for j, s3 in enumerate(clients):
+        for key, data in expected.items():
+            got = s3.get_object(Bucket=bucket, Key=key)["Body"].read()
+            if got != data:
+                fail("%s read through node %d differs (%d bytes, %d expected)"
+                     % (key, j, len(got), len(data)))
+        listed = {}
+        for page in s3.get_paginator("list_objects_v2").paginate(Bucket=bucket, MaxKeys=4):
+            for o in page.get("Contents", []):
+                listed[o["Key"]] = o["Size"]
+        want = {k: len(v) for k, v in expected.items()}
+        if listed != want:
+            fail("listing through node %d gave %r, expected %r" % (j, listed, want))
+        names = [b["Name"] for b in s3.list_buckets().get("Buckets", [])]
+        if names != [bucket]:
+            fail("bucket listing through node %d gave %r" % (j, names))
+    print("ok roundtrip")
+
+
+def status_of(error):
+    return error.response.get("ResponseMetadata", {}).get("HTTPStatusCode", 0)
+
+
+def put(access, secret, endpoint, bucket, key, size, seed):
+    s3 = client(endpoint, access, secret)
+    try:
+        ensure_bucket(s3, bucket)
+        s3.put_object(Bucket=bucket, Key=key, Body=content(size, seed))
+        print("status 200")
+    except ClientError as e:
+        print("status %d %s" % (status_of(e), e.response.get("Error", {}).get("Code", "")))
+
+
+def check(access, secret, endpoint, bucket, key, size, seeds):
+    s3 = client(endpoint, access, secret)
+    try:
+        got = s3.get_object(Bucket=bucket, Key=key)["Body"].read()
+    except ClientError as e:
+        print("status %d" % status_of(e))
+        return
+    for seed in seeds:
+        if got == content(size, seed):
+            print("match %d" % seed)
+            return
+    print("WRONG (%d bytes)" % len(got))
+
+
+def signed_head(access, secret, method, endpoint, path, body=b""):
+    """Connects and sends the head of a signed request whose body is `body`."""
+    url = endpoint + path
+    req = AWSRequest(method=method, url=url, data=body,
+                     headers={"Content-Length": str(len(body))})
+    S3SigV4Auth(Credentials(access, secret), "s3", "us-east-1").add_auth(req)
+    host = urllib.parse.urlparse(endpoint)
+    head = "%s %s HTTP/1.1\r\nHost: %s\r\n" % (method, path, host.netloc)
+    for k, v in req.headers.items():
+        if k.lower() == "content-length" and method == "GET":
+            continue
+        head += "%s: %s\r\n" % (k, v)
+    conn = socket.create_connection((host.hostname, host.port), timeout=120)
+    conn.sendall((head + "\r\n").encode())
+    return conn
+
+
+def wait_for_go(scratch):
+    go = os.path.join(scratch, "go")
+    for _ in range(1200):
+        if os.path.exists(go):
+            return
+        time.sleep(0.05)
+    fail("no go within a minute")
+
+
+def read_head(conn):
+    """The reply status and whatever body bytes came with the head (0 when none came)."""
+    reply = b""
+    try:
+        while b"\r\n\r\n" not in reply:
+            chunk = conn.recv(65536)
+            if not chunk:
+                return 0, b"", {}
+            reply += chunk
+    except OSError:
+        return 0, b"", {}
+    head, rest = reply.split(b"\r\n\r\n", 1)
+    lines = head.decode("latin-1").split("\r\n")
+    headers = {}
+    for line in lines[1:]:
+        k, _, v = line.partition(":")
+        headers[k.strip().lower()] = v.strip()
+    return int(lines[0].split()[1]), rest, headers
+
+
+def put_paused(access, secret, scratch, endpoint, bucket, key, size, seed):
+    ensure_bucket(client(endpoint, access, secret), bucket)
+    body = content(size, seed)
+    conn = signed_head(access, secret, "PUT", endpoint, "/%s/%s" % (bucket, key), body)
+    conn.sendall(body[: size // 2])
+    print("half sent", flush=True)
+    wait_for_go(scratch)
+    try:
+        conn.sendall(body[size // 2:])
+    except OSError:
+        pass  # the node went away: the reply (if any) tells
+    status, _, _ = read_head(conn)
+    print("status %d" % status)
+
+
+def get_paused(access, secret, scratch, endpoint, bucket, key, size, seed):
+    want = content(size, seed)
+    conn = signed_head(access, secret, "GET", endpoint, "/%s/%s" % (bucket, key))
+    status, got, headers = read_head(conn)
+    if status != 200:
+        print("status %d" % status)
+        return
+    if int(headers.get("content-length", "-1")) != size:
+        print("WRONG content-length %s" % headers.get("content-length"))
+        return
+    try:
+        while len(got) < 2 * MIB:
+            chunk = conn.recv(65536)
+            if not chunk:
+                break
+            got += chunk
+        print("half read", flush=True)
+        wait_for_go(scratch)
+        while len(got) < size:
+            chunk = conn.recv(1 << 20)
+            if not chunk:
+                break
+            got += chunk
+    except OSError:
+        pass
+    if got[:size] != want[: len(got)] or len(got) > size:
+        print("WRONG")
+    elif len(got) < size:
+        print("short %d" % len(got))
+    else:
+        print("match")
+
+
+def main():
+    access, secret, scratch, command = sys.argv[1:5]
+    args = sys.argv[5:]
+    if command == "roundtrip":
+        roundtrip(access, secret, scratch, args[0], args[1:])
+    elif command == "put":
+        put(access, secret, args[0], args[1], args[2], int(args[3]), int(args[4]))
+    elif command == "check":
+        check(access, secret, args[0], args[1], args[2], int(args[3]),
+              [int(s) for s in args[4:]])
+    elif command == "put-paused":
+        put_paused(access, secret, scratch, args[0], args[1], args[2], int(args[3]),
+                   int(args[4]))
+    elif command == "get-paused":
+        get_paused(access, secret, scratch, args[0], args[1], args[2], int(args[3]),
+                   int(args[4]))
+    else:
+        fail("unknown command " + command)
+
+
+if __name__ == "__main__":
+    main()
