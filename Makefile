@@ -6,7 +6,10 @@ ASAN_DIR := build/asan
 RELEASE_DIR := build/release
 
 .PHONY: all deps build run test fuzz bench clean
+# The fuzzing time shared by every target: a short round in `make test`, a long one in
+# `make fuzz`.
 FUZZ_SECONDS ?= 60
+FUZZ_LONG_SECONDS ?= 1800
 
 all: build
 
@@ -36,9 +39,9 @@ test: deps
 	cd $(ASAN_DIR) && ctest -j $(JOBS) --output-on-failure --no-tests=error
 
 # Every fuzz target (the zv_fuzz lines of the libraries) under libFuzzer, sharing
-# FUZZ_SECONDS between them (also part of `make test`). Needs clang.
+# FUZZ_LONG_SECONDS between them (`make test` runs the same for FUZZ_SECONDS). Needs clang.
 fuzz: deps
-	bash scripts/fuzz.sh $(FUZZ_SECONDS)
+	bash scripts/fuzz.sh $(FUZZ_LONG_SECONDS)
 
 bench: build
 	@for b in $(RELEASE_DIR)/bench/*; do [ -x "$$b" ] && echo "== $$b" && "$$b"; done

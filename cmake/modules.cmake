@@ -69,7 +69,8 @@ endfunction()
 #   MAX_LEN  the longest input libFuzzer tries, in bytes (default 65536)
 #
 # The target is build/fuzz/fuzz/<name>; its corpus grows in build/fuzz/corpus/<name>.
-# Fuzz sources see the library's src/ directory, so they can reach internal helpers.
+# Fuzz sources see the library's src/ directory, so they can reach internal helpers, and
+# zendrova_io/fuzz/, which holds the helpers the targets share.
 option(ZV_FUZZ "Build the libFuzzer targets (clang only) and instrument every library" OFF)
 if(ZV_FUZZ)
     if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
@@ -107,7 +108,7 @@ function(zv_fuzz name)
 
     set(exe zv_fuzz_${name})
     add_executable(${exe} ${ARG_SOURCES})
-    target_include_directories(${exe} PRIVATE ${root}/src)
+    target_include_directories(${exe} PRIVATE ${root}/src ${CMAKE_SOURCE_DIR}/zendrova_io/fuzz)
     target_link_libraries(${exe} PRIVATE ${ARG_DEPS})
     target_link_options(${exe} PRIVATE -fsanitize=fuzzer)
     set_target_properties(${exe} PROPERTIES OUTPUT_NAME ${name}

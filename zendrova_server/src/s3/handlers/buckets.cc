@@ -30,11 +30,18 @@ namespace {
 
 Response empty_status(int status) { return Response::with_status(status); }
 
-enum class VersioningParse { Ok, Malformed };
+Task<Response> answer(HandlerResult result) {
+    Result<Response, AppError> r = co_await std::move(result);
+    if (!r) co_return std::move(r).error().into_response();
+    co_return std::move(r).value();
+}
 
-// Reads the Status of a VersioningConfiguration document: the root element's name is not
-// checked, a namespace prefix is disregarded, other children are skipped. A document with
-// a DTD, a second Status, or that is not well-formed XML is malformed.
+std::string bucket_of(const Request& req) {
+    return std::string(req.param("bucket").value_or(std::string_view()));
+}
+
+}  // namespace
+
 VersioningParse parse_versioning(std::string_view doc, std::optional<std::string>& status) {
     pugi::xml_document xml;
     const std::optional<pugi::xml_node> root = load_xml_root(xml, doc);
@@ -47,18 +54,6 @@ VersioningParse parse_versioning(std::string_view doc, std::optional<std::string
     }
     return VersioningParse::Ok;
 }
-
-Task<Response> answer(HandlerResult result) {
-    Result<Response, AppError> r = co_await std::move(result);
-    if (!r) co_return std::move(r).error().into_response();
-    co_return std::move(r).value();
-}
-
-std::string bucket_of(const Request& req) {
-    return std::string(req.param("bucket").value_or(std::string_view()));
-}
-
-}  // namespace
 
 bool force_requested(const BucketQuery& query) {
     return query.force && (query.force->empty() || ascii_iequals(*query.force, "true"));

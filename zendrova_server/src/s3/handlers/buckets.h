@@ -16,7 +16,9 @@
 #include "zendrovad/s3/error.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace zendrovad::s3 {
 
@@ -44,6 +46,14 @@ HandlerResult get_bucket_query(AppState state, std::string bucket, BucketQuery q
                                std::string raw_query);
 HandlerResult list_objects_v2(AppState state, std::string bucket, BucketQuery query);
 HandlerResult list_objects_v1(AppState state, std::string bucket, BucketQuery query);
+
+enum class VersioningParse { Ok, Malformed };
+
+// Reads the Status of a VersioningConfiguration document into `status` (left empty when
+// it has none): the root element's name is not checked, a namespace prefix is
+// disregarded, other children are skipped. A document with a DTD, a second Status, or
+// that is not well-formed XML is malformed.
+VersioningParse parse_versioning(std::string_view doc, std::optional<std::string>& status);
 
 // Whether DELETE's "force" parameter asks for a forced delete.
 bool force_requested(const BucketQuery& query);
