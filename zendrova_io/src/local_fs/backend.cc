@@ -1,5 +1,6 @@
 #include "local_fs/fs_ops.h"
 #include "local_fs/listing.h"
+#include "local_fs/os_calls.h"
 #include "local_fs/paths.h"
 #include "local_fs/place.h"
 #include "zendrova_io/local_fs.h"
@@ -31,7 +32,7 @@ Result<LocalFsBackend, IoError> LocalFsBackend::open(std::string root) {
         for (size_t pos = 1;;) {
             const size_t slash = dir.find('/', pos);
             const std::string prefix = dir.substr(0, slash);
-            if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) {
+            if (os::mkdir_now(prefix.c_str(), 0700) != 0 && errno != EEXIST) {
                 return unexpected(IoError::from_errno(errno));
             }
             if (slash == std::string::npos) break;
@@ -107,7 +108,7 @@ Task<Result<void, SysError>> LocalFsBackend::move_to_trash(int base, std::string
         // A disk that lost its contents lost its trash too: without it nothing could be
         // removed from that disk, and every failed write would leave its staged files.
         Result<void, SysError> made =
-            co_await mkdir_at(root_fd_.get(), std::string(kTrashDir), 0700);
+            co_await os::mkdir_at(root_fd_.get(), std::string(kTrashDir), 0700);
         if (made || made.error().code == EEXIST) {
             moved = co_await rename_beneath(base, std::move(rel), root_fd_.get(), target);
         }
@@ -164,7 +165,7 @@ Result<size_t, IoError> LocalFsBackend::sweep_stale(std::string_view volume,
     for (const std::string& name : names) {
         if (newest_mtime(dir_path + "/" + name).tv_sec >= cutoff) continue;
         const std::string trashed = trash_ + "/" + random_hex32();
-        if (::rename((dir_path + "/" + name).c_str(), trashed.c_str()) != 0) {
+        if (os::rename_now((dir_path + "/" + name).c_str(), trashed.c_str()) != 0) {
             if (errno == ENOENT) continue;
             return unexpected(IoError::from_errno(errno));
         }
@@ -201,7 +202,7 @@ Task<Result<DiskInfo, IoError>> LocalFsBackend::disk_info() {
 
 Task<Result<void, IoError>> LocalFsBackend::make_vol(std::string volume) {
     ZV_CO_TRY_VOID(check_volume(volume));
-    auto made = co_await mkdir_at(root_fd_.get(), volume, kDirMode);
+    auto made = co_await os::mkdir_at(root_fd_.get(), volume, kDirMode);
     if (!made) {
         if (made.error().code == EEXIST) co_return unexpected(IoError::volume_exists(volume));
         co_return unexpected(io_error(made.error()));

@@ -1,5 +1,6 @@
 #include "local_fs/fs_ops.h"
 #include "local_fs/meta_ids.h"
+#include "local_fs/os_calls.h"
 #include "local_fs/paths.h"
 #include "local_fs/place.h"
 #include "zendrova_io/local_fs.h"
@@ -49,8 +50,8 @@ Task<Result<Fd, IoError>> open_dir(int base, std::string dir) {
 
 // Creates (or truncates) `name` directly in the directory `dir` and writes `chunks`.
 Task<Result<Fd, IoError>> open_and_write(int dir, std::string name, std::vector<Bytes> chunks) {
-    auto opened = co_await open_at(dir, std::move(name), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW,
-                                   kFileMode);
+    auto opened = co_await os::open_at(dir, std::move(name),
+                                       O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, kFileMode);
     if (!opened) co_return unexpected(io_error(opened.error()));
     Fd fd = std::move(opened).value();
     ZV_CO_TRY_VOID(co_await write_chunks_at(fd.get(), std::move(chunks), 0));
@@ -58,7 +59,7 @@ Task<Result<Fd, IoError>> open_and_write(int dir, std::string name, std::vector<
 }
 
 Task<Result<void, IoError>> sync_fd(int fd) {
-    auto synced = co_await fsync(fd);
+    auto synced = co_await os::fsync(fd);
     if (!synced) co_return unexpected(io_error(synced.error()));
     co_return Result<void, IoError>{};
 }
@@ -445,7 +446,7 @@ Task<Result<RenameDataResp, IoError>> LocalFsBackend::rename_data(std::string sr
             // it, never finds its object directory gone). The staged files stay for the
             // caller's clean-up of the source.
             if (st.backup_written) {
-                (void)co_await unlink_at(st.dst_dir.get(), std::string(kMetaBackupFile));
+                (void)co_await os::unlink_at(st.dst_dir.get(), std::string(kMetaBackupFile));
             }
             co_await remove_created_dirs(dst_vol.get(), std::move(st.created));
             place.release();
@@ -459,12 +460,12 @@ Task<Result<RenameDataResp, IoError>> LocalFsBackend::rename_data(std::string sr
     // Both renames go between the directories opened above, by name.
     if (st.move_data) {
         auto moved =
-            co_await rename_at(st.src_dir.get(), fi.data_dir, st.dst_dir.get(), fi.data_dir);
+            co_await os::rename_at(st.src_dir.get(), fi.data_dir, st.dst_dir.get(), fi.data_dir);
         if (!moved) co_return unexpected(io_error(moved.error()));
     }
     // The one step that changes what readers see.
-    auto renamed = co_await rename_at(st.src_dir.get(), std::string(kMetaFile), st.dst_dir.get(),
-                                      std::string(kMetaFile));
+    auto renamed = co_await os::rename_at(st.src_dir.get(), std::string(kMetaFile),
+                                          st.dst_dir.get(), std::string(kMetaFile));
     if (!renamed) co_return unexpected(io_error(renamed.error()));
     place.release();
 

@@ -1,5 +1,6 @@
 #include "local_fs/fs_ops.h"
 
+#include "local_fs/os_calls.h"
 #include "local_fs/paths.h"
 #include "zendrova_io/alloc/buffer.h"
 #include "zendrova_io/runtime/runtime.h"
@@ -40,7 +41,7 @@ Task<Result<Fd, SysError>> open_beneath(int base, std::string rel, int flags, mo
     // (push_back: an assignment of "." here draws a false -Wrestrict from g++ 12.)
     if (rel.empty()) rel.push_back('.');
     // The ring's own task, not one wrapping it: this runs several times per request.
-    return open_at2(base, std::move(rel), flags, mode, kBeneath);
+    return os::open_at2(base, std::move(rel), flags, mode, kBeneath);
 }
 
 Task<Result<Parent, SysError>> open_parent(int base, std::string rel) {
@@ -60,7 +61,7 @@ Task<Result<Parent, SysError>> open_parent(int base, std::string rel) {
 
 Task<Result<void, SysError>> unlink_beneath(int base, std::string rel, int flags) {
     ZV_CO_TRY(Parent parent, co_await open_parent(base, std::move(rel)));
-    co_return co_await unlink_at(parent.fd, std::move(parent.name), flags);
+    co_return co_await os::unlink_at(parent.fd, std::move(parent.name), flags);
 }
 
 Task<Result<void, SysError>> rename_beneath(int from_base, std::string from, int to_base,
@@ -70,8 +71,8 @@ Task<Result<void, SysError>> rename_beneath(int from_base, std::string from, int
     auto [src, dst] = co_await when_all(std::move(open_from), std::move(open_to));
     if (!src) co_return unexpected(src.error());
     if (!dst) co_return unexpected(dst.error());
-    co_return co_await rename_at(src->fd, std::move(src->name), dst->fd, std::move(dst->name),
-                                 flags);
+    co_return co_await os::rename_at(src->fd, std::move(src->name), dst->fd, std::move(dst->name),
+                                     flags);
 }
 
 Task<Result<FileStat, SysError>> stat_path(int base, std::string rel, bool follow) {
@@ -92,7 +93,7 @@ Task<Result<void, IoError>> fsync_dir(int base, std::string rel) {
     auto opened = co_await open_beneath(base, std::move(rel), O_RDONLY | O_DIRECTORY);
     if (!opened) co_return unexpected(io_error(opened.error()));
     Fd fd = std::move(opened).value();
-    auto synced = co_await fsync(fd.get());
+    auto synced = co_await os::fsync(fd.get());
     close_later(std::move(fd));
     if (!synced) co_return unexpected(io_error(synced.error()));
     co_return Result<void, IoError>{};
@@ -109,8 +110,8 @@ Task<Result<void, IoError>> write_chunks_at(int fd, std::vector<Bytes> chunks, u
     // `chunks` lives in this frame until the write has ended, so the iovecs stay valid.
     Result<void, SysError> r =
         iov.size() == 1
-            ? co_await write_all_at(fd, std::as_bytes(std::span(chunks[0].span())), offset)
-            : co_await writev_all_at(fd, std::move(iov), offset);
+            ? co_await os::write_all_at(fd, std::as_bytes(std::span(chunks[0].span())), offset)
+            : co_await os::writev_all_at(fd, std::move(iov), offset);
     if (!r) co_return unexpected(io_error(r.error()));
     co_return Result<void, IoError>{};
 }
@@ -153,7 +154,7 @@ Task<Result<std::vector<std::string>, SysError>> make_dirs(int base, std::string
         auto parent = co_await open_parent(base, p);
         Result<void, SysError> made{};
         if (parent) {
-            made = co_await mkdir_at(parent->fd, parent->name, kDirMode);
+            made = co_await os::mkdir_at(parent->fd, parent->name, kDirMode);
         } else {
             made = unexpected(parent.error());
         }
@@ -218,33 +219,33 @@ Task<Result<Replacement, IoError>> prepare_replacement(int base, std::string tar
     r.tmp = temp_path_for(r.parent.name);
 
     Result<void, IoError> result{};
-    auto opened = co_await open_at(r.parent.fd, r.tmp, O_WRONLY | O_CREAT | O_EXCL, kFileMode);
+    auto opened = co_await os::open_at(r.parent.fd, r.tmp, O_WRONLY | O_CREAT | O_EXCL, kFileMode);
     if (!opened) co_return unexpected(io_error(opened.error()));
     {
         Fd fd = std::move(opened).value();
         result = co_await write_chunks_at(fd.get(), std::move(chunks), 0);
         if (result) {
-            auto synced = co_await fsync(fd.get());
+            auto synced = co_await os::fsync(fd.get());
             if (!synced) result = unexpected(io_error(synced.error()));
         }
         auto closed = co_await fd.close();
         if (result && !closed) result = unexpected(io_error(closed.error()));
     }
     if (!result) {
-        (void)co_await unlink_at(r.parent.fd, r.tmp);
+        (void)co_await os::unlink_at(r.parent.fd, r.tmp);
         co_return unexpected(std::move(result).error());
     }
     co_return r;
 }
 
 Task<Result<void, IoError>> rename_replacement(Replacement& r) {
-    auto renamed = co_await rename_at(r.parent.fd, r.tmp, r.parent.fd, r.parent.name);
+    auto renamed = co_await os::rename_at(r.parent.fd, r.tmp, r.parent.fd, r.parent.name);
     if (renamed) co_return Result<void, IoError>{};
-    (void)co_await unlink_at(r.parent.fd, r.tmp);
+    (void)co_await os::unlink_at(r.parent.fd, r.tmp);
     co_return unexpected(io_error(renamed.error()));
 }
 
-Task<void> drop_replacement(Replacement r) { (void)co_await unlink_at(r.parent.fd, r.tmp); }
+Task<void> drop_replacement(Replacement r) { (void)co_await os::unlink_at(r.parent.fd, r.tmp); }
 
 Task<Result<void, IoError>> atomic_write_with(int base, std::string target,
                                               std::vector<Bytes> chunks) {

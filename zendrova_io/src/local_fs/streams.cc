@@ -1,4 +1,5 @@
 #include "local_fs/fs_ops.h"
+#include "local_fs/os_calls.h"
 #include "local_fs/paths.h"
 #include "zendrova_io/alloc/buffer.h"
 #include "zendrova_io/local_fs.h"
@@ -85,7 +86,7 @@ Task<Result<size_t, IoError>> LocalFileStream::read_buffer(std::span<uint8_t> bu
 Task<Result<void, IoError>> LocalFileSink::write_all(Bytes chunk) {
     if (chunk.empty()) co_return Result<void, IoError>{};
     if (!file_) co_return unexpected(IoError::io_custom(OsErrorKind::Other, "write after finish"));
-    auto wrote = co_await write_all_at(file_->get(), std::as_bytes(chunk.span()), offset_);
+    auto wrote = co_await os::write_all_at(file_->get(), std::as_bytes(chunk.span()), offset_);
     if (!wrote) co_return unexpected(io_error(wrote.error()));
     offset_ += chunk.size();
     written_ += chunk.size();
@@ -107,7 +108,7 @@ Task<Result<void, IoError>> LocalFileSink::finish() {
     }
     Fd fd = std::move(*file_);
     file_.reset();
-    auto synced = co_await fsync(fd.get());
+    auto synced = co_await os::fsync(fd.get());
     if (!synced) {
         failed_ = io_error(synced.error());
         co_return unexpected(*failed_);

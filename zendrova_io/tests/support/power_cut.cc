@@ -1,0 +1,422 @@
+// The recorder behind support/power_cut.h, and the local disk's file-system calls
+// (local_fs/os_calls.h) as the power-cut test library makes them: the real call, with the
+// step recorded around it.
+
+#include "support/power_cut.h"
+
+#include "local_fs/os_calls.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+namespace zendrova_io::testing::power_cut {
+namespace {
+
+// The identity of a file or directory: its device and inode while it lives. A creation
+// gives the inode a new identity, so a number the file system hands out again never
+// carries the old one's state.
+using Inode = std::pair<dev_t, ino_t>;
+
+struct Entry {
+    uint64_t id = 0;
+    bool dir = false;
+};
+using Listing = std::map<std::string, Entry>;
+
+// What a sync at `step` made durable: a file's content or a directory's entries.
+struct Durable {
+    uint64_t step = 0;
+    std::string content;
+    Listing entries;
+};
+
+struct Recorder {
+    std::mutex mu;
+    bool on = false;
+    uint64_t steps = 0;
+    std::vector<std::string> log;  // log[i] describes step i + 1
+    std::vector<uint64_t> syncs;
+    std::map<Inode, uint64_t> id_of;
+    uint64_t next_id = 0;
+    std::map<uint64_t, std::vector<Durable>> durable;  // by identity, ascending steps
+    std::vector<uint64_t> roots;
+};
+
+Recorder& rec() {
+    static Recorder r;
+    return r;
+}
+
+[[noreturn]] void fail(const std::string& what) {
+    std::fprintf(stderr, "power_cut: %s: errno %d\n", what.c_str(), errno);
+    std::abort();
+}
+
+uint64_t identify(Recorder& r, const struct stat& st, bool fresh) {
+    const Inode key{st.st_dev, st.st_ino};
+    auto it = r.id_of.find(key);
+    if (it != r.id_of.end() && !fresh) return it->second;
+    const uint64_t id = ++r.next_id;
+    r.id_of[key] = id;
+    return id;
+}
+
+std::string path_of(int fd) {
+    char buf[4096];
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "fd " + std::to_string(fd);
+}
+
+std::string path_at(int dirfd, const std::string& rel) {
+    if (dirfd == AT_FDCWD) return rel;
+    return rel.empty() ? path_of(dirfd) : path_of(dirfd) + "/" + rel;
+}
+
+std::string read_content(int fd) {
+    // Through a descriptor of its own: `fd` may be open for writing only.
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const int own = ::open(link.c_str(), O_RDONLY | O_CLOEXEC);
+    if (own < 0) fail("reopen " + path_of(fd));
+    std::string out;
+    char buf[65536];
+    for (off_t off = 0;;) {
+        const ssize_t n = ::pread(own, buf, sizeof buf, off);
+        if (n < 0) fail("pread " + path_of(fd));
+        if (n == 0) break;
+        out.append(buf, static_cast<size_t>(n));
+        off += n;
+    }
+    ::close(own);
+    return out;
+}
+
+// The entries of the directory `fd` as they are now.
+Listing read_listing(Recorder& r, int fd) {
+    const int d = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (d < 0) fail("open " + path_of(fd));
+    DIR* dir = ::fdopendir(d);
+    if (dir == nullptr) fail("fdopendir " + path_of(fd));
+    Listing out;
+    while (const dirent* e = ::readdir(dir)) {
+        const std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        struct stat st;
+        // A name gone since the listing (the purge thread empties the trash) is no entry.
+        if (::fstatat(::dirfd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        out[name] = Entry{identify(r, st, false), S_ISDIR(st.st_mode)};
+    }
+    ::closedir(dir);
+    return out;
+}
+
+// Records what `fd` holds now as durable at `step`: a directory's entries, a file's bytes.
+void record_durable(Recorder& r, int fd, uint64_t step) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) fail("fstat " + path_of(fd));
+    Durable d;
+    d.step = step;
+    if (S_ISDIR(st.st_mode)) {
+        d.entries = read_listing(r, fd);
+    } else {
+        d.content = read_content(fd);
+    }
+    r.durable[identify(r, st, false)].push_back(std::move(d));
+}
+
+// Records the whole tree below the directory `fd` as durable at step 0.
+void record_tree(Recorder& r, int fd) {
+    record_durable(r, fd, 0);
+    struct stat st;
+    if (::fstat(fd, &st) != 0) fail("fstat " + path_of(fd));
+    const Listing entries = r.durable[identify(r, st, false)].back().entries;
+    for (const auto& [name, e] : entries) {
+        const int child = ::openat(fd, name.c_str(),
+                                   (e.dir ? O_DIRECTORY : 0) | O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (child < 0) {
+            if (errno == ENOENT) continue;
+            fail("open " + path_at(fd, name));
+        }
+        if (e.dir) {
+            record_tree(r, child);
+        } else {
+            record_durable(r, child, 0);
+        }
+        ::close(child);
+    }
+}
+
+void log_step(Recorder& r, std::string what) {
+    ++r.steps;
+    r.log.push_back(std::to_string(r.steps) + " " + std::move(what));
+}
+
+const Durable* durable_at(const Recorder& r, uint64_t id, uint64_t step) {
+    auto it = r.durable.find(id);
+    if (it == r.durable.end()) return nullptr;
+    const Durable* found = nullptr;
+    for (const Durable& d : it->second) {
+        if (d.step > step) break;
+        found = &d;
+    }
+    return found;
+}
+
+void write_file(const std::string& path, const std::string& content) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) fail("create " + path);
+    for (size_t off = 0; off < content.size();) {
+        const ssize_t n = ::write(fd, content.data() + off, content.size() - off);
+        if (n <= 0) fail("write " + path);
+        off += static_cast<size_t>(n);
+    }
+    ::close(fd);
+}
+
+// Makes `out` and what the directory `id` durably holds at `step` below it. `path` holds
+// the directories being built, so that stale entries can never make a cycle.
+void build_dir(const Recorder& r, uint64_t id, const std::string& out, uint64_t step,
+               std::vector<uint64_t>& path) {
+    if (::mkdir(out.c_str(), 0777) != 0) fail("mkdir " + out);
+    const Durable* d = durable_at(r, id, step);
+    if (d == nullptr) return;
+    for (const auto& [name, e] : d->entries) {
+        const std::string child = out + "/" + name;
+        if (e.dir) {
+            if (std::find(path.begin(), path.end(), e.id) != path.end()) continue;
+            path.push_back(e.id);
+            build_dir(r, e.id, child, step, path);
+            path.pop_back();
+        } else {
+            const Durable* f = durable_at(r, e.id, step);
+            write_file(child, f != nullptr ? f->content : std::string());
+        }
+    }
+}
+
+// What an open that may create or truncate found before it ran.
+struct OpenIntent {
+    bool watched = false;  // recording, and the open may create or truncate
+    bool existed = false;
+    std::string path;
+};
+
+OpenIntent before_open(int dirfd, const std::string& rel, int flags) {
+    Recorder& r = rec();
+    std::lock_guard lock(r.mu);
+    OpenIntent in;
+    if (!r.on || (flags & (O_CREAT | O_TRUNC)) == 0) return in;
+    in.watched = true;
+    struct stat st;
+    in.existed = ::fstatat(dirfd, rel.empty() ? "." : rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    in.path = path_at(dirfd, rel);
+    return in;
+}
+
+void after_open(const OpenIntent& in, int fd, int flags) {
+    if (!in.watched) return;
+    Recorder& r = rec();
+    std::lock_guard lock(r.mu);
+    if (!r.on) return;
+    struct stat st;
+    if (::fstat(fd, &st) != 0) fail("fstat " + in.path);
+    if (!in.existed) {
+        identify(r, st, true);
+        log_step(r, "create " + in.path);
+    } else if ((flags & O_TRUNC) != 0) {
+        log_step(r, "truncate " + in.path);
+    }
+}
+
+void after_write(int fd, size_t len, uint64_t offset) {
+    Recorder& r = rec();
+    std::lock_guard lock(r.mu);
+    if (!r.on) return;
+    log_step(r, "write " + path_of(fd) + " " + std::to_string(len) + "@" + std::to_string(offset));
+}
+
+void after_change(std::string what) {
+    Recorder& r = rec();
+    std::lock_guard lock(r.mu);
+    if (!r.on) return;
+    log_step(r, std::move(what));
+}
+
+void after_mkdir(int dirfd, const std::string& rel) {
+    Recorder& r = rec();
+    std::lock_guard lock(r.mu);
+    if (!r.on) return;
+    struct stat st;
+    if (::fstatat(dirfd, rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) fail("stat " + rel);
+    identify(r, st, true);
+    log_step(r, "mkdir " + path_at(dirfd, rel));
+}
+
+}  // namespace
+
+void start(const std::vector<std::string>& roots) {
+    Recorder& r = rec();
+    std::lock_guard lock(r.mu);
+    r.on = true;
+    r.steps = 0;
+    r.log.clear();
+    r.syncs.clear();
+    r.id_of.clear();
+    r.durable.clear();
+    r.roots.clear();
+    for (const std::string& root : roots) {
+        const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) fail("open " + root);
+        struct stat st;
+        if (::fstat(fd, &st) != 0) fail("fstat " + root);
+        r.roots.push_back(identify(r, st, false));
+        record_tree(r, fd);
+        ::close(fd);
+    }
+}
+
+void stop() {
+    Recorder& r = rec();
+    std::lock_guard lock(r.mu);
+    r.on = false;
+}
+
+uint64_t steps() {
+    Recorder& r = rec();
+    std::lock_guard lock(r.mu);
+    return r.steps;
+}
+
+std::vector<uint64_t> sync_steps() {
+    Recorder& r = rec();
+    std::lock_guard lock(r.mu);
+    return r.syncs;
+}
+
+std::string describe(uint64_t from, uint64_t to) {
+    Recorder& r = rec();
+    std::lock_guard lock(r.mu);
+    std::string out;
+    for (uint64_t s = std::max<uint64_t>(from, 1); s <= to && s <= r.log.size(); ++s) {
+        out += r.log[s - 1];
+        out += '\n';
+    }
+    return out;
+}
+
+void rebuild(uint64_t step, const std::vector<std::string>& out_roots) {
+    Recorder& r = rec();
+    std::lock_guard lock(r.mu);
+    if (out_roots.size() != r.roots.size()) fail("rebuild: root count");
+    for (size_t i = 0; i < out_roots.size(); ++i) {
+        std::vector<uint64_t> path{r.roots[i]};
+        build_dir(r, r.roots[i], out_roots[i], step, path);
+    }
+}
+
+}  // namespace zendrova_io::testing::power_cut
+
+namespace zendrova_io::local_fs::os {
+
+namespace pc = zendrova_io::testing::power_cut;
+
+Task<Result<Fd, SysError>> open_at(int dirfd, std::string path, int flags, mode_t mode) {
+    const pc::OpenIntent in = pc::before_open(dirfd, path, flags);
+    Task<Result<Fd, SysError>> opening = zendrova_io::open_at(dirfd, path, flags, mode);
+    Result<Fd, SysError> opened = co_await std::move(opening);
+    if (opened) pc::after_open(in, opened->get(), flags);
+    co_return opened;
+}
+
+Task<Result<Fd, SysError>> open_at2(int dirfd, std::string path, int flags, mode_t mode,
+                                    uint64_t resolve) {
+    const pc::OpenIntent in = pc::before_open(dirfd, path, flags);
+    Task<Result<Fd, SysError>> opening = zendrova_io::open_at2(dirfd, path, flags, mode, resolve);
+    Result<Fd, SysError> opened = co_await std::move(opening);
+    if (opened) pc::after_open(in, opened->get(), flags);
+    co_return opened;
+}
+
+Task<Result<void, SysError>> write_all_at(int fd, std::span<const std::byte> buf, uint64_t offset) {
+    Task<Result<void, SysError>> writing = zendrova_io::write_all_at(fd, buf, offset);
+    Result<void, SysError> wrote = co_await std::move(writing);
+    if (wrote) pc::after_write(fd, buf.size(), offset);
+    co_return wrote;
+}
+
+Task<Result<void, SysError>> writev_all_at(int fd, std::vector<iovec> iov, uint64_t offset) {
+    size_t len = 0;
+    for (const iovec& v : iov) len += v.iov_len;
+    Task<Result<void, SysError>> writing = zendrova_io::writev_all_at(fd, std::move(iov), offset);
+    Result<void, SysError> wrote = co_await std::move(writing);
+    if (wrote) pc::after_write(fd, len, offset);
+    co_return wrote;
+}
+
+Task<Result<void, SysError>> fsync(int fd) {
+    {
+        // What the sync covers is what was there when it was asked for: a step still in
+        // flight beside it is not covered.
+        pc::Recorder& r = pc::rec();
+        std::lock_guard lock(r.mu);
+        if (r.on) {
+            pc::log_step(r, "sync " + pc::path_of(fd));
+            r.syncs.push_back(r.steps);
+            pc::record_durable(r, fd, r.steps);
+        }
+    }
+    Task<Result<void, SysError>> syncing = zendrova_io::fsync(fd);
+    co_return co_await std::move(syncing);
+}
+
+Task<Result<void, SysError>> rename_at(int old_dirfd, std::string old_path, int new_dirfd,
+                                       std::string new_path, unsigned flags) {
+    std::string what =
+        "rename " + pc::path_at(old_dirfd, old_path) + " -> " + pc::path_at(new_dirfd, new_path);
+    Task<Result<void, SysError>> renaming = zendrova_io::rename_at(
+        old_dirfd, std::move(old_path), new_dirfd, std::move(new_path), flags);
+    Result<void, SysError> renamed = co_await std::move(renaming);
+    if (renamed) pc::after_change(std::move(what));
+    co_return renamed;
+}
+
+Task<Result<void, SysError>> unlink_at(int dirfd, std::string path, int flags) {
+    std::string what = "unlink " + pc::path_at(dirfd, path);
+    Task<Result<void, SysError>> removing = zendrova_io::unlink_at(dirfd, std::move(path), flags);
+    Result<void, SysError> removed = co_await std::move(removing);
+    if (removed) pc::after_change(std::move(what));
+    co_return removed;
+}
+
+Task<Result<void, SysError>> mkdir_at(int dirfd, std::string path, mode_t mode) {
+    Task<Result<void, SysError>> making = zendrova_io::mkdir_at(dirfd, path, mode);
+    Result<void, SysError> made = co_await std::move(making);
+    if (made) pc::after_mkdir(dirfd, path);
+    co_return made;
+}
+
+int mkdir_now(const char* path, mode_t mode) {
+    const int rc = ::mkdir(path, mode);
+    if (rc == 0) pc::after_mkdir(AT_FDCWD, path);
+    return rc;
+}
+
+int rename_now(const char* from, const char* to) {
+    const int rc = ::rename(from, to);
+    if (rc == 0) pc::after_change(std::string("rename ") + from + " -> " + to);
+    return rc;
+}
+
+}  // namespace zendrova_io::local_fs::os
