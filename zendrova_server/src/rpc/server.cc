@@ -1,5 +1,6 @@
 #include "zendrovad/rpc/server.h"
 
+#include "zendrova_io/alloc/buffer.h"
 #include "zendrova_io/http/server.h"
 #include "zendrova_io/rpc/codec.h"
 #include "zendrova_io/rpc/messages.h"
@@ -29,6 +30,9 @@ using zendrova_io::unexpected;
 
 namespace {
 
+// The size of the disk writes a streamed write's body is gathered into.
+constexpr std::size_t kStreamWriteGather = 1024 * 1024;
+
 IoError io_other(std::string text) {
     return IoError::io_custom(OsErrorKind::Other, std::move(text));
 }
@@ -57,6 +61,33 @@ http::Response unauthorized(IoError e) { return error_response(401, std::move(e)
 Task<void> remove_partial(zendrova_io::StorageBackend* disk, std::string volume, std::string path) {
     auto removed = co_await disk->delete_(std::move(volume), std::move(path), false);
     (void)removed;
+}
+
+// Adds `data` to `gathered` and writes every full kStreamWriteGather bytes to `sink`; with
+// `last`, what remains too. A chunk of a whole write or more with nothing gathered goes to
+// the sink as it is.
+Task<Result<void, IoError>> gather(zendrova_io::ByteSink& sink, zendrova_io::PooledBuffer& gathered,
+                                   Bytes data, bool last) {
+    if (gathered.empty() && data.size() >= kStreamWriteGather) {
+        Task<Result<void, IoError>> put = sink.write_all(std::move(data));
+        co_return co_await std::move(put);
+    }
+    std::span<const uint8_t> rest = data.span();
+    while (!rest.empty() || (last && !gathered.empty())) {
+        if (gathered.capacity() == 0) {
+            gathered = zendrova_io::PooledBuffer::with_capacity(kStreamWriteGather);
+        }
+        const size_t n = std::min(rest.size(), kStreamWriteGather - gathered.size());
+        gathered.extend_from_slice(rest.first(n));
+        rest = rest.subspan(n);
+        if (gathered.size() == kStreamWriteGather || (last && rest.empty())) {
+            Bytes full = std::move(gathered).freeze();
+            gathered = zendrova_io::PooledBuffer();
+            Task<Result<void, IoError>> put = sink.write_all(std::move(full));
+            ZV_CO_TRY_VOID(co_await std::move(put));
+        }
+    }
+    co_return Result<void, IoError>{};
 }
 
 }  // namespace
@@ -240,9 +271,13 @@ Task<http::Response> handle_stream_write(RpcAppState state, PeerAuth auth, RpcSe
     auto sink = co_await std::move(open);
     if (!sink) co_return error_response(500, std::move(sink).error());
 
-    // Copy the body, chunk by chunk as it arrives; the next chunk is asked for only once
-    // the previous one is on the disk, so a slow disk holds the peer back.
-    uint64_t written = 0;
+    // Copy the body in writes of up to kStreamWriteGather bytes: the body arrives in the
+    // peer's frames (16 KiB on HTTP/2), and a disk write per frame would cost far more
+    // than moving the bytes. Once the gathered bytes fill a write, the next chunk is asked
+    // for only when that write is on the disk, so a slow disk holds the peer back and
+    // this stream holds at most one write's worth besides its flow-control window.
+    uint64_t written = 0;  // bytes of the body taken, gathered or written
+    zendrova_io::PooledBuffer gathered;
     std::optional<IoError> copy_error;
     int copy_status = 500;
     while (written < size) {
@@ -259,14 +294,14 @@ Task<http::Response> handle_stream_write(RpcAppState state, PeerAuth auth, RpcSe
             copy_status = 400;
             break;
         }
-        const size_t n = data.size();
-        Task<Result<void, IoError>> put = (*sink)->write_all(std::move(data));
+        written += data.size();
+        Task<Result<void, IoError>> put =
+            gather(**sink, gathered, std::move(data), written == size);
         auto wrote = co_await std::move(put);
         if (!wrote) {
             copy_error = std::move(wrote).error();
             break;
         }
-        written += n;
     }
     if (!copy_error && written < size) {
         copy_error =

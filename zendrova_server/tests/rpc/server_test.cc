@@ -283,8 +283,25 @@ TEST_F(RpcServerTest, PeersAreAuthenticated) {
     }
 }
 
+// `count` chunks of `size` bytes, each of its own letter, so that a chunk stored twice,
+// dropped or out of order shows in the file.
+std::vector<std::string> lettered(size_t count, size_t size) {
+    std::vector<std::string> out;
+    for (size_t i = 0; i < count; ++i) out.emplace_back(size, static_cast<char>('a' + i % 26));
+    return out;
+}
+
+std::vector<std::string> joined(std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
 TEST_F(RpcServerTest, StreamWriteStoresExactlyTheDeclaredBytes) {
     using End = ScriptedBody::End;
+    constexpr size_t kMiB = 1024 * 1024;
+    // Frame-sized chunks that straddle the server's 1 MiB disk writes.
+    const std::vector<std::string> frames = lettered(150, 16385);
+    const size_t frames_size = 150 * 16385;
     const struct {
         const char* what;
         uint64_t size;
@@ -295,6 +312,14 @@ TEST_F(RpcServerTest, StreamWriteStoresExactlyTheDeclaredBytes) {
         std::string err;  // a part of the Err text; empty for success
     } cases[] = {
         {"exact, in pieces", 10, {"01234", "56789"}, 10, End::Clean, 200, ""},
+        {"frames across several writes", frames_size, frames, frames_size, End::Clean, 200, ""},
+        {"chunks of a whole write and more, between small ones", 2 * kMiB + 10,
+         joined(joined({"01234"}, lettered(2, kMiB)), {"56789"}), 2 * kMiB + 10, End::Clean, 200,
+         ""},
+        {"longer than declared after a full write", frames_size, joined(frames, {"x"}),
+         std::nullopt, End::Clean, 400, "longer than the declared"},
+        {"peer leaves after a full write", frames_size, lettered(100, 16385), frames_size,
+         End::Error, 500, "peer left"},
         {"empty file", 0, {}, 0, End::Clean, 200, ""},
         {"declared length differs",
          10,
