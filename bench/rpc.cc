@@ -85,7 +85,10 @@ constexpr size_t kMiB = 1048576;
 constexpr size_t kShard = 64 * kMiB;
 constexpr size_t kChunk = kMiB;
 constexpr uint16_t kDisksPerNode = 3;
+// Rounds per figure: the engine's (two 64 MiB objects each side), the shard writes' and
+// the round trips'.
 constexpr int kRounds = 3;
+constexpr int kWriteRounds = 5;
 constexpr int kTripRounds = 5;
 constexpr int kTrips = 2000;
 
@@ -411,7 +414,7 @@ void measure(const std::string& root, PeerNode& peer_node, const rpc::PeerAuthKe
     BucketMeta meta;
     must(rt.block_on(cluster->create_bucket("bench", meta)), "create bucket (cluster)");
     must(rt.block_on(local->create_bucket("bench", meta)), "create bucket (local)");
-    std::printf("disks under %s, best of %d rounds\n", root.c_str(), kRounds);
+    std::printf("disks under %s\n", root.c_str());
 
     // Round trips: a version record on every disk of the set, read back from the peer's
     // disk 0.
@@ -450,11 +453,25 @@ void measure(const std::string& root, PeerNode& peer_node, const rpc::PeerAuthKe
     const Bytes shard = pattern(kShard, 2);
     RemoteBackend tls_disk(tls_peer, 0);
     double local_s = 1e30, plain_s = 1e30, tls_s = 1e30;
-    for (int round = 0; round < kRounds; ++round) {
-        const std::string name = "shard-" + std::to_string(round);
-        local_s = std::min(local_s, rt.block_on(write_shard(*own, name + "-local", shard)));
-        plain_s = std::min(plain_s, rt.block_on(write_shard(token_disk, name + "-plain", shard)));
-        tls_s = std::min(tls_s, rt.block_on(write_shard(tls_disk, name + "-tls", shard)));
+    for (int round = 0; round < kWriteRounds; ++round) {
+        // Each side goes first in turn: the writeback of the one before slows the next.
+        for (int turn = 0; turn < 3; ++turn) {
+            const std::string name = "shard-" + std::to_string(round) + "-";
+            switch ((round + turn) % 3) {
+                case 0:
+                    local_s =
+                        std::min(local_s, rt.block_on(write_shard(*own, name + "local", shard)));
+                    break;
+                case 1:
+                    plain_s = std::min(plain_s,
+                                       rt.block_on(write_shard(token_disk, name + "plain", shard)));
+                    break;
+                default:
+                    tls_s =
+                        std::min(tls_s, rt.block_on(write_shard(tls_disk, name + "tls", shard)));
+                    break;
+            }
+        }
     }
     std::printf("64 MiB shard write: local %.0f MiB/s, remote %.0f MiB/s, remote TLS %.0f MiB/s\n",
                 mib_per_s(kShard, local_s), mib_per_s(kShard, plain_s), mib_per_s(kShard, tls_s));
