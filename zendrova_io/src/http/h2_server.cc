@@ -46,8 +46,9 @@ struct H2Stream {
     // Request body chunks received but not yet read; their window is returned on read.
     std::deque<Bytes> body;
     bool body_ended = false;
-    bool reader_gone = false;  // the handler dropped the request body
-    bool closed = false;       // the stream is closed (answered, reset or connection gone)
+    bool headers_ended = false;  // the request's HEADERS ended the stream: it has no body
+    bool reader_gone = false;    // the handler dropped the request body
+    bool closed = false;         // the stream is closed (answered, reset or connection gone)
     Notify body_ready;
 
     // The response body source for the data provider.
@@ -353,7 +354,7 @@ int on_frame_recv(nghttp2_session* session, const nghttp2_frame* frame, void* us
             nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_PROTOCOL_ERROR);
             return 0;
         }
-        if (end_stream) s->body_ended = true;
+        if (end_stream) s->body_ended = s->headers_ended = true;
         c->to_start.push_back(c->streams[s->id]);
         return 0;
     }
@@ -445,7 +446,9 @@ void start_requests(Rc<H2Conn>& conn) {
         if (!s->authority.empty() && !req.headers.contains("host")) {
             req.headers.append("host", s->authority);
         }
-        if (s->body_ended) {
+        // Only a request whose HEADERS ended the stream is known to have no body: the end
+        // of a body that came in the same read as the headers says nothing of its length.
+        if (s->headers_ended) {
             req.content_length = 0;
         } else if (auto cl = req.headers.get("content-length")) {
             uint64_t v = 0;

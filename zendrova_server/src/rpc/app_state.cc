@@ -15,8 +15,11 @@ using zendrova_io::IoError;
 RpcAppState::RpcAppState(std::span<const DiskRef> disks, std::shared_ptr<LockServer> locks,
                          std::shared_ptr<EndpointTable> endpoints,
                          std::shared_ptr<zendrova_storage::KvEngine> kv)
-    : inner_(zendrova_io::make_rc<Inner>(std::vector<DiskRef>(disks.begin(), disks.end()),
-                                         std::move(locks), std::move(endpoints), std::move(kv))) {}
+    // Built from a braced Inner: clang has no parenthesised aggregate initialisation, and
+    // the fuzz build compiles this with clang.
+    : inner_(zendrova_io::make_rc<Inner>(Inner{std::vector<DiskRef>(disks.begin(), disks.end()),
+                                               std::move(locks), std::move(endpoints),
+                                               std::move(kv)})) {}
 
 http::Response rpc_ok(std::vector<uint8_t> encoded) {
     http::Response r;
