@@ -1,5 +1,6 @@
 // zendrovad as an operator runs it: one process per set of data directories, orderly stops
-// on SIGINT and SIGTERM, and warnings for configuration keys nothing reads.
+// on SIGINT and SIGTERM, warnings for configuration keys nothing reads, and a disk fault
+// answered and logged as one.
 
 #include "daemon/daemon_fixture.h"
 
@@ -77,6 +78,28 @@ TEST_F(OperationsTest, UnknownConfigurationKeysAreWarnedAbout) {
     const std::string out = node->out();
     EXPECT_NE(out.find("WARN zendrovad: unknown configuration key ignored (misspelt?) "
                        "key=regoin line=10"),
+              std::string::npos)
+        << out;
+}
+
+// A disk that lost a bucket's directory: writes of the bucket answer 503 and the log names
+// the disk, while reads and the bucket itself carry on.
+TEST_F(OperationsTest, ADiskThatLostABucketFailsWritesWith503AndIsNamed) {
+    auto node = start(write_config(config_text()));
+    ASSERT_TRUE(node->wait_for_output("cluster bootstrap complete", 60s)) << node->out();
+    const std::string endpoint = "http://127.0.0.1:" + std::to_string(s3_port_);
+    const auto client = [&](const std::string& phase) {
+        Child c({"/usr/bin/python3", std::string(ZV_DAEMON_TEST_DIR) + "/disk_loss_client.py",
+                 endpoint, access_key_, secret_key_, phase},
+                dir() + "/disk-loss-" + phase);
+        EXPECT_EQ(c.wait(120s), 0) << c.out() << c.err();
+    };
+    client("before");
+    std::filesystem::remove_all(disk(2) + "/zv-disk-loss");
+    client("after");
+    const std::string out = node->out();
+    EXPECT_NE(out.find("WARN zendrova_storage::engine: disk fault failed a request disk=local_fs:" +
+                       disk(2)),
               std::string::npos)
         << out;
 }

@@ -237,8 +237,9 @@ public:
     // without a metadata record; InvalidObjectKey when the key would nest inside another
     // object or enclose stored objects; the body's error or "inline put: source ended at
     // {got}/{size}" / "EC put: source ended at {got}/{size}"; the first failing disk's
-    // error opening or writing shards (volume missing: BucketNotFound); the commonest
-    // finish error; LockLost; the commit's error.
+    // error opening or writing shards; the commonest finish error; LockLost; the commit's
+    // error. The bucket's record was found before any of those: a volume missing on a disk
+    // then is that disk's fault, InsufficientOnlineDrives naming it, never BucketNotFound.
     //
     // With a `precondition`, the newest version is read once the lock is held: its read
     // errors (other than the key having no object) and PreconditionFailed come right
@@ -424,8 +425,8 @@ public:
     // anything else; InvalidBucketName / InvalidObjectKey; an upload id not made by this
     // deployment answers like an unknown upload (Io FileNotFound of its session path);
     // the session read's error; "session obj.meta missing data_dir"; "EC init"; the
-    // staging, write, finish, directory and move errors (a missing volume as
-    // BucketNotFound); LockTimeout. The staging directory is removed on failure.
+    // staging, write, finish, directory and move errors (a volume missing on a disk as
+    // InsufficientOnlineDrives); LockTimeout. The staging directory is removed on failure.
     zendrova_io::Task<zendrova_io::Result<zendrova_io::ObjectPartInfo, StorageError>> upload_part(
         std::string bucket, std::string key, std::string upload_id, uint32_t part_number,
         uint64_t size, zendrova_io::ByteStream& body);
@@ -447,7 +448,8 @@ public:
     // "part.{}.meta: {}"; "part.{} sidecar missing or below read quorum ({}/{})"; "part.{}
     // sidecar copies disagree; upload the part again"; "part {} etag mismatch: client {},
     // server {}"; "part {} below 5 MiB minimum (got {} bytes)"; "part {} etag not hex:
-    // {}"; LockLost; the commit's error (a missing volume as BucketNotFound). A
+    // {}"; LockLost; the commit's error (a volume missing on a disk as
+    // InsufficientOnlineDrives). A
     // `precondition` is checked as put checks it, right after the "obj:" lock is taken;
     // a failed one leaves the upload intact.
     zendrova_io::Task<zendrova_io::Result<ObjectInfo, StorageError>> complete_multipart_upload(

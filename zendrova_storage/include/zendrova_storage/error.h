@@ -132,19 +132,6 @@ private:
     Variant v_;
 };
 
-// Converts disk errors for operations on one bucket: VolumeNotFound becomes
-// BucketNotFound with that bucket (the volume name is dropped); every other kind `Io`.
-class BucketOrIo {
-public:
-    explicit BucketOrIo(std::string bucket) : bucket_(std::move(bucket)) {}
-    StorageError operator()(IoError e) const;
-
-private:
-    std::string bucket_;
-};
-
-inline BucketOrIo map_bucket_or_io(std::string bucket) { return BucketOrIo(std::move(bucket)); }
-
 }  // namespace zendrova_storage
 
 namespace zendrova_storage {

@@ -1,3 +1,4 @@
+#include "engine/disk_faults.h"
 #include "zendrova_io/log.h"
 #include "zendrova_io/runtime/when_all.h"
 #include "zendrova_storage/ec/block_check.h"
@@ -71,19 +72,28 @@ Result<ConsensusRecord, StorageError> elect(std::vector<Result<FileInfo, IoError
             errors[i] = &answers[i].error();
         }
     }
+    // A read that fails names, in the log, every disk whose own fault was part of it.
+    const auto fail = [&](StorageError e) {
+        for (size_t i = 0; i < n; ++i) {
+            if (errors[i] != nullptr && is_disk_fault(*errors[i])) {
+                warn_disk_fault(backends[i]->label(), *errors[i], "metadata read", bucket, key);
+            }
+        }
+        return unexpected(std::move(e));
+    };
 
     // 2. Error vote: a kind most disks agree on settles the read before any quorum, so a
     //    half-deleted object reads as missing rather than as whatever the rest still hold.
     const size_t threshold = std::max<size_t>(n / 2, 1);
     if (std::optional<DominantError> dominant = dominant_error(errors);
         dominant && dominant->count >= threshold) {
-        return unexpected(map_object_missing(bucket, key, std::move(dominant->error)));
+        return fail(map_object_missing(bucket, key, std::move(dominant->error)));
     }
 
     // 3. Parity quorum.
     std::optional<uint8_t> parity = common_parity(records, n);
     if (!parity || *parity > n) {
-        return unexpected(StorageError::insufficient_online_drives(
+        return fail(StorageError::insufficient_online_drives(
             bucket, key, "no parity value reached its quorum across the set"));
     }
     const size_t q = n - *parity;
@@ -91,7 +101,7 @@ Result<ConsensusRecord, StorageError> elect(std::vector<Result<FileInfo, IoError
     // 4. ETag quorum.
     std::optional<std::string> etag = common_etag(records, q);
     if (!etag) {
-        return unexpected(StorageError::inconsistent_metadata(
+        return fail(StorageError::inconsistent_metadata(
             bucket, key,
             fmt::format("no etag reached quorum {} (have {} valid records)", q, answered)));
     }
@@ -130,15 +140,15 @@ Result<ConsensusRecord, StorageError> elect(std::vector<Result<FileInfo, IoError
         }
     }
     if (groups.empty()) {
-        return unexpected(StorageError::inconsistent_metadata(
-            bucket, key, "no records matched the winning etag"));
+        return fail(StorageError::inconsistent_metadata(bucket, key,
+                                                        "no records matched the winning etag"));
     }
     const Group* best = &groups.front();
     for (const Group& g : groups) {
         if (g.disks.size() > best->disks.size()) best = &g;
     }
     if (best->disks.size() < q) {
-        return unexpected(StorageError::inconsistent_metadata(
+        return fail(StorageError::inconsistent_metadata(
             bucket, key,
             fmt::format("decode-contract hash reached only {}/{} disks", best->disks.size(), q)));
     }
@@ -149,7 +159,7 @@ Result<ConsensusRecord, StorageError> elect(std::vector<Result<FileInfo, IoError
     if (verify) {
         Result<size_t, StorageError> sound =
             first_sound_copy(records, best->disks, backends, bucket, key);
-        if (!sound) return unexpected(std::move(sound).error());
+        if (!sound) return fail(std::move(sound).error());
         winner = *sound;
     }
     return ConsensusRecord{std::move(answers[winner]).value(), backends[winner]};

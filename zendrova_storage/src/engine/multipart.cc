@@ -1,3 +1,4 @@
+#include "engine/disk_faults.h"
 #include "engine/md5.h"
 #include "engine/promote.h"
 #include "engine/session.h"
@@ -293,30 +294,28 @@ Task<Result<ObjectPartInfo, StorageError>> Engine::upload_part(std::string bucke
     const std::string dest_dir = session + "/" + record.data_dir;
     const std::string dest_file = dest_dir + "/part." + number;
     const std::string sidecar = dest_file + ".meta";
-    const BucketOrIo to_storage = map_bucket_or_io(bucket);
-
     // The part block; on any failure the staging directory is removed below.
     Result<ObjectPartInfo, StorageError> outcome =
         unexpected(StorageError(IoError::invalid_argument("part block not run")));
     do {
-        Task<Result<std::vector<ByteSinkPtr>, IoError>> open =
-            open_staging_sinks(disks, staged, shard_file_length);
-        Result<std::vector<ByteSinkPtr>, IoError> writers = co_await std::move(open);
+        Task<Result<std::vector<ByteSinkPtr>, StorageError>> open =
+            open_staging_sinks(disks, staged, shard_file_length, bucket, key);
+        Result<std::vector<ByteSinkPtr>, StorageError> writers = co_await std::move(open);
         if (!writers) {
-            outcome = unexpected(to_storage(std::move(writers).error()));
+            outcome = unexpected(std::move(writers).error());
             break;
         }
         Task<Result<StripeWriteResult, IoError>> write = encode_and_write_stripes(
             std::move(writers).value(), codec, body, size, stripe_bytes, stripes, block_checks_);
         Result<StripeWriteResult, IoError> written = co_await std::move(write);
         if (!written) {
-            outcome = unexpected(to_storage(std::move(written).error()));
+            outcome = unexpected(write_failure(std::move(written).error(), bucket, key));
             break;
         }
         Task<Result<void, IoError>> finish = finalize_sinks_quorum(std::move(written->writers), q);
         Result<void, IoError> finished = co_await std::move(finish);
         if (!finished) {
-            outcome = unexpected(to_storage(std::move(finished).error()));
+            outcome = unexpected(write_failure(std::move(finished).error(), bucket, key));
             break;
         }
 
@@ -370,7 +369,8 @@ Task<Result<ObjectPartInfo, StorageError>> Engine::upload_part(std::string bucke
         const std::vector<VoidResult> made_dirs = co_await std::move(all_dirs);
         Result<void, IoError> dirs_ok = require_quorum(made_dirs, n, nothing_harmless);
         if (!dirs_ok) {
-            outcome = unexpected(to_storage(std::move(dirs_ok).error()));
+            warn_failed_disks(disks, made_dirs, "part directory", bucket, key);
+            outcome = unexpected(write_failure(std::move(dirs_ok).error(), bucket, key));
             break;
         }
 
@@ -382,7 +382,8 @@ Task<Result<ObjectPartInfo, StorageError>> Engine::upload_part(std::string bucke
         const std::vector<VoidResult> moved = co_await std::move(all_places);
         Result<void, IoError> placed = require_quorum(moved, n, nothing_harmless);
         if (!placed) {
-            outcome = unexpected(to_storage(std::move(placed).error()));
+            warn_failed_disks(disks, moved, "part placement", bucket, key);
+            outcome = unexpected(write_failure(std::move(placed).error(), bucket, key));
             break;
         }
         outcome = std::move(part);

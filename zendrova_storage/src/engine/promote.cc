@@ -1,5 +1,6 @@
 #include "engine/promote.h"
 
+#include "engine/disk_faults.h"
 #include "zendrova_io/assert.h"
 #include "zendrova_io/runtime/when_all.h"
 #include "zendrova_storage/engine.h"
@@ -69,6 +70,8 @@ Task<Result<void, StorageError>> promote(SetDisks disks, std::string src_volume,
     // object now, which is what the check before the upload answers too.
     std::vector<size_t> committed;
     std::optional<IoError> first_failure;
+    size_t first_failed = 0;
+    size_t volume_missing = 0;
     bool place_taken = false;
     for (size_t i = 0; i < answers.size(); ++i) {
         if (answers[i]) {
@@ -77,8 +80,16 @@ Task<Result<void, StorageError>> promote(SetDisks disks, std::string src_volume,
         }
         if (answers[i].error().kind() == zendrova_io::IoErrorKind::FileAlreadyExists) {
             place_taken = true;
+        } else {
+            if (answers[i].error().kind() == zendrova_io::IoErrorKind::VolumeNotFound) {
+                ++volume_missing;
+            }
+            warn_disk_fault(disks[i]->label(), answers[i].error(), "commit", dst_volume, dst_path);
         }
-        if (!first_failure) first_failure = std::move(answers[i]).error();
+        if (!first_failure) {
+            first_failure = std::move(answers[i]).error();
+            first_failed = i;
+        }
     }
 
     if (committed.size() < quorum) {
@@ -118,9 +129,16 @@ Task<Result<void, StorageError>> promote(SetDisks disks, std::string src_volume,
         if (place_taken) {
             co_return zendrova_io::unexpected(StorageError::invalid_object_key(dst_path));
         }
-        IoError error =
-            first_failure ? std::move(*first_failure) : IoError::invalid_argument("no quorum");
-        co_return zendrova_io::unexpected(map_bucket_or_io(dst_volume)(std::move(error)));
+        if (!first_failure) {
+            co_return zendrova_io::unexpected(StorageError(IoError::invalid_argument("no quorum")));
+        }
+        // Most disks without the volume: the bucket went away under the write (reads vote
+        // the same way). Fewer: the disks that lack it are unavailable ones.
+        if (2 * volume_missing > disks.size()) {
+            co_return zendrova_io::unexpected(StorageError::bucket_not_found(dst_volume));
+        }
+        co_return zendrova_io::unexpected(
+            write_failure(std::move(*first_failure), dst_volume, dst_path, first_failed));
     }
 
     // The versions these commits replaced no longer name their data directories.

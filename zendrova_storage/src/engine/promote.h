@@ -28,7 +28,7 @@ using SetDisks = std::vector<zendrova_io::StorageBackend*>;
 // - At least `quorum` commits: the data directories the commits superseded (a replaced
 //   version with another data directory) go to each disk's trash, the source path is
 //   removed on every disk, and the call succeeds. Disks whose commit failed are left as
-//   their failure left them and are not reported.
+//   their failure left them (logged, not reported to the caller).
 // - Fewer: every disk that committed undoes exactly this commit (`delete_version` with
 //   `undo_commit`): a version this commit replaced comes back, one it added beside older
 //   versions goes and the older ones stay, an object it created is removed. Undo failures
@@ -37,8 +37,10 @@ using SetDisks = std::vector<zendrova_io::StorageBackend*>;
 //   (dst_path) when a disk refused the key's place (FileAlreadyExists: an object above or
 //   below the key); otherwise the error of the lowest failing disk position (not the
 //   earliest in time), or InvalidArgument "no quorum" when no disk failed (quorum above
-//   the disk count), both through map_bucket_or_io(dst_volume): a missing volume is
-//   BucketNotFound.
+//   the disk count). The callers have found the destination volume before: when most
+//   disks answer that it is missing, the bucket went away (BucketNotFound dst_volume);
+//   a disk that lacks it otherwise is an unavailable disk (InsufficientOnlineDrives
+//   naming it, see write_failure). Each failing disk is logged.
 //
 // With quorum 0 the call succeeds whatever the disks answer. Suspends; takes no lock
 // (the caller holds the object's distributed lock around it).

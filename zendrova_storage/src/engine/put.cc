@@ -1,3 +1,4 @@
+#include "engine/disk_faults.h"
 #include "engine/md5.h"
 #include "engine/promote.h"
 #include "engine/staging.h"
@@ -230,23 +231,24 @@ Task<Result<ObjectInfo, StorageError>> Engine::put_ec_block(PutPlan plan,
     const size_t stripes = std::max<uint64_t>(1, (plan.size + stripe_bytes - 1) / stripe_bytes);
     const uint64_t shard_file_length = uint64_t{stripes} * kShardUnit;
     const uint64_t part_size = shard_size(plan.size, d);
-    const BucketOrIo to_storage = map_bucket_or_io(plan.bucket);
 
-    Task<Result<std::vector<ByteSinkPtr>, IoError>> open =
-        open_staging_sinks(disks, tmp + "/" + data_dir + "/part.1", shard_file_length);
-    Result<std::vector<ByteSinkPtr>, IoError> writers = co_await std::move(open);
-    if (!writers) co_return unexpected(to_storage(std::move(writers).error()));
+    Task<Result<std::vector<ByteSinkPtr>, StorageError>> open = open_staging_sinks(
+        disks, tmp + "/" + data_dir + "/part.1", shard_file_length, plan.bucket, plan.key);
+    ZV_CO_TRY(std::vector<ByteSinkPtr> writers, co_await std::move(open));
 
     Task<Result<StripeWriteResult, IoError>> write = encode_and_write_stripes(
-        std::move(writers).value(), codec, body, plan.size, stripe_bytes, stripes, block_checks_);
+        std::move(writers), codec, body, plan.size, stripe_bytes, stripes, block_checks_);
     Result<StripeWriteResult, IoError> written = co_await std::move(write);
-    if (!written) co_return unexpected(to_storage(std::move(written).error()));
+    if (!written)
+        co_return unexpected(write_failure(std::move(written).error(), plan.bucket, plan.key));
     const std::string etag = written->etag;
 
     Task<Result<void, IoError>> finish =
         finalize_sinks_quorum(std::move(written->writers), plan.quorum);
     Result<void, IoError> finished = co_await std::move(finish);
-    if (!finished) co_return unexpected(to_storage(std::move(finished).error()));
+    if (!finished) {
+        co_return unexpected(write_failure(std::move(finished).error(), plan.bucket, plan.key));
+    }
 
     std::vector<zendrova_io::ObjectPartInfo> parts = single_part_info(
         etag, static_cast<int64_t>(part_size), static_cast<int64_t>(plan.size), plan.mod_time_ms);

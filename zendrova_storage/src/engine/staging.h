@@ -9,6 +9,7 @@
 #include "zendrova_io/runtime/task.h"
 #include "zendrova_io/stream/byte_stream.h"
 #include "zendrova_storage/ec/ec_read_stream.h"
+#include "zendrova_storage/error.h"
 
 #include <cstdint>
 #include <string>
@@ -21,9 +22,12 @@ namespace zendrova_storage {
 SetDisks borrow(const std::vector<BackendRef>& disks);
 
 // Opens one staged shard file of `length` bytes at `path` of the staging volume on every
-// disk at once. The first failure in set order fails the whole step; the writers that did
-// open are dropped unfinished (the caller removes the staging directory). Suspends.
-zendrova_io::Task<zendrova_io::Result<std::vector<zendrova_io::ByteSinkPtr>, zendrova_io::IoError>>
-open_staging_sinks(std::vector<BackendRef> disks, std::string path, uint64_t length);
+// disk at once, for a write of `bucket`/`key`. The first failure in set order fails the
+// whole step, as write_disk_failure maps it (a disk whose staging volume is gone is an
+// unavailable disk); the writers that did open are dropped unfinished (the caller removes
+// the staging directory). Each writer logs its disk's failures. Suspends.
+zendrova_io::Task<zendrova_io::Result<std::vector<zendrova_io::ByteSinkPtr>, StorageError>>
+open_staging_sinks(std::vector<BackendRef> disks, std::string path, uint64_t length,
+                   std::string bucket, std::string key);
 
 }  // namespace zendrova_storage

@@ -90,11 +90,4 @@ const IoError* StorageError::io_error() const {
     return io ? &io->error : nullptr;
 }
 
-StorageError BucketOrIo::operator()(IoError e) const {
-    if (e.kind() == zendrova_io::IoErrorKind::VolumeNotFound) {
-        return StorageError::bucket_not_found(bucket_);
-    }
-    return StorageError(std::move(e));
-}
-
 }  // namespace zendrova_storage

@@ -1,3 +1,4 @@
+#include "engine/disk_faults.h"
 #include "engine/engine_fixture.h"
 #include "zendrova_io/obj_meta.h"
 
@@ -473,6 +474,91 @@ TEST_F(EngineTest, AFailedWriteLeavesNoStagedFiles) {
             }
         }
     }
+}
+
+// A disk that lost a bucket's volume (or everything) makes writes of that bucket fail as
+// an unavailable disk, never as a missing bucket: the bucket still answers reads and
+// stays created, and the log names the disk. Object writes, inline and erasure-coded, and
+// an upload's completion.
+TEST_F(EngineTest, AVolumeMissingOnOneDiskFailsWritesAsAnUnavailableDisk) {
+    enum class Loss { kBucketVolume, kEverything };
+    enum class Write { kPut, kComplete };
+    const struct {
+        const char* name;
+        Loss loss;
+        Write write;
+        size_t size;
+    } cases[] = {
+        {"bucket volume, inline put", Loss::kBucketVolume, Write::kPut, 1000},
+        {"bucket volume, erasure-coded put", Loss::kBucketVolume, Write::kPut, 3 * kMiB},
+        {"bucket volume, completion", Loss::kBucketVolume, Write::kComplete, 3 * kMiB},
+        {"whole disk, inline put", Loss::kEverything, Write::kPut, 1000},
+        {"whole disk, erasure-coded put", Loss::kEverything, Write::kPut, 3 * kMiB},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        open(4, 2);
+        const std::string old = test_bytes(5000, 7);
+        ASSERT_TRUE(put("bkt", "old", old).has_value());
+        std::string upload;
+        std::vector<CompletePart> parts;
+        if (c.write == Write::kComplete) {
+            auto id = run(engine().create_multipart_upload("bkt", "k", std::nullopt));
+            ASSERT_TRUE(id.has_value()) << id.error().message();
+            upload = *id;
+            auto body = body_of(test_bytes(c.size, 2));
+            auto part = run(engine().upload_part("bkt", "k", upload, 1, c.size, *body));
+            ASSERT_TRUE(part.has_value()) << part.error().message();
+            parts.push_back(CompletePart{1, part->etag});
+        }
+        if (c.loss == Loss::kBucketVolume) {
+            fs::remove_all(h().at(2, "bkt"));
+        } else {
+            for (const auto& e : fs::directory_iterator(h().at(2, ""))) fs::remove_all(e.path());
+        }
+
+        ::testing::internal::CaptureStdout();
+        Result<ObjectInfo, StorageError> written = unexpected(StorageError::lock_timeout(""));
+        if (c.write == Write::kPut) {
+            written = put("bkt", "k", test_bytes(c.size, 3));
+        } else {
+            written = run(engine().complete_multipart_upload("bkt", "k", upload, parts));
+        }
+        const std::string log = ::testing::internal::GetCapturedStdout();
+        ASSERT_FALSE(written.has_value());
+        EXPECT_EQ(written.error().kind(), StorageErrorKind::InsufficientOnlineDrives)
+            << written.error().message();
+        EXPECT_NE(written.error().message().find("volume"), std::string::npos)
+            << written.error().message();
+        EXPECT_NE(log.find("disk fault failed a request"), std::string::npos) << log;
+        std::string root = h().at(2, "");
+        root.pop_back();
+        EXPECT_NE(log.find("local_fs:" + root), std::string::npos) << log;
+
+        // The bucket is still there for reads and for a new CreateBucket.
+        auto meta = run(engine().get_bucket_meta("bkt"));
+        EXPECT_TRUE(meta.has_value()) << meta.error().message();
+        auto again = run(engine().create_bucket("bkt", new_bucket_meta()));
+        ASSERT_FALSE(again.has_value());
+        EXPECT_EQ(again.error().kind(), StorageErrorKind::BucketExists);
+        auto read = get("bkt", "old");
+        ASSERT_TRUE(read.has_value()) << read.error().message();
+        EXPECT_EQ(*read, old);
+        EXPECT_EQ(staging_entries(), 0u);
+    }
+}
+
+TEST(DiskFaultLimiterTest, LogsTheFirstFaultThenOneAPeriodPerDisk) {
+    using std::chrono::seconds;
+    DiskFaultLimiter limiter(seconds(60));
+    const auto t0 = std::chrono::steady_clock::time_point{} + seconds(1000);
+    EXPECT_EQ(limiter.admit("a", t0), 0u);
+    EXPECT_EQ(limiter.admit("a", t0 + seconds(1)), std::nullopt);
+    EXPECT_EQ(limiter.admit("b", t0 + seconds(1)), 0u);  // another disk has its own budget
+    EXPECT_EQ(limiter.admit("a", t0 + seconds(59)), std::nullopt);
+    EXPECT_EQ(limiter.admit("a", t0 + seconds(60)), 2u);  // says what it held back
+    EXPECT_EQ(limiter.admit("a", t0 + seconds(61)), std::nullopt);
+    EXPECT_EQ(limiter.admit("a", t0 + seconds(200)), 1u);
 }
 
 }  // namespace

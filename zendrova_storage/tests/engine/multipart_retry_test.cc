@@ -97,7 +97,8 @@ TEST_F(MultipartRetryTest, FailedCompletionKeepsTheUploadForARetry) {
          false,
          {2},
          Failure::kBucketGone,
-         "bucket not found: bkt"},
+         "insufficient online drives for bkt/dir/obj: volume bkt not found on disk 2 of the "
+         "set"},
         {"one disk fails after staging, over a previous version",
          false,
          true,
@@ -109,13 +110,15 @@ TEST_F(MultipartRetryTest, FailedCompletionKeepsTheUploadForARetry) {
          true,
          {0, 2},
          Failure::kBucketGone,
-         "bucket not found: bkt"},
+         "insufficient online drives for bkt/dir/obj: volume bkt not found on disk 0 of the "
+         "set"},
         {"versioned bucket, bucket gone on one disk",
          true,
          true,
          {1},
          Failure::kBucketGone,
-         "bucket not found: bkt"},
+         "insufficient online drives for bkt/dir/obj: volume bkt not found on disk 1 of the "
+         "set"},
     };
     const std::string p1 = test_bytes(kMinPart, 1);
     const std::string p2 = test_bytes(1000, 2);

@@ -125,7 +125,7 @@ TEST_F(PromoteTest, BelowQuorumUndoesOnlyThisCommit) {
          {{1, IoError::volume_not_found("b")}},
          Before::kOtherVersion,
          kStaging,
-         "bucket not found: b"},
+         "insufficient online drives for b/obj-4: volume b not found on disk 1 of the set"},
         {"quorum above the disk count",
          4,
          5,

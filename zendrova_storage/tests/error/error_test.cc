@@ -46,16 +46,6 @@ TEST(StorageErrorTest, IoKeepsTheDiskErrorWhole) {
     EXPECT_TRUE(e.message().starts_with("io: io: "));
 }
 
-TEST(StorageErrorTest, MapBucketOrIo) {
-    const auto map = map_bucket_or_io("b");
-    const StorageError missing = map(IoError::volume_not_found("y"));
-    ASSERT_EQ(missing.kind(), StorageErrorKind::BucketNotFound);
-    EXPECT_EQ(missing.message(), "bucket not found: b");
-    const StorageError other = map(IoError::file_not_found("b", "k"));
-    ASSERT_EQ(other.kind(), StorageErrorKind::Io);
-    EXPECT_EQ(other.io_error()->kind(), IoErrorKind::FileNotFound);
-}
-
 TEST(FormatErrorTest, MessageTexts) {
     zendrova_io::Uuid a;
     zendrova_io::Uuid b;

@@ -1,0 +1,143 @@
+#include "engine/disk_faults.h"
+
+#include "zendrova_io/log.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+namespace zendrova_storage {
+
+using zendrova_io::IoError;
+using zendrova_io::IoErrorKind;
+
+namespace {
+
+constexpr std::chrono::minutes kWarnPeriod{1};
+
+}  // namespace
+
+bool is_disk_fault(const IoError& error) {
+    switch (error.kind()) {
+        case IoErrorKind::CorruptMetadata:
+        case IoErrorKind::UnsupportedMetadataVersion:
+        case IoErrorKind::BitrotCheckFailed:
+        case IoErrorKind::Decode:
+        case IoErrorKind::Io:
+            return true;
+        case IoErrorKind::VolumeNotFound:
+        case IoErrorKind::VolumeExists:
+        case IoErrorKind::VolumeNotEmpty:
+        case IoErrorKind::FileNotFound:
+        case IoErrorKind::FileAlreadyExists:
+        case IoErrorKind::FileVersionNotFound:
+        case IoErrorKind::InvalidArgument:
+        case IoErrorKind::Unsupported:
+        case IoErrorKind::Encode:
+            return false;
+    }
+    return false;
+}
+
+std::optional<size_t> DiskFaultLimiter::admit(const std::string& disk,
+                                              std::chrono::steady_clock::time_point now) {
+    auto [it, first] = disks_.try_emplace(disk, Entry{now, 0});
+    if (first) return size_t{0};
+    Entry& e = it->second;
+    if (now - e.logged < period_) {
+        ++e.held_back;
+        return std::nullopt;
+    }
+    const size_t held_back = e.held_back;
+    e = Entry{now, 0};
+    return held_back;
+}
+
+void warn_disk_fault(const std::string& label, const IoError& error, std::string_view during,
+                     std::string_view bucket, std::string_view key) {
+    // One limiter per runtime thread: runtimes share nothing, and a disk that fails shows
+    // up at most once a minute per runtime.
+    thread_local DiskFaultLimiter limiter(kWarnPeriod);
+    const std::optional<size_t> held_back = limiter.admit(label, std::chrono::steady_clock::now());
+    if (!held_back) return;
+    ZV_LOG_WARN("zendrova_storage::engine", "disk fault failed a request",
+                {{"disk", label},
+                 {"during", during},
+                 {"bucket", bucket},
+                 {"object", key},
+                 {"error", error.message()},
+                 {"held_back", *held_back}});
+}
+
+StorageError write_failure(IoError error, const std::string& bucket, const std::string& key,
+                           std::optional<size_t> position) {
+    if (const auto* missing = error.as<IoError::VolumeNotFound>()) {
+        return StorageError::insufficient_online_drives(
+            bucket, key,
+            position ? fmt::format("volume {} not found on disk {} of the set", missing->volume,
+                                   *position)
+                     : fmt::format("volume {} not found on a disk of the set", missing->volume));
+    }
+    return StorageError(std::move(error));
+}
+
+StorageError write_disk_failure(const zendrova_io::StorageBackend& disk, size_t position,
+                                IoError error, std::string_view during, const std::string& bucket,
+                                const std::string& key) {
+    warn_disk_fault(disk.label(), error, during, bucket, key);
+    return write_failure(std::move(error), bucket, key, position);
+}
+
+void warn_failed_disks(const std::vector<BackendRef>& disks,
+                       const std::vector<zendrova_io::Result<void, IoError>>& results,
+                       std::string_view during, std::string_view bucket, std::string_view key) {
+    for (size_t i = 0; i < results.size() && i < disks.size(); ++i) {
+        if (!results[i])
+            warn_disk_fault(disks[i]->label(), results[i].error(), during, bucket, key);
+    }
+}
+
+namespace {
+
+class FaultReportingSink final : public zendrova_io::ByteSink {
+public:
+    FaultReportingSink(zendrova_io::ByteSinkPtr inner, std::string disk, std::string bucket,
+                       std::string key)
+        : inner_(std::move(inner)),
+          disk_(std::move(disk)),
+          bucket_(std::move(bucket)),
+          key_(std::move(key)) {}
+
+    zendrova_io::Task<zendrova_io::Result<void, IoError>> write_all(
+        zendrova_io::Bytes chunk) override {
+        zendrova_io::Task<zendrova_io::Result<void, IoError>> write =
+            inner_->write_all(std::move(chunk));
+        zendrova_io::Result<void, IoError> written = co_await std::move(write);
+        if (!written) warn_disk_fault(disk_, written.error(), "shard write", bucket_, key_);
+        co_return written;
+    }
+
+    zendrova_io::Task<zendrova_io::Result<void, IoError>> finish() override {
+        zendrova_io::Task<zendrova_io::Result<void, IoError>> finishing = inner_->finish();
+        zendrova_io::Result<void, IoError> finished = co_await std::move(finishing);
+        if (!finished) warn_disk_fault(disk_, finished.error(), "shard finish", bucket_, key_);
+        co_return finished;
+    }
+
+private:
+    zendrova_io::ByteSinkPtr inner_;
+    std::string disk_;
+    std::string bucket_;
+    std::string key_;
+};
+
+}  // namespace
+
+zendrova_io::ByteSinkPtr report_sink_faults(zendrova_io::ByteSinkPtr sink,
+                                            const zendrova_io::StorageBackend& disk,
+                                            std::string bucket, std::string key) {
+    return std::make_unique<FaultReportingSink>(std::move(sink), disk.label(), std::move(bucket),
+                                                std::move(key));
+}
+
+}  // namespace zendrova_storage

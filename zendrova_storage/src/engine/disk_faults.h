@@ -1,0 +1,79 @@
+#pragma once
+
+// What the engine says when a request fails because of one disk: a WARN naming the disk,
+// held to one per disk a minute on each runtime (a failing disk fails every request that
+// needs it, and the log must stay readable), and the error a client gets when a write
+// cannot reach a volume on a disk it needs.
+
+#include "zendrova_io/backend.h"
+#include "zendrova_io/error.h"
+#include "zendrova_io/stream/byte_stream.h"
+#include "zendrova_storage/ec/ec_read_stream.h"
+#include "zendrova_storage/error.h"
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace zendrova_storage {
+
+// The per-disk rate limit of the WARN: the first fault of a disk is logged, then at most
+// one a `period`; a logged line carries how many were held back since the last one.
+class DiskFaultLimiter {
+public:
+    explicit DiskFaultLimiter(std::chrono::steady_clock::duration period) : period_(period) {}
+
+    // nullopt when the fault of `disk` at `now` is held back; otherwise the number of its
+    // faults held back since its last logged one.
+    std::optional<size_t> admit(const std::string& disk, std::chrono::steady_clock::time_point now);
+
+private:
+    struct Entry {
+        std::chrono::steady_clock::time_point logged;
+        size_t held_back = 0;
+    };
+    std::chrono::steady_clock::duration period_;
+    std::unordered_map<std::string, Entry> disks_;
+};
+
+// True for an answer that says the disk could not do its part (an operating-system error,
+// a time-out, a damaged record), as opposed to an answer about the object or bucket
+// (not found, no such version) that a sound disk gives too.
+bool is_disk_fault(const zendrova_io::IoError& error);
+
+// Logs that the disk labelled `disk` failed `during` (e.g. "commit") of `bucket`/`key` with
+// `error`, through this thread's limiter.
+void warn_disk_fault(const std::string& disk, const zendrova_io::IoError& error,
+                     std::string_view during, std::string_view bucket, std::string_view key);
+
+// The error of a write of `bucket`/`key` that failed with `error` from one of its disks,
+// after the bucket was found to exist: a volume missing on a disk is that disk's fault
+// (InsufficientOnlineDrives naming the volume, and the disk's position in the set when
+// known; the client is told no server path), never a missing bucket; every other answer
+// is kept whole.
+StorageError write_failure(zendrova_io::IoError error, const std::string& bucket,
+                           const std::string& key, std::optional<size_t> position = std::nullopt);
+
+// write_failure for an answer of `disk`, at `position` in the set, logged as that disk's
+// fault.
+StorageError write_disk_failure(const zendrova_io::StorageBackend& disk, size_t position,
+                                zendrova_io::IoError error, std::string_view during,
+                                const std::string& bucket, const std::string& key);
+
+// Logs every failed answer of `results` (one per disk of `disks`, in set order) as a
+// fault of its disk.
+void warn_failed_disks(const std::vector<BackendRef>& disks,
+                       const std::vector<zendrova_io::Result<void, zendrova_io::IoError>>& results,
+                       std::string_view during, std::string_view bucket, std::string_view key);
+
+// `sink`, a shard file being written on `disk`, whose failed writes and finish are logged
+// as faults of that disk during the write of `bucket`/`key`; results pass unchanged.
+zendrova_io::ByteSinkPtr report_sink_faults(zendrova_io::ByteSinkPtr sink,
+                                            const zendrova_io::StorageBackend& disk,
+                                            std::string bucket, std::string key);
+
+}  // namespace zendrova_storage
