@@ -6,8 +6,10 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 namespace zendrovad::testing {
 namespace {
@@ -102,6 +104,65 @@ TEST_F(OperationsTest, ADiskThatLostABucketFailsWritesWith503AndIsNamed) {
                        disk(2)),
               std::string::npos)
         << out;
+}
+
+// Files below `path` whose names start with `prefix`, directories not counted (an absent
+// path has none).
+size_t files_below(const std::string& path, const std::string& prefix = "") {
+    size_t n = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(path, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        if (it->is_regular_file() && it->path().filename().string().starts_with(prefix)) ++n;
+    }
+    return n;
+}
+
+// A disk that fills up mid-write: the object write and the part upload fail, and nothing
+// they wrote stays in any disk's staging volume or as a part of the upload (whose own
+// record stays for a retry), the full disk's included, so its room comes back for the
+// next write. The full disk is a small tmpfs, where the test
+// may mount one.
+TEST_F(OperationsTest, AWriteThatFillsADiskLeavesNothingBehind) {
+    std::filesystem::create_directories(disk(2));
+    const std::string mount = "mount -t tmpfs -o size=3m zv-full " + disk(2) + " 2>/dev/null";
+    if (std::system(mount.c_str()) != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
+    struct Unmount {
+        std::string path;
+        ~Unmount() { (void)std::system(("umount -l " + path).c_str()); }
+    } unmount{disk(2)};
+
+    auto node = start(write_config(config_text()));
+    ASSERT_TRUE(node->wait_for_output("cluster bootstrap complete", 60s)) << node->out();
+    const std::string endpoint = "http://127.0.0.1:" + std::to_string(s3_port_);
+    const auto client = [&](const std::string& phase) {
+        Child c({"/usr/bin/python3", std::string(ZV_DAEMON_TEST_DIR) + "/disk_loss_client.py",
+                 endpoint, access_key_, secret_key_, phase},
+                dir() + "/disk-full-" + phase);
+        EXPECT_EQ(c.wait(120s), 0) << c.out() << c.err() << node->out();
+    };
+    // What a failed write leaves goes to the trash, which is emptied in the background:
+    // the full disk has its room back once that is done.
+    const auto room_back = [&] {
+        for (int i = 0; i < 300 && files_below(disk(2) + "/.zendrova.trash") > 0; ++i) {
+            std::this_thread::sleep_for(100ms);
+        }
+        EXPECT_EQ(files_below(disk(2) + "/.zendrova.trash"), 0u);
+    };
+    client("before");
+    for (const char* phase : {"big-object", "big-part"}) {
+        SCOPED_TRACE(phase);
+        client(phase);
+        for (int i = 0; i < 4; ++i) {
+            SCOPED_TRACE(disk(i));
+            EXPECT_EQ(files_below(disk(i) + "/.zendrova.staging"), 0u);
+            EXPECT_EQ(files_below(disk(i) + "/.zendrova.multipart", "part."), 0u);
+        }
+        room_back();
+    }
+    client("small");
+    node->signal(SIGKILL);
+    ASSERT_TRUE(node->wait(10s).has_value());
 }
 
 }  // namespace
