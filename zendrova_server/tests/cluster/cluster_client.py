@@ -11,12 +11,13 @@ the exact bytes an object must hold. Commands:
       one and a multipart upload; then through every node reads every object (byte-exact)
       and lists the bucket (every key, the right sizes).
   put ENDPOINT BUCKET KEY SIZE SEED
-      One PUT (creating BUCKET first when missing); prints "status <code>".
+      One PUT (creating BUCKET when it is missing); prints "status 200", or "status <code>
+      <S3 error code>".
   check ENDPOINT BUCKET KEY SIZE SEED...
       GETs KEY and prints "match <seed>" when it holds exactly the object of one of the
       SEEDs, "status <code>" for an error reply, "WRONG" for any other bytes.
   put-paused ENDPOINT BUCKET KEY SIZE SEED
-      Sends a signed PUT's head and half its body, prints "half sent", waits for the file
+      Sends (into an existing BUCKET) a signed PUT's head and half its body, prints "half sent", waits for the file
       SCRATCH_DIR/go, sends the rest and prints "status <code>" ("status 0": no reply).
   get-paused ENDPOINT BUCKET KEY SIZE SEED
       Sends a GET, reads the first 2 MiB of the body, prints "half read", waits for
@@ -57,15 +58,8 @@ def client(endpoint, access, secret):
     return boto3.client("s3", endpoint_url=endpoint, aws_access_key_id=access,
                         aws_secret_access_key=secret, region_name="us-east-1",
                         config=Config(s3={"addressing_style": "path"},
-                                      retries={"max_attempts": 1},
+                                      retries={"total_max_attempts": 1, "mode": "standard"},
                                       connect_timeout=30, read_timeout=120))
-
-
-def ensure_bucket(s3, bucket):
-    try:
-        s3.create_bucket(Bucket=bucket)
-    except (s3.exceptions.BucketAlreadyOwnedByYou, s3.exceptions.BucketAlreadyExists):
-        pass
 
 
 def roundtrip(access, secret, scratch, bucket, endpoints):
@@ -113,11 +107,15 @@ def status_of(error):
 def put(access, secret, endpoint, bucket, key, size, seed):
     s3 = client(endpoint, access, secret)
     try:
-        ensure_bucket(s3, bucket)
-        s3.put_object(Bucket=bucket, Key=key, Body=content(size, seed))
+        try:
+            s3.put_object(Bucket=bucket, Key=key, Body=content(size, seed))
+        except s3.exceptions.NoSuchBucket:
+            s3.create_bucket(Bucket=bucket)
+            s3.put_object(Bucket=bucket, Key=key, Body=content(size, seed))
         print("status 200")
     except ClientError as e:
         print("status %d %s" % (status_of(e), e.response.get("Error", {}).get("Code", "")))
+        print(e.response.get("Error", {}).get("Message", ""), file=sys.stderr)
 
 
 def check(access, secret, endpoint, bucket, key, size, seeds):
@@ -138,13 +136,11 @@ def signed_head(access, secret, method, endpoint, path, body=b""):
     """Connects and sends the head of a signed request whose body is `body`."""
     url = endpoint + path
     req = AWSRequest(method=method, url=url, data=body,
-                     headers={"Content-Length": str(len(body))})
+                     headers={"Content-Length": str(len(body))} if body else {})
     S3SigV4Auth(Credentials(access, secret), "s3", "us-east-1").add_auth(req)
     host = urllib.parse.urlparse(endpoint)
     head = "%s %s HTTP/1.1\r\nHost: %s\r\n" % (method, path, host.netloc)
     for k, v in req.headers.items():
-        if k.lower() == "content-length" and method == "GET":
-            continue
         head += "%s: %s\r\n" % (k, v)
     conn = socket.create_connection((host.hostname, host.port), timeout=120)
     conn.sendall((head + "\r\n").encode())
@@ -181,7 +177,6 @@ def read_head(conn):
 
 
 def put_paused(access, secret, scratch, endpoint, bucket, key, size, seed):
-    ensure_bucket(client(endpoint, access, secret), bucket)
     body = content(size, seed)
     conn = signed_head(access, secret, "PUT", endpoint, "/%s/%s" % (bucket, key), body)
     conn.sendall(body[: size // 2])

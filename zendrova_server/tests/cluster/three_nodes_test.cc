@@ -4,9 +4,11 @@
 
 #include "cluster/cluster_fixture.h"
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +18,8 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using zendrova_io::testing::slurp;
+using zendrova_io::testing::spit;
 
 constexpr const char* kBucket = "zv-cluster";
 
@@ -60,13 +64,14 @@ protected:
                           << ": " << c->out() << c->err();
             return "";
         }
+        last_err_ = c->err();
         return c->out();
     }
 
     // Lets a paused client go on.
     void go() { std::ofstream(dir() + "/go") << "go"; }
 
-    // What a node's disks hold in their staging volume beyond the multipart uploads.
+    // The files that node i's disks hold in their staging volume.
     std::vector<std::string> staged(int i) const {
         std::vector<std::string> found;
         for (const std::string& disk : nodes_[i].disks) {
@@ -80,6 +85,7 @@ protected:
     }
 
     int clients_ = 0;
+    std::string last_err_;  // what the last client run wrote to its standard error
 };
 
 TEST_F(ThreeNodesTest, EveryNodeReadsWhatAnyNodeWrote) {
@@ -90,6 +96,182 @@ TEST_F(ThreeNodesTest, EveryNodeReadsWhatAnyNodeWrote) {
     for (int i = 0; i < 3; ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(staged(i), std::vector<std::string>{});
+    }
+}
+
+// A node SIGKILLed while a PUT streams its shards (a disk holder, then the node the client
+// talks to): the PUT takes effect whole or not at all, the surviving nodes keep no staged
+// shard, and the node serves again once restarted, its peers reconnecting to it by
+// themselves. A holder killed while a GET streams costs at most that reply's end.
+TEST_F(ThreeNodesTest, AKilledNodeCostsAtMostTheRequestInFlight) {
+    ASSERT_NO_FATAL_FAILURE(start_cluster());
+    const std::string size = std::to_string(8 << 20);
+    auto url = [&](int i) { return nodes_[i].s3_url(); };
+    auto check = [&](int via, const std::string& key, const std::string& sz,
+                     std::vector<std::string> seeds) {
+        std::vector<std::string> args{"check", url(via), kBucket, key, sz};
+        args.insert(args.end(), seeds.begin(), seeds.end());
+        return run(args);
+    };
+    // Waits (bounded) until node i's disks hold no staged file.
+    auto expect_no_staging = [&](int i) {
+        SCOPED_TRACE("staging of node " + std::to_string(i));
+        for (int n = 0; n < 200 && !staged(i).empty(); ++n) std::this_thread::sleep_for(100ms);
+        EXPECT_EQ(staged(i), std::vector<std::string>{});
+    };
+    ASSERT_EQ(run({"put", url(0), kBucket, "obj", size, "1"}), "status 200\n");
+
+    const struct {
+        const char* what;
+        int via;     // the node the client talks to
+        int killed;  // the node killed mid-body
+        const char* seed;
+    } puts[] = {
+        {"a disk holder dies", 0, 1, "2"},
+        {"the node the client talks to dies", 2, 2, "3"},
+    };
+    std::vector<std::string> seeds{"1"};
+    for (const auto& p : puts) {
+        SCOPED_TRACE(p.what);
+        auto c = client({"put-paused", url(p.via), kBucket, "obj", size, p.seed});
+        ASSERT_TRUE(c->wait_for_output("half sent", 120s)) << c->out() << c->err();
+        ASSERT_NO_FATAL_FAILURE(kill(p.killed));
+        go();
+        ASSERT_EQ(c->wait(150s), 0) << c->err();
+        const std::string out = c->out();
+        const std::string status = out.substr(std::min(out.find("status "), out.size()));
+        if (status == "status 200\n") seeds = {p.seed};
+        const int reader = (p.killed + 1) % 3;
+        EXPECT_EQ(check(reader, "obj", size, {"1", "2", "3"}), "match " + seeds[0] + "\n")
+            << status;
+        for (int i = 0; i < 3; ++i) {
+            if (i != p.killed) expect_no_staging(i);
+        }
+        ASSERT_NO_FATAL_FAILURE(restart(p.killed));
+        EXPECT_EQ(check(p.killed, "obj", size, {"1", "2", "3"}), "match " + seeds[0] + "\n");
+    }
+    // Node 1 came back: with node 2 gone, a read through node 0 needs every shard of node 1.
+    ASSERT_NO_FATAL_FAILURE(kill(2));
+    EXPECT_EQ(check(0, "obj", size, {seeds[0]}), "match " + seeds[0] + "\n");
+    ASSERT_NO_FATAL_FAILURE(restart(2));
+
+    // A GET through node 0 while node 1, holding a third of the shards, dies: the bytes
+    // that arrive are the object's, whether the rest is rebuilt or the reply breaks off.
+    const std::string big = std::to_string(24 << 20);
+    ASSERT_EQ(run({"put", url(0), kBucket, "big", big, "5"}), "status 200\n");
+    auto c = client({"get-paused", url(0), kBucket, "big", big, "5"});
+    ASSERT_TRUE(c->wait_for_output("half read", 120s)) << c->out() << c->err();
+    ASSERT_NO_FATAL_FAILURE(kill(1));
+    go();
+    ASSERT_EQ(c->wait(150s), 0) << c->err();
+    const std::string out = c->out();
+    const std::string got = out.substr(std::min(out.find("half read\n") + 10, out.size()));
+    EXPECT_TRUE(got == "match\n" || got.starts_with("short ")) << got;
+    EXPECT_EQ(check(2, "big", big, {"5"}), "match 5\n");
+}
+
+// A SIGSTOPped node neither answers nor drops its connections: every request through the
+// others ends within the time-outs (the peers' PING and connect time-outs), and reads
+// succeed from the shards of the other two. The requests run at once, so the test waits
+// for those time-outs only once.
+TEST_F(ThreeNodesTest, AStoppedNodeHangsNoRequest) {
+    ASSERT_NO_FATAL_FAILURE(start_cluster());
+    const std::string size = std::to_string(3 << 20);
+    ASSERT_EQ(run({"put", nodes_[0].s3_url(), kBucket, "obj", size, "1"}), "status 200\n");
+    ASSERT_EQ(run({"put", nodes_[0].s3_url(), kBucket, "tiny", "100", "2"}), "status 200\n");
+    nodes_[2].process->signal(SIGSTOP);
+    struct Request {
+        std::vector<std::string> args;
+        std::string expected;  // the whole output, or its start for a write
+        std::unique_ptr<Child> child;
+    };
+    std::vector<Request> requests;
+    for (int via : {0, 1}) {
+        const std::string url = nodes_[via].s3_url();
+        requests.push_back({{"check", url, kBucket, "obj", size, "1"}, "match 1\n"});
+        requests.push_back({{"check", url, kBucket, "tiny", "100", "2"}, "match 2\n"});
+        // A write may fail (a shard holder does not answer) but must end.
+        requests.push_back(
+            {{"put", url, kBucket, "new" + std::to_string(via), "1000", "3"}, "status "});
+    }
+    for (Request& r : requests) r.child = client(r.args);
+    for (Request& r : requests) {
+        SCOPED_TRACE(r.args[0] + " " + r.args[1] + " " + r.args[3]);
+        ASSERT_EQ(r.child->wait(180s), 0) << r.child->out() << r.child->err();
+        EXPECT_TRUE(r.child->out().starts_with(r.expected)) << r.child->out();
+    }
+    nodes_[2].process->signal(SIGCONT);
+    EXPECT_EQ(run({"check", nodes_[2].s3_url(), kBucket, "obj", size, "1"}), "match 1\n");
+    EXPECT_TRUE(nodes_[2].process->running())
+        << nodes_[2].process->out() << nodes_[2].process->err();
+}
+
+// The lock of a write needs two of the three nodes' lock tables. With one node down the
+// lock is taken, but a write needs every disk of its set, so the PUT fails at the disks
+// (not with the lock error) and leaves the object as it was; with two down it fails with
+// the lock time-out (503 SlowDown). (The bucket is made first: that needs every disk too.)
+TEST_F(ThreeNodesTest, AWriteNeedsTwoOfThreeLockTables) {
+    ASSERT_NO_FATAL_FAILURE(start_cluster());
+    ASSERT_EQ(run({"put", nodes_[0].s3_url(), kBucket, "obj", "5000", "1"}), "status 200\n");
+    ASSERT_NO_FATAL_FAILURE(kill(2));
+    const std::string one_down = run({"put", nodes_[0].s3_url(), kBucket, "obj", "5000", "2"});
+    EXPECT_TRUE(one_down.starts_with("status 5")) << one_down;
+    EXPECT_EQ(one_down.find("SlowDown"), std::string::npos) << one_down;
+    EXPECT_EQ(last_err_.find("lock"), std::string::npos) << last_err_;
+    EXPECT_EQ(run({"check", nodes_[1].s3_url(), kBucket, "obj", "5000", "1", "2"}), "match 1\n");
+    ASSERT_NO_FATAL_FAILURE(kill(1));
+    EXPECT_EQ(run({"put", nodes_[0].s3_url(), kBucket, "obj", "5000", "3"}),
+              "status 503 SlowDown\n")
+        << last_err_;
+    ASSERT_NO_FATAL_FAILURE(restart(1));
+    EXPECT_EQ(run({"check", nodes_[1].s3_url(), kBucket, "obj", "5000", "1", "2", "3"}),
+              "match 1\n");
+}
+
+// Over TLS a node is known by the address its certificate names: a node presenting a
+// certificate of the cluster's CA that names another address is refused by the peers that
+// call it, and the same node with its own certificate joins.
+TEST_F(ThreeNodesTest, APeerWhoseCertificateNamesAnotherAddressIsRefused) {
+    ClusterCerts certs(dir(), 3);
+    ASSERT_TRUE(certs.ok());
+    make_cluster(3, 4, 4, &certs);
+    const std::string right = slurp(nodes_[2].config_path);
+    std::string wrong = right;
+    for (const char* ext : {".pem", ".key"}) {
+        const size_t at = wrong.find("node2" + std::string(ext));
+        ASSERT_NE(at, std::string::npos);
+        wrong.replace(at, 5, "elsewhere");
+    }
+    spit(nodes_[2].config_path, wrong);
+    // Nodes 1 and 2 listen before node 0, the seed, looks at their disks.
+    for (int i : {1, 2}) {
+        start(i);
+        ASSERT_TRUE(nodes_[i].process->wait_for_output("runtime serving", 60s));
+    }
+    start(0);
+    for (int i : {0, 1}) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(nodes_[i].process->wait_for_output("cluster format bootstrap waiting", 60s));
+        const std::string out = nodes_[i].process->out();
+        const size_t line = out.find("cluster format bootstrap waiting");
+        const std::string warn = out.substr(line, out.find('\n', line) - line);
+        EXPECT_NE(warn.find("(remote:https://" + nodes_[2].ip), std::string::npos) << warn;
+        if (i == 0) {
+            EXPECT_EQ(warn.find("(remote:https://" + nodes_[1].ip), std::string::npos) << warn;
+        }
+    }
+    EXPECT_EQ(nodes_[0].process->out().find("cluster bootstrap complete"), std::string::npos);
+
+    // Its own certificate lets it in: the cluster forms, and serves across the nodes.
+    ASSERT_NO_FATAL_FAILURE(kill(2));
+    spit(nodes_[2].config_path, right);
+    start(2);
+    ASSERT_TRUE(wait_all("cluster bootstrap complete", 180s));
+    EXPECT_EQ(run({"put", nodes_[2].s3_url(), kBucket, "obj", "5000000", "1"}), "status 200\n");
+    for (int via : {0, 1}) {
+        SCOPED_TRACE(via);
+        EXPECT_EQ(run({"check", nodes_[via].s3_url(), kBucket, "obj", "5000000", "1"}),
+                  "match 1\n");
     }
 }
 
