@@ -10,9 +10,8 @@
 //     for the whole stream in one read;
 //   byte 1: bit 0 set: at the end of the bytes the client waits for the server to finish
 //     the requests it is answering before it ends its side (see wait_quietly); clear: it
-//     ends its side at once. Bit 1: the connection claims a TLS client
-//     certificate that verified (the internode server's peer check). Other bits are free
-//     for the target.
+//     ends its side at once. Bit 1: the connection claims a TLS client certificate that
+//     verified (the internode server's peer check).
 //
 // The transport runs on the calling thread's runtime; writes are taken and counted.
 
@@ -65,7 +64,7 @@ zendrova_io::Task<void> wait_until(Pred done, std::chrono::milliseconds limit) {
     }
 }
 
-// How long a client with a quiet end waits for the server's answers.
+// The longest a client with a quiet end waits for the server's answers.
 inline constexpr std::chrono::milliseconds kQuietWait{2000};
 // How long the server has to let go of everything once the connection ended: far below
 // every time-out of the server, so a task that only a time-out would end counts as held.
@@ -166,8 +165,7 @@ private:
 };
 
 // A streamed response body of `size` bytes in chunks of up to 16 KiB, counted in the
-// tally while it lives; with `fail`, it fails after its first chunk; `declared` is the
-// length the response announces (a body that ends short of it must abort the response).
+// tally while it lives; with `fail`, it fails after its first chunk.
 class CountedBody final : public zendrova_io::ByteStream {
 public:
     CountedBody(Tally& tally, uint64_t size, bool fail) : tally_(tally), left_(size), fail_(fail) {
