@@ -185,25 +185,81 @@ void write_file(const std::string& path, const std::string& content) {
     ::close(fd);
 }
 
-// Makes `out` and what the directory `id` durably holds at `step` below it. `path` holds
-// the directories being built, so that stale entries can never make a cycle.
-void build_dir(const Recorder& r, uint64_t id, const std::string& out, uint64_t step,
-               std::vector<uint64_t>& path) {
+// Where a cut leaves each file and directory: the entry (directory, name) of the latest
+// sync that saw it among the directories a cut leaves reachable. A rename is atomic across
+// a cut, as journaling file systems make it: once the directory an entry moved into is
+// synced it is there and no longer where it was, even while the directory it left still
+// lists it as of an older sync; a sync of only the directory it left loses it.
+struct Place {
+    uint64_t step = 0;
+    uint64_t dir = 0;
+    std::string name;
+};
+using Owners = std::map<uint64_t, Place>;
+
+void collect(const Recorder& r, uint64_t id, uint64_t step, std::vector<uint64_t>& seen,
+             Owners& owners) {
+    if (std::find(seen.begin(), seen.end(), id) != seen.end()) return;
+    seen.push_back(id);
+    const Durable* d = durable_at(r, id, step);
+    if (d == nullptr) return;
+    for (const auto& [name, e] : d->entries) {
+        auto [it, fresh] = owners.try_emplace(e.id, Place{d->step, id, name});
+        if (!fresh && d->step > it->second.step) it->second = Place{d->step, id, name};
+        if (e.dir) collect(r, e.id, step, seen, owners);
+    }
+}
+
+Owners owners_at(const Recorder& r, uint64_t step) {
+    Owners owners;
+    std::vector<uint64_t> seen;
+    for (uint64_t root : r.roots) collect(r, root, step, seen, owners);
+    return owners;
+}
+
+bool owns(const Owners& owners, uint64_t dir, const std::string& name, uint64_t id) {
+    const auto it = owners.find(id);
+    return it != owners.end() && it->second.dir == dir && it->second.name == name;
+}
+
+// Makes `out` and what the directory `id` durably holds at `step` below it.
+void build_dir(const Recorder& r, const Owners& owners, uint64_t id, const std::string& out,
+               uint64_t step) {
     if (::mkdir(out.c_str(), 0777) != 0) fail("mkdir " + out);
     const Durable* d = durable_at(r, id, step);
     if (d == nullptr) return;
     for (const auto& [name, e] : d->entries) {
+        if (!owns(owners, id, name, e.id)) continue;
         const std::string child = out + "/" + name;
         if (e.dir) {
-            if (std::find(path.begin(), path.end(), e.id) != path.end()) continue;
-            path.push_back(e.id);
-            build_dir(r, e.id, child, step, path);
-            path.pop_back();
+            build_dir(r, owners, e.id, child, step);
         } else {
             const Durable* f = durable_at(r, e.id, step);
             write_file(child, f != nullptr ? f->content : std::string());
         }
     }
+}
+
+// Appends what build_dir would make of the directory `id` to `out`: names, and for each
+// file which of its synced contents it gets.
+void print_dir(const Recorder& r, const Owners& owners, uint64_t id, uint64_t step,
+               std::string& out) {
+    const Durable* d = durable_at(r, id, step);
+    out += '{';
+    if (d != nullptr) {
+        for (const auto& [name, e] : d->entries) {
+            if (!owns(owners, id, name, e.id)) continue;
+            out += name;
+            if (e.dir) {
+                print_dir(r, owners, e.id, step, out);
+            } else {
+                const Durable* f = durable_at(r, e.id, step);
+                out += '=' + std::to_string(e.id) + '@' +
+                       (f != nullptr ? std::to_string(f->step) : std::string("-")) + ';';
+            }
+        }
+    }
+    out += '}';
 }
 
 // What an open that may create or truncate found before it ran.
@@ -316,13 +372,22 @@ std::string describe(uint64_t from, uint64_t to) {
     return out;
 }
 
+std::string fingerprint(uint64_t step) {
+    Recorder& r = rec();
+    std::lock_guard lock(r.mu);
+    const Owners owners = owners_at(r, step);
+    std::string out;
+    for (uint64_t root : r.roots) print_dir(r, owners, root, step, out);
+    return out;
+}
+
 void rebuild(uint64_t step, const std::vector<std::string>& out_roots) {
     Recorder& r = rec();
     std::lock_guard lock(r.mu);
     if (out_roots.size() != r.roots.size()) fail("rebuild: root count");
+    const Owners owners = owners_at(r, step);
     for (size_t i = 0; i < out_roots.size(); ++i) {
-        std::vector<uint64_t> path{r.roots[i]};
-        build_dir(r, r.roots[i], out_roots[i], step, path);
+        build_dir(r, owners, r.roots[i], out_roots[i], step);
     }
 }
 

@@ -10,9 +10,10 @@
 //  - a file, its content as of its last sync (none before the first: empty);
 //  - a directory, its entries as of its last sync (none before the first: empty).
 // So a cut drops every write not covered by a sync of its file, and every creation,
-// rename or removal not covered by a sync of its directory; a rename between two
-// directories counts in each of them by its own syncs. What the roots held when recording
-// started counts as synced.
+// rename or removal not covered by a sync of its directory. A rename is atomic across a
+// cut, as journaling file systems make it: it stands once the directory it moved into is
+// synced (the entry then is no longer where it was), and a sync of only the directory it
+// left loses the entry. What the roots held when recording started counts as synced.
 //
 // Process-wide; the recorder itself is thread-safe, but the steps only have a meaning in
 // the order one thread issues them: record the disks of one runtime thread.
@@ -37,6 +38,10 @@ std::vector<uint64_t> sync_steps();
 
 // Steps `from` to `to` (both included, 1-based), one line each ("17 rename /a -> /b").
 std::string describe(uint64_t from, uint64_t to);
+
+// A text that is the same for two steps exactly when cuts right after them leave the same
+// disks (without writing them).
+std::string fingerprint(uint64_t step);
 
 // Writes to `out_roots[i]` (directories that must not exist yet) what root i of the last
 // recording holds after a power cut right after step `step` (0: before the first).

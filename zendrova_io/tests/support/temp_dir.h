@@ -11,13 +11,14 @@
 
 namespace zendrova_io::testing {
 
-// A fresh directory "/var/tmp/<prefix>-XXXXXX", removed with everything in it at the end.
-// /var/tmp rather than /tmp: the disks under test open files with O_DIRECT, which tmpfs
-// may refuse. Aborts when the directory cannot be made (no test can run without it).
+// A fresh directory "<base>/<prefix>-XXXXXX", removed with everything in it at the end.
+// /var/tmp by default rather than /tmp: the disks under test open files with O_DIRECT,
+// which tmpfs may refuse. Aborts when the directory cannot be made (no test can run
+// without it).
 class TempDir {
 public:
-    explicit TempDir(std::string_view prefix) {
-        std::string tmpl = "/var/tmp/" + std::string(prefix) + "-XXXXXX";
+    explicit TempDir(std::string_view prefix, std::string_view base = "/var/tmp") {
+        std::string tmpl = std::string(base) + "/" + std::string(prefix) + "-XXXXXX";
         if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
         path_ = std::move(tmpl);
     }

@@ -167,11 +167,13 @@ struct ClusterShape {
 
 // An Engine over disks at `root`/disk<i> (made when missing). Build and use it on one
 // thread, which must have a Runtime; several harnesses (one per thread) may share the
-// directories and the lock server, like the runtimes of one node.
+// directories and the lock server, like the runtimes of one node. The deployment id is
+// `deployment`, a new one when none is given.
 class EngineHarness {
 public:
     EngineHarness(const std::string& root, ClusterShape shape,
-                  std::shared_ptr<zendrovad::LockServer> locks, DlockOptions lock_options = {})
+                  std::shared_ptr<zendrovad::LockServer> locks, DlockOptions lock_options = {},
+                  std::optional<zendrova_io::Uuid> deployment = std::nullopt)
         : shape_(shape), locks_(std::move(locks)) {
         ClusterConfig config;
         for (size_t n = 0; n < shape.nodes; ++n) {
@@ -180,7 +182,7 @@ public:
         }
         config.set_drive_count = shape.set_drive_count;
         config.default_parity_count = shape.parity;
-        config.deployment_id = zendrova_io::Uuid::new_v4();
+        config.deployment_id = deployment.value_or(zendrova_io::Uuid::new_v4());
 
         BackendMap map;
         for (const DiskAddr& a : config.all_disks()) {
