@@ -1,18 +1,19 @@
-// The internode request token: HMAC-SHA256 over OpenSSL's one-shot functions. OpenSSL
-// stays inside this file.
+// The internode request token: HMAC-SHA256 and SHA-256 over OpenSSL's EVP interface.
+// OpenSSL stays inside this file.
 
 #include "zendrova_io/rpc/auth.h"
 
 #include "zendrova_io/ascii.h"
 #include "zendrova_io/assert.h"
 
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/sha.h>
+#include <openssl/params.h>
 
 #include <charconv>
 #include <chrono>
+#include <cstring>
 
 namespace zendrova_io::rpc {
 
@@ -23,13 +24,95 @@ constexpr std::string_view kKeyLabel = "zendrova internode rpc auth key v1";
 
 using Digest = std::array<uint8_t, 32>;
 
-Digest hmac(std::span<const uint8_t> key, std::string_view data) {
+// The algorithms are fetched once for the process: the one-shot HMAC() and SHA256() look
+// theirs up by name on every call, which costs more than hashing a token's few bytes.
+// Fetched objects are immutable and may be shared by every thread.
+const EVP_MD* sha256_md() {
+    static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    ZV_ASSERT(md != nullptr, "OpenSSL has no SHA256");
+    return md;
+}
+
+EVP_MAC* hmac_mac() {
+    static EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    ZV_ASSERT(mac != nullptr, "OpenSSL has no HMAC");
+    return mac;
+}
+
+// One digest context and one HMAC-SHA256 context per thread, each reset for every use:
+// a context serves one computation at a time, and making one per call allocates. The
+// HMAC context is told its digest once. Setting a key costs as much as the token's whole
+// HMAC, so the context keeps the last key it was given and `mac_key` records it: a
+// thread signing and checking with one cluster key sets it once.
+struct ThreadContexts {
+    EVP_MD_CTX* md = EVP_MD_CTX_new();
+    EVP_MAC_CTX* mac = new_hmac_ctx();
+    std::array<uint8_t, 32> mac_key{};
+    bool mac_keyed = false;  // `mac` holds the key `mac_key`
+
+    ThreadContexts() {
+        ZV_ASSERT(md != nullptr && mac != nullptr, "OpenSSL context allocation failed");
+    }
+    ~ThreadContexts() {
+        EVP_MD_CTX_free(md);
+        EVP_MAC_CTX_free(mac);
+        OPENSSL_cleanse(mac_key.data(), mac_key.size());
+    }
+    ThreadContexts(const ThreadContexts&) = delete;
+    ThreadContexts& operator=(const ThreadContexts&) = delete;
+
+    static EVP_MAC_CTX* new_hmac_ctx() {
+        EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(hmac_mac());
+        if (ctx == nullptr) return nullptr;
+        char digest[] = "SHA256";
+        const OSSL_PARAM params[] = {
+            OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+            OSSL_PARAM_construct_end(),
+        };
+        ZV_ASSERT(EVP_MAC_CTX_set_params(ctx, params) == 1, "HMAC-SHA256 setup failed");
+        return ctx;
+    }
+};
+
+ThreadContexts& thread_contexts() {
+    thread_local ThreadContexts contexts;
+    return contexts;
+}
+
+Digest sha256(std::span<const uint8_t> data) {
+    EVP_MD_CTX* ctx = thread_contexts().md;
     Digest out{};
     unsigned int n = 0;
-    const uint8_t* r =
-        HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-             reinterpret_cast<const uint8_t*>(data.data()), data.size(), out.data(), &n);
-    ZV_ASSERT(r != nullptr && n == out.size(), "HMAC-SHA256 failed");
+    const bool ok = EVP_DigestInit_ex2(ctx, sha256_md(), nullptr) == 1 &&
+                    EVP_DigestUpdate(ctx, data.data(), data.size()) == 1 &&
+                    EVP_DigestFinal_ex(ctx, out.data(), &n) == 1 && n == out.size();
+    ZV_ASSERT(ok, "SHA-256 failed");
+    return out;
+}
+
+Digest hmac(std::span<const uint8_t> key, std::string_view data) {
+    ThreadContexts& t = thread_contexts();
+    EVP_MAC_CTX* ctx = t.mac;
+    bool ok = true;
+    if (t.mac_keyed && key.size() == t.mac_key.size() &&
+        std::memcmp(key.data(), t.mac_key.data(), key.size()) == 0) {
+        // A null key restarts the context under the key it holds.
+        ok = EVP_MAC_init(ctx, nullptr, 0, nullptr) == 1;
+    } else {
+        // An empty key is passed as an empty run at a real address, since a null one
+        // would mean the held key.
+        static constexpr uint8_t kNoKey = 0;
+        const uint8_t* key_data = key.empty() ? &kNoKey : key.data();
+        ok = EVP_MAC_init(ctx, key_data, key.size(), nullptr) == 1;
+        t.mac_keyed = ok && key.size() == t.mac_key.size();
+        if (t.mac_keyed) std::memcpy(t.mac_key.data(), key.data(), key.size());
+    }
+    Digest out{};
+    size_t n = 0;
+    ok = ok &&
+         EVP_MAC_update(ctx, reinterpret_cast<const uint8_t*>(data.data()), data.size()) == 1 &&
+         EVP_MAC_final(ctx, out.data(), &n, out.size()) == 1 && n == out.size();
+    ZV_ASSERT(ok, "HMAC-SHA256 failed");
     return out;
 }
 
@@ -45,8 +128,7 @@ std::string hex(std::span<const uint8_t> bytes) {
 
 Digest signature(const PeerAuthKey& key, std::string_view method, std::string_view target,
                  int64_t unix_seconds, std::span<const uint8_t> params) {
-    Digest params_hash{};
-    SHA256(params.data(), params.size(), params_hash.data());
+    const Digest params_hash = sha256(params);
     std::string text;
     text.reserve(method.size() + target.size() + 24 + 64 + 3);
     text.append(method).append("\n").append(target).append("\n");
