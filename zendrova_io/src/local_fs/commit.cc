@@ -33,6 +33,7 @@ Result<void, IoError> check_data_dir(const std::string& data_dir) {
 struct CommitState {
     Fd src_dir;                        // the staging directory
     Fd staged;                         // the staged "obj.meta", written, not yet synced
+    std::string staged_name;           // its name in the staging directory
     Fd backup;                         // "obj.meta.bkp", when the commit replaces a version
     Fd dst_dir;                        // the object directory
     std::vector<std::string> created;  // the directories this commit created, outermost
@@ -48,10 +49,12 @@ Task<Result<Fd, IoError>> open_dir(int base, std::string dir) {
     co_return std::move(opened).value();
 }
 
-// Creates (or truncates) `name` directly in the directory `dir` and writes `chunks`.
-Task<Result<Fd, IoError>> open_and_write(int dir, std::string name, std::vector<Bytes> chunks) {
+// Creates `name` directly in the directory `dir` (`create`: O_EXCL for a new file only,
+// O_TRUNC to truncate one there) and writes `chunks`.
+Task<Result<Fd, IoError>> open_and_write(int dir, std::string name, int create,
+                                         std::vector<Bytes> chunks) {
     auto opened = co_await os::open_at(dir, std::move(name),
-                                       O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, kFileMode);
+                                       O_WRONLY | O_CREAT | create | O_NOFOLLOW, kFileMode);
     if (!opened) co_return unexpected(io_error(opened.error()));
     Fd fd = std::move(opened).value();
     ZV_CO_TRY_VOID(co_await write_chunks_at(fd.get(), std::move(chunks), 0));
@@ -64,6 +67,19 @@ Task<Result<void, IoError>> sync_fd(int fd) {
     co_return Result<void, IoError>{};
 }
 
+// Removes the staged "obj.meta" of a commit given up before its rename (a failure is
+// ignored): the source, an upload's session among others, stays as it was.
+Task<void> drop_staged(const CommitState& st) {
+    if (!st.src_dir.valid() || st.staged_name.empty()) co_return;
+    (void)co_await os::unlink_at(st.src_dir.get(), st.staged_name);
+}
+
+// Gives up a commit once its staging began: drop_staged, then `error`.
+Task<Result<RenameDataResp, IoError>> give_up(const CommitState& st, IoError error) {
+    co_await drop_staged(st);
+    co_return unexpected(std::move(error));
+}
+
 // Step 1: the staging directory made and opened, and the new "obj.meta" written into it.
 Task<Result<void, IoError>> write_staged(int src_vol, std::string src,
                                          obj_meta::EncodedObjMeta encoded, CommitState* st) {
@@ -74,7 +90,12 @@ Task<Result<void, IoError>> write_staged(int src_vol, std::string src,
     chunks.reserve(1 + encoded.frames.size());
     chunks.push_back(std::move(encoded.head));
     for (Bytes& f : encoded.frames) chunks.push_back(std::move(f));
-    ZV_CO_TRY(st->staged, co_await open_and_write(st->src_dir.get(), std::string(kMetaFile),
+    // Under a new name of its own, never over a file there: the source of an upload's
+    // completion holds the upload's record as "obj.meta", and its truncation reaches the
+    // disk before the data written after it, so a power cut in between would leave the
+    // upload without its record on every disk at once.
+    st->staged_name = temp_path_for(kMetaFile);
+    ZV_CO_TRY(st->staged, co_await open_and_write(st->src_dir.get(), st->staged_name, O_EXCL,
                                                   std::move(chunks)));
     co_return Result<void, IoError>{};
 }
@@ -133,7 +154,7 @@ Task<Result<void, IoError>> prepare_destination(int dst_vol, std::string volume,
     if (backup) {
         std::vector<Bytes> chunks{std::move(*backup)};
         ZV_CO_TRY(st->backup,
-                  co_await open_and_write(st->dst_dir.get(), std::string(kMetaBackupFile),
+                  co_await open_and_write(st->dst_dir.get(), std::string(kMetaBackupFile), O_TRUNC,
                                           std::move(chunks)));
         st->backup_written = true;
     }
@@ -402,7 +423,7 @@ Task<Result<RenameDataResp, IoError>> LocalFsBackend::rename_data(std::string sr
                                             !is_system_vol(dst_volume), &st));
         std::vector<Result<void, IoError>> done = co_await when_all(std::move(steps));
         for (Result<void, IoError>& r : done) {
-            if (!r) co_return unexpected(std::move(r).error());
+            if (!r) co_return co_await give_up(st, std::move(r).error());
         }
     }
     // 2: make the new files durable, and the entries of the staged data directory before
@@ -416,12 +437,12 @@ Task<Result<RenameDataResp, IoError>> LocalFsBackend::rename_data(std::string sr
         close_later(std::move(st.staged));
         close_later(std::move(st.backup));
         for (Result<void, IoError>& r : files_done) {
-            if (!r) co_return unexpected(std::move(r).error());
+            if (!r) co_return co_await give_up(st, std::move(r).error());
         }
         if (data_fd.valid()) {
             auto synced = co_await sync_fd(data_fd.get());
             close_later(std::move(data_fd));
-            if (!synced) co_return unexpected(std::move(synced).error());
+            if (!synced) co_return co_await give_up(st, std::move(synced).error());
         }
     }
 
@@ -431,7 +452,9 @@ Task<Result<RenameDataResp, IoError>> LocalFsBackend::rename_data(std::string sr
     // synced while it is held.
     PlaceLocks::Guard place;
     if (!is_system_vol(dst_volume)) {
-        ZV_CO_TRY(place, co_await places_->lock(dst_volume, dst));
+        Result<PlaceLocks::Guard, IoError> locked = co_await places_->lock(dst_volume, dst);
+        if (!locked) co_return co_await give_up(st, std::move(locked).error());
+        place = std::move(locked).value();
         Result<std::optional<std::string>, IoError> taken{std::optional<std::string>()};
         Result<void, IoError> ready =
             co_await ensure_destination(dst_vol.get(), dst_volume, dst, &st);
@@ -443,15 +466,16 @@ Task<Result<RenameDataResp, IoError>> LocalFsBackend::rename_data(std::string sr
         if (!taken || *taken) {
             // The disk as the commit found it: no backup, no directories of its own (taken
             // away while the place is held, so that a commit of a key above, waiting for
-            // it, never finds its object directory gone). The staged files stay for the
-            // caller's clean-up of the source.
+            // it, never finds its object directory gone), no staged metadata. The staged
+            // data stays for the caller's clean-up of the source.
             if (st.backup_written) {
                 (void)co_await os::unlink_at(st.dst_dir.get(), std::string(kMetaBackupFile));
             }
             co_await remove_created_dirs(dst_vol.get(), std::move(st.created));
             place.release();
-            if (!taken) co_return unexpected(std::move(taken).error());
-            co_return unexpected(IoError::file_already_exists(dst_volume, std::move(**taken)));
+            if (!taken) co_return co_await give_up(st, std::move(taken).error());
+            co_return co_await give_up(
+                st, IoError::file_already_exists(dst_volume, std::move(**taken)));
         }
     }
 
@@ -461,12 +485,12 @@ Task<Result<RenameDataResp, IoError>> LocalFsBackend::rename_data(std::string sr
     if (st.move_data) {
         auto moved =
             co_await os::rename_at(st.src_dir.get(), fi.data_dir, st.dst_dir.get(), fi.data_dir);
-        if (!moved) co_return unexpected(io_error(moved.error()));
+        if (!moved) co_return co_await give_up(st, io_error(moved.error()));
     }
     // The one step that changes what readers see.
-    auto renamed = co_await os::rename_at(st.src_dir.get(), std::string(kMetaFile),
-                                          st.dst_dir.get(), std::string(kMetaFile));
-    if (!renamed) co_return unexpected(io_error(renamed.error()));
+    auto renamed = co_await os::rename_at(st.src_dir.get(), st.staged_name, st.dst_dir.get(),
+                                          std::string(kMetaFile));
+    if (!renamed) co_return co_await give_up(st, io_error(renamed.error()));
     place.release();
 
     // 3: both renames into the object directory become durable with its sync, the

@@ -292,7 +292,13 @@ void after_open(const OpenIntent& in, int fd, int flags) {
         identify(r, st, true);
         log_step(r, "create " + in.path);
     } else if ((flags & O_TRUNC) != 0) {
+        // The new size is durable at once: a journaling file system commits it with the
+        // next journal commit, which any sync on the file system starts, while the data
+        // written after it waits for its own sync.
         log_step(r, "truncate " + in.path);
+        Durable emptied;
+        emptied.step = r.steps;
+        r.durable[identify(r, st, false)].push_back(std::move(emptied));
     }
 }
 

@@ -7,7 +7,8 @@
 // logged: a file created or truncated, a write, a rename, a removal, a directory made, a
 // sync. Files and directories are followed by identity (a rename keeps it, a creation
 // makes a new one), and each keeps what a power cut would leave of it:
-//  - a file, its content as of its last sync (none before the first: empty);
+//  - a file, its content as of its last sync (none before the first: empty), or empty
+//    from a truncation on, which a journaling file system makes durable at once;
 //  - a directory, its entries as of its last sync (none before the first: empty).
 // So a cut drops every write not covered by a sync of its file, and every creation,
 // rename or removal not covered by a sync of its directory. A rename is atomic across a

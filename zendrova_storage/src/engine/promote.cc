@@ -110,9 +110,9 @@ Task<Result<void, StorageError>> promote(SetDisks disks, std::string src_volume,
         Task<void> all_undos = zendrova_io::when_all(std::move(undos));
         co_await std::move(all_undos);
         if (session_records) {
-            // A committed disk's commit consumed the session record (its "obj.meta" became
-            // the object's); a local commit that failed after staging overwrote it. Every
-            // disk gets it back, so the session read agrees on it again.
+            // A disk's commit stages the object's record beside the session record and
+            // leaves that in place; every disk gets it written again all the same, so the
+            // session read agrees on it whatever a disk did.
             std::vector<Task<void>> restores;
             restores.reserve(disks.size());
             for (size_t i = 0; i < disks.size(); ++i) {
