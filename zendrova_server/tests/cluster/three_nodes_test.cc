@@ -101,9 +101,8 @@ TEST_F(ThreeNodesTest, EveryNodeReadsWhatAnyNodeWrote) {
 
 // A node SIGKILLed while a PUT streams its shards (a disk holder, then the node the client
 // talks to): the PUT takes effect whole or not at all, the surviving nodes keep no staged
-// shard of a write whose coordinator lives, and the node serves again once restarted, its peers
-// reconnecting to it by themselves. A holder killed while a GET streams costs at most that reply's
-// end.
+// shard of it, and the node serves again once restarted, its peers reconnecting to it by
+// themselves. A holder killed while a GET streams costs at most that reply's end.
 TEST_F(ThreeNodesTest, AKilledNodeCostsAtMostTheRequestInFlight) {
     ASSERT_NO_FATAL_FAILURE(start_cluster());
     const std::string size = std::to_string(8 << 20);
@@ -114,11 +113,20 @@ TEST_F(ThreeNodesTest, AKilledNodeCostsAtMostTheRequestInFlight) {
         args.insert(args.end(), seeds.begin(), seeds.end());
         return run(args);
     };
-    // Waits (bounded) until node i's disks hold no staged file.
-    auto expect_no_staging = [&](int i) {
+    // Waits (bounded) until node i's disks hold no staged file but those of `kept`: what a
+    // killed node left on its own disks stays until a start-up sweep finds it old enough
+    // (a live writer of another node may still own a fresh one).
+    auto expect_no_new_staging = [&](int i, const std::vector<std::string>& kept) {
         SCOPED_TRACE("staging of node " + std::to_string(i));
-        for (int n = 0; n < 200 && !staged(i).empty(); ++n) std::this_thread::sleep_for(100ms);
-        EXPECT_EQ(staged(i), std::vector<std::string>{});
+        auto added = [&] {
+            std::vector<std::string> out;
+            for (std::string& f : staged(i)) {
+                if (std::find(kept.begin(), kept.end(), f) == kept.end()) out.push_back(f);
+            }
+            return out;
+        };
+        for (int n = 0; n < 200 && !added().empty(); ++n) std::this_thread::sleep_for(100ms);
+        EXPECT_EQ(added(), std::vector<std::string>{});
     };
     ASSERT_EQ(run({"put", url(0), kBucket, "obj", size, "1"}), "status 200\n");
 
@@ -127,17 +135,15 @@ TEST_F(ThreeNodesTest, AKilledNodeCostsAtMostTheRequestInFlight) {
         int via;     // the node the client talks to
         int killed;  // the node killed mid-body
         const char* seed;
-        // Whether the survivors' staging is empty afterwards. The shard files a dying
-        // coordinator had opened on the survivors stay there (nothing reads them) until
-        // a survivor's start-up sweep takes them.
-        bool survivors_clean;
     } puts[] = {
-        {"a disk holder dies", 0, 1, "2", true},
-        {"the node the client talks to dies", 2, 2, "3", false},
+        {"a disk holder dies", 0, 1, "2"},
+        {"the node the client talks to dies", 2, 2, "3"},
     };
     std::vector<std::string> seeds{"1"};
     for (const auto& p : puts) {
         SCOPED_TRACE(p.what);
+        std::vector<std::vector<std::string>> before;
+        for (int i = 0; i < 3; ++i) before.push_back(staged(i));
         auto c = client({"put-paused", url(p.via), kBucket, "obj", size, p.seed});
         ASSERT_TRUE(c->wait_for_output("half sent", 120s)) << c->out() << c->err();
         ASSERT_NO_FATAL_FAILURE(kill(p.killed));
@@ -150,7 +156,7 @@ TEST_F(ThreeNodesTest, AKilledNodeCostsAtMostTheRequestInFlight) {
         EXPECT_EQ(check(reader, "obj", size, {"1", "2", "3"}), "match " + seeds[0] + "\n")
             << status;
         for (int i = 0; i < 3; ++i) {
-            if (i != p.killed && p.survivors_clean) expect_no_staging(i);
+            if (i != p.killed) expect_no_new_staging(i, before[i]);
         }
         ASSERT_NO_FATAL_FAILURE(restart(p.killed));
         EXPECT_EQ(check(p.killed, "obj", size, {"1", "2", "3"}), "match " + seeds[0] + "\n");
