@@ -15,6 +15,7 @@
 //
 // The transport runs on the calling thread's runtime; writes are taken and counted.
 
+#include "check.h"
 #include "zendrova_io/alloc/memory_pool.h"
 #include "zendrova_io/http/message.h"
 #include "zendrova_io/http/server.h"
@@ -35,13 +36,6 @@
 #include <string_view>
 
 namespace zv_fuzz {
-
-inline void check(bool ok, const char* what) {
-    if (!ok) {
-        std::fprintf(stderr, "broken: %s\n", what);
-        std::abort();
-    }
-}
 
 // Lets every other ready task of the loop run once before the caller goes on.
 struct YieldTurn {

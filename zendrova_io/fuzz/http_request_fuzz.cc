@@ -7,6 +7,7 @@
 // Built with -DZV_FUZZ_SEEDS instead, this file is a small program that writes a seed
 // corpus of requests into the directory given as its argument.
 
+#include "check.h"
 #include "http/h1_reader.h"
 
 #include <algorithm>
@@ -24,12 +25,7 @@ using zendrova_io::http::detail::H1RequestReader;
 #ifndef ZV_FUZZ_SEEDS
 
 namespace {
-void check(bool ok, const char* what) {
-    if (!ok) {
-        std::fprintf(stderr, "broken: %s\n", what);
-        std::abort();
-    }
-}
+using zv_fuzz::check;
 
 // Piece sizes from 1 to 64 bytes, drawn from a seed; with seed 0, the whole input at once.
 class Pieces {
@@ -130,10 +126,7 @@ int main(int argc, char** argv) {
         "5;ext=1\r\nhello\r\n0\r\nTrailer: x\r\n\r\n",
         "\x20GET http://a/ HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",
     };
-    for (const std::string& text : seeds) {
-        if (!dir->write(text)) return 1;
-    }
-    return 0;
+    return dir->write_all(seeds);
 }
 
 #endif

@@ -9,6 +9,7 @@
 // Built with -DZV_FUZZ_SEEDS instead, this file is a small program that writes a seed
 // corpus of request lines into the directory given as its argument.
 
+#include "check.h"
 #include "zendrova_io/http/router.h"
 #include "zendrova_io/runtime/runtime.h"
 #include "zendrova_io/utf8.h"
@@ -26,12 +27,7 @@ using namespace zendrova_io::http;
 
 namespace {
 
-void check(bool ok, const char* what) {
-    if (!ok) {
-        std::fprintf(stderr, "broken: %s\n", what);
-        std::abort();
-    }
-}
+using zv_fuzz::check;
 
 Runtime& runtime() {
     static Runtime rt = [] {
@@ -128,10 +124,7 @@ int main(int argc, char** argv) {
         "GET /bucket/%ZZ",
         "GET /b/%C0%AF",
     };
-    for (const std::string& text : seeds) {
-        if (!dir->write(text)) return 1;
-    }
-    return 0;
+    return dir->write_all(seeds);
 }
 
 #endif

@@ -41,6 +41,16 @@ public:
         return true;
     }
 
+    // Writes every seed of `seeds` in order, each as write() does; the seed program's exit
+    // status: 0, or 1 once one could not be written.
+    template <class Seeds>
+    int write_all(const Seeds& seeds) {
+        for (const auto& seed : seeds) {
+            if (!write(seed)) return 1;
+        }
+        return 0;
+    }
+
 private:
     explicit SeedDir(std::string dir) : dir_(std::move(dir)) {}
 

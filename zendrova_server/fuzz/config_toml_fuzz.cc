@@ -72,10 +72,7 @@ int main(int argc, char** argv) {
         "[[credentials]]\naccess_key = 'ak'\nsecret_key = '''sk'''\n",
         "data_dirs = \"/tmp\"\nset_drive_count = 1e3\nregion = \"\\u00e9\"\nself_id = 0x10\n",
     };
-    for (const std::string& text : seeds) {
-        if (!dir->write(text)) return 1;
-    }
-    return 0;
+    return dir->write_all(seeds);
 }
 
 #endif

@@ -9,6 +9,7 @@
 // Built with -DZV_FUZZ_SEEDS instead, this file is a small program that writes a seed
 // corpus of request heads into the directory given as its argument.
 
+#include "check.h"
 #include "head_text.h"
 #include "s3/handlers/bucket_query.h"
 #include "s3/handlers/object_common.h"
@@ -30,12 +31,7 @@ using namespace zendrovad::s3;
 
 namespace {
 
-void check(bool ok, const char* what) {
-    if (!ok) {
-        std::fprintf(stderr, "broken: %s\n", what);
-        std::abort();
-    }
-}
+using zv_fuzz::check;
 
 void check_range(const zendrova_storage::ByteRange& range) {
     if (const auto* ft = std::get_if<zendrova_storage::ByteRange::FromTo>(&range.v)) {
@@ -119,10 +115,7 @@ int main(int argc, char** argv) {
         "PUT /bucket?tagging\n",
         "GET /?x-id=ListBuckets\n",
     };
-    for (const std::string& text : seeds) {
-        if (!dir->write(text)) return 1;
-    }
-    return 0;
+    return dir->write_all(seeds);
 }
 
 #endif

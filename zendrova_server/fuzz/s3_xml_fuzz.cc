@@ -56,10 +56,7 @@ int main(int argc, char** argv) {
         "</VersioningConfiguration>",
         "<!DOCTYPE d [<!ENTITY e \"x\">]><Delete><Object><Key>&e;</Key></Object></Delete>",
     };
-    for (const std::string& text : seeds) {
-        if (!dir->write(text)) return 1;
-    }
-    return 0;
+    return dir->write_all(seeds);
 }
 
 #endif

@@ -11,6 +11,7 @@
 // corpus of signed requests, as SDKs and command-line clients send them, into the
 // directory given as its argument.
 
+#include "check.h"
 #include "head_text.h"
 #include "zendrovad/s3/auth.h"
 
@@ -35,12 +36,7 @@ constexpr UnixSeconds kTime = 1704164645;  // 20240102T030405Z
 
 namespace {
 
-void check(bool ok, const char* what) {
-    if (!ok) {
-        std::fprintf(stderr, "broken: %s\n", what);
-        std::abort();
-    }
-}
+using zv_fuzz::check;
 
 const AuthState& state() {
     static const AuthState s(std::string(kRegion),
@@ -157,10 +153,7 @@ int main(int argc, char** argv) {
         "GET /b?X-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-Expires=604801&X-Amz-Date=-00010101T000000Z"
         "\n",
     };
-    for (const std::string& text : seeds) {
-        if (!dir->write(text)) return 1;
-    }
-    return 0;
+    return dir->write_all(seeds);
 }
 
 #endif

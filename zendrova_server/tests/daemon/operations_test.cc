@@ -84,22 +84,33 @@ TEST_F(OperationsTest, UnknownConfigurationKeysAreWarnedAbout) {
         << out;
 }
 
+// One node whose disks fail in the ways a test arranges, driven by disk_loss_client.py.
+class DiskFaultTest : public DaemonFixture {
+protected:
+    void start_node() {
+        node_ = start(write_config(config_text()));
+        ASSERT_TRUE(node_->wait_for_output("cluster bootstrap complete", 60s)) << node_->out();
+    }
+
+    // Runs one phase of the client; its output and the node's are in a failure.
+    void client(const std::string& phase) {
+        Child c({"/usr/bin/python3", std::string(ZV_DAEMON_TEST_DIR) + "/disk_loss_client.py",
+                 "http://127.0.0.1:" + std::to_string(s3_port_), access_key_, secret_key_, phase},
+                dir() + "/disk-client-" + phase);
+        EXPECT_EQ(c.wait(120s), 0) << c.out() << c.err() << node_->out();
+    }
+
+    std::unique_ptr<Child> node_;
+};
+
 // A disk that lost a bucket's directory: writes of the bucket answer 503 and the log names
 // the disk, while reads and the bucket itself carry on.
-TEST_F(OperationsTest, ADiskThatLostABucketFailsWritesWith503AndIsNamed) {
-    auto node = start(write_config(config_text()));
-    ASSERT_TRUE(node->wait_for_output("cluster bootstrap complete", 60s)) << node->out();
-    const std::string endpoint = "http://127.0.0.1:" + std::to_string(s3_port_);
-    const auto client = [&](const std::string& phase) {
-        Child c({"/usr/bin/python3", std::string(ZV_DAEMON_TEST_DIR) + "/disk_loss_client.py",
-                 endpoint, access_key_, secret_key_, phase},
-                dir() + "/disk-loss-" + phase);
-        EXPECT_EQ(c.wait(120s), 0) << c.out() << c.err();
-    };
+TEST_F(DiskFaultTest, ADiskThatLostABucketFailsWritesWith503AndIsNamed) {
+    ASSERT_NO_FATAL_FAILURE(start_node());
     client("before");
     std::filesystem::remove_all(disk(2) + "/zv-disk-loss");
     client("after");
-    const std::string out = node->out();
+    const std::string out = node_->out();
     EXPECT_NE(out.find("WARN zendrova_storage::engine: disk fault failed a request disk=local_fs:" +
                        disk(2)),
               std::string::npos)
@@ -121,9 +132,8 @@ size_t files_below(const std::string& path, const std::string& prefix = "") {
 // A disk that fills up mid-write: the object write and the part upload fail, and nothing
 // they wrote stays in any disk's staging volume or as a part of the upload (whose own
 // record stays for a retry), the full disk's included, so its room comes back for the
-// next write. The full disk is a small tmpfs, where the test
-// may mount one.
-TEST_F(OperationsTest, AWriteThatFillsADiskLeavesNothingBehind) {
+// next write. The full disk is a small tmpfs, where the test may mount one.
+TEST_F(DiskFaultTest, AWriteThatFillsADiskLeavesNothingBehind) {
     std::filesystem::create_directories(disk(2));
     const std::string mount = "mount -t tmpfs -o size=3m zv-full " + disk(2) + " 2>/dev/null";
     if (std::system(mount.c_str()) != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
@@ -132,15 +142,7 @@ TEST_F(OperationsTest, AWriteThatFillsADiskLeavesNothingBehind) {
         ~Unmount() { (void)std::system(("umount -l " + path).c_str()); }
     } unmount{disk(2)};
 
-    auto node = start(write_config(config_text()));
-    ASSERT_TRUE(node->wait_for_output("cluster bootstrap complete", 60s)) << node->out();
-    const std::string endpoint = "http://127.0.0.1:" + std::to_string(s3_port_);
-    const auto client = [&](const std::string& phase) {
-        Child c({"/usr/bin/python3", std::string(ZV_DAEMON_TEST_DIR) + "/disk_loss_client.py",
-                 endpoint, access_key_, secret_key_, phase},
-                dir() + "/disk-full-" + phase);
-        EXPECT_EQ(c.wait(120s), 0) << c.out() << c.err() << node->out();
-    };
+    ASSERT_NO_FATAL_FAILURE(start_node());
     // What a failed write leaves goes to the trash, which is emptied in the background:
     // the full disk has its room back once that is done.
     const auto room_back = [&] {
@@ -161,8 +163,8 @@ TEST_F(OperationsTest, AWriteThatFillsADiskLeavesNothingBehind) {
         room_back();
     }
     client("small");
-    node->signal(SIGKILL);
-    ASSERT_TRUE(node->wait(10s).has_value());
+    node_->signal(SIGKILL);
+    ASSERT_TRUE(node_->wait(10s).has_value());
 }
 
 }  // namespace
