@@ -71,25 +71,25 @@ inline double ms_since(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
 }
 
-// Writes the newest-version record of a one-byte inline object "bkt"/`key` straight into
-// the metadata of every disk of its set, as the engine's commit leaves it: listing then
-// sees the key without the cost of a PUT.
+// Writes the newest-version record of a one-byte inline object `bucket`/`key` straight
+// into the metadata of every disk of its set, as the engine's commit leaves it: listing
+// then sees the key without the cost of a PUT.
 inline zendrova_io::Task<zendrova_io::Result<void, zendrova_io::IoError>> write_listed_key(
-    EngineSet* c, std::string key) {
+    EngineSet* c, std::string key, std::string bucket = "bkt") {
     using namespace zendrova_io;
     using namespace zendrova_storage;
-    const size_t set = c->engine->config().set_index_for("bkt", key);
+    const size_t set = c->engine->config().set_index_for(bucket, key);
     std::vector<Task<Result<void, IoError>>> writes;
     for (size_t i = 0; i < c->set_size; ++i) {
         FileInfo fi = build_file_info(
-            "bkt", key, 1, "0cc175b9c0f1b6a831c399e269772661", 1700000000000, std::nullopt,
+            bucket, key, 1, "0cc175b9c0f1b6a831c399e269772661", 1700000000000, std::nullopt,
             std::vector<Bytes>{Bytes::copy_from(std::string("a"))},
             single_part_info("0cc175b9c0f1b6a831c399e269772661", 1, 1, 1700000000000));
         fi.version_id = "null";
         fi.erasure = default_erasure_info(c->set_size - 2, 2, c->set_size);
         fi.erasure.index = static_cast<uint8_t>(i + 1);
-        writes.push_back(c->disks[set * c->set_size + i]->update_metadata("bkt", key, std::move(fi),
-                                                                          UpdateOptions{}));
+        writes.push_back(c->disks[set * c->set_size + i]->update_metadata(
+            bucket, key, std::move(fi), UpdateOptions{}));
     }
     Task<std::vector<Result<void, IoError>>> all = when_all(std::move(writes));
     std::vector<Result<void, IoError>> done = co_await std::move(all);

@@ -4,6 +4,9 @@
 //                           paging the same keys with Engine::list directly
 //   metered_vs_unmetered    a 4 KiB GET (a cache read) through the router with the
 //                           metering layer over the same router without it
+//   last_page_vs_first_page the last full page of 1000 keys (the 100th when 100,000 keys
+//                           were made) of a flat bucket against its first page, through
+//                           the router: a page must cost the same wherever it starts
 // One erasure set of 4 data + 2 parity local disks. The listed keys are written straight
 // into each disk's metadata (as the engine's commit leaves them) so that the key count is
 // not bound by PUT latency; creation stops at 100,000 keys or after 10 s, and the count
@@ -41,6 +44,9 @@ using zendrova_bench::ms_since;
 constexpr size_t kTargetKeys = 100000;
 constexpr double kCreateBudgetS = 10.0;
 constexpr size_t kPage = 1000;
+// The flat bucket: keys "k<i>" side by side in the bucket's top directory.
+constexpr double kFlatBudgetS = 12.0;
+constexpr int kPageRounds = 5;
 
 http::Request get(std::string target) {
     http::Request r;
@@ -114,6 +120,50 @@ Task<double> page_router(const http::Router* router, size_t* keys) {
     co_return ms_since(start);
 }
 
+// Writes the keys "k<i>" of the bucket "flat" until `target` or after `budget_s` seconds;
+// the count written.
+Task<size_t> create_flat_keys(EngineSet* c, size_t target, double budget_s) {
+    const auto start = Clock::now();
+    size_t i = 0;
+    while (i < target && ms_since(start) < budget_s * 1000) {
+        std::vector<Task<Result<void, IoError>>> batch;
+        for (size_t j = 0; j < 256 && i < target; ++j, ++i) {
+            char name[32];
+            std::snprintf(name, sizeof name, "k%06zu", i);
+            batch.push_back(zendrova_bench::write_listed_key(c, name, "flat"));
+        }
+        Task<std::vector<Result<void, IoError>>> all = when_all(std::move(batch));
+        for (auto& r : co_await std::move(all)) must(std::move(r), "write key");
+    }
+    co_return i;
+}
+
+// One ListObjectsV2 page of the bucket "flat" of 1000 keys after `start_after` (none:
+// the first page); its time. The page must be full and begin with `first_key`.
+Task<double> flat_page(const http::Router* router, std::string start_after, std::string first_key) {
+    std::string target = "/flat?list-type=2&max-keys=1000";
+    if (!start_after.empty()) target += "&start-after=" + start_after;
+    const auto start = Clock::now();
+    Task<http::Response> call = router->handle(get(target));
+    http::Response r = co_await std::move(call);
+    if (r.status != 200) die("flat list status " + std::to_string(r.status));
+    std::string body;
+    if (r.body.kind() == http::Body::Kind::Full) {
+        body = std::string(r.body.bytes().as_string_view());
+    } else if (r.body.kind() == http::Body::Kind::Stream) {
+        while (true) {
+            Task<Result<Bytes, IoError>> next = r.body.stream()->read();
+            Result<Bytes, IoError> chunk = co_await std::move(next);
+            if (!chunk || chunk->empty()) break;
+            body.append(chunk->as_string_view());
+        }
+    }
+    const double ms = ms_since(start);
+    if (element(body, "KeyCount") != "1000") die("flat page of " + element(body, "KeyCount"));
+    if (element(body, "Key") != first_key) die("flat page begins at " + element(body, "Key"));
+    co_return ms;
+}
+
 Task<double> get_loop(const http::Router* router, size_t n) {
     const auto start = Clock::now();
     for (size_t i = 0; i < n; ++i) {
@@ -144,6 +194,32 @@ Task<void> run(EngineSet* c, const std::shared_ptr<zendrovad::s3::InMemoryStore>
         return zendrovad::s3::route_get_bucket(state, std::move(req));
     });
     list_router.layer(zendrovad::s3::metrics::meter);
+
+    {
+        auto flat_made = co_await c->engine->create_bucket("flat", BucketMeta{});
+        must(std::move(flat_made), "create bucket");
+        const auto f0 = Clock::now();
+        Task<size_t> make = create_flat_keys(c, kTargetKeys, kFlatBudgetS);
+        const size_t flat_keys = co_await std::move(make);
+        const size_t last = std::min<size_t>(flat_keys / kPage, 100);
+        if (last < 2) die("too few flat keys");
+        std::printf("flat bucket: %zu keys (%.0f ms)%s; page %zu against page 1\n", flat_keys,
+                    ms_since(f0),
+                    flat_keys < kTargetKeys ? ", fewer than 100,000 within the budget" : "", last);
+        char before_last[32], last_first[32];
+        std::snprintf(before_last, sizeof before_last, "k%06zu", (last - 1) * kPage - 1);
+        std::snprintf(last_first, sizeof last_first, "k%06zu", (last - 1) * kPage);
+        double best_first = 1e18, best_last = 1e18;
+        for (int round = 0; round < kPageRounds; ++round) {
+            Task<double> a = flat_page(&list_router, "", "k000000");
+            best_first = std::min(best_first, co_await std::move(a));
+            Task<double> b = flat_page(&list_router, before_last, last_first);
+            best_last = std::min(best_last, co_await std::move(b));
+        }
+        std::printf("flat pages: first %.2f ms (%.1f pages/s), page %zu %.2f ms (%.1f pages/s)\n",
+                    best_first, 1000.0 / best_first, last, best_last, 1000.0 / best_last);
+        std::printf("ratio last_page_vs_first_page %.3f\n", best_first / best_last);
+    }
 
     double best_engine = 1e18, best_router = 1e18;
     for (int round = 0; round < 3; ++round) {

@@ -6,7 +6,10 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <functional>
 #include <linux/openat2.h>
+#include <optional>
+#include <span>
 #include <string_view>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -87,52 +90,92 @@ ListResult list_volumes(const std::string& root) {
     return out;
 }
 
+namespace {
+
+// Classifies one entry of the directory `fd`: true/false for object/directory, nothing
+// for an entry a walk leaves out.
+std::optional<bool> probe_walk_entry(int fd, std::string_view name) {
+    std::string meta = std::string(name) + "/obj.meta";
+    // Resolved beneath the listed directory: a symbolic link out of it is EXDEV.
+    open_how how{};
+    how.flags = O_PATH | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    int found = static_cast<int>(::syscall(SYS_openat2, fd, meta.c_str(), &how, sizeof how));
+    if (found >= 0) {
+        ::close(found);
+        return true;
+    }
+    // A directory without metadata (a plain file would give ENOTDIR). It may still be an
+    // object whose "obj.meta" is being replaced right now; the walk reads it before it
+    // descends.
+    if (errno == ENOENT) return false;
+    // ENOTDIR: a plain file. Anything else (no permission, a damaged entry): left out, as
+    // an object whose metadata cannot be read is left out of a walk.
+    return std::nullopt;
+}
+
+}  // namespace
+
+bool walk_key_less(const WalkItem& a, const WalkItem& b) {
+    // Compare name (+ "/" for a directory) without building the strings.
+    std::string_view x = a.name, y = b.name;
+    size_t n = std::min(x.size(), y.size());
+    int c = x.substr(0, n).compare(y.substr(0, n));
+    if (c != 0) return c < 0;
+    auto at = [](const WalkItem& w, std::string_view s, size_t i) -> int {
+        if (i < s.size()) return static_cast<unsigned char>(s[i]);
+        if (i == s.size() && !w.object) return '/';
+        return -1;  // past the end
+    };
+    for (size_t i = n;; ++i) {
+        int cx = at(a, x, i), cy = at(b, y, i);
+        if (cx != cy) return cx < cy;
+        if (cx == -1) return false;
+    }
+}
+
 WalkListing list_walk_level(int dir_fd) {
     WalkListing out;
     out.err = for_each_entry(open_stream(dir_fd), [&](int fd, std::string_view name) {
         if (!is_valid_utf8(name)) return true;
-        std::string meta = std::string(name) + "/obj.meta";
-        // Resolved beneath the listed directory: a symbolic link out of it is EXDEV.
-        open_how how{};
-        how.flags = O_PATH | O_CLOEXEC;
-        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-        int found = static_cast<int>(::syscall(SYS_openat2, fd, meta.c_str(), &how, sizeof how));
-        if (found >= 0) {
-            ::close(found);
-            out.items.push_back(WalkItem{std::string(name), true});
-        } else if (errno == ENOENT) {
-            // A directory without metadata (a plain file would give ENOTDIR). It may
-            // still be an object whose "obj.meta" is being replaced right now; the walk
-            // reads it before it descends.
-            out.items.push_back(WalkItem{std::string(name), false});
+        if (std::optional<bool> object = probe_walk_entry(fd, name)) {
+            out.items.push_back(WalkItem{std::string(name), *object});
         }
-        // ENOTDIR: a plain file. Anything else (no permission, a damaged entry): left
-        // out, as an object whose metadata cannot be read is left out of a walk.
         return true;
     });
     if (out.err != 0) {
         out.items.clear();
         return out;
     }
-    auto key_less = [](const WalkItem& a, const WalkItem& b) {
-        // Compare name (+ "/" for a directory) without building the strings.
-        std::string_view x = a.name, y = b.name;
-        size_t n = std::min(x.size(), y.size());
-        int c = x.substr(0, n).compare(y.substr(0, n));
-        if (c != 0) return c < 0;
-        auto at = [](const WalkItem& w, std::string_view s, size_t i) -> int {
-            if (i < s.size()) return static_cast<unsigned char>(s[i]);
-            if (i == s.size() && !w.object) return '/';
-            return -1;  // past the end
-        };
-        for (size_t i = n;; ++i) {
-            int cx = at(a, x, i), cy = at(b, y, i);
-            if (cx != cy) return cx < cy;
-            if (cx == -1) return false;
-        }
-    };
-    std::sort(out.items.begin(), out.items.end(), key_less);
+    std::sort(out.items.begin(), out.items.end(), walk_key_less);
     return out;
+}
+
+ListResult list_walk_names(int dir_fd, const std::function<bool(std::string_view)>& keep) {
+    ListResult out;
+    const int own = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) {
+        out.err = errno;
+        return out;
+    }
+    out.err = for_each_entry(open_stream(own), [&](int, std::string_view name) {
+        if (is_valid_utf8(name) && keep(name)) out.names.emplace_back(name);
+        return true;
+    });
+    if (out.err != 0) {
+        out.names.clear();
+        return out;
+    }
+    std::sort(out.names.begin(), out.names.end());
+    return out;
+}
+
+void classify_walk_names(int dir_fd, std::span<std::string> names, std::vector<WalkItem>& out) {
+    for (std::string& name : names) {
+        if (std::optional<bool> object = probe_walk_entry(dir_fd, name)) {
+            out.push_back(WalkItem{std::move(name), *object});
+        }
+    }
 }
 
 }  // namespace zendrova_io::local_fs

@@ -4,8 +4,10 @@
 #include "zendrova_io/local_fs.h"
 #include "zendrova_io/runtime/runtime.h"
 
+#include <algorithm>
 #include <errno.h>
 #include <fcntl.h>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -62,9 +64,16 @@ Task<Result<std::vector<WalkEntry>, IoError>> LocalFsBackend::walk_dir(
 
 // One directory level of a walk, appending to `out`. Keys come out in ascending byte
 // order of the whole key: each level is sorted as its keys sort (a directory as its
-// name + "/") and descended in place. Marker and prefix are tested before anything is
-// read, so directories outside the range are neither read nor descended into. An object
-// is never descended into: what lies inside an object's directory is not an object.
+// name + "/") and descended in place. Marker and prefix are tested on the bare names
+// before anything is probed or read, so entries outside the range are neither probed,
+// read nor descended into. An object is never descended into: what lies inside an
+// object's directory is not an object.
+//
+// The entries are classified (object or directory) only as far as the walk gets, in
+// batches: an entry's key sorts at or after its bare name, so a classified entry whose
+// key sorts before the next unclassified name sorts before every unclassified entry and
+// can be taken. A walk that stops at its limit thus probes about as many entries as it
+// returns, wherever it starts in the directory.
 Task<Result<void, IoError>> LocalFsBackend::walk_inner(int vol, std::string volume, std::string dir,
                                                        const std::string& prefix,
                                                        const std::optional<std::string>& marker,
@@ -76,15 +85,58 @@ Task<Result<void, IoError>> LocalFsBackend::walk_inner(int vol, std::string volu
         if (opened.error().code == ENOENT) co_return Result<void, IoError>{};
         co_return unexpected(io_error(opened.error()));
     }
-    int fd = opened->release();  // the listing owns it now
-    auto call = [fd] { return list_walk_level(fd); };
-    WalkListing level = co_await run_blocking(std::move(call));
-    if (level.err == ENOENT) co_return Result<void, IoError>{};
-    if (level.err != 0) co_return unexpected(IoError::from_errno(level.err));
+    Fd level_fd = std::move(opened).value();
+    const int fd = level_fd.get();
+    const std::string dir_slash = dir.empty() ? std::string() : dir + "/";
+    // An entry none of whose keys (its own as an object, those below it as a directory)
+    // can be in range is dropped unprobed. Its object key sorts before every key below it,
+    // so the directory's range decides for both.
+    auto keep = [&dir_slash, &prefix, &marker](std::string_view name) {
+        std::string below = dir_slash;
+        below.append(name);
+        below += '/';
+        return dir_in_range(below, prefix, marker);
+    };
+    auto call = [fd, &keep] { return list_walk_names(fd, keep); };
+    ListResult listed = co_await run_blocking(std::move(call));
+    if (listed.err != 0) {
+        close_later(std::move(level_fd));
+        if (listed.err == ENOENT) co_return Result<void, IoError>{};
+        co_return unexpected(IoError::from_errno(listed.err));
+    }
+    std::vector<std::string>& names = listed.names;
 
-    for (WalkItem& item : level.items) {
-        if (limit && out.size() >= *limit) break;
-        std::string full = dir.empty() ? item.name : dir + "/" + item.name;
+    // Classified entries not yet taken, in key order from `taken` on.
+    std::vector<WalkItem> ready;
+    size_t taken = 0;
+    size_t next = 0;  // the first unclassified name
+    Result<void, IoError> result;
+    while (!(limit && out.size() >= *limit)) {
+        const bool front_first =
+            taken < ready.size() &&
+            (next == names.size() || walk_key_less(ready[taken], WalkItem{names[next], true}));
+        if (!front_first) {
+            if (next == names.size()) break;
+            // Enough for the rest of the page when every entry is an object; a directory
+            // that yields fewer makes the walk come back for more.
+            size_t batch = names.size() - next;
+            if (limit) batch = std::min(batch, std::max<size_t>(*limit - out.size(), 32));
+            std::span<std::string> slice(names.data() + next, batch);
+            next += batch;
+            ready.erase(ready.begin(), ready.begin() + static_cast<std::ptrdiff_t>(taken));
+            taken = 0;
+            const size_t had = ready.size();
+            auto classify = [fd, slice, &ready] { classify_walk_names(fd, slice, ready); };
+            co_await run_blocking(std::move(classify));
+            // The batch comes in name order; a directory's key may sort after names
+            // that follow it ("a/" after "a-c").
+            std::sort(ready.begin() + static_cast<std::ptrdiff_t>(had), ready.end(), walk_key_less);
+            std::inplace_merge(ready.begin(), ready.begin() + static_cast<std::ptrdiff_t>(had),
+                               ready.end(), walk_key_less);
+            continue;
+        }
+        WalkItem& item = ready[taken++];
+        std::string full = dir_slash + item.name;
         if (item.object) {
             if (marker && full <= *marker) continue;
             if (!prefix.empty() && !full.starts_with(prefix)) continue;
@@ -101,10 +153,15 @@ Task<Result<void, IoError>> LocalFsBackend::walk_inner(int vol, std::string volu
         }
         if (!recursive) continue;
         if (!dir_in_range(full + "/", prefix, marker)) continue;
-        ZV_CO_TRY_VOID(
-            co_await walk_inner(vol, volume, full, prefix, marker, limit, recursive, out));
+        Result<void, IoError> inner =
+            co_await walk_inner(vol, volume, full, prefix, marker, limit, recursive, out);
+        if (!inner) {
+            result = std::move(inner);
+            break;
+        }
     }
-    co_return Result<void, IoError>{};
+    close_later(std::move(level_fd));
+    co_return result;
 }
 
 }  // namespace zendrova_io

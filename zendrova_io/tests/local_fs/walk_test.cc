@@ -2,6 +2,8 @@
 
 #include "test_support.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -93,6 +95,37 @@ TEST_F(WalkTest, KeysComeOutInWholeKeyByteOrder) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(walk("", true, c.prefix, c.marker, c.limit), c.expected);
+    }
+}
+
+// A large level is classified only as far as a walk gets, batch by batch: whatever the
+// marker and limit, a walk returns exactly the slice of the whole listing they select,
+// with objects, directories that sort between them and directories holding no object
+// falling on every side of the batches' edges.
+TEST_F(WalkTest, LimitedWalksAreSlicesOfTheWholeListing) {
+    Keys all;
+    for (int i = 0; i < 120; ++i) {
+        char stem[8];
+        std::snprintf(stem, sizeof stem, "k%03d", i);
+        const std::string k = stem;
+        all.push_back(k + "-a");  // sorts after the object k and before the directory k/
+        if (i % 3 == 0) all.push_back(k);
+        if (i % 3 == 1) all.push_back(k + "/x");
+        if (i % 3 == 2) fs::create_directories(at("b/" + k + "/empty"));
+    }
+    for (const std::string& k : all) put(k);
+    std::sort(all.begin(), all.end());
+    ASSERT_EQ(walk("", true, "", std::nullopt, std::nullopt), all);
+
+    const std::optional<std::string> markers[] = {std::nullopt, "k000", "k001",   "k001/x",
+                                                  "k040-a",     "k077", "k119-a", "k2"};
+    for (const auto& marker : markers) {
+        const auto from = marker ? std::upper_bound(all.begin(), all.end(), *marker) : all.begin();
+        for (size_t limit : {1, 2, 31, 32, 33, 47, 100, 1000}) {
+            SCOPED_TRACE((marker ? *marker : "no marker") + " limit " + std::to_string(limit));
+            const size_t n = std::min<size_t>(limit, static_cast<size_t>(all.end() - from));
+            EXPECT_EQ(walk("", true, "", marker, limit), Keys(from, from + n));
+        }
     }
 }
 
