@@ -1,5 +1,6 @@
 #include "remote_fs/streams.h"
 
+#include "zendrova_io/base64url.h"
 #include "zendrova_io/net_metrics.h"
 #include "zendrova_io/rpc/codec.h"
 #include "zendrova_io/runtime/cancel.h"
@@ -209,7 +210,7 @@ Result<ByteSinkPtr, IoError> open_write_sink(Rc<PeerClient> peer,
                                              rpc::Request::CreateFileStream request) {
     const uint64_t size = request.size;
     ZV_TRY(std::vector<uint8_t> encoded, rpc::encode(rpc::Request(std::move(request))));
-    const std::string header = base64url(encoded);
+    const std::string header = base64url_encode(encoded);
     Rc<UploadState> st = make_rc<UploadState>();
     http::ClientRequest req;
     req.method = "PUT";
@@ -219,34 +220,6 @@ Result<ByteSinkPtr, IoError> open_write_sink(Rc<PeerClient> peer,
     req.body = http::Body::stream(std::make_unique<QueueBody>(st), size);
     auto handle = spawn_joinable(upload(std::move(peer), st, std::move(req)));
     return ByteSinkPtr(std::make_unique<RemoteWriteSink>(std::move(st), std::move(handle), size));
-}
-
-std::string base64url(std::span<const uint8_t> bytes) {
-    static constexpr char kAlphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    std::string out;
-    out.reserve((bytes.size() * 4 + 2) / 3);
-    size_t i = 0;
-    for (; i + 3 <= bytes.size(); i += 3) {
-        const uint32_t v =
-            (uint32_t{bytes[i]} << 16) | (uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
-        out += kAlphabet[(v >> 18) & 63];
-        out += kAlphabet[(v >> 12) & 63];
-        out += kAlphabet[(v >> 6) & 63];
-        out += kAlphabet[v & 63];
-    }
-    const size_t rest = bytes.size() - i;
-    if (rest == 1) {
-        const uint32_t v = uint32_t{bytes[i]} << 16;
-        out += kAlphabet[(v >> 18) & 63];
-        out += kAlphabet[(v >> 12) & 63];
-    } else if (rest == 2) {
-        const uint32_t v = (uint32_t{bytes[i]} << 16) | (uint32_t{bytes[i + 1]} << 8);
-        out += kAlphabet[(v >> 18) & 63];
-        out += kAlphabet[(v >> 12) & 63];
-        out += kAlphabet[(v >> 6) & 63];
-    }
-    return out;
 }
 
 }  // namespace zendrova_io::remote_fs

@@ -19,7 +19,4 @@ Task<Result<ByteStreamPtr, IoError>> open_read_stream(Rc<PeerClient> peer,
 Result<ByteSinkPtr, IoError> open_write_sink(Rc<PeerClient> peer,
                                              rpc::Request::CreateFileStream request);
 
-// The URL-safe base64 text of `bytes`, without "=" fill.
-std::string base64url(std::span<const uint8_t> bytes);
-
 }  // namespace zendrova_io::remote_fs

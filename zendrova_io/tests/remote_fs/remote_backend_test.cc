@@ -103,24 +103,6 @@ TEST(StatusTextTest, RegisteredPhraseOrUnknown) {
     EXPECT_EQ(status_text(599), "599 <unknown status code>");
 }
 
-TEST(Base64UrlTest, UrlSafeAlphabetWithoutFill) {
-    const struct {
-        std::vector<uint8_t> in;
-        std::string out;
-    } cases[] = {
-        {{}, ""},
-        {{0xfb}, "-w"},
-        {{0xff, 0xff}, "__8"},
-        {{'a', 'b', 'c'}, "YWJj"},
-        {{0x00, 0x10, 0x83, 0x10}, "ABCDEA"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.out);
-        EXPECT_EQ(base64url(c.in), c.out);
-        EXPECT_EQ(testing::base64url_decode(c.out), c.in);
-    }
-}
-
 // How each kind of peer answer reaches the caller of a unary operation.
 TEST_F(RemoteFsTest, UnaryRepliesMapToResultsAndErrors) {
     const struct {

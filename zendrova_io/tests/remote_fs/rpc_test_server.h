@@ -8,6 +8,7 @@
 #include "http/test_server.h"
 #include "support/temp_dir.h"
 #include "zendrova_io/alloc/bytes.h"
+#include "zendrova_io/base64url.h"
 #include "zendrova_io/http/message.h"
 #include "zendrova_io/http/tcp.h"
 #include "zendrova_io/local_fs.h"
@@ -35,34 +36,6 @@ inline Task<Result<std::vector<uint8_t>, IoError>> read_body(ByteStream& body) {
         out.insert(out.end(), chunk.data(), chunk.data() + chunk.size());
     }
     co_return out;
-}
-
-inline std::optional<std::vector<uint8_t>> base64url_decode(std::string_view text) {
-    std::vector<uint8_t> out;
-    uint32_t acc = 0;
-    int bits = 0;
-    for (char c : text) {
-        int v;
-        if (c >= 'A' && c <= 'Z')
-            v = c - 'A';
-        else if (c >= 'a' && c <= 'z')
-            v = c - 'a' + 26;
-        else if (c >= '0' && c <= '9')
-            v = c - '0' + 52;
-        else if (c == '-')
-            v = 62;
-        else if (c == '_')
-            v = 63;
-        else
-            return std::nullopt;
-        acc = (acc << 6) | static_cast<uint32_t>(v);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(static_cast<uint8_t>(acc >> bits));
-        }
-    }
-    return out;
 }
 
 // Refuses a request whose token `key` does not accept (no key: every request passes).
@@ -120,7 +93,7 @@ inline Task<http::Response> serve_disk_request(zendrovad::rpc_server::RpcAppStat
         if (auto refused = refuse_unsigned(key, req, text_bytes(header.value_or("")))) {
             co_return std::move(*refused);
         }
-        auto raw = base64url_decode(header.value_or(""));
+        auto raw = zendrova_io::base64url_decode(header.value_or(""));
         if (!raw) co_return rs::error_response(400, IoError::invalid_argument("base64"));
         auto request = rpc::decode<rpc::Request>(*raw);
         if (!request) co_return rs::error_response(400, std::move(request).error());

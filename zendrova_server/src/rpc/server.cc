@@ -1,6 +1,7 @@
 #include "zendrovad/rpc/server.h"
 
 #include "zendrova_io/alloc/buffer.h"
+#include "zendrova_io/base64url.h"
 #include "zendrova_io/http/server.h"
 #include "zendrova_io/rpc/codec.h"
 #include "zendrova_io/rpc/messages.h"
@@ -129,41 +130,6 @@ Task<Result<std::vector<uint8_t>, IoError>> read_body(ByteStream& body,
     co_return out;
 }
 
-Result<std::vector<uint8_t>, std::string> decode_base64url(std::string_view text) {
-    auto value = [](char c) -> int {
-        if (c >= 'A' && c <= 'Z') return c - 'A';
-        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-        if (c >= '0' && c <= '9') return c - '0' + 52;
-        if (c == '-') return 62;
-        if (c == '_') return 63;
-        return -1;
-    };
-    if (text.size() % 4 == 1) {
-        return unexpected(
-            fmt::format("invalid length {} (a base64 text never leaves one "
-                        "character over)",
-                        text.size()));
-    }
-    std::vector<uint8_t> out;
-    out.reserve(text.size() / 4 * 3 + 2);
-    uint32_t acc = 0;
-    int bits = 0;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '=') return unexpected(fmt::format("\"=\" fill at offset {}", i));
-        const int v = value(text[i]);
-        if (v < 0) return unexpected(fmt::format("invalid symbol at offset {}", i));
-        acc = acc << 6 | static_cast<uint32_t>(v);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(static_cast<uint8_t>(acc >> bits));
-            acc &= (1u << bits) - 1;
-        }
-    }
-    if (acc != 0) return unexpected(std::string("non-zero trailing bits"));
-    return out;
-}
-
 Result<http::TcpListener, zendrova_io::SysError> bind_reuseport(const sockaddr_storage& addr) {
     return http::bind_reuseport(
         addr, http::BindEvent{"zendrovad::rpc_server", "rpc listener bound (SO_REUSEPORT)"});
@@ -244,7 +210,7 @@ Task<http::Response> handle_stream_write(RpcAppState state, PeerAuth auth, RpcSe
     if (auto refused = auth.check_request(req, as_bytes(*header))) {
         co_return unauthorized(std::move(*refused));
     }
-    auto raw = decode_base64url(*header);
+    auto raw = zendrova_io::base64url_decode(*header);
     if (!raw) {
         co_return bad_request(
             IoError::invalid_argument(fmt::format("decode x-zendrova-rpc: {}", raw.error())));

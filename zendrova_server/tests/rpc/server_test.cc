@@ -475,31 +475,5 @@ TEST_F(RpcServerTest, StreamReadAnswersTheRequestedLength) {
     EXPECT_EQ(read(make_request("POST", "/v1/rpc/stream-read", {at_limit, "x"}, {})).status, 413);
 }
 
-TEST(Base64UrlTest, DecodesOnlyTheStrictForm) {
-    const struct {
-        std::string text;
-        std::optional<std::string> bytes;
-    } cases[] = {
-        {"", ""},
-        {"YQ", "a"},
-        {"YWI", "ab"},
-        {"YWJj", "abc"},
-        {"-_8", "\xfb\xff"},
-        {"YQ==", std::nullopt},
-        {"Y", std::nullopt},
-        {"YR", std::nullopt},  // trailing bits set
-        {"YW I", std::nullopt},
-        {"YW+j", std::nullopt},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.text);
-        auto r = decode_base64url(c.text);
-        ASSERT_EQ(r.has_value(), c.bytes.has_value());
-        if (r) {
-            EXPECT_EQ(as_text(*r), *c.bytes);
-        }
-    }
-}
-
 }  // namespace
 }  // namespace zendrovad::rpc_server

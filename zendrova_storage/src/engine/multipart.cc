@@ -5,6 +5,7 @@
 #include "engine/staging.h"
 #include "engine/stripe_write.h"
 #include "zendrova_io/ascii.h"
+#include "zendrova_io/base64url.h"
 #include "zendrova_io/runtime/when_all.h"
 #include "zendrova_io/uuid.h"
 #include "zendrova_storage/ec/block_check.h"
@@ -66,35 +67,6 @@ std::vector<FileInfo> session_copies(const FileInfo& base, const std::string& pa
         static_cast<uint8_t>(n));
 }
 
-// base64url without fill, or nothing for any other text.
-std::optional<std::string> base64url_decode(std::string_view in) {
-    auto value = [](char c) -> int {
-        if (c >= 'A' && c <= 'Z') return c - 'A';
-        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-        if (c >= '0' && c <= '9') return c - '0' + 52;
-        if (c == '-') return 62;
-        if (c == '_') return 63;
-        return -1;
-    };
-    if (in.size() % 4 == 1) return std::nullopt;
-    std::string out;
-    uint32_t acc = 0;
-    int bits = 0;
-    for (char c : in) {
-        const int v = value(c);
-        if (v < 0) return std::nullopt;
-        acc = (acc << 6) | static_cast<uint32_t>(v);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(static_cast<char>((acc >> bits) & 0xff));
-        }
-    }
-    // The unused low bits of the last character must be zero in the canonical form.
-    if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
-    return out;
-}
-
 bool all_of(std::string_view s, bool (*pred)(char)) {
     return std::all_of(s.begin(), s.end(), pred);
 }
@@ -106,10 +78,10 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 // no "/" and no dot segment, so it can name a session path safely.
 bool is_own_upload_id(std::string_view upload_id, const zendrova_io::Uuid& deployment) {
     if (upload_id.empty() || upload_id.size() > 128) return false;
-    std::optional<std::string> text = base64url_decode(upload_id);
+    const Result<std::vector<uint8_t>, std::string> text = zendrova_io::base64url_decode(upload_id);
     if (!text) return false;
     const std::string head = deployment.to_simple_string() + ".";
-    std::string_view t(*text);
+    std::string_view t(reinterpret_cast<const char*>(text->data()), text->size());
     if (t.substr(0, head.size()) != head) return false;
     t.remove_prefix(head.size());
     if (t.size() < 34 || !all_of(t.substr(0, 32), is_lower_hex) || t[32] != 'x') return false;

@@ -1,5 +1,7 @@
 #include "zendrova_storage/object.h"
 
+#include "zendrova_io/base64url.h"
+
 #include <fmt/format.h>
 
 #include <time.h>
@@ -90,33 +92,6 @@ bool realtime(timespec& ts) {
     return ts.tv_sec >= 0;
 }
 
-std::string base64url_nopad(std::string_view in) {
-    static constexpr char kAlphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    std::string out;
-    out.reserve((in.size() * 4 + 2) / 3);
-    size_t i = 0;
-    const auto byte = [&](size_t k) { return static_cast<uint32_t>(static_cast<uint8_t>(in[k])); };
-    for (; i + 3 <= in.size(); i += 3) {
-        const uint32_t v = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
-        out.push_back(kAlphabet[(v >> 18) & 63]);
-        out.push_back(kAlphabet[(v >> 12) & 63]);
-        out.push_back(kAlphabet[(v >> 6) & 63]);
-        out.push_back(kAlphabet[v & 63]);
-    }
-    if (in.size() - i == 1) {
-        const uint32_t v = byte(i) << 16;
-        out.push_back(kAlphabet[(v >> 18) & 63]);
-        out.push_back(kAlphabet[(v >> 12) & 63]);
-    } else if (in.size() - i == 2) {
-        const uint32_t v = byte(i) << 16 | byte(i + 1) << 8;
-        out.push_back(kAlphabet[(v >> 18) & 63]);
-        out.push_back(kAlphabet[(v >> 12) & 63]);
-        out.push_back(kAlphabet[(v >> 6) & 63]);
-    }
-    return out;
-}
-
 }  // namespace
 
 std::string u128_decimal(unsigned __int128 v) {
@@ -146,7 +121,7 @@ std::string format_upload_id(const zendrova_io::Uuid& deployment_id) {
     const std::string text =
         fmt::format("{}.{}x{}", deployment_id.to_simple_string(),
                     zendrova_io::Uuid::new_v4().to_simple_string(), u128_decimal(now_nanos()));
-    return base64url_nopad(text);
+    return zendrova_io::base64url_encode(text);
 }
 
 namespace {

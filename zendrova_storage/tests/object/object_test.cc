@@ -1,5 +1,7 @@
 #include "zendrova_storage/object.h"
 
+#include "zendrova_io/base64url.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -79,38 +81,15 @@ TEST(RecordBuildersTest, ToObjectInfo) {
     EXPECT_TRUE(info.delete_marker);
 }
 
-std::string base64url_decode(std::string_view s) {
-    auto val = [](char c) -> int {
-        if (c >= 'A' && c <= 'Z') return c - 'A';
-        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-        if (c >= '0' && c <= '9') return c - '0' + 52;
-        if (c == '-') return 62;
-        if (c == '_') return 63;
-        return -1;
-    };
-    std::string out;
-    uint32_t acc = 0;
-    int bits = 0;
-    for (char c : s) {
-        const int v = val(c);
-        EXPECT_GE(v, 0) << "not base64url: " << c;
-        acc = acc << 6 | static_cast<uint32_t>(v);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(static_cast<char>((acc >> bits) & 0xff));
-        }
-    }
-    return out;
-}
-
 TEST(UploadIdTest, FormAndFreshness) {
     const zendrova_io::Uuid dep = zendrova_io::Uuid::new_v4();
     const std::string a = format_upload_id(dep);
     const std::string b = format_upload_id(dep);
     EXPECT_NE(a, b);
     EXPECT_EQ(a.find('='), std::string::npos);
-    const std::string text = base64url_decode(a);
+    const auto decoded = zendrova_io::base64url_decode(a);
+    ASSERT_TRUE(decoded.has_value()) << "not base64url: " << a << ": " << decoded.error();
+    const std::string text(decoded->begin(), decoded->end());
     ASSERT_TRUE(text.starts_with(dep.to_simple_string() + ".")) << text;
     const size_t x = text.find('x');
     ASSERT_EQ(x, 65u);  // 32 hex, ".", 32 hex

@@ -116,9 +116,4 @@ zendrova_io::Task<zendrova_io::Result<std::vector<uint8_t>, zendrova_io::IoError
     zendrova_io::ByteStream& body, std::optional<uint64_t> declared, std::size_t limit,
     zendrova_io::Duration stall);
 
-// Decodes base64url (RFC 4648 section 5) without "=" fill, refusing fill, characters
-// outside the alphabet, impossible lengths and non-zero trailing bits; the error is a
-// description of the fault.
-zendrova_io::Result<std::vector<uint8_t>, std::string> decode_base64url(std::string_view text);
-
 }  // namespace zendrovad::rpc_server
