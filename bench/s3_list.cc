@@ -1,9 +1,7 @@
-// The S3 listing and metering layers, each against a baseline in the same run:
+// The S3 listing layer, against baselines in the same run:
 //   s3_list_page_vs_engine  ListObjectsV2 pages of 1000 keys through the S3 router (query
 //                           decoding, the page builder, the XML document, metering) over
 //                           paging the same keys with Engine::list directly
-//   metered_vs_unmetered    a 4 KiB GET (a cache read) through the router with the
-//                           metering layer over the same router without it
 //   last_page_vs_first_page the last full page of 1000 keys (the 100th when 100,000 keys
 //                           were made) of a flat bucket against its first page, through
 //                           the router: a page must cost the same wherever it starts
@@ -16,7 +14,6 @@
 #include "bench_support.h"
 #include "engine_set.h"
 #include "s3/handlers/buckets.h"
-#include "s3/handlers/cache.h"
 #include "zendrova_io/runtime/runtime.h"
 #include "zendrova_io/stream/adapters.h"
 #include "zendrova_storage/engine.h"
@@ -54,20 +51,6 @@ http::Request get(std::string target) {
     r.target = std::move(target);
     r.body = std::make_unique<RopeByteStream>();
     return r;
-}
-
-// Reads a response body to its end; the byte count.
-Task<size_t> drain(http::Response& r) {
-    if (r.body.kind() == http::Body::Kind::Full) co_return r.body.bytes().size();
-    if (r.body.kind() == http::Body::Kind::Empty) co_return 0;
-    size_t n = 0;
-    while (true) {
-        Task<Result<Bytes, IoError>> next = r.body.stream()->read();
-        Result<Bytes, IoError> chunk = co_await std::move(next);
-        if (!chunk || chunk->empty()) break;
-        n += chunk->size();
-    }
-    co_return n;
 }
 
 // The text of the element `name` in `doc`, or empty.
@@ -164,17 +147,6 @@ Task<double> flat_page(const http::Router* router, std::string start_after, std:
     co_return ms;
 }
 
-Task<double> get_loop(const http::Router* router, size_t n) {
-    const auto start = Clock::now();
-    for (size_t i = 0; i < n; ++i) {
-        Task<http::Response> call = router->handle(get("/zendrova/cache/k4"));
-        http::Response r = co_await std::move(call);
-        Task<size_t> d = drain(r);
-        if (co_await std::move(d) != 4096) die("cache read");
-    }
-    co_return ms_since(start);
-}
-
 Task<void> run(EngineSet* c, const std::shared_ptr<zendrovad::s3::InMemoryStore>& store) {
     const auto t0 = Clock::now();
     auto made = co_await c->engine->create_bucket("bkt", BucketMeta{});
@@ -234,32 +206,6 @@ Task<void> run(EngineSet* c, const std::shared_ptr<zendrovad::s3::InMemoryStore>
     }
     std::printf("engine pages %.1f ms, s3 pages %.1f ms\n", best_engine, best_router);
     std::printf("ratio s3_list_page_vs_engine %.3f\n", best_engine / best_router);
-
-    const std::string value(4096, 'v');
-    store->put("k4", std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(value.data()),
-                                              value.size()));
-    zendrovad::s3::metrics::Registry reg;
-    const auto cache_router = [&](bool metered) {
-        http::Router r;
-        r.route("/zendrova/cache/{*key}", "GET", [state](http::Request req) {
-            return zendrovad::s3::cache_get(state, std::move(req));
-        });
-        r.layer(zendrovad::s3::metrics::make_meter(reg, metered, true));
-        return r;
-    };
-    const http::Router on = cache_router(true);
-    const http::Router off = cache_router(false);
-    double best_on = 1e18, best_off = 1e18;
-    constexpr size_t kGets = 50000;
-    for (int round = 0; round < 7; ++round) {
-        Task<double> t_off = get_loop(&off, kGets);
-        best_off = std::min(best_off, co_await std::move(t_off));
-        Task<double> t_on = get_loop(&on, kGets);
-        best_on = std::min(best_on, co_await std::move(t_on));
-    }
-    std::printf("4 KiB GET: unmetered %.0f ns, metered %.0f ns\n", best_off * 1e6 / kGets,
-                best_on * 1e6 / kGets);
-    std::printf("ratio metered_vs_unmetered %.3f\n", best_off / best_on);
 }
 
 }  // namespace

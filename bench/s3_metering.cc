@@ -1,0 +1,230 @@
+// The S3 metering layer as a client sees it, against a baseline in the same run:
+//   metered_vs_unmetered  requests per second of signed 4 KiB GETs over loopback through
+//                         a router with the metering layer, over the same router without
+//                         it
+//
+// The request is the cheapest full one the node serves, a read of the in-memory cache
+// under Signature Version 4, so the metering's own cost is the largest share it can be of
+// a request. Both routers (the cache route, the fallback, Signature Version 4, then
+// metering switched on or off) are served by the HTTP server on one runtime pinned to one
+// core, each on a listener of its own; only the side being measured gets requests. The
+// load is wrk (64 keep-alive connections, one fixed signed request) on other cores; the
+// sides alternate and each keeps its best of several rounds (the machine is shared).
+// Without wrk or taskset (bench/setup-http.sh installs them) the ratio is skipped with a
+// note.
+
+#include "bench_support.h"
+#include "peers.h"
+#include "s3/handlers/cache.h"
+#include "zendrova_io/http/router.h"
+#include "zendrova_io/http/server.h"
+#include "zendrova_io/log.h"
+#include "zendrova_io/runtime/io.h"
+#include "zendrova_io/runtime/runtime.h"
+#include "zendrova_io/runtime/when_all.h"
+#include "zendrovad/s3/app.h"
+#include "zendrovad/s3/auth.h"
+#include "zendrovad/s3/in_memory_store.h"
+#include "zendrovad/s3/metrics.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cstdio>
+#include <future>
+#include <memory>
+#include <netinet/in.h>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using namespace zendrova_io;
+using zendrova_bench::die;
+using zendrova_bench::must;
+
+constexpr size_t kValueSize = 4096;
+constexpr int kWrkSeconds = 3;
+constexpr int kRounds = 5;
+constexpr int kConnections = 64;
+// The server's core; wrk takes the cores from kServerCpu + 2 on.
+constexpr int kServerCpu = 1;
+
+constexpr const char* kAccessKey = "ZVBENCHACCESSKEY0001";
+constexpr const char* kSecretKey = "zv/bench+Secret/Key0123456789abcdefghijkl";
+constexpr const char* kRegion = "us-east-1";
+constexpr const char* kEmptySha256 =
+    "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+constexpr const char* kPath = "/zendrova/cache/k4";
+
+// The headers that sign a GET of `path` on `host` by the header path, at the current time.
+std::vector<std::string> signed_get_headers(const std::string& path, const std::string& host) {
+    using namespace zendrovad::s3;
+    const UnixSeconds now = wall_clock_now() / 1000000000;
+    const std::string amz_date = format_amz_date(now);
+    const std::string date8 = amz_date.substr(0, 8);
+    const std::string creq = canonical_request(
+        "GET", path, "",
+        HeaderPairs{
+            {"host", host}, {"x-amz-content-sha256", kEmptySha256}, {"x-amz-date", amz_date}},
+        kEmptySha256);
+    const SigningKey key = derive_signing_key(kSecretKey, date8, kRegion, "s3");
+    const std::string signature = hmac_sha256_hex(key, string_to_sign(now, kRegion, creq));
+    return {"host: " + host, std::string("x-amz-content-sha256: ") + kEmptySha256,
+            "x-amz-date: " + amz_date,
+            std::string("authorization: AWS4-HMAC-SHA256 Credential=") + kAccessKey + "/" + date8 +
+                "/" + kRegion +
+                "/s3/aws4_request, SignedHeaders=host;x-amz-content-sha256;x-amz-date, "
+                "Signature=" +
+                signature};
+}
+
+uint16_t port_of(const sockaddr_storage& a) {
+    return ntohs(reinterpret_cast<const sockaddr_in*>(&a)->sin_port);
+}
+
+// The cache routes as the node mounts them, with the metering layer `on` or passing
+// requests through.
+http::Router cache_router(const zendrovad::s3::AppState& state,
+                          zendrovad::s3::metrics::Registry& reg, bool on) {
+    http::Router r;
+    r.route("/zendrova/cache/{*key}", "GET",
+            [state](http::Request req) { return zendrovad::s3::cache_get(state, std::move(req)); });
+    r.fallback(zendrovad::s3::not_found);
+    r.layer(zendrovad::s3::sigv4(state.auth_handle()));
+    r.layer(zendrovad::s3::metrics::make_meter(reg, on, true));
+    return r;
+}
+
+Task<void> serve_until(http::TcpListener l, http::Handler h, CancelScope* scope) {
+    Task<Result<void, std::string>> t = http::serve(std::move(l), std::move(h));
+    (void)co_await t.under_scope(scope);
+}
+
+// Waits for the control socket to close, then cancels `scope` (both servers).
+Task<void> until_closed(int fd, CancelScope* scope) {
+    char c = 0;
+    Task<Result<std::size_t, SysError>> r =
+        recv(fd, std::span<std::byte>(reinterpret_cast<std::byte*>(&c), 1), 0);
+    (void)co_await std::move(r);
+    scope->cancel();
+}
+
+Task<void> serve_both(http::TcpListener metered, http::TcpListener plain, int control) {
+    auto auth = make_rc<zendrovad::s3::AuthState>(
+        kRegion, std::vector<std::pair<std::string, std::string>>{{kAccessKey, kSecretKey}});
+    auto store =
+        std::make_shared<zendrovad::s3::InMemoryStore>(zendrovad::s3::InMemoryStore::Limits{});
+    const std::string value(kValueSize, 'v');
+    store->put("k4", std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(value.data()),
+                                              value.size()));
+    // The cache routes never reach the engine.
+    const zendrovad::s3::AppState state(Rc<zendrova_storage::Engine>(), auth, store);
+    zendrovad::s3::metrics::Registry reg;
+    CancelScope scope;
+    std::vector<Task<void>> all;
+    all.push_back(
+        serve_until(std::move(metered), cache_router(state, reg, true).into_handler(), &scope));
+    all.push_back(
+        serve_until(std::move(plain), cache_router(state, reg, false).into_handler(), &scope));
+    all.push_back(until_closed(control, &scope));
+    co_await when_all(std::move(all));
+    if (reg.get(zendrovad::s3::metrics::Op::CacheRead, zendrovad::s3::metrics::kRequests) == 0) {
+        die("the metered side counted no request");
+    }
+}
+
+// Both routers on one runtime pinned to kServerCpu, on a thread of their own, until
+// destruction.
+class Server {
+public:
+    Server() {
+        int sv[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) die("socketpair");
+        control_ = sv[0];
+        std::promise<std::pair<sockaddr_storage, sockaddr_storage>> bound;
+        auto got = bound.get_future();
+        thread_ = std::thread([fd = sv[1], bound = std::move(bound)]() mutable {
+            if (!bind_cpu(kServerCpu)) die("bind_cpu");
+            auto rt = must(create_runtime(), "server runtime");
+            const auto addr = *http::parse_socket_addr("127.0.0.1:0");
+            auto metered =
+                must(http::bind_reuseport(addr, {"zendrova_bench::s3_metering", "on"}), "bind");
+            auto plain =
+                must(http::bind_reuseport(addr, {"zendrova_bench::s3_metering", "off"}), "bind");
+            bound.set_value({metered.local_addr(), plain.local_addr()});
+            rt.block_on(serve_both(std::move(metered), std::move(plain), fd));
+            ::close(fd);
+        });
+        std::tie(metered_, plain_) = got.get();
+    }
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+    ~Server() {
+        ::close(control_);
+        thread_.join();
+    }
+    uint16_t metered_port() const { return port_of(metered_); }
+    uint16_t plain_port() const { return port_of(plain_); }
+
+private:
+    int control_ = -1;
+    std::thread thread_;
+    sockaddr_storage metered_{};
+    sockaddr_storage plain_{};
+};
+
+}  // namespace
+
+int main() {
+    log::configure(*log::Filter::parse("warn"), false);
+    const auto wrk = zendrova_bench::find_program("wrk");
+    const unsigned cpus = std::thread::hardware_concurrency();
+    if (!wrk || ::access("/usr/bin/taskset", X_OK) != 0) {
+        std::printf(
+            "metered_vs_unmetered: skipped: wrk or taskset is missing "
+            "(bench/setup-http.sh installs them)\n");
+        return 0;
+    }
+    if (cpus < 4) {
+        std::printf("metered_vs_unmetered: skipped: needs 4 CPUs, has %u\n", cpus);
+        return 0;
+    }
+    Server server;
+    const auto run_for = [&](uint16_t port) {
+        const std::string host = "127.0.0.1:" + std::to_string(port);
+        zendrova_bench::WrkRun run;
+        run.url = "http://" + host + kPath;
+        run.headers = signed_get_headers(kPath, host);
+        run.cpus = std::to_string(kServerCpu + 2) + "-" + std::to_string(cpus - 1);
+        run.threads = static_cast<int>(std::min(4u, cpus - 3));
+        run.connections = kConnections;
+        return run;
+    };
+    zendrova_bench::WrkRun on = run_for(server.metered_port());
+    zendrova_bench::WrkRun off = run_for(server.plain_port());
+    const auto rate = [&](zendrova_bench::WrkRun run, int seconds) {
+        run.seconds = seconds;
+        return zendrova_bench::run_wrk(*wrk, run);
+    };
+    rate(off, 1);
+    rate(on, 1);
+    double best_on = 0, best_off = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        // Each round starts with the other side, so neither always follows the other.
+        if (round % 2 == 0) {
+            best_off = std::max(best_off, rate(off, kWrkSeconds));
+            best_on = std::max(best_on, rate(on, kWrkSeconds));
+        } else {
+            best_on = std::max(best_on, rate(on, kWrkSeconds));
+            best_off = std::max(best_off, rate(off, kWrkSeconds));
+        }
+    }
+    std::printf("4 KiB signed cache GET over loopback: unmetered %.0f req/s, metered %.0f req/s\n",
+                best_off, best_on);
+    std::printf("ratio metered_vs_unmetered %.3f\n", best_on / best_off);
+    return 0;
+}
