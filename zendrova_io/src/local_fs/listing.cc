@@ -9,7 +9,6 @@
 #include <functional>
 #include <linux/openat2.h>
 #include <optional>
-#include <span>
 #include <string_view>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -168,14 +167,6 @@ ListResult list_walk_names(int dir_fd, const std::function<bool(std::string_view
     }
     std::sort(out.names.begin(), out.names.end());
     return out;
-}
-
-void classify_walk_names(int dir_fd, std::span<std::string> names, std::vector<WalkItem>& out) {
-    for (std::string& name : names) {
-        if (std::optional<bool> object = probe_walk_entry(dir_fd, name)) {
-            out.push_back(WalkItem{std::move(name), *object});
-        }
-    }
 }
 
 }  // namespace zendrova_io::local_fs

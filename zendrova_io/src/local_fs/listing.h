@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,13 +53,8 @@ WalkListing list_walk_level(int dir_fd);
 bool walk_key_less(const WalkItem& a, const WalkItem& b);
 
 // The first half of list_walk_level, for a walk that classifies only the entries it
-// reaches: the valid UTF-8 names of the directory open as `dir_fd` (borrowed, left open)
-// that `keep` accepts, in ascending byte order, none of them probed.
+// reaches (by reading their records): the valid UTF-8 names of the directory open as `dir_fd`
+// (borrowed, left open) that `keep` accepts, in ascending byte order, none of them probed.
 ListResult list_walk_names(int dir_fd, const std::function<bool(std::string_view)>& keep);
-
-// The second half: classifies `names` of the directory `dir_fd` (borrowed) as
-// list_walk_level does, appending the entries a walk keeps to `out` in the order given;
-// the names are moved from.
-void classify_walk_names(int dir_fd, std::span<std::string> names, std::vector<WalkItem>& out);
 
 }  // namespace zendrova_io::local_fs

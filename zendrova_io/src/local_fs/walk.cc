@@ -3,11 +3,11 @@
 #include "local_fs/paths.h"
 #include "zendrova_io/local_fs.h"
 #include "zendrova_io/runtime/runtime.h"
+#include "zendrova_io/runtime/when_all.h"
 
 #include <algorithm>
 #include <errno.h>
 #include <fcntl.h>
-#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -47,6 +47,12 @@ bool dir_in_range(const std::string& dir_prefix, const std::string& prefix,
     return true;
 }
 
+// How many records a walk of one disk reads at once: enough to keep the ring busy, few
+// enough to hold a bounded number of descriptors and frames per walk.
+constexpr size_t kReadWindow = 64;
+// The most entries a limited walk makes room for at once, whatever its limit.
+constexpr size_t kReserveMax = 4096;
+
 }  // namespace
 
 Task<Result<std::vector<WalkEntry>, IoError>> LocalFsBackend::walk_dir(
@@ -55,6 +61,8 @@ Task<Result<std::vector<WalkEntry>, IoError>> LocalFsBackend::walk_dir(
     ZV_CO_TRY_VOID(check_path(dir));
     ZV_CO_TRY(Fd vol, co_await open_vol(volume));
     std::vector<WalkEntry> out;
+    // A page's records are large: growing the vector would move each of them several times.
+    if (limit) out.reserve(std::min(*limit, kReserveMax));
     Result<void, IoError> walked = co_await walk_inner(vol.get(), volume, normalized_dir(dir),
                                                        prefix, marker, limit, recursive, out);
     close_later(std::move(vol));
@@ -65,15 +73,22 @@ Task<Result<std::vector<WalkEntry>, IoError>> LocalFsBackend::walk_dir(
 // One directory level of a walk, appending to `out`. Keys come out in ascending byte
 // order of the whole key: each level is sorted as its keys sort (a directory as its
 // name + "/") and descended in place. Marker and prefix are tested on the bare names
-// before anything is probed or read, so entries outside the range are neither probed,
-// read nor descended into. An object is never descended into: what lies inside an
-// object's directory is not an object.
+// before anything is read, so entries outside the range are neither read nor descended
+// into. An object is never descended into: what lies inside an object's directory is not
+// an object.
 //
-// The entries are classified (object or directory) only as far as the walk gets, in
-// batches: an entry's key sorts at or after its bare name, so a classified entry whose
-// key sorts before the next unclassified name sorts before every unclassified entry and
-// can be taken. A walk that stops at its limit thus probes about as many entries as it
-// returns, wherever it starts in the directory.
+// An entry is classified by reading its "obj.meta" beneath the level's directory (so a
+// symbolic link out of the level reaches nothing): a record makes it an object, carrying
+// that record on to the output; a missing one makes it a directory; any other failure
+// (a plain file, a damaged or unreadable record, a link out of the level) leaves it out,
+// neither listed nor descended into. The reads of a batch run together, kReadWindow at a
+// time, so a page costs a few round trips through the ring rather than one per key.
+//
+// Entries are classified only as far as the walk gets, in batches: an entry's key sorts
+// at or after its bare name, so a classified entry whose key sorts before the next
+// unclassified name sorts before every unclassified entry and can be taken. A walk that
+// stops at its limit thus reads about as many records as it returns, wherever it starts
+// in the directory.
 Task<Result<void, IoError>> LocalFsBackend::walk_inner(int vol, std::string volume, std::string dir,
                                                        const std::string& prefix,
                                                        const std::optional<std::string>& marker,
@@ -89,7 +104,7 @@ Task<Result<void, IoError>> LocalFsBackend::walk_inner(int vol, std::string volu
     const int fd = level_fd.get();
     const std::string dir_slash = dir.empty() ? std::string() : dir + "/";
     // An entry none of whose keys (its own as an object, those below it as a directory)
-    // can be in range is dropped unprobed. Its object key sorts before every key below it,
+    // can be in range is dropped unread. Its object key sorts before every key below it,
     // so the directory's range decides for both.
     auto keep = [&dir_slash, &prefix, &marker](std::string_view name) {
         std::string below = dir_slash;
@@ -106,50 +121,69 @@ Task<Result<void, IoError>> LocalFsBackend::walk_inner(int vol, std::string volu
     }
     std::vector<std::string>& names = listed.names;
 
-    // Classified entries not yet taken, in key order from `taken` on.
-    std::vector<WalkItem> ready;
+    // Classified entries not yet taken, in key order from `taken` on; an object carries
+    // its record, named by the whole key.
+    struct Classified {
+        WalkItem item;
+        std::optional<FileInfo> record;
+    };
+    const auto key_less = [](const Classified& a, const Classified& b) {
+        return walk_key_less(a.item, b.item);
+    };
+    std::vector<Classified> ready;
     size_t taken = 0;
     size_t next = 0;  // the first unclassified name
     Result<void, IoError> result;
     while (!(limit && out.size() >= *limit)) {
         const bool front_first =
             taken < ready.size() &&
-            (next == names.size() || walk_key_less(ready[taken], WalkItem{names[next], true}));
+            (next == names.size() || walk_key_less(ready[taken].item, WalkItem{names[next], true}));
         if (!front_first) {
             if (next == names.size()) break;
             // Enough for the rest of the page when every entry is an object; a directory
             // that yields fewer makes the walk come back for more.
             size_t batch = names.size() - next;
             if (limit) batch = std::min(batch, std::max<size_t>(*limit - out.size(), 32));
-            std::span<std::string> slice(names.data() + next, batch);
-            next += batch;
             ready.erase(ready.begin(), ready.begin() + static_cast<std::ptrdiff_t>(taken));
             taken = 0;
             const size_t had = ready.size();
-            auto classify = [fd, slice, &ready] { classify_walk_names(fd, slice, ready); };
-            co_await run_blocking(std::move(classify));
+            for (size_t from = next; from < next + batch; from += kReadWindow) {
+                const size_t to = std::min(from + kReadWindow, next + batch);
+                std::vector<Task<Result<FileInfo, IoError>>> reads;
+                reads.reserve(to - from);
+                for (size_t i = from; i < to; ++i) {
+                    // The level was opened beneath the volume; the names are listed ones.
+                    reads.push_back(read_version_in(fd, volume, names[i], std::nullopt, false));
+                }
+                Task<std::vector<Result<FileInfo, IoError>>> all = when_all(std::move(reads));
+                std::vector<Result<FileInfo, IoError>> read = co_await std::move(all);
+                for (size_t i = from; i < to; ++i) {
+                    Result<FileInfo, IoError>& fi = read[i - from];
+                    if (fi) {
+                        fi->name = dir_slash + names[i];
+                        ready.push_back(
+                            Classified{WalkItem{std::move(names[i]), true}, std::move(fi).value()});
+                    } else if (fi.error().kind() == IoErrorKind::FileNotFound) {
+                        ready.push_back(
+                            Classified{WalkItem{std::move(names[i]), false}, std::nullopt});
+                    }
+                }
+            }
+            next += batch;
             // The batch comes in name order; a directory's key may sort after names
             // that follow it ("a/" after "a-c").
-            std::sort(ready.begin() + static_cast<std::ptrdiff_t>(had), ready.end(), walk_key_less);
+            std::sort(ready.begin() + static_cast<std::ptrdiff_t>(had), ready.end(), key_less);
             std::inplace_merge(ready.begin(), ready.begin() + static_cast<std::ptrdiff_t>(had),
-                               ready.end(), walk_key_less);
+                               ready.end(), key_less);
             continue;
         }
-        WalkItem& item = ready[taken++];
-        std::string full = dir_slash + item.name;
-        if (item.object) {
+        Classified& entry = ready[taken++];
+        std::string full = dir_slash + entry.item.name;
+        if (entry.item.object) {
             if (marker && full <= *marker) continue;
             if (!prefix.empty() && !full.starts_with(prefix)) continue;
-            // The volume was checked when the walk began; the key is made of listed names.
-            auto fi = co_await read_version_in(vol, volume, full, std::nullopt, false);
-            if (fi) {
-                std::string key = fi->name;
-                out.emplace_back(std::move(key), std::move(fi).value());
-                continue;
-            }
-            // A damaged "obj.meta" leaves the object out. One that vanished since the
-            // listing makes the entry a plain directory again.
-            if (fi.error().kind() != IoErrorKind::FileNotFound) continue;
+            out.emplace_back(std::move(full), std::move(*entry.record));
+            continue;
         }
         if (!recursive) continue;
         if (!dir_in_range(full + "/", prefix, marker)) continue;

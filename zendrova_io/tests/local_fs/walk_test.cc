@@ -44,12 +44,14 @@ using Keys = std::vector<std::string>;
 
 TEST_F(WalkTest, KeysComeOutInWholeKeyByteOrder) {
     for (const char* key : {"a-c", "a/b", "a/c/d", "a0", "b/1", "b/2", "b-x", "bz", "c"}) put(key);
-    // Neither an object inside an object, nor a damaged object, nor a plain file is listed.
-    // (The object inside is planted by hand: the disk refuses to write one.)
+    // Neither an object inside an object, nor a damaged object, nor a plain file, nor an
+    // entry whose record lies out of its directory (a link from "b" up to the object "a0")
+    // is listed. (The object inside is planted by hand: the disk refuses to write one.)
     fs::create_directories(at("b/a0/inner"));
     fs::copy_file(at("b/a0/obj.meta"), at("b/a0/inner/obj.meta"));
     spit(at("b/damaged/obj.meta"), "garbage");
     spit(at("b/plain-file"), "x");
+    fs::create_directory_symlink("../a0", at("b/b/link"));
 
     const Keys all = {"a-c", "a/b", "a/c/d", "a0", "b-x", "b/1", "b/2", "bz", "c"};
     const struct {
