@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace zendrova_io {
@@ -26,6 +27,12 @@ struct Utf8Fault {
 // invalid sequence is the longest run that starts like a valid sequence: an impossible
 // lead byte counts 1, a lead followed by a bad continuation counts up to that byte.
 std::optional<Utf8Fault> utf8_fault(std::string_view s);
+
+// `s` with each invalid sequence, as utf8_fault delimits it, replaced by one U+FFFD, and a
+// text cut off inside its last character ending in one U+FFFD; valid text comes back
+// unchanged. For texts from outside that are shown or written somewhere that must be UTF-8
+// (log fields, JSON, decoded signature components) and may not be refused.
+std::string utf8_lossy(std::string_view s);
 
 // The length in bytes of the Unicode White_Space character (UTF-8) at the start of `s`, or
 // 0 when `s` does not start with one. Bytes that are not UTF-8 are never white space.

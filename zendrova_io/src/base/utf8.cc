@@ -6,6 +6,19 @@
 
 namespace zendrova_io {
 
+std::string utf8_lossy(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    while (const auto fault = utf8_fault(s)) {
+        out.append(s.substr(0, fault->valid_up_to));
+        out.append("\xEF\xBF\xBD");
+        if (!fault->error_len) return out;  // cut off inside its last character
+        s.remove_prefix(fault->valid_up_to + *fault->error_len);
+    }
+    out.append(s);
+    return out;
+}
+
 std::optional<Utf8Fault> utf8_fault(std::string_view s) {
     const auto* begin = reinterpret_cast<const uint8_t*>(s.data());
     const auto* p = begin;

@@ -23,28 +23,33 @@ namespace zendrova_io::http {
 
 using namespace std::chrono_literals;
 
+std::string http_date(int64_t secs) {
+    static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    if (secs < 0 || secs > 253402300799) secs = 0;
+    const auto t = static_cast<std::time_t>(secs);
+    std::tm tm{};
+    ::gmtime_r(&t, &tm);
+    char text[32];
+    const int n = std::snprintf(text, sizeof(text), "%s, %02d %s %04d %02d:%02d:%02d GMT",
+                                kDays[tm.tm_wday], tm.tm_mday, kMonths[tm.tm_mon],
+                                tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return std::string(text, n > 0 ? static_cast<std::size_t>(n) : 0);
+}
+
 std::string_view detail::http_date_now() {
     struct Cached {
         std::time_t second = -1;
-        char text[32] = {};
-        std::size_t size = 0;
+        std::string text;
     };
     thread_local Cached cached;
     const std::time_t now = std::time(nullptr);
     if (now != cached.second) {
-        static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-        static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-        std::tm tm{};
-        ::gmtime_r(&now, &tm);
-        const int n =
-            std::snprintf(cached.text, sizeof(cached.text), "%s, %02d %s %04d %02d:%02d:%02d GMT",
-                          kDays[tm.tm_wday], tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900,
-                          tm.tm_hour, tm.tm_min, tm.tm_sec);
-        cached.size = n > 0 ? static_cast<std::size_t>(n) : 0;
+        cached.text = http_date(now);
         cached.second = now;
     }
-    return {cached.text, cached.size};
+    return cached.text;
 }
 
 namespace {

@@ -59,6 +59,31 @@ TEST(Utf8Test, FaultPosition) {
     }
 }
 
+TEST(Utf8Test, LossyReplacesEachInvalidSequenceOnce) {
+    const std::string r = "\xEF\xBF\xBD";
+    const struct {
+        std::string text;
+        std::string lossy;
+    } cases[] = {
+        {"", ""},
+        {"plain \xC3\xA9t\xC3\xA9", "plain \xC3\xA9t\xC3\xA9"},
+        {"a\xFF"
+         "b",
+         "a" + r + "b"},
+        {"\xE2\x82z", r + "z"},               // a lead and one good continuation
+        {"\xE0\x80", r + r},                  // overlong: two sequences of one byte
+        {"\xED\xA0\x80", r + r + r},          // a surrogate
+        {"\xF4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
+        {"ok\xF0\x9F\x98", "ok" + r},         // cut off inside the last character
+        {"\xC3\xA9\x80\xC3\xA9", "\xC3\xA9" + r + "\xC3\xA9"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.text));
+        EXPECT_EQ(utf8_lossy(c.text), c.lossy);
+        EXPECT_TRUE(is_valid_utf8(utf8_lossy(c.text)));
+    }
+}
+
 TEST(Utf8Test, WhiteSpaceLength) {
     const struct {
         std::string text;

@@ -192,6 +192,25 @@ TEST_F(ServerTest, HeadsLargerThanOneReadAreServed) {
     }
 }
 
+TEST(HttpDate, ImfFixdateWithinTheFormsRange) {
+    const struct {
+        int64_t secs;
+        const char* text;
+    } cases[] = {
+        {0, "Thu, 01 Jan 1970 00:00:00 GMT"},
+        {1, "Thu, 01 Jan 1970 00:00:01 GMT"},
+        {784111777, "Sun, 06 Nov 1994 08:49:37 GMT"},
+        {1700000000, "Tue, 14 Nov 2023 22:13:20 GMT"},
+        {253402300799, "Fri, 31 Dec 9999 23:59:59 GMT"},
+        {253402300800, "Thu, 01 Jan 1970 00:00:00 GMT"},  // past what four digits of year hold
+        {-1, "Thu, 01 Jan 1970 00:00:00 GMT"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.secs);
+        EXPECT_EQ(http_date(c.secs), c.text);
+    }
+}
+
 TEST_F(ServerTest, EveryAnswerCarriesTheDate) {
     TestServer server(test_router);
     const auto date_of = [](const std::string& answer) -> std::optional<std::time_t> {

@@ -61,16 +61,10 @@ void append_escaped_valid(std::string& out, std::string_view text) {
 
 void append_json_string(std::string& out, std::string_view text) {
     out += '"';
-    while (true) {
-        const auto fault = zendrova_io::utf8_fault(text);
-        if (!fault) {
-            append_escaped_valid(out, text);
-            break;
-        }
-        append_escaped_valid(out, text.substr(0, fault->valid_up_to));
-        out += "\xEF\xBF\xBD";
-        if (!fault->error_len) break;  // cut off inside its last character
-        text.remove_prefix(fault->valid_up_to + *fault->error_len);
+    if (zendrova_io::is_valid_utf8(text)) {
+        append_escaped_valid(out, text);
+    } else {
+        append_escaped_valid(out, zendrova_io::utf8_lossy(text));
     }
     out += '"';
 }

@@ -16,22 +16,6 @@ namespace zendrovad::hardware_inventory {
 using zendrova_io::ascii_lower;
 using zendrova_io::white_space_len;
 
-std::string utf8_lossy(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    while (true) {
-        const auto fault = zendrova_io::utf8_fault(text);
-        if (!fault) {
-            out.append(text);
-            return out;
-        }
-        out.append(text.substr(0, fault->valid_up_to));
-        out += "\xEF\xBF\xBD";
-        if (!fault->error_len) return out;
-        text.remove_prefix(fault->valid_up_to + *fault->error_len);
-    }
-}
-
 namespace {
 
 // The length of the white space character ending `s`, or 0.

@@ -240,24 +240,6 @@ zendrova_io::http::Router telemetry_router(AgentStatePtr state) {
 
 // ---- Sampler ------------------------------------------------------------------------------
 
-namespace {
-
-// The text of a page with each invalid UTF-8 sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    while (auto fault = zendrova_io::utf8_fault(bytes)) {
-        out.append(bytes.substr(0, fault->valid_up_to));
-        out.append("\xEF\xBF\xBD");
-        const size_t skip = fault->error_len.value_or(bytes.size() - fault->valid_up_to);
-        bytes.remove_prefix(fault->valid_up_to + skip);
-    }
-    out.append(bytes);
-    return out;
-}
-
-}  // namespace
-
 Task<void> sample_once(AgentStatePtr state) {
     std::optional<uint64_t> served_blocks;
     if (state->kv_stats) served_blocks = state->kv_stats().served_blocks;
@@ -272,7 +254,7 @@ Task<void> sample_once(AgentStatePtr state) {
                      {{"status", fmt::format("{} {}", fetched->status,
                                              zendrova_io::http::reason_phrase(fetched->status))}});
     } else {
-        const std::string page = utf8_lossy(fetched->body);
+        const std::string page = zendrova_io::utf8_lossy(fetched->body);
         requests = prometheus_counter(page, {kRequestCounterNames[0], kRequestCounterNames[1]});
         block_size = prometheus_cache_block_size(page);
     }

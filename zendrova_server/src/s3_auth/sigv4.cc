@@ -1,4 +1,5 @@
 #include "zendrova_io/ascii.h"
+#include "zendrova_io/utf8.h"
 #include "zendrovad/civil_date.h"
 #include "zendrovad/s3/auth.h"
 
@@ -364,57 +365,7 @@ std::string percent_decode_bytes(std::string_view text) {
 }
 
 std::string percent_decode(std::string_view text) {
-    const std::string bytes = percent_decode_bytes(text);
-    std::string out;
-    out.reserve(bytes.size());
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        const auto b = [&](std::size_t k) { return static_cast<uint8_t>(bytes[k]); };
-        const uint8_t lead = b(i);
-        std::size_t len = 0;
-        uint32_t cp = 0, min = 0;
-        if (lead < 0x80) {
-            out += bytes[i++];
-            continue;
-        } else if (lead >= 0xC2 && lead <= 0xDF) {
-            len = 2, cp = lead & 0x1F, min = 0x80;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            len = 3, cp = lead & 0x0F, min = 0x800;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            len = 4, cp = lead & 0x07, min = 0x10000;
-        }
-        // The longest prefix that could still begin a valid sequence is replaced by one
-        // U+FFFD, as the standard's "maximal subpart" rule does.
-        std::size_t k = 1;
-        bool ok = len != 0;
-        if (ok) {
-            for (; k < len; ++k) {
-                if (i + k >= bytes.size() || (b(i + k) & 0xC0) != 0x80) {
-                    ok = false;
-                    break;
-                }
-                cp = (cp << 6) | (b(i + k) & 0x3F);
-                if (k == 1) {
-                    // Reject overlongs and surrogates at the second byte already.
-                    const uint32_t partial = cp << (6 * (len - 2));
-                    if (partial < (min & ~0x3Fu) ||
-                        (len == 3 && partial >= 0xD800 && partial <= 0xDFFF) ||
-                        partial > 0x10FFFF) {
-                        ok = false;
-                        break;
-                    }
-                }
-            }
-        }
-        if (ok && cp >= min && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF)) {
-            out.append(bytes, i, len);
-            i += len;
-        } else {
-            out += "\xEF\xBF\xBD";
-            i += std::max<std::size_t>(k, 1);
-        }
-    }
-    return out;
+    return zendrova_io::utf8_lossy(percent_decode_bytes(text));
 }
 
 std::string uri_encode(std::string_view bytes) {

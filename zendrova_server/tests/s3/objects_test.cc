@@ -67,24 +67,6 @@ TEST(ObjectParsers, VersionIds) {
     }
 }
 
-TEST(ObjectParsers, HttpDates) {
-    const struct {
-        uint64_t ms;
-        const char* text;
-    } cases[] = {
-        {0, "Thu, 01 Jan 1970 00:00:00 GMT"},
-        {1000, "Thu, 01 Jan 1970 00:00:01 GMT"},
-        {1999, "Thu, 01 Jan 1970 00:00:01 GMT"},
-        {1700000000123, "Tue, 14 Nov 2023 22:13:20 GMT"},
-        {253402300799999, "Fri, 31 Dec 9999 23:59:59 GMT"},
-        {253402300800000, "Thu, 01 Jan 1970 00:00:00 GMT"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.ms);
-        EXPECT_EQ(http_date_rfc1123(c.ms), c.text);
-    }
-}
-
 TEST(ObjectParsers, ObjectHeadersSkipUnsendableValuesAndReplace) {
     zendrova_storage::ObjectInfo info;
     info.etag = "\"abc\"";

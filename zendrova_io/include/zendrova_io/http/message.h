@@ -21,6 +21,11 @@
 
 namespace zendrova_io::http {
 
+// `secs` since the Unix epoch as an HTTP date in IMF-fixdate form ("Sun, 06 Nov 1994
+// 08:49:37 GMT"). A time before the epoch or after 9999-12-31 23:59:59, which the form
+// cannot carry, is written as the epoch.
+std::string http_date(int64_t secs);
+
 // Header fields in arrival order. Names are stored lower-case (HTTP/2 sends them so and
 // HTTP/1.1 names compare without case); values are kept byte for byte as received.
 class HeaderMap {

@@ -6,6 +6,7 @@
 //
 // "White space" here is the Unicode White_Space set and to trim is to drop it at both ends.
 
+#include "zendrova_io/utf8.h"
 #include "zendrovad/hardware_inventory/snapshot.h"
 
 #include <chrono>
@@ -23,9 +24,7 @@ namespace zendrovad::hardware_inventory {
 // comes close (a mount table of thousands of mounts is a few MiB).
 inline constexpr size_t kMaxInventoryFileBytes = 16u << 20;
 
-// `text` with each invalid UTF-8 sequence (and a sequence cut off at the end) replaced by
-// U+FFFD; valid text comes back unchanged.
-std::string utf8_lossy(std::string_view text);
+using zendrova_io::utf8_lossy;
 
 // `text` without white space at either end.
 std::string_view trim_white(std::string_view text);

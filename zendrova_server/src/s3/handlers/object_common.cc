@@ -82,25 +82,6 @@ Result<std::optional<std::string>, AppError> parse_version_id(std::optional<std:
     return std::optional<std::string>(std::string(v));
 }
 
-std::string http_date_rfc1123(uint64_t ms) {
-    if (ms > 253402300799999ULL) ms = 0;
-    const auto secs = static_cast<time_t>(ms / 1000);
-    std::tm tm{};
-    static constexpr std::array<const char*, 7> kDays = {"Sun", "Mon", "Tue", "Wed",
-                                                         "Thu", "Fri", "Sat"};
-    static constexpr std::array<const char*, 12> kMonths = {
-        "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    if (gmtime_r(&secs, &tm) == nullptr || tm.tm_wday < 0 || tm.tm_wday > 6 || tm.tm_mon < 0 ||
-        tm.tm_mon > 11) {
-        return "Thu, 01 Jan 1970 00:00:00 GMT";
-    }
-    char buf[40];
-    std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday],
-                  tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
-                  tm.tm_sec);
-    return buf;
-}
-
 bool is_header_value(std::string_view value) {
     for (const char ch : value) {
         const auto c = static_cast<unsigned char>(ch);
@@ -115,7 +96,8 @@ void populate_object_headers(HeaderMap& headers, const zendrova_storage::ObjectI
         if (is_header_value(value)) headers.set(name, value);
     };
     put("etag", "\"" + info.etag + "\"");
-    put("last-modified", http_date_rfc1123(info.mod_time_ms));
+    put("last-modified",
+        zendrova_io::http::http_date(static_cast<int64_t>(info.mod_time_ms / 1000)));
     if (info.content_type) put("content-type", *info.content_type);
     if (!info.version_id.empty()) put("x-amz-version-id", info.version_id);
 }

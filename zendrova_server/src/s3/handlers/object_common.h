@@ -42,9 +42,6 @@ struct ObjectQuery {
 zendrova_io::Result<std::optional<std::string>, AppError> parse_version_id(
     std::optional<std::string_view> raw);
 
-// IMF-fixdate of `ms` (whole seconds); past 9999-12-31 the epoch.
-std::string http_date_rfc1123(uint64_t ms);
-
 // Whether `value` may be sent as a header value: TAB or 0x20..0xFF except 0x7F.
 bool is_header_value(std::string_view value);
 
