@@ -1,6 +1,6 @@
-// What a write request states beyond its body and is held to: preconditions on the
-// version it replaces, declared checksums, and the signature covering every x-amz-*
-// header and the meaning of its query.
+// What a request states beyond its body and is held to: preconditions on the version it
+// replaces or reads, declared checksums, and the signature covering every x-amz-* header
+// and the meaning of its query.
 
 #include "s3/s3_fixture.h"
 #include "support/runtime_support.h"
@@ -103,6 +103,62 @@ TEST_F(ObjectWrites, PutPreconditions) {
             EXPECT_EQ(a.code(), "PreconditionFailed");
         }
         EXPECT_EQ(content("k"), c.after);
+    }
+}
+
+// A conditional GET or HEAD is answered 412 or 304 instead of the object when its
+// conditions fail, judged before any range.
+TEST_F(ObjectWrites, ReadPreconditions) {
+    ASSERT_EQ(send("PUT", "/bkt/r", "readable").status, 200);
+    const std::string etag = md5_hex("readable");
+    const std::string quoted = "\"" + etag + "\"";
+    const struct {
+        const char* what;
+        Headers headers;
+        int status;
+    } cases[] = {
+        {"If-Match its ETag", {{"if-match", quoted}}, 200},
+        {"If-Match another ETag", {{"if-match", "\"x\""}}, 412},
+        {"If-Match *", {{"if-match", "*"}}, 200},
+        {"If-Unmodified-Since long ago", {{"if-unmodified-since", kLongAgo}}, 412},
+        {"If-Unmodified-Since ahead", {{"if-unmodified-since", kFarAhead}}, 200},
+        {"If-Match wins over If-Unmodified-Since",
+         {{"if-match", quoted}, {"if-unmodified-since", kLongAgo}},
+         200},
+        {"If-None-Match its ETag", {{"if-none-match", quoted}}, 304},
+        {"If-None-Match its weak ETag", {{"if-none-match", "W/" + quoted}}, 304},
+        {"If-None-Match *", {{"if-none-match", "*"}}, 304},
+        {"If-None-Match another ETag", {{"if-none-match", "\"x\""}}, 200},
+        {"If-Modified-Since long ago", {{"if-modified-since", kLongAgo}}, 200},
+        {"If-Modified-Since ahead", {{"if-modified-since", kFarAhead}}, 304},
+        {"If-None-Match wins over If-Modified-Since",
+         {{"if-none-match", "\"x\""}, {"if-modified-since", kFarAhead}},
+         200},
+        {"a failed If-Match before a 304", {{"if-match", "\"x\""}, {"if-none-match", quoted}}, 412},
+        {"conditions before the range",
+         {{"if-none-match", quoted}, {"range", "bytes=100-200"}},
+         304},
+        {"a range after conditions that hold", {{"if-match", quoted}, {"range", "bytes=0-3"}}, 206},
+        {"a malformed date", {{"if-modified-since", "yesterday"}}, 400},
+    };
+    for (const auto& c : cases) {
+        for (const char* method : {"GET", "HEAD"}) {
+            SCOPED_TRACE(std::string(method) + ": " + c.what);
+            Answer a = send(method, "/bkt/r", "", c.headers);
+            if (std::string_view(method) == "HEAD") {
+                // HTTP defines ranges for GET alone: HEAD answers the whole object.
+                EXPECT_EQ(a.status, c.status == 206 ? 200 : c.status);
+                continue;
+            }
+            EXPECT_EQ(a.status, c.status) << a.body;
+            if (c.status == 200) EXPECT_EQ(a.body, "readable");
+            if (c.status == 412) EXPECT_EQ(a.code(), "PreconditionFailed");
+            if (c.status == 304) {
+                EXPECT_EQ(a.body, "");
+                EXPECT_EQ(a.headers.get("etag").value_or(""), quoted);
+                EXPECT_TRUE(a.headers.contains("last-modified"));
+            }
+        }
     }
 }
 

@@ -318,6 +318,39 @@ TEST_F(RouterTest, UnservedOperationsAreRefusedAndChangeNothing) {
          "/keep/obj",
          {{"x-amz-copy-source", "/keep/obj"}, {"x-amz-copy-source-range", "bytes=0-1"}},
          "UploadPartCopy is not implemented"},
+        // Headers asking for features the stored object or bucket would not have.
+        {"PUT",
+         "/keep/obj",
+         {{"x-amz-server-side-encryption", "AES256"}},
+         "Server-side encryption is not implemented"},
+        {"PUT",
+         "/keep/obj",
+         {{"x-amz-server-side-encryption-customer-algorithm", "AES256"}},
+         nullptr},
+        {"GET", "/keep/obj", {{"x-amz-server-side-encryption-customer-key", "a2V5"}}, nullptr},
+        {"PUT",
+         "/keep/obj",
+         {{"x-amz-copy-source", "/keep/obj"}, {"x-amz-server-side-encryption", "aws:kms"}},
+         nullptr},
+        {"PUT",
+         "/keep/obj",
+         {{"x-amz-acl", "public-read"}},
+         "Access control lists are not implemented"},
+        {"PUT", "/keep/obj", {{"x-amz-grant-read", "id=someone"}}, nullptr},
+        {"PUT", "/keep/obj", {{"x-amz-tagging", "a=b"}}, "Object tagging is not implemented"},
+        {"POST", "/keep/obj?uploads", {{"x-amz-tagging", "a=b"}}, nullptr},
+        {"PUT",
+         "/keep/obj",
+         {{"x-amz-object-lock-mode", "GOVERNANCE"}},
+         "Object Lock is not supported"},
+        {"PUT", "/keep/obj", {{"x-amz-object-lock-legal-hold", "ON"}}, nullptr},
+        {"PUT",
+         "/keep/obj",
+         {{"x-amz-storage-class", "GLACIER"}},
+         "Storage classes other than STANDARD are not implemented"},
+        {"PUT", "/keep/obj", {{"x-amz-website-redirect-location", "/elsewhere"}}, nullptr},
+        {"PUT", "/fresh", {{"x-amz-acl", "public-read-write"}}, nullptr},
+        {"PUT", "/fresh", {{"x-amz-grant-full-control", "id=someone"}}, nullptr},
         {"PUT", "/keep?acl", none, "PutBucketAcl is not implemented"},
         {"PUT", "/keep?policy", none, "PutBucketPolicy is not implemented"},
         {"DELETE", "/keep?tagging", none, "DeleteBucketTagging is not implemented"},
@@ -380,6 +413,14 @@ TEST_F(RouterTest, UnservedOperationsAreRefusedAndChangeNothing) {
     // Parameters that ask for nothing different are accepted.
     EXPECT_EQ(send("GET", "/keep/obj?x-id=GetObject").body, "precious bytes");
     EXPECT_EQ(send("PUT", "/keep/other?x-id=PutObject", "v").status, 200);
+    // Values that ask for nothing beyond what every object and bucket already is.
+    EXPECT_EQ(send("PUT", "/keep/other", "v",
+                   {{"x-amz-acl", "private"}, {"x-amz-storage-class", "standard"}})
+                  .status,
+              200);
+    EXPECT_EQ(send("PUT", "/keep/other", "v", {{"x-amz-acl", "bucket-owner-full-control"}}).status,
+              200);
+    EXPECT_EQ(send("PUT", "/owned", "", {{"x-amz-acl", "Private"}}).status, 200);
     EXPECT_EQ(send("GET", "/keep/obj?versionId=null").status, 200);
     EXPECT_EQ(send("GET", "/keep?list-type=2&fetch-owner=false&x-id=ListObjectsV2").status, 200);
     // A served sub-resource answers as itself whatever else the query names.

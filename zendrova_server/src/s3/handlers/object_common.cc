@@ -205,23 +205,38 @@ bool tag_matches(const VersionConditions::Tags& list, const zendrova_storage::Ob
 
 }  // namespace
 
-bool VersionConditions::hold(const zendrova_storage::ObjectInfo* current) const {
-    const auto seconds = [&] { return static_cast<int64_t>(current->mod_time_ms / 1000); };
+bool VersionConditions::required_hold(const zendrova_storage::ObjectInfo* current) const {
     if (if_match) {
-        if (current == nullptr) return false;
-        if (!if_match->any && !tag_matches(*if_match, *current, true)) return false;
-    } else if (if_unmodified_since) {
-        if (current == nullptr || seconds() > *if_unmodified_since) return false;
+        return current != nullptr && (if_match->any || tag_matches(*if_match, *current, true));
     }
-    if (if_none_match) {
-        if (current != nullptr &&
-            (if_none_match->any || tag_matches(*if_none_match, *current, false))) {
-            return false;
-        }
-    } else if (if_modified_since) {
-        if (current == nullptr || seconds() <= *if_modified_since) return false;
+    if (if_unmodified_since) {
+        return current != nullptr &&
+               static_cast<int64_t>(current->mod_time_ms / 1000) <= *if_unmodified_since;
     }
     return true;
+}
+
+bool VersionConditions::changed_as_asked(const zendrova_storage::ObjectInfo* current) const {
+    if (if_none_match) {
+        return current == nullptr ||
+               (!if_none_match->any && !tag_matches(*if_none_match, *current, false));
+    }
+    if (if_modified_since) {
+        return current != nullptr &&
+               static_cast<int64_t>(current->mod_time_ms / 1000) > *if_modified_since;
+    }
+    return true;
+}
+
+bool VersionConditions::hold(const zendrova_storage::ObjectInfo* current) const {
+    return required_hold(current) && changed_as_asked(current);
+}
+
+std::optional<int> VersionConditions::read_refusal(
+    const zendrova_storage::ObjectInfo& current) const {
+    if (!required_hold(&current)) return 412;
+    if (!changed_as_asked(&current)) return 304;
+    return std::nullopt;
 }
 
 Result<VersionConditions, AppError> parse_version_conditions(const HeaderMap& headers,
@@ -251,6 +266,26 @@ Result<VersionConditions, AppError> parse_version_conditions(const HeaderMap& he
             AppError(AppError::InvalidRequest{"a conditional header holds no valid HTTP date"}));
     }
     return out;
+}
+
+std::optional<Response> refused_read(const HeaderMap& headers,
+                                     const zendrova_storage::ObjectInfo& info,
+                                     std::string_view bucket, std::string_view key) {
+    Result<VersionConditions, AppError> conditions = parse_version_conditions(headers, "");
+    if (!conditions) return std::move(conditions).error().into_response();
+    const std::optional<int> status = conditions->read_refusal(info);
+    if (!status) return std::nullopt;
+    if (*status == 412) {
+        return AppError(zendrova_storage::StorageError::precondition_failed(std::string(bucket),
+                                                                            std::string(key)))
+            .into_response();
+    }
+    // Not Modified carries the validators a cache needs and no body.
+    Response r;
+    r.status = 304;
+    populate_object_headers(r.headers, info);
+    r.headers.remove("content-type");
+    return r;
 }
 
 Result<zendrova_storage::Engine::WritePrecondition, AppError> write_precondition(

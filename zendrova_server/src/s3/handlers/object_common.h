@@ -88,7 +88,24 @@ struct VersionConditions {
     // If-None-Match (weak comparison), else If-Modified-Since. A date condition is not
     // met by a key without a version; modification times compare in whole seconds.
     bool hold(const zendrova_storage::ObjectInfo* current) const;
+    // The status a read answers instead of `current`'s object, in the same order: 412
+    // when If-Match (else If-Unmodified-Since) fails, then 304 when If-None-Match matches
+    // (else when the object is not modified since If-Modified-Since); nothing when the
+    // object is to be served.
+    std::optional<int> read_refusal(const zendrova_storage::ObjectInfo& current) const;
+
+private:
+    bool required_hold(const zendrova_storage::ObjectInfo* current) const;
+    bool changed_as_asked(const zendrova_storage::ObjectInfo* current) const;
 };
+
+// The answer of a GET or HEAD whose conditional headers the object `info` does not meet
+// (VersionConditions::read_refusal), or nothing when it is to be served. Malformed
+// conditions are refused with 400 InvalidRequest.
+std::optional<zendrova_io::http::Response> refused_read(const zendrova_io::http::HeaderMap& headers,
+                                                        const zendrova_storage::ObjectInfo& info,
+                                                        std::string_view bucket,
+                                                        std::string_view key);
 
 // Reads the conditions of `headers` named with `prefix` (see VersionConditions). A list
 // without any tag, or a date that is not an IMF-fixdate ("Sun, 06 Nov 1994 08:49:37

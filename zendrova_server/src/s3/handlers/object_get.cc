@@ -129,6 +129,10 @@ Task<Response> get_object(AppState state, Request req) {
     auto get = state.engine().get_opts(bucket, key, *version, *range);
     auto got = co_await std::move(get);
     if (!got) co_return AppError(std::move(got).error()).into_response();
+    // Conditions are judged before the range, as HTTP orders them.
+    if (auto refused = refused_read(req.headers, got->info, bucket, key)) {
+        co_return std::move(*refused);
+    }
     if (*range && !got->range) co_return range_not_satisfiable(got->info);
     co_return stream_object_response(got->info, got->range, std::move(got->stream));
 }
@@ -155,6 +159,7 @@ Task<Response> head_object(AppState state, Request req) {
         co_return r;
     }
     Response r = Response::with_status(200);
+    if (auto refused = refused_read(req.headers, *info, bucket, key)) co_return std::move(*refused);
     populate_object_headers(r.headers, *info);
     r.headers.set("content-length", std::to_string(info->size));
     co_return r;

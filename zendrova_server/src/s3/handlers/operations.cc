@@ -1,5 +1,9 @@
 #include "s3/handlers/operations.h"
 
+#include "zendrova_io/ascii.h"
+
+#include <algorithm>
+#include <array>
 #include <span>
 
 namespace zendrovad::s3 {
@@ -263,6 +267,84 @@ std::optional<FixedText> unserved_query(S3Resource resource, std::string_view me
     return refusal;
 }
 
+namespace {
+
+// Request headers that ask for a feature of the stored object or bucket that the front
+// end does not have: encryption, access grants, tags, retention, storage classes, website
+// redirects. Carrying out the write without it would report success for something not
+// done, so the request is refused. `accepted` lists the values (ASCII case ignored) that
+// ask for nothing beyond what every object already is: with one owner per node "private"
+// and the bucket-owner ACLs grant nobody else anything, and "STANDARD" is the only class.
+struct HeaderRule {
+    std::string_view name;  // lower case; with `prefix`, every header starting so
+    bool prefix;
+    std::array<std::string_view, 3> accepted;
+    bool on_reads;   // also refused on GET and HEAD of an object
+    bool on_bucket;  // also refused on PUT of a bucket (CreateBucket)
+    FixedText message;
+};
+
+constexpr HeaderRule kHeaderRules[] = {
+    {"x-amz-server-side-encryption",
+     true,
+     {},
+     true,
+     false,
+     "Server-side encryption is not implemented"},
+    {"x-amz-copy-source-server-side-encryption",
+     true,
+     {},
+     true,
+     false,
+     "Server-side encryption is not implemented"},
+    {"x-amz-acl",
+     false,
+     {"private", "bucket-owner-full-control", "bucket-owner-read"},
+     false,
+     true,
+     "Access control lists are not implemented"},
+    {"x-amz-grant-", true, {}, false, true, "Access control lists are not implemented"},
+    {"x-amz-tagging", false, {}, false, false, "Object tagging is not implemented"},
+    {"x-amz-object-lock-", true, {}, false, false, "Object Lock is not supported"},
+    {"x-amz-storage-class",
+     false,
+     {"STANDARD"},
+     false,
+     false,
+     "Storage classes other than STANDARD are not implemented"},
+    {"x-amz-website-redirect-location",
+     false,
+     {},
+     false,
+     false,
+     "Website redirects are not implemented"},
+};
+
+std::optional<FixedText> unserved_header(S3Resource resource, std::string_view method,
+                                         const zendrova_io::http::HeaderMap& headers) {
+    const bool object_write =
+        resource == S3Resource::Object && (method == "PUT" || method == "POST");
+    const bool object_read =
+        resource == S3Resource::Object && (method == "GET" || method == "HEAD");
+    const bool bucket_put = resource == S3Resource::Bucket && method == "PUT";
+    if (!object_write && !object_read && !bucket_put) return std::nullopt;
+    for (const auto& [name, value] : headers) {
+        for (const HeaderRule& rule : kHeaderRules) {
+            if (rule.prefix ? !name.starts_with(rule.name) : name != rule.name) continue;
+            if ((object_read && !rule.on_reads) || (bucket_put && !rule.on_bucket)) continue;
+            const bool accepted =
+                std::any_of(rule.accepted.begin(), rule.accepted.end(), [&](std::string_view a) {
+                    return !a.empty() &&
+                           zendrova_io::ascii_iequals(zendrova_io::trim_blank(value), a);
+                });
+            if (!accepted) return rule.message;
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<FixedText> unserved_operation(S3Resource resource, std::string_view method,
                                             std::string_view raw_query,
                                             const zendrova_io::http::HeaderMap& headers) {
@@ -277,7 +359,8 @@ std::optional<FixedText> unserved_operation(S3Resource resource, std::string_vie
             return FixedText("UploadPartCopy is not implemented");
         }
     }
-    return unserved_query(resource, method, raw_query);
+    if (auto refused = unserved_query(resource, method, raw_query)) return refused;
+    return unserved_header(resource, method, headers);
 }
 
 }  // namespace zendrovad::s3

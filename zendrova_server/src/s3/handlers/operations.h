@@ -28,6 +28,10 @@ enum class S3Resource { Service, Bucket, Object };
 // otherwise the first key, in query order, that the method does not serve decides. HEAD
 // is judged as GET. On an object, an "x-amz-copy-source" together with "partNumber" or
 // "uploadId", and any "x-amz-copy-source-range", ask for UploadPartCopy.
+// Then the headers: on an object write (PUT, POST) or a bucket's PUT, headers that ask
+// for a feature the stored object or bucket would not have (server-side encryption, ACLs
+// other than the owner's own, tags, Object Lock, other storage classes, website
+// redirects) are refused; on an object read, encryption headers are.
 std::optional<FixedText> unserved_operation(S3Resource resource, std::string_view method,
                                             std::string_view raw_query,
                                             const zendrova_io::http::HeaderMap& headers);
