@@ -23,9 +23,17 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <fcntl.h>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -103,22 +111,56 @@ Task<double> page_router(const http::Router* router, size_t* keys) {
     co_return ms_since(start);
 }
 
-// Writes the keys "k<i>" of the bucket "flat" until `target` or after `budget_s` seconds;
-// the count written.
-Task<size_t> create_flat_keys(EngineSet* c, size_t target, double budget_s) {
-    const auto start = Clock::now();
-    size_t i = 0;
-    while (i < target && ms_since(start) < budget_s * 1000) {
-        std::vector<Task<Result<void, IoError>>> batch;
-        for (size_t j = 0; j < 256 && i < target; ++j, ++i) {
-            char name[32];
-            std::snprintf(name, sizeof name, "k%06zu", i);
-            batch.push_back(zendrova_bench::write_listed_key(c, name, "flat"));
+// Copies the record `meta` into the new object directories "k<first>" .. "k<end - 1>" of
+// the volume directory `vol`.
+void copy_flat_records(const std::string& vol, const std::string& meta, size_t first, size_t end) {
+    const int dir = ::open(vol.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) die("open " + vol);
+    for (size_t i = first; i < end; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "k%06zu", i);
+        if (::mkdirat(dir, name, 0755) != 0) die(std::string("mkdir ") + name);
+        std::strcat(name, "/obj.meta");
+        const int fd = ::openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd < 0) die(std::string("create ") + name);
+        if (::write(fd, meta.data(), meta.size()) != static_cast<ssize_t>(meta.size())) {
+            die(std::string("write ") + name);
         }
-        Task<std::vector<Result<void, IoError>>> all = when_all(std::move(batch));
-        for (auto& r : co_await std::move(all)) must(std::move(r), "write key");
+        ::close(fd);
     }
-    co_return i;
+    ::close(dir);
+}
+
+// Makes the keys "k000000", "k000001", .. of the bucket "flat" until `target` or after
+// `budget_s` seconds; the count made. The first is written by each disk's own metadata
+// write, as the engine's commit leaves it; the others are copies of each disk's record of
+// it (a record names neither its key nor its bucket, so in another key's directory it is
+// that key's valid record), made by one thread per disk, a block of keys at a time.
+Task<size_t> create_flat_keys(EngineSet* c, const std::string& root, size_t target,
+                              double budget_s) {
+    const auto start = Clock::now();
+    Task<Result<void, IoError>> first = zendrova_bench::write_listed_key(c, "k000000", "flat");
+    must(co_await std::move(first), "write key");
+    std::vector<std::string> records;
+    for (size_t d = 0; d < c->disks.size(); ++d) {
+        const std::string path = root + "/disk" + std::to_string(d) + "/flat/k000000/obj.meta";
+        std::ifstream in(path, std::ios::binary);
+        records.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        if (records.back().empty()) die("read " + path);
+    }
+    constexpr size_t kBlock = 4096;
+    size_t made = 1;
+    while (made < target && ms_since(start) < budget_s * 1000) {
+        const size_t end = std::min(made + kBlock, target);
+        std::vector<std::thread> copiers;
+        for (size_t d = 0; d < c->disks.size(); ++d) {
+            copiers.emplace_back(copy_flat_records, root + "/disk" + std::to_string(d) + "/flat",
+                                 std::cref(records[d]), made, end);
+        }
+        for (std::thread& t : copiers) t.join();
+        made = end;
+    }
+    co_return made;
 }
 
 // One ListObjectsV2 page of the bucket "flat" of 1000 keys after `start_after` (none:
@@ -147,7 +189,24 @@ Task<double> flat_page(const http::Router* router, std::string start_after, std:
     co_return ms;
 }
 
-Task<void> run(EngineSet* c, const std::shared_ptr<zendrovad::s3::InMemoryStore>& store) {
+// The time of one disk's walk of the bucket "flat"'s level, best of `rounds`: the walk
+// needs every name of the level whatever it returns.
+Task<double> walk_level(LocalFsBackend* disk, std::optional<std::string> marker, size_t limit,
+                        size_t expected) {
+    double best = 1e18;
+    for (int round = 0; round < kPageRounds; ++round) {
+        const auto start = Clock::now();
+        Task<Result<std::vector<WalkEntry>, IoError>> walk =
+            disk->walk_dir("flat", "", false, "", marker, limit);
+        const std::vector<WalkEntry> got = must(co_await std::move(walk), "walk");
+        best = std::min(best, ms_since(start));
+        if (got.size() != expected) die("walk of " + std::to_string(got.size()));
+    }
+    co_return best;
+}
+
+Task<void> run(EngineSet* c, const std::string& root,
+               const std::shared_ptr<zendrovad::s3::InMemoryStore>& store) {
     const auto t0 = Clock::now();
     auto made = co_await c->engine->create_bucket("bkt", BucketMeta{});
     must(std::move(made), "create bucket");
@@ -171,7 +230,7 @@ Task<void> run(EngineSet* c, const std::shared_ptr<zendrovad::s3::InMemoryStore>
         auto flat_made = co_await c->engine->create_bucket("flat", BucketMeta{});
         must(std::move(flat_made), "create bucket");
         const auto f0 = Clock::now();
-        Task<size_t> make = create_flat_keys(c, kTargetKeys, kFlatBudgetS);
+        Task<size_t> make = create_flat_keys(c, root, kTargetKeys, kFlatBudgetS);
         const size_t flat_keys = co_await std::move(make);
         const size_t last = std::min<size_t>(flat_keys / kPage, 100);
         if (last < 2) die("too few flat keys");
@@ -191,6 +250,24 @@ Task<void> run(EngineSet* c, const std::shared_ptr<zendrovad::s3::InMemoryStore>
         std::printf("flat pages: first %.2f ms (%.1f pages/s), page %zu %.2f ms (%.1f pages/s)\n",
                     best_first, 1000.0 / best_first, last, best_last, 1000.0 / best_last);
         std::printf("ratio last_page_vs_first_page %.3f\n", best_first / best_last);
+
+        // What a page's walk of one disk spends on the level's names alone: reading them
+        // all and keeping none (a marker past them), against sorting them all for the
+        // first page (a walk of one entry) and the walks of the two pages.
+        LocalFsBackend* disk = c->disks[0].get();
+        Task<double> names = walk_level(disk, "l", 1, 0);
+        const double names_ms = co_await std::move(names);
+        Task<double> sorted = walk_level(disk, std::nullopt, 1, 1);
+        const double sorted_ms = co_await std::move(sorted);
+        Task<double> first_walk = walk_level(disk, std::nullopt, kPage + 1, kPage + 1);
+        const double first_ms = co_await std::move(first_walk);
+        Task<double> last_walk = walk_level(disk, before_last, kPage + 1,
+                                            std::min(kPage + 1, flat_keys - (last - 1) * kPage));
+        const double last_ms = co_await std::move(last_walk);
+        std::printf(
+            "one disk's walk of %zu names: none kept %.2f ms, all sorted %.2f ms, first page "
+            "%.2f ms, page %zu %.2f ms\n",
+            flat_keys, names_ms, sorted_ms, first_ms, last, last_ms);
     }
 
     double best_engine = 1e18, best_router = 1e18;
@@ -218,9 +295,18 @@ int main() {
         EngineSet c = zendrova_bench::build_engine_set(root);
         auto store =
             std::make_shared<zendrovad::s3::InMemoryStore>(zendrovad::s3::InMemoryStore::Limits{});
-        rt.block_on(run(&c, store));
+        rt.block_on(run(&c, root, store));
     }
+    // One thread per disk: a single one took longer than the measuring.
     const auto t = Clock::now();
+    std::vector<std::thread> removers;
+    for (size_t d = 0; d < zendrova_bench::kSetSize; ++d) {
+        removers.emplace_back([dir = root + "/disk" + std::to_string(d)] {
+            std::error_code ec;
+            std::filesystem::remove_all(dir, ec);
+        });
+    }
+    for (std::thread& r : removers) r.join();
     std::error_code ec;
     std::filesystem::remove_all(root, ec);
     std::fprintf(stderr, "removed in %.0f ms\n", ms_since(t));

@@ -115,22 +115,34 @@ std::optional<bool> probe_walk_entry(int fd, std::string_view name) {
 
 }  // namespace
 
-bool walk_key_less(const WalkItem& a, const WalkItem& b) {
-    // Compare name (+ "/" for a directory) without building the strings.
-    std::string_view x = a.name, y = b.name;
+namespace {
+
+// Whether the key of `x` sorts before that of `y`, each a name followed by "/" when it
+// is a directory's, without building the strings.
+bool key_less(std::string_view x, bool x_dir, std::string_view y, bool y_dir) {
     size_t n = std::min(x.size(), y.size());
     int c = x.substr(0, n).compare(y.substr(0, n));
     if (c != 0) return c < 0;
-    auto at = [](const WalkItem& w, std::string_view s, size_t i) -> int {
+    auto at = [](std::string_view s, bool dir, size_t i) -> int {
         if (i < s.size()) return static_cast<unsigned char>(s[i]);
-        if (i == s.size() && !w.object) return '/';
+        if (i == s.size() && dir) return '/';
         return -1;  // past the end
     };
     for (size_t i = n;; ++i) {
-        int cx = at(a, x, i), cy = at(b, y, i);
+        int cx = at(x, x_dir, i), cy = at(y, y_dir, i);
         if (cx != cy) return cx < cy;
         if (cx == -1) return false;
     }
+}
+
+}  // namespace
+
+bool walk_key_less(const WalkItem& a, const WalkItem& b) {
+    return key_less(a.name, !a.object, b.name, !b.object);
+}
+
+bool walk_key_before(const WalkItem& a, std::string_view name) {
+    return key_less(a.name, !a.object, name, false);
 }
 
 WalkListing list_walk_level(int dir_fd) {
@@ -161,11 +173,7 @@ ListResult list_walk_names(int dir_fd, const std::function<bool(std::string_view
         if (is_valid_utf8(name) && keep(name)) out.names.emplace_back(name);
         return true;
     });
-    if (out.err != 0) {
-        out.names.clear();
-        return out;
-    }
-    std::sort(out.names.begin(), out.names.end());
+    if (out.err != 0) out.names.clear();
     return out;
 }
 

@@ -52,9 +52,14 @@ WalkListing list_walk_level(int dir_fd);
 // its name + "/". Every entry's key sorts at or after its bare name.
 bool walk_key_less(const WalkItem& a, const WalkItem& b);
 
-// The first half of list_walk_level, for a walk that classifies only the entries it
-// reaches (by reading their records): the valid UTF-8 names of the directory open as `dir_fd`
-// (borrowed, left open) that `keep` accepts, in ascending byte order, none of them probed.
+// Whether the key of `a` sorts before the bare `name` (at or before every key of the
+// entry `name`).
+bool walk_key_before(const WalkItem& a, std::string_view name);
+
+// For a walk that classifies only the entries it reaches (by reading their records), and
+// puts in order only the names it reaches: the valid UTF-8 names of the directory open as
+// `dir_fd` (borrowed, left open) that `keep` accepts, in the order the directory yields
+// them, none of them probed.
 ListResult list_walk_names(int dir_fd, const std::function<bool(std::string_view)>& keep);
 
 }  // namespace zendrova_io::local_fs

@@ -50,6 +50,9 @@ bool dir_in_range(const std::string& dir_prefix, const std::string& prefix,
 // How many records a walk of one disk reads at once: enough to keep the ring busy, few
 // enough to hold a bounded number of descriptors and frames per walk.
 constexpr size_t kReadWindow = 64;
+// How many times a walk puts in order just the next batch of a level's names (each pass
+// goes over every name left) before it sorts the rest at once.
+constexpr size_t kMaxSelections = 4;
 // The most entries a limited walk makes room for at once, whatever its limit.
 constexpr size_t kReserveMax = 4096;
 
@@ -133,11 +136,13 @@ Task<Result<void, IoError>> LocalFsBackend::walk_inner(int vol, std::string volu
     std::vector<Classified> ready;
     size_t taken = 0;
     size_t next = 0;  // the first unclassified name
+    size_t selections = 0;
+    bool rest_sorted = false;
     Result<void, IoError> result;
     while (!(limit && out.size() >= *limit)) {
         const bool front_first =
             taken < ready.size() &&
-            (next == names.size() || walk_key_less(ready[taken].item, WalkItem{names[next], true}));
+            (next == names.size() || walk_key_before(ready[taken].item, names[next]));
         if (!front_first) {
             if (next == names.size()) break;
             // Enough for the rest of the page when every entry is an object; a directory
@@ -147,6 +152,21 @@ Task<Result<void, IoError>> LocalFsBackend::walk_inner(int vol, std::string volu
             ready.erase(ready.begin(), ready.begin() + static_cast<std::ptrdiff_t>(taken));
             taken = 0;
             const size_t had = ready.size();
+            // The batch takes the smallest of the names left (in any order: its entries
+            // are sorted once classified), and the name after them is the smallest of the
+            // rest, so a page near the start of a large level does not sort all of it. A
+            // walk that keeps coming back sorts the rest once instead.
+            const auto first = names.begin() + static_cast<std::ptrdiff_t>(next);
+            const auto cut = first + static_cast<std::ptrdiff_t>(batch);
+            if (!rest_sorted && cut != names.end()) {
+                if (selections < kMaxSelections) {
+                    ++selections;
+                    std::nth_element(first, cut, names.end());
+                } else {
+                    std::sort(first, names.end());
+                    rest_sorted = true;
+                }
+            }
             for (size_t from = next; from < next + batch; from += kReadWindow) {
                 const size_t to = std::min(from + kReadWindow, next + batch);
                 std::vector<Task<Result<FileInfo, IoError>>> reads;

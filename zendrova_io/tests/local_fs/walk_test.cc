@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -100,9 +101,9 @@ TEST_F(WalkTest, KeysComeOutInWholeKeyByteOrder) {
     }
 }
 
-// A large level is classified only as far as a walk gets, batch by batch: whatever the
-// marker and limit, a walk returns exactly the slice of the whole listing they select,
-// with objects, directories that sort between them and directories holding no object
+// A large level is put in order and classified only as far as a walk gets, batch by
+// batch: whatever the marker and limit, a walk returns exactly the slice of the whole listing they
+// select, with objects, directories that sort between them and directories holding no object
 // falling on every side of the batches' edges.
 TEST_F(WalkTest, LimitedWalksAreSlicesOfTheWholeListing) {
     Keys all;
@@ -115,6 +116,9 @@ TEST_F(WalkTest, LimitedWalksAreSlicesOfTheWholeListing) {
         if (i % 3 == 1) all.push_back(k + "/x");
         if (i % 3 == 2) fs::create_directories(at("b/" + k + "/empty"));
     }
+    // Made out of order, so that the level's names come out of order from any file system
+    // (some yield them in creation order).
+    std::shuffle(all.begin(), all.end(), std::mt19937(7));
     for (const std::string& k : all) put(k);
     std::sort(all.begin(), all.end());
     ASSERT_EQ(walk("", true, "", std::nullopt, std::nullopt), all);
@@ -128,6 +132,30 @@ TEST_F(WalkTest, LimitedWalksAreSlicesOfTheWholeListing) {
             const size_t n = std::min<size_t>(limit, static_cast<size_t>(all.end() - from));
             EXPECT_EQ(walk("", true, "", marker, limit), Keys(from, from + n));
         }
+    }
+}
+
+// A walk that finds nothing in batch after batch (directories holding no object) puts the
+// rest of the level in order at once, and still takes its keys in order.
+TEST_F(WalkTest, LevelOfEmptyDirectoriesAroundTheKeys) {
+    const Keys all = {"y0", "y1", "y2", "y3", "z0", "z1", "z2", "z3"};
+    Keys names = all;
+    for (int i = 0; i < 300; ++i) {
+        char name[8];
+        std::snprintf(name, sizeof name, "%s%03d", i < 200 ? "e" : "zz", i);
+        names.push_back(name);
+    }
+    std::shuffle(names.begin(), names.end(), std::mt19937(7));
+    for (const std::string& n : names) {
+        if (n.size() == 2) {
+            put(n);
+        } else {
+            fs::create_directories(at("b/" + n));
+        }
+    }
+    for (size_t limit : {1, 3, 5, 8}) {
+        SCOPED_TRACE("limit " + std::to_string(limit));
+        EXPECT_EQ(walk("", true, "", std::nullopt, limit), Keys(all.begin(), all.begin() + limit));
     }
 }
 
