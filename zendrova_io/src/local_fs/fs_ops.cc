@@ -117,17 +117,30 @@ Task<Result<void, IoError>> write_chunks_at(int fd, std::vector<Bytes> chunks, u
 }
 
 Task<Result<Bytes, SysError>> read_whole(int base, std::string rel) {
-    ZV_CO_TRY(Fd fd, co_await open_beneath(base, std::move(rel), O_RDONLY));
+    if (rel.empty()) rel.push_back('.');
     // Most files read here (metadata, sidecars, the format record) are small: a first
     // read into a 64 KiB buffer usually fetches all of it without asking for the size
     // (a statx is a trip through the ring's worker threads; a read of cached data is
-    // not). Only a file that fills the buffer is measured and read on.
+    // not), and read_small_file opens, reads and closes it in one submission without a
+    // descriptor of the process. Only a file that fills the buffer is opened again, then
+    // measured and read whole: it may have been replaced meanwhile, and the two reads
+    // must not mix two files.
     //
     // A read that leaves room in the buffer has met the end of the file: the ring
     // completes a read of a regular file in full up to its end (it retries a partial one
     // itself), so no further read is asked just to be told so. A read of anything else
     // (a directory) fails.
     PooledBuffer buf = PooledBuffer::with_capacity(kFirstRead);
+    {
+        std::span<uint8_t> spare = buf.spare_capacity();
+        ZV_CO_TRY(size_t n,
+                  co_await read_small_file(base, rel, kBeneath, std::as_writable_bytes(spare)));
+        if (n < spare.size()) {
+            buf.set_len(n);
+            co_return std::move(buf).freeze();
+        }
+    }
+    ZV_CO_TRY(Fd fd, co_await open_beneath(base, std::move(rel), O_RDONLY));
     for (;;) {
         if (buf.size() == buf.capacity()) {
             ZV_CO_TRY(struct statx st, co_await statx(fd.get(), "", AT_EMPTY_PATH, STATX_SIZE));

@@ -92,6 +92,127 @@ Task<Result<Fd, SysError>> open_at2(int dirfd, std::string path, int flags, mode
     co_return Fd(res);
 }
 
+namespace {
+
+// The linked open, read and close of read_small_file on the direct descriptor `slot`:
+// co_await returns once all three have completed (an open that fails cancels the other
+// two). Unless the scope was already cancelled: then nothing is submitted.
+class SmallReadChain {
+public:
+    SmallReadChain(int dirfd, const char* path, open_how* how, std::span<std::byte> buf,
+                   unsigned slot)
+        : dirfd_(dirfd), path_(path), how_(how), buf_(buf), slot_(slot) {
+        open_.chain = read_.chain = close_.chain = this;
+    }
+
+    bool await_ready() const noexcept { return false; }
+    template <class P>
+    bool await_suspend(std::coroutine_handle<P> h) {
+        CancelScope* scope = detail::scope_of(h);
+        if (scope != nullptr && scope->cancelled()) {
+            scope->note_cut_short();
+            refused_ = true;
+            return false;
+        }
+        detail::Reactor& r = detail::reactor();
+        r.reserve_sqes(3);
+        io_uring_sqe* s = r.start_op(open_);
+        io_uring_prep_openat2_direct(s, dirfd_, path_, how_, slot_);
+        s->flags |= IOSQE_IO_LINK;
+        io_uring_sqe_set_data(s, static_cast<detail::UringOp*>(&open_));
+        s = r.start_op(read_);
+        io_uring_prep_read(s, static_cast<int>(slot_), buf_.data(),
+                           static_cast<unsigned>(buf_.size()), 0);
+        // A hard link: the close runs whatever the read did, so no failure or cancel of
+        // the read leaves the file in the slot.
+        s->flags |= IOSQE_FIXED_FILE | IOSQE_IO_HARDLINK;
+        io_uring_sqe_set_data(s, static_cast<detail::UringOp*>(&read_));
+        s = r.start_op(close_);
+        io_uring_prep_close_direct(s, slot_);
+        io_uring_sqe_set_data(s, static_cast<detail::UringOp*>(&close_));
+        // The close is never cancelled: it is what gives the slot back.
+        if (scope != nullptr) {
+            scope->add(open_);
+            scope->add(read_);
+        }
+        pending_ = 3;
+        waiter_ = h;
+        return true;
+    }
+    void await_resume() const noexcept {}
+
+    // True when nothing was submitted (a cancelled scope).
+    bool refused() const { return refused_; }
+    int32_t open_res() const { return open_.res; }
+    int32_t read_res() const { return read_.res; }
+    int32_t close_res() const { return close_.res; }
+
+private:
+    struct Step final : detail::UringOp {
+        SmallReadChain* chain = nullptr;
+        void complete(int32_t r, uint32_t flags) override {
+            // No waiter of its own: the base only records the result and unlinks.
+            detail::UringOp::complete(r, flags);
+            if (--chain->pending_ == 0) detail::reactor().schedule(chain->waiter_);
+        }
+    };
+
+    int dirfd_;
+    const char* path_;
+    open_how* how_;
+    std::span<std::byte> buf_;
+    unsigned slot_;
+    Step open_, read_, close_;
+    int pending_ = 0;
+    bool refused_ = false;
+    std::coroutine_handle<> waiter_;
+};
+
+}  // namespace
+
+Task<Result<std::size_t, SysError>> read_small_file(int dirfd, std::string path, uint64_t resolve,
+                                                    std::span<std::byte> buf) {
+    buf = buf.first(std::min(buf.size(), kMaxIo));
+    const int slot = detail::reactor().take_direct_slot();
+    if (slot >= 0) {
+        open_how how{};
+        // Without O_CLOEXEC: the kernel refuses it for a direct descriptor, which no exec
+        // inherits anyway.
+        how.flags = O_RDONLY;
+        how.resolve = resolve;
+        SmallReadChain chain(dirfd, path.c_str(), &how, buf, static_cast<unsigned>(slot));
+        co_await chain;
+        detail::Reactor& r = detail::reactor();
+        if (chain.refused()) {
+            r.give_direct_slot(static_cast<unsigned>(slot));
+            co_return unexpected(SysError{ECANCELED});
+        }
+        const int32_t opened = chain.open_res();
+        if (opened < 0) {
+            // A failed open fills no slot (and cancels the read and the close).
+            r.give_direct_slot(static_cast<unsigned>(slot));
+            if (opened != -EINVAL && opened != -EOPNOTSUPP) {
+                co_return unexpected(SysError::from_result(opened));
+            }
+            // The kernel will not open into the table: the plain path from now on, which
+            // reports the error again if it was the open's own.
+            r.refuse_direct_files();
+        } else {
+            // A slot whose close failed may still hold the file: it is never handed out
+            // again (the table is one slot smaller) rather than risk a later read's file
+            // being closed under it.
+            if (chain.close_res() >= 0) r.give_direct_slot(static_cast<unsigned>(slot));
+            const int32_t n = chain.read_res();
+            if (n < 0) co_return unexpected(SysError::from_result(n));
+            co_return static_cast<std::size_t>(n);
+        }
+    }
+    ZV_CO_TRY(Fd fd, co_await open_at2(dirfd, std::move(path), O_RDONLY, 0, resolve));
+    Result<std::size_t, SysError> n = co_await read_at(fd.get(), buf, 0);
+    close_detached(std::move(fd));
+    co_return n;
+}
+
 Task<Result<std::size_t, SysError>> read_at(int fd, std::span<std::byte> buf, uint64_t offset) {
     Op op([&](io_uring_sqe* s) {
         io_uring_prep_read(s, fd, buf.data(), std::min(buf.size(), kMaxIo), offset);

@@ -37,6 +37,13 @@ inline constexpr unsigned kRingSetupFlags =
 std::string missing_ring_feature(unsigned features, const io_uring_probe& probe);
 inline constexpr int kEventInterval = 32;
 
+// The size of a ring's table of direct descriptors (registered sparse on first use). Each
+// slot holds a file only from the open to the close of one linked read, so this bounds the
+// reads of that kind in flight on one runtime; more wait for nothing, they take the plain
+// path. Well below the usual descriptor limit of 1024, which the kernel applies to the
+// table's size too.
+inline constexpr unsigned kDirectSlots = 512;
+
 // One io_uring operation in flight. Its address is the SQE's user_data, so it must stay
 // where it is until the completion is reaped; the reactor reaps every completion before
 // any frame is destroyed.
@@ -77,6 +84,25 @@ public:
     void cancel_op(UringOp& op);
     // Queues a close of `fd` whose completion nobody waits for.
     void close_untracked(int fd);
+    // Makes sure `n` submission entries can be taken one after the other without a
+    // submission in between, as a linked chain needs (the kernel ends a chain with the
+    // submission it came in). REQUIRES: n <= kRingEntries.
+    void reserve_sqes(unsigned n);
+
+    // A free slot of the ring's table of direct descriptors, registering the table on
+    // first use; -1 when the ring has none (the kernel refused the table, or an operation
+    // on it, see refuse_direct_files) or every slot is taken. The slot is the caller's
+    // until it hands it back with give_direct_slot, which it does only once the slot holds
+    // no file.
+    int take_direct_slot();
+    void give_direct_slot(unsigned slot);
+    // The kernel refused an operation on direct descriptors (EINVAL, EOPNOTSUPP): the ring
+    // gives out no more slots, and their users take the plain path.
+    void refuse_direct_files() { direct_state_ = DirectState::kRefused; }
+    // For tests: whether the table is registered and in use, and the slots taken and not
+    // handed back.
+    bool direct_files_ready() const { return direct_state_ == DirectState::kReady; }
+    std::size_t direct_slots_in_use() const { return slots_taken_; }
 
     void schedule(std::coroutine_handle<> h) { ready_.push_back(h); }
     void arm(TimerNode& t, MonoTime deadline);
@@ -92,7 +118,12 @@ public:
     int (*submit_override)(io_uring*) = nullptr;
 
 private:
+    enum class DirectState { kUnregistered, kReady, kRefused };
+
     int submit();
+    // Submits what is queued to free submission entries; when the kernel pushes back,
+    // takes completions off the ring first.
+    void make_sq_room();
     void reap(bool deliver);
     void fire_timers(MonoTime now);
     void heap_up(std::size_t i);
@@ -124,6 +155,9 @@ private:
     int event_fd_ = -1;
     uint64_t event_buf_ = 0;
     bool event_read_armed_ = false;
+    DirectState direct_state_ = DirectState::kUnregistered;
+    std::vector<unsigned> free_slots_;  // of the direct descriptor table, once registered
+    std::size_t slots_taken_ = 0;
 };
 
 }  // namespace zendrova_io::detail

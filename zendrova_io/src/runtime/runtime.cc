@@ -167,16 +167,51 @@ io_uring_sqe* Reactor::get_sqe() {
     ZV_ASSERT(!reaping_, "a submission entry is taken while completions are reaped");
     io_uring_sqe* sqe = io_uring_get_sqe(&ring_);
     while (sqe == nullptr) {
-        int rc = submit();
-        if (rc < 0 && rc != -EINTR) {
-            // The kernel pushes back while completions pile up: take them off the ring
-            // (their waiters are only queued, nothing runs here) and try again.
-            ZV_ASSERT(rc == -EBUSY || rc == -EAGAIN, "io_uring submit failed");
-            reap(!tearing_down_);
-        }
+        make_sq_room();
         sqe = io_uring_get_sqe(&ring_);
     }
     return sqe;
+}
+
+void Reactor::make_sq_room() {
+    int rc = submit();
+    if (rc < 0 && rc != -EINTR) {
+        // The kernel pushes back while completions pile up: take them off the ring
+        // (their waiters are only queued, nothing runs here) and try again.
+        ZV_ASSERT(rc == -EBUSY || rc == -EAGAIN, "io_uring submit failed");
+        reap(!tearing_down_);
+    }
+}
+
+void Reactor::reserve_sqes(unsigned n) {
+    ZV_ASSERT(!reaping_, "a submission entry is taken while completions are reaped");
+    while (io_uring_sq_space_left(&ring_) < n) make_sq_room();
+}
+
+int Reactor::take_direct_slot() {
+    if (direct_state_ == DirectState::kUnregistered) {
+        // Sparse: the slots hold nothing until an open fills one.
+        if (io_uring_register_files_sparse(&ring_, kDirectSlots) == 0) {
+            free_slots_.reserve(kDirectSlots);
+            for (unsigned i = kDirectSlots; i > 0; --i) free_slots_.push_back(i - 1);
+            direct_state_ = DirectState::kReady;
+        } else {
+            direct_state_ = DirectState::kRefused;
+        }
+    }
+    if (direct_state_ != DirectState::kReady || free_slots_.empty()) return -1;
+    const unsigned slot = free_slots_.back();
+    free_slots_.pop_back();
+    ++slots_taken_;
+    return static_cast<int>(slot);
+}
+
+void Reactor::give_direct_slot(unsigned slot) {
+    // A ring refused after its table was registered still takes its slots back.
+    ZV_ASSERT(slot < kDirectSlots && slots_taken_ > 0,
+              "a direct descriptor slot handed back twice");
+    --slots_taken_;
+    free_slots_.push_back(slot);
 }
 
 io_uring_sqe* Reactor::start_op(UringOp& op) {

@@ -1,5 +1,6 @@
 #include "zendrova_io/runtime/io.h"
 
+#include "runtime/reactor.h"
 #include "support/runtime_support.h"
 #include "support/temp_dir.h"
 #include "zendrova_io/log.h"
@@ -13,12 +14,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <linux/openat2.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sched.h>
 #include <stdlib.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -188,6 +191,135 @@ TEST(IoTest, DirectReadOfAnAlignedBuffer) {
     ASSERT_EQ(out.read_errno, 0);
     EXPECT_EQ(out.got, kSize);
     EXPECT_TRUE(out.matches);
+}
+
+// What read_small_file gave: the bytes read, or the errno.
+struct SmallRead {
+    int err = 0;
+    std::string data;
+};
+
+Task<SmallRead> small_read(int dir, std::string path, std::size_t cap) {
+    std::vector<std::byte> buf(cap);
+    auto r = co_await read_small_file(dir, std::move(path), RESOLVE_BENEATH, buf);
+    if (!r) co_return SmallRead{r.error().code, {}};
+    co_return SmallRead{0, string_of(std::span(buf).first(*r))};
+}
+
+// A file of `size` bytes at `name` in `dir`, its bytes drawn from the name and position.
+std::string make_file(int dir, const std::string& name, std::size_t size) {
+    std::string data(size, '\0');
+    for (std::size_t i = 0; i < size; ++i)
+        data[i] = static_cast<char>('a' + (i + name.size()) % 26);
+    int fd = ::openat(dir, name.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(::write(fd, data.data(), size), static_cast<ssize_t>(size));
+    ::close(fd);
+    return data;
+}
+
+TEST(ReadSmallFileTest, ReadsTheStartOrFailsAsTheOpenOrReadDoes) {
+    TempDir dir;
+    constexpr std::size_t kCap = 4096;
+    const std::string empty = make_file(dir.fd(), "empty", 0);
+    const std::string small = make_file(dir.fd(), "small", 100);
+    const std::string exact = make_file(dir.fd(), "exact", kCap);
+    const std::string large = make_file(dir.fd(), "large", 3 * kCap + 5);
+    ASSERT_EQ(::mkdirat(dir.fd(), "sub", 0755), 0);
+    const std::string nested = make_file(dir.fd(), "sub/nested", 10);
+    const struct {
+        std::string path;
+        int err;
+        std::string data;  // the first kCap bytes when err is 0
+    } cases[] = {
+        {"empty", 0, empty},           {"small", 0, small},
+        {"exact", 0, exact},           {"large", 0, large.substr(0, kCap)},
+        {"sub/nested", 0, nested},     {"missing", ENOENT, {}},
+        {"sub/missing/x", ENOENT, {}}, {"small/x", ENOTDIR, {}},
+        {"sub", EISDIR, {}},  // the open succeeds, the read fails
+        {"../x", EXDEV, {}},           {"/etc/hostname", EXDEV, {}},
+    };
+    Runtime rt = make_runtime();
+    const detail::Reactor& reactor = *detail::current_reactor();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        SmallRead got = testing::drive(rt, small_read(dir.fd(), c.path, kCap));
+        EXPECT_EQ(got.err, c.err);
+        EXPECT_EQ(got.data, c.data);
+        EXPECT_EQ(reactor.direct_slots_in_use(), 0u);
+    }
+    // Every case went through the ring's direct descriptors, none took the plain path
+    // because the kernel refused an open.
+    EXPECT_TRUE(reactor.direct_files_ready());
+}
+
+// `n` reads at once of files, missing files and directories (an open failing, a read
+// failing after its open), more than the ring's table has slots; returns the number whose
+// result was wrong.
+Task<int> many_small_reads(int dir, int n) {
+    std::vector<Task<SmallRead>> reads;
+    for (int i = 0; i < n; ++i) {
+        const char* path = i % 3 == 0 ? "small" : i % 3 == 1 ? "missing" : "sub";
+        reads.push_back(small_read(dir, path, 256));
+    }
+    std::vector<SmallRead> got = co_await when_all(std::move(reads));
+    int wrong = 0;
+    for (int i = 0; i < n; ++i) {
+        const int want = i % 3 == 0 ? 0 : i % 3 == 1 ? ENOENT : EISDIR;
+        if (got[i].err != want || (want == 0 && got[i].data.size() != 100)) ++wrong;
+    }
+    co_return wrong;
+}
+
+TEST(ReadSmallFileTest, ManyInFlightLeaveNoSlotTaken) {
+    TempDir dir;
+    make_file(dir.fd(), "small", 100);
+    ASSERT_EQ(::mkdirat(dir.fd(), "sub", 0755), 0);
+    Runtime rt = make_runtime();
+    const detail::Reactor& reactor = *detail::current_reactor();
+    // Rounds after the first find the table as free as it was: no slot was lost.
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        EXPECT_EQ(testing::drive(rt, many_small_reads(dir.fd(), 3 * detail::kDirectSlots)), 0);
+        EXPECT_EQ(reactor.direct_slots_in_use(), 0u);
+        EXPECT_TRUE(reactor.direct_files_ready());
+    }
+}
+
+Task<Result<SmallRead, TimedOut>> small_read_with_timeout(int dir, std::string path) {
+    Task<SmallRead> rd = small_read(dir, std::move(path), 16);
+    co_return co_await timeout(20ms, std::move(rd));
+}
+
+TEST(ReadSmallFileTest, ACancelledOpenOrReadGivesItsSlotBack) {
+    TempDir dir;
+    ASSERT_EQ(::mkfifoat(dir.fd(), "fifo", 0600), 0);
+    Runtime rt = make_runtime();
+    const detail::Reactor& reactor = *detail::current_reactor();
+    {
+        // Without a writer the open of a FIFO waits: the cancel stops the open, and the
+        // read and the close linked to it never run.
+        auto r = testing::drive(rt, small_read_with_timeout(dir.fd(), "fifo"));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(reactor.direct_slots_in_use(), 0u);
+    }
+    {
+        // With a writer (that writes nothing) the open succeeds and the read waits: the
+        // cancel stops the read, and the close still runs.
+        const std::string fifo = dir.path() + "/fifo";
+        int writer = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(writer, 0);
+        auto r = testing::drive(rt, small_read_with_timeout(dir.fd(), "fifo"));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(reactor.direct_slots_in_use(), 0u);
+        ::close(writer);
+    }
+    // The slots given back work: a normal read after the cancelled ones.
+    make_file(dir.fd(), "after", 3);
+    auto after = testing::drive(rt, small_read_with_timeout(dir.fd(), "after"));
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->err, 0);
+    EXPECT_EQ(after->data.size(), 3u);
 }
 
 Task<Result<std::size_t, TimedOut>> read_pipe_with_timeout(int fd, std::vector<std::byte>* buf) {

@@ -69,6 +69,23 @@ Task<Result<Fd, SysError>> open_at2(int dirfd, std::string path, int flags, mode
 // With O_DIRECT the buffer, offset and size must meet the device's alignment (EINVAL).
 Task<Result<std::size_t, SysError>> read_at(int fd, std::span<std::byte> buf, uint64_t offset);
 
+// Reads the start of the file `path`, opened read-only beneath `dirfd` under the `resolve`
+// restrictions as open_at2 does, into `buf`, and closes it again. Returns the count read:
+// the whole file when the count is below `buf.size()` (a regular file is read in full up
+// to its end); a full `buf` means the file may hold more, which the caller reads its own
+// way. Errors: the open's (ENOENT, ENOTDIR, EXDEV, ...), else the read's (EISDIR for a
+// directory); ECANCELED as for every operation here.
+//
+// The open, the read and the close reach the kernel as one linked submission, on a direct
+// descriptor of the ring (a slot of its own table) rather than one of the process: no
+// descriptor is made, so the process's descriptor table, whose lock every open and close of
+// every thread takes, is not touched. The slot is free again once the task ends, whatever
+// failed. Where the ring has no direct descriptors (the kernel refused them, or every slot
+// is taken by reads in flight) the same steps run one after the other on an ordinary
+// descriptor, with the same results.
+Task<Result<std::size_t, SysError>> read_small_file(int dirfd, std::string path, uint64_t resolve,
+                                                    std::span<std::byte> buf);
+
 // Reads until `buf` is full or the file ends; returns the count, short only at end of file.
 Task<Result<std::size_t, SysError>> read_exact_at(int fd, std::span<std::byte> buf,
                                                   uint64_t offset);
