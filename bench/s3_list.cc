@@ -5,19 +5,27 @@
 //   last_page_vs_first_page the last full page of 1000 keys (the 100th when 100,000 keys
 //                           were made) of a flat bucket against its first page, through
 //                           the router: a page must cost the same wherever it starts
+// Also printed, without a ratio: the same two pages signed and sent over a loopback
+// connection to the router as the node mounts it (served on the same runtime), and one
+// disk's walk of the flat level (its names alone, all of them kept, each page).
 // One erasure set of 4 data + 2 parity local disks. The listed keys are written straight
 // into each disk's metadata (as the engine's commit leaves them) so that the key count is
-// not bound by PUT latency; creation stops at 100,000 keys or after 10 s, and the count
-// reached is printed. Requests are handed to the router in process (no socket, no
-// signature). Disks live under ZV_BENCH_DIR when set, else /var/tmp.
+// not bound by PUT latency: the keys "d<i / 1000>/o<i>" until 100,000 or for 10 s, the
+// flat bucket's 100,000 keys (or as many as 12 s allow) as copies of one key's record;
+// the counts reached are printed. Disks live under ZV_BENCH_DIR when set, else /var/tmp.
 
 #include "bench_support.h"
 #include "engine_set.h"
 #include "s3/handlers/buckets.h"
+#include "zendrova_io/clock.h"
+#include "zendrova_io/http/client.h"
+#include "zendrova_io/http/server.h"
 #include "zendrova_io/runtime/runtime.h"
 #include "zendrova_io/stream/adapters.h"
 #include "zendrova_storage/engine.h"
+#include "zendrovad/config.h"
 #include "zendrovad/s3/app.h"
+#include "zendrovad/s3/auth.h"
 #include "zendrovad/s3/metrics.h"
 
 #include <algorithm>
@@ -29,6 +37,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <netinet/in.h>
 #include <optional>
 #include <string>
 #include <sys/stat.h>
@@ -189,6 +198,77 @@ Task<double> flat_page(const http::Router* router, std::string start_after, std:
     co_return ms;
 }
 
+// ---- The flat pages over a loopback connection ----
+constexpr const char* kAccessKey = "ZVBENCHACCESSKEY0001";
+constexpr const char* kSecretKey = "zv/bench+Secret/Key0123456789abcdefghijkl";
+constexpr const char* kRegion = "us-east-1";
+constexpr const char* kEmptySha256 =
+    "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+
+// A ListObjectsV2 page of the bucket "flat" of 1000 keys after `start_after` (empty: the
+// first page), signed by the header path and sent by `client`; its time, the body read to
+// its end. The page must be full and begin with `first_key`.
+Task<double> socket_page(http::H1Client* client, std::string host, std::string start_after,
+                         std::string first_key) {
+    using namespace zendrovad::s3;
+    std::string query = "list-type=2&max-keys=1000";
+    if (!start_after.empty()) query += "&start-after=" + start_after;
+    const auto start = Clock::now();
+    const UnixSeconds now = static_cast<UnixSeconds>(wall_clock_now() / 1000000000);
+    const std::string amz_date = format_amz_date(now);
+    const std::string date8 = amz_date.substr(0, 8);
+    const std::string creq = canonical_request(
+        "GET", "/flat", canonical_query(query),
+        HeaderPairs{
+            {"host", host}, {"x-amz-content-sha256", kEmptySha256}, {"x-amz-date", amz_date}},
+        kEmptySha256);
+    const SigningKey key = derive_signing_key(kSecretKey, date8, kRegion, "s3");
+    const std::string signature = hmac_sha256_hex(key, string_to_sign(now, kRegion, creq));
+    http::ClientRequest r;
+    r.method = "GET";
+    r.target = "/flat?" + query;
+    r.headers.append("x-amz-content-sha256", kEmptySha256);
+    r.headers.append("x-amz-date", amz_date);
+    r.headers.append("authorization", std::string("AWS4-HMAC-SHA256 Credential=") + kAccessKey +
+                                          "/" + date8 + "/" + kRegion +
+                                          "/s3/aws4_request, SignedHeaders=host;"
+                                          "x-amz-content-sha256;x-amz-date, Signature=" +
+                                          signature);
+    Task<Result<http::ClientResponse, http::ClientError>> call = client->send(std::move(r));
+    http::ClientResponse resp = must(co_await std::move(call), "list over the socket");
+    Task<Result<Bytes, http::ClientError>> all = resp.read_all(64u << 20);
+    const Bytes body = must(co_await std::move(all), "list body");
+    const double ms = ms_since(start);
+    const std::string doc(body.as_string_view());
+    if (resp.status != 200) die("socket list status " + std::to_string(resp.status) + " " + doc);
+    if (element(doc, "KeyCount") != "1000") die("socket page of " + element(doc, "KeyCount"));
+    if (element(doc, "Key") != first_key) die("socket page begins at " + element(doc, "Key"));
+    co_return ms;
+}
+
+// The first and the `last`-th page over the socket, best of kPageRounds alternating
+// rounds; cancels `scope` (the server) when done.
+Task<std::pair<double, double>> socket_pages(sockaddr_storage addr, std::string before_last,
+                                             std::string last_first, CancelScope* scope) {
+    const uint16_t port = ntohs(reinterpret_cast<const sockaddr_in*>(&addr)->sin_port);
+    const std::string host = "127.0.0.1:" + std::to_string(port);
+    http::H1Client client(http::tcp_dialer(addr), host);
+    double best_first = 1e18, best_last = 1e18;
+    for (int round = 0; round < kPageRounds; ++round) {
+        Task<double> a = socket_page(&client, host, "", "k000000");
+        best_first = std::min(best_first, co_await std::move(a));
+        Task<double> b = socket_page(&client, host, before_last, last_first);
+        best_last = std::min(best_last, co_await std::move(b));
+    }
+    scope->cancel();
+    co_return std::make_pair(best_first, best_last);
+}
+
+Task<void> serve_until(http::TcpListener l, http::Handler h, CancelScope* scope) {
+    Task<Result<void, std::string>> t = http::serve(std::move(l), std::move(h));
+    (void)co_await t.under_scope(scope);
+}
+
 // The time of one disk's walk of the bucket "flat"'s level, best of `rounds`: the walk
 // needs every name of the level whatever it returns.
 Task<double> walk_level(LocalFsBackend* disk, std::optional<std::string> marker, size_t limit,
@@ -251,9 +331,41 @@ Task<void> run(EngineSet* c, const std::string& root,
                     best_first, 1000.0 / best_first, last, best_last, 1000.0 / best_last);
         std::printf("ratio last_page_vs_first_page %.3f\n", best_first / best_last);
 
+        {
+            // The router exactly as the node mounts it, served on this runtime.
+            auto config = std::make_shared<zendrovad::Config>();
+            config->self_id = 1;
+            config->region = kRegion;
+            config->credentials = {zendrovad::Credential{kAccessKey, kSecretKey}};
+            config->nodes = {NodeAddr{1, "127.0.0.1:0", zendrova_bench::kSetSize}};
+            config->set_drive_count = zendrova_bench::kSetSize;
+            config->default_parity_count = 2;
+            auto signed_auth = make_rc<zendrovad::s3::AuthState>(
+                kRegion,
+                std::vector<std::pair<std::string, std::string>>{{kAccessKey, kSecretKey}});
+            http::Handler handler =
+                zendrovad::s3::build_router(zendrovad::s3::AppState(c->engine, signed_auth, store),
+                                            config)
+                    .into_handler();
+            auto l = must(http::bind_reuseport(*http::parse_socket_addr("127.0.0.1:0"),
+                                               {"zendrova_bench::s3_list", "bench listener"}),
+                          "bind");
+            const sockaddr_storage addr = l.local_addr();
+            CancelScope scope;
+            Task<void> served = serve_until(std::move(l), std::move(handler), &scope);
+            Task<std::pair<double, double>> paged =
+                socket_pages(addr, before_last, last_first, &scope);
+            auto [ignored, pages] = co_await when_all(std::move(served), std::move(paged));
+            (void)ignored;
+            std::printf(
+                "flat pages over loopback: first %.2f ms (%.1f pages/s), page %zu %.2f ms "
+                "(%.1f pages/s)\n",
+                pages.first, 1000.0 / pages.first, last, pages.second, 1000.0 / pages.second);
+        }
+
         // What a page's walk of one disk spends on the level's names alone: reading them
-        // all and keeping none (a marker past them), against sorting them all for the
-        // first page (a walk of one entry) and the walks of the two pages.
+        // all and keeping none (a marker past them), against keeping them all and taking
+        // the first (a walk of one entry from the start), and the walks of the two pages.
         LocalFsBackend* disk = c->disks[0].get();
         Task<double> names = walk_level(disk, "l", 1, 0);
         const double names_ms = co_await std::move(names);
@@ -265,7 +377,7 @@ Task<void> run(EngineSet* c, const std::string& root,
                                             std::min(kPage + 1, flat_keys - (last - 1) * kPage));
         const double last_ms = co_await std::move(last_walk);
         std::printf(
-            "one disk's walk of %zu names: none kept %.2f ms, all sorted %.2f ms, first page "
+            "one disk's walk of %zu names: none kept %.2f ms, all kept %.2f ms, first page "
             "%.2f ms, page %zu %.2f ms\n",
             flat_keys, names_ms, sorted_ms, first_ms, last, last_ms);
     }
