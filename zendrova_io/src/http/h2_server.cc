@@ -51,13 +51,41 @@ struct H2Stream {
     bool closed = false;         // the stream is closed (answered, reset or connection gone)
     Notify body_ready;
 
-    // The response body source for the data provider.
-    Body::Kind kind = Body::Kind::Empty;
-    Bytes data;  // Full body, or the current chunk of a streamed one
-    std::size_t data_off = 0;
-    uint64_t data_taken = 0;  // response body bytes the session took so far
-    bool data_final = false;  // no chunk follows `data`
-    Notify data_wanted;       // the current chunk was taken
+    ~H2Stream() { drop_response(); }
+
+    // The response body for the data provider: the whole body, or the chunks of a
+    // streamed one read ahead of the session, in order. The session copies from the front.
+    std::deque<Bytes> out;
+    std::size_t out_off = 0;   // bytes of out.front() the session took
+    std::size_t out_left = 0;  // bytes in `out` the session has not taken
+    std::size_t out_held = 0;  // bytes of the chunks in `out`, taken or not
+    bool out_charged = false;  // `out_held` is charged to the process's read-ahead
+    uint64_t data_taken = 0;   // response body bytes the session took so far
+    bool data_final = false;   // no chunk follows those in `out`
+    Notify data_wanted;        // a chunk was taken whole
+
+    // Queues a chunk of a streamed body, charged to the process's read-ahead.
+    void push_charged(Bytes chunk) {
+        out_charged = true;
+        charge_read_ahead(chunk.size());
+        out_held += chunk.size();
+        out_left += chunk.size();
+        out.push_back(std::move(chunk));
+    }
+    // Drops the front chunk, which the session took whole.
+    void pop_front() {
+        const std::size_t n = out.front().size();
+        out.pop_front();
+        out_off = 0;
+        out_held -= n;
+        if (out_charged) release_read_ahead(n);
+    }
+    // Drops what the response holds (the stream ended or was reset), releasing its charge.
+    void drop_response() {
+        if (out_charged) release_read_ahead(out_held);
+        out.clear();
+        out_off = out_left = out_held = 0;
+    }
 };
 
 struct H2Conn {
@@ -143,28 +171,26 @@ private:
 ssize_t read_body(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
                   nghttp2_data_source* source, void*) {
     auto* s = static_cast<H2Stream*>(source->ptr);
-    const std::size_t left = s->data.size() - s->data_off;
-    if (left > 0) {
-        const std::size_t n = std::min(left, length);
-        std::memcpy(buf, s->data.data() + s->data_off, n);
-        s->data_off += n;
-        s->data_taken += n;
-        if (s->data_off == s->data.size()) {
-            if (s->data_final) {
-                *flags |= NGHTTP2_DATA_FLAG_EOF;
-            } else {
-                s->data = Bytes();
-                s->data_off = 0;
-            }
+    std::size_t n = 0;
+    while (n < length && s->out_left > 0) {
+        const Bytes& front = s->out.front();
+        const std::size_t k = std::min(front.size() - s->out_off, length - n);
+        std::memcpy(buf + n, front.data() + s->out_off, k);
+        n += k;
+        s->out_off += k;
+        s->out_left -= k;
+        if (s->out_off == front.size()) {
+            s->pop_front();
             s->data_wanted.notify();
         }
+    }
+    s->data_taken += n;
+    if (s->out_left == 0 && s->data_final) {
+        *flags |= NGHTTP2_DATA_FLAG_EOF;
         return static_cast<ssize_t>(n);
     }
-    if (s->data_final) {
-        *flags |= NGHTTP2_DATA_FLAG_EOF;
-        return 0;
-    }
-    return NGHTTP2_ERR_DEFERRED;
+    if (n == 0) return NGHTTP2_ERR_DEFERRED;
+    return static_cast<ssize_t>(n);
 }
 
 bool is_connection_header(std::string_view name) {
@@ -178,30 +204,14 @@ nghttp2_nv make_nv(const std::string& name, const std::string& value) {
                       value.size(), NGHTTP2_NV_FLAG_NONE};
 }
 
-// Holds the bytes of one response chunk charged to the process's read-ahead.
-class ReadAheadCharge {
-public:
-    ReadAheadCharge() = default;
-    ReadAheadCharge(const ReadAheadCharge&) = delete;
-    ReadAheadCharge& operator=(const ReadAheadCharge&) = delete;
-    ~ReadAheadCharge() { release_read_ahead(n_); }
-    void set(std::size_t n) {
-        release_read_ahead(n_);
-        n_ = n;
-        charge_read_ahead(n_);
-    }
-
-private:
-    std::size_t n_ = 0;
-};
-
-// Waits until the session took all of the stream's current body bytes, or the stream or
-// connection ended (false). A client that takes none of them for the send time-out (a
+// Waits while `busy()` holds and the stream and connection live (false once either
+// ended). A client that takes none of the stream's body bytes for the send time-out (a
 // flow-control window left at zero) has the stream reset, which frees what it holds.
-Task<bool> drain(H2Conn& c, H2Stream& s) {
+template <class Pred>
+Task<bool> wait_while(H2Conn& c, H2Stream& s, Pred busy) {
     uint64_t seen = s.data_taken;
     MonoTime progress = std::chrono::steady_clock::now();
-    while (s.data_off < s.data.size() && !s.closed && !c.dead) {
+    while (busy() && !s.closed && !c.dead) {
         const auto left = progress + c.options.send_timeout - std::chrono::steady_clock::now();
         if (left <= Duration::zero()) {
             reset_stream(c, s.id, NGHTTP2_CANCEL);
@@ -214,6 +224,11 @@ Task<bool> drain(H2Conn& c, H2Stream& s) {
         }
     }
     co_return !s.closed && !c.dead;
+}
+
+// Waits until the session took every body byte the stream holds (see wait_while).
+Task<bool> drain(H2Conn& c, H2Stream& s) {
+    co_return co_await wait_while(c, s, [&s] { return s.out_left > 0; });
 }
 
 Task<void> run_stream(Rc<H2Conn> conn, Rc<H2Stream> stream, Request req) {
@@ -260,9 +275,10 @@ Task<void> run_stream(Rc<H2Conn> conn, Rc<H2Stream> stream, Request req) {
     nghttp2_data_provider provider;
     provider.source.ptr = &s;
     provider.read_callback = read_body;
-    s.kind = resp.body.kind();
-    if (s.kind == Body::Kind::Full) {
-        s.data = resp.body.bytes();
+    if (resp.body.kind() == Body::Kind::Full) {
+        const Bytes& whole = resp.body.bytes();
+        s.out_held = s.out_left = whole.size();
+        s.out.push_back(whole);
         s.data_final = true;
         nghttp2_submit_response(c.session, s.id, nva.data(), nva.size(), &provider);
         c.wake();
@@ -272,15 +288,20 @@ Task<void> run_stream(Rc<H2Conn> conn, Rc<H2Stream> stream, Request req) {
     nghttp2_submit_response(c.session, s.id, nva.data(), nva.size(), &provider);
     c.wake();
 
-    // A streamed body: one chunk at a time moves into the provider; a failure, or a length
-    // other than the one announced, resets the stream so the client never takes a cut
-    // body for a whole one.
+    // A streamed body is read ahead of the session, as on HTTP/1.1: up to
+    // `read_ahead_bytes` queued, and only one chunk while the process's read-ahead is over
+    // its budget, so a body that comes from disk costs the slower of the disk and the
+    // connection rather than their sum. A failure, or a length other than the one
+    // announced, resets the stream so the client never takes a cut body for a whole one.
+    const ServerOptions& o = c.options;
     ByteStreamPtr& src = resp.body.stream();
-    uint64_t sent = 0;
-    ReadAheadCharge held;  // the chunk in the provider
+    uint64_t read = 0;
+    const auto full = [&s, &o] {
+        return s.out_left >= o.read_ahead_bytes ||
+               (s.out_left > 0 && read_ahead_in_use() >= o.read_ahead_budget);
+    };
     for (;;) {
-        if (!co_await drain(c, s)) co_return;
-        held.set(0);
+        if (!co_await wait_while(c, s, full)) co_return;
         auto r = co_await src->read();
         if (s.closed || c.dead) co_return;
         if (!r) {
@@ -288,23 +309,23 @@ Task<void> run_stream(Rc<H2Conn> conn, Rc<H2Stream> stream, Request req) {
             co_return;
         }
         if (r->empty()) {
-            if (length && sent != *length) {
+            if (length && read != *length) {
                 reset_stream(c, s.id, NGHTTP2_INTERNAL_ERROR);
                 co_return;
             }
             s.data_final = true;
             nghttp2_session_resume_data(c.session, s.id);
             c.wake();
+            // The request lasts until the client took the body (or the stream ended).
+            (void)co_await drain(c, s);
             co_return;
         }
-        sent += r->size();
-        if (length && sent > *length) {
+        read += r->size();
+        if (length && read > *length) {
             reset_stream(c, s.id, NGHTTP2_INTERNAL_ERROR);
             co_return;
         }
-        held.set(r->size());
-        s.data = std::move(*r);
-        s.data_off = 0;
+        s.push_charged(std::move(*r));
         nghttp2_session_resume_data(c.session, s.id);
         c.wake();
     }
@@ -389,6 +410,7 @@ int on_stream_close(nghttp2_session* session, int32_t stream_id, uint32_t, void*
     for (const Bytes& b : s.body) left += b.size();
     if (!s.body_ended) s.body.clear();
     if (left > 0 && !s.body_ended) nghttp2_session_consume_connection(session, left);
+    s.drop_response();
     s.body_ready.notify();
     s.data_wanted.notify();
     c->streams.erase(it);
@@ -541,6 +563,7 @@ Task<void> serve_h2(TransportPtr t, std::string initial, SharedHandler handler,
     if (!writer.is_finished()) (void)co_await writer;
     for (auto& [id, s] : c.streams) {
         s->closed = true;
+        s->drop_response();
         s->body_ready.notify();
         s->data_wanted.notify();
     }

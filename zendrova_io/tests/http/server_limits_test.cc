@@ -226,5 +226,67 @@ TEST_F(ServerLimitsTest, SlowReadersTogetherStayWithinTheReadAheadBudget) {
     EXPECT_TRUE(eventually([] { return server_usage().read_ahead_bytes == 0; }));
 }
 
+TEST_F(ServerLimitsTest, Http2ResponsesReadAheadWithinTheirLimits) {
+    if (run_command("command -v nghttp").status != 0) GTEST_SKIP() << "nghttp is not installed";
+    constexpr std::size_t kLimit = 1024 * 1024;
+    constexpr uint64_t kBig = 64 * 1024 * 1024;
+    constexpr std::size_t kSlack = 2 * SizedStream::kChunk;
+    // Each case stalls its reader for a while; what the server holds meanwhile is sampled.
+    // `most` bounds it; `least` shows the body is read ahead of the connection (more than
+    // the one chunk a read-then-write loop would hold); `out` is the client's output. "@"
+    // in the command stands for the URL of a body of `body` bytes.
+    const struct {
+        std::string name;
+        std::size_t read_ahead_bytes;
+        std::size_t budget;
+        std::chrono::milliseconds send_timeout;
+        uint64_t body;
+        std::string command;
+        std::size_t least, most;
+        std::string out;
+    } cases[] = {
+        // A reader that takes nothing for a while, then the whole body.
+        {"slow reader", kLimit, 512 * kLimit, 60s, kBig, "nghttp -w 24 -W 24 @ | (sleep 2; wc -c)",
+         kLimit, kLimit + kSlack, std::to_string(kBig) + "\n"},
+        // A flow-control window of zero: the stream is reset at the send time-out.
+        {"window of zero", kLimit, 512 * kLimit, 1500ms, kBig, "nghttp -w 0 -t 10 @ | wc -c",
+         kLimit, kLimit + kSlack, "0\n"},
+        // A client that goes away halfway: the connection ends with the stream.
+        {"client gone", kLimit, 512 * kLimit, 60s, kBig,
+         "nghttp @ | (sleep 2; head -c 1000) | wc -c", kLimit, kLimit + kSlack, "1000\n"},
+        // Eight streams of one connection over a small budget: one chunk each beyond it.
+        {"budget", 8 * kLimit, kLimit, 60s, 8 * kLimit,
+         "nghttp -w 24 -W 24 -m 8 @ | (sleep 2; wc -c)", kLimit, kLimit + 8 * kSlack,
+         std::to_string(8 * 8 * kLimit) + "\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        options_.read_ahead_bytes = c.read_ahead_bytes;
+        options_.read_ahead_budget = c.budget;
+        options_.send_timeout = c.send_timeout;
+        TestServer server(limits_router, options_);
+        std::string command = c.command;
+        command.replace(command.find('@'), 1, server.url("/sized/" + std::to_string(c.body)));
+        std::atomic<bool> done{false};
+        CommandResult r;
+        std::thread client([&] {
+            r = run_command(command);
+            done = true;
+        });
+        std::size_t most = 0;
+        for (int i = 0; i < 60 && !done; ++i) {
+            most = std::max(most, server_usage().read_ahead_bytes);
+            std::this_thread::sleep_for(20ms);
+        }
+        client.join();
+        EXPECT_GE(most, c.least);
+        EXPECT_LE(most, c.most);
+        EXPECT_EQ(r.out, c.out);
+        // What the responses held is given back once they ended, whichever way.
+        EXPECT_TRUE(eventually([] { return server_usage().read_ahead_bytes == 0; }))
+            << server_usage().read_ahead_bytes;
+    }
+}
+
 }  // namespace
 }  // namespace zendrova_io::http
