@@ -3,6 +3,7 @@
 //                         the same bytes
 //   s3_get_64m_vs_engine  GetObject of 64 MiB through the S3 server, its body read to the
 //                         end, over Engine::get read to the end
+//   s3_get_64m_vs_engine_h2  the same GetObject over HTTP/2 (cleartext, prior knowledge)
 //   s3_get_4k_vs_nginx    requests per second of signed 4 KiB GETs of an inline object
 //                         over nginx's (one worker) serving a 4 KiB file from the same disk
 //
@@ -11,12 +12,12 @@
 // the HTTP server on one runtime pinned to one core; the engine-direct baselines run on
 // that runtime too. The load comes from elsewhere: for the 64 MiB objects an HTTP/1.1
 // client (one connection per request, signed headers with "UNSIGNED-PAYLOAD", as SDKs
-// sign over TLS) on its own runtime pinned to a second core; for the 4 KiB GETs wrk (64
-// keep-alive connections, one fixed signed request) on the remaining cores, with nginx's
-// one worker pinned to the second core. Each side keeps its best of several alternating
-// rounds (the machine is shared). Disks and nginx's file live under ZV_BENCH_DIR when set,
-// else /var/tmp. Without nginx, wrk or taskset (bench/setup-http.sh installs them) the
-// 4 KiB ratio is skipped with a note.
+// sign over TLS) and, for the GETs, also an HTTP/2 client (one connection for all) on its own
+// runtime pinned to a second core; for the 4 KiB GETs wrk (64 keep-alive connections, one fixed
+// signed request) on the remaining cores, with nginx's one worker pinned to the second core. Each
+// side keeps its best of several alternating rounds (the machine is shared). Disks and nginx's file
+// live under ZV_BENCH_DIR when set, else /var/tmp. Without nginx, wrk or taskset
+// (bench/setup-http.sh installs them) the 4 KiB ratio is skipped with a note.
 
 #include "bench_support.h"
 #include "engine_set.h"
@@ -332,7 +333,9 @@ Task<void> s3_put(http::H1Client* client, std::string host, std::string key, Byt
     if (resp.status != 200) die("s3 put status " + std::to_string(resp.status));
 }
 
-Task<void> s3_get(http::H1Client* client, std::string host, std::string key) {
+// `Client`: http::H1Client or http::H2Client.
+template <class Client>
+Task<void> s3_get(Client* client, std::string host, std::string key) {
     http::ClientRequest r;
     r.method = "GET";
     r.target = "/bkt/" + key;
@@ -352,7 +355,9 @@ void measure_64m(Server& server, const std::string& data) {
     const std::string host = "127.0.0.1:" + std::to_string(server.port());
     http::H1Client client(http::tcp_dialer(server.addr()), host);
     const Bytes object = Bytes::copy_from(data);
-    double put_e = 0, put_s = 0, get_e = 0, get_s = 0;
+    // HTTP/2 by prior knowledge on the same port, one connection for every GET.
+    http::H2Client h2(http::tcp_dialer(server.addr()), host, "http");
+    double put_e = 0, put_s = 0, get_e = 0, get_s = 0, get_h2 = 0;
     for (int round = 0; round < kPutRounds; ++round) {
         put_e = std::max(put_e, server.call(Op::EnginePut, round));
         put_s = std::max(put_s, rt.block_on(timed([&](int i) {
@@ -365,11 +370,16 @@ void measure_64m(Server& server, const std::string& data) {
         get_s = std::max(get_s, rt.block_on(timed([&](int i) {
             return s3_get(&client, host, object_key('s', from, i));
         })));
+        get_h2 = std::max(
+            get_h2,
+            rt.block_on(timed([&](int i) { return s3_get(&h2, host, object_key('s', from, i)); })));
     }
     std::printf("64m put: engine %.1f MiB/s, s3 %.1f MiB/s\n", put_e, put_s);
-    std::printf("64m get: engine %.1f MiB/s, s3 %.1f MiB/s\n", get_e, get_s);
+    std::printf("64m get: engine %.1f MiB/s, s3 %.1f MiB/s, s3 over HTTP/2 %.1f MiB/s\n", get_e,
+                get_s, get_h2);
     std::printf("ratio s3_put_64m_vs_engine %.3f\n", put_s / put_e);
     std::printf("ratio s3_get_64m_vs_engine %.3f\n", get_s / get_e);
+    std::printf("ratio s3_get_64m_vs_engine_h2 %.3f\n", get_h2 / get_e);
     std::fflush(stdout);
 }
 
