@@ -279,6 +279,15 @@ Task<Result<void, SysError>> fsync(int fd) {
     co_return void_result(res);
 }
 
+Task<Result<void, SysError>> sync_file_range(int fd, uint64_t offset, uint32_t len,
+                                             unsigned flags) {
+    Op op([&](io_uring_sqe* s) {
+        io_uring_prep_sync_file_range(s, fd, len, offset, static_cast<int>(flags));
+    });
+    int32_t res = co_await op;
+    co_return void_result(res);
+}
+
 Task<Result<void, SysError>> close(int fd) {
     Op op([&](io_uring_sqe* s) { io_uring_prep_close(s, fd); });
     int32_t res = co_await op;

@@ -101,6 +101,12 @@ Task<Result<void, SysError>> writev_all_at(int fd, std::vector<iovec> iov, uint6
 // fsync(2): file data and metadata reach stable storage.
 Task<Result<void, SysError>> fsync(int fd);
 
+// sync_file_range(2) of `len` bytes from `offset` with `flags` (SYNC_FILE_RANGE_*). With
+// SYNC_FILE_RANGE_WRITE alone it starts the write-back of the range's dirty pages and
+// waits for none of it: nothing becomes durable by it (that takes fsync), and a write-back
+// error is still reported by the file's next fsync.
+Task<Result<void, SysError>> sync_file_range(int fd, uint64_t offset, uint32_t len, unsigned flags);
+
 // Closes a raw descriptor (see Fd::close for owned ones).
 Task<Result<void, SysError>> close(int fd);
 
