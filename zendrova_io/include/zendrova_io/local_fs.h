@@ -221,10 +221,12 @@ private:
 };
 
 // The writer of one local file from its first byte, expecting exactly `expected` bytes.
-// Writes go through the page cache; `finish` checks the count, then syncs (fsync, data
-// and metadata) and closes the file. A failed `finish` stays failed: calling it again
-// returns the first failure. The directory entry becomes durable with the directory
-// syncs of the version commit. Belongs to the runtime thread that created it.
+// Writes go through the page cache; once kWriteBackStep bytes or more were written since,
+// a write also starts the write-back of them (beside itself), so the disk works while the
+// rest arrives and the final sync has little left. Only `finish` makes anything durable:
+// it checks the count, then syncs (fsync, data and metadata) and closes the file. A failed `finish`
+// stays failed: calling it again returns the first failure. The directory entry becomes durable
+// with the directory syncs of the version commit. Belongs to the runtime thread that created it.
 class LocalFileSink final : public ByteSink {
 public:
     LocalFileSink(Fd file, uint64_t expected) : file_(std::move(file)), expected_(expected) {}
@@ -240,9 +242,12 @@ public:
 
     uint64_t written() const { return written_; }
 
+    static constexpr uint64_t kWriteBackStep = 1024 * 1024;
+
 private:
     std::optional<Fd> file_;
     uint64_t offset_ = 0;
+    uint64_t write_back_from_ = 0;  // the bytes before it have their write-back started
     uint64_t expected_;
     uint64_t written_ = 0;
     std::optional<IoError> failed_;  // the failure of a finish that took the file

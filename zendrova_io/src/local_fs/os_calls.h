@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <fcntl.h>
 #include <span>
 #include <string>
 #include <sys/stat.h>
@@ -49,6 +50,11 @@ inline Task<Result<void, SysError>> writev_all_at(int fd, std::vector<iovec> iov
 
 inline Task<Result<void, SysError>> fsync(int fd) { return zendrova_io::fsync(fd); }
 
+// Starts the write-back of a written range; makes nothing durable.
+inline Task<Result<void, SysError>> start_write_back(int fd, uint64_t offset, uint32_t len) {
+    return zendrova_io::sync_file_range(fd, offset, len, SYNC_FILE_RANGE_WRITE);
+}
+
 inline Task<Result<void, SysError>> rename_at(int old_dirfd, std::string old_path, int new_dirfd,
                                               std::string new_path, unsigned flags = 0) {
     return zendrova_io::rename_at(old_dirfd, std::move(old_path), new_dirfd, std::move(new_path),
@@ -75,6 +81,7 @@ Task<Result<Fd, SysError>> open_at2(int dirfd, std::string path, int flags, mode
 Task<Result<void, SysError>> write_all_at(int fd, std::span<const std::byte> buf, uint64_t offset);
 Task<Result<void, SysError>> writev_all_at(int fd, std::vector<iovec> iov, uint64_t offset);
 Task<Result<void, SysError>> fsync(int fd);
+Task<Result<void, SysError>> start_write_back(int fd, uint64_t offset, uint32_t len);
 Task<Result<void, SysError>> rename_at(int old_dirfd, std::string old_path, int new_dirfd,
                                        std::string new_path, unsigned flags = 0);
 Task<Result<void, SysError>> unlink_at(int dirfd, std::string path, int flags = 0);

@@ -3,6 +3,7 @@
 #include "local_fs/paths.h"
 #include "zendrova_io/alloc/buffer.h"
 #include "zendrova_io/local_fs.h"
+#include "zendrova_io/runtime/when_all.h"
 
 #include <algorithm>
 #include <errno.h>
@@ -11,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace zendrova_io {
 
@@ -86,7 +88,24 @@ Task<Result<size_t, IoError>> LocalFileStream::read_buffer(std::span<uint8_t> bu
 Task<Result<void, IoError>> LocalFileSink::write_all(Bytes chunk) {
     if (chunk.empty()) co_return Result<void, IoError>{};
     if (!file_) co_return unexpected(IoError::io_custom(OsErrorKind::Other, "write after finish"));
-    auto wrote = co_await os::write_all_at(file_->get(), std::as_bytes(chunk.span()), offset_);
+    const int fd = file_->get();
+    Result<void, SysError> wrote;
+    const uint64_t unstarted = offset_ - write_back_from_;
+    if (unstarted < kWriteBackStep) {
+        wrote = co_await os::write_all_at(fd, std::as_bytes(chunk.span()), offset_);
+    } else {
+        // The write-back of what earlier writes left in the page cache runs beside this
+        // write. Its outcome does not matter: it makes nothing durable, and an error of
+        // the write-back itself is reported by the sync in finish.
+        std::vector<Task<Result<void, SysError>>> both;
+        both.push_back(os::write_all_at(fd, std::as_bytes(chunk.span()), offset_));
+        both.push_back(os::start_write_back(
+            fd, write_back_from_,
+            static_cast<uint32_t>(std::min<uint64_t>(unstarted, uint64_t{1} << 30))));
+        std::vector<Result<void, SysError>> done = co_await when_all(std::move(both));
+        wrote = std::move(done[0]);
+        write_back_from_ = offset_;
+    }
     if (!wrote) co_return unexpected(io_error(wrote.error()));
     offset_ += chunk.size();
     written_ += chunk.size();

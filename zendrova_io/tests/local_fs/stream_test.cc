@@ -175,6 +175,33 @@ TEST_F(StreamTest, SinkWritesExactlyTheDeclaredSize) {
     EXPECT_EQ(fs::file_size(at("b/zero")), 0u);
 }
 
+TEST_F(StreamTest, SinkWriteBackLeavesTheWritesAsTheyWere) {
+    // Chunks past the write-back step start the write-back of what came before them,
+    // beside their own write; the file holds the same bytes.
+    constexpr std::size_t kChunk = LocalFileSink::kWriteBackStep;
+    std::string content;
+    for (std::size_t i = 0; i < 3 * kChunk + 1234; ++i) content.push_back(char('a' + i % 23));
+    auto sink = run(disk().create_file_writer("b", "big", content.size()));
+    ASSERT_TRUE(sink.has_value()) << sink.error().message();
+    for (std::size_t at = 0; at < content.size(); at += kChunk) {
+        auto w = run((*sink)->write_all(Bytes::copy_from(content.substr(at, kChunk))));
+        ASSERT_TRUE(w.has_value()) << w.error().message();
+    }
+    ASSERT_TRUE(run((*sink)->finish()).has_value());
+    EXPECT_EQ(slurp(at("b/big")), content);
+
+    // A write-back that cannot start (a device takes no sync_file_range) fails no write.
+    if (::mknod(at("b/devnull").c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) {
+        GTEST_SKIP() << "cannot make a device node here: " << std::strerror(errno);
+    }
+    auto dev = run(disk().create_file_writer("b", "devnull", 3 * kChunk));
+    ASSERT_TRUE(dev.has_value()) << dev.error().message();
+    for (int i = 0; i < 3; ++i) {
+        auto w = run((*dev)->write_all(Bytes::copy_from(content.substr(0, kChunk))));
+        ASSERT_TRUE(w.has_value()) << w.error().message();
+    }
+}
+
 TEST_F(StreamTest, SinkSizeMismatchAndFailedSyncStayFailed) {
     const struct {
         uint64_t declared;

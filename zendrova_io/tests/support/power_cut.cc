@@ -452,6 +452,12 @@ Task<Result<void, SysError>> fsync(int fd) {
     co_return co_await std::move(syncing);
 }
 
+// Not a step: a write-back started makes nothing durable, so a cut keeps of the file what
+// its last sync covered, as before.
+Task<Result<void, SysError>> start_write_back(int fd, uint64_t offset, uint32_t len) {
+    return zendrova_io::sync_file_range(fd, offset, len, SYNC_FILE_RANGE_WRITE);
+}
+
 Task<Result<void, SysError>> rename_at(int old_dirfd, std::string old_path, int new_dirfd,
                                        std::string new_path, unsigned flags) {
     std::string what =
