@@ -175,14 +175,16 @@ public:
     }
 
     // Sends a request whose signature `headers` carries and returns the answer's status
-    // (0 when the connection failed); the answer's body goes to `body` when given.
+    // (0 when the connection failed); the answer's body goes to `body` when given, and the
+    // moment the socket took the last byte of the request to `sent`.
     int request(const std::string& method, const std::string& path,
                 const std::vector<std::string>& headers, std::string_view payload,
-                std::string* body = nullptr) {
+                std::string* body = nullptr, Clock::time_point* sent = nullptr) {
         std::string head = method + " " + path + " HTTP/1.1\r\n";
         for (const std::string& h : headers) head += h + "\r\n";
         head += "Content-Length: " + std::to_string(payload.size()) + "\r\n\r\n";
         if (!send_all(head) || !send_all(payload)) return 0;
+        if (sent != nullptr) *sent = Clock::now();
         return read_response(method == "HEAD", body);
     }
 
@@ -520,6 +522,10 @@ struct PutRun {
     double rate = 0;
     double cpu = 0;
     double busiest = 0;  // the daemon's CPU seconds per second on its busiest core
+    // From the moment an upload's socket took its last byte to its answer, in seconds: the
+    // least and the most of the round's uploads (the bytes still in socket buffers, the
+    // last stripes and the syncs of the shard files, the commit).
+    double tail_min = 0, tail_max = 0;
 };
 
 PutRun put_round(const Daemon& d, const std::string& payload, int round) {
@@ -538,9 +544,12 @@ PutRun put_round(const Daemon& d, const std::string& payload, int round) {
     const auto threads0 = d.thread_cpu_seconds();
     const auto t0 = Clock::now();
     std::vector<std::thread> threads;
+    std::vector<double> tails(kUploads, 0);
     for (int i = 0; i < kUploads; ++i) {
         threads.emplace_back([&, i] {
-            status[i] = conns[i]->request("PUT", paths[i], heads[i], payload, &bodies[i]);
+            Clock::time_point sent;
+            status[i] = conns[i]->request("PUT", paths[i], heads[i], payload, &bodies[i], &sent);
+            tails[i] = seconds_since(sent);
         });
     }
     for (std::thread& t : threads) t.join();
@@ -558,7 +567,9 @@ PutRun put_round(const Daemon& d, const std::string& payload, int round) {
     }
     double busiest = 0;
     for (const auto& [cpu, seconds] : per_cpu) busiest = std::max(busiest, seconds);
-    return {kUploads * (kBig / 1048576.0) / secs, (d.cpu_seconds() - cpu0) / secs, busiest / secs};
+    return {kUploads * (kBig / 1048576.0) / secs, (d.cpu_seconds() - cpu0) / secs, busiest / secs,
+            *std::min_element(tails.begin(), tails.end()),
+            *std::max_element(tails.begin(), tails.end())};
 }
 
 // MiB/s of one sequential buffered write of kDiskBytes in pieces of `chunk` plus
@@ -667,8 +678,10 @@ int main() {
         }
         std::printf(
             "node: %d x 64 MiB PUT %.0f MiB/s (daemon busy %.2f cores, on its busiest core "
-            "%.2f), sequential disk write %.0f MiB/s\n",
-            kUploads, put.rate, put.cpu, put.busiest, disk);
+            "%.2f; answers %.0f-%.0f ms after the last byte sent), sequential disk write %.0f "
+            "MiB/s\n",
+            kUploads, put.rate, put.cpu, put.busiest, put.tail_min * 1000, put.tail_max * 1000,
+            disk);
         std::printf("ratio put_64m_vs_disk %.3f\n", put.rate / disk);
         std::fflush(stdout);
     }
