@@ -12,12 +12,15 @@
 // the HTTP server on one runtime pinned to one core; the engine-direct baselines run on
 // that runtime too. The load comes from elsewhere: for the 64 MiB objects an HTTP/1.1
 // client (one connection per request, signed headers with "UNSIGNED-PAYLOAD", as SDKs
-// sign over TLS) and, for the GETs, also an HTTP/2 client (one connection for all) on its own
-// runtime pinned to a second core; for the 4 KiB GETs wrk (64 keep-alive connections, one fixed
-// signed request) on the remaining cores, with nginx's one worker pinned to the second core. Each
-// side keeps its best of several alternating rounds (the machine is shared). Disks and nginx's file
-// live under ZV_BENCH_DIR when set, else /var/tmp. Without nginx, wrk or taskset
-// (bench/setup-http.sh installs them) the 4 KiB ratio is skipped with a note.
+// sign over TLS) and, for the GETs, an HTTP/2 client too (one connection for all), on
+// their own runtime pinned to a second core; for the 4 KiB GETs wrk (64 keep-alive
+// connections, one fixed signed request) on the remaining cores, with nginx's one worker
+// pinned to the second core. Each side keeps its best of several alternating rounds (the
+// machine is shared). Shown beside the GET ratios: the same HTTP server on the same
+// runtime streaming the object from memory, the most any GET can get over loopback here.
+// Disks and nginx's file live under ZV_BENCH_DIR when set, else /var/tmp. Without nginx,
+// wrk or taskset (bench/setup-http.sh installs them) the 4 KiB ratio is skipped with a
+// note.
 
 #include "bench_support.h"
 #include "engine_set.h"
@@ -47,6 +50,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
+#include <tuple>
 #include <unistd.h>
 #include <vector>
 
@@ -181,6 +185,20 @@ Task<void> engine_get(Engine* e, std::string key) {
     if (co_await std::move(d) != kSize) die("engine get: short object " + key);
 }
 
+// The object from memory in the 4 MiB chunks the engine's GET hands out: what the HTTP
+// server alone makes of a 64 MiB body over loopback, the ceiling of the S3 GETs.
+Task<http::Response> memory_body(Bytes object) {
+    constexpr size_t kChunk = 4u << 20;
+    std::vector<Bytes> chunks;
+    for (size_t at = 0; at < object.size(); at += kChunk) {
+        chunks.push_back(object.slice(at, std::min(kChunk, object.size() - at)));
+    }
+    http::Response resp;
+    resp.body =
+        http::Body::stream(std::make_unique<RopeByteStream>(std::move(chunks)), object.size());
+    co_return resp;
+}
+
 class Server {
 public:
     // `object`: the 64 MiB payload; `small`: the 4 KiB one.
@@ -188,23 +206,25 @@ public:
         int sv[2];
         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) die("socketpair");
         control_ = sv[0];
-        std::promise<sockaddr_storage> bound;
+        std::promise<std::pair<sockaddr_storage, sockaddr_storage>> bound;
         auto got = bound.get_future();
-        thread_ =
-            std::thread([root, object, small, fd = sv[1], bound = std::move(bound)]() mutable {
-                pin_to(kServerCpu);
-                auto rt = must(create_runtime(), "server runtime");
-                zendrova_bench::EngineSet set = zendrova_bench::build_engine_set(root);
-                auto l =
-                    must(http::bind_reuseport(*http::parse_socket_addr("127.0.0.1:0"),
-                                              {"zendrova_bench::s3_objects", "bench listener"}),
-                         "bind");
-                bound.set_value(l.local_addr());
-                rt.block_on(run(set.engine, std::move(l), fd, Bytes::copy_from(*object),
-                                Bytes::copy_from(*small)));
-                ::close(fd);
-            });
-        addr_ = got.get();
+        thread_ = std::thread([root, object, small, fd = sv[1],
+                               bound = std::move(bound)]() mutable {
+            pin_to(kServerCpu);
+            auto rt = must(create_runtime(), "server runtime");
+            zendrova_bench::EngineSet set = zendrova_bench::build_engine_set(root);
+            auto l = must(http::bind_reuseport(*http::parse_socket_addr("127.0.0.1:0"),
+                                               {"zendrova_bench::s3_objects", "bench listener"}),
+                          "bind");
+            auto m = must(http::bind_reuseport(*http::parse_socket_addr("127.0.0.1:0"),
+                                               {"zendrova_bench::s3_objects", "bench listener"}),
+                          "bind");
+            bound.set_value({l.local_addr(), m.local_addr()});
+            rt.block_on(run(set.engine, std::move(l), std::move(m), fd, Bytes::copy_from(*object),
+                            Bytes::copy_from(*small)));
+            ::close(fd);
+        });
+        std::tie(addr_, memory_addr_) = got.get();
     }
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
@@ -214,6 +234,9 @@ public:
     }
 
     const sockaddr_storage& addr() const { return addr_; }
+    // The plain HTTP server of the same runtime answering every request with the 64 MiB
+    // object from memory (memory_body).
+    const sockaddr_storage& memory_addr() const { return memory_addr_; }
     uint16_t port() const { return ntohs(reinterpret_cast<const sockaddr_in*>(&addr_)->sin_port); }
 
     // Runs `op` on the server's runtime and returns its figure (MiB/s for the rounds).
@@ -284,8 +307,8 @@ private:
         scope->cancel();
     }
 
-    static Task<void> run(Rc<Engine> engine, http::TcpListener l, int fd, Bytes object,
-                          Bytes small) {
+    static Task<void> run(Rc<Engine> engine, http::TcpListener l, http::TcpListener m, int fd,
+                          Bytes object, Bytes small) {
         auto made = co_await engine->create_bucket("bkt", BucketMeta{});
         must(std::move(made), "create bucket");
         auto config = std::make_shared<zendrovad::Config>();
@@ -306,6 +329,8 @@ private:
         CancelScope scope;
         std::vector<Task<void>> both;
         both.push_back(serve_until(std::move(l), std::move(handler), &scope));
+        both.push_back(serve_until(
+            std::move(m), [object](http::Request) { return memory_body(object); }, &scope));
         both.push_back(commands(engine.get(), fd, &object, &small, &scope));
         co_await when_all(std::move(both));
     }
@@ -313,6 +338,7 @@ private:
     int control_ = -1;
     std::thread thread_;
     sockaddr_storage addr_{};
+    sockaddr_storage memory_addr_{};
 };
 
 // ---- The 64 MiB client: its own runtime on the driving thread ----
@@ -357,7 +383,12 @@ void measure_64m(Server& server, const std::string& data) {
     const Bytes object = Bytes::copy_from(data);
     // HTTP/2 by prior knowledge on the same port, one connection for every GET.
     http::H2Client h2(http::tcp_dialer(server.addr()), host, "http");
-    double put_e = 0, put_s = 0, get_e = 0, get_s = 0, get_h2 = 0;
+    const std::string memory_host =
+        "127.0.0.1:" + std::to_string(ntohs(
+                           reinterpret_cast<const sockaddr_in*>(&server.memory_addr())->sin_port));
+    http::H1Client memory_h1(http::tcp_dialer(server.memory_addr()), memory_host);
+    http::H2Client memory_h2(http::tcp_dialer(server.memory_addr()), memory_host, "http");
+    double put_e = 0, put_s = 0, get_e = 0, get_s = 0, get_h2 = 0, mem_h1 = 0, mem_h2 = 0;
     for (int round = 0; round < kPutRounds; ++round) {
         put_e = std::max(put_e, server.call(Op::EnginePut, round));
         put_s = std::max(put_s, rt.block_on(timed([&](int i) {
@@ -373,10 +404,20 @@ void measure_64m(Server& server, const std::string& data) {
         get_h2 = std::max(
             get_h2,
             rt.block_on(timed([&](int i) { return s3_get(&h2, host, object_key('s', from, i)); })));
+        mem_h1 = std::max(mem_h1, rt.block_on(timed([&](int i) {
+            return s3_get(&memory_h1, memory_host, object_key('s', from, i));
+        })));
+        mem_h2 = std::max(mem_h2, rt.block_on(timed([&](int i) {
+            return s3_get(&memory_h2, memory_host, object_key('s', from, i));
+        })));
     }
     std::printf("64m put: engine %.1f MiB/s, s3 %.1f MiB/s\n", put_e, put_s);
     std::printf("64m get: engine %.1f MiB/s, s3 %.1f MiB/s, s3 over HTTP/2 %.1f MiB/s\n", get_e,
                 get_s, get_h2);
+    std::printf(
+        "64m get from memory through the same HTTP server (the loopback ceiling): %.1f MiB/s, "
+        "over HTTP/2 %.1f MiB/s\n",
+        mem_h1, mem_h2);
     std::printf("ratio s3_put_64m_vs_engine %.3f\n", put_s / put_e);
     std::printf("ratio s3_get_64m_vs_engine %.3f\n", get_s / get_e);
     std::printf("ratio s3_get_64m_vs_engine_h2 %.3f\n", get_h2 / get_e);
