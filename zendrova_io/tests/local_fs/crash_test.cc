@@ -161,10 +161,12 @@ TEST(CrashTest, EveryKillLeavesDecodableMetadataWithItsData) {
         pid_t pid = 0;
         ASSERT_EQ(::posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, envp.data()), 0);
         bool ready = wait_for(root + "/ready");
-        // Kill it somewhere in the middle of its work, once it has begun (a loaded machine
-        // can take long to get the first object in).
+        // Kill it somewhere in the middle of its work, once it has committed a version (a
+        // loaded machine can take long to get the first object in, and an object's
+        // directory appears before its first commit).
         if (ready) {
-            wait_for(root + "/b/obj-0", root + "/b/obj-1", root + "/b/obj-2", root + "/b/obj-3");
+            wait_for(root + "/b/obj-0/k/obj.meta", root + "/b/obj-1/k/obj.meta",
+                     root + "/b/obj-2/k/obj.meta", root + "/b/obj-3/k/obj.meta");
             std::this_thread::sleep_for(std::chrono::milliseconds(5 + rng() % 120));
         }
         ::kill(pid, SIGKILL);
