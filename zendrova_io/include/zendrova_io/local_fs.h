@@ -23,7 +23,8 @@ namespace zendrova_io {
 
 namespace local_fs {
 class PlaceLocks;
-}
+class VolumeDirs;
+}  // namespace local_fs
 
 // The StorageBackend of one local data directory ("disk"). Layout under `root`:
 //
@@ -70,6 +71,10 @@ public:
     // called by each runtime thread at start. Fails with the operating-system error of the first
     // directory it could not create (directories made before it stay).
     static Result<LocalFsBackend, IoError> open(std::string root);
+
+    LocalFsBackend(LocalFsBackend&&) noexcept;
+    LocalFsBackend& operator=(LocalFsBackend&&) noexcept;
+    ~LocalFsBackend() override;
 
     const std::string& root() const { return root_; }
     const std::string& trash() const { return trash_; }
@@ -160,11 +165,12 @@ private:
 
 private:
     LocalFsBackend(std::string root, std::string trash, Fd root_fd,
-                   std::shared_ptr<local_fs::PlaceLocks> places)
-        : root_(std::move(root)),
-          trash_(std::move(trash)),
-          root_fd_(std::move(root_fd)),
-          places_(std::move(places)) {}
+                   std::shared_ptr<local_fs::PlaceLocks> places,
+                   std::unique_ptr<local_fs::VolumeDirs> vol_dirs);
+
+    // The volume's directory for a read of metadata: open_vol's descriptor, kept for the
+    // reads after it (see local_fs/vol_dirs.h). Errors as open_vol.
+    Task<Result<std::shared_ptr<const Fd>, IoError>> open_vol_kept(std::string volume);
 
     Task<Result<void, IoError>> delete_object_scoped(int vol, std::string volume, std::string path);
     // read_version without the checks of the volume and path (done by the caller); `vol`
@@ -186,7 +192,8 @@ private:
     std::string root_;
     std::string trash_;
     Fd root_fd_;  // the root directory, O_PATH: every path is resolved beneath it
-    std::shared_ptr<local_fs::PlaceLocks> places_;  // the disk's table of held key places
+    std::shared_ptr<local_fs::PlaceLocks> places_;    // the disk's table of held key places
+    std::unique_ptr<local_fs::VolumeDirs> vol_dirs_;  // volume directories kept open
 };
 
 // The reader of one byte range of a local file, opened with O_DIRECT. Each `read` is one

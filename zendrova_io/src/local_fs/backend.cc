@@ -3,6 +3,7 @@
 #include "local_fs/os_calls.h"
 #include "local_fs/paths.h"
 #include "local_fs/place.h"
+#include "local_fs/vol_dirs.h"
 #include "zendrova_io/local_fs.h"
 #include "zendrova_io/purge.h"
 #include "zendrova_io/runtime/runtime.h"
@@ -58,9 +59,23 @@ Result<LocalFsBackend, IoError> LocalFsBackend::open(std::string root) {
     if (root_fd < 0) return unexpected(IoError::from_errno(errno));
     Fd root_dir(root_fd);
     ZV_TRY(std::shared_ptr<PlaceLocks> places, PlaceLocks::for_disk(root_dir.get()));
-    return LocalFsBackend(std::move(root), std::move(trash), std::move(root_dir),
-                          std::move(places));
+    ZV_TRY(std::shared_ptr<VolumeChanges> changes, VolumeChanges::for_disk(root_dir.get()));
+    return LocalFsBackend(std::move(root), std::move(trash), std::move(root_dir), std::move(places),
+                          std::make_unique<VolumeDirs>(std::move(changes)));
 }
+
+LocalFsBackend::LocalFsBackend(std::string root, std::string trash, Fd root_fd,
+                               std::shared_ptr<PlaceLocks> places,
+                               std::unique_ptr<VolumeDirs> vol_dirs)
+    : root_(std::move(root)),
+      trash_(std::move(trash)),
+      root_fd_(std::move(root_fd)),
+      places_(std::move(places)),
+      vol_dirs_(std::move(vol_dirs)) {}
+
+LocalFsBackend::LocalFsBackend(LocalFsBackend&&) noexcept = default;
+LocalFsBackend& LocalFsBackend::operator=(LocalFsBackend&&) noexcept = default;
+LocalFsBackend::~LocalFsBackend() = default;
 
 std::string LocalFsBackend::label() const { return "local_fs:" + root_; }
 
@@ -83,6 +98,7 @@ Task<Result<Fd, IoError>> LocalFsBackend::open_vol(std::string volume) {
         // its name makes the operation fail at its own first step.)
         auto made = co_await make_dirs(root_fd_.get(), volume);
         if (!made) co_return unexpected(io_error(made.error()));
+        if (!made->empty()) vol_dirs_->changed();
     }
     auto opened = co_await open_beneath(root_fd_.get(), volume, O_PATH | O_DIRECTORY);
     if (!opened) {
@@ -92,6 +108,15 @@ Task<Result<Fd, IoError>> LocalFsBackend::open_vol(std::string volume) {
         co_return unexpected(io_error(opened.error()));
     }
     co_return std::move(opened).value();
+}
+
+Task<Result<std::shared_ptr<const Fd>, IoError>> LocalFsBackend::open_vol_kept(std::string volume) {
+    // Read before the open: a change after it has the descriptor dropped again.
+    const uint64_t mark = vol_dirs_->before_open();
+    ZV_CO_TRY(Fd fd, co_await open_vol(volume));
+    auto kept = std::make_shared<const Fd>(std::move(fd));
+    vol_dirs_->keep(volume, kept, mark);
+    co_return kept;
 }
 
 Task<Result<void, IoError>> LocalFsBackend::require_vol(std::string volume) {
@@ -203,6 +228,7 @@ Task<Result<DiskInfo, IoError>> LocalFsBackend::disk_info() {
 Task<Result<void, IoError>> LocalFsBackend::make_vol(std::string volume) {
     ZV_CO_TRY_VOID(check_volume(volume));
     auto made = co_await os::mkdir_at(root_fd_.get(), volume, kDirMode);
+    if (made) vol_dirs_->changed();
     if (!made) {
         if (made.error().code == EEXIST) co_return unexpected(IoError::volume_exists(volume));
         co_return unexpected(io_error(made.error()));
@@ -235,6 +261,8 @@ Task<Result<void, IoError>> LocalFsBackend::delete_vol(std::string volume, bool 
     ZV_CO_TRY_VOID(check_volume(volume));
     if (force) {
         auto moved = co_await move_to_trash(root_fd_.get(), volume);
+        // Whatever the rename did: the kept descriptors of this disk are opened again.
+        vol_dirs_->changed();
         if (!moved) {
             if (moved.error().code == ENOENT) {
                 co_return unexpected(IoError::volume_not_found(volume));
@@ -244,6 +272,7 @@ Task<Result<void, IoError>> LocalFsBackend::delete_vol(std::string volume, bool 
         co_return Result<void, IoError>{};
     }
     auto removed = co_await unlink_beneath(root_fd_.get(), volume, AT_REMOVEDIR);
+    vol_dirs_->changed();
     if (!removed) {
         switch (removed.error().code) {
             case ENOENT:

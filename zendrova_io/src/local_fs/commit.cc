@@ -3,6 +3,7 @@
 #include "local_fs/os_calls.h"
 #include "local_fs/paths.h"
 #include "local_fs/place.h"
+#include "local_fs/vol_dirs.h"
 #include "zendrova_io/local_fs.h"
 #include "zendrova_io/obj_meta.h"
 #include "zendrova_io/runtime/when_all.h"
@@ -327,10 +328,25 @@ Task<Result<FileInfo, IoError>> LocalFsBackend::read_version(std::string, std::s
     // frame: every GET reads through here once per disk, and a frame under 1 KiB comes
     // from the allocator's per-thread cache.
     if (!check_path(path)) co_return unexpected(check_path(path).error());
-    Result<Fd, IoError> vol = co_await open_vol(volume);
-    if (!vol) co_return unexpected(std::move(vol).error());
-    Result<Bytes, SysError> bytes = co_await read_whole(vol->get(), meta_file_of(path));
-    close_later(std::move(vol).value());
+    // Through the volume's kept descriptor when there is one (a bad volume name never
+    // has one: open_vol refuses it).
+    std::shared_ptr<const Fd> vol = vol_dirs_->find(volume);
+    Result<Bytes, SysError> bytes = unexpected(SysError{ENOENT});
+    if (vol) {
+        bytes = co_await read_whole(vol->get(), meta_file_of(path));
+        // Nothing there may also mean that the kept directory is gone, removed behind the
+        // process's back (a disk wiped under it), and perhaps made again since: the
+        // volume is opened afresh and read once more.
+        if (!bytes && bytes.error().code == ENOENT) {
+            vol_dirs_->forget(volume);
+            vol.reset();
+        }
+    }
+    if (!vol) {
+        Result<std::shared_ptr<const Fd>, IoError> opened = co_await open_vol_kept(volume);
+        if (!opened) co_return unexpected(std::move(opened).error());
+        bytes = co_await read_whole((*opened)->get(), meta_file_of(path));
+    }
     co_return version_from_meta(std::move(bytes), std::move(volume), std::move(path), version_id,
                                 read_data);
 }
