@@ -88,9 +88,11 @@ protected:
             std::error_code lec;
             const std::string target = std::filesystem::read_symlink(it->path(), lec).string();
             // Each disk backend keeps its own root directory open to resolve paths beneath
-            // it; only what lies inside a disk counts.
-            const bool disk_root = std::filesystem::path(target).parent_path() == root;
-            if (!lec && target.starts_with(root) && !disk_root) ++n;
+            // it, and the volume directories it reads metadata through; only what lies
+            // deeper inside a disk counts.
+            const std::filesystem::path parent = std::filesystem::path(target).parent_path();
+            const bool kept_dir = parent == root || parent.parent_path() == root;
+            if (!lec && target.starts_with(root) && !kept_dir) ++n;
         }
         return n;
     }
