@@ -197,18 +197,27 @@ struct BodyPipe {
 };
 
 // Pulls `body` into the pipe until its end (queued as an empty chunk) or its first error
-// (queued too), then closes the chunk queue. Keeps at most about `options.read_ahead_bytes`
-// queued, and only one chunk while the process's read-ahead is over its budget: the
-// wait is for this response's own writer, which takes the chunk or gives up within the
-// send time-out. Stops early when the writer closed the pipe; a read already under way is
-// finished first. Yields true (a value for when_all).
-Task<bool> read_ahead(ByteStream& body, BodyPipe& pipe, const ServerOptions& options) {
+// (queued too), then closes the chunk queue; `first`, when given, is what the body's
+// first read already yielded. Keeps at most about `options.read_ahead_bytes` queued, and
+// only one chunk while the process's read-ahead is over its budget: the wait is for this
+// response's own writer, which takes the chunk or gives up within the send time-out.
+// Stops early when the writer closed the pipe; a read already under way is finished
+// first. Yields true (a value for when_all).
+Task<bool> read_ahead(ByteStream& body, BodyPipe& pipe, const ServerOptions& options,
+                      std::optional<Result<Bytes, IoError>> first) {
     for (;;) {
         while (pipe.queued >= options.read_ahead_bytes ||
                (pipe.queued > 0 && read_ahead_in_use() >= options.read_ahead_budget)) {
             if (!co_await pipe.taken.recv()) co_return true;
         }
-        Result<Bytes, IoError> r = co_await body.read();
+        Result<Bytes, IoError> r = Bytes();
+        if (first) {
+            r = std::move(*first);
+            first.reset();
+        } else {
+            Task<Result<Bytes, IoError>> next = body.read();
+            r = co_await std::move(next);
+        }
         const bool last = !r || r->empty();
         pipe.add(r ? r->size() : 0);
         if (!co_await pipe.chunks.send(std::move(r)) || last) break;
@@ -330,12 +339,30 @@ Task<bool> write_response(H1Conn& c, Response resp, bool head_request, bool keep
         co_return static_cast<bool>(co_await c.write(b.as_string_view()));
     }
 
+    // A short body that its source gives whole in its first chunk goes out with the head
+    // in one write, and only then is its end read: no read-ahead pipe, whose two tasks and
+    // queues would cost more than such a body.
+    ByteStream& body = *resp.body.stream();
+    std::optional<Result<Bytes, IoError>> first;
+    if (length && *length > 0 && *length <= kCoalesce) {
+        Task<Result<Bytes, IoError>> read = body.read();
+        first = co_await std::move(read);
+        if (*first && (*first)->size() == *length) {
+            head.append((*first)->as_string_view());
+            first.reset();
+            if (!co_await c.write(head)) co_return false;
+            Task<Result<Bytes, IoError>> end = body.read();
+            const Result<Bytes, IoError> rest = co_await std::move(end);
+            co_return rest && rest->empty();
+        }
+    }
+
     // A streamed body: the head goes out with the first chunk. The body is read ahead of
     // the socket (see read_ahead), so a body that comes from disk costs the slower of the
     // disk and the socket rather than their sum.
     BodyPipe pipe;
     std::vector<Task<bool>> both;
-    both.push_back(read_ahead(*resp.body.stream(), pipe, c.options));
+    both.push_back(read_ahead(body, pipe, c.options, std::move(first)));
     both.push_back(write_body(c, pipe, std::move(head), length, chunked));
     const std::vector<bool> ok = co_await when_all(std::move(both));
     co_return ok[1] && !close_delimited;

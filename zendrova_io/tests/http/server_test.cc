@@ -132,6 +132,16 @@ Handler test_router() {
                                  req.query() ? std::optional<uint64_t>(2 * n) : std::nullopt);
         return ready(std::move(resp));
     });
+    r.route("/overrun/{n}", "GET", [](Request req) {
+        // Gives the announced n bytes in one chunk, then n more, or (with a query) fails.
+        const uint64_t n = number_param(req);
+        Response resp;
+        resp.body = Body::stream(
+            std::make_unique<CountingStream>(
+                2 * n, n, nullptr, req.query() ? std::optional<uint64_t>(n) : std::nullopt),
+            n);
+        return ready(std::move(resp));
+    });
     r.route("/trickle", "GET", [](Request req) {
         Response resp;
         resp.body = Body::stream(std::make_unique<TrickleStream>(),
@@ -390,6 +400,33 @@ TEST_F(ServerTest, BodyFailingMidwayIsAnErrorForTheClient) {
     }
     // The server goes on serving.
     EXPECT_EQ(run_command("curl -sS " + server.url("/hello")).out, "hello");
+}
+
+TEST_F(ServerTest, ShortBodyGivenWholeStillEndsCleanlyOrClosesTheConnection) {
+    // A short body that comes in one chunk goes out at once; what its source says after
+    // that still decides whether the connection may serve the next request.
+    TestServer server(test_router);
+    const struct {
+        std::string path;
+        bool kept;
+    } cases[] = {
+        {"/sized/1000", true},
+        {"/overrun/1000", false},       // more bytes than announced
+        {"/overrun/1000?fail", false},  // the source fails at its end
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        int fd = testing::connect_blocking(server.port());
+        ASSERT_GE(fd, 0);
+        testing::send_text(fd, "GET " + c.path +
+                                   " HTTP/1.1\r\nHost: a\r\n\r\n"
+                                   "GET /hello HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+        const std::string got = testing::recv_until_close(fd);
+        ::close(fd);
+        EXPECT_NE(got.find("content-length: 1000\r\n"), std::string::npos) << got;
+        EXPECT_NE(got.find(std::string(1000, 'x')), std::string::npos);
+        EXPECT_EQ(got.find("hello") != std::string::npos, c.kept) << got;
+    }
 }
 
 TEST_F(ServerTest, BodyChunksGoOutAsTheSourceGivesThem) {
