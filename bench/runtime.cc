@@ -2,6 +2,10 @@
 //   nop           sequential no-op round trips through Task + the runtime's ring
 //   odirect_read  sequential O_DIRECT read of a 1 GiB file in 4 MiB reads, queue depth 4
 // Each prints "ratio <name> <runtime rate / raw rate>" (above 1: the runtime is faster).
+// And Task frames from the thread's recycled blocks against the same coroutines with
+// frames from malloc:
+//   frame_cache   batches of 64 tasks (each awaiting a smaller one) made, then awaited
+//                 and destroyed, as a request's fan-out leaves many frames alive at once
 // The file lives in ZV_BENCH_DIR (default /var/tmp) and is deleted at the end.
 
 #include "zendrova_io/runtime/runtime.h"
@@ -13,6 +17,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <coroutine>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -67,6 +72,61 @@ double raw_nops(std::size_t n) {
     double s = seconds_since(start);
     io_uring_queue_exit(&ring);
     return n / s;
+}
+
+// ---- coroutine frames
+
+// Marks coroutines whose Task frames come from malloc, for the baseline.
+struct MallocFrames {};
+
+template <class T>
+struct MallocFramePromise : detail::TaskPromise<T> {
+    static void* operator new(std::size_t size) { return ::operator new(size); }
+    static void operator delete(void* p, std::size_t) noexcept { ::operator delete(p); }
+};
+
+}  // namespace
+
+template <class T, class... Args>
+struct std::coroutine_traits<zendrova_io::Task<T>, MallocFrames, Args...> {
+    using promise_type = MallocFramePromise<T>;
+};
+
+namespace {
+
+constexpr std::size_t kFrameBatches = 40000;
+constexpr std::size_t kFrameBatch = 64;
+
+// Coroutines of two frame sizes, the outer one awaiting the inner one.
+Task<int> inner_cached(int v) { co_return v + 1; }
+Task<int> outer_cached(int v) {
+    char pad[200];
+    pad[v & 127] = static_cast<char>(v);
+    Task<int> t = inner_cached(v);
+    co_return co_await std::move(t) + pad[v & 127];
+}
+Task<int> inner_malloc(MallocFrames, int v) { co_return v + 1; }
+Task<int> outer_malloc(MallocFrames m, int v) {
+    char pad[200];
+    pad[v & 127] = static_cast<char>(v);
+    Task<int> t = inner_malloc(m, v);
+    co_return co_await std::move(t) + pad[v & 127];
+}
+
+// Tasks made per second.
+template <class Make>
+Task<double> frame_batches(Make make) {
+    const auto start = Clock::now();
+    long sum = 0;
+    std::vector<Task<int>> batch;
+    batch.reserve(kFrameBatch);
+    for (std::size_t b = 0; b < kFrameBatches; ++b) {
+        for (std::size_t i = 0; i < kFrameBatch; ++i) batch.push_back(make(static_cast<int>(i)));
+        for (Task<int>& t : batch) sum += co_await std::move(t);
+        batch.clear();
+    }
+    if (sum == 0) die("frames", EINVAL);
+    co_return 2.0 * kFrameBatches* kFrameBatch / seconds_since(start);
 }
 
 // ---- O_DIRECT reads
@@ -157,6 +217,19 @@ int main() {
     }
     std::printf("nop: runtime %.0f/s, raw liburing %.0f/s\n", best_rt, best_raw);
     std::printf("ratio nop %.3f\n", best_rt / best_raw);
+
+    double best_cached = 0, best_malloc = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        best_cached = std::max(best_cached,
+                               rt.block_on(frame_batches([](int v) { return outer_cached(v); })));
+        best_malloc = std::max(
+            best_malloc,
+            rt.block_on(frame_batches([](int v) { return outer_malloc(MallocFrames{}, v); })));
+    }
+    std::printf("frame_cache: %.1f M tasks/s recycled (%s), %.1f M tasks/s from malloc\n",
+                best_cached / 1e6, kFrameCacheEnabled ? "on" : "off in this build",
+                best_malloc / 1e6);
+    std::printf("ratio frame_cache %.3f\n", best_cached / best_malloc);
 
     const char* dir = std::getenv("ZV_BENCH_DIR");
     std::string path = std::string(dir != nullptr ? dir : "/var/tmp") + "/zv_bench_runtime.bin";

@@ -2,8 +2,10 @@
 
 #include "zendrova_io/assert.h"
 #include "zendrova_io/runtime/cancel.h"
+#include "zendrova_io/runtime/frame_alloc.h"
 
 #include <coroutine>
+#include <cstddef>
 #include <exception>
 #include <type_traits>
 #include <utility>
@@ -106,6 +108,14 @@ private:
 template <class T>
 class TaskPromise : public TaskPromiseStorage<T> {
 public:
+#if ZV_FRAME_CACHE
+    // Frames come from the thread's recycled blocks (frame_alloc.h); a frame may end on
+    // another thread than the one it began on. Without the cache (sanitizer builds) they
+    // are plain allocations.
+    static void* operator new(std::size_t size) { return frame_alloc(size); }
+    static void operator delete(void* p, std::size_t size) noexcept { frame_free(p, size); }
+#endif
+
     Task<T> get_return_object() noexcept;
     std::suspend_always initial_suspend() const noexcept { return {}; }
     FinalAwaiter final_suspend() const noexcept { return {}; }
