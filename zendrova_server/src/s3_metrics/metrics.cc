@@ -387,13 +387,11 @@ Middleware make_meter(Registry& reg, bool on, bool throughput) {
     };
 }
 
+// Not a coroutine itself: the task it returns is the metered one (or the next layer's),
+// so the layer adds no frame of its own to a request.
 Task<Response> meter(Request req, const Handler& next) {
-    if (!enabled()) {
-        Task<Response> inner = next(std::move(req));
-        co_return co_await std::move(inner);
-    }
-    Task<Response> m = metered(registry(), throughput_enabled(), std::move(req), next);
-    co_return co_await std::move(m);
+    if (!enabled()) return next(std::move(req));
+    return metered(registry(), throughput_enabled(), std::move(req), next);
 }
 
 }  // namespace zendrovad::s3::metrics

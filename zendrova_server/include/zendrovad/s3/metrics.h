@@ -9,6 +9,7 @@
 // instant snapshot. A MeterBody belongs to the task that sends its response.
 
 #include "zendrova_io/http/message.h"
+#include "zendrova_io/runtime/frame_alloc.h"
 #include "zendrova_io/stream/byte_stream.h"
 
 #include <array>
@@ -143,6 +144,12 @@ public:
     ~MeterBody() override;
     MeterBody(const MeterBody&) = delete;
     MeterBody& operator=(const MeterBody&) = delete;
+
+    // One is made per metered response: from the thread's recycled blocks, as task frames.
+    static void* operator new(std::size_t size) { return zendrova_io::frame_alloc(size); }
+    static void operator delete(void* p, std::size_t size) noexcept {
+        zendrova_io::frame_free(p, size);
+    }
 
     zendrova_io::Task<zendrova_io::Result<zendrova_io::Bytes, zendrova_io::IoError>> read()
         override;
