@@ -332,10 +332,10 @@ std::optional<FixedText> unserved_header(S3Resource resource, std::string_view m
         for (const HeaderRule& rule : kHeaderRules) {
             if (rule.prefix ? !name.starts_with(rule.name) : name != rule.name) continue;
             if ((object_read && !rule.on_reads) || (bucket_put && !rule.on_bucket)) continue;
-            const bool accepted =
-                std::any_of(rule.accepted.begin(), rule.accepted.end(), [&](std::string_view a) {
-                    return !a.empty() &&
-                           zendrova_io::ascii_iequals(zendrova_io::trim_blank(value), a);
+            const std::string_view asked = zendrova_io::trim_blank(value);
+            const bool accepted = std::any_of(
+                rule.accepted.begin(), rule.accepted.end(), [asked](std::string_view a) {
+                    return !a.empty() && zendrova_io::ascii_iequals(asked, a);
                 });
             if (!accepted) return rule.message;
         }
