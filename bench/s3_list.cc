@@ -17,6 +17,7 @@
 #include "bench_support.h"
 #include "engine_set.h"
 #include "s3/handlers/buckets.h"
+#include "s3_bench.h"
 #include "zendrova_io/clock.h"
 #include "zendrova_io/http/client.h"
 #include "zendrova_io/http/server.h"
@@ -52,6 +53,7 @@ using namespace zendrova_storage;
 using Clock = std::chrono::steady_clock;
 using zendrova_bench::die;
 using zendrova_bench::must;
+using zendrova_bench::serve_until;
 
 using zendrova_bench::EngineSet;
 using zendrova_bench::ms_since;
@@ -199,41 +201,22 @@ Task<double> flat_page(const http::Router* router, std::string start_after, std:
 }
 
 // ---- The flat pages over a loopback connection ----
-constexpr const char* kAccessKey = "ZVBENCHACCESSKEY0001";
-constexpr const char* kSecretKey = "zv/bench+Secret/Key0123456789abcdefghijkl";
-constexpr const char* kRegion = "us-east-1";
-constexpr const char* kEmptySha256 =
-    "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
 // A ListObjectsV2 page of the bucket "flat" of 1000 keys after `start_after` (empty: the
 // first page), signed by the header path and sent by `client`; its time, the body read to
 // its end. The page must be full and begin with `first_key`.
 Task<double> socket_page(http::H1Client* client, std::string host, std::string start_after,
                          std::string first_key) {
-    using namespace zendrovad::s3;
     std::string query = "list-type=2&max-keys=1000";
     if (!start_after.empty()) query += "&start-after=" + start_after;
     const auto start = Clock::now();
-    const UnixSeconds now = static_cast<UnixSeconds>(wall_clock_now() / 1000000000);
-    const std::string amz_date = format_amz_date(now);
-    const std::string date8 = amz_date.substr(0, 8);
-    const std::string creq = canonical_request(
-        "GET", "/flat", canonical_query(query),
-        HeaderPairs{
-            {"host", host}, {"x-amz-content-sha256", kEmptySha256}, {"x-amz-date", amz_date}},
-        kEmptySha256);
-    const SigningKey key = derive_signing_key(kSecretKey, date8, kRegion, "s3");
-    const std::string signature = hmac_sha256_hex(key, string_to_sign(now, kRegion, creq));
     http::ClientRequest r;
     r.method = "GET";
     r.target = "/flat?" + query;
-    r.headers.append("x-amz-content-sha256", kEmptySha256);
-    r.headers.append("x-amz-date", amz_date);
-    r.headers.append("authorization", std::string("AWS4-HMAC-SHA256 Credential=") + kAccessKey +
-                                          "/" + date8 + "/" + kRegion +
-                                          "/s3/aws4_request, SignedHeaders=host;"
-                                          "x-amz-content-sha256;x-amz-date, Signature=" +
-                                          signature);
+    for (const auto& [name, value] : zendrova_bench::signed_headers("GET", "/flat", query, host,
+                                                                    zendrova_bench::kEmptySha256)) {
+        r.headers.append(name, value);
+    }
     Task<Result<http::ClientResponse, http::ClientError>> call = client->send(std::move(r));
     http::ClientResponse resp = must(co_await std::move(call), "list over the socket");
     Task<Result<Bytes, http::ClientError>> all = resp.read_all(64u << 20);
@@ -264,11 +247,6 @@ Task<std::pair<double, double>> socket_pages(sockaddr_storage addr, std::string 
     co_return std::make_pair(best_first, best_last);
 }
 
-Task<void> serve_until(http::TcpListener l, http::Handler h, CancelScope* scope) {
-    Task<Result<void, std::string>> t = http::serve(std::move(l), std::move(h));
-    (void)co_await t.under_scope(scope);
-}
-
 // The time of one disk's walk of the bucket "flat"'s level, best of `rounds`: the walk
 // needs every name of the level whatever it returns.
 Task<double> walk_level(LocalFsBackend* disk, std::optional<std::string> marker, size_t limit,
@@ -295,8 +273,7 @@ Task<void> run(EngineSet* c, const std::string& root,
     const size_t keys = co_await std::move(create);
     std::printf("keys %zu (%.0f ms)\n", keys, ms_since(t0));
 
-    auto auth = make_rc<zendrovad::s3::AuthState>(
-        "us-east-1", std::vector<std::pair<std::string, std::string>>{{"AK", "SK"}});
+    auto auth = zendrova_bench::bench_auth();
     zendrovad::s3::AppState state(c->engine, auth, store);
 
     // The listing route as the S3 router mounts it, behind metering.
@@ -333,19 +310,9 @@ Task<void> run(EngineSet* c, const std::string& root,
 
         {
             // The router exactly as the node mounts it, served on this runtime.
-            auto config = std::make_shared<zendrovad::Config>();
-            config->self_id = 1;
-            config->region = kRegion;
-            config->credentials = {zendrovad::Credential{kAccessKey, kSecretKey}};
-            config->nodes = {NodeAddr{1, "127.0.0.1:0", zendrova_bench::kSetSize}};
-            config->set_drive_count = zendrova_bench::kSetSize;
-            config->default_parity_count = 2;
-            auto signed_auth = make_rc<zendrovad::s3::AuthState>(
-                kRegion,
-                std::vector<std::pair<std::string, std::string>>{{kAccessKey, kSecretKey}});
             http::Handler handler =
-                zendrovad::s3::build_router(zendrovad::s3::AppState(c->engine, signed_auth, store),
-                                            config)
+                zendrovad::s3::build_router(zendrovad::s3::AppState(c->engine, auth, store),
+                                            zendrova_bench::node_config(zendrova_bench::kSetSize))
                     .into_handler();
             auto l = must(http::bind_reuseport(*http::parse_socket_addr("127.0.0.1:0"),
                                                {"zendrova_bench::s3_list", "bench listener"}),

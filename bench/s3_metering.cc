@@ -18,6 +18,7 @@
 #include "bench_support.h"
 #include "peers.h"
 #include "s3/handlers/cache.h"
+#include "s3_bench.h"
 #include "zendrova_io/http/router.h"
 #include "zendrova_io/http/server.h"
 #include "zendrova_io/log.h"
@@ -50,6 +51,7 @@ namespace {
 using namespace zendrova_io;
 using zendrova_bench::die;
 using zendrova_bench::must;
+using zendrova_bench::serve_until;
 
 constexpr size_t kValueSize = 4096;
 constexpr int kWrkSeconds = 1;
@@ -59,34 +61,7 @@ constexpr int kConnections = 64;
 constexpr int kServerCpu = 1;
 constexpr int kServerNice = -10;
 
-constexpr const char* kAccessKey = "ZVBENCHACCESSKEY0001";
-constexpr const char* kSecretKey = "zv/bench+Secret/Key0123456789abcdefghijkl";
-constexpr const char* kRegion = "us-east-1";
-constexpr const char* kEmptySha256 =
-    "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 constexpr const char* kPath = "/zendrova/cache/k4";
-
-// The headers that sign a GET of `path` on `host` by the header path, at the current time.
-std::vector<std::string> signed_get_headers(const std::string& path, const std::string& host) {
-    using namespace zendrovad::s3;
-    const UnixSeconds now = wall_clock_now() / 1000000000;
-    const std::string amz_date = format_amz_date(now);
-    const std::string date8 = amz_date.substr(0, 8);
-    const std::string creq = canonical_request(
-        "GET", path, "",
-        HeaderPairs{
-            {"host", host}, {"x-amz-content-sha256", kEmptySha256}, {"x-amz-date", amz_date}},
-        kEmptySha256);
-    const SigningKey key = derive_signing_key(kSecretKey, date8, kRegion, "s3");
-    const std::string signature = hmac_sha256_hex(key, string_to_sign(now, kRegion, creq));
-    return {"host: " + host, std::string("x-amz-content-sha256: ") + kEmptySha256,
-            "x-amz-date: " + amz_date,
-            std::string("authorization: AWS4-HMAC-SHA256 Credential=") + kAccessKey + "/" + date8 +
-                "/" + kRegion +
-                "/s3/aws4_request, SignedHeaders=host;x-amz-content-sha256;x-amz-date, "
-                "Signature=" +
-                signature};
-}
 
 uint16_t port_of(const sockaddr_storage& a) {
     return ntohs(reinterpret_cast<const sockaddr_in*>(&a)->sin_port);
@@ -103,11 +78,6 @@ http::Router cache_router(const zendrovad::s3::AppState& state, bool metered) {
     return r;
 }
 
-Task<void> serve_until(http::TcpListener l, http::Handler h, CancelScope* scope) {
-    Task<Result<void, std::string>> t = http::serve(std::move(l), std::move(h));
-    (void)co_await t.under_scope(scope);
-}
-
 // Waits for the control socket to close, then cancels `scope` (both servers).
 Task<void> until_closed(int fd, CancelScope* scope) {
     char c = 0;
@@ -118,8 +88,7 @@ Task<void> until_closed(int fd, CancelScope* scope) {
 }
 
 Task<void> serve_both(http::TcpListener metered, http::TcpListener plain, int control) {
-    auto auth = make_rc<zendrovad::s3::AuthState>(
-        kRegion, std::vector<std::pair<std::string, std::string>>{{kAccessKey, kSecretKey}});
+    auto auth = zendrova_bench::bench_auth();
     auto store =
         std::make_shared<zendrovad::s3::InMemoryStore>(zendrovad::s3::InMemoryStore::Limits{});
     const std::string value(kValueSize, 'v');
@@ -222,7 +191,11 @@ int main() {
         const std::string host = "127.0.0.1:" + std::to_string(port);
         zendrova_bench::WrkRun run;
         run.url = "http://" + host + kPath;
-        run.headers = signed_get_headers(kPath, host);
+        run.headers = {"host: " + host};
+        for (const auto& [name, value] :
+             zendrova_bench::signed_headers("GET", kPath, "", host, zendrova_bench::kEmptySha256)) {
+            run.headers.push_back(name + ": " + value);
+        }
         run.cpus = std::to_string(kServerCpu + 2) + "-" + std::to_string(cpus - 1);
         run.threads = static_cast<int>(std::min(4u, cpus - 3));
         run.connections = kConnections;

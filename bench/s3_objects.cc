@@ -25,6 +25,7 @@
 #include "bench_support.h"
 #include "engine_set.h"
 #include "peers.h"
+#include "s3_bench.h"
 #include "zendrova_io/http/client.h"
 #include "zendrova_io/http/server.h"
 #include "zendrova_io/log.h"
@@ -60,7 +61,10 @@ using namespace zendrova_io;
 using namespace zendrova_storage;
 using Clock = std::chrono::steady_clock;
 using zendrova_bench::die;
+using zendrova_bench::kEmptySha256;
 using zendrova_bench::must;
+using zendrova_bench::serve_until;
+using zendrova_bench::signed_headers;
 
 constexpr size_t kSize = 64u << 20;
 constexpr int kObjects = 3;
@@ -77,11 +81,6 @@ constexpr int kConnections = 64;
 constexpr int kServerCpu = 1;
 constexpr int kPeerCpu = 2;
 
-constexpr const char* kAccessKey = "ZVBENCHACCESSKEY0001";
-constexpr const char* kSecretKey = "zv/bench+Secret/Key0123456789abcdefghijkl";
-constexpr const char* kRegion = "us-east-1";
-constexpr const char* kEmptySha256 =
-    "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 constexpr const char* kSmallKey = "small/object-4k";
 
 // Pins the calling thread to `cpu` when the machine has it (a two-core machine runs
@@ -93,30 +92,6 @@ void pin_to(int cpu) {
 
 double seconds_since(Clock::time_point t) {
     return std::chrono::duration<double>(Clock::now() - t).count();
-}
-
-// The headers that sign a request to `host` by the header path, at the current time.
-std::vector<std::pair<std::string, std::string>> signed_headers(const std::string& method,
-                                                                const std::string& path,
-                                                                const std::string& host,
-                                                                const std::string& payload) {
-    using namespace zendrovad::s3;
-    const UnixSeconds now = wall_clock_now() / 1000000000;
-    const std::string amz_date = format_amz_date(now);
-    const std::string date8 = amz_date.substr(0, 8);
-    const std::string creq = canonical_request(
-        method, path, "",
-        HeaderPairs{{"host", host}, {"x-amz-content-sha256", payload}, {"x-amz-date", amz_date}},
-        payload);
-    const SigningKey key = derive_signing_key(kSecretKey, date8, kRegion, "s3");
-    const std::string signature = hmac_sha256_hex(key, string_to_sign(now, kRegion, creq));
-    return {{"x-amz-content-sha256", payload},
-            {"x-amz-date", amz_date},
-            {"authorization", std::string("AWS4-HMAC-SHA256 Credential=") + kAccessKey + "/" +
-                                  date8 + "/" + kRegion +
-                                  "/s3/aws4_request, SignedHeaders=host;x-amz-content-sha256;"
-                                  "x-amz-date, Signature=" +
-                                  signature}};
 }
 
 // Reads a body stream to its end; the byte count.
@@ -249,11 +224,6 @@ public:
     }
 
 private:
-    static Task<void> serve_until(http::TcpListener l, http::Handler h, CancelScope* scope) {
-        Task<Result<void, std::string>> t = http::serve(std::move(l), std::move(h));
-        (void)co_await t.under_scope(scope);
-    }
-
     static Task<double> perform(Engine* e, Command c, const Bytes* object, const Bytes* small) {
         switch (c.op) {
             case Op::EnginePut: {
@@ -311,15 +281,8 @@ private:
                           Bytes object, Bytes small) {
         auto made = co_await engine->create_bucket("bkt", BucketMeta{});
         must(std::move(made), "create bucket");
-        auto config = std::make_shared<zendrovad::Config>();
-        config->self_id = 1;
-        config->region = kRegion;
-        config->credentials = {zendrovad::Credential{kAccessKey, kSecretKey}};
-        config->nodes = {NodeAddr{1, "127.0.0.1:0", zendrova_bench::kSetSize}};
-        config->set_drive_count = zendrova_bench::kSetSize;
-        config->default_parity_count = 2;
-        auto auth = make_rc<zendrovad::s3::AuthState>(
-            kRegion, std::vector<std::pair<std::string, std::string>>{{kAccessKey, kSecretKey}});
+        auto config = zendrova_bench::node_config(zendrova_bench::kSetSize);
+        auto auth = zendrova_bench::bench_auth();
         auto store =
             std::make_shared<zendrovad::s3::InMemoryStore>(zendrovad::s3::InMemoryStore::Limits{});
         // The router exactly as the node mounts it.
@@ -347,7 +310,7 @@ Task<void> s3_put(http::H1Client* client, std::string host, std::string key, Byt
     http::ClientRequest r;
     r.method = "PUT";
     r.target = "/bkt/" + key;
-    for (auto& [k, v] : signed_headers("PUT", r.target, host, "UNSIGNED-PAYLOAD")) {
+    for (auto& [k, v] : signed_headers("PUT", r.target, "", host, "UNSIGNED-PAYLOAD")) {
         r.headers.append(k, v);
     }
     r.body = http::Body::stream(std::make_unique<RopeByteStream>(std::vector<Bytes>{object}),
@@ -365,7 +328,7 @@ Task<void> s3_get(Client* client, std::string host, std::string key) {
     http::ClientRequest r;
     r.method = "GET";
     r.target = "/bkt/" + key;
-    for (auto& [k, v] : signed_headers("GET", r.target, host, kEmptySha256)) {
+    for (auto& [k, v] : signed_headers("GET", r.target, "", host, kEmptySha256)) {
         r.headers.append(k, v);
     }
     Task<Result<http::ClientResponse, http::ClientError>> call = client->send(std::move(r));
@@ -464,7 +427,7 @@ void measure_4k(Server& server, const std::string& root, const std::string& smal
     ours.url = "http://" + host + "/bkt/" + kSmallKey;
     ours.headers.push_back("host: " + host);
     for (auto& [k, v] :
-         signed_headers("GET", std::string("/bkt/") + kSmallKey, host, kEmptySha256)) {
+         signed_headers("GET", std::string("/bkt/") + kSmallKey, "", host, kEmptySha256)) {
         ours.headers.push_back(k + ": " + v);
     }
     zendrova_bench::WrkRun theirs;
