@@ -1,8 +1,10 @@
 // Reads of metadata through the volume directories a backend keeps open: a volume removed
 // or made again, by this process or behind it, is never read through a stale descriptor.
 
+#include "local_fs/vol_dirs.h"
 #include "test_support.h"
 
+#include <fcntl.h>
 #include <filesystem>
 #include <string>
 
@@ -74,6 +76,49 @@ TEST_F(KeptVolumeTest, AVolumeWipedOrMadeAgainBehindTheProcessIsOpenedAfresh) {
     // And back again.
     std::filesystem::copy(saved, at("b"), std::filesystem::copy_options::recursive);
     EXPECT_EQ(read_k(), kV1);
+}
+
+// The cache itself: a kept descriptor is handed out again until any backend of the disk
+// changes a volume; one opened across a change is never kept; the count kept is bounded.
+TEST(VolumeDirsTest, KeptDescriptorsLastUntilTheDisksVolumesChange) {
+    using local_fs::VolumeChanges;
+    using local_fs::VolumeDirs;
+    TempDir tmp("zv-voldirs");
+    Fd root(::open(tmp.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(root.valid());
+    auto changes = VolumeChanges::for_disk(root.get());
+    ASSERT_TRUE(changes.has_value());
+    auto same_disk = VolumeChanges::for_disk(root.get());
+    ASSERT_TRUE(same_disk.has_value());
+    ASSERT_EQ(changes->get(), same_disk->get());
+    VolumeDirs dirs(*changes);
+    VolumeDirs other(*same_disk);
+    const auto open_dir = [&] {
+        return std::make_shared<const Fd>(::open(tmp.path().c_str(), O_PATH | O_CLOEXEC));
+    };
+
+    const auto fd = open_dir();
+    dirs.keep("b", fd, dirs.before_open());
+    EXPECT_EQ(dirs.find("b"), fd);
+    EXPECT_EQ(dirs.find("b"), fd);
+    EXPECT_EQ(dirs.find("c"), nullptr);
+
+    // Another backend of the disk made or removed a volume.
+    other.changed();
+    EXPECT_EQ(dirs.find("b"), nullptr);
+    EXPECT_EQ(dirs.size(), 0u);
+
+    // Opened, then a change before it could be kept: used once, not kept.
+    const uint64_t mark = dirs.before_open();
+    other.changed();
+    dirs.keep("b", open_dir(), mark);
+    EXPECT_EQ(dirs.find("b"), nullptr);
+
+    for (std::size_t i = 0; i <= VolumeDirs::kMaxKept; ++i) {
+        dirs.keep("v" + std::to_string(i), open_dir(), dirs.before_open());
+    }
+    EXPECT_EQ(dirs.size(), VolumeDirs::kMaxKept);
+    EXPECT_NE(dirs.find("v" + std::to_string(VolumeDirs::kMaxKept)), nullptr);
 }
 
 }  // namespace

@@ -136,27 +136,32 @@ TEST_F(WalkTest, LimitedWalksAreSlicesOfTheWholeListing) {
 }
 
 // A walk that finds nothing in batch after batch (directories holding no object) puts the
-// rest of the level in order at once, and still takes its keys in order.
+// rest of the level in order at once, and still takes its keys in order: 40 keys, each
+// followed in name order by 14 directories holding no object, so that a page of them
+// takes far more batches than the walk selects the smallest names for.
 TEST_F(WalkTest, LevelOfEmptyDirectoriesAroundTheKeys) {
-    const Keys all = {"y0", "y1", "y2", "y3", "z0", "z1", "z2", "z3"};
-    Keys names = all;
-    for (int i = 0; i < 300; ++i) {
-        char name[8];
-        std::snprintf(name, sizeof name, "%s%03d", i < 200 ? "e" : "zz", i);
-        names.push_back(name);
+    Keys all;
+    Keys names;
+    for (int i = 0; i < 40; ++i) {
+        char key[8];
+        std::snprintf(key, sizeof key, "k%03d", i);
+        all.push_back(key);
+        names.push_back(key);
+        for (int j = 0; j < 14; ++j) names.push_back(std::string(key) + "_" + std::to_string(j));
     }
     std::shuffle(names.begin(), names.end(), std::mt19937(7));
     for (const std::string& n : names) {
-        if (n.size() == 2) {
+        if (n.size() == 4) {
             put(n);
         } else {
             fs::create_directories(at("b/" + n));
         }
     }
-    for (size_t limit : {1, 3, 5, 8}) {
+    for (size_t limit : {1, 3, 8, 21, 40}) {
         SCOPED_TRACE("limit " + std::to_string(limit));
         EXPECT_EQ(walk("", true, "", std::nullopt, limit), Keys(all.begin(), all.begin() + limit));
     }
+    EXPECT_EQ(walk("", true, "", "k019", 8), Keys(all.begin() + 20, all.begin() + 28));
 }
 
 TEST_F(WalkTest, NonRecursiveAndStartDirectory) {
