@@ -1,9 +1,11 @@
 # The two commands of the README:
 #   make run   installs what is missing, builds, writes a default config and starts zendrovad
-#   make test  installs what is missing, builds with sanitizers and runs every test
+#   make test  installs what is missing, builds with sanitizers and runs every test (the
+#              runtime's tests once more in a Release build)
 JOBS ?= $(shell nproc)
 ASAN_DIR := build/asan
 RELEASE_DIR := build/release
+RELEASE_TEST_DIR := build/release-tests
 
 .PHONY: all deps build run test fuzz bench clean
 # The fuzzing time shared by every target: a short round in `make test`, a long one in
@@ -37,6 +39,11 @@ test: deps
 	cmake --build $(ASAN_DIR) -j $(JOBS)
 	bash scripts/fuzz.sh $(FUZZ_SECONDS)
 	cd $(ASAN_DIR) && ctest -j $(JOBS) --output-on-failure --no-tests=error
+	# Coroutine frames are recycled only in builds without sanitizers, so the runtime's
+	# tests run once more optimised, with the frame cache on as the daemon has it.
+	cmake -S . -B $(RELEASE_TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DZV_BUILD_TESTS=ON -DZV_BUILD_BENCH=OFF
+	cmake --build $(RELEASE_TEST_DIR) -j $(JOBS) --target zendrova_io_runtime_test
+	$(RELEASE_TEST_DIR)/zendrova_io/zendrova_io_runtime_test
 
 # Every fuzz target (the zv_fuzz lines of the libraries) under libFuzzer, sharing
 # FUZZ_LONG_SECONDS between them (`make test` runs the same for FUZZ_SECONDS). Needs clang.
