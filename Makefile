@@ -32,15 +32,15 @@ run: deps
 
 # Tests run under AddressSanitizer and UndefinedBehaviorSanitizer; the benchmarks are
 # compiled too (not run) so that they keep building. A tracked source that clang-format
-# would change fails the run first.
+# would change fails the run first. Coroutine frames are recycled only in builds without
+# sanitizers, so the runtime's tests run once more optimised, with the frame cache on as
+# the daemon has it.
 test: deps
 	bash scripts/check-format.sh
 	cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZV_SANITIZE=ON -DZV_BUILD_BENCH=ON
 	cmake --build $(ASAN_DIR) -j $(JOBS)
 	bash scripts/fuzz.sh $(FUZZ_SECONDS)
 	cd $(ASAN_DIR) && ctest -j $(JOBS) --output-on-failure --no-tests=error
-	# Coroutine frames are recycled only in builds without sanitizers, so the runtime's
-	# tests run once more optimised, with the frame cache on as the daemon has it.
 	cmake -S . -B $(RELEASE_TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DZV_BUILD_TESTS=ON -DZV_BUILD_BENCH=OFF
 	cmake --build $(RELEASE_TEST_DIR) -j $(JOBS) --target zendrova_io_runtime_test
 	$(RELEASE_TEST_DIR)/zendrova_io/zendrova_io_runtime_test
