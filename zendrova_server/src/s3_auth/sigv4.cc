@@ -141,14 +141,26 @@ AuthState::AuthState(std::string region,
                      std::vector<std::pair<std::string, std::string>> credentials)
     : region_(std::move(region)) {
     for (auto& [access, secret] : credentials) {
-        secrets_.insert_or_assign(std::move(access), std::move(secret));
+        credentials_.insert_or_assign(std::move(access), Credential{std::move(secret), {}, {}});
     }
 }
 
 std::optional<std::string_view> AuthState::secret_for(std::string_view access_key) const {
-    const auto it = secrets_.find(access_key);
-    if (it == secrets_.end()) return std::nullopt;
-    return std::string_view(it->second);
+    const auto it = credentials_.find(access_key);
+    if (it == credentials_.end()) return std::nullopt;
+    return std::string_view(it->second.secret);
+}
+
+std::optional<SigningKey> AuthState::signing_key(std::string_view access_key,
+                                                 std::string_view date8) const {
+    const auto it = credentials_.find(access_key);
+    if (it == credentials_.end()) return std::nullopt;
+    const Credential& c = it->second;
+    if (c.day != date8) {
+        c.key = derive_signing_key(c.secret, date8, region_, "s3");
+        c.day = date8;
+    }
+    return c.key;
 }
 
 namespace {
@@ -297,24 +309,37 @@ Result<UnixSeconds, AuthError> parse_amz_date(std::string_view value) {
     return t;
 }
 
-std::string format_amz_date(UnixSeconds t) {
-    const int64_t days = t / 86400;
-    const int64_t secs = t % 86400;
-    const CivilDate date = civil_from_days(days);
-    std::string out(16, '0');
-    const auto put = [&](std::size_t at, int64_t v, int width) {
-        for (int i = width - 1; i >= 0; --i, v /= 10) out[at + i] = static_cast<char>('0' + v % 10);
-    };
-    put(0, date.year, 4);
-    put(4, date.month, 2);
-    put(6, date.day, 2);
-    out[8] = 'T';
-    put(9, secs / 3600, 2);
-    put(11, secs / 60 % 60, 2);
-    put(13, secs % 60, 2);
-    out[15] = 'Z';
-    return out;
-}
+namespace {
+
+// The request time as "YYYYMMDDTHHMMSSZ", held without an allocation. REQUIRES: 0 <= t <
+// year 10000.
+struct AmzDate {
+    explicit AmzDate(UnixSeconds t) {
+        const int64_t days = t / 86400;
+        const int64_t secs = t % 86400;
+        const CivilDate date = civil_from_days(days);
+        const auto put = [&](std::size_t at, int64_t v, int width) {
+            for (int i = width - 1; i >= 0; --i, v /= 10) {
+                text[at + i] = static_cast<char>('0' + v % 10);
+            }
+        };
+        put(0, date.year, 4);
+        put(4, date.month, 2);
+        put(6, date.day, 2);
+        text[8] = 'T';
+        put(9, secs / 3600, 2);
+        put(11, secs / 60 % 60, 2);
+        put(13, secs % 60, 2);
+        text[15] = 'Z';
+    }
+    std::string_view view() const { return {text.data(), text.size()}; }
+
+    std::array<char, 16> text;
+};
+
+}  // namespace
+
+std::string format_amz_date(UnixSeconds t) { return std::string(AmzDate(t).view()); }
 
 Result<void, AuthError> check_skew(UnixSeconds request_time, UnixNanos now) {
     const __int128 diff = static_cast<__int128>(now) - static_cast<__int128>(request_time) * kNanos;
@@ -498,12 +523,11 @@ std::string string_to_sign_at(std::string_view date, std::string_view region,
     return out;
 }
 
+// Whether `claimed` is the lower-case hex signature of the canonical request by `key`.
 // `date` is the request time as "YYYYMMDDTHHMMSSZ".
-// Whether `claimed` is the lower-case hex signature of the canonical request.
-bool signature_matches(std::string_view secret, std::string_view region, std::string_view date,
+bool signature_matches(const SigningKey& key, std::string_view region, std::string_view date,
                        std::string_view canonical, std::string_view claimed) {
     const std::string sts = string_to_sign_at(date, region, canonical);
-    const SigningKey key = derive_signing_key(secret, date.substr(0, 8), region, "s3");
     const Sha256Digest d = hmac_sha256(key, sts);
     static constexpr char kDigits[] = "0123456789abcdef";
     std::array<char, 64> hex;
@@ -521,17 +545,22 @@ std::string string_to_sign(UnixSeconds request_time, std::string_view region,
     return string_to_sign_at(format_amz_date(request_time), region, canonical_request_text);
 }
 
-Result<void, AuthError> verify_seed(std::string_view method, std::string_view uri,
-                                    const HeaderMap& headers, const ParsedAuth& auth,
-                                    std::string_view secret, std::string_view region,
-                                    UnixSeconds request_time, std::string_view payload_hash) {
+namespace {
+
+// verify_seed with the signing key of the request's day from `key_for(date8)`, asked for
+// only once the scope and the time have passed.
+template <class KeyFor>
+Result<void, AuthError> verify_seed_by(std::string_view method, std::string_view uri,
+                                       const HeaderMap& headers, const ParsedAuth& auth,
+                                       KeyFor&& key_for, std::string_view region,
+                                       UnixSeconds request_time, std::string_view payload_hash) {
     ZV_TRY_VOID(check_scope(auth.region, auth.service, region));
     if (request_time < 0 || request_time > 253402300799) {
         return unexpected(AuthError::Signer{"sign: request time out of range"});
     }
-    const std::string date = format_amz_date(request_time);
+    const AmzDate date(request_time);
     HeaderPairs pairs = signed_header_pairs(headers, auth.signed_headers);
-    pairs.emplace_back("x-amz-date", date);
+    pairs.emplace_back("x-amz-date", date.view());
     pairs.emplace_back("x-amz-content-sha256", payload_hash);
     const auto q = uri.find('?');
     const std::string_view path = uri.substr(0, q);
@@ -539,10 +568,23 @@ Result<void, AuthError> verify_seed(std::string_view method, std::string_view ur
         q == std::string_view::npos ? std::string() : canonical_query(uri.substr(q + 1));
     const std::string canonical =
         canonical_request(method, path, query, std::move(pairs), payload_hash);
-    if (!signature_matches(secret, region, date, canonical, auth.signature)) {
+    const SigningKey key = key_for(date.view().substr(0, 8));
+    if (!signature_matches(key, region, date.view(), canonical, auth.signature)) {
         return unexpected(AuthError::SignatureMismatch{});
     }
     return {};
+}
+
+}  // namespace
+
+Result<void, AuthError> verify_seed(std::string_view method, std::string_view uri,
+                                    const HeaderMap& headers, const ParsedAuth& auth,
+                                    std::string_view secret, std::string_view region,
+                                    UnixSeconds request_time, std::string_view payload_hash) {
+    return verify_seed_by(
+        method, uri, headers, auth,
+        [&](std::string_view date8) { return derive_signing_key(secret, date8, region, "s3"); },
+        region, request_time, payload_hash);
 }
 
 bool has_presigned_query_params(std::string_view raw_query) {
@@ -601,10 +643,15 @@ Result<PresignedQuery, AuthError> parse_presigned_query(std::string_view target)
     return out;
 }
 
-Result<void, AuthError> verify_presigned(std::string_view method, std::string_view target,
-                                         const HeaderMap& headers, const PresignedQuery& query,
-                                         std::string_view secret, std::string_view region,
-                                         UnixNanos now) {
+namespace {
+
+// verify_presigned with the signing key of the request's day from `key_for(date8)`, asked
+// for only once the scope and the times have passed.
+template <class KeyFor>
+Result<void, AuthError> verify_presigned_by(std::string_view method, std::string_view target,
+                                            const HeaderMap& headers, const PresignedQuery& query,
+                                            KeyFor&& key_for, std::string_view region,
+                                            UnixNanos now) {
     ZV_TRY_VOID(check_scope(query.region, query.service, region));
     if (query.date.size() != 8) {
         return unexpected(AuthError::MalformedPresigned{"X-Amz-Credential date must be YYYYMMDD"});
@@ -627,11 +674,24 @@ Result<void, AuthError> verify_presigned(std::string_view method, std::string_vi
     const std::string canonical =
         canonical_request(method, path, canonical_q,
                           signed_header_pairs(headers, query.signed_headers), kUnsignedPayload);
-    if (!signature_matches(secret, region, format_amz_date(query.request_time), canonical,
-                           query.signature)) {
+    const AmzDate date(query.request_time);
+    const SigningKey key = key_for(date.view().substr(0, 8));
+    if (!signature_matches(key, region, date.view(), canonical, query.signature)) {
         return unexpected(AuthError::SignatureMismatch{});
     }
     return {};
+}
+
+}  // namespace
+
+Result<void, AuthError> verify_presigned(std::string_view method, std::string_view target,
+                                         const HeaderMap& headers, const PresignedQuery& query,
+                                         std::string_view secret, std::string_view region,
+                                         UnixNanos now) {
+    return verify_presigned_by(
+        method, target, headers, query,
+        [&](std::string_view date8) { return derive_signing_key(secret, date8, region, "s3"); },
+        region, now);
 }
 
 bool amz_headers_signed(const HeaderMap& headers, const std::vector<std::string>& signed_headers) {
@@ -660,14 +720,17 @@ Result<void, AuthError> run_check(const AuthState& state, const Request& request
             return unexpected(
                 AuthError::MalformedAuthorization{"scope date does not match x-amz-date"});
         }
-        const auto secret = state.secret_for(auth.access_key);
-        if (!secret) return unexpected(AuthError::UnrecognizedAccessKey{auth.access_key});
+        if (!state.secret_for(auth.access_key)) {
+            return unexpected(AuthError::UnrecognizedAccessKey{auth.access_key});
+        }
         ZV_TRY(std::string_view payload_hash, signable_body_from_headers(request.headers));
         // The target as received is the signed URI, unless it lacks its leading "/".
         const bool as_is = !request.target.empty() && request.target[0] == '/';
-        ZV_TRY_VOID(verify_seed(
+        ZV_TRY_VOID(verify_seed_by(
             request.method, as_is ? std::string_view(request.target) : path_and_query(request),
-            request.headers, auth, *secret, state.region(), request_time, payload_hash));
+            request.headers, auth,
+            [&](std::string_view date8) { return *state.signing_key(auth.access_key, date8); },
+            state.region(), request_time, payload_hash));
         // A header the signature does not cover could have been added to a captured
         // request; an x-amz-* header changes what a request does, so each must be signed.
         if (!amz_headers_signed(request.headers, auth.signed_headers)) {
@@ -680,10 +743,13 @@ Result<void, AuthError> run_check(const AuthState& state, const Request& request
         return unexpected(AuthError::MissingAuthorization{});
     }
     ZV_TRY(PresignedQuery presigned, parse_presigned_query(request.target));
-    const auto secret = state.secret_for(presigned.access_key);
-    if (!secret) return unexpected(AuthError::UnrecognizedAccessKey{presigned.access_key});
-    ZV_TRY_VOID(verify_presigned(request.method, request.target, request.headers, presigned,
-                                 *secret, state.region(), now));
+    if (!state.secret_for(presigned.access_key)) {
+        return unexpected(AuthError::UnrecognizedAccessKey{presigned.access_key});
+    }
+    ZV_TRY_VOID(verify_presigned_by(
+        request.method, request.target, request.headers, presigned,
+        [&](std::string_view date8) { return *state.signing_key(presigned.access_key, date8); },
+        state.region(), now));
     // The query's X-Amz-* parameters are signed with the query; headers only when listed.
     if (!amz_headers_signed(request.headers, presigned.signed_headers)) {
         return unexpected(AuthError::UnsignedHeaders{});

@@ -588,6 +588,68 @@ TEST(PublishedExampleTest, SeedSignatureVerifies) {
     EXPECT_EQ(auth->signature, meta["seed_signature"]);
 }
 
+// A GET signed by the header path with `secret` at `t`, its scope naming `access` and the
+// day of `key_day` (the day of `t` unless another is given).
+Request signed_get(std::string_view access, std::string_view secret, UnixSeconds t,
+                   std::optional<UnixSeconds> key_day = std::nullopt) {
+    const std::string date = format_amz_date(t);
+    Request r;
+    r.method = "GET";
+    r.target = "/b/k";
+    r.headers.append("host", "example.com");
+    r.headers.append("x-amz-content-sha256", "UNSIGNED-PAYLOAD");
+    r.headers.append("x-amz-date", date);
+    const std::string creq =
+        canonical_request("GET", "/b/k", "",
+                          HeaderPairs{{"host", "example.com"},
+                                      {"x-amz-content-sha256", "UNSIGNED-PAYLOAD"},
+                                      {"x-amz-date", date}},
+                          "UNSIGNED-PAYLOAD");
+    const std::string key_date = format_amz_date(key_day.value_or(t)).substr(0, 8);
+    const SigningKey key = derive_signing_key(secret, key_date, "us-east-1", "s3");
+    r.headers.append("authorization",
+                     "AWS4-HMAC-SHA256 Credential=" + std::string(access) + "/" +
+                         date.substr(0, 8) +
+                         "/us-east-1/s3/aws4_request, "
+                         "SignedHeaders=host;x-amz-content-sha256;x-amz-date, Signature=" +
+                         hmac_sha256_hex(key, string_to_sign(t, "us-east-1", creq)));
+    return r;
+}
+
+// A state keeps each access key's signing key of the day: requests of several keys and
+// days in turn each verify with their own, and a signature by another day's key fails.
+TEST(RunCheckTest, SigningKeysFollowTheAccessKeyAndTheDay) {
+    const AuthState state("us-east-1", {{"AK", "SECRET"}, {"BK", "OTHER"}});
+    const UnixSeconds day1 = 1704164645;  // 20240102T030405Z
+    const UnixSeconds day2 = day1 + 86400;
+    const struct {
+        const char* name;
+        Request request;
+        UnixSeconds now;
+        bool ok;
+    } cases[] = {
+        {"first key, first day", signed_get("AK", "SECRET", day1), day1, true},
+        {"second key, same day", signed_get("BK", "OTHER", day1), day1, true},
+        {"first key, next day", signed_get("AK", "SECRET", day2), day2, true},
+        {"first key, next day, signed by the first day's key",
+         signed_get("AK", "SECRET", day2, day1), day2, false},
+        {"second key, next day, another key's secret", signed_get("BK", "SECRET", day2), day2,
+         false},
+        {"second key, next day", signed_get("BK", "OTHER", day2), day2, true},
+        {"first key, back on the first day", signed_get("AK", "SECRET", day1), day1, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto result = run_check(state, c.request, c.now * kNs);
+        if (c.ok) {
+            EXPECT_TRUE(result) << result.error().message();
+        } else {
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error().kind(), AuthErrorKind::SignatureMismatch);
+        }
+    }
+}
+
 zendrova_io::Task<zendrova_io::http::Response> call(const zendrova_io::http::Middleware& mw,
                                                     Request r,
                                                     const zendrova_io::http::Handler& next) {

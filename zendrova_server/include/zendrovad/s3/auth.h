@@ -40,8 +40,14 @@ inline constexpr int64_t kMaxSkewSeconds = 900;
 // The accepted range of a presigned URL's X-Amz-Expires (inclusive).
 inline constexpr uint64_t kMaxPresignedExpires = 604800;
 
-// The per-runtime signing state, read-only once built: the server region and the secret
-// key of each access key. One per runtime thread, shared by its tasks through an Rc.
+using Sha256Digest = std::array<uint8_t, 32>;
+// The key of one day, region and service: HMAC-SHA256 chained from "AWS4" + secret through
+// the date (YYYYMMDD), the region, the service and "aws4_request".
+using SigningKey = std::array<uint8_t, 32>;
+
+// The per-runtime signing state: the server region and the secret key of each access key,
+// fixed once built, and each access key's signing key of the day last used. One per runtime
+// thread, shared by its tasks through an Rc; not for use from another thread.
 class AuthState {
 public:
     AuthState(std::string region, std::vector<std::pair<std::string, std::string>> credentials);
@@ -51,6 +57,13 @@ public:
     std::optional<std::string_view> secret_for(std::string_view access_key) const;
     std::string_view region() const { return region_; }
 
+    // The signing key of `access_key` for the day `date8` (YYYYMMDD) in this state's region
+    // and service "s3", or nothing for an unknown access key. Each access key keeps the key
+    // of the day it was last asked for, so the four HMACs that derive it run about once a
+    // day rather than for every request.
+    std::optional<SigningKey> signing_key(std::string_view access_key,
+                                          std::string_view date8) const;
+
 private:
     // Looks keys up by string_view without building a string.
     struct Hash {
@@ -59,8 +72,14 @@ private:
             return std::hash<std::string_view>{}(s);
         }
     };
+    struct Credential {
+        std::string secret;
+        // The signing key of `day`; an empty `day` until the first request.
+        mutable std::string day;
+        mutable SigningKey key{};
+    };
     std::string region_;
-    std::unordered_map<std::string, std::string, Hash, std::equal_to<>> secrets_;
+    std::unordered_map<std::string, Credential, Hash, std::equal_to<>> credentials_;
 };
 
 // True when every byte of `value` is TAB or visible ASCII (0x20 to 0x7E).
@@ -113,11 +132,6 @@ zendrova_io::Result<std::string_view, AuthError> signable_body_from_headers(
 bool is_hex_sha256(std::string_view hex);
 
 // --- Signing ---------------------------------------------------------------------------
-
-using Sha256Digest = std::array<uint8_t, 32>;
-// The key of one day, region and service: HMAC-SHA256 chained from "AWS4" + secret through
-// the date (YYYYMMDD), the region, the service and "aws4_request".
-using SigningKey = std::array<uint8_t, 32>;
 
 Sha256Digest sha256(std::string_view data);
 
