@@ -43,6 +43,8 @@ private:
             fail(ec, 400, "request target not in origin form");
             return;
         }
+        // Room for the fields of most requests, so the map grows once.
+        head_->headers.reserve(12);
         head_->method.assign(method.data(), method.size());
         head_->target.assign(target.data(), target.size());
         head_->version = version;

@@ -293,8 +293,13 @@ Task<bool> write_response(H1Conn& c, Response resp, bool head_request, bool keep
     const bool streamed = resp.body.kind() == Body::Kind::Stream;
     bool chunked = false;
     bool close_delimited = false;
+    // The head, and after it a body short enough to go out in the same write: one buffer,
+    // sized once.
+    std::size_t room = 160;
+    for (const auto& [name, value] : resp.headers) room += name.size() + value.size() + 4;
+    if (!head_request && !no_body && length && *length <= kCoalesce) room += *length;
     std::string head;
-    head.reserve(256);
+    head.reserve(room);
     head.append(version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
     head.append(std::to_string(status));
     head.push_back(' ');

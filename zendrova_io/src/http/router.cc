@@ -4,7 +4,9 @@
 #include "zendrova_io/assert.h"
 #include "zendrova_io/utf8.h"
 
+#include <algorithm>
 #include <charconv>
+#include <type_traits>
 
 namespace zendrova_io::http {
 
@@ -209,72 +211,78 @@ Router& Router::layer(Middleware middleware) {
     return *this;
 }
 
-const Router::Entry* Router::match(
-    std::string_view path, std::vector<std::pair<std::string, std::string>>& raw_params) const {
+namespace {
+
+// Walks `segments` over the raw `path` and calls `on_param(name, raw value)` for each
+// parameter segment as it matches; whether the whole path matched. The path's pieces are
+// those between its slashes after one leading "/" ("/" is one empty piece, "/a/" is "a"
+// and an empty one); a literal matches its piece exactly, a parameter any non-empty piece,
+// a rest parameter the non-empty rest of the path from its piece on.
+template <class Segments, class OnParam>
+bool walk_pattern(const Segments& segments, std::string_view path, OnParam&& on_param) {
+    std::string_view p = path;
+    if (!p.empty() && p.front() == '/') p.remove_prefix(1);
+    std::size_t pos = 0;
+    bool more = true;  // whether a piece starts at `pos`
+    for (const auto& s : segments) {
+        if (!more) return false;
+        if (s.kind == std::decay_t<decltype(s)>::Kind::Rest) {
+            const std::string_view rest = p.substr(pos);
+            if (rest.empty()) return false;
+            on_param(s.text, rest);
+            return true;
+        }
+        const std::size_t slash = p.find('/', pos);
+        const std::string_view piece = p.substr(pos, slash - pos);
+        more = slash != std::string_view::npos;
+        if (more) pos = slash + 1;
+        if (s.kind == std::decay_t<decltype(s)>::Kind::Literal) {
+            if (piece != s.text) return false;
+        } else {
+            if (piece.empty()) return false;
+            on_param(s.text, piece);
+        }
+    }
+    return !more;
+}
+
+}  // namespace
+
+const Router::Entry* Router::match(std::string_view path) const {
     if (auto it = literal_.find(path); it != literal_.end()) return &it->second;
-    const auto parts = split_path(path);
+    // Among the patterns that match, the more literal one wins, segment by segment
+    // (literal before parameter before rest), and the first registered among equals.
+    const auto more_literal = [](const Entry& a, const Entry& b) {
+        return std::lexicographical_compare(
+            a.segments.begin(), a.segments.end(), b.segments.begin(), b.segments.end(),
+            [](const Segment& x, const Segment& y) { return x.kind < y.kind; });
+    };
     const Entry* best = nullptr;
-    std::vector<int> best_rank;
-    std::vector<std::pair<std::string, std::string>> params;
     for (const auto& [text, e] : patterns_) {
-        params.clear();
-        std::vector<int> rank;
-        bool ok = true;
-        std::size_t i = 0;
-        for (; i < e.segments.size() && ok; ++i) {
-            const Segment& s = e.segments[i];
-            if (s.kind == Segment::Kind::Rest) {
-                if (i >= parts.size()) {
-                    ok = false;
-                    break;
-                }
-                // The rest of the raw path from this segment on.
-                const std::size_t from = static_cast<std::size_t>(parts[i].data() - path.data());
-                const std::string_view rest = path.substr(from);
-                if (rest.empty()) {
-                    ok = false;
-                    break;
-                }
-                params.emplace_back(s.text, std::string(rest));
-                rank.push_back(2);
-                i = parts.size();
-                break;
-            }
-            if (i >= parts.size()) {
-                ok = false;
-                break;
-            }
-            if (s.kind == Segment::Kind::Literal) {
-                ok = parts[i] == s.text;
-                rank.push_back(0);
-            } else {
-                ok = !parts[i].empty();
-                params.emplace_back(s.text, std::string(parts[i]));
-                rank.push_back(1);
-            }
-        }
-        if (!ok || i != parts.size()) continue;
-        if (best == nullptr || rank < best_rank) {
-            best = &e;
-            best_rank = std::move(rank);
-            raw_params = params;
-        }
+        if (!walk_pattern(e.segments, path, [](std::string_view, std::string_view) {})) continue;
+        if (best == nullptr || more_literal(e, *best)) best = &e;
     }
     return best;
 }
 
 Task<Response> Router::handle(Request req) const {
-    std::vector<std::pair<std::string, std::string>> raw;
-    const Entry* e = match(req.path(), raw);
+    const Entry* e = match(req.path());
     if (e == nullptr) return (*fallback_)(std::move(req));
     req.path_params.clear();
-    for (auto& [name, value] : raw) {
+    req.path_params.reserve(e->segments.size());
+    std::optional<std::string_view> undecodable;
+    walk_pattern(e->segments, req.path(), [&](std::string_view name, std::string_view value) {
+        if (undecodable) return;
         auto decoded = percent_decode(value, false);
         if (!decoded) {
-            return ready(bad_request_text("Invalid URL: path parameter `" + name +
-                                          "` is not valid percent-encoded UTF-8"));
+            undecodable = name;
+            return;
         }
-        req.path_params.emplace_back(name, std::move(*decoded));
+        req.path_params.emplace_back(std::string(name), std::move(*decoded));
+    });
+    if (undecodable) {
+        return ready(bad_request_text("Invalid URL: path parameter `" + std::string(*undecodable) +
+                                      "` is not valid percent-encoded UTF-8"));
     }
     const HandlerPtr* get = nullptr;
     for (const auto& [m, h] : e->methods) {

@@ -43,23 +43,20 @@ public:
     }
     // Removes every field of `name`.
     void remove(std::string_view name) {
-        const std::string key = ascii_lower(name);
-        std::erase_if(entries_, [&](const Entry& e) { return e.first == key; });
+        std::erase_if(entries_, [&](const Entry& e) { return is_named(e, name); });
     }
     // The first value of `name`, or nothing. The view lives until the map is modified.
     std::optional<std::string_view> get(std::string_view name) const {
-        const std::string key = ascii_lower(name);
         for (const Entry& e : entries_) {
-            if (e.first == key) return std::string_view(e.second);
+            if (is_named(e, name)) return std::string_view(e.second);
         }
         return std::nullopt;
     }
     // Every value of `name`, in arrival order.
     std::vector<std::string_view> get_all(std::string_view name) const {
-        const std::string key = ascii_lower(name);
         std::vector<std::string_view> out;
         for (const Entry& e : entries_) {
-            if (e.first == key) out.emplace_back(e.second);
+            if (is_named(e, name)) out.emplace_back(e.second);
         }
         return out;
     }
@@ -69,7 +66,16 @@ public:
     auto begin() const { return entries_.begin(); }
     auto end() const { return entries_.end(); }
 
+    // Room for `n` fields in all, so that a map filled field by field grows once.
+    void reserve(std::size_t n) { entries_.reserve(n); }
+
 private:
+    // Whether `e` is a field of `name` (any case): stored names are lower-case already, so
+    // a lookup needs no lower-cased copy of the name it is given.
+    static bool is_named(const Entry& e, std::string_view name) {
+        return ascii_iequals(e.first, name);
+    }
+
     std::vector<Entry> entries_;
 };
 

@@ -117,8 +117,8 @@ private:
         HandlerPtr not_allowed;
     };
     Entry& entry_for(std::string_view pattern);
-    const Entry* match(std::string_view path,
-                       std::vector<std::pair<std::string, std::string>>& raw_params) const;
+    // The entry whose path or pattern `path` matches best, or null.
+    const Entry* match(std::string_view path) const;
 
     std::map<std::string, Entry, std::less<>> literal_;
     std::vector<std::pair<std::string, Entry>> patterns_;

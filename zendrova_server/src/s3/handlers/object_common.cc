@@ -92,10 +92,17 @@ bool is_header_value(std::string_view value) {
 }
 
 void populate_object_headers(HeaderMap& headers, const zendrova_storage::ObjectInfo& info) {
-    const auto put = [&](std::string_view name, const std::string& value) {
+    const auto put = [&](std::string_view name, std::string_view value) {
         if (is_header_value(value)) headers.set(name, value);
     };
-    put("etag", "\"" + info.etag + "\"");
+    // The fields below and the few a response adds to them, in one allocation.
+    headers.reserve(headers.size() + 8);
+    std::string etag;
+    etag.reserve(info.etag.size() + 2);
+    etag += '"';
+    etag += info.etag;
+    etag += '"';
+    put("etag", etag);
     put("last-modified",
         zendrova_io::http::http_date(static_cast<int64_t>(info.mod_time_ms / 1000)));
     if (info.content_type) put("content-type", *info.content_type);
@@ -242,16 +249,22 @@ std::optional<int> VersionConditions::read_refusal(
 Result<VersionConditions, AppError> parse_version_conditions(const HeaderMap& headers,
                                                              std::string_view prefix) {
     VersionConditions out;
-    const std::string name(prefix);
+    // The field `prefix` + `suffix` (a name is built only for a prefix).
+    const auto field_of = [&](std::string_view suffix) {
+        if (prefix.empty()) return headers.get(suffix);
+        std::string name(prefix);
+        name += suffix;
+        return headers.get(name);
+    };
     const auto tags = [&](std::string_view suffix,
                           std::optional<VersionConditions::Tags>& field) -> bool {
-        const auto v = headers.get(name + std::string(suffix));
+        const auto v = field_of(suffix);
         if (!v) return true;
         field = parse_tags(*v);
         return field.has_value();
     };
     const auto date = [&](std::string_view suffix, std::optional<int64_t>& field) -> bool {
-        const auto v = headers.get(name + std::string(suffix));
+        const auto v = field_of(suffix);
         if (!v) return true;
         field = parse_imf_fixdate(*v);
         return field.has_value();
