@@ -21,6 +21,11 @@
 // Disks and nginx's file live under ZV_BENCH_DIR when set, else /var/tmp. Without nginx,
 // wrk or taskset (bench/setup-http.sh installs them) the 4 KiB ratio is skipped with a
 // note.
+//
+// For profiling the 64 MiB GETs: ZV_S3_OBJECTS_ONLY=get64m runs only them (after one
+// unmeasured round of PUTs that stores their objects), ZV_S3_OBJECTS_GET_ROUNDS=N sets
+// their rounds, and ZV_S3_OBJECTS_GET_SIDES takes the sides to run as a comma-separated
+// subset of engine,h1,h2,memory (every side by default; a side left out prints 0).
 
 #include "bench_support.h"
 #include "engine_set.h"
@@ -42,12 +47,14 @@
 #include <arpa/inet.h>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <memory>
 #include <netinet/in.h>
 #include <string>
+#include <string_view>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
@@ -338,7 +345,48 @@ Task<void> s3_get(Client* client, std::string host, std::string key) {
     if (co_await std::move(d) != kSize) die("s3 get: short object " + key);
 }
 
-void measure_64m(Server& server, const std::string& data) {
+// The 64 MiB GETs alone, for profiling (see the top of the file).
+struct GetOnly {
+    bool only = false;
+    int rounds = kGetRounds;
+    bool engine = true, h1 = true, h2 = true, memory = true;
+};
+
+GetOnly get_only_from_env() {
+    GetOnly g;
+    const char* only = std::getenv("ZV_S3_OBJECTS_ONLY");
+    if (only != nullptr && *only != '\0') {
+        if (std::string_view(only) != "get64m") die("ZV_S3_OBJECTS_ONLY: only get64m is known");
+        g.only = true;
+    }
+    if (const char* r = std::getenv("ZV_S3_OBJECTS_GET_ROUNDS")) {
+        g.rounds = std::atoi(r);
+        if (g.rounds <= 0) die("ZV_S3_OBJECTS_GET_ROUNDS: a positive count");
+    }
+    if (const char* sides = std::getenv("ZV_S3_OBJECTS_GET_SIDES")) {
+        g.engine = g.h1 = g.h2 = g.memory = false;
+        std::string_view rest(sides);
+        while (!rest.empty()) {
+            const size_t comma = rest.find(',');
+            const std::string_view side = rest.substr(0, comma);
+            rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+            if (side == "engine") {
+                g.engine = true;
+            } else if (side == "h1") {
+                g.h1 = true;
+            } else if (side == "h2") {
+                g.h2 = true;
+            } else if (side == "memory") {
+                g.memory = true;
+            } else {
+                die("ZV_S3_OBJECTS_GET_SIDES: engine, h1, h2 or memory, not " + std::string(side));
+            }
+        }
+    }
+    return g;
+}
+
+void measure_64m(Server& server, const std::string& data, const GetOnly& get) {
     pin_to(kPeerCpu);
     auto rt = must(create_runtime(), "client runtime");
     const std::string host = "127.0.0.1:" + std::to_string(server.port());
@@ -352,36 +400,43 @@ void measure_64m(Server& server, const std::string& data) {
     http::H1Client memory_h1(http::tcp_dialer(server.memory_addr()), memory_host);
     http::H2Client memory_h2(http::tcp_dialer(server.memory_addr()), memory_host, "http");
     double put_e = 0, put_s = 0, get_e = 0, get_s = 0, get_h2 = 0, mem_h1 = 0, mem_h2 = 0;
-    for (int round = 0; round < kPutRounds; ++round) {
+    const int put_rounds = get.only ? 1 : kPutRounds;
+    for (int round = 0; round < put_rounds; ++round) {
         put_e = std::max(put_e, server.call(Op::EnginePut, round));
         put_s = std::max(put_s, rt.block_on(timed([&](int i) {
             return s3_put(&client, host, object_key('s', round, i), object);
         })));
     }
-    for (int round = 0; round < kGetRounds; ++round) {
-        const int from = round % kPutRounds;
-        get_e = std::max(get_e, server.call(Op::EngineGet, from));
-        get_s = std::max(get_s, rt.block_on(timed([&](int i) {
-            return s3_get(&client, host, object_key('s', from, i));
-        })));
-        get_h2 = std::max(
-            get_h2,
-            rt.block_on(timed([&](int i) { return s3_get(&h2, host, object_key('s', from, i)); })));
-        mem_h1 = std::max(mem_h1, rt.block_on(timed([&](int i) {
-            return s3_get(&memory_h1, memory_host, object_key('s', from, i));
-        })));
-        mem_h2 = std::max(mem_h2, rt.block_on(timed([&](int i) {
-            return s3_get(&memory_h2, memory_host, object_key('s', from, i));
-        })));
+    for (int round = 0; round < get.rounds; ++round) {
+        const int from = round % put_rounds;
+        if (get.engine) get_e = std::max(get_e, server.call(Op::EngineGet, from));
+        if (get.h1) {
+            get_s = std::max(get_s, rt.block_on(timed([&](int i) {
+                return s3_get(&client, host, object_key('s', from, i));
+            })));
+        }
+        if (get.h2) {
+            get_h2 = std::max(get_h2, rt.block_on(timed([&](int i) {
+                return s3_get(&h2, host, object_key('s', from, i));
+            })));
+        }
+        if (get.memory) {
+            mem_h1 = std::max(mem_h1, rt.block_on(timed([&](int i) {
+                return s3_get(&memory_h1, memory_host, object_key('s', from, i));
+            })));
+            mem_h2 = std::max(mem_h2, rt.block_on(timed([&](int i) {
+                return s3_get(&memory_h2, memory_host, object_key('s', from, i));
+            })));
+        }
     }
-    std::printf("64m put: engine %.1f MiB/s, s3 %.1f MiB/s\n", put_e, put_s);
+    if (!get.only) std::printf("64m put: engine %.1f MiB/s, s3 %.1f MiB/s\n", put_e, put_s);
     std::printf("64m get: engine %.1f MiB/s, s3 %.1f MiB/s, s3 over HTTP/2 %.1f MiB/s\n", get_e,
                 get_s, get_h2);
     std::printf(
         "64m get from memory through the same HTTP server (the loopback ceiling): %.1f MiB/s, "
         "over HTTP/2 %.1f MiB/s\n",
         mem_h1, mem_h2);
-    std::printf("ratio s3_put_64m_vs_engine %.3f\n", put_s / put_e);
+    if (!get.only) std::printf("ratio s3_put_64m_vs_engine %.3f\n", put_s / put_e);
     std::printf("ratio s3_get_64m_vs_engine %.3f\n", get_s / get_e);
     std::printf("ratio s3_get_64m_vs_engine_h2 %.3f\n", get_h2 / get_e);
     std::fflush(stdout);
@@ -465,9 +520,10 @@ int main() {
     for (size_t i = 0; i < kSize; ++i) data[i] = static_cast<char>((i * 2654435761u) >> 13);
     const std::string small = data.substr(0, kSmallSize);
     {
+        const GetOnly get = get_only_from_env();
         Server server(root, &data, &small);
-        measure_64m(server, data);
-        measure_4k(server, root, small);
+        measure_64m(server, data, get);
+        if (!get.only) measure_4k(server, root, small);
     }
     std::error_code ec;
     std::filesystem::remove_all(root, ec);
