@@ -25,7 +25,9 @@
 // For profiling the 64 MiB GETs: ZV_S3_OBJECTS_ONLY=get64m runs only them (after one
 // unmeasured round of PUTs that stores their objects), ZV_S3_OBJECTS_GET_ROUNDS=N sets
 // their rounds, and ZV_S3_OBJECTS_GET_SIDES takes the sides to run as a comma-separated
-// subset of engine,h1,h2,memory (every side by default; a side left out prints 0).
+// subset of engine,h1,h2,memory (every side by default; a side left out prints 0). Such a
+// run also prints the server thread's CPU time per MiB of each side and its share of the
+// side's time: what the engine's read and the send cost the one core.
 
 #include "bench_support.h"
 #include "engine_set.h"
@@ -58,6 +60,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
+#include <time.h>
 #include <tuple>
 #include <unistd.h>
 #include <vector>
@@ -133,8 +136,15 @@ std::string object_key(char side, int round, int i) {
 
 // What the driving thread asks of the server's runtime over its control socket: one
 // round of the engine-direct baseline, the small object stored, or the rate of the
-// engine's GETs of the small object (a ceiling for the 4 KiB GETs, shown with them).
-enum class Op : char { EnginePut = 'p', EngineGet = 'g', PutSmall = 's', EngineGetSmall = 'r' };
+// engine's GETs of the small object (a ceiling for the 4 KiB GETs, shown with them), or
+// the CPU time its thread used so far (seconds).
+enum class Op : char {
+    EnginePut = 'p',
+    EngineGet = 'g',
+    PutSmall = 's',
+    EngineGetSmall = 'r',
+    ThreadCpu = 'c',
+};
 struct Command {
     Op op;
     int round;
@@ -254,6 +264,11 @@ private:
                 size_t total = 0;
                 for (size_t n : counts) total += n;
                 co_return double(total) / seconds_since(start);
+            }
+            case Op::ThreadCpu: {
+                timespec ts{};
+                ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+                co_return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
             }
             case Op::PutSmall: {
                 RopeByteStream body(std::vector<Bytes>{*small});
@@ -407,26 +422,45 @@ void measure_64m(Server& server, const std::string& data, const GetOnly& get) {
             return s3_put(&client, host, object_key('s', round, i), object);
         })));
     }
+    // The server thread's CPU time over each side's rounds (taken in get-only runs).
+    struct Cost {
+        double cpu = 0, wall = 0, mib = 0;
+    };
+    Cost cost_e, cost_s, cost_h2, cost_m1, cost_m2;
+    const auto side = [&](double& best, Cost& cost, auto run) {
+        const double cpu = get.only ? server.call(Op::ThreadCpu, 0) : 0;
+        const auto start = Clock::now();
+        best = std::max(best, run());
+        cost.wall += seconds_since(start);
+        if (get.only) cost.cpu += server.call(Op::ThreadCpu, 0) - cpu;
+        cost.mib += kObjects * double(kSize) / (1 << 20);
+    };
     for (int round = 0; round < get.rounds; ++round) {
         const int from = round % put_rounds;
-        if (get.engine) get_e = std::max(get_e, server.call(Op::EngineGet, from));
+        if (get.engine) side(get_e, cost_e, [&] { return server.call(Op::EngineGet, from); });
         if (get.h1) {
-            get_s = std::max(get_s, rt.block_on(timed([&](int i) {
-                return s3_get(&client, host, object_key('s', from, i));
-            })));
+            side(get_s, cost_s, [&] {
+                return rt.block_on(
+                    timed([&](int i) { return s3_get(&client, host, object_key('s', from, i)); }));
+            });
         }
         if (get.h2) {
-            get_h2 = std::max(get_h2, rt.block_on(timed([&](int i) {
-                return s3_get(&h2, host, object_key('s', from, i));
-            })));
+            side(get_h2, cost_h2, [&] {
+                return rt.block_on(
+                    timed([&](int i) { return s3_get(&h2, host, object_key('s', from, i)); }));
+            });
         }
         if (get.memory) {
-            mem_h1 = std::max(mem_h1, rt.block_on(timed([&](int i) {
-                return s3_get(&memory_h1, memory_host, object_key('s', from, i));
-            })));
-            mem_h2 = std::max(mem_h2, rt.block_on(timed([&](int i) {
-                return s3_get(&memory_h2, memory_host, object_key('s', from, i));
-            })));
+            side(mem_h1, cost_m1, [&] {
+                return rt.block_on(timed([&](int i) {
+                    return s3_get(&memory_h1, memory_host, object_key('s', from, i));
+                }));
+            });
+            side(mem_h2, cost_m2, [&] {
+                return rt.block_on(timed([&](int i) {
+                    return s3_get(&memory_h2, memory_host, object_key('s', from, i));
+                }));
+            });
         }
     }
     if (!get.only) std::printf("64m put: engine %.1f MiB/s, s3 %.1f MiB/s\n", put_e, put_s);
@@ -439,6 +473,19 @@ void measure_64m(Server& server, const std::string& data, const GetOnly& get) {
     if (!get.only) std::printf("ratio s3_put_64m_vs_engine %.3f\n", put_s / put_e);
     std::printf("ratio s3_get_64m_vs_engine %.3f\n", get_s / get_e);
     std::printf("ratio s3_get_64m_vs_engine_h2 %.3f\n", get_h2 / get_e);
+    if (get.only) {
+        const auto show = [](const char* name, const Cost& c) {
+            if (c.mib == 0) return;
+            std::printf("  %s: %.0f us per MiB, %.0f %% of the core\n", name, 1e6 * c.cpu / c.mib,
+                        100 * c.cpu / c.wall);
+        };
+        std::printf("server thread CPU over all rounds:\n");
+        show("engine get", cost_e);
+        show("s3 get", cost_s);
+        show("s3 get over HTTP/2", cost_h2);
+        show("from memory", cost_m1);
+        show("from memory over HTTP/2", cost_m2);
+    }
     std::fflush(stdout);
 }
 
