@@ -170,8 +170,8 @@ void append_header(std::string& out, std::string_view name, std::string_view val
 }
 
 // A streamed response body between its source and the socket: the chunks read ahead of
-// the writer and their byte count (charged to the process's read-ahead), and the
-// writer's signal that it took a chunk.
+// the writer and their byte count (charged to the process's read-ahead), the writer's
+// signal that it took a chunk, and whether the socket outruns the source.
 struct BodyPipe {
     BodyPipe() = default;
     BodyPipe(const BodyPipe&) = delete;
@@ -181,6 +181,10 @@ struct BodyPipe {
     Channel<Result<Bytes, IoError>> chunks{kReadAheadMaxChunks};
     Channel<std::monostate> taken{1};
     std::size_t queued = 0;  // bytes in `chunks`, or read and dropped at close
+    bool reading = false;    // a read of the source is under way
+    // The writer took every queued chunk while a read of the source was under way, and
+    // has written nothing since: the socket takes bytes faster than the source reads them.
+    bool outran = false;
 
     void add(std::size_t n) {
         queued += n;
@@ -201,12 +205,16 @@ struct BodyPipe {
 // first read already yielded. Keeps at most about `options.read_ahead_bytes` queued, and
 // only one chunk while the process's read-ahead is over its budget: the wait is for this
 // response's own writer, which takes the chunk or gives up within the send time-out.
+// While the socket outruns the source, up to twice `read_ahead_bytes`: a source that
+// reads in rounds (an erasure-coded object brings four stripes per round of disk reads)
+// hands out a whole round at once, and its next round starts only once that is queued, so
+// the queue must hold a round for the next one to run while this one is written.
 // Stops early when the writer closed the pipe; a read already under way is finished
 // first. Yields true (a value for when_all).
 Task<bool> read_ahead(ByteStream& body, BodyPipe& pipe, const ServerOptions& options,
                       std::optional<Result<Bytes, IoError>> first) {
     for (;;) {
-        while (pipe.queued >= options.read_ahead_bytes ||
+        while (pipe.queued >= options.read_ahead_bytes * (pipe.outran ? 2 : 1) ||
                (pipe.queued > 0 && read_ahead_in_use() >= options.read_ahead_budget)) {
             if (!co_await pipe.taken.recv()) co_return true;
         }
@@ -216,7 +224,9 @@ Task<bool> read_ahead(ByteStream& body, BodyPipe& pipe, const ServerOptions& opt
             first.reset();
         } else {
             Task<Result<Bytes, IoError>> next = body.read();
+            pipe.reading = true;
             r = co_await std::move(next);
+            pipe.reading = false;
         }
         const bool last = !r || r->empty();
         pipe.add(r ? r->size() : 0);
@@ -240,6 +250,11 @@ Task<bool> write_body(H1Conn& c, BodyPipe& pipe, std::string head, std::optional
         return false;
     };
     for (;;) {
+        // Before each chunk: the socket outruns the source when it wrote every queued chunk
+        // while a read of the source is under way. At any other time the source keeps up
+        // (a read under way with chunks still queued) or the socket is the slower side
+        // (the reader waits for room).
+        pipe.outran = pipe.reading && pipe.chunks.size() == 0;
         std::optional<Result<Bytes, IoError>> next = co_await pipe.chunks.recv();
         if (!next || !*next) co_return fail();
         const Bytes& chunk = **next;

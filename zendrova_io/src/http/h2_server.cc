@@ -4,6 +4,7 @@
 
 #include "http/server_internal.h"
 #include "http/sync.h"
+#include "zendrova_io/assert.h"
 #include "zendrova_io/error.h"
 #include "zendrova_io/runtime/runtime.h"
 #include "zendrova_io/runtime/time.h"
@@ -54,7 +55,8 @@ struct H2Stream {
     ~H2Stream() { drop_response(); }
 
     // The response body for the data provider: the whole body, or the chunks of a
-    // streamed one read ahead of the session, in order. The session copies from the front.
+    // streamed one read ahead of the session, in order. Each DATA frame's payload is
+    // copied from the front straight into the connection's write batch (send_body).
     std::deque<Bytes> out;
     std::size_t out_off = 0;   // bytes of out.front() the session took
     std::size_t out_left = 0;  // bytes in `out` the session has not taken
@@ -62,7 +64,11 @@ struct H2Stream {
     bool out_charged = false;  // `out_held` is charged to the process's read-ahead
     uint64_t data_taken = 0;   // response body bytes the session took so far
     bool data_final = false;   // no chunk follows those in `out`
-    Notify data_wanted;        // a chunk was taken whole
+    bool reading = false;      // a read of the streamed body's source is under way
+    // The session ran out of body bytes while a read of the source was under way, and has
+    // taken none during one since: the client takes bytes faster than the source reads.
+    bool outran = false;
+    Notify data_wanted;  // a chunk was taken whole
 
     // Queues a chunk of a streamed body, charged to the process's read-ahead.
     void push_charged(Bytes chunk) {
@@ -71,6 +77,25 @@ struct H2Stream {
         out_held += chunk.size();
         out_left += chunk.size();
         out.push_back(std::move(chunk));
+    }
+    // Appends the next `n` body bytes to `to`, dropping the chunks taken whole (and telling
+    // the reader so).
+    void take(std::size_t n, std::string& to) {
+        ZV_ASSERT(n <= out_left, "a DATA frame longer than the body bytes queued for it");
+        if (reading) outran = false;
+        out_left -= n;
+        data_taken += n;
+        while (n > 0) {
+            const Bytes& front = out.front();
+            const std::size_t k = std::min(front.size() - out_off, n);
+            to.append(reinterpret_cast<const char*>(front.data()) + out_off, k);
+            n -= k;
+            out_off += k;
+            if (out_off == front.size()) {
+                pop_front();
+                data_wanted.notify();
+            }
+        }
     }
     // Drops the front chunk, which the session took whole.
     void pop_front() {
@@ -105,6 +130,9 @@ struct H2Conn {
     // Set by the frame callbacks: the request streams to start once the current input
     // has been processed.
     std::vector<Rc<H2Stream>> to_start;
+    // The bytes the writer sends next: what the session serialised, and the DATA frames
+    // that send_body put there without a copy in the session.
+    std::string out;
 
     H2Stream* find(int32_t id) {
         auto it = streams.find(id);
@@ -168,29 +196,38 @@ private:
     std::size_t held_ = 0;  // the size of the chunk handed out last, its window not yet returned
 };
 
-ssize_t read_body(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
+// The size of the next DATA frame's payload: what is queued, within `length`. The payload
+// itself is not copied here but by send_body, which the session calls for the frame.
+ssize_t read_body(nghttp2_session*, int32_t, uint8_t*, size_t length, uint32_t* flags,
                   nghttp2_data_source* source, void*) {
     auto* s = static_cast<H2Stream*>(source->ptr);
-    std::size_t n = 0;
-    while (n < length && s->out_left > 0) {
-        const Bytes& front = s->out.front();
-        const std::size_t k = std::min(front.size() - s->out_off, length - n);
-        std::memcpy(buf + n, front.data() + s->out_off, k);
-        n += k;
-        s->out_off += k;
-        s->out_left -= k;
-        if (s->out_off == front.size()) {
-            s->pop_front();
-            s->data_wanted.notify();
-        }
-    }
-    s->data_taken += n;
-    if (s->out_left == 0 && s->data_final) {
+    const std::size_t n = std::min(length, s->out_left);
+    if (n == s->out_left && s->data_final) {
         *flags |= NGHTTP2_DATA_FLAG_EOF;
-        return static_cast<ssize_t>(n);
+    } else if (n == 0) {
+        if (s->reading) s->outran = true;
+        return NGHTTP2_ERR_DEFERRED;
     }
-    if (n == 0) return NGHTTP2_ERR_DEFERRED;
+    if (n > 0) *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
     return static_cast<ssize_t>(n);
+}
+
+// Puts one DATA frame of `length` payload bytes in the write batch: its header, then the
+// payload taken from the stream's queued chunks. Pauses the session once the batch is
+// full, so that it is written before more is serialised.
+int send_body(nghttp2_session*, nghttp2_frame* frame, const uint8_t* framehd, size_t length,
+              nghttp2_data_source* source, void* user) {
+    auto* c = static_cast<H2Conn*>(user);
+    auto* s = static_cast<H2Stream*>(source->ptr);
+    constexpr std::size_t kFrameHeader = 9;
+    c->out.append(reinterpret_cast<const char*>(framehd), kFrameHeader);
+    // No padding is asked for; a frame the session pads anyway carries it as the
+    // protocol lays it out: the pad length, the payload, then the zeros.
+    const std::size_t pad = frame->data.padlen;
+    if (pad > 0) c->out.push_back(static_cast<char>(pad - 1));
+    s->take(length, c->out);
+    if (pad > 1) c->out.append(pad - 1, '\0');
+    return c->out.size() >= kWriteBatch ? NGHTTP2_ERR_PAUSE : 0;
 }
 
 bool is_connection_header(std::string_view name) {
@@ -289,20 +326,25 @@ Task<void> run_stream(Rc<H2Conn> conn, Rc<H2Stream> stream, Request req) {
     c.wake();
 
     // A streamed body is read ahead of the session, as on HTTP/1.1: up to
-    // `read_ahead_bytes` queued, and only one chunk while the process's read-ahead is over
-    // its budget, so a body that comes from disk costs the slower of the disk and the
-    // connection rather than their sum. A failure, or a length other than the one
-    // announced, resets the stream so the client never takes a cut body for a whole one.
+    // `read_ahead_bytes` queued (twice that while the client outruns the source, until the
+    // session takes bytes during a read of the source, so that a source reading in rounds
+    // starts its next round while this one is sent), and only one chunk while the
+    // process's read-ahead is over its budget, so a body that comes from disk costs the
+    // slower of the disk and the connection rather than their sum. A failure, or a length
+    // other than the one announced, resets the stream so the client never takes a cut
+    // body for a whole one.
     const ServerOptions& o = c.options;
     ByteStreamPtr& src = resp.body.stream();
     uint64_t read = 0;
     const auto full = [&s, &o] {
-        return s.out_left >= o.read_ahead_bytes ||
+        return s.out_left >= o.read_ahead_bytes * (s.outran ? 2 : 1) ||
                (s.out_left > 0 && read_ahead_in_use() >= o.read_ahead_budget);
     };
     for (;;) {
         if (!co_await wait_while(c, s, full)) co_return;
+        s.reading = true;
         auto r = co_await src->read();
+        s.reading = false;
         if (s.closed || c.dead) co_return;
         if (!r) {
             reset_stream(c, s.id, NGHTTP2_INTERNAL_ERROR);
@@ -419,7 +461,7 @@ int on_stream_close(nghttp2_session* session, int32_t stream_id, uint32_t, void*
 
 Task<void> write_loop(Rc<H2Conn> conn) {
     H2Conn& c = *conn;
-    std::string out;
+    std::string& out = c.out;
     while (!c.dead) {
         out.clear();
         for (;;) {
@@ -429,6 +471,7 @@ Task<void> write_loop(Rc<H2Conn> conn) {
                 c.dead = true;
                 break;
             }
+            // 0 also when send_body paused the session on a full batch.
             if (n == 0) break;
             out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
             if (out.size() >= kWriteBatch) break;
@@ -500,6 +543,7 @@ Task<void> serve_h2(TransportPtr t, std::string initial, SharedHandler handler,
     nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, on_frame_recv);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, on_data_chunk);
     nghttp2_session_callbacks_set_on_stream_close_callback(cbs, on_stream_close);
+    nghttp2_session_callbacks_set_send_data_callback(cbs, send_body);
     nghttp2_option* opt = nullptr;
     nghttp2_option_new(&opt);
     // Windows are returned only as handlers read (nghttp2_session_consume).

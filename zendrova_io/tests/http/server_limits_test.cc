@@ -6,6 +6,7 @@
 #include "zendrova_io/http/router.h"
 #include "zendrova_io/http/server.h"
 #include "zendrova_io/log.h"
+#include "zendrova_io/runtime/time.h"
 
 #include <gtest/gtest.h>
 
@@ -41,6 +42,32 @@ private:
     uint64_t left_;
 };
 
+// A source that reads in rounds, as an erasure-coded object does: the first read of each
+// round waits (a disk read), the round's other chunks follow at once. Each round's first
+// read records the response bytes read ahead at that moment in g_round_start_most.
+std::atomic<std::size_t> g_round_start_most{0};
+class RoundsStream final : public ByteStream {
+public:
+    explicit RoundsStream(uint64_t total) : left_(total) {}
+    Task<Result<Bytes, IoError>> read() override {
+        if (left_ == 0) co_return Bytes();
+        if (count_++ % kPerRound == 0) {
+            const std::size_t now = server_usage().read_ahead_bytes;
+            if (now > g_round_start_most) g_round_start_most = now;
+            co_await sleep(5ms);
+        }
+        const std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(left_, kChunk));
+        left_ -= n;
+        co_return Bytes::copy_from(std::string(n, 'r'));
+    }
+    static constexpr std::size_t kChunk = 64 * 1024;
+    static constexpr std::size_t kPerRound = 8;
+
+private:
+    uint64_t left_;
+    uint64_t count_ = 0;
+};
+
 // How the last body read by /hold ended: "" while none ended, else the error text or
 // "complete".
 std::mutex g_hold_mu;
@@ -74,6 +101,12 @@ Handler limits_router() {
         co_return Response::text(200, "text/plain", "hello");
     });
     r.route("/hold", "PUT", hold);
+    r.route("/rounds/{n}", "GET", [](Request req) -> Task<Response> {
+        const uint64_t n = std::stoull(std::string(*req.param("n")));
+        Response resp;
+        resp.body = Body::stream(std::make_unique<RoundsStream>(n), n);
+        co_return resp;
+    });
     r.route("/sized/{n}", "GET", [](Request req) -> Task<Response> {
         const uint64_t n = std::stoull(std::string(*req.param("n")));
         Response resp;
@@ -285,6 +318,26 @@ TEST_F(ServerLimitsTest, Http2ResponsesReadAheadWithinTheirLimits) {
         // What the responses held is given back once they ended, whichever way.
         EXPECT_TRUE(eventually([] { return server_usage().read_ahead_bytes == 0; }))
             << server_usage().read_ahead_bytes;
+    }
+}
+
+TEST_F(ServerLimitsTest, ReadAheadTakesAWholeRoundWhileTheClientKeepsUp) {
+    // Half a round fits the read-ahead. A client that keeps up has taken everything by the
+    // time the next round arrives; the round is then queued whole and the source's next
+    // round starts while it is written, with more than read_ahead_bytes queued (which the
+    // read-ahead never holds when it must wait for the client).
+    options_.send_timeout = 60s;
+    options_.read_ahead_bytes = RoundsStream::kPerRound * RoundsStream::kChunk / 2;
+    TestServer server(limits_router, options_);
+    constexpr uint64_t kBody = 16 * RoundsStream::kPerRound * RoundsStream::kChunk;
+    for (const std::string proto : {"--http1.1", "--http2-prior-knowledge"}) {
+        SCOPED_TRACE(proto);
+        g_round_start_most = 0;
+        const CommandResult r = run_command("curl -sS -o /dev/null -w '%{size_download}' " + proto +
+                                            " " + server.url("/rounds/" + std::to_string(kBody)));
+        EXPECT_EQ(r.out, std::to_string(kBody));
+        EXPECT_GT(g_round_start_most.load(), options_.read_ahead_bytes);
+        EXPECT_TRUE(eventually([] { return server_usage().read_ahead_bytes == 0; }));
     }
 }
 
