@@ -24,6 +24,9 @@ namespace {
 constexpr std::size_t kReadSize = 64 * 1024;
 // Response bodies up to this size go out in the same write as the head.
 constexpr std::size_t kCoalesce = 64 * 1024;
+// The largest head buffer (a head and a body coalesced with it) that a connection keeps for
+// its next answer: enough for the heads of small objects' answers with their bodies.
+constexpr std::size_t kKeptHeadBuffer = 8 * 1024;
 // The most chunks a streamed response body is read ahead of the socket (its bytes are
 // bounded by ServerOptions::read_ahead_bytes). The default read-ahead lets the next shard
 // reads of an erasure-coded object (which come in bursts of several stripes) run while
@@ -64,6 +67,8 @@ struct H1Conn {
     // "100 Continue" is owed before the first body read.
     bool continue_pending = false;
     std::deque<Bytes> pending;  // decoded body chunks not yet handed out
+    // The buffer of the last answer's head, kept for the next one (see LentHead).
+    std::string head_buffer;
 
     std::string_view buffered() const { return {buf.data() + start, end - start}; }
 
@@ -289,6 +294,25 @@ Task<bool> write_body(H1Conn& c, BodyPipe& pipe, std::string head, std::optional
     co_return true;
 }
 
+// The connection's head buffer, lent to one answer and taken back after it unless it grew
+// past kKeptHeadBuffer: a keep-alive connection writes its answers' heads (and the short
+// bodies that go with them) from one buffer instead of allocating one per answer.
+class LentHead {
+public:
+    explicit LentHead(H1Conn& c) : c_(c), text(std::move(c.head_buffer)) { text.clear(); }
+    ~LentHead() {
+        if (text.capacity() <= kKeptHeadBuffer) c_.head_buffer = std::move(text);
+    }
+    LentHead(const LentHead&) = delete;
+    LentHead& operator=(const LentHead&) = delete;
+
+private:
+    H1Conn& c_;
+
+public:
+    std::string text;
+};
+
 // Writes the head and body of `resp`. False when the connection must be dropped: the
 // transport failed, or a streamed body failed or did not match its length (then the
 // client must not see a clean end).
@@ -313,7 +337,8 @@ Task<bool> write_response(H1Conn& c, Response resp, bool head_request, bool keep
     std::size_t room = 160;
     for (const auto& [name, value] : resp.headers) room += name.size() + value.size() + 4;
     if (!head_request && !no_body && length && *length <= kCoalesce) room += *length;
-    std::string head;
+    LentHead lent(c);
+    std::string& head = lent.text;
     head.reserve(room);
     head.append(version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
     head.append(std::to_string(status));
