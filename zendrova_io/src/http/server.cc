@@ -23,19 +23,50 @@ namespace zendrova_io::http {
 
 using namespace std::chrono_literals;
 
+namespace {
+
+// The proleptic Gregorian date of day `days` (0 or later) since 1970-01-01.
+struct Ymd {
+    int64_t year;
+    unsigned month;  // 1-12
+    unsigned day;    // 1-31
+};
+Ymd date_of_day(int64_t days) {
+    const int64_t z = days + 719468;
+    const int64_t era = z / 146097;
+    const auto doe = static_cast<unsigned>(z - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    const unsigned day = doy - (153 * mp + 2) / 5 + 1;
+    const unsigned month = mp < 10 ? mp + 3 : mp - 9;
+    return {static_cast<int64_t>(yoe) + era * 400 + (month <= 2 ? 1 : 0), month, day};
+}
+
+}  // namespace
+
+// Formatted by hand: every answer of an object carries one (its last-modified), and the C
+// library's calendar and printf cost more than the rest of writing a head.
 std::string http_date(int64_t secs) {
-    static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    static constexpr std::string_view kDays[] = {"Thu", "Fri", "Sat", "Sun", "Mon", "Tue", "Wed"};
+    static constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     if (secs < 0 || secs > 253402300799) secs = 0;
-    const auto t = static_cast<std::time_t>(secs);
-    std::tm tm{};
-    ::gmtime_r(&t, &tm);
-    char text[32];
-    const int n = std::snprintf(text, sizeof(text), "%s, %02d %s %04d %02d:%02d:%02d GMT",
-                                kDays[tm.tm_wday], tm.tm_mday, kMonths[tm.tm_mon],
-                                tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-    return std::string(text, n > 0 ? static_cast<std::size_t>(n) : 0);
+    const int64_t days = secs / 86400;
+    const int64_t in_day = secs % 86400;
+    const Ymd date = date_of_day(days);
+    std::string out = "Thu, 01 Jan 1970 00:00:00 GMT";
+    const auto put = [&](std::size_t at, int64_t v, int width) {
+        for (int i = width - 1; i >= 0; --i, v /= 10) out[at + i] = static_cast<char>('0' + v % 10);
+    };
+    out.replace(0, 3, kDays[days % 7]);  // 1970-01-01 was a Thursday
+    put(5, date.day, 2);
+    out.replace(8, 3, kMonths[date.month - 1]);
+    put(12, date.year, 4);
+    put(17, in_day / 3600, 2);
+    put(20, in_day / 60 % 60, 2);
+    put(23, in_day % 60, 2);
+    return out;
 }
 
 std::string_view detail::http_date_now() {

@@ -211,6 +211,9 @@ TEST(HttpDate, ImfFixdateWithinTheFormsRange) {
         {1, "Thu, 01 Jan 1970 00:00:01 GMT"},
         {784111777, "Sun, 06 Nov 1994 08:49:37 GMT"},
         {1700000000, "Tue, 14 Nov 2023 22:13:20 GMT"},
+        {951782400, "Tue, 29 Feb 2000 00:00:00 GMT"},
+        {1709251199, "Thu, 29 Feb 2024 23:59:59 GMT"},
+        {4107542400, "Mon, 01 Mar 2100 00:00:00 GMT"},  // 2100 is no leap year
         {253402300799, "Fri, 31 Dec 9999 23:59:59 GMT"},
         {253402300800, "Thu, 01 Jan 1970 00:00:00 GMT"},  // past what four digits of year hold
         {-1, "Thu, 01 Jan 1970 00:00:00 GMT"},
