@@ -32,6 +32,8 @@ constexpr std::array<std::string_view, 7> kPartFields = {"n", "sz", "asz", "mt",
 constexpr uint32_t kPartRequired = 0x0f;  // n sz asz mt
 constexpr std::array<std::string_view, 3> kChecksumFields = {"n", "alg", "h"};
 constexpr uint32_t kChecksumRequired = 0x07;
+// The most version sides the thread's decode list keeps between calls.
+constexpr size_t kKeptSides = 1024;
 
 // What a version record holds beyond the fields of DecodedRecord, which the reader fills
 // directly: the raw ids, the type and the inline range.
@@ -513,7 +515,10 @@ Result<std::vector<DecodedRecord>, IoError> decode_all(Bytes file) {
     }
 
     std::vector<DecodedRecord> records;
-    std::vector<Side> sides;
+    // What the records hold beside their fields is only needed during the call: the
+    // thread's one list serves every decode (every disk of every GET decodes its file).
+    thread_local std::vector<Side> sides;
+    if (sides.capacity() > kKeptSides) std::vector<Side>().swap(sides);  // after a huge file
     Reader reader(std::span<const uint8_t>(body, body_len));
     if (!read_body(reader, records, sides)) {
         return unexpected(corrupt("decode body: " + reader.error().msg));

@@ -5,12 +5,12 @@
 
 namespace zendrova_io {
 
-RopeByteStream::RopeByteStream(std::deque<Bytes> chunks) : chunks_(std::move(chunks)) {
+RopeByteStream::RopeByteStream(std::deque<Bytes> chunks)
+    : chunks_(std::make_move_iterator(chunks.begin()), std::make_move_iterator(chunks.end())) {
     drop_empty();
 }
 
-RopeByteStream::RopeByteStream(std::vector<Bytes> chunks)
-    : chunks_(std::make_move_iterator(chunks.begin()), std::make_move_iterator(chunks.end())) {
+RopeByteStream::RopeByteStream(std::vector<Bytes> chunks) : chunks_(std::move(chunks)) {
     drop_empty();
 }
 
@@ -19,10 +19,9 @@ void RopeByteStream::drop_empty() {
 }
 
 Task<Result<Bytes, IoError>> RopeByteStream::read() {
-    if (chunks_.empty()) co_return Bytes();
-    Bytes front = std::move(chunks_.front());
-    chunks_.pop_front();
-    co_return front;
+    if (next_ == chunks_.size()) co_return Bytes();
+    // Moved out, so the stream holds a chunk's storage no longer than until it is read.
+    co_return std::move(chunks_[next_++]);
 }
 
 SkipTakeStream::SkipTakeStream(ByteStreamPtr inner, uint64_t skip, uint64_t take)

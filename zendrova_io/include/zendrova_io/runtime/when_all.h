@@ -77,6 +77,7 @@ public:
     ~WhenAllDriver() {
         for (auto h : children_) h.destroy();
     }
+    void reserve(std::size_t n) { children_.reserve(n); }
     void add(WhenAllChild c) {
         c.h.promise().latch = &latch_;
         children_.push_back(c.h);
@@ -116,6 +117,7 @@ template <class T>
 requires(!std::is_void_v<T>) Task<std::vector<T>> when_all(std::vector<Task<T>> tasks) {
     std::vector<detail::Slot<T>> slots(tasks.size());
     detail::WhenAllDriver driver;
+    driver.reserve(tasks.size());
     for (std::size_t i = 0; i < tasks.size(); ++i) {
         driver.add(detail::when_all_child<T>(std::move(tasks[i]), &slots[i]));
     }
@@ -130,6 +132,7 @@ requires(!std::is_void_v<T>) Task<std::vector<T>> when_all(std::vector<Task<T>> 
 inline Task<void> when_all(std::vector<Task<void>> tasks) {
     std::vector<detail::Slot<void>> slots(tasks.size());
     detail::WhenAllDriver driver;
+    driver.reserve(tasks.size());
     for (std::size_t i = 0; i < tasks.size(); ++i) {
         driver.add(detail::when_all_child<void>(std::move(tasks[i]), &slots[i]));
     }

@@ -23,7 +23,8 @@ private:
     // of the stream and silently cut the object short.
     void drop_empty();
 
-    std::deque<Bytes> chunks_;  // front first
+    std::vector<Bytes> chunks_;  // in order; those before `next_` are handed out
+    std::size_t next_ = 0;
 };
 
 // The window [skip, skip + take) of another stream, cut without copying. Chunks before
