@@ -28,9 +28,9 @@ constexpr std::size_t kCoalesce = 64 * 1024;
 // its next answer: enough for the heads of small objects' answers with their bodies.
 constexpr std::size_t kKeptHeadBuffer = 8 * 1024;
 // The most chunks a streamed response body is read ahead of the socket (its bytes are
-// bounded by ServerOptions::read_ahead_bytes). The default read-ahead lets the next shard
-// reads of an erasure-coded object (which come in bursts of several stripes) run while
-// the current ones are written.
+// bounded by ServerOptions::read_ahead_bytes, see read_ahead). The read-ahead lets the
+// next shard reads of an erasure-coded object (which come in rounds of several stripes)
+// run while the current ones are written.
 constexpr std::size_t kReadAheadMaxChunks = 64;
 
 std::span<const std::byte> as_bytes(std::string_view s) {

@@ -45,7 +45,10 @@ struct ServerOptions {
     // socket takes nothing is dropped. Writes are checked in slices of kSendSlice bytes, so
     // a client slower than about kSendSlice bytes per time-out counts as stalled.
     Duration send_timeout = std::chrono::seconds(60);
-    // How far one streamed HTTP/1.1 response body is read ahead of its socket.
+    // How far one streamed response body is read ahead of its socket (HTTP/1.1) or its
+    // stream (HTTP/2); twice this while the client takes bytes faster than the body's
+    // source reads them, so that a source reading in rounds overlaps its next round with
+    // the sending of the current one.
     std::size_t read_ahead_bytes = 8 * 1024 * 1024;
     // The response bytes read ahead of their sockets by all connections of the process
     // together. Beyond it a response reads on only once its socket took what it holds, so
