@@ -59,7 +59,7 @@ inline std::shared_ptr<zendrovad::Config> node_config(size_t set_size) {
     config->self_id = 1;
     config->region = kRegion;
     config->credentials = {zendrovad::Credential{kAccessKey, kSecretKey}};
-    config->nodes = {zendrova_storage::NodeAddr{1, "127.0.0.1:0", set_size}};
+    config->nodes = {zendrova_storage::NodeAddr{1, "127.0.0.1:0", static_cast<uint16_t>(set_size)}};
     config->set_drive_count = set_size;
     config->default_parity_count = 2;
     return config;
