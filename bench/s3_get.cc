@@ -1,12 +1,13 @@
 // A signed GET of a 4 KiB inline object, taken apart on one runtime, with the heap
 // allocations of each step counted (the replaced global operator new of alloc_count.h):
-//   s3_get_4k_router_vs_engine  GETs per second through the router the node mounts
-//                               (Signature Version 4, metering, the object route), the
-//                               body read to the end, over Engine::get of the same
-//                               object read to the end
-// Printed beside it: the allocations per GET of both, and of the whole request served by
-// the HTTP/1.1 server over a loopback connection (head parsed, routed, answer written),
-// with that connection's request rate.
+//   s3_get_4k_router_vs_engine  the runtime thread's CPU time per Engine::get of the
+//                               object read to the end, over its CPU time per GET through
+//                               the router the node mounts (Signature Version 4, metering,
+//                               the object route), the body read to the end
+// Printed beside it: the rates, CPU times and allocations per GET of both, and of the whole
+// request served by the HTTP/1.1 server over a loopback connection (head parsed, routed,
+// answer written). CPU time is what the figures compare: the machine is shared, and other
+// work on the core lowers the rates but hardly the CPU time a GET takes.
 //
 // Everything runs on one runtime over one erasure set of 4 data + 2 parity local disks
 // under ZV_BENCH_DIR (else /var/tmp); in process, requests come one after the other. The
@@ -35,6 +36,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -62,8 +64,17 @@ constexpr int kLoopbackRequests = 20000;
 
 struct Figure {
     double per_second = 0;
+    double cpu_us = 0;  // of this thread, per operation
     double allocs = 0;  // per operation
 };
+
+// This thread's CPU time so far, in microseconds: what a request costs its runtime even
+// when other work shares the core (the wall-clock rates then drop, this does not).
+double thread_cpu_us() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) * 1e6 + double(ts.tv_nsec) / 1e3;
+}
 
 // Reads a body stream to its end; the byte count.
 Task<size_t> drain(ByteStream& s) {
@@ -78,8 +89,8 @@ Task<size_t> drain(ByteStream& s) {
     co_return n;
 }
 
-// The best of kRounds rounds of `one()` called in sequence for kRoundSeconds each, after
-// one warm-up call.
+// The best of kRounds rounds (the least CPU time per call) of `one()` called in sequence
+// for kRoundSeconds each, after one warm-up call.
 template <class F>
 Task<Figure> best_of(F one) {
     {
@@ -89,6 +100,7 @@ Task<Figure> best_of(F one) {
     Figure best;
     for (int round = 0; round < kRounds; ++round) {
         const uint64_t allocs_before = g_allocations.load(std::memory_order_relaxed);
+        const double cpu_before = thread_cpu_us();
         const auto start = Clock::now();
         size_t ops = 0;
         double seconds = 0;
@@ -98,10 +110,11 @@ Task<Figure> best_of(F one) {
             ++ops;
             seconds = std::chrono::duration<double>(Clock::now() - start).count();
         } while (seconds < kRoundSeconds);
-        const double rate = double(ops) / seconds;
-        if (rate > best.per_second) {
-            best = {rate, double(g_allocations.load(std::memory_order_relaxed) - allocs_before) /
-                              double(ops)};
+        const double cpu_us = (thread_cpu_us() - cpu_before) / double(ops);
+        if (round == 0 || cpu_us < best.cpu_us) {
+            best = {double(ops) / seconds, cpu_us,
+                    double(g_allocations.load(std::memory_order_relaxed) - allocs_before) /
+                        double(ops)};
         }
     }
     co_return best;
@@ -195,8 +208,10 @@ Task<void> measure_loopback(sockaddr_storage addr, std::string request, Figure* 
     Task<double> warm = loopback_pass(addr, request, 100);
     co_await std::move(warm);
     const uint64_t allocs_before = g_allocations.load(std::memory_order_relaxed);
+    const double cpu_before = thread_cpu_us();
     Task<double> timed = loopback_pass(addr, request, kLoopbackRequests);
     const double seconds = co_await std::move(timed);
+    out->cpu_us = (thread_cpu_us() - cpu_before) / kLoopbackRequests;
     out->allocs =
         double(g_allocations.load(std::memory_order_relaxed) - allocs_before) / kLoopbackRequests;
     out->per_second = kLoopbackRequests / seconds;
@@ -234,10 +249,11 @@ Task<void> run(Rc<Engine> engine, Bytes small, http::TcpListener listener) {
     const Figure eng = co_await std::move(te);
     Task<Figure> tr = best_of([&handler, &fields] { return router_get(&handler, &fields); });
     const Figure rtr = co_await std::move(tr);
-    std::printf("4k get in process: Engine::get %.0f/s, %.1f allocations each\n", eng.per_second,
-                eng.allocs);
-    std::printf("4k get in process: through the router %.0f/s, %.1f allocations each\n",
-                rtr.per_second, rtr.allocs);
+    std::printf("4k get in process: Engine::get %.0f/s, %.2f us of CPU and %.1f allocations each\n",
+                eng.per_second, eng.cpu_us, eng.allocs);
+    std::printf(
+        "4k get in process: through the router %.0f/s, %.2f us of CPU and %.1f allocations each\n",
+        rtr.per_second, rtr.cpu_us, rtr.allocs);
 
     // The whole request through the HTTP/1.1 server, from a client thread.
     CancelScope scope;
@@ -247,10 +263,11 @@ Task<void> run(Rc<Engine> engine, Bytes small, http::TcpListener listener) {
     both.push_back(measure_loopback(addr, raw_request(fields), &loopback, &scope));
     co_await when_all(std::move(both));
     std::printf(
-        "4k get over one loopback connection (HTTP/1.1 server): %.0f req/s, %.1f allocations "
-        "each\n",
-        loopback.per_second, loopback.allocs);
-    std::printf("ratio s3_get_4k_router_vs_engine %.3f\n", rtr.per_second / eng.per_second);
+        "4k get over one loopback connection (HTTP/1.1 server): %.0f req/s, %.2f us of the "
+        "server thread's CPU and %.1f allocations each\n",
+        loopback.per_second, loopback.cpu_us, loopback.allocs);
+    // By CPU time per GET, which other work on the core does not change.
+    std::printf("ratio s3_get_4k_router_vs_engine %.3f\n", eng.cpu_us / rtr.cpu_us);
 }
 
 }  // namespace
