@@ -6,8 +6,10 @@
 //                               the object route), the body read to the end
 // Printed beside it: the rates, CPU times and allocations per GET of both, and of the whole
 // request served by the HTTP/1.1 server over a loopback connection (head parsed, routed,
-// answer written). CPU time is what the figures compare: the machine is shared, and other
-// work on the core lowers the rates but hardly the CPU time a GET takes.
+// answer written), and the same under wrk's 64 connections (as bench/s3_objects loads it)
+// with the server thread's CPU time per request. CPU time is what the figures compare: the
+// machine is shared, and other work on the core lowers the rates more than the CPU time a
+// GET takes.
 //
 // Everything runs on one runtime over one erasure set of 4 data + 2 parity local disks
 // under ZV_BENCH_DIR (else /var/tmp); in process, requests come one after the other. The
@@ -15,11 +17,14 @@
 // same method, target and header fields), so its allocations are counted with the
 // request's. The loopback client is a thread of its own that writes the fixed request and
 // reads the answer with plain system calls and fixed buffers: it allocates nothing, so
-// the count over that connection is the server's alone.
+// the count over that connection is the server's alone. The runtime is pinned to core 1
+// and wrk to the cores after it; without wrk or taskset (bench/setup-http.sh installs
+// them) the loaded figure is skipped with a note.
 
 #include "alloc_count.h"
 #include "bench_support.h"
 #include "engine_set.h"
+#include "peers.h"
 #include "s3_bench.h"
 #include "zendrova_io/http/server.h"
 #include "zendrova_io/log.h"
@@ -61,6 +66,11 @@ constexpr const char* kKey = "small/object-4k";
 constexpr int kRounds = 5;
 constexpr double kRoundSeconds = 0.4;
 constexpr int kLoopbackRequests = 20000;
+constexpr int kWrkConnections = 64;
+constexpr int kWrkSeconds = 3;
+constexpr int kWrkRounds = 3;
+// The runtime's core (when the machine has 4 or more); wrk runs on the cores after it.
+constexpr int kServerCpu = 1;
 
 struct Figure {
     double per_second = 0;
@@ -202,9 +212,29 @@ Task<double> loopback_pass(sockaddr_storage addr, std::string request, int n) {
     co_return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// A warm-up pass, then the counted one; then cancels `scope` (the server).
+// wrk's run of `w` on a thread of its own while this runtime serves it: the server
+// thread's CPU time per request and wrk's request rate (no allocation count: the thread
+// that starts wrk allocates too).
+Task<Figure> wrk_pass(std::string wrk, zendrova_bench::WrkRun w) {
+    std::atomic<bool> done{false};
+    double rate = 0;
+    const double cpu_before = thread_cpu_us();
+    std::thread client([&] {
+        rate = zendrova_bench::run_wrk(wrk, w);
+        done = true;
+    });
+    while (!done) {
+        Task<void> nap = sleep(std::chrono::milliseconds(1));
+        co_await std::move(nap);
+    }
+    client.join();
+    co_return Figure{rate, (thread_cpu_us() - cpu_before) / (rate * w.seconds), 0};
+}
+
+// A warm-up pass, then the counted one, then (with wrk at hand) the best of kWrkRounds
+// runs of wrk; then cancels `scope` (the server).
 Task<void> measure_loopback(sockaddr_storage addr, std::string request, Figure* out,
-                            CancelScope* scope) {
+                            zendrova_bench::WrkRun w, Figure* loaded, CancelScope* scope) {
     Task<double> warm = loopback_pass(addr, request, 100);
     co_await std::move(warm);
     const uint64_t allocs_before = g_allocations.load(std::memory_order_relaxed);
@@ -215,6 +245,15 @@ Task<void> measure_loopback(sockaddr_storage addr, std::string request, Figure* 
     out->allocs =
         double(g_allocations.load(std::memory_order_relaxed) - allocs_before) / kLoopbackRequests;
     out->per_second = kLoopbackRequests / seconds;
+    const auto wrk = zendrova_bench::find_program("wrk");
+    if (wrk && ::access("/usr/bin/taskset", X_OK) == 0 &&
+        std::thread::hardware_concurrency() >= 4) {
+        for (int round = 0; round < kWrkRounds; ++round) {
+            Task<Figure> pass = wrk_pass(*wrk, w);
+            const Figure f = co_await std::move(pass);
+            if (round == 0 || f.cpu_us < loaded->cpu_us) *loaded = f;
+        }
+    }
     scope->cancel();
 }
 
@@ -258,14 +297,32 @@ Task<void> run(Rc<Engine> engine, Bytes small, http::TcpListener listener) {
     // The whole request through the HTTP/1.1 server, from a client thread.
     CancelScope scope;
     Figure loopback;
+    Figure loaded;
+    zendrova_bench::WrkRun w;
+    w.url = "http://" + host + "/bkt/" + kKey;
+    for (const auto& [name, value] : fields) w.headers.push_back(name + ": " + value);
+    const unsigned cpus = std::thread::hardware_concurrency();
+    w.cpus = std::to_string(kServerCpu + 1) + "-" + std::to_string(cpus - 1);
+    w.threads = static_cast<int>(std::min(4u, cpus > 2 ? cpus - 2 : 1u));
+    w.connections = kWrkConnections;
+    w.seconds = kWrkSeconds;
     std::vector<Task<void>> both;
     both.push_back(zendrova_bench::serve_until(std::move(listener), handler, &scope));
-    both.push_back(measure_loopback(addr, raw_request(fields), &loopback, &scope));
+    both.push_back(
+        measure_loopback(addr, raw_request(fields), &loopback, std::move(w), &loaded, &scope));
     co_await when_all(std::move(both));
     std::printf(
         "4k get over one loopback connection (HTTP/1.1 server): %.0f req/s, %.2f us of the "
         "server thread's CPU and %.1f allocations each\n",
         loopback.per_second, loopback.cpu_us, loopback.allocs);
+    if (loaded.per_second > 0) {
+        std::printf(
+            "4k get under wrk (%d connections): %.0f req/s, %.2f us of the server thread's CPU "
+            "each\n",
+            kWrkConnections, loaded.per_second, loaded.cpu_us);
+    } else {
+        std::printf("4k get under wrk: skipped: wrk or taskset is missing, or fewer than 4 CPUs\n");
+    }
     // By CPU time per GET, which other work on the core does not change.
     std::printf("ratio s3_get_4k_router_vs_engine %.3f\n", eng.cpu_us / rtr.cpu_us);
 }
@@ -278,6 +335,7 @@ int main() {
     std::string small(kSmallSize, '\0');
     for (size_t i = 0; i < kSmallSize; ++i) small[i] = static_cast<char>((i * 2654435761u) >> 13);
     {
+        if (std::thread::hardware_concurrency() >= 4) must(bind_cpu(kServerCpu), "bind_cpu");
         auto rt = must(create_runtime(), "runtime");
         zendrova_bench::EngineSet set = zendrova_bench::build_engine_set(root);
         auto l = must(http::bind_reuseport(*http::parse_socket_addr("127.0.0.1:0"),
