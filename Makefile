@@ -1,7 +1,7 @@
 # The two commands of the README:
 #   make run   installs what is missing, builds, writes a default config and starts zendrovad
 #   make test  installs what is missing, builds with sanitizers and runs every test (the
-#              runtime's tests once more in a Release build)
+#              runtime's and buffer pool's tests once more in a Release build)
 JOBS ?= $(shell nproc)
 ASAN_DIR := build/asan
 RELEASE_DIR := build/release
@@ -32,9 +32,9 @@ run: deps
 
 # Tests run under AddressSanitizer and UndefinedBehaviorSanitizer; the benchmarks are
 # compiled too (not run) so that they keep building. A tracked source that clang-format
-# would change fails the run first. Coroutine frames are recycled only in builds without
-# sanitizers, so the runtime's tests run once more optimised, with the frame cache on as
-# the daemon has it.
+# would change fails the run first. Coroutine frames are recycled, and the heap is jemalloc,
+# only in builds without sanitizers, so the runtime's and the buffer pool's tests run once
+# more optimised, as the daemon has them.
 test: deps
 	bash scripts/check-format.sh
 	cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZV_SANITIZE=ON -DZV_BUILD_BENCH=ON
@@ -42,8 +42,9 @@ test: deps
 	bash scripts/fuzz.sh $(FUZZ_SECONDS)
 	cd $(ASAN_DIR) && ctest -j $(JOBS) --output-on-failure --no-tests=error
 	cmake -S . -B $(RELEASE_TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DZV_BUILD_TESTS=ON -DZV_BUILD_BENCH=OFF
-	cmake --build $(RELEASE_TEST_DIR) -j $(JOBS) --target zendrova_io_runtime_test
+	cmake --build $(RELEASE_TEST_DIR) -j $(JOBS) --target zendrova_io_runtime_test zendrova_io_alloc_test
 	$(RELEASE_TEST_DIR)/zendrova_io/zendrova_io_runtime_test
+	$(RELEASE_TEST_DIR)/zendrova_io/zendrova_io_alloc_test
 
 # Every fuzz target (the zv_fuzz lines of the libraries) under libFuzzer, sharing
 # FUZZ_LONG_SECONDS between them (`make test` runs the same for FUZZ_SECONDS). Needs clang.

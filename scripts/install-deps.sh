@@ -7,7 +7,7 @@ packages=(
     build-essential g++ cmake ninja-build ccache pkg-config clang clang-format libclang-rt-14-dev
     liburing-dev libssl-dev libnghttp2-dev libhwloc-dev libtomlplusplus-dev
     nlohmann-json3-dev libpugixml-dev libcli11-dev libspdlog-dev libfmt-dev
-    libxxhash-dev uuid-dev libisal-dev b3sum
+    libxxhash-dev uuid-dev libisal-dev libjemalloc-dev b3sum
     libgtest-dev libgmock-dev libbenchmark-dev libboost1.81-dev
     # Real clients that the network-facing tests drive.
     curl openssl nghttp2-client python3-boto3 python3-botocore awscli s3cmd rclone

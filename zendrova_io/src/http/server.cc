@@ -4,6 +4,7 @@
 
 #include "http/server_internal.h"
 #include "zendrova_io/alloc/memory_pool.h"
+#include "zendrova_io/alloc/system_memory.h"
 #include "zendrova_io/log.h"
 #include "zendrova_io/runtime/channel.h"
 #include "zendrova_io/runtime/runtime.h"
@@ -13,7 +14,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
-#include <malloc.h>
 #include <mutex>
 #include <set>
 #include <sys/resource.h>
@@ -92,7 +92,7 @@ std::atomic<std::size_t> g_read_ahead{0};
 std::atomic<std::size_t> g_read_ahead_peak{0};
 
 // A drop of the read-ahead bytes between memory returns that is worth handing back to the
-// system (those chunks came from malloc, which keeps freed pages).
+// system (those chunks came from the heap, which keeps freed pages).
 constexpr std::size_t kReadAheadDropReturned = 64 * 1024 * 1024;
 
 // Holds one place among the open connections for as long as it lives.
@@ -145,8 +145,8 @@ bool lasting_warning_due() {
 
 // Every `every`, gives memory back after load dropped: the pool's idle buffers beyond
 // those in use and kIdleBytesKept are freed and, when that freed anything or the
-// read-ahead fell a lot since the last round, malloc returns its free pages to the system
-// (both stay in the process otherwise: the pool keeps what comes back, malloc keeps freed
+// read-ahead fell a lot since the last round, the heap returns its free pages to the system
+// (both stay in the process otherwise: the pool keeps what comes back, the heap keeps freed
 // pages). Runs in one serve loop of the process at a time; the others return at once.
 Task<void> return_memory(Duration every) {
     static std::atomic<bool> running{false};
@@ -161,7 +161,7 @@ Task<void> return_memory(Duration every) {
             pool.trim_idle(std::max<uint64_t>(pool.pool_current_size(), kIdleBytesKept));
         const std::size_t now = g_read_ahead.load(std::memory_order_relaxed);
         const std::size_t peak = g_read_ahead_peak.exchange(now, std::memory_order_relaxed);
-        if (freed > 0 || peak >= now + kReadAheadDropReturned) ::malloc_trim(0);
+        if (freed > 0 || peak >= now + kReadAheadDropReturned) return_free_memory();
     }
 }
 

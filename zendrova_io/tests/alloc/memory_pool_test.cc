@@ -1,12 +1,12 @@
 #include "zendrova_io/alloc/memory_pool.h"
 
 #include "zendrova_io/alloc/buffer.h"
+#include "zendrova_io/alloc/system_memory.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstring>
-#include <malloc.h>
 #include <optional>
 #include <thread>
 #include <unistd.h>
@@ -162,7 +162,7 @@ uint64_t resident_bytes() {
     return static_cast<uint64_t>(resident) * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
 }
 
-// What trimming frees leaves the process once malloc hands its free pages back (the
+// What trimming frees leaves the process once the heap hands its free pages back (the
 // sanitizers' allocator keeps freed memory in quarantine, so only plain builds can tell).
 TEST(MemoryPoolTest, TrimmedBuffersLeaveTheProcess) {
 #if defined(__SANITIZE_ADDRESS__)
@@ -180,7 +180,7 @@ TEST(MemoryPoolTest, TrimmedBuffersLeaveTheProcess) {
     }
     const uint64_t before = resident_bytes();
     EXPECT_EQ(pool.trim_idle(0), 256 * kMiB);
-    ::malloc_trim(0);
+    return_free_memory();
     const uint64_t after = resident_bytes();
     EXPECT_GE(before, after + 200 * kMiB) << "before " << before << ", after " << after;
 }
