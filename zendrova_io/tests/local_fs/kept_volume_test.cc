@@ -4,9 +4,12 @@
 #include "local_fs/vol_dirs.h"
 #include "test_support.h"
 
+#include <atomic>
+#include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 namespace zendrova_io::testing {
 namespace {
@@ -76,6 +79,58 @@ TEST_F(KeptVolumeTest, AVolumeWipedOrMadeAgainBehindTheProcessIsOpenedAfresh) {
     // And back again.
     std::filesystem::copy(saved, at("b"), std::filesystem::copy_options::recursive);
     EXPECT_EQ(read_k(), kV1);
+}
+
+// A volume removed and made again, over and over, by one runtime thread while another
+// thread's backend reads it through the descriptors it keeps: a read that starts after a
+// removal returned never finds a version of the removed volume (it would come from the
+// trash through a stale descriptor).
+TEST_F(KeptVolumeTest, ReadsOnAnotherThreadNeverSeeARemovedVolume) {
+    constexpr int kRounds = 200;
+    const auto version_of = [](int round) {
+        char id[40];
+        std::snprintf(id, sizeof id, "0f8e3c1a-2b4d-4e6f-8a9b-%012d", round);
+        return std::string(id);
+    };
+    std::atomic<int> removed{-1};  // the last round whose removal of "b" has returned
+    std::atomic<bool> done{false};
+    std::string stale;  // what the reader found that it must not have
+    int found = 0;
+    std::thread reader([&] {
+        auto rt = create_runtime();
+        auto backend = LocalFsBackend::open(root_);
+        if (!rt || !backend) {
+            stale = "reader set-up failed";
+            return;
+        }
+        while (!done.load(std::memory_order_acquire)) {
+            const int floor = removed.load(std::memory_order_acquire);
+            auto r = drive(*rt, backend->read_version("", "b", "k", std::nullopt, false));
+            if (!r) continue;
+            ++found;
+            const int round = std::stoi(r->version_id.substr(24));
+            if (round <= floor) {
+                stale = r->version_id + " read after round " + std::to_string(floor) + " removed";
+                return;
+            }
+        }
+    });
+    for (int i = 0; i < kRounds && stale.empty(); ++i) {
+        const std::string v = version_of(i);
+        if (!commit("k", make_version(v.c_str(), 1000, "", "inline")).has_value() ||
+            !run(disk().delete_vol("b", true)).has_value()) {
+            ADD_FAILURE() << "round " << i;
+            break;
+        }
+        removed.store(i, std::memory_order_release);
+        if (!run(disk().make_vol("b")).has_value()) {
+            ADD_FAILURE() << "make_vol, round " << i;
+            break;
+        }
+    }
+    done.store(true, std::memory_order_release);
+    reader.join();
+    EXPECT_EQ(stale, "") << found << " reads found the key";
 }
 
 // The cache itself: a kept descriptor is handed out again until any backend of the disk
