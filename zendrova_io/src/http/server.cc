@@ -5,6 +5,7 @@
 #include "http/server_internal.h"
 #include "zendrova_io/alloc/memory_pool.h"
 #include "zendrova_io/alloc/system_memory.h"
+#include "zendrova_io/civil_date.h"
 #include "zendrova_io/log.h"
 #include "zendrova_io/runtime/channel.h"
 #include "zendrova_io/runtime/runtime.h"
@@ -23,28 +24,6 @@ namespace zendrova_io::http {
 
 using namespace std::chrono_literals;
 
-namespace {
-
-// The proleptic Gregorian date of day `days` (0 or later) since 1970-01-01.
-struct Ymd {
-    int64_t year;
-    unsigned month;  // 1-12
-    unsigned day;    // 1-31
-};
-Ymd date_of_day(int64_t days) {
-    const int64_t z = days + 719468;
-    const int64_t era = z / 146097;
-    const auto doe = static_cast<unsigned>(z - era * 146097);
-    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const unsigned mp = (5 * doy + 2) / 153;
-    const unsigned day = doy - (153 * mp + 2) / 5 + 1;
-    const unsigned month = mp < 10 ? mp + 3 : mp - 9;
-    return {static_cast<int64_t>(yoe) + era * 400 + (month <= 2 ? 1 : 0), month, day};
-}
-
-}  // namespace
-
 // Formatted by hand: every answer of an object carries one (its last-modified), and the C
 // library's calendar and printf cost more than the rest of writing a head.
 std::string http_date(int64_t secs) {
@@ -54,7 +33,7 @@ std::string http_date(int64_t secs) {
     if (secs < 0 || secs > 253402300799) secs = 0;
     const int64_t days = secs / 86400;
     const int64_t in_day = secs % 86400;
-    const Ymd date = date_of_day(days);
+    const CivilDate date = civil_from_days(days);
     std::string out = "Thu, 01 Jan 1970 00:00:00 GMT";
     const auto put = [&](std::size_t at, int64_t v, int width) {
         for (int i = width - 1; i >= 0; --i, v /= 10) out[at + i] = static_cast<char>('0' + v % 10);

@@ -1,6 +1,6 @@
 #include "zendrova_io/ascii.h"
+#include "zendrova_io/civil_date.h"
 #include "zendrova_io/utf8.h"
-#include "zendrovad/civil_date.h"
 #include "zendrovad/s3/auth.h"
 
 #include <fmt/format.h>
@@ -16,6 +16,9 @@ namespace zendrovad::s3 {
 using zendrova_io::ascii_hex_value;
 using zendrova_io::ascii_iequals;
 using zendrova_io::ascii_lower;
+using zendrova_io::civil_from_days;
+using zendrova_io::CivilDate;
+using zendrova_io::days_from_civil;
 using zendrova_io::kAsciiSpaces;
 using zendrova_io::Result;
 using zendrova_io::trim_space;

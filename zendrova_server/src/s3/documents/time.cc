@@ -1,10 +1,13 @@
 #include "s3/documents/time.h"
 
-#include "zendrovad/civil_date.h"
+#include "zendrova_io/civil_date.h"
 
 #include <cstdio>
 
 namespace zendrovad::s3 {
+
+using zendrova_io::civil_from_days;
+using zendrova_io::CivilDate;
 
 std::string rfc3339_from_ms(uint64_t ms) {
     if (ms > kMaxDocumentTimeMs) return "1970-01-01T00:00:00Z";

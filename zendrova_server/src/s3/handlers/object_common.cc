@@ -1,9 +1,9 @@
 #include "s3/handlers/object_common.h"
 
+#include "zendrova_io/civil_date.h"
 #include "zendrova_io/http/router.h"
 #include "zendrova_io/utf8.h"
 #include "zendrova_storage/engine.h"
-#include "zendrovad/civil_date.h"
 #include "zendrovad/s3/auth.h"
 
 #include <algorithm>
@@ -13,6 +13,8 @@
 
 namespace zendrovad::s3 {
 
+using zendrova_io::civil_from_days;
+using zendrova_io::days_from_civil;
 using zendrova_io::IoError;
 using zendrova_io::IoErrorKind;
 using zendrova_io::Result;

@@ -1,11 +1,11 @@
 #pragma once
 
 // Proleptic Gregorian calendar dates and day counts since 1970-01-01, for the texts that
-// carry UTC times (signature dates, document timestamps).
+// carry UTC times (HTTP dates, signature dates, document timestamps).
 
 #include <cstdint>
 
-namespace zendrovad {
+namespace zendrova_io {
 
 struct CivilDate {
     int64_t year;
@@ -40,4 +40,4 @@ static_assert(civil_from_days(0).year == 1970 && civil_from_days(0).month == 1);
 static_assert(civil_from_days(days_from_civil(2000, 2, 29)).day == 29);
 static_assert(days_from_civil(1969, 12, 31) == -1);
 
-}  // namespace zendrovad
+}  // namespace zendrova_io
