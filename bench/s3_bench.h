@@ -1,17 +1,20 @@
 #pragma once
 
 // What the S3 benchmarks share: the credentials their routers accept, the signature of a
-// request by the header path, the node's configuration for one set of local disks, and
-// serving a router until a scope is cancelled.
+// request by the header path, the node's configuration for one set of local disks, serving
+// a router until a scope is cancelled, reading a body to its end and the thread's CPU time.
 
+#include "bench_support.h"
 #include "zendrova_io/http/router.h"
 #include "zendrova_io/http/server.h"
 #include "zendrova_io/runtime/cancel.h"
 #include "zendrova_io/runtime/rc.h"
+#include "zendrova_io/stream/byte_stream.h"
 #include "zendrovad/config.h"
 #include "zendrovad/s3/auth.h"
 
 #include <cstddef>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <utility>
@@ -78,6 +81,29 @@ inline zendrova_io::Task<void> serve_until(zendrova_io::http::TcpListener l,
     zendrova_io::Task<zendrova_io::Result<void, std::string>> t =
         zendrova_io::http::serve(std::move(l), std::move(h));
     (void)co_await t.under_scope(scope);
+}
+
+// Reads a body stream to its end; the byte count.
+inline zendrova_io::Task<size_t> drain(zendrova_io::ByteStream& s) {
+    size_t n = 0;
+    while (true) {
+        zendrova_io::Task<zendrova_io::Result<zendrova_io::Bytes, zendrova_io::IoError>> next =
+            s.read();
+        zendrova_io::Result<zendrova_io::Bytes, zendrova_io::IoError> chunk =
+            co_await std::move(next);
+        if (!chunk) die("read body: " + chunk.error().message());
+        if (chunk->empty()) break;
+        n += chunk->size();
+    }
+    co_return n;
+}
+
+// The calling thread's CPU time so far, in seconds: what work costs its runtime even when
+// other work shares the core (the wall-clock rates then drop, this does not).
+inline double thread_cpu_seconds() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
 }
 
 }  // namespace zendrova_bench

@@ -41,7 +41,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <filesystem>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -58,8 +57,10 @@ using namespace zendrova_io;
 using namespace zendrova_storage;
 using Clock = std::chrono::steady_clock;
 using zendrova_bench::die;
+using zendrova_bench::drain;
 using zendrova_bench::g_allocations;
 using zendrova_bench::must;
+using zendrova_bench::thread_cpu_seconds;
 
 constexpr size_t kSmallSize = 4096;
 constexpr const char* kKey = "small/object-4k";
@@ -78,27 +79,6 @@ struct Figure {
     double allocs = 0;  // per operation
 };
 
-// This thread's CPU time so far, in microseconds: what a request costs its runtime even
-// when other work shares the core (the wall-clock rates then drop, this does not).
-double thread_cpu_us() {
-    timespec ts{};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return double(ts.tv_sec) * 1e6 + double(ts.tv_nsec) / 1e3;
-}
-
-// Reads a body stream to its end; the byte count.
-Task<size_t> drain(ByteStream& s) {
-    size_t n = 0;
-    while (true) {
-        Task<Result<Bytes, IoError>> next = s.read();
-        Result<Bytes, IoError> chunk = co_await std::move(next);
-        if (!chunk) die("read body: " + chunk.error().message());
-        if (chunk->empty()) break;
-        n += chunk->size();
-    }
-    co_return n;
-}
-
 // The best of kRounds rounds (the least CPU time per call) of `one()` called in sequence
 // for kRoundSeconds each, after one warm-up call.
 template <class F>
@@ -110,7 +90,7 @@ Task<Figure> best_of(F one) {
     Figure best;
     for (int round = 0; round < kRounds; ++round) {
         const uint64_t allocs_before = g_allocations.load(std::memory_order_relaxed);
-        const double cpu_before = thread_cpu_us();
+        const double cpu_before = thread_cpu_seconds();
         const auto start = Clock::now();
         size_t ops = 0;
         double seconds = 0;
@@ -120,7 +100,7 @@ Task<Figure> best_of(F one) {
             ++ops;
             seconds = std::chrono::duration<double>(Clock::now() - start).count();
         } while (seconds < kRoundSeconds);
-        const double cpu_us = (thread_cpu_us() - cpu_before) / double(ops);
+        const double cpu_us = (thread_cpu_seconds() - cpu_before) * 1e6 / double(ops);
         if (round == 0 || cpu_us < best.cpu_us) {
             best = {double(ops) / seconds, cpu_us,
                     double(g_allocations.load(std::memory_order_relaxed) - allocs_before) /
@@ -218,7 +198,7 @@ Task<double> loopback_pass(sockaddr_storage addr, std::string request, int n) {
 Task<Figure> wrk_pass(std::string wrk, zendrova_bench::WrkRun w) {
     std::atomic<bool> done{false};
     double rate = 0;
-    const double cpu_before = thread_cpu_us();
+    const double cpu_before = thread_cpu_seconds();
     std::thread client([&] {
         rate = zendrova_bench::run_wrk(wrk, w);
         done = true;
@@ -228,7 +208,7 @@ Task<Figure> wrk_pass(std::string wrk, zendrova_bench::WrkRun w) {
         co_await std::move(nap);
     }
     client.join();
-    co_return Figure{rate, (thread_cpu_us() - cpu_before) / (rate * w.seconds), 0};
+    co_return Figure{rate, (thread_cpu_seconds() - cpu_before) * 1e6 / (rate * w.seconds), 0};
 }
 
 // A warm-up pass, then the counted one, then (with wrk at hand) the best of kWrkRounds
@@ -238,10 +218,10 @@ Task<void> measure_loopback(sockaddr_storage addr, std::string request, Figure* 
     Task<double> warm = loopback_pass(addr, request, 100);
     co_await std::move(warm);
     const uint64_t allocs_before = g_allocations.load(std::memory_order_relaxed);
-    const double cpu_before = thread_cpu_us();
+    const double cpu_before = thread_cpu_seconds();
     Task<double> timed = loopback_pass(addr, request, kLoopbackRequests);
     const double seconds = co_await std::move(timed);
-    out->cpu_us = (thread_cpu_us() - cpu_before) / kLoopbackRequests;
+    out->cpu_us = (thread_cpu_seconds() - cpu_before) * 1e6 / kLoopbackRequests;
     out->allocs =
         double(g_allocations.load(std::memory_order_relaxed) - allocs_before) / kLoopbackRequests;
     out->per_second = kLoopbackRequests / seconds;

@@ -71,6 +71,7 @@ using namespace zendrova_io;
 using namespace zendrova_storage;
 using Clock = std::chrono::steady_clock;
 using zendrova_bench::die;
+using zendrova_bench::drain;
 using zendrova_bench::kEmptySha256;
 using zendrova_bench::must;
 using zendrova_bench::serve_until;
@@ -102,19 +103,6 @@ void pin_to(int cpu) {
 
 double seconds_since(Clock::time_point t) {
     return std::chrono::duration<double>(Clock::now() - t).count();
-}
-
-// Reads a body stream to its end; the byte count.
-Task<size_t> drain(ByteStream& s) {
-    size_t n = 0;
-    while (true) {
-        Task<Result<Bytes, IoError>> next = s.read();
-        Result<Bytes, IoError> chunk = co_await std::move(next);
-        if (!chunk) die("read body: " + chunk.error().message());
-        if (chunk->empty()) break;
-        n += chunk->size();
-    }
-    co_return n;
 }
 
 // MiB/s of `kObjects` calls of `one(i)` in sequence.
@@ -265,11 +253,8 @@ private:
                 for (size_t n : counts) total += n;
                 co_return double(total) / seconds_since(start);
             }
-            case Op::ThreadCpu: {
-                timespec ts{};
-                ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-                co_return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
-            }
+            case Op::ThreadCpu:
+                co_return zendrova_bench::thread_cpu_seconds();
             case Op::PutSmall: {
                 RopeByteStream body(std::vector<Bytes>{*small});
                 Task<Result<ObjectInfo, StorageError>> put =
