@@ -106,13 +106,20 @@ private:
     void on_finish_impl(beast::error_code&) override {}
 };
 
-H1RequestReader::H1RequestReader(std::size_t head_limit) : head_limit_(head_limit) { reset(); }
+struct H1RequestReader::ParserSlot {
+    std::optional<Parser> parser;
+};
+
+H1RequestReader::H1RequestReader(std::size_t head_limit)
+    : head_limit_(head_limit), slot_(std::make_unique<ParserSlot>()) {
+    reset();
+}
 H1RequestReader::~H1RequestReader() = default;
 
 void H1RequestReader::reset() {
     head_ = H1Head{};
     head_taken_ = 0;
-    parser_ = std::make_unique<Parser>(&head_);
+    parser_ = &slot_->parser.emplace(&head_);
     parser_->header_limit(static_cast<std::uint32_t>(head_limit_));
     // Bodies stream to the handler, which applies its own limits.
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());

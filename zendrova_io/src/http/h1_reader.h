@@ -74,8 +74,12 @@ public:
 
 private:
     class Parser;
+    // The parser of the current request, made afresh for each one in storage the reader
+    // keeps (a parser cannot be reset in place): no allocation per request.
+    struct ParserSlot;
     std::size_t head_limit_;
-    std::unique_ptr<Parser> parser_;
+    std::unique_ptr<ParserSlot> slot_;
+    Parser* parser_ = nullptr;
     H1Head head_;
     std::size_t head_taken_ = 0;  // bytes of the current head taken by earlier calls
 };

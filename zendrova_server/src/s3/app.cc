@@ -57,15 +57,19 @@ std::optional<Response> undecodable_query(S3Resource resource, std::string_view 
     return std::nullopt;
 }
 
-Task<Response> serve_if_offered(AppState state, S3Resource resource, StateHandler fn, Request req) {
+Task<Response> answer(Response r) { co_return r; }
+
+// Not a coroutine itself: a served request's task is the handler's own, with no frame of
+// this layer around it.
+Task<Response> serve_if_offered(const AppState& state, S3Resource resource, StateHandler fn,
+                                Request req) {
     if (std::optional<Response> bad = undecodable_query(resource, req.method, req.query())) {
-        co_return std::move(*bad);
+        return answer(std::move(*bad));
     }
     const std::optional<FixedText> refused = unserved_operation(
         resource, req.method, req.query().value_or(std::string_view()), req.headers);
-    if (refused) co_return AppError(AppError::NotImplemented{*refused}).into_response();
-    Task<Response> served = fn(std::move(state), std::move(req));
-    co_return co_await std::move(served);
+    if (refused) return answer(AppError(AppError::NotImplemented{*refused}).into_response());
+    return fn(state, std::move(req));
 }
 
 // An S3 route's handler behind the table of what `resource` serves: a request that asks

@@ -103,8 +103,6 @@ unsigned days_in_month(int64_t y, unsigned m) {
     return m == 2 && leap(y) ? 29 : kDays[m - 1];
 }
 
-// The pairs handed to the signer for the client's signed header names: the first header
-// of each name, when present and readable; a name without such a header is left out.
 // The first value of the lower-case `name` (the map stores names lower-cased), without the
 // key string HeaderMap::get builds for every lookup.
 std::optional<std::string_view> first_header(const HeaderMap& headers, std::string_view name) {
@@ -114,14 +112,52 @@ std::optional<std::string_view> first_header(const HeaderMap& headers, std::stri
     return std::nullopt;
 }
 
-HeaderPairs signed_header_pairs(const HeaderMap& headers, const std::vector<std::string>& names) {
-    HeaderPairs pairs;
-    pairs.reserve(names.size() + 2);
-    for (const std::string& name : names) {
-        const auto value = first_header(headers, name);
-        if (value && is_visible_ascii(*value)) pairs.emplace_back(name, *value);
+// The signed header names of an Authorization header as it came: its SignedHeaders text,
+// names separated by ";" in any letter case, empty names to be dropped. Looked at in place,
+// so checking a request builds no list of lower-cased names.
+struct RawSignedNames {
+    std::string_view text;
+};
+
+// Calls f(name) for each signed name: lower-case strings of a parsed list, or the non-empty
+// pieces of a raw one as written (compare those without case).
+template <class F>
+void for_each_signed_name(const std::vector<std::string>& names, F&& f) {
+    for (const std::string& name : names) f(std::string_view(name));
+}
+template <class F>
+void for_each_signed_name(RawSignedNames names, F&& f) {
+    for_each_piece(names.text, ';', [&](std::string_view name) {
+        if (!name.empty()) f(name);
+    });
+}
+
+// Appends to `pairs`, for each signed name in order, the first header of that name when it
+// is present and readable; a name without such a header is left out. Each pair's name is the
+// map's own lower-case name, which is the signed name lower-cased.
+template <class Names>
+void append_signed_header_pairs(const HeaderMap& headers, const Names& names, HeaderPairs& pairs) {
+    for_each_signed_name(names, [&](std::string_view name) {
+        for (const auto& [k, v] : headers) {
+            if (!ascii_iequals(k, name)) continue;
+            if (is_visible_ascii(v)) pairs.emplace_back(k, v);
+            return;
+        }
+    });
+}
+
+// True when every "x-amz-*" header of `headers` is one of the signed `names`.
+template <class Names>
+bool all_amz_headers_signed(const HeaderMap& headers, const Names& names) {
+    for (const auto& [name, value] : headers) {
+        if (!name.starts_with("x-amz-")) continue;
+        bool listed = false;
+        for_each_signed_name(names, [&](std::string_view signed_name) {
+            listed = listed || ascii_iequals(signed_name, name);
+        });
+        if (!listed) return false;
     }
-    return pairs;
+    return true;
 }
 
 Result<void, AuthError> check_scope(std::string_view scope_region, std::string_view scope_service,
@@ -210,7 +246,20 @@ bool constant_time_eq(std::string_view a, std::string_view b) {
     return acc == 0;
 }
 
-Result<ParsedAuth, AuthError> parse_authorization(std::string_view value) {
+namespace {
+
+// The Authorization header's fields as views into its value; the signed names as written.
+struct AuthFields {
+    std::string_view access_key;
+    std::string_view date;
+    std::string_view region;
+    std::string_view service;
+    RawSignedNames signed_headers;
+    std::string_view signature;
+};
+
+// parse_authorization without copying a field: the same checks, in the same order.
+Result<AuthFields, AuthError> parse_authorization_fields(std::string_view value) {
     const auto malformed = [](FixedText reason) {
         return unexpected(AuthError::MalformedAuthorization{reason});
     };
@@ -235,14 +284,25 @@ Result<ParsedAuth, AuthError> parse_authorization(std::string_view value) {
     if (!signature) return malformed("Signature field missing");
     const auto scope = split_scope(*credential);
     if (!scope) return malformed("Credential scope has wrong shape");
+    AuthFields out{(*scope)[0], (*scope)[1],       (*scope)[2],
+                   (*scope)[3], {*signed_headers}, *signature};
+    bool any_name = false;
+    for_each_signed_name(out.signed_headers, [&](std::string_view) { any_name = true; });
+    if (!any_name) return malformed("SignedHeaders must list >=1 header");
+    return out;
+}
+
+}  // namespace
+
+Result<ParsedAuth, AuthError> parse_authorization(std::string_view value) {
+    ZV_TRY(AuthFields fields, parse_authorization_fields(value));
     ParsedAuth out;
-    out.access_key = (*scope)[0];
-    out.date = (*scope)[1];
-    out.region = (*scope)[2];
-    out.service = (*scope)[3];
-    out.signed_headers = split_signed_headers(*signed_headers);
-    if (out.signed_headers.empty()) return malformed("SignedHeaders must list >=1 header");
-    out.signature = *signature;
+    out.access_key = fields.access_key;
+    out.date = fields.date;
+    out.region = fields.region;
+    out.service = fields.service;
+    out.signed_headers = split_signed_headers(fields.signed_headers.text);
+    out.signature = fields.signature;
     return out;
 }
 
@@ -437,9 +497,12 @@ std::string canonical_query(std::string_view raw_query, std::string_view skip) {
     return out;
 }
 
-std::string canonical_request(std::string_view method, std::string_view path,
-                              std::string_view canonical_query_text, HeaderPairs headers,
-                              std::string_view payload_hash) {
+namespace {
+
+// canonical_request written into `out` (cleared first), sorting `headers` in place.
+void write_canonical_request(std::string& out, std::string_view method, std::string_view path,
+                             std::string_view canonical_query_text, HeaderPairs& headers,
+                             std::string_view payload_hash) {
     // A later pair of a name replaces an earlier one: a stable sort (insertion sort: a
     // request signs a handful of headers, and it needs no buffer), then keep the last.
     for (std::size_t i = 1; i < headers.size(); ++i) {
@@ -450,7 +513,7 @@ std::string canonical_request(std::string_view method, std::string_view path,
     std::size_t size =
         method.size() + path.size() + canonical_query_text.size() + payload_hash.size() + 8;
     for (const auto& [name, value] : headers) size += 2 * name.size() + value.size() + 3;
-    std::string out;
+    out.clear();
     out.reserve(size);
     out += method;
     out += '\n';
@@ -500,14 +563,24 @@ std::string canonical_request(std::string_view method, std::string_view path,
     }
     out += '\n';
     out += payload_hash;
+}
+
+}  // namespace
+
+std::string canonical_request(std::string_view method, std::string_view path,
+                              std::string_view canonical_query_text, HeaderPairs headers,
+                              std::string_view payload_hash) {
+    std::string out;
+    write_canonical_request(out, method, path, canonical_query_text, headers, payload_hash);
     return out;
 }
 
 namespace {
 
-std::string string_to_sign_at(std::string_view date, std::string_view region,
-                              std::string_view canonical_request_text) {
-    std::string out;
+// The string to sign written into `out` (cleared first).
+void write_string_to_sign(std::string& out, std::string_view date, std::string_view region,
+                          std::string_view canonical_request_text) {
+    out.clear();
     out.reserve(160);
     out += kAlgorithm;
     out += '\n';
@@ -523,14 +596,28 @@ std::string string_to_sign_at(std::string_view date, std::string_view region,
         out += kDigits[b >> 4];
         out += kDigits[b & 0xF];
     }
-    return out;
+}
+
+// The texts a signature check builds, kept by each thread for its next check (which runs
+// start to end without suspending), so that checking a request allocates none of them once
+// the buffers have grown to a request's size.
+struct SignatureScratch {
+    HeaderPairs pairs;
+    std::string canonical;
+    std::string string_to_sign;
+};
+
+SignatureScratch& signature_scratch() {
+    thread_local SignatureScratch scratch;
+    return scratch;
 }
 
 // Whether `claimed` is the lower-case hex signature of the canonical request by `key`.
 // `date` is the request time as "YYYYMMDDTHHMMSSZ".
 bool signature_matches(const SigningKey& key, std::string_view region, std::string_view date,
                        std::string_view canonical, std::string_view claimed) {
-    const std::string sts = string_to_sign_at(date, region, canonical);
+    std::string& sts = signature_scratch().string_to_sign;
+    write_string_to_sign(sts, date, region, canonical);
     const Sha256Digest d = hmac_sha256(key, sts);
     static constexpr char kDigits[] = "0123456789abcdef";
     std::array<char, 64> hex;
@@ -545,32 +632,38 @@ bool signature_matches(const SigningKey& key, std::string_view region, std::stri
 
 std::string string_to_sign(UnixSeconds request_time, std::string_view region,
                            std::string_view canonical_request_text) {
-    return string_to_sign_at(format_amz_date(request_time), region, canonical_request_text);
+    std::string out;
+    write_string_to_sign(out, format_amz_date(request_time), region, canonical_request_text);
+    return out;
 }
 
 namespace {
 
 // verify_seed with the signing key of the request's day from `key_for(date8)`, asked for
 // only once the scope and the time have passed.
-template <class KeyFor>
+// `Auth` is ParsedAuth or AuthFields.
+template <class Auth, class KeyFor>
 Result<void, AuthError> verify_seed_by(std::string_view method, std::string_view uri,
-                                       const HeaderMap& headers, const ParsedAuth& auth,
-                                       KeyFor&& key_for, std::string_view region,
-                                       UnixSeconds request_time, std::string_view payload_hash) {
+                                       const HeaderMap& headers, const Auth& auth, KeyFor&& key_for,
+                                       std::string_view region, UnixSeconds request_time,
+                                       std::string_view payload_hash) {
     ZV_TRY_VOID(check_scope(auth.region, auth.service, region));
     if (request_time < 0 || request_time > 253402300799) {
         return unexpected(AuthError::Signer{"sign: request time out of range"});
     }
     const AmzDate date(request_time);
-    HeaderPairs pairs = signed_header_pairs(headers, auth.signed_headers);
+    SignatureScratch& scratch = signature_scratch();
+    HeaderPairs& pairs = scratch.pairs;
+    pairs.clear();
+    append_signed_header_pairs(headers, auth.signed_headers, pairs);
     pairs.emplace_back("x-amz-date", date.view());
     pairs.emplace_back("x-amz-content-sha256", payload_hash);
     const auto q = uri.find('?');
     const std::string_view path = uri.substr(0, q);
     const std::string query =
         q == std::string_view::npos ? std::string() : canonical_query(uri.substr(q + 1));
-    const std::string canonical =
-        canonical_request(method, path, query, std::move(pairs), payload_hash);
+    std::string& canonical = scratch.canonical;
+    write_canonical_request(canonical, method, path, query, pairs, payload_hash);
     const SigningKey key = key_for(date.view().substr(0, 8));
     if (!signature_matches(key, region, date.view(), canonical, auth.signature)) {
         return unexpected(AuthError::SignatureMismatch{});
@@ -674,9 +767,11 @@ Result<void, AuthError> verify_presigned_by(std::string_view method, std::string
     const auto q = target.find('?');
     const std::string_view path = target.substr(0, q);
     const std::string canonical_q = canonical_query(target.substr(q + 1), "X-Amz-Signature");
-    const std::string canonical =
-        canonical_request(method, path, canonical_q,
-                          signed_header_pairs(headers, query.signed_headers), kUnsignedPayload);
+    SignatureScratch& scratch = signature_scratch();
+    scratch.pairs.clear();
+    append_signed_header_pairs(headers, query.signed_headers, scratch.pairs);
+    std::string& canonical = scratch.canonical;
+    write_canonical_request(canonical, method, path, canonical_q, scratch.pairs, kUnsignedPayload);
     const AmzDate date(query.request_time);
     const SigningKey key = key_for(date.view().substr(0, 8));
     if (!signature_matches(key, region, date.view(), canonical, query.signature)) {
@@ -707,39 +802,48 @@ bool amz_headers_signed(const HeaderMap& headers, const std::vector<std::string>
     return true;
 }
 
+namespace {
+
+// The header path of run_check, on the Authorization value's own bytes.
+Result<void, AuthError> check_authorization(const AuthState& state, const Request& request,
+                                            std::string_view authorization, UnixNanos now) {
+    if (!is_visible_ascii(authorization)) {
+        return unexpected(AuthError::MalformedAuthorization{"Authorization not ASCII"});
+    }
+    ZV_TRY(AuthFields auth, parse_authorization_fields(authorization));
+    const auto amz_date = first_header(request.headers, "x-amz-date");
+    if (!amz_date) return unexpected(AuthError::MissingAmzDate{});
+    if (!is_visible_ascii(*amz_date)) return unexpected(AuthError::MalformedAmzDate{"non-ASCII"});
+    ZV_TRY(UnixSeconds request_time, parse_amz_date(*amz_date));
+    ZV_TRY_VOID(check_skew(request_time, now));
+    if (amz_date->size() < 8 || auth.date != amz_date->substr(0, 8)) {
+        return unexpected(
+            AuthError::MalformedAuthorization{"scope date does not match x-amz-date"});
+    }
+    if (!state.secret_for(auth.access_key)) {
+        return unexpected(AuthError::UnrecognizedAccessKey{std::string(auth.access_key)});
+    }
+    ZV_TRY(std::string_view payload_hash, signable_body_from_headers(request.headers));
+    // The target as received is the signed URI, unless it lacks its leading "/".
+    const bool as_is = !request.target.empty() && request.target[0] == '/';
+    ZV_TRY_VOID(verify_seed_by(
+        request.method, as_is ? std::string_view(request.target) : path_and_query(request),
+        request.headers, auth,
+        [&](std::string_view date8) { return *state.signing_key(auth.access_key, date8); },
+        state.region(), request_time, payload_hash));
+    // A header the signature does not cover could have been added to a captured request;
+    // an x-amz-* header changes what a request does, so each must be signed.
+    if (!all_amz_headers_signed(request.headers, auth.signed_headers)) {
+        return unexpected(AuthError::UnsignedHeaders{});
+    }
+    return {};
+}
+
+}  // namespace
+
 Result<void, AuthError> run_check(const AuthState& state, const Request& request, UnixNanos now) {
     if (const auto authorization = first_header(request.headers, "authorization")) {
-        if (!is_visible_ascii(*authorization)) {
-            return unexpected(AuthError::MalformedAuthorization{"Authorization not ASCII"});
-        }
-        ZV_TRY(ParsedAuth auth, parse_authorization(*authorization));
-        const auto amz_date = first_header(request.headers, "x-amz-date");
-        if (!amz_date) return unexpected(AuthError::MissingAmzDate{});
-        if (!is_visible_ascii(*amz_date))
-            return unexpected(AuthError::MalformedAmzDate{"non-ASCII"});
-        ZV_TRY(UnixSeconds request_time, parse_amz_date(*amz_date));
-        ZV_TRY_VOID(check_skew(request_time, now));
-        if (amz_date->size() < 8 || auth.date != amz_date->substr(0, 8)) {
-            return unexpected(
-                AuthError::MalformedAuthorization{"scope date does not match x-amz-date"});
-        }
-        if (!state.secret_for(auth.access_key)) {
-            return unexpected(AuthError::UnrecognizedAccessKey{auth.access_key});
-        }
-        ZV_TRY(std::string_view payload_hash, signable_body_from_headers(request.headers));
-        // The target as received is the signed URI, unless it lacks its leading "/".
-        const bool as_is = !request.target.empty() && request.target[0] == '/';
-        ZV_TRY_VOID(verify_seed_by(
-            request.method, as_is ? std::string_view(request.target) : path_and_query(request),
-            request.headers, auth,
-            [&](std::string_view date8) { return *state.signing_key(auth.access_key, date8); },
-            state.region(), request_time, payload_hash));
-        // A header the signature does not cover could have been added to a captured
-        // request; an x-amz-* header changes what a request does, so each must be signed.
-        if (!amz_headers_signed(request.headers, auth.signed_headers)) {
-            return unexpected(AuthError::UnsignedHeaders{});
-        }
-        return {};
+        return check_authorization(state, request, *authorization, now);
     }
     const auto query = request.query();
     if (!query || !has_presigned_query_params(*query)) {

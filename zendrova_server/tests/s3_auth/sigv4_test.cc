@@ -589,9 +589,11 @@ TEST(PublishedExampleTest, SeedSignatureVerifies) {
 }
 
 // A GET signed by the header path with `secret` at `t`, its scope naming `access` and the
-// day of `key_day` (the day of `t` unless another is given).
+// day of `key_day` (the day of `t` unless another is given); its Authorization lists
+// `signed_names` (the signature covers the three headers it carries, whatever the list).
 Request signed_get(std::string_view access, std::string_view secret, UnixSeconds t,
-                   std::optional<UnixSeconds> key_day = std::nullopt) {
+                   std::optional<UnixSeconds> key_day = std::nullopt,
+                   std::string_view signed_names = "host;x-amz-content-sha256;x-amz-date") {
     const std::string date = format_amz_date(t);
     Request r;
     r.method = "GET";
@@ -607,13 +609,40 @@ Request signed_get(std::string_view access, std::string_view secret, UnixSeconds
                           "UNSIGNED-PAYLOAD");
     const std::string key_date = format_amz_date(key_day.value_or(t)).substr(0, 8);
     const SigningKey key = derive_signing_key(secret, key_date, "us-east-1", "s3");
-    r.headers.append("authorization",
-                     "AWS4-HMAC-SHA256 Credential=" + std::string(access) + "/" +
-                         date.substr(0, 8) +
-                         "/us-east-1/s3/aws4_request, "
-                         "SignedHeaders=host;x-amz-content-sha256;x-amz-date, Signature=" +
-                         hmac_sha256_hex(key, string_to_sign(t, "us-east-1", creq)));
+    r.headers.append(
+        "authorization",
+        "AWS4-HMAC-SHA256 Credential=" + std::string(access) + "/" + date.substr(0, 8) +
+            "/us-east-1/s3/aws4_request, SignedHeaders=" + std::string(signed_names) +
+            ", Signature=" + hmac_sha256_hex(key, string_to_sign(t, "us-east-1", creq)));
     return r;
+}
+
+// The signed header names are read without letter case and with empty names skipped, both
+// for the signature and for the rule that every x-amz-* header is listed.
+TEST(RunCheckTest, SignedHeaderNamesInAnyCase) {
+    const AuthState state("us-east-1", {{"AK", "SECRET"}});
+    const UnixSeconds t = 1704164645;
+    const struct {
+        const char* list;
+        std::optional<AuthErrorKind> refused;
+    } cases[] = {
+        {"host;x-amz-content-sha256;x-amz-date", std::nullopt},
+        {"Host;;X-Amz-Content-SHA256;X-AMZ-DATE;", std::nullopt},
+        {"x-amz-date;HOST;x-amz-content-sha256;host", std::nullopt},
+        {"Host;X-Amz-Date", AuthErrorKind::UnsignedHeaders},
+        {"host;x-amz-content-sha25;x-amz-date", AuthErrorKind::UnsignedHeaders},
+        {"x-amz-content-sha256;x-amz-date", AuthErrorKind::SignatureMismatch},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.list);
+        const auto result = run_check(state, signed_get("AK", "SECRET", t, t, c.list), t * kNs);
+        if (!c.refused) {
+            EXPECT_TRUE(result) << result.error().message();
+        } else {
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error().kind(), *c.refused);
+        }
+    }
 }
 
 // A state keeps each access key's signing key of the day: requests of several keys and
