@@ -2,6 +2,7 @@
 
 #include "runtime/reactor.h"
 
+#include <climits>
 #include <liburing.h>
 
 #include <algorithm>
@@ -378,6 +379,36 @@ Task<Result<void, SysError>> send_all(int fd, std::span<const std::byte> buf) {
         ZV_CO_TRY(std::size_t n, co_await one);
         if (n == 0) co_return unexpected(SysError{EPIPE});
         done += n;
+    }
+    co_return Result<void, SysError>();
+}
+
+Task<Result<std::size_t, SysError>> sendv(int fd, std::span<const iovec> iov, int flags) {
+    msghdr msg{};
+    msg.msg_iov = const_cast<iovec*>(iov.data());
+    msg.msg_iovlen = std::min<std::size_t>(iov.size(), IOV_MAX);
+    Op op([&](io_uring_sqe* s) { io_uring_prep_sendmsg(s, fd, &msg, flags | MSG_NOSIGNAL); });
+    int32_t res = co_await op;
+    if (res < 0) co_return unexpected(SysError::from_result(res));
+    co_return static_cast<std::size_t>(res);
+}
+
+Task<Result<void, SysError>> sendv_all(int fd, std::span<iovec> iov) {
+    std::size_t first = 0;
+    while (first < iov.size() && iov[first].iov_len == 0) ++first;
+    while (first < iov.size()) {
+        Task<Result<std::size_t, SysError>> one = sendv(fd, iov.subspan(first), 0);
+        ZV_CO_TRY(std::size_t n, co_await one);
+        if (n == 0) co_return unexpected(SysError{EPIPE});
+        // Drop what went out: whole buffers, then the front of the one the send stopped in.
+        while (n > 0 && first < iov.size()) {
+            const std::size_t take = std::min(n, iov[first].iov_len);
+            iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + take;
+            iov[first].iov_len -= take;
+            n -= take;
+            if (iov[first].iov_len == 0) ++first;
+        }
+        while (first < iov.size() && iov[first].iov_len == 0) ++first;
     }
     co_return Result<void, SysError>();
 }

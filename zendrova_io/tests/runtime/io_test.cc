@@ -428,6 +428,126 @@ TEST(IoTest, LoopbackEcho) {
     EXPECT_EQ(testing::drive(rt, echo_pair(l.fd.get(), l.addr, msg)), msg);
 }
 
+// A connected pair of local stream sockets whose sending end has a small buffer, so that a
+// send of more than it holds goes out short.
+struct SmallBufferPair {
+    Fd sender, receiver;
+};
+
+SmallBufferPair small_buffer_pair() {
+    int sv[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    int small = 4096;
+    EXPECT_EQ(::setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof(small)), 0);
+    return {Fd(sv[0]), Fd(sv[1])};
+}
+
+// The slices of the given sizes, filled so that every byte tells its place in the whole.
+std::vector<std::string> numbered_slices(const std::vector<std::size_t>& sizes) {
+    std::vector<std::string> out;
+    std::size_t at = 0;
+    for (const std::size_t n : sizes) {
+        std::string s(n, '\0');
+        for (char& c : s) {
+            c = static_cast<char>(at * 7 + at / 251);
+            ++at;
+        }
+        out.push_back(std::move(s));
+    }
+    return out;
+}
+
+std::vector<iovec> iovecs_of(std::vector<std::string>& slices) {
+    std::vector<iovec> iov;
+    for (std::string& s : slices) iov.push_back({s.data(), s.size()});
+    return iov;
+}
+
+Task<Result<void, SysError>> send_all_then_end(int fd, std::span<iovec> iov) {
+    ZV_CO_TRY_VOID(co_await sendv_all(fd, iov));
+    co_return co_await zendrova_io::shutdown(fd, SHUT_WR);
+}
+
+// Receives until the peer ends its side, in small receives, so the sender keeps finding
+// its buffer full.
+Task<Result<std::string, SysError>> recv_slowly(int fd) {
+    std::string got;
+    std::vector<std::byte> buf(1000);
+    for (;;) {
+        ZV_CO_TRY(std::size_t n, co_await recv(fd, buf));
+        if (n == 0) break;
+        got += string_of(std::span(buf).first(n));
+    }
+    co_return got;
+}
+
+struct GatheredOutcome {
+    std::string sent_error, recv_error, received;
+    bool all_consumed = false;
+};
+
+Task<GatheredOutcome> gathered_exchange(SmallBufferPair* p, std::vector<iovec>* iov) {
+    auto [sent, got] =
+        co_await when_all(send_all_then_end(p->sender.get(), *iov), recv_slowly(p->receiver.get()));
+    GatheredOutcome out;
+    if (!sent) out.sent_error = sent.error().message();
+    if (!got) out.recv_error = got.error().message();
+    if (got) out.received = std::move(*got);
+    out.all_consumed = true;
+    for (const iovec& v : *iov) out.all_consumed = out.all_consumed && v.iov_len == 0;
+    co_return out;
+}
+
+TEST(GatheredSendTest, ShortSendsResumeInsideASlice) {
+    Runtime rt = make_runtime();
+    {
+        // The fixture's premise: one gathered send of more than the buffer holds is short,
+        // and ends inside a slice.
+        SmallBufferPair p = small_buffer_pair();
+        std::vector<std::string> slices = numbered_slices({3, 70000, 5});
+        std::vector<iovec> iov = iovecs_of(slices);
+        auto n = testing::drive(rt, sendv(p.sender.get(), iov));
+        ASSERT_TRUE(n) << n.error().message();
+        EXPECT_GT(*n, 3u);
+        EXPECT_LT(*n, 70003u);
+    }
+    const struct {
+        const char* name;
+        std::vector<std::size_t> sizes;
+    } cases[] = {
+        {"one slice many times the buffer", {300000}},
+        {"slices around the buffer's size", {4095, 4097, 1, 8191, 12289, 3, 40000, 4096}},
+        {"empty slices first, between and last", {0, 0, 3000, 0, 17000, 1, 0, 0}},
+        {"more small slices than one send takes", std::vector<std::size_t>(3000, 7)},
+        {"nothing to send", {0, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SmallBufferPair p = small_buffer_pair();
+        std::vector<std::string> slices = numbered_slices(c.sizes);
+        std::string whole;
+        for (const std::string& s : slices) whole += s;
+        std::vector<iovec> iov = iovecs_of(slices);
+        GatheredOutcome out = testing::drive(rt, gathered_exchange(&p, &iov));
+        EXPECT_EQ(out.sent_error, "");
+        EXPECT_EQ(out.recv_error, "");
+        EXPECT_EQ(out.received.size(), whole.size());
+        EXPECT_TRUE(out.received == whole);
+        EXPECT_TRUE(out.all_consumed);
+    }
+}
+
+TEST(GatheredSendTest, APeerThatWentAwayIsEpipeNotASignal) {
+    Runtime rt = make_runtime();
+    SmallBufferPair p = small_buffer_pair();
+    p.receiver.reset();
+    std::vector<std::string> slices = numbered_slices({10, 20});
+    std::vector<iovec> iov = iovecs_of(slices);
+    auto r = testing::drive(rt, sendv_all(p.sender.get(), iov));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, EPIPE);
+}
+
 Task<int> connect_refused(sockaddr_in addr) {
     Fd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     auto r =

@@ -146,6 +146,19 @@ Task<Result<std::size_t, SysError>> send(int fd, std::span<const std::byte> buf,
 // Sends all of `buf`, looping over short sends.
 Task<Result<void, SysError>> send_all(int fd, std::span<const std::byte> buf);
 
+// One gathered send (sendmsg(2); MSG_NOSIGNAL is always added) of the buffers of `iov`,
+// in order, as if they were one: returns the count sent, which may be short and may end
+// inside a buffer. At most IOV_MAX buffers are offered. The array and the memory it
+// points to must stay alive until the task ends.
+Task<Result<std::size_t, SysError>> sendv(int fd, std::span<const iovec> iov, int flags = 0);
+
+// Sends every buffer of `iov`, in order, looping over short sends: a send that stops inside
+// a buffer resumes in its middle. Works on `iov` in place (its entries are advanced past
+// what went out), so the caller keeps the array alive until the task ends and does not
+// reuse its contents. A send that makes no progress is EPIPE; on an error, what went out
+// before it is unknown to the caller and the connection is unusable.
+Task<Result<void, SysError>> sendv_all(int fd, std::span<iovec> iov);
+
 // shutdown(2) with SHUT_RD, SHUT_WR or SHUT_RDWR.
 Task<Result<void, SysError>> shutdown(int fd, int how);
 
