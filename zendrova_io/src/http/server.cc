@@ -99,6 +99,10 @@ public:
     Task<Result<void, TransportError>> write_all(std::span<const std::byte> buf) override {
         return inner_->write_all(buf);
     }
+    Task<Result<void, TransportError>> write_gathered(
+        std::span<const std::span<const std::byte>> slices) override {
+        return inner_->write_gathered(slices);
+    }
     Task<Result<void, TransportError>> shutdown() override { return inner_->shutdown(); }
     std::string alpn() const override { return inner_->alpn(); }
     int fd() const override { return inner_->fd(); }

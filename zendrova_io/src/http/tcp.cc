@@ -151,6 +151,17 @@ Task<Result<void, TransportError>> TcpTransport::write_all(std::span<const std::
     co_return Result<void, TransportError>();
 }
 
+Task<Result<void, TransportError>> TcpTransport::write_gathered(
+    std::span<const std::span<const std::byte>> slices) {
+    iov_.clear();
+    for (const std::span<const std::byte>& s : slices) {
+        if (!s.empty()) iov_.push_back({const_cast<std::byte*>(s.data()), s.size()});
+    }
+    auto r = co_await zendrova_io::sendv_all(fd_.get(), iov_);
+    if (!r) co_return unexpected(TransportError::sys(r.error()));
+    co_return Result<void, TransportError>();
+}
+
 Task<Result<void, TransportError>> TcpTransport::shutdown() {
     auto r = co_await zendrova_io::shutdown(fd_.get(), SHUT_WR);
     if (!r) co_return unexpected(TransportError::sys(r.error()));

@@ -200,6 +200,11 @@ public:
     Task<Result<void, TransportError>> handshake();
     Task<Result<std::size_t, TransportError>> read(std::span<std::byte> buf) override;
     Task<Result<void, TransportError>> write_all(std::span<const std::byte> buf) override;
+    // The slices are gathered into records of up to kRecord bytes before they are
+    // encrypted (the copy a TLS connection makes anyway), so that small ones such as frame
+    // headers do not each become a record of their own.
+    Task<Result<void, TransportError>> write_gathered(
+        std::span<const std::span<const std::byte>> slices) override;
     Task<Result<void, TransportError>> shutdown() override;
     std::string alpn() const override {
         const unsigned char* p = nullptr;
@@ -226,6 +231,12 @@ private:
     // of stream.
     Task<Result<void, TransportError>> fill();
     std::string failure(int ret, std::string_view what);
+    // Encrypts all of `buf` into the library's network buffer, sending what it holds
+    // whenever it fills; what stays there is for the caller's flush.
+    Task<Result<void, TransportError>> encrypt(std::span<const std::byte> buf);
+
+    // The most plaintext bytes of one record.
+    static constexpr std::size_t kRecord = 16384;
 
     Fd fd_;
     sockaddr_storage peer_{};
@@ -234,6 +245,7 @@ private:
     detail::AsyncMutex send_mu_;
     std::byte in_buf_[kTlsBioSize];
     std::byte out_buf_[kTlsBioSize];
+    std::byte record_[kRecord];  // a record being gathered by write_gathered
 };
 
 std::string TlsTransport::failure(int ret, std::string_view what) {
@@ -323,10 +335,34 @@ Task<Result<std::size_t, TransportError>> TlsTransport::read(std::span<std::byte
 }
 
 Task<Result<void, TransportError>> TlsTransport::write_all(std::span<const std::byte> buf) {
+    ZV_CO_TRY_VOID(co_await encrypt(buf));
+    co_return co_await flush();
+}
+
+Task<Result<void, TransportError>> TlsTransport::write_gathered(
+    std::span<const std::span<const std::byte>> slices) {
+    std::size_t used = 0;
+    for (std::span<const std::byte> s : slices) {
+        while (!s.empty()) {
+            const std::size_t k = std::min(s.size(), kRecord - used);
+            std::memcpy(record_ + used, s.data(), k);
+            used += k;
+            s = s.subspan(k);
+            if (used == kRecord) {
+                ZV_CO_TRY_VOID(co_await encrypt(std::span<const std::byte>(record_, used)));
+                used = 0;
+            }
+        }
+    }
+    if (used > 0) ZV_CO_TRY_VOID(co_await encrypt(std::span<const std::byte>(record_, used)));
+    co_return co_await flush();
+}
+
+Task<Result<void, TransportError>> TlsTransport::encrypt(std::span<const std::byte> buf) {
     std::size_t off = 0;
     while (off < buf.size()) {
         ERR_clear_error();
-        const int chunk = static_cast<int>(std::min<std::size_t>(buf.size() - off, 16384));
+        const int chunk = static_cast<int>(std::min<std::size_t>(buf.size() - off, kRecord));
         const int n = SSL_write(ssl_, buf.data() + off, chunk);
         if (n > 0) {
             off += static_cast<std::size_t>(n);
@@ -340,7 +376,7 @@ Task<Result<void, TransportError>> TlsTransport::write_all(std::span<const std::
             co_return unexpected(tls_error(failure(n, "write failed")));
         }
     }
-    co_return co_await flush();
+    co_return Result<void, TransportError>();
 }
 
 Task<Result<void, TransportError>> TlsTransport::shutdown() {

@@ -228,6 +228,66 @@ TEST(TlsTest, BothDirectionsCarryLargeDataAtOnceAndEndCleanly) {
     EXPECT_TRUE(*cr == down);
 }
 
+Task<Result<void, TransportError>> write_gathered_and_close(Transport* t,
+                                                            std::vector<std::byte> data,
+                                                            std::vector<std::size_t> sizes) {
+    std::vector<std::span<const std::byte>> slices;
+    std::size_t at = 0;
+    for (const std::size_t n : sizes) {
+        slices.push_back(std::span<const std::byte>(data).subspan(at, n));
+        at += n;
+    }
+    ZV_CO_TRY_VOID(co_await t->write_gathered(slices));
+    co_return co_await t->shutdown();
+}
+
+Task<Result<TransportPtr, TransportError>> accept_plain(TcpListener* l) {
+    auto c = co_await l->accept();
+    if (!c) co_return unexpected(TransportError::sys(c.error()));
+    co_return TransportPtr(std::make_unique<TcpTransport>(std::move(c->first), c->second));
+}
+
+Task<Pair> plain_pair(TcpListener* l) {
+    auto [s, c] = co_await when_all(accept_plain(l), tcp_connect_transport(l->local_addr()));
+    Pair p;
+    p.server = std::move(s);
+    p.client = std::move(c);
+    co_return p;
+}
+
+// Frame-header-sized slices among payloads larger than a TLS record, empty ones, and more
+// than the socket buffers hold at once: the reader gets them joined, in order.
+TEST(TransportTest, GatheredWritesArriveJoinedInOrder) {
+    testing::TestCerts certs;
+    ASSERT_TRUE(certs.ok());
+    std::vector<std::size_t> sizes;
+    for (int i = 0; i < 300; ++i) {
+        sizes.push_back(9);
+        sizes.push_back(i % 3 == 0 ? 0 : 16384 + static_cast<std::size_t>(i) * 101);
+    }
+    std::size_t total = 0;
+    for (const std::size_t n : sizes) total += n;
+    std::vector<std::byte> data(total);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = std::byte(i * 7 + i / 251);
+    for (const bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "tls" : "plain");
+        Runtime rt = testing::make_runtime();
+        auto l = bind_reuseport(loopback(), {"zendrova_io::http::test", "test listener bound"});
+        ASSERT_TRUE(l);
+        Pair p = tls ? testing::drive(rt, handshake_pair(&*l, certs.acceptor({"h2"}),
+                                                         certs.connector({"h2"}), "127.0.0.1"))
+                     : testing::drive(rt, plain_pair(&*l));
+        ASSERT_TRUE(p.server && p.client);
+        auto [sent, got] =
+            testing::drive(rt, when_all(write_gathered_and_close(p.server->get(), data, sizes),
+                                        read_all(p.client->get())));
+        ASSERT_TRUE(sent) << sent.error().message();
+        ASSERT_TRUE(got) << got.error().message();
+        EXPECT_EQ(got->size(), data.size());
+        EXPECT_TRUE(*got == data);
+    }
+}
+
 TEST(TcpTest, ConnectRefusedAndPlainEcho) {
     Runtime rt = testing::make_runtime();
     sockaddr_storage closed;

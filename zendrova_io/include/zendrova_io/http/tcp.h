@@ -16,6 +16,7 @@
 #include <string_view>
 #include <sys/socket.h>
 #include <utility>
+#include <vector>
 
 namespace zendrova_io::http {
 
@@ -80,6 +81,9 @@ public:
 
     Task<Result<std::size_t, TransportError>> read(std::span<std::byte> buf) override;
     Task<Result<void, TransportError>> write_all(std::span<const std::byte> buf) override;
+    // The slices go to the kernel as they are, in gathered sends (no copy in user space).
+    Task<Result<void, TransportError>> write_gathered(
+        std::span<const std::span<const std::byte>> slices) override;
     Task<Result<void, TransportError>> shutdown() override;
     std::string alpn() const override { return {}; }
     int fd() const override { return fd_.get(); }
@@ -89,6 +93,8 @@ public:
 private:
     Fd fd_;
     sockaddr_storage peer_{};
+    // The buffers of the gathered write under way (one write at a time), kept for the next.
+    std::vector<iovec> iov_;
 };
 
 struct ConnectOptions {

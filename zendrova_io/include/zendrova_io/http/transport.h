@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <sys/socket.h>
+#include <vector>
 
 namespace zendrova_io::http {
 
@@ -49,6 +50,23 @@ public:
     virtual Task<Result<std::size_t, TransportError>> read(std::span<std::byte> buf) = 0;
     // Writes all of `buf`.
     virtual Task<Result<void, TransportError>> write_all(std::span<const std::byte> buf) = 0;
+    // Writes all of `slices`, in order, as if they were one buffer (one write as far as
+    // the one-write-pending rule goes). The array and the bytes it points to must stay
+    // alive until the task ends. This default joins them into one buffer for write_all; a
+    // transport that can hand the kernel several buffers at once sends them without that
+    // copy, and a wrapper passes the call on so its inner transport can.
+    virtual Task<Result<void, TransportError>> write_gathered(
+        std::span<const std::span<const std::byte>> slices) {
+        std::vector<std::byte> joined;
+        std::size_t total = 0;
+        for (const std::span<const std::byte>& s : slices) total += s.size();
+        joined.reserve(total);
+        for (const std::span<const std::byte>& s : slices) {
+            joined.insert(joined.end(), s.begin(), s.end());
+        }
+        Task<Result<void, TransportError>> write = write_all(joined);
+        co_return co_await std::move(write);
+    }
     // Ends our sending side cleanly (TLS close_notify, then a TCP half-close).
     virtual Task<Result<void, TransportError>> shutdown() = 0;
     // The protocol chosen by ALPN ("h2", "http/1.1"), empty for plain TCP or none chosen.
