@@ -34,6 +34,68 @@ IoError body_error(std::string text) {
     return IoError::io_custom(OsErrorKind::Other, std::move(text));
 }
 
+// What the writer sends next, in order: the bytes the session serialised (control frames,
+// HEADERS, the headers of DATA frames), copied, as the session's own buffer holds them only
+// until its next call; and the payloads of DATA frames, which stay in the body chunks they
+// came in. The batch holds a reference to each such chunk, so it stays alive until the
+// batch was sent (or dropped with the connection), whatever becomes of its stream meanwhile.
+class WriteBatch {
+public:
+    // Appends a copy of `n` bytes at `p`.
+    void copy(const void* p, std::size_t n) {
+        if (n == 0) return;
+        if (pieces_.empty() || !pieces_.back().chunk.empty()) {
+            pieces_.push_back({Bytes(), copied_.size(), 0});
+        }
+        copied_.append(static_cast<const char*>(p), n);
+        pieces_.back().len += n;
+        size_ += n;
+    }
+    // Appends `n` zero bytes.
+    void zeros(std::size_t n) {
+        static constexpr char kZeros[256] = {};
+        ZV_ASSERT(n <= sizeof(kZeros), "padding longer than a frame allows");
+        copy(kZeros, n);
+    }
+    // Appends `n` bytes of `chunk` from `off`, without a copy.
+    void share(const Bytes& chunk, std::size_t off, std::size_t n) {
+        if (n == 0) return;
+        pieces_.push_back({chunk, off, n});
+        size_ += n;
+    }
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    // The batch as slices in order, valid until the batch changes.
+    std::span<const std::span<const std::byte>> slices() {
+        slices_.clear();
+        for (const Piece& p : pieces_) {
+            const auto* base = p.chunk.empty() ? reinterpret_cast<const std::byte*>(copied_.data())
+                                               : reinterpret_cast<const std::byte*>(p.chunk.data());
+            slices_.emplace_back(base + p.off, p.len);
+        }
+        return slices_;
+    }
+    // Empties the batch, releasing the chunks it holds.
+    void clear() {
+        copied_.clear();
+        pieces_.clear();
+        slices_.clear();
+        size_ = 0;
+    }
+
+private:
+    // A run of `copied_` when `chunk` is empty, else a run of `chunk`.
+    struct Piece {
+        Bytes chunk;
+        std::size_t off = 0;
+        std::size_t len = 0;
+    };
+    std::string copied_;
+    std::vector<Piece> pieces_;
+    std::vector<std::span<const std::byte>> slices_;
+    std::size_t size_ = 0;
+};
+
 struct H2Conn;
 
 struct H2Stream {
@@ -55,8 +117,9 @@ struct H2Stream {
     ~H2Stream() { drop_response(); }
 
     // The response body for the data provider: the whole body, or the chunks of a
-    // streamed one read ahead of the session, in order. Each DATA frame's payload is
-    // copied from the front straight into the connection's write batch (send_body).
+    // streamed one read ahead of the session, in order. Each DATA frame's payload goes
+    // from the front into the connection's write batch as a reference to its chunk
+    // (send_body); the socket takes it from there.
     std::deque<Bytes> out;
     std::size_t out_off = 0;   // bytes of out.front() the session took
     std::size_t out_left = 0;  // bytes in `out` the session has not taken
@@ -79,8 +142,9 @@ struct H2Stream {
         out.push_back(std::move(chunk));
     }
     // Appends the next `n` body bytes to `to`, dropping the chunks taken whole (and telling
-    // the reader so).
-    void take(std::size_t n, std::string& to) {
+    // the reader so). The read-ahead charge of a chunk ends when the session took it whole,
+    // though the batch may hold it until its last bytes are sent.
+    void take(std::size_t n, WriteBatch& to) {
         ZV_ASSERT(n <= out_left, "a DATA frame longer than the body bytes queued for it");
         if (reading) outran = false;
         out_left -= n;
@@ -88,7 +152,7 @@ struct H2Stream {
         while (n > 0) {
             const Bytes& front = out.front();
             const std::size_t k = std::min(front.size() - out_off, n);
-            to.append(reinterpret_cast<const char*>(front.data()) + out_off, k);
+            to.share(front, out_off, k);
             n -= k;
             out_off += k;
             if (out_off == front.size()) {
@@ -130,9 +194,9 @@ struct H2Conn {
     // Set by the frame callbacks: the request streams to start once the current input
     // has been processed.
     std::vector<Rc<H2Stream>> to_start;
-    // The bytes the writer sends next: what the session serialised, and the DATA frames
-    // that send_body put there without a copy in the session.
-    std::string out;
+    // What the writer sends next: what the session serialised, and the DATA frames that
+    // send_body put there without a copy of their payloads.
+    WriteBatch out;
 
     H2Stream* find(int32_t id) {
         auto it = streams.find(id);
@@ -220,13 +284,16 @@ int send_body(nghttp2_session*, nghttp2_frame* frame, const uint8_t* framehd, si
     auto* c = static_cast<H2Conn*>(user);
     auto* s = static_cast<H2Stream*>(source->ptr);
     constexpr std::size_t kFrameHeader = 9;
-    c->out.append(reinterpret_cast<const char*>(framehd), kFrameHeader);
+    c->out.copy(framehd, kFrameHeader);
     // No padding is asked for; a frame the session pads anyway carries it as the
     // protocol lays it out: the pad length, the payload, then the zeros.
     const std::size_t pad = frame->data.padlen;
-    if (pad > 0) c->out.push_back(static_cast<char>(pad - 1));
+    if (pad > 0) {
+        const auto pad_length = static_cast<uint8_t>(pad - 1);
+        c->out.copy(&pad_length, 1);
+    }
     s->take(length, c->out);
-    if (pad > 1) c->out.append(pad - 1, '\0');
+    if (pad > 1) c->out.zeros(pad - 1);
     return c->out.size() >= kWriteBatch ? NGHTTP2_ERR_PAUSE : 0;
 }
 
@@ -459,9 +526,40 @@ int on_stream_close(nghttp2_session* session, int32_t stream_id, uint32_t, void*
     return 0;
 }
 
+// Writes the slices in order, kSendSlice bytes per gathered write, each of which the peer
+// must take within `limit` (TimedOut otherwise; the connection is then unusable). `part`
+// is scratch space for the slices of one write.
+Task<Result<void, TransportError>> write_slices_within(
+    Transport& t, std::span<const std::span<const std::byte>> slices, Duration limit,
+    std::vector<std::span<const std::byte>>& part) {
+    std::size_t i = 0;
+    std::size_t off = 0;  // into slices[i]
+    while (i < slices.size()) {
+        part.clear();
+        std::size_t room = kSendSlice;
+        while (i < slices.size() && room > 0) {
+            const std::span<const std::byte> rest = slices[i].subspan(off);
+            const std::size_t k = std::min(room, rest.size());
+            if (k > 0) part.push_back(rest.first(k));
+            room -= k;
+            off += k;
+            if (off == slices[i].size()) {
+                ++i;
+                off = 0;
+            }
+        }
+        if (part.empty()) break;
+        auto w = co_await timeout(limit, t.write_gathered(part));
+        if (!w) co_return unexpected(TransportError{TransportError::Kind::TimedOut, 0, {}});
+        if (!*w) co_return unexpected(std::move(w->error()));
+    }
+    co_return Result<void, TransportError>();
+}
+
 Task<void> write_loop(Rc<H2Conn> conn) {
     H2Conn& c = *conn;
-    std::string& out = c.out;
+    WriteBatch& out = c.out;
+    std::vector<std::span<const std::byte>> part;
     while (!c.dead) {
         out.clear();
         for (;;) {
@@ -473,16 +571,12 @@ Task<void> write_loop(Rc<H2Conn> conn) {
             }
             // 0 also when send_body paused the session on a full batch.
             if (n == 0) break;
-            out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+            out.copy(data, static_cast<std::size_t>(n));
             if (out.size() >= kWriteBatch) break;
         }
         if (c.dead) break;
         if (!out.empty()) {
-            auto w = co_await write_within(
-                *c.t,
-                std::span<const std::byte>(reinterpret_cast<const std::byte*>(out.data()),
-                                           out.size()),
-                c.options.send_timeout);
+            auto w = co_await write_slices_within(*c.t, out.slices(), c.options.send_timeout, part);
             if (!w) {
                 c.dead = true;
                 break;
@@ -493,6 +587,7 @@ Task<void> write_loop(Rc<H2Conn> conn) {
         co_await c.writer_wake.wait();
     }
     c.dead = true;
+    out.clear();
     // The reader may be waiting on the socket: end that wait.
     ::shutdown(c.t->fd(), SHUT_RDWR);
 }

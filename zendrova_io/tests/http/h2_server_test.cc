@@ -1,7 +1,9 @@
 // The HTTP/2 server on client frames written by hand and delivered as the test chooses.
 
 #include "http/scripted_transport.h"
+#include "http/test_server.h"
 #include "support/runtime_support.h"
+#include "zendrova_io/http/router.h"
 #include "zendrova_io/http/server.h"
 #include "zendrova_io/runtime/time.h"
 
@@ -9,8 +11,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -116,6 +120,151 @@ TEST(H2ServerTest, DeclaredLengthDoesNotDependOnHowTheFramesArrive) {
         EXPECT_TRUE(seen.body_clean);
         EXPECT_EQ(seen.content_length, c.content_length);
         EXPECT_EQ(seen.body, c.body);
+    }
+}
+
+// Byte `i` of the body numbered `seed`: every stream's body differs from the others at
+// every offset, so a payload sent on the wrong stream or at the wrong place shows.
+uint8_t numbered(uint32_t seed, uint64_t i) {
+    return static_cast<uint8_t>(i * 7 + i / 251 + seed * 31);
+}
+
+// `size` bytes of the body numbered `seed`, in chunks of `chunk` bytes.
+class NumberedStream final : public ByteStream {
+public:
+    NumberedStream(uint32_t seed, uint64_t size, std::size_t chunk)
+        : seed_(seed), left_(size), chunk_(chunk) {}
+    Task<Result<Bytes, IoError>> read() override {
+        const std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(left_, chunk_));
+        std::vector<uint8_t> v(n);
+        for (std::size_t i = 0; i < n; ++i) v[i] = numbered(seed_, at_ + i);
+        at_ += n;
+        left_ -= n;
+        co_return Bytes::from_vector(std::move(v));
+    }
+
+private:
+    uint32_t seed_;
+    uint64_t left_;
+    std::size_t chunk_;
+    uint64_t at_ = 0;
+};
+
+Handler numbered_bodies() {
+    Router r;
+    r.route("/n/{seed}/{size}", "GET", [](Request req) -> Task<Response> {
+        const auto seed = static_cast<uint32_t>(std::stoul(std::string(*req.param("seed"))));
+        const uint64_t size = std::stoull(std::string(*req.param("size")));
+        Response resp;
+        // Chunks of an odd size: DATA frames span chunk boundaries.
+        resp.body = Body::stream(std::make_unique<NumberedStream>(seed, size, 100003), size);
+        co_return resp;
+    });
+    return std::move(r).into_handler();
+}
+
+std::string u32_payload(uint32_t v) {
+    std::string p;
+    for (int shift = 24; shift >= 0; shift -= 8) p += static_cast<char>(v >> shift);
+    return p;
+}
+
+// Many streams at once on one connection with windows large enough that only the socket
+// holds the server back, read by a client that receives in small pieces and pauses now and
+// then: the server's writes keep finding the socket full and end inside their slices.
+// Every body arrives whole, on its own stream, in order.
+TEST(H2ServerTest, LargeBodiesOfManyStreamsArriveWholeThroughASlowSocket) {
+    testing::TestServer server(numbered_bodies);
+    constexpr int kStreams = 24;
+    constexpr uint64_t kSize = 1'500'007;
+    const int fd = testing::connect_blocking(server.port(), 10000);
+    ASSERT_GE(fd, 0);
+    int small = 64 * 1024;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+
+    constexpr uint32_t kMaxWindow = 0x7fffffff;
+    std::string opening(kPreface);
+    // SETTINGS_INITIAL_WINDOW_SIZE, and the connection's window opened as far as it goes.
+    opening += frame(0x4, 0, 0, std::string("\0\x04", 2) + u32_payload(kMaxWindow));
+    opening += frame(0x8, 0, 0, u32_payload(kMaxWindow - 65535));
+    for (int i = 0; i < kStreams; ++i) {
+        const std::string path = "/n/" + std::to_string(i) + "/" + std::to_string(kSize);
+        opening += frame(
+            0x1, kEndHeaders | kEndStream, static_cast<uint32_t>(2 * i + 1),
+            header_block(
+                {{":method", "GET"}, {":scheme", "http"}, {":path", path}, {":authority", "a"}}));
+    }
+    testing::send_text(fd, opening);
+    // Let the server fill the socket before the first byte is taken.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+    std::map<uint32_t, std::string> bodies;
+    std::map<uint32_t, int> heads;
+    int ended = 0;
+    std::string failure;
+    std::string in;
+    std::size_t pos = 0;
+    uint64_t received = 0;
+    char buf[16 * 1024];
+    while (ended < kStreams && failure.empty()) {
+        const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+        if (n <= 0) {
+            failure = "the connection ended early";
+            break;
+        }
+        in.append(buf, static_cast<std::size_t>(n));
+        // A pause after every 4 MiB, while the server's writes wait on the socket.
+        if (received / (4 << 20) != (received + static_cast<uint64_t>(n)) / (4 << 20)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        received += static_cast<uint64_t>(n);
+        while (in.size() - pos >= 9) {
+            const auto* h = reinterpret_cast<const uint8_t*>(in.data() + pos);
+            const std::size_t len = (std::size_t{h[0]} << 16) | (std::size_t{h[1]} << 8) | h[2];
+            if (in.size() - pos < 9 + len) break;
+            const uint8_t type = h[3];
+            const uint8_t flags = h[4];
+            const uint32_t id = ((uint32_t{h[5]} & 0x7f) << 24) | (uint32_t{h[6]} << 16) |
+                                (uint32_t{h[7]} << 8) | h[8];
+            std::string_view payload(in.data() + pos + 9, len);
+            pos += 9 + len;
+            if (type == 0x0) {
+                if ((flags & 0x8) != 0) {  // PADDED
+                    const std::size_t pad = static_cast<uint8_t>(payload[0]);
+                    payload = payload.substr(1, payload.size() - 1 - pad);
+                }
+                bodies[id].append(payload);
+                if ((flags & kEndStream) != 0) ++ended;
+            } else if (type == 0x1) {
+                ++heads[id];
+            } else if (type == 0x3) {
+                failure = "stream " + std::to_string(id) + " was reset";
+            } else if (type == 0x7) {
+                failure = "the server sent GOAWAY";
+            } else if (type == 0x4 && (flags & 0x1) == 0) {
+                testing::send_text(fd, frame(0x4, 0x1, 0, ""));
+            }
+        }
+        if (pos > (1 << 20)) {
+            in.erase(0, pos);
+            pos = 0;
+        }
+    }
+    ::close(fd);
+    ASSERT_EQ(failure, "");
+    ASSERT_EQ(bodies.size(), static_cast<std::size_t>(kStreams));
+    for (int i = 0; i < kStreams; ++i) {
+        SCOPED_TRACE(i);
+        const auto id = static_cast<uint32_t>(2 * i + 1);
+        EXPECT_EQ(heads[id], 1);
+        const std::string& body = bodies[id];
+        ASSERT_EQ(body.size(), kSize);
+        std::size_t wrong = 0;
+        while (wrong < body.size() &&
+               static_cast<uint8_t>(body[wrong]) == numbered(static_cast<uint32_t>(i), wrong)) {
+            ++wrong;
+        }
+        EXPECT_EQ(wrong, body.size()) << "the first wrong byte";
     }
 }
 
