@@ -527,16 +527,21 @@ int on_stream_close(nghttp2_session* session, int32_t stream_id, uint32_t, void*
 }
 
 // Writes the slices in order, kSendSlice bytes per gathered write, each of which the peer
-// must take within `limit` (TimedOut otherwise; the connection is then unusable). `part`
-// is scratch space for the slices of one write.
+// must take within `limit` (TimedOut otherwise; the connection is then unusable). A rest
+// of up to a quarter of kSendSlice goes with the write before it: a batch ends with the
+// frame that filled it, a little beyond kWriteBatch, and those few bytes are not worth a
+// send (and a packet) of their own. `part` is scratch space for the slices of one write.
 Task<Result<void, TransportError>> write_slices_within(
     Transport& t, std::span<const std::span<const std::byte>> slices, Duration limit,
     std::vector<std::span<const std::byte>>& part) {
+    std::size_t left = 0;
+    for (const std::span<const std::byte>& s : slices) left += s.size();
     std::size_t i = 0;
     std::size_t off = 0;  // into slices[i]
     while (i < slices.size()) {
         part.clear();
-        std::size_t room = kSendSlice;
+        std::size_t room = left <= kSendSlice + kSendSlice / 4 ? left : kSendSlice;
+        left -= room;
         while (i < slices.size() && room > 0) {
             const std::span<const std::byte> rest = slices[i].subspan(off);
             const std::size_t k = std::min(room, rest.size());
