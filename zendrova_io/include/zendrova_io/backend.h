@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -37,6 +38,14 @@ struct UpdateOptions {
 // One entry of a walk: the object's key (its path inside the volume) and its newest
 // version record, without inline data.
 using WalkEntry = std::pair<std::string, FileInfo>;
+
+// A disk's answer to `read_version_file`: the object's whole "obj.meta" (`file`, a local
+// disk), which the reader decodes itself with obj_meta::read_version_of, or else the
+// version already decoded (`decoded`, never null then).
+struct VersionFile {
+    Bytes file;
+    std::unique_ptr<FileInfo> decoded;
+};
 
 // The interface of one disk, local or remote. The engine reaches every disk of the
 // cluster, its own and its peers', only through it.
@@ -126,6 +135,20 @@ public:
                                                          std::string path,
                                                          std::optional<std::string> version_id,
                                                          bool read_data) = 0;
+
+    // read_version in the form a quorum read of an erasure set takes, so that copies of one
+    // file alike on several disks can be decoded once: a disk that holds the file itself
+    // hands it out whole, with the errors read_version has before decoding it; any other
+    // answers as read_version does (the default).
+    virtual Task<Result<VersionFile, IoError>> read_version_file(
+        std::string volume, std::string path, std::optional<std::string> version_id,
+        bool read_data) {
+        Task<Result<FileInfo, IoError>> read = this->read_version(
+            "", std::move(volume), std::move(path), std::move(version_id), read_data);
+        Result<FileInfo, IoError> got = co_await std::move(read);
+        if (!got) co_return unexpected(std::move(got).error());
+        co_return VersionFile{Bytes(), std::make_unique<FileInfo>(std::move(got).value())};
+    }
 
     // The objects below `dir`, in ascending key order, each after `marker` and beginning
     // with `prefix`, at most `limit` of them; recursive descends into directories that

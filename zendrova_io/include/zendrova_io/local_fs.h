@@ -117,6 +117,11 @@ public:
                                                  std::string path,
                                                  std::optional<std::string> version_id,
                                                  bool read_data) override;
+    // The file itself (see StorageBackend::read_version_file); `version_id` and
+    // `read_data` are the decoder's to apply.
+    Task<Result<VersionFile, IoError>> read_version_file(std::string volume, std::string path,
+                                                         std::optional<std::string> version_id,
+                                                         bool read_data) override;
     Task<Result<std::vector<WalkEntry>, IoError>> walk_dir(std::string volume, std::string dir,
                                                            bool recursive, std::string prefix,
                                                            std::optional<std::string> marker,

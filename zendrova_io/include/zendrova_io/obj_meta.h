@@ -82,6 +82,52 @@ Result<DecodedRecord, IoError> decode(Bytes file);
 // null version, otherwise the lowercase 36-character form), or nullopt.
 Result<std::optional<DecodedRecord>, IoError> find_version(Bytes file, std::string_view version_id);
 
+// The most versions a file may hold for copy_index to recognise its copies.
+inline constexpr size_t kCopySites = 4;
+
+// The version a read asks for, decoded from one disk's whole "obj.meta", with what it
+// takes to recognise another disk's copy of the same file by its bytes (copy_index) and
+// so to decode the versions of an erasure set once rather than once per disk.
+struct VersionRead {
+    // Where a version's shard index sits as a one-byte integer: its offset in the body
+    // and the shard count (data + parity blocks) its layout allows.
+    struct Site {
+        uint64_t at = 0;
+        uint16_t shards = 0;
+    };
+
+    FileInfo version;  // as LocalFsBackend::read_version answers it
+    Bytes file;        // the whole file it was decoded from
+    uint64_t body_len = 0;
+    // One site per version of the file, in ascending offsets; none (site_count 0) when
+    // the file holds more than kCopySites versions or an index is not one byte long, and
+    // then no copy is recognised.
+    std::array<Site, kCopySites> sites{};
+    size_t site_count = 0;
+    size_t version_site = 0;  // the site of `version`
+    // Where `version`'s inline data lies in `file`; 0 bytes when it has none or the read
+    // did not ask for it.
+    uint64_t inline_at = 0;
+    uint64_t inline_len = 0;
+};
+
+// The newest version of the file (or the one whose id names the same 16 bytes as
+// `version_id`, "" and "null" naming the null version), as a disk's read_version answers
+// it: file_info_from_record of it with `volume` and `path`, its inline data dropped
+// unless `read_data`. Errors: decode's, located at `volume` and `path`, or
+// FileVersionNotFound. Runs on any thread.
+Result<VersionRead, IoError> read_version_of(Bytes file, std::string volume, std::string path,
+                                             const std::optional<std::string>& version_id,
+                                             bool read_data);
+
+// When `file` is a copy of `ref.file` that read_version_of would decode to `ref.version`
+// but for the shard index (and the buffer of the inline data, which lies at
+// ref.inline_at in `file` too): that copy's shard index. That is, the same length and
+// the same bytes but for a one-byte shard index at each of ref's sites, each from 1 to
+// its layout's shard count, and a body that passes its check value. Otherwise nullopt,
+// which says nothing: decode such a file with read_version_of.
+std::optional<uint8_t> copy_index(const VersionRead& ref, std::span<const uint8_t> file);
+
 // A FileInfo from a record: volume and name as given, is_latest true, num_versions at
 // least 1, the stored fields moved over (inline data stays shared with the file's
 // buffer); every other field at its default.

@@ -277,6 +277,12 @@ std::string meta_file_of(std::string_view path) {
     return meta;
 }
 
+// The error of reading an object's "obj.meta": FileNotFound when there is none.
+IoError meta_read_error(const SysError& e, const std::string& volume, const std::string& path) {
+    if (e.code == ENOENT) return IoError::file_not_found(volume, path);
+    return io_error(e);
+}
+
 // The version a read asks for (the newest without `version_id`), from the bytes of the
 // object's "obj.meta" or the error of reading them. A plain function, not part of the
 // reading task: what it holds (the decoded records, the result) would otherwise sit in
@@ -285,45 +291,19 @@ Result<FileInfo, IoError> version_from_meta(Result<Bytes, SysError> bytes, std::
                                             std::string path,
                                             const std::optional<std::string>& version_id,
                                             bool read_data) {
-    if (!bytes) {
-        if (bytes.error().code == ENOENT) {
-            return unexpected(IoError::file_not_found(std::move(volume), std::move(path)));
-        }
-        return unexpected(io_error(bytes.error()));
-    }
-    auto records = obj_meta::decode_all(std::move(bytes).value());
-    if (!records) return unexpected(std::move(records).error().with_location(volume, path));
-    obj_meta::DecodedRecord* found = nullptr;
-    if (!version_id) {
-        found = &records->front();
-    } else {
-        // Ids compare as their 16 bytes: "" and "null" name the null version, and
-        // capitals or a missing dash do not make another id.
-        std::optional<obj_meta::Id16> wanted = id_bytes(*version_id);
-        if (wanted) {
-            for (obj_meta::DecodedRecord& r : *records) {
-                if (id_bytes(r.version_id) == wanted) {
-                    found = &r;
-                    break;
-                }
-            }
-        }
-        if (found == nullptr) {
-            return unexpected(IoError::file_version_not_found(volume, path, *version_id));
-        }
-    }
-    FileInfo fi =
-        obj_meta::file_info_from_record(std::move(*found), std::move(volume), std::move(path));
-    if (!read_data) fi.data.reset();
-    return fi;
+    if (!bytes) return unexpected(meta_read_error(bytes.error(), volume, path));
+    Result<obj_meta::VersionRead, IoError> read = obj_meta::read_version_of(
+        std::move(bytes).value(), std::move(volume), std::move(path), version_id, read_data);
+    if (!read) return unexpected(std::move(read).error());
+    return std::move(read->version);
 }
 
 }  // namespace
 
-Task<Result<FileInfo, IoError>> LocalFsBackend::read_version(std::string, std::string volume,
-                                                             std::string path,
-                                                             std::optional<std::string> version_id,
-                                                             bool read_data) {
+Task<Result<VersionFile, IoError>> LocalFsBackend::read_version_file(std::string volume,
+                                                                     std::string path,
+                                                                     std::optional<std::string>,
+                                                                     bool) {
     // The path's error is made again when it is returned rather than kept in this task's
     // frame: every GET reads through here once per disk, and a frame under 1 KiB comes
     // from the allocator's per-thread cache.
@@ -347,8 +327,20 @@ Task<Result<FileInfo, IoError>> LocalFsBackend::read_version(std::string, std::s
         if (!opened) co_return unexpected(std::move(opened).error());
         bytes = co_await read_whole((*opened)->get(), meta_file_of(path));
     }
-    co_return version_from_meta(std::move(bytes), std::move(volume), std::move(path), version_id,
-                                read_data);
+    if (!bytes) co_return unexpected(meta_read_error(bytes.error(), volume, path));
+    co_return VersionFile{std::move(bytes).value(), nullptr};
+}
+
+Task<Result<FileInfo, IoError>> LocalFsBackend::read_version(std::string, std::string volume,
+                                                             std::string path,
+                                                             std::optional<std::string> version_id,
+                                                             bool read_data) {
+    Task<Result<VersionFile, IoError>> read =
+        read_version_file(volume, path, version_id, read_data);
+    Result<VersionFile, IoError> file = co_await std::move(read);
+    if (!file) co_return unexpected(std::move(file).error());
+    co_return version_from_meta(std::move(file->file), std::move(volume), std::move(path),
+                                version_id, read_data);
 }
 
 Task<Result<FileInfo, IoError>> LocalFsBackend::read_version_in(

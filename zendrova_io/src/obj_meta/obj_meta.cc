@@ -35,14 +35,19 @@ constexpr uint32_t kChecksumRequired = 0x07;
 // The most version sides the thread's decode list keeps between calls.
 constexpr size_t kKeptSides = 1024;
 
+// An index_at of a shard index that is not a one-byte integer.
+constexpr uint64_t kNoSite = ~uint64_t{0};
+
 // What a version record holds beyond the fields of DecodedRecord, which the reader fills
-// directly: the raw ids, the type and the inline range.
+// directly: the raw ids, the type, the inline range and where in the body the shard
+// index sits.
 struct Side {
     Id16 id{};
     Id16 dd{};
     uint8_t ty = 0;
     uint64_t io = 0;
     uint64_t il = 0;
+    uint64_t index_at = kNoSite;
 };
 
 bool all_zero(const Id16& id) {
@@ -105,7 +110,8 @@ bool read_list(Reader& r, std::vector<T>& out, F&& read_one) {
     return true;
 }
 
-bool read_erasure(Reader& r, ErasureInfo& e) {
+// `index_at`: the body offset of the shard index when it is a one-byte integer, else kNoSite.
+bool read_erasure(Reader& r, ErasureInfo& e, uint64_t& index_at) {
     return msgpack::read_record(r, kErasureFields, kErasureRequired, [&](uint32_t i) {
         switch (i) {
             case 0:
@@ -114,8 +120,12 @@ bool read_erasure(Reader& r, ErasureInfo& e) {
                 return r.read_int(e.data_blocks);
             case 2:
                 return r.read_int(e.parity_blocks);
-            case 3:
-                return r.read_int(e.index);
+            case 3: {
+                const size_t at = r.position();
+                if (!r.read_int(e.index)) return false;
+                index_at = r.position() == at + 1 ? at : kNoSite;
+                return true;
+            }
             case 4:
                 return r.read_int(e.block_size);
             case 5:
@@ -161,7 +171,7 @@ bool read_version(Reader& r, DecodedRecord& v, Side& side) {
             case 4:
                 return r.read_int(v.size);
             case 5:
-                return read_erasure(r, v.erasure);
+                return read_erasure(r, v.erasure, side.index_at);
             case 6:
                 return read_list(r, v.parts, read_part);
             case 7:
@@ -489,7 +499,12 @@ std::string format_data_dir_bytes(const Id16& bytes) {
     return all_zero(bytes) ? std::string() : format_uuid_hex(bytes);
 }
 
-Result<std::vector<DecodedRecord>, IoError> decode_all(Bytes file) {
+namespace {
+
+// Checks the frame and decodes every record of `file` into `records` (newest first) with
+// their sides; the body's length. Errors as decode_all.
+Result<uint64_t, IoError> decode_into(const Bytes& file, std::vector<DecodedRecord>& records,
+                                      std::vector<Side>& sides) {
     const uint8_t* p = file.data();
     const size_t n = file.size();
     if (n < kFrameLen) return unexpected(corrupt("too short"));
@@ -514,10 +529,6 @@ Result<std::vector<DecodedRecord>, IoError> decode_all(Bytes file) {
         return unexpected(corrupt("crc mismatch"));
     }
 
-    std::vector<DecodedRecord> records;
-    // What the records hold beside their fields is only needed during the call: the
-    // thread's one list serves every decode (every disk of every GET decodes its file).
-    thread_local std::vector<Side> sides;
     if (sides.capacity() > kKeptSides) std::vector<Side>().swap(sides);  // after a huge file
     Reader reader(std::span<const uint8_t>(body, body_len));
     if (!read_body(reader, records, sides)) {
@@ -582,7 +593,116 @@ Result<std::vector<DecodedRecord>, IoError> decode_all(Bytes file) {
         }
         d.num_versions = count;
     }
+    return body_len;
+}
+
+// What the records hold beside their fields is only needed during a call: the thread's
+// one list serves every decode (every disk of every GET decodes its file).
+thread_local std::vector<Side> t_sides;
+
+}  // namespace
+
+Result<std::vector<DecodedRecord>, IoError> decode_all(Bytes file) {
+    std::vector<DecodedRecord> records;
+    ZV_TRY_VOID(decode_into(file, records, t_sides));
     return records;
+}
+
+Result<VersionRead, IoError> read_version_of(Bytes file, std::string volume, std::string path,
+                                             const std::optional<std::string>& version_id,
+                                             bool read_data) {
+    // The records are moved out of or dropped before the call returns: the thread's one
+    // list keeps its room for the next file.
+    thread_local std::vector<DecodedRecord> t_records;
+    std::vector<DecodedRecord>& records = t_records;
+    struct Clear {
+        std::vector<DecodedRecord>& r;
+        ~Clear() {
+            r.clear();
+            if (r.capacity() > kKeptSides) std::vector<DecodedRecord>().swap(r);
+        }
+    } clear{records};
+    std::vector<Side>& sides = t_sides;
+
+    Result<uint64_t, IoError> body_len = decode_into(file, records, sides);
+    if (!body_len) return unexpected(std::move(body_len).error().with_location(volume, path));
+    size_t found = 0;
+    if (version_id) {
+        // Ids compare as their 16 bytes: "" and "null" name the null version, and capitals
+        // or a missing dash do not make another id.
+        Result<Id16, IoError> wanted = parse_uuid_bytes(*version_id, "version_id");
+        found = records.size();
+        if (wanted) {
+            for (size_t k = 0; k < records.size(); ++k) {
+                if (sides[k].id == *wanted) {
+                    found = k;
+                    break;
+                }
+            }
+        }
+        if (found == records.size()) {
+            return unexpected(IoError::file_version_not_found(volume, path, *version_id));
+        }
+    }
+
+    VersionRead out;
+    out.body_len = *body_len;
+    if (records.size() <= out.sites.size()) {
+        for (size_t k = 0; k < records.size(); ++k) {
+            if (sides[k].index_at == kNoSite) {
+                out.site_count = 0;
+                break;
+            }
+            const ErasureInfo& e = records[k].erasure;
+            out.sites[out.site_count++] = {sides[k].index_at,
+                                           static_cast<uint16_t>(e.data_blocks + e.parity_blocks)};
+        }
+        // In ascending offsets, as copy_index walks them (offsets differ: one per record).
+        for (size_t k = 1; k < out.site_count; ++k) {
+            for (size_t j = k; j > 0 && out.sites[j - 1].at > out.sites[j].at; --j) {
+                std::swap(out.sites[j - 1], out.sites[j]);
+            }
+        }
+        for (size_t k = 0; k < out.site_count; ++k) {
+            if (out.sites[k].at == sides[found].index_at) out.version_site = k;
+        }
+    }
+    if (read_data && sides[found].il != 0) {
+        out.inline_at = *body_len + kFrameLen + sides[found].io;
+        out.inline_len = sides[found].il;
+    }
+    out.version =
+        file_info_from_record(std::move(records[found]), std::move(volume), std::move(path));
+    if (!read_data) out.version.data.reset();
+    out.file = std::move(file);
+    return out;
+}
+
+std::optional<uint8_t> copy_index(const VersionRead& ref, std::span<const uint8_t> file) {
+    const std::span<const uint8_t> own = ref.file.span();
+    if (ref.site_count == 0 || file.size() != own.size()) return std::nullopt;
+    // The frame and the body, each run between two indexes compared whole.
+    const uint64_t body_end = 13 + ref.body_len;
+    uint64_t from = 0;
+    for (size_t k = 0; k < ref.site_count; ++k) {
+        const uint64_t at = 13 + ref.sites[k].at;
+        if (std::memcmp(file.data() + from, own.data() + from, at - from) != 0) {
+            return std::nullopt;
+        }
+        // Another one-byte integer there reads as that disk's index, which must be one
+        // its layout allows.
+        const uint16_t v = file[at];
+        if (v == 0 || v > 0x7f || v > ref.sites[k].shards) return std::nullopt;
+        from = at + 1;
+    }
+    if (std::memcmp(file.data() + from, own.data() + from, body_end - from) != 0) {
+        return std::nullopt;
+    }
+    if (file[body_end] != kUint32Marker ||
+        load_be32(file.data() + body_end + 1) != check_value(file.data() + 13, ref.body_len)) {
+        return std::nullopt;
+    }
+    return file[13 + ref.sites[ref.version_site].at];
 }
 
 Result<DecodedRecord, IoError> decode(Bytes file) {

@@ -7,6 +7,7 @@
 #include <xxhash.h>
 
 #include <algorithm>
+#include <optional>
 #include <random>
 #include <string>
 #include <variant>
@@ -878,6 +879,150 @@ TEST(ObjMetaIdsTest, ValidateErasure) {
         EXPECT_EQ(dec.error().message(), "invalid argument: erasure: " + c.rule);
     }
     EXPECT_TRUE(validate_erasure(erasure_info(3), "encode").has_value());
+}
+
+// ---- one version read from several disks' copies --------------------------------------
+
+// `versions` as disk `index` of their set stores them: every layout with that shard index.
+Bytes disk_copy(std::vector<FileInfo> versions, uint8_t index) {
+    for (FileInfo& fi : versions) fi.erasure.index = index;
+    return flatten(*encode_versions(versions));
+}
+
+// `file` with its check value made right for its (changed) body.
+Bytes rechecked(Bytes8 f) {
+    const uint32_t len =
+        uint32_t{f[9]} << 24 | uint32_t{f[10]} << 16 | uint32_t{f[11]} << 8 | f[12];
+    const uint32_t check = static_cast<uint32_t>(XXH64(f.data() + 13, len, 0));
+    for (int i = 0; i < 4; ++i) f[14 + len + i] = static_cast<uint8_t>(check >> (8 * (3 - i)));
+    return Bytes::from_vector(std::move(f));
+}
+
+// A recognised copy is exactly what decoding it would give, but for the shard index and
+// the buffer the inline data lies in; whichever disk's file is decoded first.
+TEST(ObjMetaCopyTest, RecognisedCopiesDecodeAlike) {
+    const std::vector<FileInfo> one = {inline_version("null", 10, {"hello"})};
+    const std::vector<FileInfo> three = {ec_version(kIdAText, 30),
+                                         inline_version("null", 50, {"abc", "de"}),
+                                         ec_version("22222222-2222-2222-2222-222222222222", 40)};
+    const struct {
+        const char* name;
+        const std::vector<FileInfo>* versions;
+        std::optional<std::string> version_id;
+        bool read_data;
+    } cases[] = {
+        {"one inline version", &one, std::nullopt, true},
+        {"one version, data not read", &one, std::nullopt, false},
+        {"the newest of three", &three, std::nullopt, true},
+        {"an older one by id", &three, std::string(kIdAText), true},
+        {"by id in capitals", &three, std::string("01234567-89AB-CDEF-0123-456789ABCDEF"), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (uint8_t ref_index : {1, 3}) {
+            auto ref = read_version_of(disk_copy(*c.versions, ref_index), "vol", "a/b",
+                                       c.version_id, c.read_data);
+            ASSERT_TRUE(ref.has_value()) << ref.error().message();
+            for (uint8_t index = 1; index <= 3; ++index) {
+                SCOPED_TRACE(int{index});
+                const Bytes copy = disk_copy(*c.versions, index);
+                std::optional<uint8_t> got = copy_index(*ref, copy.span());
+                ASSERT_EQ(got, index);
+                auto full = read_version_of(copy, "vol", "a/b", c.version_id, c.read_data);
+                ASSERT_TRUE(full.has_value());
+                FileInfo shared = ref->version;
+                shared.erasure.index = *got;
+                EXPECT_EQ(shared, full->version);
+                EXPECT_EQ(full->inline_at, ref->inline_at);
+                EXPECT_EQ(full->inline_len, ref->inline_len);
+                if (full->version.data) {
+                    EXPECT_EQ(full->version.data->at(0).data(), copy.data() + ref->inline_at);
+                    EXPECT_EQ(full->version.data->at(0).size(), ref->inline_len);
+                } else {
+                    EXPECT_EQ(ref->inline_len, 0u);
+                }
+            }
+        }
+    }
+}
+
+// Anything but another disk's index, or a body that fails its check, is no copy: decoding
+// such a file is left to read_version_of, whatever it then says.
+TEST(ObjMetaCopyTest, WhatIsNoCopy) {
+    const std::vector<FileInfo> versions = {inline_version("null", 10, {"hello"})};
+    const Bytes ref_file = disk_copy(versions, 1);
+    auto ref = read_version_of(ref_file, "vol", "k", std::nullopt, true);
+    ASSERT_TRUE(ref.has_value());
+    ASSERT_EQ(ref->site_count, 1u);
+    const size_t site = 13 + ref->sites[0].at;
+    ASSERT_EQ(ref_file.data()[site], 1);
+
+    std::vector<FileInfo> other_etag = versions;
+    other_etag[0].parts[0].etag = "other";
+    std::vector<FileInfo> five;
+    for (int k = 0; k < 5; ++k) five.push_back(ec_version("null", 10 + k));
+    const auto patched = [&](size_t at, uint8_t v, bool recheck) {
+        Bytes8 f = ref_file.to_vector();
+        f[at] = v;
+        return recheck ? rechecked(std::move(f)) : Bytes::from_vector(std::move(f));
+    };
+    Bytes8 longer = disk_copy(versions, 2).to_vector();
+    longer.push_back('x');
+    const struct {
+        const char* name;
+        Bytes file;
+    } cases[] = {
+        {"another field differs", disk_copy(other_etag, 2)},
+        {"index 0", patched(site, 0, true)},
+        {"index beyond the layout's shards", patched(site, 4, true)},
+        {"an index byte that is no one-byte integer", patched(site, 0xcc, true)},
+        {"a check value that fails", patched(site, 2, false)},
+        {"a body byte beside the index", patched(site + 1, ref_file.data()[site + 1] ^ 1, true)},
+        {"a longer file", Bytes::from_vector(std::move(longer))},
+        {"another frame", patched(6, 4, false)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(copy_index(*ref, c.file.span()), std::nullopt);
+    }
+
+    // A file of more versions than the sites hold, or whose index takes two bytes, is
+    // never matched, not even by itself.
+    auto many = read_version_of(disk_copy(five, 1), "vol", "k", std::nullopt, true);
+    ASSERT_TRUE(many.has_value());
+    EXPECT_EQ(many->site_count, 0u);
+    EXPECT_EQ(copy_index(*many, many->file.span()), std::nullopt);
+    Map wide = good_record();
+    wide = with(wide, "ec", with(good_erasure(), "i", Raw{{0xcc, 0x01}}));
+    auto two_bytes =
+        read_version_of(file_of(body_of(body_with({wide}))), "vol", "k", std::nullopt, true);
+    ASSERT_TRUE(two_bytes.has_value()) << two_bytes.error().message();
+    EXPECT_EQ(copy_index(*two_bytes, two_bytes->file.span()), std::nullopt);
+}
+
+// The errors of a disk's read_version: the decoder's, located, and an unknown version.
+TEST(ObjMetaCopyTest, ReadVersionOfErrors) {
+    const Bytes file = disk_copy({ec_version(kIdAText, 10)}, 1);
+    const struct {
+        Bytes file;
+        std::optional<std::string> version_id;
+        std::string message;
+    } cases[] = {
+        {Bytes::copy_from("short"), std::nullopt, "corrupt obj.meta at vol/a/b: too short"},
+        {file, std::string("null"), ""},
+        {file, std::string("not an id"), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        auto r = read_version_of(c.file, "vol", "a/b", c.version_id, true);
+        ASSERT_FALSE(r.has_value());
+        if (c.message.empty()) {
+            EXPECT_EQ(r.error(),
+                      IoError::file_version_not_found("vol", "a/b", c.version_id.value()));
+        } else {
+            EXPECT_EQ(r.error().message(), c.message);
+        }
+    }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "engine/disk_faults.h"
 #include "zendrova_io/log.h"
+#include "zendrova_io/obj_meta.h"
 #include "zendrova_io/runtime/when_all.h"
 #include "zendrova_storage/ec/block_check.h"
 #include "zendrova_storage/election.h"
@@ -8,7 +9,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <memory>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -16,21 +19,35 @@ namespace zendrova_storage {
 
 using zendrova_io::FileInfo;
 using zendrova_io::IoError;
+using zendrova_io::VersionFile;
+namespace obj_meta = zendrova_io::obj_meta;
 using zendrova_io::Result;
 using zendrova_io::Task;
 using zendrova_io::unexpected;
 
 namespace {
 
+// One disk's answer as the election reads it: its record or its error. Disks whose copies
+// of the file decoded alike share one record; the shard index and the inline data are
+// each disk's own.
+struct DiskAnswer {
+    FileInfo* record = nullptr;
+    const IoError* error = nullptr;
+    bool copy = false;  // `record` was decoded from another disk's file
+    uint8_t index = 0;  // when `copy`: this disk's shard index
+    bool has_data = false;
+    std::span<const zendrova_io::Bytes> data;  // this disk's inline data, when has_data
+};
+
 // Among the disks of the winning group (ascending), the first whose inline data carries
 // the stored check value; one WARN per copy that does not. A version without inline data
 // or without a stored value takes the group's first disk unchecked. Fails with
 // BitrotCheckFailed when no copy passes.
-Result<size_t, StorageError> first_sound_copy(const std::vector<const FileInfo*>& records,
+Result<size_t, StorageError> first_sound_copy(const std::vector<DiskAnswer>& disks,
                                               const std::vector<size_t>& group,
                                               const std::vector<BackendRef>& backends,
                                               const std::string& bucket, const std::string& key) {
-    const FileInfo& lead = *records[group.front()];
+    const FileInfo& lead = *disks[group.front()].record;
     if (!lead.data || lead.data->empty() || lead.size == 0) return group.front();
     const zendrova_io::ChecksumInfo* stored = find_block_checks(lead.erasure, 1);
     if (stored == nullptr) return group.front();
@@ -42,9 +59,9 @@ Result<size_t, StorageError> first_sound_copy(const std::vector<const FileInfo*>
     }
     const uint32_t expected = PartBlockChecks(stored->hash, 1).expected(0, 0);
     for (size_t i : group) {
-        const FileInfo& r = *records[i];
-        if (!r.data) continue;
-        if (block_check(std::span<const zendrova_io::Bytes>(*r.data)) == expected) return i;
+        const DiskAnswer& d = disks[i];
+        if (!d.has_data) continue;
+        if (block_check(d.data) == expected) return i;
         ZV_LOG_WARN(
             "zendrova_storage::engine", "inline data failed its check; trying another disk",
             {{"disk", backends[i]->label()}, {"bucket", bucket}, {"object", key}, {"part", 1}});
@@ -52,25 +69,86 @@ Result<size_t, StorageError> first_sound_copy(const std::vector<const FileInfo*>
     return unexpected(StorageError(IoError::bitrot_check_failed(bucket, key)));
 }
 
+// Step 1's decoding: each disk's answer as a record or an error, a file handed out whole
+// decoded once for all the disks holding a copy of it (obj_meta::copy_index), each of
+// those keeping its own shard index and inline data. What is decoded lives in `owners`,
+// the copies' inline chunks in `chunks`.
+std::vector<DiskAnswer> decode_answers(std::vector<Result<VersionFile, IoError>>& answers,
+                                       const std::string& bucket, const std::string& key,
+                                       const std::optional<std::string>& version_id, bool read_data,
+                                       std::vector<std::unique_ptr<obj_meta::VersionRead>>& owners,
+                                       std::vector<zendrova_io::Bytes>& chunks) {
+    const size_t n = answers.size();
+    std::vector<DiskAnswer> disks(n);
+    chunks.resize(n);
+    const auto own_data = [](DiskAnswer& d) {
+        if (d.record->data) {
+            d.has_data = true;
+            d.data = *d.record->data;
+        }
+    };
+    for (size_t i = 0; i < n; ++i) {
+        DiskAnswer& d = disks[i];
+        if (!answers[i]) {
+            d.error = &answers[i].error();
+            continue;
+        }
+        VersionFile& f = *answers[i];
+        if (f.decoded) {
+            d.record = f.decoded.get();
+            own_data(d);
+            continue;
+        }
+        for (const std::unique_ptr<obj_meta::VersionRead>& o : owners) {
+            std::optional<uint8_t> index = obj_meta::copy_index(*o, f.file.span());
+            if (!index) continue;
+            d.record = &o->version;
+            d.copy = true;
+            d.index = *index;
+            if (o->inline_len != 0) {
+                chunks[i] = f.file.slice(static_cast<size_t>(o->inline_at),
+                                         static_cast<size_t>(o->inline_len));
+                d.has_data = true;
+                d.data = std::span<const zendrova_io::Bytes>(&chunks[i], 1);
+            }
+            break;
+        }
+        if (d.record != nullptr) continue;
+        Result<obj_meta::VersionRead, IoError> read =
+            obj_meta::read_version_of(std::move(f.file), bucket, key, version_id, read_data);
+        if (!read) {
+            answers[i] = unexpected(std::move(read).error());
+            d.error = &answers[i].error();
+            continue;
+        }
+        owners.push_back(std::make_unique<obj_meta::VersionRead>(std::move(read).value()));
+        d.record = &owners.back()->version;
+        own_data(d);
+    }
+    return disks;
+}
+
 // Steps 2 to 6 over the disks' answers, placed by disk index; with `verify`, the inline
 // data handed out is checked first. A plain function after the reads, so that what it
 // builds is not kept in the reading task's frame.
-Result<ConsensusRecord, StorageError> elect(std::vector<Result<FileInfo, IoError>>& answers,
+Result<ConsensusRecord, StorageError> elect(std::vector<Result<VersionFile, IoError>>& answers,
                                             const std::vector<BackendRef>& backends,
                                             const std::string& bucket, const std::string& key,
-                                            bool verify) {
+                                            const std::optional<std::string>& version_id,
+                                            bool read_data, bool verify) {
     const size_t n = backends.size();
 
+    std::vector<std::unique_ptr<obj_meta::VersionRead>> owners;
+    std::vector<zendrova_io::Bytes> chunks;
+    std::vector<DiskAnswer> disks =
+        decode_answers(answers, bucket, key, version_id, read_data, owners, chunks);
     std::vector<const FileInfo*> records(n, nullptr);
     std::vector<const IoError*> errors(n, nullptr);
     size_t answered = 0;
     for (size_t i = 0; i < n; ++i) {
-        if (answers[i].has_value()) {
-            records[i] = &answers[i].value();
-            ++answered;
-        } else {
-            errors[i] = &answers[i].error();
-        }
+        records[i] = disks[i].record;
+        errors[i] = disks[i].error;
+        if (records[i] != nullptr) ++answered;
     }
     // A read that fails names, in the log, every disk whose own fault was part of it.
     const auto fail = [&](StorageError e) {
@@ -90,7 +168,8 @@ Result<ConsensusRecord, StorageError> elect(std::vector<Result<FileInfo, IoError
         return fail(map_object_missing(bucket, key, std::move(dominant->error)));
     }
 
-    // 3. Parity quorum.
+    // 3. Parity quorum. A shared record stands for each copy: the layout's validity reads
+    //    the shard index only for its range, which copy_index checked for each copy.
     std::optional<uint8_t> parity = common_parity(records, n);
     if (!parity || *parity > n) {
         return fail(StorageError::insufficient_online_drives(
@@ -118,11 +197,13 @@ Result<ConsensusRecord, StorageError> elect(std::vector<Result<FileInfo, IoError
         if (r == nullptr) continue;
         auto it = r->metadata.find("etag");
         if (it == r->metadata.end() || it->second != *etag) continue;
-        // Copies of one version usually agree field by field: their digest is then the
-        // one already computed for a group, and hashing again would find that group.
+        // Copies of one version usually agree field by field (or share one record): their
+        // digest is then the one already computed for a group, and hashing again would
+        // find that group.
         const Group* known = nullptr;
         for (const Group& g : groups) {
-            if (same_decode_contract(*records[g.disks.front()], *r)) {
+            const FileInfo* first = records[g.disks.front()];
+            if (first == r || same_decode_contract(*first, *r)) {
                 known = &g;
                 break;
             }
@@ -158,11 +239,17 @@ Result<ConsensusRecord, StorageError> elect(std::vector<Result<FileInfo, IoError
     size_t winner = best->disks.front();
     if (verify) {
         Result<size_t, StorageError> sound =
-            first_sound_copy(records, best->disks, backends, bucket, key);
+            first_sound_copy(disks, best->disks, backends, bucket, key);
         if (!sound) return fail(std::move(sound).error());
         winner = *sound;
     }
-    return ConsensusRecord{std::move(answers[winner]).value(), backends[winner]};
+    const DiskAnswer& w = disks[winner];
+    FileInfo record = std::move(*w.record);
+    if (w.copy) {
+        record.erasure.index = w.index;
+        if (record.data) (*record.data)[0] = chunks[winner];
+    }
+    return ConsensusRecord{std::move(record), backends[winner]};
 }
 
 }  // namespace
@@ -173,14 +260,15 @@ Task<Result<ConsensusRecord, StorageError>> Engine::read_with_consensus(
     const size_t n = backends.size();
 
     // 1. Every disk at once; answers placed by disk index, whatever order they come in.
-    std::vector<Task<Result<FileInfo, IoError>>> reads;
+    std::vector<Task<Result<VersionFile, IoError>>> reads;
     reads.reserve(n);
     for (const BackendRef& b : backends) {
-        reads.push_back(b->read_version("", bucket, key, version_id, read_data));
+        reads.push_back(b->read_version_file(bucket, key, version_id, read_data));
     }
-    Task<std::vector<Result<FileInfo, IoError>>> all = zendrova_io::when_all(std::move(reads));
-    std::vector<Result<FileInfo, IoError>> answers = co_await std::move(all);
-    co_return elect(answers, backends, bucket, key, read_data && block_checks_);
+    Task<std::vector<Result<VersionFile, IoError>>> all = zendrova_io::when_all(std::move(reads));
+    std::vector<Result<VersionFile, IoError>> answers = co_await std::move(all);
+    co_return elect(answers, backends, bucket, key, version_id, read_data,
+                    read_data && block_checks_);
 }
 
 Task<Result<ConsensusRecord, StorageError>> Engine::read_latest(std::vector<BackendRef> backends,

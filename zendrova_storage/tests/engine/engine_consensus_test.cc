@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -91,6 +92,41 @@ TEST_F(EngineTest, ConsensusGates) {
             ASSERT_FALSE(r.has_value());
             EXPECT_EQ(r.error().message(), c.error);
         }
+    }
+}
+
+// Disks whose files differ only in their shard index are decoded once; the elected copy
+// still carries its own shard index and its own inline data (the file's tail, which its
+// check value does not cover), whichever disk's file was decoded.
+TEST_F(EngineTest, ElectedCopyKeepsItsOwnIndexAndData) {
+    const std::string object = test_bytes(3000, 7);
+    const struct {
+        std::vector<size_t> damaged;  // disks whose inline data's last byte is flipped
+        size_t winner;
+    } cases[] = {{{}, 0}, {{0}, 1}, {{0, 1}, 2}, {{1, 2}, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.damaged));
+        open(4, 2);
+        ASSERT_TRUE(put("bkt", "k", object).has_value());
+        for (size_t i : c.damaged) {
+            const std::string path = h().at(i, "bkt/k/obj.meta");
+            std::string bytes;
+            {
+                std::ifstream in(path, std::ios::binary);
+                bytes.assign(std::istreambuf_iterator<char>(in), {});
+            }
+            bytes.back() = static_cast<char>(~bytes.back());
+            std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+        }
+        auto disks = engine().set_backends("bkt", "k").value();
+        auto r = run(engine().read_with_consensus(disks, "bkt", "k", std::nullopt, true));
+        ASSERT_TRUE(r.has_value()) << r.error().message();
+        EXPECT_EQ(r->disk.get(), &h().disk(c.winner));
+        EXPECT_EQ(r->record.erasure.index, c.winner + 1);
+        ASSERT_TRUE(r->record.data.has_value());
+        std::string data;
+        for (const Bytes& chunk : *r->record.data) data.append(chunk.as_string_view());
+        EXPECT_EQ(data, object);
     }
 }
 

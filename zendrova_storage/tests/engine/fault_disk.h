@@ -122,6 +122,14 @@ public:
         ZV_FAULT_GUARD("read_version", volume, path);
         co_return co_await inner_.read_version(reserved, volume, path, version_id, read_data);
     }
+    // The quorum read's form of read_version (the whole file, as the disk beneath hands it
+    // out): the same faults, the same entry in calls().
+    Task<Result<VersionFile, IoError>> read_version_file(std::string volume, std::string path,
+                                                         std::optional<std::string> version_id,
+                                                         bool read_data) override {
+        ZV_FAULT_GUARD("read_version", volume, path);
+        co_return co_await inner_.read_version_file(volume, path, version_id, read_data);
+    }
     Task<Result<std::vector<WalkEntry>, IoError>> walk_dir(std::string volume, std::string dir,
                                                            bool recursive, std::string prefix,
                                                            std::optional<std::string> marker,
