@@ -37,6 +37,31 @@ struct DiskAnswer {
     uint8_t index = 0;  // when `copy`: this disk's shard index
     bool has_data = false;
     std::span<const zendrova_io::Bytes> data;  // this disk's inline data, when has_data
+    zendrova_io::Bytes chunk;                  // a copy's own inline chunk, which `data` shows
+};
+
+// What one election works on, kept by the thread between elections so that its lists keep
+// their room (an election never suspends, so a thread runs one at a time), and emptied
+// when the election ends: the records decoded (`owners`, with room reserved for every disk
+// so that no record moves), each disk's answer, and the pointers the vote functions take.
+struct Ballot {
+    std::vector<obj_meta::VersionRead> owners;
+    std::vector<DiskAnswer> disks;
+    std::vector<const FileInfo*> records;
+    std::vector<const IoError*> errors;
+
+    void clear() {
+        owners.clear();
+        disks.clear();
+        records.clear();
+        errors.clear();
+    }
+};
+
+// Empties the thread's ballot when an election ends, however it ends.
+struct BallotScope {
+    Ballot& ballot;
+    ~BallotScope() { ballot.clear(); }
 };
 
 // Among the disks of the winning group (ascending), the first whose inline data carries
@@ -69,18 +94,17 @@ Result<size_t, StorageError> first_sound_copy(const std::vector<DiskAnswer>& dis
     return unexpected(StorageError(IoError::bitrot_check_failed(bucket, key)));
 }
 
-// Step 1's decoding: each disk's answer as a record or an error, a file handed out whole
-// decoded once for all the disks holding a copy of it (obj_meta::copy_index), each of
-// those keeping its own shard index and inline data. What is decoded lives in `owners`,
-// the copies' inline chunks in `chunks`.
-std::vector<DiskAnswer> decode_answers(std::vector<Result<VersionFile, IoError>>& answers,
-                                       const std::string& bucket, const std::string& key,
-                                       const std::optional<std::string>& version_id, bool read_data,
-                                       std::vector<std::unique_ptr<obj_meta::VersionRead>>& owners,
-                                       std::vector<zendrova_io::Bytes>& chunks) {
+// Step 1's decoding into `ballot.disks`: each disk's answer as a record or an error, a file
+// handed out whole decoded once for all the disks holding a copy of it
+// (obj_meta::copy_index), each of those keeping its own shard index and inline data.
+void decode_answers(std::vector<Result<VersionFile, IoError>>& answers, const std::string& bucket,
+                    const std::string& key, const std::optional<std::string>& version_id,
+                    bool read_data, Ballot& ballot) {
     const size_t n = answers.size();
-    std::vector<DiskAnswer> disks(n);
-    chunks.resize(n);
+    std::vector<DiskAnswer>& disks = ballot.disks;
+    std::vector<obj_meta::VersionRead>& owners = ballot.owners;
+    disks.resize(n);
+    owners.reserve(n);
     const auto own_data = [](DiskAnswer& d) {
         if (d.record->data) {
             d.has_data = true;
@@ -99,17 +123,17 @@ std::vector<DiskAnswer> decode_answers(std::vector<Result<VersionFile, IoError>>
             own_data(d);
             continue;
         }
-        for (const std::unique_ptr<obj_meta::VersionRead>& o : owners) {
-            std::optional<uint8_t> index = obj_meta::copy_index(*o, f.file.span());
+        for (obj_meta::VersionRead& o : owners) {
+            std::optional<uint8_t> index = obj_meta::copy_index(o, f.file.span());
             if (!index) continue;
-            d.record = &o->version;
+            d.record = &o.version;
             d.copy = true;
             d.index = *index;
-            if (o->inline_len != 0) {
-                chunks[i] = f.file.slice(static_cast<size_t>(o->inline_at),
-                                         static_cast<size_t>(o->inline_len));
+            if (o.inline_len != 0) {
+                d.chunk = f.file.slice(static_cast<size_t>(o.inline_at),
+                                       static_cast<size_t>(o.inline_len));
                 d.has_data = true;
-                d.data = std::span<const zendrova_io::Bytes>(&chunks[i], 1);
+                d.data = std::span<const zendrova_io::Bytes>(&d.chunk, 1);
             }
             break;
         }
@@ -121,11 +145,11 @@ std::vector<DiskAnswer> decode_answers(std::vector<Result<VersionFile, IoError>>
             d.error = &answers[i].error();
             continue;
         }
-        owners.push_back(std::make_unique<obj_meta::VersionRead>(std::move(read).value()));
-        d.record = &owners.back()->version;
+        // Never beyond the room reserved: records already pointed to stay where they are.
+        owners.push_back(std::move(read).value());
+        d.record = &owners.back().version;
         own_data(d);
     }
-    return disks;
 }
 
 // Steps 2 to 6 over the disks' answers, placed by disk index; with `verify`, the inline
@@ -138,12 +162,14 @@ Result<ConsensusRecord, StorageError> elect(std::vector<Result<VersionFile, IoEr
                                             bool read_data, bool verify) {
     const size_t n = backends.size();
 
-    std::vector<std::unique_ptr<obj_meta::VersionRead>> owners;
-    std::vector<zendrova_io::Bytes> chunks;
-    std::vector<DiskAnswer> disks =
-        decode_answers(answers, bucket, key, version_id, read_data, owners, chunks);
-    std::vector<const FileInfo*> records(n, nullptr);
-    std::vector<const IoError*> errors(n, nullptr);
+    thread_local Ballot t_ballot;
+    BallotScope scope{t_ballot};
+    decode_answers(answers, bucket, key, version_id, read_data, t_ballot);
+    const std::vector<DiskAnswer>& disks = t_ballot.disks;
+    std::vector<const FileInfo*>& records = t_ballot.records;
+    std::vector<const IoError*>& errors = t_ballot.errors;
+    records.resize(n);
+    errors.resize(n);
     size_t answered = 0;
     for (size_t i = 0; i < n; ++i) {
         records[i] = disks[i].record;
@@ -187,9 +213,18 @@ Result<ConsensusRecord, StorageError> elect(std::vector<Result<VersionFile, IoEr
 
     // 5. Decode-contract groups among the records carrying the winning ETag, members kept
     //    in ascending disk order.
+    //    A group's digest is computed only once a record that does not agree with its
+    //    first field by field must be told apart by it: copies of one version usually
+    //    agree (or share one record), and then no digest is needed at all.
     struct Group {
-        Blake3Digest hash;
+        const FileInfo* first;  // the record of its lowest disk
+        std::optional<Blake3Digest> hash;
         std::vector<size_t> disks;
+
+        const Blake3Digest& digest() {
+            if (!hash) hash = decode_contract_hash(*first);
+            return *hash;
+        }
     };
     std::vector<Group> groups;
     for (size_t i = 0; i < n; ++i) {
@@ -197,28 +232,31 @@ Result<ConsensusRecord, StorageError> elect(std::vector<Result<VersionFile, IoEr
         if (r == nullptr) continue;
         auto it = r->metadata.find("etag");
         if (it == r->metadata.end() || it->second != *etag) continue;
-        // Copies of one version usually agree field by field (or share one record): their
-        // digest is then the one already computed for a group, and hashing again would
-        // find that group.
-        const Group* known = nullptr;
-        for (const Group& g : groups) {
-            const FileInfo* first = records[g.disks.front()];
-            if (first == r || same_decode_contract(*first, *r)) {
-                known = &g;
+        // Agreeing fields mean equal digests, and digests differ between groups: the group
+        // found so is the one the record's digest would find.
+        Group* joined = nullptr;
+        for (Group& g : groups) {
+            if (g.first == r || same_decode_contract(*g.first, *r)) {
+                joined = &g;
                 break;
             }
         }
-        const Blake3Digest h = known != nullptr ? known->hash : decode_contract_hash(*r);
-        auto g =
-            std::find_if(groups.begin(), groups.end(), [&](const Group& x) { return x.hash == h; });
-        if (g == groups.end()) {
-            // Room for every disk at once: usually all of them land in the first group.
-            Group& fresh = groups.emplace_back(Group{h, {}});
-            fresh.disks.reserve(n - i);
-            fresh.disks.push_back(i);
-        } else {
-            g->disks.push_back(i);
+        if (joined == nullptr) {
+            const Blake3Digest h = decode_contract_hash(*r);
+            for (Group& g : groups) {
+                if (g.digest() == h) {
+                    joined = &g;
+                    break;
+                }
+            }
+            if (joined == nullptr) {
+                // Room for every disk at once: usually all of them land in the first group.
+                Group& fresh = groups.emplace_back(Group{r, h, {}});
+                fresh.disks.reserve(n - i);
+                joined = &fresh;
+            }
         }
+        joined->disks.push_back(i);
     }
     if (groups.empty()) {
         return fail(StorageError::inconsistent_metadata(bucket, key,
@@ -247,7 +285,7 @@ Result<ConsensusRecord, StorageError> elect(std::vector<Result<VersionFile, IoEr
     FileInfo record = std::move(*w.record);
     if (w.copy) {
         record.erasure.index = w.index;
-        if (record.data) (*record.data)[0] = chunks[winner];
+        if (record.data) (*record.data)[0] = w.chunk;
     }
     return ConsensusRecord{std::move(record), backends[winner]};
 }
