@@ -321,22 +321,31 @@ Task<bool> write_response(H1Conn& c, Response resp, bool head_request, bool keep
     const int status = resp.status;
     const bool no_body = status_has_no_body(status);
     std::optional<uint64_t> length = resp.body.length();
-    std::optional<std::string> handler_length;
-    if (head_request) {
-        if (auto v = resp.headers.get("content-length")) handler_length = std::string(*v);
+    // The handler's fields but those the server writes itself (the framing and the
+    // connection's fate), found in the same pass that sizes the head; on an answer to HEAD
+    // the handler's first content-length states what a GET would send. Stored names are
+    // lower-case.
+    const auto server_written = [](std::string_view name) {
+        return name == "content-length" || name == "transfer-encoding" || name == "connection";
+    };
+    std::optional<std::string_view> handler_length;
+    bool has_date = false;
+    // The head, and after it a body short enough to go out in the same write: one buffer,
+    // sized once.
+    std::size_t room = 160;
+    for (const auto& [name, value] : resp.headers) {
+        if (server_written(name)) {
+            if (head_request && !handler_length && name == "content-length") handler_length = value;
+            continue;
+        }
+        has_date = has_date || name == "date";
+        room += name.size() + value.size() + 4;
     }
-    resp.headers.remove("content-length");
-    resp.headers.remove("transfer-encoding");
-    resp.headers.remove("connection");
+    if (!head_request && !no_body && length && *length <= kCoalesce) room += *length;
 
     const bool streamed = resp.body.kind() == Body::Kind::Stream;
     bool chunked = false;
     bool close_delimited = false;
-    // The head, and after it a body short enough to go out in the same write: one buffer,
-    // sized once.
-    std::size_t room = 160;
-    for (const auto& [name, value] : resp.headers) room += name.size() + value.size() + 4;
-    if (!head_request && !no_body && length && *length <= kCoalesce) room += *length;
     LentHead lent(c);
     std::string& head = lent.text;
     head.reserve(room);
@@ -346,9 +355,9 @@ Task<bool> write_response(H1Conn& c, Response resp, bool head_request, bool keep
     head.append(reason_phrase(status));
     head.append("\r\n");
     for (const auto& [name, value] : resp.headers) {
-        if (sendable_field(name, value)) append_header(head, name, value);
+        if (!server_written(name) && sendable_field(name, value)) append_header(head, name, value);
     }
-    if (!resp.headers.contains("date")) append_header(head, "date", http_date_now());
+    if (!has_date) append_header(head, "date", http_date_now());
     if (!no_body) {
         if (handler_length) {
             append_header(head, "content-length", *handler_length);
@@ -459,7 +468,9 @@ Task<void> serve_h1(TransportPtr t, std::string initial, SharedHandler handler,
             if (!r || *r == 0) co_return;
         }
         first = false;
-        const MonoTime head_deadline = std::chrono::steady_clock::now() + options.header_timeout;
+        // The head's time limit runs from its first bytes; the clock is read only for a head
+        // that did not arrive whole with them.
+        std::optional<MonoTime> head_deadline;
         for (;;) {
             auto h = c.reader.read_head(c.buffered());
             if (!h) {
@@ -468,7 +479,10 @@ Task<void> serve_h1(TransportPtr t, std::string initial, SharedHandler handler,
             }
             c.start += h->used;
             if (h->complete) break;
-            const auto left = head_deadline - std::chrono::steady_clock::now();
+            if (!head_deadline) {
+                head_deadline = std::chrono::steady_clock::now() + options.header_timeout;
+            }
+            const auto left = *head_deadline - std::chrono::steady_clock::now();
             if (left <= Duration::zero()) co_return;
             auto r = co_await c.read_more(std::chrono::duration_cast<Duration>(left));
             if (!r || *r == 0) co_return;

@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 
 // Formatted by hand: every answer of an object carries one (its last-modified), and the C
 // library's calendar and printf cost more than the rest of writing a head.
-std::string http_date(int64_t secs) {
+HttpDateText http_date_text(int64_t secs) {
     static constexpr std::string_view kDays[] = {"Thu", "Fri", "Sat", "Sun", "Mon", "Tue", "Wed"};
     static constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -34,19 +34,28 @@ std::string http_date(int64_t secs) {
     const int64_t days = secs / 86400;
     const int64_t in_day = secs % 86400;
     const CivilDate date = civil_from_days(days);
-    std::string out = "Thu, 01 Jan 1970 00:00:00 GMT";
+    constexpr std::string_view kForm = "Thu, 01 Jan 1970 00:00:00 GMT";
+    HttpDateText out;
+    std::copy(kForm.begin(), kForm.end(), out.text.begin());
     const auto put = [&](std::size_t at, int64_t v, int width) {
-        for (int i = width - 1; i >= 0; --i, v /= 10) out[at + i] = static_cast<char>('0' + v % 10);
+        for (int i = width - 1; i >= 0; --i, v /= 10) {
+            out.text[at + i] = static_cast<char>('0' + v % 10);
+        }
     };
-    out.replace(0, 3, kDays[days % 7]);  // 1970-01-01 was a Thursday
+    const auto put_name = [&](std::size_t at, std::string_view name) {
+        std::copy(name.begin(), name.end(), out.text.begin() + at);
+    };
+    put_name(0, kDays[days % 7]);  // 1970-01-01 was a Thursday
     put(5, date.day, 2);
-    out.replace(8, 3, kMonths[date.month - 1]);
+    put_name(8, kMonths[date.month - 1]);
     put(12, date.year, 4);
     put(17, in_day / 3600, 2);
     put(20, in_day / 60 % 60, 2);
     put(23, in_day % 60, 2);
     return out;
 }
+
+std::string http_date(int64_t secs) { return std::string(http_date_text(secs).view()); }
 
 std::string_view detail::http_date_now() {
     struct Cached {

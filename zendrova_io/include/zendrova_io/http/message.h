@@ -10,6 +10,7 @@
 #include "zendrova_io/stream/byte_stream.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -25,6 +26,13 @@ namespace zendrova_io::http {
 // 08:49:37 GMT"). A time before the epoch or after 9999-12-31 23:59:59, which the form
 // cannot carry, is written as the epoch.
 std::string http_date(int64_t secs);
+
+// http_date's text held in place, for callers that copy it on (no allocation of its own).
+struct HttpDateText {
+    std::array<char, 29> text;
+    std::string_view view() const { return {text.data(), text.size()}; }
+};
+HttpDateText http_date_text(int64_t secs);
 
 // Header fields in arrival order. Names are stored lower-case (HTTP/2 sends them so and
 // HTTP/1.1 names compare without case); values are kept byte for byte as received.

@@ -99,14 +99,22 @@ void populate_object_headers(HeaderMap& headers, const zendrova_storage::ObjectI
     };
     // The fields below and the few a response adds to them, in one allocation.
     headers.reserve(headers.size() + 8);
-    std::string etag;
-    etag.reserve(info.etag.size() + 2);
-    etag += '"';
-    etag += info.etag;
-    etag += '"';
+    // The quoted ETag is built in place when it is of the usual size (32 hex digits).
+    std::array<char, 66> quoted;
+    std::string long_etag;
+    std::string_view etag;
+    if (info.etag.size() + 2 <= quoted.size()) {
+        quoted[0] = '"';
+        std::copy(info.etag.begin(), info.etag.end(), quoted.begin() + 1);
+        quoted[info.etag.size() + 1] = '"';
+        etag = std::string_view(quoted.data(), info.etag.size() + 2);
+    } else {
+        long_etag = '"' + info.etag + '"';
+        etag = long_etag;
+    }
     put("etag", etag);
     put("last-modified",
-        zendrova_io::http::http_date(static_cast<int64_t>(info.mod_time_ms / 1000)));
+        zendrova_io::http::http_date_text(static_cast<int64_t>(info.mod_time_ms / 1000)).view());
     if (info.content_type) put("content-type", *info.content_type);
     if (!info.version_id.empty()) put("x-amz-version-id", info.version_id);
 }
