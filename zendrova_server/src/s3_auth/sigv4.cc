@@ -149,7 +149,8 @@ void append_signed_header_pairs(const HeaderMap& headers, const Names& names, He
 // True when every "x-amz-*" header of `headers` is one of the signed `names`.
 template <class Names>
 bool all_amz_headers_signed(const HeaderMap& headers, const Names& names) {
-    for (const auto& [name, value] : headers) {
+    for (const auto& field : headers) {
+        const std::string_view name = field.first;
         if (!name.starts_with("x-amz-")) continue;
         bool listed = false;
         for_each_signed_name(names, [&](std::string_view signed_name) {
