@@ -15,9 +15,10 @@
 // sign over TLS) and, for the GETs, an HTTP/2 client too (one connection for all), on
 // their own runtime pinned to a second core; for the 4 KiB GETs wrk (64 keep-alive
 // connections, one fixed signed request) on the remaining cores, with nginx's one worker
-// pinned to the second core. Each side keeps its best of several alternating rounds (the
-// machine is shared). Shown beside the GET ratios: the same HTTP server on the same
-// runtime streaming the object from memory, the most any GET can get over loopback here.
+// pinned to the server's core (the sides alternate, so each serves from the same core and
+// neither pays for a slower or busier one). Each side keeps its best of several alternating
+// rounds (the machine is shared). Shown beside the GET ratios: the same HTTP server on the
+// same runtime streaming the object from memory, the most any GET can get over loopback here.
 // Disks and nginx's file live under ZV_BENCH_DIR when set, else /var/tmp. Without nginx,
 // wrk or taskset (bench/setup-http.sh installs them) the 4 KiB ratio is skipped with a
 // note.
@@ -88,7 +89,7 @@ constexpr int kWrkSeconds = 4;
 constexpr int kWrkRounds = 2;
 constexpr int kConnections = 64;
 
-// The server's core, the 64 MiB client's (then nginx's) core; wrk takes the rest.
+// The server's (and nginx's) core, the 64 MiB client's core; wrk takes the rest.
 constexpr int kServerCpu = 1;
 constexpr int kPeerCpu = 2;
 
@@ -504,7 +505,7 @@ void measure_4k(Server& server, const std::string& root, const std::string& smal
     ::chmod((www + "/" + kSmallKey).c_str(), 0644);
 
     // nginx as it serves static files best: sendfile, and the file's descriptor kept open.
-    zendrova_bench::Nginx peer(*nginx, kPeerCpu,
+    zendrova_bench::Nginx peer(*nginx, kServerCpu,
                                "  location / { root " + www +
                                    "; default_type application/octet-stream; sendfile on;"
                                    " tcp_nopush on; open_file_cache max=64; }");
