@@ -250,26 +250,35 @@ Task<Result<void, SysError>> write_all_at(int fd, std::span<const std::byte> buf
     co_return Result<void, SysError>();
 }
 
-Task<Result<void, SysError>> writev_all_at(int fd, std::vector<iovec> iov, uint64_t offset) {
-    std::size_t first = 0;
+namespace {
+
+// Drops `n` bytes done from the front of `iov[first..]` (whole buffers, then the front of
+// the one the operation stopped in) and skips empty buffers; returns the new first buffer
+// with bytes left, or iov.size().
+std::size_t drop_done(std::span<iovec> iov, std::size_t first, std::size_t n) {
+    while (n > 0 && first < iov.size()) {
+        const std::size_t take = std::min(n, iov[first].iov_len);
+        iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + take;
+        iov[first].iov_len -= take;
+        n -= take;
+        if (iov[first].iov_len == 0) ++first;
+    }
     while (first < iov.size() && iov[first].iov_len == 0) ++first;
+    return first;
+}
+
+}  // namespace
+
+Task<Result<void, SysError>> writev_all_at(int fd, std::vector<iovec> iov, uint64_t offset) {
+    std::size_t first = drop_done(iov, 0, 0);
     while (first < iov.size()) {
         unsigned count = static_cast<unsigned>(std::min<std::size_t>(iov.size() - first, IOV_MAX));
         Op op([&](io_uring_sqe* s) { io_uring_prep_writev(s, fd, &iov[first], count, offset); });
         int32_t res = co_await op;
         if (res < 0) co_return unexpected(SysError::from_result(res));
         if (res == 0) co_return unexpected(SysError{ENOSPC});
-        // Drop what was written: whole buffers, then the front of a partial one.
-        std::size_t n = static_cast<std::size_t>(res);
-        offset += n;
-        while (n > 0 && first < iov.size()) {
-            std::size_t take = std::min(n, iov[first].iov_len);
-            iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + take;
-            iov[first].iov_len -= take;
-            n -= take;
-            if (iov[first].iov_len == 0) ++first;
-        }
-        while (first < iov.size() && iov[first].iov_len == 0) ++first;
+        offset += static_cast<uint64_t>(res);
+        first = drop_done(iov, first, static_cast<std::size_t>(res));
     }
     co_return Result<void, SysError>();
 }
@@ -394,21 +403,12 @@ Task<Result<std::size_t, SysError>> sendv(int fd, std::span<const iovec> iov, in
 }
 
 Task<Result<void, SysError>> sendv_all(int fd, std::span<iovec> iov) {
-    std::size_t first = 0;
-    while (first < iov.size() && iov[first].iov_len == 0) ++first;
+    std::size_t first = drop_done(iov, 0, 0);
     while (first < iov.size()) {
         Task<Result<std::size_t, SysError>> one = sendv(fd, iov.subspan(first), 0);
         ZV_CO_TRY(std::size_t n, co_await one);
         if (n == 0) co_return unexpected(SysError{EPIPE});
-        // Drop what went out: whole buffers, then the front of the one the send stopped in.
-        while (n > 0 && first < iov.size()) {
-            const std::size_t take = std::min(n, iov[first].iov_len);
-            iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + take;
-            iov[first].iov_len -= take;
-            n -= take;
-            if (iov[first].iov_len == 0) ++first;
-        }
-        while (first < iov.size() && iov[first].iov_len == 0) ++first;
+        first = drop_done(iov, first, n);
     }
     co_return Result<void, SysError>();
 }

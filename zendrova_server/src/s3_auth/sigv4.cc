@@ -794,13 +794,7 @@ Result<void, AuthError> verify_presigned(std::string_view method, std::string_vi
 }
 
 bool amz_headers_signed(const HeaderMap& headers, const std::vector<std::string>& signed_headers) {
-    for (const auto& [name, value] : headers) {
-        if (!name.starts_with("x-amz-")) continue;
-        if (std::find(signed_headers.begin(), signed_headers.end(), name) == signed_headers.end()) {
-            return false;
-        }
-    }
-    return true;
+    return all_amz_headers_signed(headers, signed_headers);
 }
 
 namespace {
