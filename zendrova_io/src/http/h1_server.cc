@@ -130,8 +130,8 @@ public:
                 c.pending.pop_front();
                 co_return b;
             }
-            if (c.reader.done()) co_return Bytes();
-            if (c.broken) co_return unexpected(body_error("connection failed"));
+            // Owed also for an empty body: a client that waits for it before sending
+            // nothing reads a final answer in its place as the answer to its next request.
             if (c.continue_pending) {
                 c.continue_pending = false;
                 auto w = co_await c.write("HTTP/1.1 100 Continue\r\n\r\n");
@@ -140,6 +140,8 @@ public:
                     co_return unexpected(body_error(w.error().message()));
                 }
             }
+            if (c.reader.done()) co_return Bytes();
+            if (c.broken) co_return unexpected(body_error("connection failed"));
             if (!c.buffered().empty()) {
                 if (!c.decode_buffered()) {
                     c.broken = true;
@@ -500,7 +502,7 @@ Task<void> serve_h1(TransportPtr t, std::string initial, SharedHandler handler,
         const bool head_request = req.method == "HEAD";
         const int version = head.version;
         bool keep_alive = head.keep_alive;
-        c.continue_pending = !c.reader.done() && head.expect_continue;
+        c.continue_pending = head.expect_continue;
         req.body = std::make_unique<H1BodyStream>(conn);
 
         std::optional<RequestInFlight> busy;

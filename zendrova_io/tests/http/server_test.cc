@@ -384,6 +384,54 @@ TEST_F(ServerTest, UploadsChunkedWithContinueAndOverH2) {
     }
 }
 
+// "Expect: 100-continue" is answered with the interim 100 once the handler reads the body,
+// whatever its length (an empty one included); a handler that answers from the head alone
+// sends its answer instead. Either way the next request on the connection is answered.
+TEST_F(ServerTest, ContinueIsSentForEveryBodyTheHandlerReads) {
+    TestServer server(test_router);
+    const struct {
+        std::string head;  // with Expect, before the blank line
+        std::string body;
+        bool interim;
+        std::string answer;  // the final status line's start and the body it ends with
+        std::string ends;
+    } cases[] = {
+        {"PUT /count HTTP/1.1\r\nHost: a\r\nContent-Length: 0", "", true, "HTTP/1.1 200", "\n0"},
+        {"PUT /count HTTP/1.1\r\nHost: a\r\nContent-Length: 5", "abcde", true, "HTTP/1.1 200",
+         "\n5"},
+        {"POST /count HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked", "0\r\n\r\n", true,
+         "HTTP/1.1 200", "\n0"},
+        {"PUT /hello HTTP/1.1\r\nHost: a\r\nContent-Length: 0", "", false, "HTTP/1.1 405", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.head);
+        int fd = testing::connect_blocking(server.port());
+        ASSERT_GE(fd, 0);
+        testing::send_text(fd, c.head + "\r\nExpect: 100-continue\r\n\r\n");
+        // The client waits for the 100 (or the answer) before it sends the body.
+        char buf[256];
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        ASSERT_GT(n, 0);
+        const std::string first(buf, static_cast<std::size_t>(n));
+        if (c.interim) {
+            EXPECT_TRUE(first.starts_with("HTTP/1.1 100 Continue\r\n\r\n")) << first;
+            testing::send_text(fd, c.body);
+        } else {
+            EXPECT_TRUE(first.starts_with(c.answer)) << first;
+        }
+        testing::send_text(fd, "GET /hello HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+        const std::string got = first + testing::recv_until_close(fd);
+        ::close(fd);
+        const std::size_t final_at = got.find(c.answer);
+        ASSERT_NE(final_at, std::string::npos) << got;
+        EXPECT_EQ(got.find("100 Continue", final_at), std::string::npos) << got;
+        const std::size_t next_at = got.find("HTTP/1.1 200", final_at + 1);
+        ASSERT_NE(next_at, std::string::npos) << got;
+        EXPECT_TRUE(got.substr(0, next_at).ends_with(c.ends)) << got;
+        EXPECT_TRUE(got.ends_with("\r\n\r\nhello")) << got;
+    }
+}
+
 TEST_F(ServerTest, BodyFailingMidwayIsAnErrorForTheClient) {
     TestServer server(test_router);
     const struct {
