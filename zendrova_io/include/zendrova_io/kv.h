@@ -190,14 +190,17 @@ inline constexpr uint64_t kPoolMemoryShareDivisor = 8;
 uint64_t pool_memory_limit();
 
 // A slab on a POSIX shared-memory object "/zendrova_kv_<pid>_<seq>" of slot_bytes ×
-// slot_count bytes. Dropping it unmaps the object and removes its name.
+// slot_count bytes. Dropping it unmaps the object, removes its name and then releases its
+// owner lock.
 class HostSlab final : public KvSlab {
 public:
     // Creates the object and its pool. Errors: a geometry without slots or bytes, or whose
     // pool would exceed `pool_limit` bytes (refused, code 0); the errors of shm::create.
-    // A name left by an earlier process that had this pid (a killed node, a container
-    // whose daemon is always pid 1) is removed, with a WARN, and the creation tried once
-    // more.
+    // The slab holds its object's owner lock (shm::OwnerLock) for its whole life. A name
+    // found at creation is removed, with a WARN, only when no one holds it (left by an
+    // earlier process that had this pid: a killed node, a container whose daemon is
+    // always pid 1); a name a live process holds (one with this pid in another PID
+    // namespace) is left untouched, with a WARN, and the next sequence number taken.
     static Result<std::unique_ptr<HostSlab>, shm::ShmError> create(
         uint32_t slot_bytes, uint32_t slot_count, SlotPool::Clock::duration ttl,
         uint64_t pool_limit = pool_memory_limit());
@@ -221,13 +224,15 @@ public:
     const SlotPool& pool() const { return pool_; }
 
 private:
-    HostSlab(std::string name, SlotPool pool, void* base, uint32_t slot_bytes, uint32_t slot_count);
+    HostSlab(std::string name, SlotPool pool, shm::Created object, uint32_t slot_bytes,
+             uint32_t slot_count);
 
     std::string shm_name_;
     SlotPool pool_;
     void* base_;
     uint32_t slot_bytes_;
     uint32_t slot_count_;
+    shm::OwnerLock owner_lock_;  // last: released after the name is removed
 };
 
 // The reservation lifetime of `secs` whole seconds, saturated to the longest duration the

@@ -10,6 +10,10 @@ namespace {
 
 constexpr std::string_view kTarget = "zendrova_io::kv";
 
+// How many names held by live slabs a creation passes over before it gives up with
+// EEXIST: one per other process with our pid whose slab lives on this host.
+constexpr uint32_t kLiveNameAttempts = 64;
+
 // Copies `bytes` into a key when it has exactly the key length.
 std::optional<Key> as_key(const std::vector<uint8_t>& bytes) {
     if (bytes.size() != kKeyBytes) return std::nullopt;
@@ -58,31 +62,36 @@ Result<std::unique_ptr<HostSlab>, shm::ShmError> HostSlab::create(uint32_t slot_
     const uint64_t length = uint64_t{slot_bytes} * slot_count;
     const uint64_t pid = static_cast<uint64_t>(::getpid());
 
-    std::string name = slab_name(pid, SHM_SEQ.fetch_add(1));
-    auto base = shm::create(name, length);
-    if (!base && base.error().code == EEXIST) {
-        // Only an earlier process with our pid makes this name: it is dead, and its slab is
-        // no one's any more.
-        ZV_LOG_WARN(kTarget, "removing a kv slab left by an earlier process with this pid",
+    // A name taken by a live slab is another process's: one with our pid in another PID
+    // namespace that shares the shared-memory file system. It is left alone and the next
+    // sequence number tried.
+    std::string name;
+    Result<shm::Created, shm::ShmError> made = unexpected(shm::ShmError::os(EEXIST));
+    for (uint32_t tried = 0; tried < kLiveNameAttempts; ++tried) {
+        name = slab_name(pid, SHM_SEQ.fetch_add(1));
+        made = shm::create_replacing_stale(name, length);
+        if (made || made.error().code != EEXIST) break;
+        ZV_LOG_WARN(kTarget, "a kv slab name is held by another live process; taking the next",
                     {{"name", name}});
-        shm::unlink(name);
-        base = shm::create(name, length);
     }
-    if (!base) return unexpected(std::move(base).error());
+    if (!made) return unexpected(std::move(made).error());
     return std::unique_ptr<HostSlab>(
-        new HostSlab(std::move(name), std::move(pool), *base, slot_bytes, slot_count));
+        new HostSlab(std::move(name), std::move(pool), std::move(*made), slot_bytes, slot_count));
 }
 
-HostSlab::HostSlab(std::string name, SlotPool pool, void* base, uint32_t slot_bytes,
+HostSlab::HostSlab(std::string name, SlotPool pool, shm::Created object, uint32_t slot_bytes,
                    uint32_t slot_count)
     : shm_name_(std::move(name)),
       pool_(std::move(pool)),
-      base_(base),
+      base_(object.base),
       slot_bytes_(slot_bytes),
-      slot_count_(slot_count) {}
+      slot_count_(slot_count),
+      owner_lock_(std::move(object.lock)) {}
 
 HostSlab::~HostSlab() {
     shm::unmap(base_, byte_len());
+    // The name goes while the owner lock is still held (it is released with the members),
+    // so no other creator can take the object for stale and race this removal.
     shm::unlink(shm_name_);
 }
 

@@ -5,11 +5,15 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <fcntl.h>
+#include <latch>
 #include <string>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -29,6 +33,72 @@ bool name_exists(const std::string& name) {
 }
 
 std::vector<uint8_t> key_bytes(size_t len, uint8_t fill) { return std::vector<uint8_t>(len, fill); }
+
+// Whether the object `name` is `length` bytes long, each of them `fill`.
+::testing::AssertionResult holds(const std::string& name, uint64_t length, uint8_t fill) {
+    struct stat st {};
+    if (::stat(("/dev/shm" + name).c_str(), &st) != 0) {
+        return ::testing::AssertionFailure() << name << " is gone";
+    }
+    if (static_cast<uint64_t>(st.st_size) != length) {
+        return ::testing::AssertionFailure() << name << " has " << st.st_size << " bytes";
+    }
+    const int fd = ::shm_open(name.c_str(), O_RDONLY, 0);
+    if (fd < 0) return ::testing::AssertionFailure() << "cannot open " << name;
+    void* at = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, 0);
+    ::close(fd);
+    if (at == MAP_FAILED) return ::testing::AssertionFailure() << "cannot map " << name;
+    const auto* bytes = static_cast<const uint8_t*>(at);
+    uint64_t other = 0;
+    for (uint64_t i = 0; i < length; ++i) other += bytes[i] != fill;
+    ::munmap(at, length);
+    if (other != 0) return ::testing::AssertionFailure() << other << " bytes changed in " << name;
+    return ::testing::AssertionSuccess();
+}
+
+// Another process that creates `name` as a slab's owner does, fills it with `fill` and
+// holds it until exit(); it then ends without removing the name, as a killed node does.
+class OwnerProcess {
+public:
+    OwnerProcess(const std::string& name, uint64_t length, uint8_t fill) {
+        int ready[2], go[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(go, O_CLOEXEC) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(ready[0]);
+            ::close(go[1]);
+            auto made = shm::create(name, length);
+            if (made) std::memset(made->base, fill, length);
+            const char status = made ? 'y' : 'n';
+            char c = 0;
+            if (::write(ready[1], &status, 1) == 1) (void)!::read(go[0], &c, 1);
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(go[0]);
+        go_ = go[1];
+        char status = 'n';
+        ok_ = pid_ > 0 && ::read(ready[0], &status, 1) == 1 && status == 'y';
+        ::close(ready[0]);
+    }
+    ~OwnerProcess() { exit(); }
+    OwnerProcess(const OwnerProcess&) = delete;
+    OwnerProcess& operator=(const OwnerProcess&) = delete;
+
+    bool ok() const { return ok_; }
+    // Lets the process end and waits for it.
+    void exit() {
+        if (go_ < 0) return;
+        ::close(go_);
+        go_ = -1;
+        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    }
+
+private:
+    pid_t pid_ = -1;
+    int go_ = -1;
+    bool ok_ = false;
+};
 
 TEST(HostSlabTest, CreatesAPrivateObjectOfTheWholeSizeAndRemovesItOnDrop) {
     const std::string name = next_name();
@@ -193,6 +263,130 @@ TEST(HostSlabTest, LeftoverNameOfAnEarlierProcessIsReplaced) {
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     slab->reset();
     EXPECT_FALSE(name_exists(name));
+}
+
+// Two kv nodes with the same pid in separate PID namespaces share /dev/shm: the second
+// must not take over the first one's live slab, whose clients would then read its blocks.
+TEST(HostSlabTest, LiveSlabOfAnotherProcessIsLeftAlone) {
+    const uint64_t seq = SHM_SEQ.load();
+    const std::string live = next_name();
+    OwnerProcess owner(live, 4096, 0xab);
+    ASSERT_TRUE(owner.ok());
+
+    auto slab = HostSlab::create(256, 2, 60s);
+    ASSERT_TRUE(slab.has_value()) << slab.error().message();
+    EXPECT_EQ((*slab)->shm_name(), slab_name(static_cast<uint64_t>(::getpid()), seq + 1));
+    EXPECT_TRUE(holds(live, 4096, 0xab));
+    slab->reset();
+    EXPECT_TRUE(holds(live, 4096, 0xab));
+    owner.exit();
+    ::shm_unlink(live.c_str());
+}
+
+// A name whose creator no longer holds it is reused, however the holding ended.
+TEST(HostSlabTest, SlabLeftByAnEndedOwnerIsReplaced) {
+    const struct {
+        const char* what;
+        void (*leave)(const std::string& name);
+    } cases[] = {
+        {"its process exited",
+         [](const std::string& name) {
+             OwnerProcess owner(name, 4096, 0xab);
+             ASSERT_TRUE(owner.ok());
+         }},
+        {"its lock was closed",
+         [](const std::string& name) {
+             auto made = shm::create(name, 4096);
+             ASSERT_TRUE(made.has_value()) << made.error().message();
+             std::memset(made->base, 0xab, 4096);
+             // The mapping shares the locked descriptor: the lock ends with both.
+             shm::unmap(made->base, 4096);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = next_name();
+        c.leave(name);
+        ASSERT_TRUE(holds(name, 4096, 0xab));
+        auto slab = HostSlab::create(256, 2, 60s);
+        ASSERT_TRUE(slab.has_value()) << slab.error().message();
+        EXPECT_EQ((*slab)->shm_name(), name);
+        EXPECT_TRUE(holds(name, 512, 0));
+        slab->reset();
+        EXPECT_FALSE(name_exists(name));
+    }
+}
+
+TEST(ShmTest, RemoveIfStaleTouchesOnlyAnUnheldObject) {
+    const std::string name = next_name() + "_probe";
+    EXPECT_EQ(shm::remove_if_stale(name), shm::Found::kGone);
+
+    auto made = shm::create(name, 4096);
+    ASSERT_TRUE(made.has_value()) << made.error().message();
+    std::memset(made->base, 0x5a, 4096);
+    EXPECT_EQ(shm::remove_if_stale(name), shm::Found::kLive);
+    EXPECT_TRUE(holds(name, 4096, 0x5a));
+    // A client maps the object by its name without the lock, and holds nothing.
+    const int client = ::shm_open(name.c_str(), O_RDWR, 0);
+    ASSERT_GE(client, 0);
+    EXPECT_EQ(shm::remove_if_stale(name), shm::Found::kLive);
+
+    // The creator's mapping shares its locked descriptor: the lock ends with both.
+    made->lock = shm::OwnerLock();
+    EXPECT_EQ(shm::remove_if_stale(name), shm::Found::kLive);
+    shm::unmap(made->base, 4096);
+    EXPECT_EQ(shm::remove_if_stale(name), shm::Found::kRemoved);
+    EXPECT_FALSE(name_exists(name));
+    ::close(client);
+}
+
+// Creators racing for one name, free or left stale: exactly one owns it, and the name
+// names the object that one holds.
+TEST(ShmTest, RacingCreatorsLeaveOneOwner) {
+    constexpr int kCreators = 4;
+    constexpr int kRounds = 40;
+    for (int round = 0; round < kRounds; ++round) {
+        const bool stale = round % 2 == 1;
+        SCOPED_TRACE(::testing::Message() << "round " << round << (stale ? " stale" : " free"));
+        const std::string name = next_name() + "_race" + std::to_string(round);
+        if (stale) {
+            const int fd = ::shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+            ASSERT_GE(fd, 0);
+            ::close(fd);
+        }
+        std::vector<std::optional<Result<shm::Created, shm::ShmError>>> results(kCreators);
+        std::latch start(kCreators);
+        std::vector<std::thread> creators;
+        for (int i = 0; i < kCreators; ++i) {
+            creators.emplace_back([&, i] {
+                start.arrive_and_wait();
+                results[i].emplace(shm::create_replacing_stale(name, 4096));
+            });
+        }
+        for (std::thread& t : creators) t.join();
+
+        int owners = 0;
+        for (auto& slot : results) {
+            ASSERT_TRUE(slot.has_value());
+            auto& r = *slot;
+            if (!r) {
+                EXPECT_EQ(r.error().code, EEXIST) << r.error().message();
+                continue;
+            }
+            ++owners;
+            struct stat held {
+            }, named{};
+            ASSERT_EQ(::fstat(r->lock.fd(), &held), 0);
+            ASSERT_EQ(::stat(("/dev/shm" + name).c_str(), &named), 0);
+            EXPECT_EQ(held.st_ino, named.st_ino);
+            EXPECT_EQ(held.st_size, 4096);
+        }
+        EXPECT_EQ(owners, 1);
+        for (auto& r : results) {
+            if (*r) shm::unmap((*r)->base, 4096);
+        }
+        ::shm_unlink(name.c_str());
+    }
 }
 
 TEST(ShmTest, NameWithNulIsInvalid) {
