@@ -2,6 +2,7 @@
 
 #include "http/sync.h"
 #include "zendrova_io/http/tcp.h"
+#include "zendrova_io/http/tls_system.h"
 
 #include <climits>
 #include <openssl/bio.h>
@@ -446,18 +447,21 @@ Result<TlsAcceptor, TlsConfigError> build_server_config(
     return TlsAcceptor(std::move(cfg));
 }
 
-Result<TlsConnector, TlsConfigError> build_client_config(
-    const std::vector<std::vector<uint8_t>>& roots_der, const std::vector<std::string>& alpn,
-    const std::optional<CertifiedKey>& identity) {
+namespace {
+
+// A client configuration whose roots `trust` puts into its context: the server is always
+// verified, `identity` is presented when asked, `alpn` offered.
+template <class Trust>
+Result<TlsConnector, TlsConfigError> client_config(Trust trust,
+                                                   const std::vector<std::string>& alpn,
+                                                   const std::optional<CertifiedKey>& identity) {
     using K = TlsConfigError::Kind;
     ERR_clear_error();
     SSL_CTX* raw = new_ctx(TLS_client_method());
     if (raw == nullptr)
         return unexpected(TlsConfigError{K::Library, take_ssl_error("SSL_CTX_new")});
     auto cfg = std::make_shared<TlsClientConfig>(raw);
-    // A fresh store: only the configured roots are trusted.
-    ZV_TRY(X509_STORE * store, new_root_store(roots_der));
-    SSL_CTX_set_cert_store(raw, store);
+    ZV_TRY_VOID(trust(raw));
     SSL_CTX_set_verify(raw, SSL_VERIFY_PEER, nullptr);
     if (identity) ZV_TRY_VOID(use_chain_and_key(raw, identity->chain_der, identity->key));
     const std::string wire = alpn_wire(alpn);
@@ -467,6 +471,34 @@ Result<TlsConnector, TlsConfigError> build_client_config(
         return unexpected(TlsConfigError{K::Library, take_ssl_error("SSL_CTX_set_alpn_protos")});
     }
     return TlsConnector(std::move(cfg));
+}
+
+}  // namespace
+
+Result<TlsConnector, TlsConfigError> build_client_config(
+    const std::vector<std::vector<uint8_t>>& roots_der, const std::vector<std::string>& alpn,
+    const std::optional<CertifiedKey>& identity) {
+    return client_config(
+        [&](SSL_CTX* ctx) -> Result<void, TlsConfigError> {
+            // A fresh store: only the configured roots are trusted.
+            ZV_TRY(X509_STORE * store, new_root_store(roots_der));
+            SSL_CTX_set_cert_store(ctx, store);
+            return {};
+        },
+        alpn, identity);
+}
+
+Result<TlsConnector, TlsConfigError> build_system_client_config(
+    const std::vector<std::string>& alpn) {
+    return client_config(
+        [](SSL_CTX* ctx) -> Result<void, TlsConfigError> {
+            if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
+                return unexpected(TlsConfigError{TlsConfigError::Kind::RootCertificate,
+                                                 take_ssl_error("the system's trusted roots")});
+            }
+            return {};
+        },
+        alpn, std::nullopt);
 }
 
 Task<Result<TransportPtr, TransportError>> tls_accept(Fd fd, sockaddr_storage peer,

@@ -3,6 +3,7 @@
 #include "zendrova_io/http/client.h"
 #include "zendrova_io/http/server.h"
 #include "zendrova_io/http/status.h"
+#include "zendrova_io/http/tls_system.h"
 #include "zendrova_io/log.h"
 #include "zendrova_io/remote_fs/peer_client.h"
 #include "zendrova_io/remote_fs/remote_backend.h"
@@ -137,21 +138,36 @@ Result<SocketAddr, std::string> telemetry_addr(const Config& config) {
 
 namespace {
 
+// The client configuration of an https vLLM URL by default: the system's trusted roots.
+Result<zendrova_io::http::TlsConnector, std::string> system_tls() {
+    auto built = zendrova_io::http::build_system_client_config({"http/1.1"});
+    if (!built) return unexpected("vLLM metrics URL: no trusted roots: " + built.error().message());
+    return std::move(*built);
+}
+
 // The fetch without its deadline.
 Task<Result<VllmPayload, std::string>> fetch_unbounded(zendrova_io::http::Url url,
                                                        VllmFetchOptions options) {
     using zendrova_io::http::ClientOptions;
-    if (url.scheme != "http") {
-        co_return unexpected(std::string("vLLM metrics URL: only http is served"));
-    }
     ClientOptions client_options;
     client_options.connect_timeout = options.connect_timeout;
     client_options.read_timeout = options.deadline;
     auto resolving = zendrova_io::http::resolve(url.host, url.port);
     auto addr = co_await std::move(resolving);
     if (!addr) co_return unexpected(addr.error().message());
-    zendrova_io::http::H1Client client(zendrova_io::http::tcp_dialer(*addr, client_options),
-                                       url.authority, client_options);
+    zendrova_io::http::Dialer dialer;
+    if (url.scheme == "https") {
+        zendrova_io::http::TlsConnector tls = options.tls;
+        if (!tls) {
+            auto system = system_tls();
+            if (!system) co_return unexpected(std::move(system).error());
+            tls = std::move(*system);
+        }
+        dialer = zendrova_io::http::tls_dialer(*addr, std::move(tls), url.host, client_options);
+    } else {
+        dialer = zendrova_io::http::tcp_dialer(*addr, client_options);
+    }
+    zendrova_io::http::H1Client client(std::move(dialer), url.authority, client_options);
     zendrova_io::http::ClientRequest req;
     req.method = "GET";
     req.target = url.target;
@@ -376,6 +392,11 @@ Task<Result<void, std::string>> serve_on(zendrova_io::http::TcpListener listener
     state->vllm_metrics_url =
         utf8_env("ZENDROVA_VLLM_METRICS_URL").value_or(std::string(kDefaultVllmMetricsUrl));
     state->fetch = options.fetch;
+    // Built once rather than per fetch; when it cannot be built, each https fetch tries
+    // again and fails with the reason.
+    if (!state->fetch.tls) {
+        if (auto system = system_tls()) state->fetch.tls = std::move(*system);
+    }
     state->kv_stats = std::move(kv_stats);
     AgentStatePtr shared = state;
 

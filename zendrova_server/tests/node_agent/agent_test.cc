@@ -1,5 +1,6 @@
 #include "zendrovad/node_agent/agent.h"
 
+#include "daemon/process.h"
 #include "http/test_certs.h"
 #include "node_agent/fake_vllm.h"
 #include "support/runtime_support.h"
@@ -12,6 +13,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 namespace zendrovad::node_agent {
@@ -207,6 +209,75 @@ TEST(FetchVllmTest, ErrorsNeverShowUrlSecrets) {
     }
 }
 
+// A vLLM metrics endpoint over TLS: openssl s_server on 127.0.0.1 with the test server
+// certificate, answering GET /metrics with the page as a whole HTTP reply from a file.
+class TlsVllm {
+public:
+    TlsVllm(const zendrova_io::testing::TestCerts& certs, std::string_view page)
+        : dir_("zv-tls-vllm") {
+        std::ofstream(dir_.path() + "/metrics", std::ios::binary)
+            << "HTTP/1.0 200 OK\r\nContent-Type: text/plain; version=0.0.4\r\n\r\n"
+            << page;
+        const std::string cmd = "cd " + dir_.path() +
+                                " && exec openssl s_server -HTTP -accept 127.0.0.1:0 -cert " +
+                                certs.path("server.pem") + " -key " + certs.path("server.key");
+        server_.emplace(std::vector<std::string>{"/bin/sh", "-c", cmd}, dir_.path() + "/s_server");
+        if (!server_->wait_for_output("ACCEPT 127.0.0.1:", std::chrono::seconds(20))) return;
+        const std::string out = server_->out();
+        const size_t at =
+            out.find("ACCEPT 127.0.0.1:") + std::string_view("ACCEPT 127.0.0.1:").size();
+        port_ = std::stoi(out.substr(at, out.find('\n', at) - at));
+    }
+
+    bool ok() const { return port_ != 0; }
+    std::string url(const std::string& rest = "/metrics") const {
+        return "https://127.0.0.1:" + std::to_string(port_) + rest;
+    }
+
+private:
+    zendrova_io::testing::TempDir dir_;
+    std::optional<zendrovad::testing::Child> server_;
+    int port_ = 0;
+};
+
+// An https URL is fetched over TLS and its server verified: against the roots given, or
+// the system's by default, which do not hold the test CA.
+TEST(FetchVllmTest, HttpsIsVerified) {
+    zendrova_io::testing::TestCerts certs;
+    if (!certs.ok()) GTEST_SKIP() << "the openssl command is not available";
+    TlsVllm vllm(certs, kPage);
+    ASSERT_TRUE(vllm.ok());
+    const struct {
+        const char* name;
+        http::TlsConnector roots;
+        std::string url;
+        bool verified;
+    } cases[] = {
+        {"trusted", certs.connector({"http/1.1"}), vllm.url(), true},
+        {"another CA", certs.connector({"http/1.1"}, false), vllm.url("/metrics?token=hunter2"),
+         false},
+        {"the system's roots", nullptr, vllm.url("/metrics?token=hunter2"), false},
+    };
+    auto rt = zendrova_io::testing::make_runtime();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        VllmFetchOptions o = quick_fetch();
+        o.tls = c.roots;
+        auto got = zendrova_io::testing::drive(rt, fetch_vllm(c.url, o));
+        if (!c.verified) {
+            ASSERT_FALSE(got);
+            EXPECT_NE(got.error().find("certificate verify failed"), std::string::npos)
+                << got.error();
+            EXPECT_EQ(got.error().find("hunter2"), std::string::npos) << got.error();
+            continue;
+        }
+        ASSERT_TRUE(got) << got.error();
+        EXPECT_EQ(got->status, 200);
+        EXPECT_EQ(got->content_type, "text/plain; version=0.0.4");
+        EXPECT_EQ(got->body, kPage);
+    }
+}
+
 TEST(SampleOnceTest, RecordsEveryTick) {
     FakeVllm page(FakeVllm::Mode::kPage, std::string(kPage));
     FakeVllm missing(FakeVllm::Mode::kNotFound);
@@ -278,7 +349,8 @@ class AgentTest : public ::testing::Test {
 protected:
     // Starts serve_on; returns "127.0.0.1:<port>".
     std::string start(std::vector<std::filesystem::path> data_dirs,
-                      http::TlsAcceptor acceptor = nullptr) {
+                      http::TlsAcceptor acceptor = nullptr,
+                      http::TlsConnector vllm_roots = nullptr) {
         auto config = std::make_shared<Config>();
         config->self_id = 1;
         config->data_dirs = std::move(data_dirs);
@@ -290,6 +362,7 @@ protected:
         options.inventory.root = ZV_TESTDATA_DIR "/hardware_inventory/host";
         options.inventory.nvidia_smi.program = "/nonexistent/nvidia-smi";
         options.fetch = quick_fetch();
+        options.fetch.tls = std::move(vllm_roots);
         zendrova_io::spawn(wrap(serve_on(std::move(*listener), addr("127.0.0.1:0"), config,
                                          std::move(acceptor), nullptr, {}, options)));
         return authority;
@@ -371,6 +444,30 @@ TEST_F(AgentTest, TlsServesHttp11Clients) {
     EXPECT_NO_THROW((void)nlohmann::json::parse(tls.body));
     // Plain HTTP gets nothing from the TLS port.
     EXPECT_NE(fetch("http://" + authority + "/v1/telemetry/zendrova").status, 200);
+}
+
+// The route passes an https page through, and answers 502 with the reason when the
+// server's certificate is not one the system trusts.
+TEST_F(AgentTest, VllmOverTls) {
+    zendrova_io::testing::TestCerts certs;
+    if (!certs.ok()) GTEST_SKIP() << "the openssl command is not available";
+    TlsVllm vllm(certs, kPage);
+    ASSERT_TRUE(vllm.ok());
+    {
+        ScopedEnv env("ZENDROVA_VLLM_METRICS_URL", vllm.url().c_str());
+        const std::string base = "http://" + start({"/data/d0"}, nullptr, certs.connector({}));
+        const Reply passed = fetch(base + "/v1/telemetry/vllm");
+        EXPECT_EQ(passed.status, 200) << passed.error << passed.body;
+        EXPECT_EQ(passed.content_type, "text/plain; version=0.0.4");
+        EXPECT_EQ(passed.body, kPage);
+    }
+    ScopedEnv env("ZENDROVA_VLLM_METRICS_URL", vllm.url("/metrics?k=hunter2").c_str());
+    const std::string base = "http://" + start({"/data/d0"});
+    const Reply refused = fetch(base + "/v1/telemetry/vllm");
+    EXPECT_EQ(refused.status, 502);
+    EXPECT_EQ(refused.content_type, "text/plain; charset=utf-8");
+    EXPECT_NE(refused.body.find("certificate verify failed"), std::string::npos) << refused.body;
+    EXPECT_EQ(refused.body.find("hunter2"), std::string::npos) << refused.body;
 }
 
 TEST(ListenerTest, PortInUseEndsServe) {

@@ -96,6 +96,9 @@ struct VllmFetchOptions {
     // The whole fetch: resolving, connecting, the head and the whole body.
     zendrova_io::Duration deadline = std::chrono::seconds(10);
     uint64_t max_body_bytes = 16 * 1024 * 1024;
+    // What the server of an https URL is verified against, besides its host name: null
+    // for the system's trusted roots. The agent builds that once at start.
+    zendrova_io::http::TlsConnector tls;
 };
 
 // One successful fetch: vLLM's status (not judged), Content-Type and body.
@@ -105,8 +108,10 @@ struct VllmPayload {
     std::string body;
 };
 
-// One GET of `url` over HTTP/1.1 within `options`. The error text never carries the URL's
-// user info or query: a URL that does not parse is described by its fault alone.
+// One GET of `url` over HTTP/1.1 within `options`: plain for http, over TLS for https,
+// with the server's certificate verified against `options.tls` and the URL's host. The
+// error text (a TLS failure among them) never carries the URL's user info or query: a URL
+// that does not parse is described by its fault alone.
 zendrova_io::Task<zendrova_io::Result<VllmPayload, std::string>> fetch_vllm(
     std::string url, VllmFetchOptions options);
 
