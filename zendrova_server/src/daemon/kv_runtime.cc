@@ -51,8 +51,9 @@ Task<Result<void, ErrorChain>> run_tcp(std::shared_ptr<const Config> config,
                                         s.used_bytes,
                                         s.served_blocks};
     };
+    // A node agent that cannot start ends this runtime with its own error text.
     if (auto agent = node_agent::spawn(config, tls, std::move(kv_stats)); !agent) {
-        co_return unexpected(ErrorChain(agent.error()).context("kv-tcp: start node agent"));
+        co_return unexpected(ErrorChain(agent.error()));
     }
 
     const std::string rpc_text = config->rpc_addr.to_string();

@@ -147,13 +147,10 @@ Task<Result<void, ErrorChain>> run_storage_runtime(size_t index, NodeShared shar
 
     // Runtime 0 starts the node agent before anything else; only choosing its address or
     // creating its thread can fail here, and that ends this runtime (and, through the
-    // publish guard, the others).
+    // publish guard, the others) with the agent's own error text.
     if (index == 0) {
         auto agent = node_agent::spawn(shared.config, shared.tls, {});
-        if (!agent) {
-            co_return unexpected(ErrorChain(agent.error())
-                                     .context(fmt::format("runtime {}: start node agent", index)));
-        }
+        if (!agent) co_return unexpected(ErrorChain(agent.error()));
     }
 
     const zendrova_storage::NodeAddr* self = config.find_node(config.self_id);

@@ -100,6 +100,9 @@ TEST_F(KvModeTest, StartUpFailuresEndTheRuntime) {
         {"rpc port held", "capacity_gb = 0", held.port(),
          "runtime exited: kv-tcp: bind rpc on 127.0.0.1:" + std::to_string(held.port()) +
              ": Address already in use (os error 98)"},
+        // The node agent's own text, with no context around it.
+        {"no telemetry port beside the rpc port", "capacity_gb = 0", 65535,
+         "runtime exited: rpc port has no adjacent telemetry port runtime_id=0\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

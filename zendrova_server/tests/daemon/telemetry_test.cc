@@ -47,18 +47,39 @@ TEST_F(TelemetryTest, TakenPortLeavesTheNodeServing) {
     auto node = start(write_config(config_text()),
                       {{"ZENDROVA_TELEMETRY_ADDR", "127.0.0.1:" + std::to_string(taken.port())}});
     ASSERT_TRUE(node->wait_for_output("cluster bootstrap complete", 60s)) << node->out();
-    ASSERT_TRUE(node->wait_for_output("node agent exited: Address already in use", 30s))
+    ASSERT_TRUE(node->wait_for_output(
+        "ERROR zendrovad::node_agent: node agent exited: Address already in use (os error 98)\n",
+        30s))
         << node->out();
     EXPECT_TRUE(node->running());
 }
 
-TEST_F(TelemetryTest, BadAddressEndsStartUp) {
-    auto node = start(write_config(config_text()), {{"ZENDROVA_TELEMETRY_ADDR", "localhost:9"}});
-    const auto status = node->wait(60s);
-    ASSERT_TRUE(status.has_value());
-    EXPECT_NE(*status, 0);
-    EXPECT_NE((node->out() + node->err()).find("invalid socket address syntax"), std::string::npos)
-        << node->out() << node->err();
+// A node agent that cannot start ends runtime 0 with its own text, no context around it.
+TEST_F(TelemetryTest, AgentThatCannotStartEndsStartUp) {
+    const struct {
+        const char* what;
+        std::map<std::string, std::string> env;
+        uint16_t rpc_port;
+        std::string text;
+    } cases[] = {
+        {"a host name as the address",
+         {{"ZENDROVA_TELEMETRY_ADDR", "localhost:9"}},
+         rpc_port_,
+         "runtime exited: invalid socket address syntax runtime_id=0\n"},
+        {"no port beside the rpc port",
+         {},
+         65535,
+         "runtime exited: rpc port has no adjacent telemetry port runtime_id=0\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        rpc_port_ = c.rpc_port;
+        auto node = start(write_config(config_text()), c.env);
+        const auto status = node->wait(60s);
+        ASSERT_TRUE(status.has_value());
+        EXPECT_NE(*status, 0);
+        EXPECT_NE(node->out().find(c.text), std::string::npos) << node->out() << node->err();
+    }
 }
 
 }  // namespace
