@@ -1,7 +1,8 @@
 // Fuzzes what the S3 front end reads from a request head (see head_text.h) before any
-// handler touches the engine: the bucket and object queries, the choice of refused
-// operations, Range, Content-Length, x-amz-copy-source, the version id and the
+// handler touches the engine: the bucket and object queries, the table's choice of
+// operation, Range, Content-Length, x-amz-copy-source, the version id and the
 // conditional headers. Beyond not crashing:
+//   - the table either serves a head (with a handler) or refuses it, never both;
 //   - a Range that parses is ordered (start <= end), and the window it leaves of an
 //     object of any size lies inside the object and is not empty;
 //   - a Content-Length that parses is the decimal the header holds.
@@ -60,7 +61,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)ObjectQuery::decode(query);
     (void)unimplemented_subresource(query.value_or(""));
     for (const S3Resource r : {S3Resource::Service, S3Resource::Bucket, S3Resource::Object}) {
-        (void)unserved_operation(r, head.method, query.value_or(""), headers);
+        const S3Decision d = decide_operation(r, head.method, query.value_or(""), headers);
+        check(d.refusal.has_value() != (d.handler != nullptr), "neither served nor refused");
+        if (d.refusal) (void)d.refusal->message();
     }
 
     if (auto range = parse_range_header(headers); range && *range) check_range(**range);

@@ -2,17 +2,19 @@
 
 #include "s3/handlers/admin.h"
 #include "s3/handlers/bucket_query.h"
-#include "s3/handlers/buckets.h"
 #include "s3/handlers/cache.h"
 #include "s3/handlers/object_common.h"
-#include "s3/handlers/objects.h"
 #include "s3/handlers/operations.h"
 #include "zendrova_io/log.h"
 #include "zendrova_io/net_metrics.h"
 #include "zendrovad/s3/error.h"
 #include "zendrovad/s3/metrics.h"
 
+#include <initializer_list>
+#include <span>
+#include <string>
 #include <utility>
+#include <vector>
 
 namespace zendrovad::s3 {
 
@@ -61,24 +63,52 @@ Task<Response> answer(Response r) { co_return r; }
 
 // Not a coroutine itself: a served request's task is the handler's own, with no frame of
 // this layer around it.
-Task<Response> serve_if_offered(const AppState& state, S3Resource resource, StateHandler fn,
-                                Request req) {
+Task<Response> serve_if_offered(const AppState& state, S3Resource resource, Request req) {
     if (std::optional<Response> bad = undecodable_query(resource, req.method, req.query())) {
         return answer(std::move(*bad));
     }
-    const std::optional<FixedText> refused = unserved_operation(
+    const S3Decision decision = decide_operation(
         resource, req.method, req.query().value_or(std::string_view()), req.headers);
-    if (refused) return answer(AppError(AppError::NotImplemented{*refused}).into_response());
-    return fn(state, std::move(req));
+    if (decision.refusal) return answer(decision.refusal->into_response());
+    return decision.handler(state, std::move(req));
 }
 
-// An S3 route's handler behind the table of what `resource` serves: a request that asks
-// for anything else is refused before `fn` runs (operations.h), once its query is known
-// to decode.
-Handler s3_route(const AppState& state, S3Resource resource, StateHandler fn) {
-    return [state, resource, fn](Request req) {
-        return serve_if_offered(state, resource, fn, std::move(req));
+// An S3 route's handler: the table of what `resource` serves (operations.h) picks the
+// operation's handler, or refuses the request before any handler runs, once its query is
+// known to decode.
+Handler s3_route(const AppState& state, S3Resource resource) {
+    return [state, resource](Request req) {
+        return serve_if_offered(state, resource, std::move(req));
     };
+}
+
+// The path patterns of a resource's routes.
+std::span<const char* const> patterns_of(S3Resource resource) {
+    static constexpr const char* kService[] = {"/"};
+    static constexpr const char* kBucket[] = {"/{bucket}", "/{bucket}/"};
+    static constexpr const char* kObject[] = {"/{bucket}/{*key}"};
+    switch (resource) {
+        case S3Resource::Service:
+            return kService;
+        case S3Resource::Bucket:
+            return kBucket;
+        case S3Resource::Object:
+            return kObject;
+    }
+    return {};
+}
+
+// Registers every route the table of operations serves on the resources in `which`.
+void route_served(Router& r, const AppState& state, std::initializer_list<S3Resource> which) {
+    const std::vector<S3Route> routes = served_routes();
+    for (const S3Resource resource : which) {
+        for (const char* pattern : patterns_of(resource)) {
+            for (const S3Route& route : routes) {
+                if (route.resource != resource) continue;
+                r.route(pattern, route.method, s3_route(state, resource));
+            }
+        }
+    }
 }
 
 Task<Response> answer_config(std::shared_ptr<const Config> config, ConfigHandler fn) {
@@ -98,22 +128,11 @@ Task<Response> metrics_page(Request) {
 
 Router build_router(AppState state, std::shared_ptr<const Config> config) {
     Router r;
-    r.route("/", "GET", s3_route(state, S3Resource::Service, route_list_buckets));
+    route_served(r, state, {S3Resource::Service});
     r.route("/zendrova/admin/v1/config", "GET", with_config(config, serve_admin_config));
     r.route("/zendrova/admin/v1/ping", "GET", with_config(config, serve_admin_ping));
     r.route("/zendrova/admin/v1/cluster/info", "GET", with_config(config, serve_cluster_info));
-    for (const char* bucket_path : {"/{bucket}", "/{bucket}/"}) {
-        r.route(bucket_path, "PUT", s3_route(state, S3Resource::Bucket, route_put_bucket));
-        r.route(bucket_path, "DELETE", s3_route(state, S3Resource::Bucket, route_delete_bucket));
-        r.route(bucket_path, "HEAD", s3_route(state, S3Resource::Bucket, route_head_bucket));
-        r.route(bucket_path, "GET", s3_route(state, S3Resource::Bucket, route_get_bucket));
-        r.route(bucket_path, "POST", s3_route(state, S3Resource::Bucket, delete_objects));
-    }
-    r.route("/{bucket}/{*key}", "GET", s3_route(state, S3Resource::Object, get_object));
-    r.route("/{bucket}/{*key}", "HEAD", s3_route(state, S3Resource::Object, head_object));
-    r.route("/{bucket}/{*key}", "DELETE", s3_route(state, S3Resource::Object, delete_object));
-    r.route("/{bucket}/{*key}", "PUT", s3_route(state, S3Resource::Object, put_object));
-    r.route("/{bucket}/{*key}", "POST", s3_route(state, S3Resource::Object, post_object));
+    route_served(r, state, {S3Resource::Bucket, S3Resource::Object});
     // The cache holds node memory: it is authenticated like the S3 routes.
     r.route("/zendrova/cache/{*key}", "GET", with_state(state, cache_get));
     r.route("/zendrova/cache/{*key}", "PUT", with_state(state, cache_put));

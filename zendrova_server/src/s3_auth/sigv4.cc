@@ -1,5 +1,6 @@
 #include "zendrova_io/ascii.h"
 #include "zendrova_io/civil_date.h"
+#include "zendrova_io/percent.h"
 #include "zendrova_io/utf8.h"
 #include "zendrovad/s3/auth.h"
 
@@ -438,19 +439,7 @@ Result<std::string_view, AuthError> signable_body_from_headers(const HeaderMap& 
 }
 
 std::string percent_decode_bytes(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && ascii_hex_value(text[i + 1]) >= 0 &&
-            ascii_hex_value(text[i + 2]) >= 0) {
-            out +=
-                static_cast<char>(ascii_hex_value(text[i + 1]) * 16 + ascii_hex_value(text[i + 2]));
-            i += 2;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
+    return zendrova_io::percent_decode_lossy(text);
 }
 
 std::string percent_decode(std::string_view text) {

@@ -71,7 +71,7 @@ TEST(BucketQuery, RefusedWithPlainText400) {
     EXPECT_EQ(max->max_keys, 4294967295u);
 }
 
-TEST(BucketQuery, FirstUnimplementedSubresourceByRawKey) {
+TEST(BucketQuery, FirstUnimplementedSubresourceByDecodedKey) {
     const struct {
         const char* query;
         const char* message;  // nullptr: none
@@ -85,9 +85,22 @@ TEST(BucketQuery, FirstUnimplementedSubresourceByRawKey) {
         {"versions", "ListObjectVersions is not implemented"},
         {"intelligent-tiering", "ListBucketIntelligentTieringConfigurations is not implemented"},
         {"object-lock=", "GetObjectLockConfiguration is not implemented"},
-        {"ACL", nullptr},
-        {"%61cl", nullptr},
+        // Keys are read as the signature reads them.
+        {"%61cl", "GetBucketAcl is not implemented"},
+        {"%61%63%6C", "GetBucketAcl is not implemented"},
+        // A key that selects nothing is a parameter the listing does not read.
+        {"ACL", "ListObjects with ACL is not implemented"},
+        {"list-type=2&marker=m", "ListObjectsV2 with marker is not implemented"},
+        {"location&versioning",
+         "GetBucketLocation and GetBucketVersioning cannot be asked for in one request"},
+        {"versioning&acl", "GetBucketAcl is not implemented"},
+        {"=x", "ListObjects with an empty query key is not implemented"},
         {"prefix=acl", nullptr},
+        {"list-type=2&prefix=a&delimiter=%2F&max-keys=3&continuation-token=t&start-after=s"
+         "&encoding-type=url&fetch-owner=false&x-id=ListObjectsV2",
+         nullptr},
+        {"prefix=a&delimiter=/&marker=m&max-keys=1&encoding-type=url", nullptr},
+        {"location&x-id=GetBucketLocation", nullptr},
         {"", nullptr},
         {"&&", nullptr},
     };
@@ -95,10 +108,10 @@ TEST(BucketQuery, FirstUnimplementedSubresourceByRawKey) {
         SCOPED_TRACE(c.query);
         const auto got = unimplemented_subresource(c.query);
         if (c.message == nullptr) {
-            EXPECT_FALSE(got.has_value());
+            EXPECT_FALSE(got.has_value()) << got->message();
         } else {
             ASSERT_TRUE(got.has_value());
-            EXPECT_EQ(got->view(), c.message);
+            EXPECT_EQ(got->message(), c.message);
         }
     }
 }

@@ -209,20 +209,6 @@ TEST_F(ClientsTest, Boto3OddKeysAndRefusals) {
 namespace zendrovad::s3::testing {
 namespace {
 
-// Whether this build's object routes store objects (they answer 501 until their handlers
-// exist).
-bool object_routes_available(const TestCluster& cluster) {
-    zendrova_io::Runtime rt = zendrova_io::testing::make_runtime();
-    auto router = build_router(cluster.make_state(), cluster.config());
-    auto r = zendrova_io::testing::drive(
-        rt, router.handle(signed_request("PUT", "/small/.probe-object", "x")));
-    if (r.status == 200) {
-        (void)zendrova_io::testing::drive(
-            rt, router.handle(signed_request("DELETE", "/small/.probe-object")));
-    }
-    return r.status != 501;
-}
-
 // The lines of a command's output (rclone orders its listings its own way).
 std::set<std::string> lines(const std::string& out) {
     std::set<std::string> set;
@@ -316,9 +302,6 @@ TEST_F(CommandLineClientsTest, S3cmdInfoAndCopyWithoutAcls) {
 }
 
 TEST_F(CommandLineClientsTest, ObjectsUpAndBack) {
-    if (!object_routes_available(cluster_)) {
-        GTEST_SKIP() << "the object routes of this build answer 501 NotImplemented";
-    }
     const std::string tree = work_ + "/tree";
     for (const char* f : {"a.txt", "sub/b.bin", "sub/deeper/c.txt", "sp ace.txt"}) {
         std::filesystem::create_directories(std::filesystem::path(tree + "/" + f).parent_path());

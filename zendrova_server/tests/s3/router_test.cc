@@ -249,7 +249,12 @@ TEST_F(RouterTest, BucketGetDispatch) {
     EXPECT_EQ(
         loc.body,
         R"(<?xml version="1.0" encoding="UTF-8"?><LocationConstraint xmlns="http://s3.amazonaws.com/doc/2006-03-01/">eu-test-1</LocationConstraint>)");
-    EXPECT_EQ(send("GET", "/b?location&versioning").body, loc.body);
+    // Two sub-resources at once are a malformed request.
+    Answer both = send("GET", "/b?location&versioning");
+    EXPECT_EQ(both.status, 400);
+    EXPECT_EQ(both.code(), "MalformedRequest");
+    EXPECT_EQ(both.message(),
+              "GetBucketLocation and GetBucketVersioning cannot be asked for in one request");
     make_bucket("bkt");
     const struct {
         const char* query;
@@ -265,10 +270,11 @@ TEST_F(RouterTest, BucketGetDispatch) {
         EXPECT_EQ(a.code(), "NotImplemented");
         EXPECT_EQ(a.message(), c.message);
     }
-    EXPECT_EQ(send("GET", "/bkt?versioning&acl").xml("Status"), "");
-    // Upper-case or encoded keys are not sub-resources: a listing.
-    EXPECT_EQ(send("GET", "/bkt?ACL").status, 200);
-    EXPECT_EQ(send("GET", "/bkt?%61cl").status, 200);
+    EXPECT_EQ(send("GET", "/bkt?versioning&acl").message(), "GetBucketAcl is not implemented");
+    // An encoded key is the key the signature read; an upper-case one is no sub-resource,
+    // and no parameter of the listing either.
+    EXPECT_EQ(send("GET", "/bkt?%61cl").message(), "GetBucketAcl is not implemented");
+    EXPECT_EQ(send("GET", "/bkt?ACL").message(), "ListObjects with ACL is not implemented");
 }
 
 // What a client asks for and the front end does not serve is refused before anything is
@@ -423,8 +429,9 @@ TEST_F(RouterTest, UnservedOperationsAreRefusedAndChangeNothing) {
     EXPECT_EQ(send("PUT", "/owned", "", {{"x-amz-acl", "Private"}}).status, 200);
     EXPECT_EQ(send("GET", "/keep/obj?versionId=null").status, 200);
     EXPECT_EQ(send("GET", "/keep?list-type=2&fetch-owner=false&x-id=ListObjectsV2").status, 200);
-    // A served sub-resource answers as itself whatever else the query names.
-    Answer location = send("GET", "/keep?acl&location");
+    // A served sub-resource beside one that is not served is refused.
+    EXPECT_EQ(send("GET", "/keep?acl&location").message(), "GetBucketAcl is not implemented");
+    Answer location = send("GET", "/keep?location&x-id=GetBucketLocation");
     EXPECT_EQ(location.status, 200);
     EXPECT_NE(location.body.find(kRegion), std::string::npos);
     Answer fetch = send("GET", "/keep?list-type=2&fetch-owner=true");

@@ -159,7 +159,8 @@ Sha256Digest hmac_sha256(const SigningKey& key, std::string_view data);
 std::string hmac_sha256_hex(const SigningKey& key, std::string_view data);
 
 // "%XX" sequences (two hex digits, either case) decoded to their bytes; every other byte,
-// "+" included, kept. The result is raw bytes (not checked for UTF-8).
+// "+" included, kept (zendrova_io::percent_decode_lossy, which the S3 front end's table of
+// operations also reads query keys with). The result is raw bytes (not checked for UTF-8).
 std::string percent_decode_bytes(std::string_view text);
 // As percent_decode_bytes, then read as UTF-8 with invalid sequences as U+FFFD.
 std::string percent_decode(std::string_view text);

@@ -84,6 +84,8 @@ std::optional<DeleteRequest> decode_delete_request(std::string_view body) {
             } else if (field == "VersionId") {
                 if (obj.version_id) return false;
                 obj.version_id = trimmed(xml_text(f));
+            } else if (field == "ETag" || field == "LastModifiedTime" || field == "Size") {
+                obj.conditional = true;
             }
         }
         if (!key_seen) return false;

@@ -26,6 +26,9 @@ namespace zendrovad::s3 {
 struct DeleteRequestObject {
     std::string key;  // as sent, white space included
     std::optional<std::string> version_id;
+    // The entry states a condition on the object it deletes (<ETag>, <LastModifiedTime> or
+    // <Size>).
+    bool conditional = false;
     bool operator==(const DeleteRequestObject&) const = default;
 };
 

@@ -61,7 +61,7 @@ Result<BucketQuery, Response> BucketQuery::decode(std::optional<std::string_view
     return out;
 }
 
-std::optional<FixedText> unimplemented_subresource(std::string_view raw_query) {
+std::optional<S3Refusal> unimplemented_subresource(std::string_view raw_query) {
     return unserved_query(S3Resource::Bucket, "GET", raw_query);
 }
 

@@ -2,6 +2,7 @@
 
 // The query string of the bucket routes, decoded.
 
+#include "s3/handlers/operations.h"
 #include "zendrova_io/http/message.h"
 #include "zendrova_io/result.h"
 #include "zendrovad/s3/error.h"
@@ -44,9 +45,9 @@ struct BucketQuery {
 // "number too large to fit in target type".
 zendrova_io::Result<uint32_t, std::string_view> parse_u32(std::string_view text);
 
-// The refusal of a bucket GET whose raw query names a sub-resource the system does not
+// The refusal of a bucket GET whose raw query asks for something the front end does not
 // serve (unserved_query of the bucket's GET), e.g. "GetBucketAcl is not implemented";
 // nothing when there is none.
-std::optional<FixedText> unimplemented_subresource(std::string_view raw_query);
+std::optional<S3Refusal> unimplemented_subresource(std::string_view raw_query);
 
 }  // namespace zendrovad::s3

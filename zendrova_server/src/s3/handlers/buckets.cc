@@ -77,10 +77,6 @@ HandlerResult put_bucket(AppState state, std::string bucket, BucketQuery query, 
         HandlerResult versioning = put_bucket_versioning(state, std::move(bucket), std::move(req));
         co_return co_await std::move(versioning);
     }
-    if (const auto lock = req.headers.get("x-amz-bucket-object-lock-enabled");
-        lock && is_visible_ascii(*lock) && ascii_iequals(*lock, "true")) {
-        co_return unexpected(AppError(AppError::NotImplemented{"Object Lock is not supported"}));
-    }
     // The request body (a location constraint) is not read: buckets live in the
     // configured region.
     zendrova_io::BucketMeta meta;
@@ -171,8 +167,8 @@ HandlerResult get_bucket_query(AppState state, std::string bucket, BucketQuery q
         if (!status) co_return unexpected(AppError(std::move(status).error()));
         co_return Xml(VersioningConfiguration::for_status(*status).encode()).into_response();
     }
-    if (const std::optional<FixedText> refused = unimplemented_subresource(raw_query)) {
-        co_return unexpected(AppError(AppError::NotImplemented{*refused}));
+    if (const std::optional<S3Refusal> refused = unimplemented_subresource(raw_query)) {
+        co_return refused->into_response();
     }
     if (query.list_type) {
         HandlerResult v2 = list_objects_v2(state, std::move(bucket), std::move(query));

@@ -144,6 +144,14 @@ Task<Response> delete_objects(AppState state, Request req) {
             .into_response();
     }
     for (const DeleteRequestObject& o : doc->objects) {
+        // A delete only if the object is still the one the client saw: not served, and
+        // not to be taken for a plain delete of whatever the key holds now.
+        if (o.conditional) {
+            co_return AppError(
+                AppError::NotImplemented{"DeleteObjects with <ETag>, <LastModifiedTime> or <Size> "
+                                         "entries is not implemented"})
+                .into_response();
+        }
         if (o.version_id && !o.version_id->empty() && *o.version_id != "null") {
             co_return AppError(AppError::NotImplemented{
                                    "DeleteObjects with non-null <VersionId> entries is not yet "

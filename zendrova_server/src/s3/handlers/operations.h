@@ -1,43 +1,98 @@
 #pragma once
 
-// What the S3 front end serves: for each resource (the service "/", a bucket, an object)
-// the query keys that select an operation or change what one does, and for each method
-// whether that is served or refused. A request that asks for something the front end
-// does not serve is answered 501 NotImplemented "<Operation> is not implemented" before
-// any handler runs, on every method, so nothing is ever done in its place (a PUT of an
-// ACL never overwrites the object, a DELETE of tagging never removes it).
+// What the S3 front end serves, as one table (operations.cc): for each resource (the
+// service "/", a bucket, an object) and method, the operations it serves and what selects
+// each, the query parameters each reads and the request headers each honours. The router
+// registers the S3 routes from this table and hands every request to the handler of the
+// operation the table finds for it; a request the table does not serve is answered 501
+// NotImplemented before any handler runs or the engine is called, so nothing is ever done
+// in its place (a PUT of an ACL never overwrites the object, a DELETE of a bucket's
+// metadata configuration never deletes the bucket, an append never replaces the object).
 //
-// Keys are matched byte for byte as they stand in the raw query, before any decoding
-// and case-sensitively. A key in no table (the "x-id" that SDKs append, the presigned
-// "X-Amz-*" parameters, listing parameters on a method that does not list) asks for
-// nothing and is passed on.
+// Query keys are read as the signature check reads them: percent-decoded in the lossy mode
+// (zendrova_io::percent_decode_lossy), so "%61cl" is "acl", and compared case-sensitively.
+// A request is served when
+// - no key of its query selects an operation that is not served (the first such key, in
+//   query order, names the refusal, e.g. "PutBucketEncryption is not implemented");
+// - its keys select at most one served operation of the method (two at once are a
+//   malformed request, 400), or none and the method has one served without a selecting
+//   key (the "x-amz-copy-source" header chooses between PutObject and CopyObject, and
+//   between UploadPart and UploadPartCopy);
+// - every other key is a parameter that operation reads, or one of the few keys that
+//   change nothing (e.g. "x-id"): else "<Operation> with <key> is not implemented";
+// - every request header that the table names is honoured by that operation with the value
+//   given, and every other "x-amz-*" header is one the table names: else "<Operation> with
+//   <header> is not implemented" or the header's own text ("Server-side encryption is not
+//   implemented"). Headers outside "x-amz-*" that the table does not name (Host,
+//   User-Agent, Accept, Connection, ...) ask nothing of an S3 operation and pass.
 
 #include "zendrova_io/http/message.h"
-#include "zendrovad/s3/error.h"
+#include "zendrova_io/runtime/task.h"
+#include "zendrovad/s3/app.h"
 
+#include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace zendrovad::s3 {
 
 enum class S3Resource { Service, Bucket, Object };
 
-// The refusal of a request on `resource`, or nothing when it is served. A key that
-// selects a served operation of the method makes the request that operation, whatever
-// other sub-resources the query names (GET "?versioning&acl" is GetBucketVersioning);
-// otherwise the first key, in query order, that the method does not serve decides. HEAD
-// is judged as GET. On an object, an "x-amz-copy-source" together with "partNumber" or
-// "uploadId", and any "x-amz-copy-source-range", ask for UploadPartCopy.
-// Then the headers: on an object write (PUT, POST) or a bucket's PUT, headers that ask
-// for a feature the stored object or bucket would not have (server-side encryption, ACLs
-// other than the owner's own, tags, Object Lock, other storage classes, website
-// redirects) are refused; on an object read, encryption headers are.
-std::optional<FixedText> unserved_operation(S3Resource resource, std::string_view method,
-                                            std::string_view raw_query,
-                                            const zendrova_io::http::HeaderMap& headers);
+// A route entry: the handler of the operations that one row or more of the table give it.
+using S3Handler = zendrova_io::Task<zendrova_io::http::Response> (*)(AppState,
+                                                                     zendrova_io::http::Request);
 
-// As unserved_operation for the query alone.
-std::optional<FixedText> unserved_query(S3Resource resource, std::string_view method,
+// Why a request is refused. Views into the table or into the request: valid while both
+// are. No allocation until message() is called.
+struct S3Refusal {
+    // A request whose keys select two served operations at once is malformed (400
+    // MalformedRequest "<subject> and <detail> cannot be asked for in one request"); every
+    // other refusal is 501 NotImplemented.
+    bool conflict = false;
+    // The whole text when not empty ("Object Lock is not supported")...
+    std::string_view text;
+    // ...else subject + " with " + detail (+ ": " + value) + " is not implemented", or
+    // subject + " is not implemented" when there is no detail.
+    std::string_view subject;
+    std::string_view detail;
+    std::string_view value;
+
+    // The message (bytes of the request outside visible ASCII shown as "?", each of
+    // `detail` and `value` cut to its first 64 bytes).
+    std::string message() const;
+    // The error document: 501 NotImplemented, or 400 MalformedRequest for a conflict.
+    zendrova_io::http::Response into_response() const;
+};
+
+// What the table makes of a request.
+struct S3Decision {
+    // The operation's name ("PutObject") and its route entry, when served.
+    std::string_view operation;
+    S3Handler handler = nullptr;
+    // Set when refused.
+    std::optional<S3Refusal> refusal;
+};
+
+// Looks `method`, the raw query (without "?") and the headers of a request on `resource`
+// up in the table. HEAD on the service is judged as its GET. Never allocates.
+S3Decision decide_operation(S3Resource resource, std::string_view method,
+                            std::string_view raw_query,
+                            const zendrova_io::http::HeaderMap& headers);
+
+// As decide_operation for the query alone, without headers.
+std::optional<S3Refusal> unserved_query(S3Resource resource, std::string_view method,
                                         std::string_view raw_query);
+
+// A resource and method the table serves some operation on.
+struct S3Route {
+    S3Resource resource;
+    std::string_view method;
+};
+
+// Every resource and method the table serves anything on, once each, in the table's order
+// (the order the router registers them in, which the "allow" header of a 405 lists).
+std::vector<S3Route> served_routes();
 
 }  // namespace zendrovad::s3
