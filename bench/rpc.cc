@@ -8,11 +8,12 @@
 //                                    through the bare HTTP/2 client and server; both sides
 //                                    unauthenticated (the token's cost is its own ratio)
 //   ratio auth_vs_open               the same ReadVersion round trips with the peer token
-//                                    (x-zendrova-rpc-auth, made and checked per request)
+//                                    (x-zendrova-rpc-auth, body digest and nonce, made and
+//                                    checked per request)
 //                                    against the same routes taking every request
 //   ratio stream_write_vs_local      a 64 MiB shard (1 MiB chunks, then finish: the file
-//                                    synced) through the remote stream-write, token
-//                                    authenticated, against the local disk's write sink
+//                                    synced) through the remote stream-write, token and body
+//                                    MAC authenticated, against the local disk's write sink
 //   ratio stream_write_vs_local_tls  the same through the RPC server over TLS with client
 //                                    certificates
 //   ratio remote_get_vs_local        64 MiB objects through the Engine on two nodes whose
@@ -207,8 +208,11 @@ public:
                     return echo(payload, size, std::move(req));
                 });
             std::vector<Task<Result<void, std::string>>> loops;
-            loops.push_back(
-                rs::serve(std::move(token_l), state, std::nullopt, rs::PeerAuth::token(key)));
+            // Tokens name the peer by the address its clients reach it at.
+            const std::string audience = http::format_socket_addr(token_l.local_addr());
+            loops.push_back(rs::serve(
+                std::move(token_l), state, std::nullopt,
+                rs::PeerAuth::token(key, audience, std::make_shared<rpc::ReplayGuard>(0))));
             loops.push_back(http::serve(std::move(open_l), open_routes(state)));
             loops.push_back(rs::serve(std::move(tls_l), state, std::move(tls),
                                       rs::PeerAuth::client_certificate()));

@@ -22,7 +22,9 @@ PeerClient::PeerClient(sockaddr_storage addr, http::TlsConnector tls,
                        std::optional<rpc::PeerAuthKey> auth, http::ClientOptions options)
     : base_(std::string(tls ? "https://" : "http://") + http::format_socket_addr(addr)),
       client_(http::h2_client_for(addr, std::move(tls), options)),
-      auth_(std::move(auth)) {}
+      auth_(std::move(auth)),
+      audience_(http::format_socket_addr(addr)),
+      nonces_(auth_ ? &rpc::NonceSource::for_audience(audience_) : nullptr) {}
 
 std::string PeerClient::url(std::string_view path) const {
     std::string out = base_;
@@ -31,10 +33,25 @@ std::string PeerClient::url(std::string_view path) const {
     return out;
 }
 
-void PeerClient::authorize(http::ClientRequest& req, std::span<const uint8_t> params) const {
+void PeerClient::authorize(http::ClientRequest& req, std::span<const uint8_t> body) const {
     if (!auth_) return;
+    const std::string digest = rpc::body_digest_hex(body);
+    const rpc::SignedRequest what{req.method, req.target, audience_, body.size(), digest, {}};
     req.headers.set(rpc::kAuthHeader,
-                    rpc::make_token(*auth_, req.method, req.target, rpc::unix_now(), params));
+                    rpc::make_token(*auth_, what, rpc::unix_now_ms(), nonces_->next()));
+    req.headers.set(rpc::kDigestHeader, digest);
+}
+
+std::optional<rpc::BodyMac> PeerClient::authorize_stream(http::ClientRequest& req,
+                                                         std::string_view params,
+                                                         uint64_t size) const {
+    if (!auth_) return std::nullopt;
+    const rpc::SignedRequest what{req.method, req.target, audience_, size + rpc::kBodyMacSize,
+                                  {},         params};
+    std::string token = rpc::make_token(*auth_, what, rpc::unix_now_ms(), nonces_->next());
+    auto parsed = rpc::parse_token(token);
+    req.headers.set(rpc::kAuthHeader, token);
+    return rpc::BodyMac(*auth_, *parsed);
 }
 
 Task<Result<rpc::Response, IoError>> PeerClient::unary(rpc::Request request) {

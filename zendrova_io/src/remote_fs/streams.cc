@@ -101,10 +101,12 @@ Task<UploadResult> upload(Rc<PeerClient> peer, Rc<UploadState> st, http::ClientR
 
 class RemoteWriteSink final : public ByteSink {
 public:
-    RemoteWriteSink(Rc<UploadState> st, JoinHandle<UploadResult> upload, uint64_t size)
+    RemoteWriteSink(Rc<UploadState> st, JoinHandle<UploadResult> upload, uint64_t size,
+                    std::optional<rpc::BodyMac> mac)
         : st_(std::move(st)),
           upload_(std::move(upload)),
           size_(size),
+          mac_(std::move(mac)),
           started_(std::chrono::steady_clock::now()) {}
 
     // An unfinished upload is abandoned: its stream is reset, and the peer, which sees a
@@ -121,6 +123,7 @@ public:
         if (chunk.empty()) co_return Result<void, IoError>();
         if (!upload_) co_return zendrova_io::unexpected(io_other("sink already closed"));
         const uint64_t n = chunk.size();
+        if (mac_) mac_->update(chunk.span());
         auto sent = co_await st_->queue.send(std::move(chunk));
         if (!sent) co_return zendrova_io::unexpected(io_other("peer body channel closed"));
         written_ += n;
@@ -150,6 +153,13 @@ private:
                                                                    std::to_string(written_) + "/" +
                                                                    std::to_string(size_)));
         }
+        if (mac_) {
+            // The body ends with the tag of the bytes before it.
+            const auto tag = mac_->finish();
+            mac_.reset();
+            auto sent = co_await st_->queue.send(Bytes::copy_from(std::span<const uint8_t>(tag)));
+            if (!sent) co_return zendrova_io::unexpected(io_other("peer body channel closed"));
+        }
         st_->queue.close();
         if (!upload_) co_return zendrova_io::unexpected(io_other("missing request future"));
         JoinHandle<UploadResult> handle = std::move(*upload_);
@@ -177,6 +187,7 @@ private:
     std::optional<JoinHandle<UploadResult>> upload_;
     uint64_t size_;
     uint64_t written_ = 0;
+    std::optional<rpc::BodyMac> mac_;  // with peer authentication: the MAC of the bytes sent
     bool finished_ = false;
     std::optional<Result<void, IoError>> first_;
     MonoTime started_;
@@ -216,10 +227,12 @@ Result<ByteSinkPtr, IoError> open_write_sink(Rc<PeerClient> peer,
     req.method = "PUT";
     req.target = "/" + std::string(kStreamWritePath);
     req.headers.set(kStreamWriteHeader, header);
-    peer->authorize(req, std::span(reinterpret_cast<const uint8_t*>(header.data()), header.size()));
-    req.body = http::Body::stream(std::make_unique<QueueBody>(st), size);
+    std::optional<rpc::BodyMac> mac = peer->authorize_stream(req, header, size);
+    req.body =
+        http::Body::stream(std::make_unique<QueueBody>(st), size + (mac ? rpc::kBodyMacSize : 0));
     auto handle = spawn_joinable(upload(std::move(peer), st, std::move(req)));
-    return ByteSinkPtr(std::make_unique<RemoteWriteSink>(std::move(st), std::move(handle), size));
+    return ByteSinkPtr(
+        std::make_unique<RemoteWriteSink>(std::move(st), std::move(handle), size, std::move(mac)));
 }
 
 }  // namespace zendrova_io::remote_fs

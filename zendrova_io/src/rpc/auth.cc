@@ -10,10 +10,13 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
+#include <openssl/rand.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstring>
+#include <map>
 
 namespace zendrova_io::rpc {
 
@@ -21,6 +24,8 @@ namespace {
 
 // Changing the label changes every key: nodes of one cluster must agree on it.
 constexpr std::string_view kKeyLabel = "zendrova internode rpc auth key v1";
+constexpr std::string_view kSignLabel = "zendrova rpc v2";
+constexpr std::string_view kBodyKeyLabel = "zendrova rpc v2 stream body";
 
 using Digest = std::array<uint8_t, 32>;
 
@@ -126,16 +131,6 @@ std::string hex(std::span<const uint8_t> bytes) {
     return out;
 }
 
-Digest signature(const PeerAuthKey& key, std::string_view method, std::string_view target,
-                 int64_t unix_seconds, std::span<const uint8_t> params) {
-    const Digest params_hash = sha256(params);
-    std::string text;
-    text.reserve(method.size() + target.size() + 24 + 64 + 3);
-    text.append(method).append("\n").append(target).append("\n");
-    text.append(std::to_string(unix_seconds)).append("\n").append(hex(params_hash));
-    return hmac(key.bytes(), text);
-}
-
 std::span<const uint8_t> as_bytes(std::string_view s) {
     return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
@@ -143,6 +138,65 @@ std::span<const uint8_t> as_bytes(std::string_view s) {
 IoError refused(std::string_view why) {
     return IoError::io_custom(OsErrorKind::PermissionDenied,
                               std::string(kAuthHint) + ": " + std::string(why));
+}
+
+void append_hex64(std::string& out, uint64_t v) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    for (int shift = 60; shift >= 0; shift -= 4) out += kDigits[(v >> shift) & 0xf];
+}
+
+std::string nonce_hex(Nonce n) {
+    std::string out;
+    out.reserve(32);
+    append_hex64(out, n.sender);
+    append_hex64(out, n.counter);
+    return out;
+}
+
+// `text` of exactly 2 × out.size() hex digits (either case) into `out`.
+bool parse_hex(std::string_view text, std::span<uint8_t> out) {
+    if (text.size() != 2 * out.size()) return false;
+    for (size_t i = 0; i < out.size(); ++i) {
+        const int hi = ascii_hex_value(text[2 * i]);
+        const int lo = ascii_hex_value(text[2 * i + 1]);
+        if (hi < 0 || lo < 0) return false;
+        out[i] = static_cast<uint8_t>(hi << 4 | lo);
+    }
+    return true;
+}
+
+uint64_t load_be64(const uint8_t* p) {
+    uint64_t v = 0;
+    for (int i = 0; i < 8; ++i) v = v << 8 | p[i];
+    return v;
+}
+
+bool is_lower_hex(std::string_view s) {
+    return std::all_of(s.begin(), s.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+Digest signature(const PeerAuthKey& key, const SignedRequest& r, int64_t unix_ms, Nonce nonce) {
+    std::string text;
+    text.reserve(kSignLabel.size() + r.method.size() + r.target.size() + r.audience.size() +
+                 r.body_digest.size() + r.params.size() + 96);
+    text.append(kSignLabel).append("\n");
+    text.append(r.method).append("\n").append(r.target).append("\n");
+    text.append(r.audience).append("\n");
+    text.append(std::to_string(unix_ms)).append("\n");
+    text.append(nonce_hex(nonce)).append("\n");
+    text.append(std::to_string(r.body_length)).append("\n");
+    text.append(r.body_digest).append("\n");
+    text.append(r.params);
+    return hmac(key.bytes(), text);
+}
+
+// The uniform process-wide random source, for sender ids.
+uint64_t random_u64() {
+    uint64_t v = 0;
+    ZV_ASSERT(RAND_bytes(reinterpret_cast<unsigned char*>(&v), sizeof v) == 1,
+              "OpenSSL's random generator failed");
+    return v;
 }
 
 }  // namespace
@@ -153,66 +207,234 @@ PeerAuthKey PeerAuthKey::derive(std::string_view secret_key) {
     return k;
 }
 
-std::string make_token(const PeerAuthKey& key, std::string_view method, std::string_view target,
-                       int64_t unix_seconds, std::span<const uint8_t> params) {
-    const Digest sig = signature(key, method, target, unix_seconds, params);
-    return std::to_string(unix_seconds) + ":" + hex(sig);
-}
-
-std::string make_token(const PeerAuthKey& key, std::string_view method, std::string_view target,
-                       int64_t unix_seconds, std::string_view params) {
-    return make_token(key, method, target, unix_seconds, as_bytes(params));
-}
-
-Result<void, IoError> verify_token(const PeerAuthKey& key, std::string_view token,
-                                   std::string_view method, std::string_view target,
-                                   int64_t now_unix, std::span<const uint8_t> params) {
-    if (token.empty())
-        return unexpected(refused("the request carries no x-zendrova-rpc-auth token"));
-    const size_t colon = token.find(':');
-    if (colon == std::string_view::npos || colon == 0 || token.size() - colon - 1 != 64) {
-        return unexpected(refused("malformed x-zendrova-rpc-auth token"));
+NonceSource& NonceSource::for_audience(std::string_view audience) {
+    static std::mutex mu;
+    // Never freed: a node talks to the few nodes of its table, and a source must outlive
+    // every client that holds it.
+    static auto* sources = new std::map<std::string, std::unique_ptr<NonceSource>, std::less<>>();
+    std::lock_guard lock(mu);
+    auto it = sources->find(audience);
+    if (it == sources->end()) {
+        it = sources->emplace(std::string(audience), std::make_unique<NonceSource>(random_u64()))
+                 .first;
     }
-    const std::string_view ts_text = token.substr(0, colon);
-    int64_t ts = 0;
-    const auto [end, ec] = std::from_chars(ts_text.data(), ts_text.data() + ts_text.size(), ts);
+    return *it->second;
+}
+
+std::string make_token(const PeerAuthKey& key, const SignedRequest& request, int64_t unix_ms,
+                       Nonce nonce) {
+    const Digest sig = signature(key, request, unix_ms, nonce);
+    std::string out = std::to_string(unix_ms);
+    out += ':';
+    out += nonce_hex(nonce);
+    out += ':';
+    out += hex(sig);
+    return out;
+}
+
+Result<Token, IoError> parse_token(std::string_view token) {
+    if (token.empty()) {
+        return unexpected(refused("the request carries no x-zendrova-rpc-auth token"));
+    }
+    const IoError malformed = refused("malformed x-zendrova-rpc-auth token");
+    const size_t first = token.find(':');
+    if (first == std::string_view::npos || first == 0) return unexpected(malformed);
+    const size_t second = token.find(':', first + 1);
+    if (second == std::string_view::npos || second - first - 1 != 32 ||
+        token.size() - second - 1 != 64) {
+        return unexpected(malformed);
+    }
+    Token t;
+    const std::string_view ts_text = token.substr(0, first);
+    const auto [end, ec] =
+        std::from_chars(ts_text.data(), ts_text.data() + ts_text.size(), t.unix_ms);
     // Only the canonical decimal form make_token writes, so one token has one spelling.
     if (ec != std::errc() || end != ts_text.data() + ts_text.size() ||
-        std::to_string(ts) != ts_text) {
-        return unexpected(refused("malformed x-zendrova-rpc-auth token"));
+        std::to_string(t.unix_ms) != ts_text) {
+        return unexpected(malformed);
     }
-    Digest given{};
-    const std::string_view sig_text = token.substr(colon + 1);
-    for (size_t i = 0; i < given.size(); ++i) {
-        const int hi = ascii_hex_value(sig_text[2 * i]);
-        const int lo = ascii_hex_value(sig_text[2 * i + 1]);
-        if (hi < 0 || lo < 0) return unexpected(refused("malformed x-zendrova-rpc-auth token"));
-        given[i] = static_cast<uint8_t>(hi << 4 | lo);
+    std::array<uint8_t, 16> nonce{};
+    const std::string_view nonce_text = token.substr(first + 1, 32);
+    if (!is_lower_hex(nonce_text) || !parse_hex(nonce_text, nonce)) return unexpected(malformed);
+    t.nonce = Nonce{load_be64(nonce.data()), load_be64(nonce.data() + 8)};
+    if (!parse_hex(token.substr(second + 1), t.signature)) return unexpected(malformed);
+    return t;
+}
+
+Result<Token, IoError> verify_token(const PeerAuthKey& key, std::string_view token,
+                                    const SignedRequest& request, int64_t now_ms) {
+    ZV_TRY(Token t, parse_token(token));
+    if (!request.body_digest.empty() &&
+        (request.body_digest.size() != 64 || !is_lower_hex(request.body_digest))) {
+        return unexpected(refused("malformed x-zendrova-rpc-digest"));
     }
     // Compared as unsigned distance so that extreme timestamps cannot overflow.
-    const uint64_t skew = ts > now_unix
-                              ? static_cast<uint64_t>(ts) - static_cast<uint64_t>(now_unix)
-                              : static_cast<uint64_t>(now_unix) - static_cast<uint64_t>(ts);
-    if (skew > static_cast<uint64_t>(kAuthSkew)) {
+    const uint64_t skew = t.unix_ms > now_ms
+                              ? static_cast<uint64_t>(t.unix_ms) - static_cast<uint64_t>(now_ms)
+                              : static_cast<uint64_t>(now_ms) - static_cast<uint64_t>(t.unix_ms);
+    if (skew > static_cast<uint64_t>(kAuthSkewMs)) {
         return unexpected(
-            refused("the token's timestamp is more than 900 s from this node's clock "
-                    "(check the nodes' clocks)"));
+            refused("the token's timestamp is further from this node's clock "
+                    "than the token window (check the nodes' clocks)"));
     }
-    const Digest want = signature(key, method, target, ts, params);
-    if (CRYPTO_memcmp(want.data(), given.data(), want.size()) != 0) {
-        return unexpected(refused("the token's signature does not match the request"));
+    const Digest want = signature(key, request, t.unix_ms, t.nonce);
+    if (CRYPTO_memcmp(want.data(), t.signature.data(), want.size()) != 0) {
+        return unexpected(
+            refused("the token's signature does not match the request (a token "
+                    "for another node, another request or another key)"));
     }
+    return t;
+}
+
+std::string body_digest_hex(std::span<const uint8_t> body) { return hex(sha256(body)); }
+
+struct BodyDigest::Impl {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    ~Impl() { EVP_MD_CTX_free(ctx); }
+};
+
+BodyDigest::BodyDigest() : impl_(std::make_unique<Impl>()) {
+    ZV_ASSERT(impl_->ctx != nullptr && EVP_DigestInit_ex2(impl_->ctx, sha256_md(), nullptr) == 1,
+              "SHA-256 setup failed");
+}
+
+BodyDigest::~BodyDigest() = default;
+
+void BodyDigest::update(std::span<const uint8_t> bytes) {
+    ZV_ASSERT(EVP_DigestUpdate(impl_->ctx, bytes.data(), bytes.size()) == 1, "SHA-256 failed");
+}
+
+bool BodyDigest::matches(std::string_view want) {
+    Digest got{};
+    unsigned int n = 0;
+    ZV_ASSERT(EVP_DigestFinal_ex(impl_->ctx, got.data(), &n) == 1 && n == got.size(),
+              "SHA-256 failed");
+    Digest expected{};
+    if (!parse_hex(want, expected)) return false;
+    return CRYPTO_memcmp(got.data(), expected.data(), got.size()) == 0;
+}
+
+// Poly1305 under a key used for this one body: fast enough to run over shard bytes at
+// disk speed, and safe because the key (from the token's signature, unique per nonce,
+// under the secret derived key) never keys a second body.
+struct BodyMac::Impl {
+    EVP_MAC_CTX* ctx = nullptr;
+    ~Impl() { EVP_MAC_CTX_free(ctx); }
+};
+
+namespace {
+
+EVP_MAC* poly1305_mac() {
+    static EVP_MAC* mac = EVP_MAC_fetch(nullptr, "POLY1305", nullptr);
+    ZV_ASSERT(mac != nullptr, "OpenSSL has no Poly1305");
+    return mac;
+}
+
+}  // namespace
+
+BodyMac::BodyMac(const PeerAuthKey& key, const Token& token) : impl_(std::make_unique<Impl>()) {
+    std::string text(kBodyKeyLabel);
+    text += '\n';
+    text += hex(token.signature);
+    Digest one_time = hmac(key.bytes(), text);
+    impl_->ctx = EVP_MAC_CTX_new(poly1305_mac());
+    ZV_ASSERT(impl_->ctx != nullptr &&
+                  EVP_MAC_init(impl_->ctx, one_time.data(), one_time.size(), nullptr) == 1,
+              "Poly1305 setup failed");
+    OPENSSL_cleanse(one_time.data(), one_time.size());
+}
+
+BodyMac::~BodyMac() = default;
+BodyMac::BodyMac(BodyMac&&) noexcept = default;
+BodyMac& BodyMac::operator=(BodyMac&&) noexcept = default;
+
+void BodyMac::update(std::span<const uint8_t> bytes) {
+    ZV_ASSERT(EVP_MAC_update(impl_->ctx, bytes.data(), bytes.size()) == 1, "Poly1305 failed");
+}
+
+std::array<uint8_t, kBodyMacSize> BodyMac::finish() {
+    std::array<uint8_t, kBodyMacSize> tag{};
+    size_t n = 0;
+    ZV_ASSERT(EVP_MAC_final(impl_->ctx, tag.data(), &n, tag.size()) == 1 && n == tag.size(),
+              "Poly1305 failed");
+    return tag;
+}
+
+bool BodyMac::matches(std::span<const uint8_t> tag) {
+    const auto mine = finish();
+    return tag.size() == mine.size() && CRYPTO_memcmp(mine.data(), tag.data(), mine.size()) == 0;
+}
+
+// One sender's accepted counters: `bits` is a ring over the kReplayWindow counters up to
+// `highest`, bit c % kReplayWindow set when counter c was accepted.
+struct ReplayGuard::Sender {
+    uint64_t highest = 0;
+    int64_t newest_ms = 0;  // the latest timestamp of a token accepted from it
+    std::array<uint64_t, kReplayWindow / 64> bits{};
+
+    bool test(uint64_t c) const { return (bits[(c % kReplayWindow) / 64] >> (c % 64)) & 1; }
+    void set(uint64_t c) { bits[(c % kReplayWindow) / 64] |= uint64_t{1} << (c % 64); }
+    void clear(uint64_t c) { bits[(c % kReplayWindow) / 64] &= ~(uint64_t{1} << (c % 64)); }
+};
+
+ReplayGuard::ReplayGuard(int64_t started_ms) : started_ms_(started_ms) {}
+ReplayGuard::~ReplayGuard() = default;
+
+Result<void, IoError> ReplayGuard::accept(const Token& token, int64_t now_ms) {
+    if (token.unix_ms < started_ms_) {
+        return unexpected(refused("the token is older than this node's start (sent again?)"));
+    }
+    const uint64_t c = token.nonce.counter;
+    if (c == 0) return unexpected(refused("malformed x-zendrova-rpc-auth token"));
+    Shard& shard = shards_[token.nonce.sender % kShards];
+    std::lock_guard lock(shard.mu);
+    auto it = shard.senders.find(token.nonce.sender);
+    if (it == shard.senders.end()) {
+        if (shard.senders.size() >= kReplayMaxSenders / kShards) {
+            // Records whose every token is past the window can go: none of them can be
+            // accepted again anyway.
+            std::erase_if(shard.senders, [now_ms](const auto& e) {
+                return e.second->newest_ms < now_ms - kAuthSkewMs;
+            });
+        }
+        if (shard.senders.size() >= kReplayMaxSenders / kShards) {
+            return unexpected(IoError::io_custom(
+                OsErrorKind::WouldBlock,
+                "internode authentication: the record of accepted tokens is full"));
+        }
+        it = shard.senders.emplace(token.nonce.sender, std::make_unique<Sender>()).first;
+    }
+    Sender& s = *it->second;
+    if (c > s.highest) {
+        if (c - s.highest >= kReplayWindow) {
+            s.bits.fill(0);
+        } else {
+            for (uint64_t k = s.highest + 1; k < c; ++k) s.clear(k);
+        }
+        s.highest = c;
+        s.set(c);
+    } else if (s.highest - c >= kReplayWindow) {
+        return unexpected(refused("the token's nonce is too old to tell from a replay"));
+    } else if (s.test(c)) {
+        return unexpected(refused("the token was used before (a replayed request)"));
+    } else {
+        s.set(c);
+    }
+    s.newest_ms = std::max(s.newest_ms, token.unix_ms);
     return {};
 }
 
-Result<void, IoError> verify_token(const PeerAuthKey& key, std::string_view token,
-                                   std::string_view method, std::string_view target,
-                                   int64_t now_unix, std::string_view params) {
-    return verify_token(key, token, method, target, now_unix, as_bytes(params));
+size_t ReplayGuard::senders() const {
+    size_t n = 0;
+    for (const Shard& shard : shards_) {
+        std::lock_guard lock(shard.mu);
+        n += shard.senders.size();
+    }
+    return n;
 }
 
-int64_t unix_now() {
-    return std::chrono::duration_cast<std::chrono::seconds>(
+int64_t unix_now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::system_clock::now().time_since_epoch())
         .count();
 }

@@ -38,19 +38,32 @@ inline Task<Result<std::vector<uint8_t>, IoError>> read_body(ByteStream& body) {
     co_return out;
 }
 
-// Refuses a request whose token `key` does not accept (no key: every request passes).
+// Refuses a request whose token `key` does not accept (no key: every request passes), as
+// the node's server does: the token must sign this server (its address as the client
+// names it), the declared length, the body digest header and `params`; a whole `body`,
+// when given, must have the signed digest. The accepted token, for a stream write's MAC.
 inline std::optional<http::Response> refuse_unsigned(const std::optional<rpc::PeerAuthKey>& key,
                                                      const http::Request& req,
-                                                     std::span<const uint8_t> params) {
+                                                     std::string_view params,
+                                                     const std::vector<uint8_t>* body,
+                                                     rpc::Token* accepted = nullptr) {
     if (!key) return std::nullopt;
-    auto ok = rpc::verify_token(*key, req.headers.get(rpc::kAuthHeader).value_or(""), req.method,
-                                req.target, rpc::unix_now(), params);
-    if (ok) return std::nullopt;
-    return zendrovad::rpc_server::error_response(401, std::move(ok).error());
-}
-
-inline std::span<const uint8_t> text_bytes(std::string_view s) {
-    return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+    const std::string_view digest = req.headers.get(rpc::kDigestHeader).value_or("");
+    const rpc::SignedRequest what{req.method,
+                                  req.target,
+                                  req.headers.get("host").value_or(""),
+                                  req.content_length.value_or(0),
+                                  digest,
+                                  params};
+    auto ok = rpc::verify_token(*key, req.headers.get(rpc::kAuthHeader).value_or(""), what,
+                                rpc::unix_now_ms());
+    if (!ok) return zendrovad::rpc_server::error_response(401, std::move(ok).error());
+    if (body != nullptr && rpc::body_digest_hex(*body) != digest) {
+        return zendrovad::rpc_server::error_response(
+            401, IoError::io_custom(OsErrorKind::PermissionDenied, "body digest"));
+    }
+    if (accepted != nullptr) *accepted = *ok;
+    return std::nullopt;
 }
 
 inline Task<http::Response> serve_disk_request(zendrovad::rpc_server::RpcAppState state,
@@ -61,7 +74,7 @@ inline Task<http::Response> serve_disk_request(zendrovad::rpc_server::RpcAppStat
         auto reading = read_body(*req.body);
         auto body = co_await std::move(reading);
         if (!body) co_return rs::error_response(413, std::move(body).error());
-        if (auto refused = refuse_unsigned(key, req, *body)) co_return std::move(*refused);
+        if (auto refused = refuse_unsigned(key, req, {}, &*body)) co_return std::move(*refused);
         auto request = rpc::decode<rpc::Request>(*body);
         if (!request) co_return rs::error_response(400, std::move(request).error());
         auto dispatching = rs::dispatch(state, std::move(*request));
@@ -74,7 +87,7 @@ inline Task<http::Response> serve_disk_request(zendrovad::rpc_server::RpcAppStat
         auto reading = read_body(*req.body);
         auto body = co_await std::move(reading);
         if (!body) co_return rs::error_response(413, std::move(body).error());
-        if (auto refused = refuse_unsigned(key, req, *body)) co_return std::move(*refused);
+        if (auto refused = refuse_unsigned(key, req, {}, &*body)) co_return std::move(*refused);
         auto request = rpc::decode<rpc::Request>(*body);
         if (!request) co_return rs::error_response(400, std::move(request).error());
         const auto* r = request->as<rpc::Request::ReadFileStream>();
@@ -90,7 +103,8 @@ inline Task<http::Response> serve_disk_request(zendrovad::rpc_server::RpcAppStat
     }
     if (req.target == "/v1/rpc/stream-write") {
         auto header = req.headers.get("x-zendrova-rpc");
-        if (auto refused = refuse_unsigned(key, req, text_bytes(header.value_or("")))) {
+        rpc::Token token;
+        if (auto refused = refuse_unsigned(key, req, header.value_or(""), nullptr, &token)) {
             co_return std::move(*refused);
         }
         auto raw = zendrova_io::base64url_decode(header.value_or(""));
@@ -107,7 +121,26 @@ inline Task<http::Response> serve_disk_request(zendrovad::rpc_server::RpcAppStat
         auto creating = (*disk)->create_file_writer(r->volume, r->path, r->size);
         auto sink = co_await std::move(creating);
         if (!sink) co_return rs::error_response(500, std::move(sink).error());
-        for (;;) {
+        if (key) {
+            // The body is the file and its MAC's tag: checked whole before the file is.
+            auto reading = read_body(*req.body);
+            auto body = co_await std::move(reading);
+            if (!body) co_return rs::error_response(500, std::move(body).error());
+            if (body->size() != r->size + rpc::kBodyMacSize) {
+                co_return rs::error_response(400, IoError::invalid_argument("length"));
+            }
+            rpc::BodyMac mac(*key, token);
+            mac.update(std::span<const uint8_t>(*body).first(r->size));
+            if (!mac.matches(std::span<const uint8_t>(*body).subspan(r->size))) {
+                co_return rs::error_response(
+                    401, IoError::io_custom(OsErrorKind::PermissionDenied, "body MAC"));
+            }
+            auto writing = (*sink)->write_all(
+                Bytes::copy_from(std::span<const uint8_t>(*body).first(r->size)));
+            auto written = co_await std::move(writing);
+            if (!written) co_return rs::error_response(500, std::move(written).error());
+        }
+        for (; !key;) {
             auto next = req.body->read();
             auto chunk = co_await std::move(next);
             if (!chunk) co_return rs::error_response(500, std::move(chunk).error());

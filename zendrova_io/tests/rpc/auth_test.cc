@@ -6,78 +6,255 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 namespace zendrova_io::rpc {
 namespace {
 
-constexpr int64_t kNow = 1765670400;
+constexpr int64_t kNow = 1765670400123;
 const std::string_view kBody(
     "\x05\x00"
     "abc",
     5);
+constexpr std::string_view kNode = "10.0.0.2:9100";
+constexpr Nonce kNonce{0x0123456789abcdef, 7};
 
-// Pins the token's layout and key derivation, so that nodes built apart still agree. The
-// digits were computed outside this code (Python's hmac over the same text).
-TEST(PeerAuthTest, KnownToken) {
-    const PeerAuthKey key = PeerAuthKey::derive("secret-key-1");
-    EXPECT_EQ(make_token(key, "POST", "/v1/rpc", kNow, kBody),
-              "1765670400:11087fb72886e4798d08bbaf64c7c6b4dee105ce617f023081dc3f973c64c0ba");
+std::span<const uint8_t> bytes_of(std::string_view s) {
+    return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
-TEST(PeerAuthTest, AcceptsOnlyTheSignedRequestWithinTheWindow) {
+// Pins the token's layout and key derivation, so that nodes built apart still agree. The
+// digits were computed outside this code (Python's hashlib and hmac over the same text).
+TEST(PeerAuthTest, KnownToken) {
     const PeerAuthKey key = PeerAuthKey::derive("secret-key-1");
-    const std::string token = make_token(key, "POST", "/v1/rpc", kNow, kBody);
+    const std::string digest = body_digest_hex(bytes_of(kBody));
+    EXPECT_EQ(digest, "37d186f86c5d2bca2dc595671159b41fc766c8d902e7deb54b1bd1aabb81b6d4");
+    EXPECT_EQ(make_token(key, {"POST", "/v1/rpc", kNode, kBody.size(), digest, ""}, kNow, kNonce),
+              "1765670400123:0123456789abcdef0000000000000007:"
+              "670c34689d113420fc9cc0148786bba84f6fb7d5e587e79cd4395a5887afb313");
+}
+
+// The token signs the method, the route, the receiving node, the time, the nonce, the
+// declared length, the body digest and the stream-write parameters: changing any one of
+// them, or the token, refuses it.
+TEST(PeerAuthTest, AcceptsOnlyTheSignedRequestForItsNodeWithinTheWindow) {
+    const PeerAuthKey key = PeerAuthKey::derive("secret-key-1");
+    const std::string digest = body_digest_hex(bytes_of(kBody));
+    const std::string other_digest = body_digest_hex(bytes_of("other"));
+    const SignedRequest signed_for{"POST", "/v1/rpc", kNode, kBody.size(), digest, ""};
+    const std::string token = make_token(key, signed_for, kNow, kNonce);
     std::string altered = token;
     altered.back() = altered.back() == '0' ? '1' : '0';
-    std::string upper = token;
-    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    std::string other_nonce = token;
+    other_nonce[token.find(':') + 32] = '8';
+    std::string upper_sig = token;
+    for (size_t i = token.rfind(':'); i < upper_sig.size(); ++i) {
+        upper_sig[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(upper_sig[i])));
+    }
+    auto with = [&](auto change) {
+        SignedRequest r = signed_for;
+        change(r);
+        return r;
+    };
 
     const struct {
         const char* what;
         PeerAuthKey key;
         std::string token;
-        std::string_view method;
-        std::string_view target;
+        SignedRequest request;
         int64_t now;
-        std::string_view params;
         bool ok;
     } cases[] = {
-        {"same request", key, token, "POST", "/v1/rpc", kNow, kBody, true},
-        {"900 s later", key, token, "POST", "/v1/rpc", kNow + 900, kBody, true},
-        {"900 s earlier", key, token, "POST", "/v1/rpc", kNow - 900, kBody, true},
-        {"901 s later", key, token, "POST", "/v1/rpc", kNow + 901, kBody, false},
-        {"901 s earlier", key, token, "POST", "/v1/rpc", kNow - 901, kBody, false},
-        {"other parameters", key, token, "POST", "/v1/rpc", kNow,
-         "\x05\x00"
-         "abd",
+        {"good", key, token, signed_for, kNow, true},
+        {"60 s later", key, token, signed_for, kNow + kAuthSkewMs, true},
+        {"60 s earlier", key, token, signed_for, kNow - kAuthSkewMs, true},
+        {"stale", key, token, signed_for, kNow + kAuthSkewMs + 1, false},
+        {"from the future", key, token, signed_for, kNow - kAuthSkewMs - 1, false},
+        {"other node", key, token, with([](SignedRequest& r) { r.audience = "10.0.0.3:9100"; }),
+         kNow, false},
+        {"other port of the node", key, token,
+         with([](SignedRequest& r) { r.audience = "10.0.0.2:9101"; }), kNow, false},
+        {"wrong digest", key, token, with([&](SignedRequest& r) { r.body_digest = other_digest; }),
+         kNow, false},
+        {"no digest", key, token, with([](SignedRequest& r) { r.body_digest = ""; }), kNow, false},
+        {"malformed digest", key, token,
+         with([&](SignedRequest& r) { r.body_digest = std::string_view(digest).substr(1); }), kNow,
          false},
-        {"empty parameters", key, token, "POST", "/v1/rpc", kNow, "", false},
-        {"other route", key, token, "POST", "/v1/rpc/stream-read", kNow, kBody, false},
-        {"other method", key, token, "PUT", "/v1/rpc", kNow, kBody, false},
-        {"other credential", PeerAuthKey::derive("secret-key-2"), token, "POST", "/v1/rpc", kNow,
-         kBody, false},
-        {"altered signature", key, altered, "POST", "/v1/rpc", kNow, kBody, false},
-        {"missing", key, "", "POST", "/v1/rpc", kNow, kBody, false},
-        {"no colon", key, token.substr(0, 10) + token.substr(11), "POST", "/v1/rpc", kNow, kBody,
+        {"wrong length", key, token, with([](SignedRequest& r) { r.body_length = 6; }), kNow,
          false},
-        {"short signature", key, token.substr(0, token.size() - 2), "POST", "/v1/rpc", kNow, kBody,
+        {"added parameters", key, token, with([](SignedRequest& r) { r.params = "x"; }), kNow,
          false},
-        {"upper-case digits are the same bytes", key, upper, "POST", "/v1/rpc", kNow, kBody, true},
-        {"timestamp with a plus sign", key, "+" + token, "POST", "/v1/rpc", kNow, kBody, false},
-        {"timestamp with a leading zero", key, "0" + token, "POST", "/v1/rpc", kNow, kBody, false},
-        {"timestamp far in the past", key, "-9223372036854775807" + token.substr(10), "POST",
-         "/v1/rpc", kNow, kBody, false},
+        {"other route", key, token,
+         with([](SignedRequest& r) { r.target = "/v1/rpc/stream-read"; }), kNow, false},
+        {"other method", key, token, with([](SignedRequest& r) { r.method = "PUT"; }), kNow, false},
+        {"other credential", PeerAuthKey::derive("secret-key-2"), token, signed_for, kNow, false},
+        {"altered signature", key, altered, signed_for, kNow, false},
+        {"altered nonce", key, other_nonce, signed_for, kNow, false},
+        {"altered timestamp", key, "1765670400124" + token.substr(13), signed_for, kNow, false},
+        {"missing", key, "", signed_for, kNow, false},
+        {"no nonce", key, token.substr(0, 14) + token.substr(47), signed_for, kNow, false},
+        {"short signature", key, token.substr(0, token.size() - 2), signed_for, kNow, false},
+        {"upper-case signature digits are the same bytes", key, upper_sig, signed_for, kNow, true},
+        {"timestamp with a plus sign", key, "+" + token, signed_for, kNow, false},
+        {"timestamp with a leading zero", key, "0" + token, signed_for, kNow, false},
+        {"timestamp far in the past", key, "-9223372036854775807" + token.substr(13), signed_for,
+         kNow, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const auto r = verify_token(c.key, c.token, c.method, c.target, c.now, c.params);
+        const auto r = verify_token(c.key, c.token, c.request, c.now);
         EXPECT_EQ(r.has_value(), c.ok);
-        if (!r.has_value()) {
+        if (r.has_value()) {
+            EXPECT_EQ(r->unix_ms, kNow);
+            EXPECT_EQ(r->nonce.sender, kNonce.sender);
+            EXPECT_EQ(r->nonce.counter, kNonce.counter);
+        } else {
             EXPECT_EQ(r.error().kind(), IoErrorKind::Io);
             EXPECT_NE(r.error().message().find(kAuthHint), std::string::npos)
                 << r.error().message();
         }
     }
+}
+
+Token token_at(uint64_t sender, uint64_t counter, int64_t ms = kNow) {
+    Token t;
+    t.unix_ms = ms;
+    t.nonce = Nonce{sender, counter};
+    return t;
+}
+
+// A nonce is accepted once: again, or too far below the sender's highest, it is refused;
+// counters that arrive out of order within the window pass once each.
+TEST(ReplayGuardTest, AcceptsEachNonceOnce) {
+    ReplayGuard guard(kNow - 1000);
+    const struct {
+        const char* what;
+        Token token;
+        bool ok;
+    } steps[] = {
+        {"first", token_at(1, 10), true},
+        {"reused", token_at(1, 10), false},
+        {"reused at another time", token_at(1, 10, kNow + 5), false},
+        {"same counter of another sender", token_at(2, 10), true},
+        {"a later counter", token_at(1, 12), true},
+        {"an earlier one arriving late", token_at(1, 11), true},
+        {"that one again", token_at(1, 11), false},
+        {"far ahead", token_at(1, 10 + kReplayWindow + 5), true},
+        {"within the window below it", token_at(1, 20), true},
+        {"below the window", token_at(1, 5), false},
+        {"an accepted counter now below the window", token_at(1, 12), false},
+        {"counter zero", token_at(3, 0), false},
+        {"made before the node started", token_at(4, 1, kNow - 1001), false},
+    };
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.what);
+        const auto r = guard.accept(s.token, kNow);
+        EXPECT_EQ(r.has_value(), s.ok);
+        if (!r) EXPECT_EQ(r.error().os_error()->kind(), OsErrorKind::PermissionDenied);
+    }
+}
+
+// The record holds at most kReplayMaxSenders senders: a new one beyond is refused (not
+// remembered) while the others are live, and taken once their tokens are past the window.
+TEST(ReplayGuardTest, BoundedRecordRefusesNewSendersWhenFullOfLiveOnes) {
+    ReplayGuard guard(0);
+    uint64_t sender = 0;
+    size_t refused = 0;
+    // Enough senders to fill every shard, whatever the spread.
+    for (size_t i = 0; i < 4 * kReplayMaxSenders; ++i) {
+        auto r = guard.accept(token_at(++sender, 1), kNow);
+        if (!r) {
+            EXPECT_EQ(r.error().os_error()->kind(), OsErrorKind::WouldBlock);
+            ++refused;
+        }
+    }
+    EXPECT_EQ(guard.senders(), kReplayMaxSenders);
+    EXPECT_EQ(refused, 3 * kReplayMaxSenders);
+    // Once every accepted token is older than the window, new senders take their place.
+    const int64_t later = kNow + kAuthSkewMs + 1;
+    for (size_t i = 0; i < kReplayMaxSenders; ++i) {
+        EXPECT_TRUE(guard.accept(token_at(++sender, 1, later), later).has_value());
+    }
+    EXPECT_LE(guard.senders(), kReplayMaxSenders);
+}
+
+// One guard serves every runtime thread: of a nonce sent to several threads at once,
+// exactly one is accepted.
+TEST(ReplayGuardTest, SharedAcrossThreads) {
+    ReplayGuard guard(0);
+    constexpr int kThreads = 4;
+    constexpr uint64_t kCounters = 2000;
+    std::vector<int> accepted(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (uint64_t c = 1; c <= kCounters; ++c) {
+                if (guard.accept(token_at(42, c), kNow)) ++accepted[t];
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    int total = 0;
+    for (int a : accepted) total += a;
+    EXPECT_EQ(total, static_cast<int>(kCounters));
+}
+
+// A stream write's MAC: the same bytes in any split give the tag; another byte, another
+// length or another token's key do not.
+TEST(PeerAuthTest, BodyMacCoversEveryByteUnderTheRequestsOwnKey) {
+    const PeerAuthKey key = PeerAuthKey::derive("secret-key-1");
+    const SignedRequest put{"PUT", "/v1/rpc/stream-write", kNode, 8 + kBodyMacSize, "", "hdr"};
+    const auto token = parse_token(make_token(key, put, kNow, kNonce));
+    ASSERT_TRUE(token.has_value());
+    const auto other = parse_token(make_token(key, put, kNow, Nonce{kNonce.sender, 8}));
+    ASSERT_TRUE(other.has_value());
+
+    BodyMac whole(key, *token);
+    whole.update(bytes_of("abcdefgh"));
+    const auto tag = whole.finish();
+
+    const struct {
+        const char* what;
+        const Token* token;
+        std::vector<std::string_view> pieces;
+        bool ok;
+    } cases[] = {
+        {"same bytes in pieces", &*token, {"abc", "", "defgh"}, true},
+        {"one byte altered", &*token, {"abcdefgi"}, false},
+        {"one byte short", &*token, {"abcdefg"}, false},
+        {"another request's key", &*other, {"abcdefgh"}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        BodyMac mac(key, *c.token);
+        for (std::string_view p : c.pieces) mac.update(bytes_of(p));
+        EXPECT_EQ(mac.matches(tag), c.ok);
+    }
+}
+
+// The digest of a body that arrives in pieces is the one body_digest_hex gives.
+TEST(PeerAuthTest, BodyDigestOfPieces) {
+    const std::string want = body_digest_hex(bytes_of(kBody));
+    BodyDigest same;
+    same.update(bytes_of(kBody.substr(0, 2)));
+    same.update(bytes_of(kBody.substr(2)));
+    EXPECT_TRUE(same.matches(want));
+    BodyDigest other;
+    other.update(bytes_of(kBody.substr(1)));
+    EXPECT_FALSE(other.matches(want));
+}
+
+// Each audience gets its own sender id; every nonce of one source is new.
+TEST(PeerAuthTest, NonceSourcesNeverRepeat) {
+    NonceSource& a = NonceSource::for_audience("10.0.0.7:1");
+    EXPECT_EQ(&a, &NonceSource::for_audience("10.0.0.7:1"));
+    NonceSource& b = NonceSource::for_audience("10.0.0.8:1");
+    const Nonce a1 = a.next();
+    const Nonce a2 = a.next();
+    EXPECT_EQ(a1.sender, a2.sender);
+    EXPECT_EQ(a2.counter, a1.counter + 1);
+    EXPECT_NE(a1.sender, b.next().sender);
 }
 
 }  // namespace

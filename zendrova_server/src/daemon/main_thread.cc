@@ -164,10 +164,11 @@ Result<std::pair<NodeShared, std::vector<size_t>>, ErrorChain> start_up(const st
     }
     if (!config.rpc_tls && config.nodes.size() > 1) {
         ZV_LOG_WARN(kTarget,
-                    "rpc_tls is not set: internode traffic is neither encrypted nor "
-                    "integrity-protected (peers only authenticate each request with a token "
-                    "keyed from the first credential); set rpc_tls on every node of a network "
-                    "you do not trust");
+                    "rpc_tls is not set: internode traffic is not encrypted (requests are "
+                    "authenticated and integrity-protected, each signed with a key from the "
+                    "first credential for one node and accepted once, bodies included; "
+                    "replies are not signed); set rpc_tls on every node of a network you do "
+                    "not trust");
     }
     if (config.s3_tls && config.s3_tls->client_ca) {
         ZV_LOG_WARN(kTarget,

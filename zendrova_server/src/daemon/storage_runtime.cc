@@ -137,8 +137,20 @@ struct BackgroundTasks {
 rpc_server::PeerAuth rpc_peer_auth(const Config& config, const TlsMaterial& tls) {
     if (tls.rpc_acceptor()) return rpc_server::PeerAuth::client_certificate();
     ZV_ASSERT(!config.credentials.empty(), "config validation requires a credential");
+    // Tokens name this node by its address in the `nodes` table, as its peers reach it.
+    std::string audience = config.rpc_addr.to_string();
+    if (const zendrova_storage::NodeAddr* self = config.find_node(config.self_id)) {
+        if (auto addr = zendrova_io::http::parse_socket_addr(self->rpc_addr)) {
+            audience = zendrova_io::http::format_socket_addr(*addr);
+        }
+    }
+    // One record of accepted tokens for the whole process, whichever runtime a replay
+    // reaches.
+    static const auto guard =
+        std::make_shared<zendrova_io::rpc::ReplayGuard>(zendrova_io::rpc::unix_now_ms());
     return rpc_server::PeerAuth::token(
-        zendrova_io::rpc::PeerAuthKey::derive(config.credentials.front().secret_key));
+        zendrova_io::rpc::PeerAuthKey::derive(config.credentials.front().secret_key),
+        std::move(audience), guard);
 }
 
 Task<Result<void, ErrorChain>> run_storage_runtime(size_t index, NodeShared shared) {

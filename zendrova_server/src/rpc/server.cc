@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <string>
 #include <utility>
 #include <variant>
@@ -40,10 +41,6 @@ IoError io_other(std::string text) {
 
 http::Response bad_request(IoError e) { return error_response(400, std::move(e)); }
 
-std::span<const uint8_t> as_bytes(std::string_view s) {
-    return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
-
 // The next chunk of `body`, failing when it yields nothing within `stall`.
 Task<Result<Bytes, IoError>> read_chunk(ByteStream& body, zendrova_io::Duration stall) {
     auto r = co_await zendrova_io::timeout(stall, body.read());
@@ -56,6 +53,31 @@ Task<Result<Bytes, IoError>> read_chunk(ByteStream& body, zendrova_io::Duration 
 }
 
 http::Response unauthorized(IoError e) { return error_response(401, std::move(e)); }
+
+// The body of a unary or stream-read request, read only after its head passed: with a
+// token, hashed as it arrives and refused (401) unless it is the body the token signed.
+// Reading fails with 413 as read_body says.
+Task<Result<std::vector<uint8_t>, http::Response>> read_signed_body(http::Request& req,
+                                                                    const PeerAuth::HeadCheck& head,
+                                                                    std::size_t limit,
+                                                                    zendrova_io::Duration stall) {
+    std::optional<rpc::BodyDigest> digest;
+    if (head.token) digest.emplace();
+    auto body = co_await read_body(*req.body, req.content_length, limit, stall,
+                                   digest ? &*digest : nullptr);
+    if (!body) co_return unexpected(error_response(413, std::move(body).error()));
+    if (digest) {
+        // The declared length and the digest were signed; the body must be what they say.
+        const bool same = req.content_length && body->size() == *req.content_length &&
+                          digest->matches(req.headers.get(rpc::kDigestHeader).value_or(""));
+        if (!same) {
+            co_return unexpected(unauthorized(IoError::io_custom(
+                OsErrorKind::PermissionDenied,
+                std::string(rpc::kAuthHint) + ": the body is not the one the token signed")));
+        }
+    }
+    co_return std::move(body).value();
+}
 
 // Removes what a failed streamed write left, so that a peer that broke off never leaves a
 // staging file behind. Best effort: the disk's own error is not the request's.
@@ -102,20 +124,43 @@ std::optional<IoError> PeerAuth::check_connection(const http::Request& request) 
         "signed by a CA of that bundle)");
 }
 
-std::optional<IoError> PeerAuth::check_request(const http::Request& request,
-                                               std::span<const uint8_t> params) const {
-    if (!key_) return std::nullopt;
-    const std::string_view token = request.headers.get(rpc::kAuthHeader).value_or("");
-    auto ok =
-        rpc::verify_token(*key_, token, request.method, request.target, rpc::unix_now(), params);
-    if (ok) return std::nullopt;
-    return std::move(ok).error();
+PeerAuth::HeadCheck PeerAuth::check_head(const http::Request& request,
+                                         std::string_view params) const {
+    if (!key_) return {};
+    if (!request.content_length) {
+        return {unauthorized(IoError::io_custom(
+                    OsErrorKind::PermissionDenied,
+                    std::string(rpc::kAuthHint) + ": the request declares no body length")),
+                std::nullopt};
+    }
+    const rpc::SignedRequest what{
+        request.method,
+        request.target,
+        audience_,
+        *request.content_length,
+        request.headers.get(rpc::kDigestHeader).value_or(""),
+        params,
+    };
+    const int64_t now = rpc::unix_now_ms();
+    auto token =
+        rpc::verify_token(*key_, request.headers.get(rpc::kAuthHeader).value_or(""), what, now);
+    if (!token) return {unauthorized(std::move(token).error()), std::nullopt};
+    auto fresh = guard_->accept(*token, now);
+    if (!fresh) {
+        const int status = fresh.error().os_error() != nullptr &&
+                                   fresh.error().os_error()->kind() == OsErrorKind::WouldBlock
+                               ? 503
+                               : 401;
+        return {error_response(status, std::move(fresh).error()), std::nullopt};
+    }
+    return {std::nullopt, *token};
 }
 
 Task<Result<std::vector<uint8_t>, IoError>> read_body(ByteStream& body,
                                                       std::optional<uint64_t> declared,
                                                       std::size_t limit,
-                                                      zendrova_io::Duration stall) {
+                                                      zendrova_io::Duration stall,
+                                                      rpc::BodyDigest* digest) {
     if (declared && *declared > limit) co_return unexpected(io_other("length limit exceeded"));
     std::vector<uint8_t> out;
     if (declared) out.reserve(static_cast<size_t>(*declared));
@@ -125,6 +170,7 @@ Task<Result<std::vector<uint8_t>, IoError>> read_body(ByteStream& body,
         if (chunk.size() > limit - out.size()) {
             co_return unexpected(io_other("length limit exceeded"));
         }
+        if (digest != nullptr) digest->update(chunk.span());
         out.insert(out.end(), chunk.span().begin(), chunk.span().end());
     }
     co_return out;
@@ -138,10 +184,10 @@ Result<http::TcpListener, zendrova_io::SysError> bind_reuseport(const sockaddr_s
 Task<http::Response> handle_unary(RpcAppState state, PeerAuth auth, RpcServerOptions options,
                                   http::Request req) {
     if (auto refused = auth.check_connection(req)) co_return unauthorized(std::move(*refused));
-    auto body = co_await read_body(*req.body, req.content_length, kUnaryBodyLimit,
-                                   options.body_stall_timeout);
-    if (!body) co_return error_response(413, std::move(body).error());
-    if (auto refused = auth.check_request(req, *body)) co_return unauthorized(std::move(*refused));
+    PeerAuth::HeadCheck head = auth.check_head(req, {});
+    if (head.refusal) co_return std::move(*head.refusal);
+    auto body = co_await read_signed_body(req, head, kUnaryBodyLimit, options.body_stall_timeout);
+    if (!body) co_return std::move(body).error();
     auto request = rpc::decode<rpc::Request>(*body);
     if (!request) co_return bad_request(std::move(request).error());
     if (std::holds_alternative<rpc::Request::CreateFileStream>(request->v) ||
@@ -159,10 +205,11 @@ Task<http::Response> handle_unary(RpcAppState state, PeerAuth auth, RpcServerOpt
 Task<http::Response> handle_stream_read(RpcAppState state, PeerAuth auth, RpcServerOptions options,
                                         http::Request req) {
     if (auto refused = auth.check_connection(req)) co_return unauthorized(std::move(*refused));
-    auto body = co_await read_body(*req.body, req.content_length, kStreamReadBodyLimit,
-                                   options.body_stall_timeout);
-    if (!body) co_return error_response(413, std::move(body).error());
-    if (auto refused = auth.check_request(req, *body)) co_return unauthorized(std::move(*refused));
+    PeerAuth::HeadCheck head = auth.check_head(req, {});
+    if (head.refusal) co_return std::move(*head.refusal);
+    auto body =
+        co_await read_signed_body(req, head, kStreamReadBodyLimit, options.body_stall_timeout);
+    if (!body) co_return std::move(body).error();
     auto request = rpc::decode<rpc::Request>(*body);
     if (!request) co_return bad_request(std::move(request).error());
     auto* read = std::get_if<rpc::Request::ReadFileStream>(&request->v);
@@ -200,16 +247,11 @@ Task<http::Response> handle_stream_write(RpcAppState state, PeerAuth auth, RpcSe
     const bool visible = header && std::all_of(header->begin(), header->end(), [](char c) {
                              return c == '\t' || (c >= 32 && c <= 126);
                          });
-    if (!visible) {
-        // Signed as an absent header would be, so a stranger learns nothing more.
-        if (auto refused = auth.check_request(req, {})) {
-            co_return unauthorized(std::move(*refused));
-        }
-        co_return bad_request(IoError::invalid_argument("missing x-zendrova-rpc header"));
-    }
-    if (auto refused = auth.check_request(req, as_bytes(*header))) {
-        co_return unauthorized(std::move(*refused));
-    }
+    // Without a usable header the token is checked as signing an absent one, so a
+    // stranger learns nothing more.
+    PeerAuth::HeadCheck head = auth.check_head(req, visible ? *header : std::string_view());
+    if (head.refusal) co_return std::move(*head.refusal);
+    if (!visible) co_return bad_request(IoError::invalid_argument("missing x-zendrova-rpc header"));
     auto raw = zendrova_io::base64url_decode(*header);
     if (!raw) {
         co_return bad_request(
@@ -225,11 +267,16 @@ Task<http::Response> handle_stream_write(RpcAppState state, PeerAuth auth, RpcSe
     if (!disk) co_return bad_request(std::move(disk).error());
     if (auto bad = check_names({create->volume}, {create->path})) co_return bad_request(*bad);
     const uint64_t size = create->size;
+    // With a token the body is the file's bytes and then their MAC's tag.
+    std::optional<rpc::BodyMac> mac;
+    if (head.token) mac.emplace(*auth.key(), *head.token);
+    const uint64_t tag_size = mac ? rpc::kBodyMacSize : 0;
     // A body whose declared length differs from the file's size is refused before a file
     // exists: storing part of it, or part of the file, would pass for the whole.
-    if (req.content_length && *req.content_length != size) {
-        co_return bad_request(IoError::invalid_argument(fmt::format(
-            "stream-write body of {} bytes for a file of {} bytes", *req.content_length, size)));
+    if (req.content_length && *req.content_length != size + tag_size) {
+        co_return bad_request(IoError::invalid_argument(
+            fmt::format("stream-write body of {} bytes for a file of {} bytes{}",
+                        *req.content_length, size, mac ? " and its MAC" : "")));
     }
     zendrova_io::StorageBackend* target = *disk;
     Task<Result<zendrova_io::ByteSinkPtr, IoError>> open =
@@ -241,12 +288,20 @@ Task<http::Response> handle_stream_write(RpcAppState state, PeerAuth auth, RpcSe
     // peer's frames (16 KiB on HTTP/2), and a disk write per frame would cost far more
     // than moving the bytes. Once the gathered bytes fill a write, the next chunk is asked
     // for only when that write is on the disk, so a slow disk holds the peer back and
-    // this stream holds at most one write's worth besides its flow-control window.
-    uint64_t written = 0;  // bytes of the body taken, gathered or written
+    // this stream holds at most one write's worth besides its flow-control window. The
+    // file's bytes go into the MAC as they pass; the tag that follows them is collected.
+    uint64_t written = 0;  // bytes of the file taken, gathered or written
+    std::array<uint8_t, rpc::kBodyMacSize> tag{};
+    uint64_t tag_got = 0;
     zendrova_io::PooledBuffer gathered;
     std::optional<IoError> copy_error;
     int copy_status = 500;
-    while (written < size) {
+    const auto too_long = [&] {
+        copy_error = IoError::invalid_argument(
+            fmt::format("stream-write body longer than the declared {} bytes", size + tag_size));
+        copy_status = 400;
+    };
+    while (written < size || tag_got < tag_size) {
         auto chunk = co_await read_chunk(*req.body, options.body_stall_timeout);
         if (!chunk) {
             copy_error = io_other(chunk.error().message());
@@ -254,13 +309,20 @@ Task<http::Response> handle_stream_write(RpcAppState state, PeerAuth auth, RpcSe
         }
         if (chunk->empty()) break;
         Bytes data = std::move(chunk).value();
-        if (data.size() > size - written) {
-            copy_error = IoError::invalid_argument(
-                fmt::format("stream-write body longer than the declared {} bytes", size));
-            copy_status = 400;
+        const uint64_t file_part = std::min<uint64_t>(data.size(), size - written);
+        const uint64_t tag_part = data.size() - file_part;
+        if (tag_part > tag_size - tag_got) {
+            too_long();
             break;
         }
-        written += data.size();
+        if (tag_part > 0) {
+            std::copy_n(data.span().begin() + file_part, tag_part, tag.begin() + tag_got);
+            tag_got += tag_part;
+        }
+        if (file_part == 0) continue;
+        if (tag_part > 0) data = data.slice(0, file_part);
+        if (mac) mac->update(data.span());
+        written += file_part;
         Task<Result<void, IoError>> put =
             gather(**sink, gathered, std::move(data), written == size);
         auto wrote = co_await std::move(put);
@@ -269,10 +331,10 @@ Task<http::Response> handle_stream_write(RpcAppState state, PeerAuth auth, RpcSe
             break;
         }
     }
-    if (!copy_error && written < size) {
-        copy_error =
-            IoError::io_custom(OsErrorKind::UnexpectedEof,
-                               fmt::format("stream-write body ended at {}/{}", written, size));
+    if (!copy_error && (written < size || tag_got < tag_size)) {
+        copy_error = IoError::io_custom(
+            OsErrorKind::UnexpectedEof,
+            fmt::format("stream-write body ended at {}/{}", written + tag_got, size + tag_size));
         copy_status = 400;
     }
     if (!copy_error) {
@@ -281,19 +343,28 @@ Task<http::Response> handle_stream_write(RpcAppState state, PeerAuth auth, RpcSe
         if (!rest) {
             copy_error = io_other(rest.error().message());
         } else if (!rest->empty()) {
-            copy_error = IoError::invalid_argument(
-                fmt::format("stream-write body longer than the declared {} bytes", size));
-            copy_status = 400;
+            too_long();
         }
     }
-    Task<Result<void, IoError>> finishing = (*sink)->finish();
-    auto finished = co_await std::move(finishing);
+    if (!copy_error && mac && !mac->matches(tag)) {
+        // Bytes the peer never signed: the file is dropped unfinished.
+        copy_error = IoError::io_custom(OsErrorKind::PermissionDenied,
+                                        std::string(rpc::kAuthHint) +
+                                            ": the stream-write body is not the one the peer sent "
+                                            "(its MAC does not match)");
+        copy_status = 401;
+    }
+    std::optional<Result<void, IoError>> finished;
+    if (copy_status != 401) {
+        Task<Result<void, IoError>> finishing = (*sink)->finish();
+        finished = co_await std::move(finishing);
+    }
     sink->reset();
-    if (copy_error || !finished) {
+    if (copy_error || !*finished) {
         Task<void> cleanup = remove_partial(target, create->volume, create->path);
         co_await std::move(cleanup);
         if (copy_error) co_return error_response(copy_status, std::move(*copy_error));
-        co_return error_response(500, std::move(finished).error());
+        co_return error_response(500, std::move(*finished).error());
     }
     auto ok = rpc::encode(rpc::Response{rpc::Response::Ok{}});
     if (!ok) co_return error_response(500, std::move(ok).error());

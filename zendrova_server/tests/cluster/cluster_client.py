@@ -16,6 +16,8 @@ the exact bytes an object must hold. Commands:
   check ENDPOINT BUCKET KEY SIZE SEED...
       GETs KEY and prints "match <seed>" when it holds exactly the object of one of the
       SEEDs, "status <code>" for an error reply, "WRONG" for any other bytes.
+  delete ENDPOINT BUCKET KEY
+      One DELETE; prints "status <code>".
   put-paused ENDPOINT BUCKET KEY SIZE SEED
       Sends (into an existing BUCKET) a signed PUT's head and half its body, prints "half sent", waits for the file
       SCRATCH_DIR/go, sends the rest and prints "status <code>" ("status 0": no reply).
@@ -98,6 +100,15 @@ def roundtrip(access, secret, scratch, bucket, endpoints):
         if names != [bucket]:
             fail("bucket listing through node %d gave %r" % (j, names))
     print("ok roundtrip")
+
+
+def delete(access, secret, endpoint, bucket, key):
+    s3 = client(endpoint, access, secret)
+    try:
+        r = s3.delete_object(Bucket=bucket, Key=key)
+        print("status %d" % r["ResponseMetadata"]["HTTPStatusCode"])
+    except ClientError as e:
+        print("status %d" % status_of(e))
 
 
 def status_of(error):
@@ -233,6 +244,8 @@ def main():
     elif command == "check":
         check(access, secret, args[0], args[1], args[2], int(args[3]),
               [int(s) for s in args[4:]])
+    elif command == "delete":
+        delete(access, secret, args[0], args[1], args[2])
     elif command == "put-paused":
         put_paused(access, secret, scratch, args[0], args[1], args[2], int(args[3]),
                    int(args[4]))

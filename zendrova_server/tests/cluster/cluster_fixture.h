@@ -123,6 +123,8 @@ protected:
         std::string ip;
         uint16_t s3_port = 0;
         uint16_t rpc_port = 0;
+        // The port the `nodes` table gives its peers, when not rpc_port (a proxy's).
+        uint16_t table_rpc_port = 0;
         std::vector<std::string> disks;
         std::string config_path;
         std::unique_ptr<Child> process;
@@ -138,7 +140,10 @@ protected:
     // Lays out `count` nodes of `disks` data directories each, all in one erasure set of
     // count × disks drives with `parity` parity drives, and writes their configurations
     // (with rpc_tls when `certs` is given).
-    void make_cluster(int count, int disks, int parity, const ClusterCerts* certs = nullptr) {
+    // `table_ports` (node index to port) lets a node's peers reach it elsewhere than on its
+    // own rpc_addr.
+    void make_cluster(int count, int disks, int parity, const ClusterCerts* certs = nullptr,
+                      const std::map<int, uint16_t>& table_ports = {}) {
         nodes_.clear();
         nodes_.resize(count);
         for (int i = 0; i < count; ++i) {
@@ -146,6 +151,8 @@ protected:
             n.ip = ClusterCerts::node_ip(i);
             n.s3_port = free_port_on(n.ip);
             n.rpc_port = free_port_on(n.ip);
+            if (auto it = table_ports.find(i); it != table_ports.end())
+                n.table_rpc_port = it->second;
             for (int d = 0; d < disks; ++d) {
                 n.disks.push_back(dir() + "/node" + std::to_string(i) + "/disk" +
                                   std::to_string(d));
@@ -155,7 +162,9 @@ protected:
         std::string table = "nodes = [";
         for (int i = 0; i < count; ++i) {
             table += std::string(i ? ", " : "") + "{id = " + std::to_string(i + 1) +
-                     ", rpc_addr = \"" + nodes_[i].ip + ":" + std::to_string(nodes_[i].rpc_port) +
+                     ", rpc_addr = \"" + nodes_[i].ip + ":" +
+                     std::to_string(nodes_[i].table_rpc_port ? nodes_[i].table_rpc_port
+                                                             : nodes_[i].rpc_port) +
                      "\", disk_count = " + std::to_string(disks) + "}";
         }
         table += "]\n";

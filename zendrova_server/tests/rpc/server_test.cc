@@ -234,43 +234,79 @@ TEST_F(RpcServerTest, UnaryRunsTheRequestAndBoundsLockNames) {
     EXPECT_EQ(locks_->size(), 1u);
 }
 
-// Nothing reaches a disk or the lock table before the peer is recognised.
+constexpr std::string_view kSelf = "127.0.0.2:9100";
+
+// A unary request signed with `key` for `audience` (a fresh nonce each), its body `body`
+// while it signs `signed_body`.
+http::Request signed_unary(const rpc::PeerAuthKey& key, std::string_view audience,
+                           const std::string& body, const std::string& signed_body,
+                           int64_t at = rpc::unix_now_ms(), std::string target = "/v1/rpc") {
+    static uint64_t counter = 0;
+    const std::string digest = rpc::body_digest_hex(
+        {reinterpret_cast<const uint8_t*>(signed_body.data()), signed_body.size()});
+    http::Request req = make_request("POST", "/v1/rpc", {body}, body.size());
+    req.headers.set(rpc::kDigestHeader, digest);
+    req.headers.set(rpc::kAuthHeader,
+                    rpc::make_token(key, {"POST", target, audience, body.size(), digest, ""}, at,
+                                    rpc::Nonce{77, ++counter}));
+    return req;
+}
+
+// Nothing reaches a disk or the lock table before the peer is recognised: not another
+// node's token, not a replayed one, not a body other than the signed one.
 TEST_F(RpcServerTest, PeersAreAuthenticated) {
     const auto key = rpc::PeerAuthKey::derive("node-secret");
     const auto other = rpc::PeerAuthKey::derive("another-secret");
-    const int64_t now = rpc::unix_now();
+    auto guard = std::make_shared<rpc::ReplayGuard>(0);
+    const PeerAuth tokens = PeerAuth::token(key, std::string(kSelf), guard);
+    const int64_t now = rpc::unix_now_ms();
     const std::string body = as_text(enc(Request::LockAcquire{"res", "uid", 1000}));
     const std::string other_body = as_text(enc(Request::LockAcquire{"res2", "uid", 1000}));
-    const std::string good = rpc::make_token(key, "POST", "/v1/rpc", now, body);
-    std::string altered = good;
+    http::Request good = signed_unary(key, kSelf, body, body);
+    http::Request replayed = signed_unary(key, kSelf, body, body);
+    replayed.headers = good.headers;
+    std::string altered(*good.headers.get(rpc::kAuthHeader));
     altered[altered.size() - 1] = altered.back() == 'a' ? 'b' : 'a';
-    const struct {
+    http::Request with_altered = signed_unary(key, kSelf, body, body);
+    with_altered.headers.set(rpc::kAuthHeader, altered);
+    // The token signs the declared length: another one is refused before the body is read.
+    http::Request longer = signed_unary(key, kSelf, body, body);
+    longer.content_length = body.size() + 1;
+
+    struct Case {
         const char* what;
         PeerAuth auth;
         bool verified_cert;
-        std::optional<std::string> token;
+        http::Request request;
         int status;
-    } cases[] = {
-        {"no client certificate", PeerAuth::client_certificate(), false, std::nullopt, 401},
-        {"verified client certificate", PeerAuth::client_certificate(), true, std::nullopt, 200},
-        {"missing token", PeerAuth::token(key), true, std::nullopt, 401},
-        {"stale token", PeerAuth::token(key), false,
-         rpc::make_token(key, "POST", "/v1/rpc", now - 901, body), 401},
-        {"token of other parameters", PeerAuth::token(key), false,
-         rpc::make_token(key, "POST", "/v1/rpc", now, other_body), 401},
-        {"token of another route", PeerAuth::token(key), false,
-         rpc::make_token(key, "POST", "/v1/rpc/stream-read", now, body), 401},
-        {"altered token", PeerAuth::token(key), false, altered, 401},
-        {"token of another credential", PeerAuth::token(key), false,
-         rpc::make_token(other, "POST", "/v1/rpc", now, body), 401},
-        {"valid token", PeerAuth::token(key), false, good, 200},
     };
-    for (const auto& c : cases) {
+    Case cases[] = {
+        {"no client certificate", PeerAuth::client_certificate(), false,
+         make_request("POST", "/v1/rpc", {body}, body.size()), 401},
+        {"verified client certificate", PeerAuth::client_certificate(), true,
+         make_request("POST", "/v1/rpc", {body}, body.size()), 200},
+        // A body that never comes shows the check does not wait for it (else 413).
+        {"missing token, 8 MiB declared, never sent", tokens, true,
+         make_request("POST", "/v1/rpc", {}, kUnaryBodyLimit, ScriptedBody::End::Stall), 401},
+        {"stale token", tokens, false,
+         signed_unary(key, kSelf, body, body, now - rpc::kAuthSkewMs - 1000), 401},
+        {"token for another node", tokens, false, signed_unary(key, "127.0.0.3:9100", body, body),
+         401},
+        {"body other than the signed one", tokens, false,
+         signed_unary(key, kSelf, other_body, body), 401},
+        {"token of another route", tokens, false,
+         signed_unary(key, kSelf, body, body, now, "/v1/rpc/stream-read"), 401},
+        {"declared length other than the signed one", tokens, false, std::move(longer), 401},
+        {"altered token", tokens, false, std::move(with_altered), 401},
+        {"token of another credential", tokens, false, signed_unary(other, kSelf, body, body), 401},
+        {"valid token", tokens, false, std::move(good), 200},
+        {"the same token again", tokens, false, std::move(replayed), 401},
+    };
+    for (Case& c : cases) {
         SCOPED_TRACE(c.what);
-        http::Request req = make_request("POST", "/v1/rpc", {body}, body.size());
-        if (c.token) req.headers.set(rpc::kAuthHeader, *c.token);
-        req.client_cert_verified = c.verified_cert;
-        http::Response r = drive(rt_, handle_unary(*state_, c.auth, options_, std::move(req)));
+        c.request.client_cert_verified = c.verified_cert;
+        http::Response r =
+            drive(rt_, handle_unary(*state_, c.auth, options_, std::move(c.request)));
         EXPECT_EQ(r.status, c.status);
         if (c.status == 401) {
             EXPECT_NE(err_text(r).find("internode authentication failed"), std::string::npos)
@@ -415,21 +451,57 @@ TEST_F(RpcServerTest, StreamWriteHeaderIsChecked) {
     }
 }
 
-TEST_F(RpcServerTest, StreamWriteTokenCoversTheHeader) {
+// A stream write's token covers its header, and the MAC at the end of its body covers
+// the file's bytes: a body the peer never sent is refused and leaves no file.
+TEST_F(RpcServerTest, StreamWriteTokenCoversTheHeaderAndTheBody) {
     const auto key = rpc::PeerAuthKey::derive("node-secret");
-    http::Request req = stream_write("f", 2, {"ab"}, 2);
-    const std::string header(*req.headers.get(kStreamRequestHeader));
-    const std::string other = b64url(enc(Request::CreateFileStream{0, kVolume, "g", 2}));
-    req.headers.set(rpc::kAuthHeader,
-                    rpc::make_token(key, "PUT", "/v1/rpc/stream-write", rpc::unix_now(), other));
-    EXPECT_EQ(write(std::move(req), PeerAuth::token(key)).status, 401);
-    EXPECT_FALSE(exists("f"));
-
-    req = stream_write("f", 2, {"ab"}, 2);
-    req.headers.set(rpc::kAuthHeader,
-                    rpc::make_token(key, "PUT", "/v1/rpc/stream-write", rpc::unix_now(), header));
-    EXPECT_EQ(write(std::move(req), PeerAuth::token(key)).status, 200);
-    EXPECT_TRUE(exists("f"));
+    const PeerAuth tokens =
+        PeerAuth::token(key, std::string(kSelf), std::make_shared<rpc::ReplayGuard>(0));
+    uint64_t counter = 0;
+    // A write of `content` to `path` whose token signs `signed_header` and whose tag is
+    // that of `signed_content`.
+    auto request = [&](const std::string& path, const std::string& content,
+                       const std::string& signed_content, std::optional<std::string> signed_header,
+                       std::vector<std::string> split = {}) {
+        http::Request probe = stream_write(path, content.size(), {}, 0);
+        const std::string header(*probe.headers.get(kStreamRequestHeader));
+        const uint64_t length = content.size() + rpc::kBodyMacSize;
+        const std::string token = rpc::make_token(
+            key, {"PUT", "/v1/rpc/stream-write", kSelf, length, "", signed_header.value_or(header)},
+            rpc::unix_now_ms(), rpc::Nonce{78, ++counter});
+        rpc::BodyMac mac(key, *rpc::parse_token(token));
+        mac.update(
+            {reinterpret_cast<const uint8_t*>(signed_content.data()), signed_content.size()});
+        const auto tag = mac.finish();
+        if (split.empty()) split = {content};
+        split.back() += std::string(tag.begin(), tag.end());
+        http::Request req = stream_write(path, content.size(), split, length);
+        req.headers.set(rpc::kAuthHeader, token);
+        return req;
+    };
+    const std::string other_header = b64url(enc(Request::CreateFileStream{0, kVolume, "g", 2}));
+    struct Case {
+        const char* what;
+        http::Request request;
+        int status;
+    };
+    Case cases[] = {
+        {"token of another header", request("f", "ab", "ab", other_header), 401},
+        {"body altered in flight", request("f", "ab", "ax", std::nullopt), 401},
+        {"tag split from the file's last bytes",
+         request("f", "abcd", "abcd", std::nullopt, {"ab", "cd"}), 200},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(file("f"));
+        http::Response r = write(std::move(c.request), tokens);
+        EXPECT_EQ(r.status, c.status) << err_text(r);
+        EXPECT_EQ(exists("f"), c.status == 200);
+        EXPECT_FALSE(exists("g"));
+    }
+    std::string stored;
+    std::getline(std::ifstream(file("f")), stored);
+    EXPECT_EQ(stored, "abcd");
 }
 
 TEST_F(RpcServerTest, StreamReadAnswersTheRequestedLength) {

@@ -44,8 +44,9 @@ public:
     // certificate is verified against its roots and the peer's IP address, and `base`
     // begins "https://"; without, HTTP/2 with prior knowledge on plain TCP and "http://".
     // With `auth`, every request carries the token (rpc::kAuthHeader) that this key makes
-    // for it: how peers reached without TLS know the request comes from a node of the
-    // cluster. Does not connect: the first call does.
+    // for it, naming `addr` as its audience: how peers reached without TLS know the
+    // request comes from a node of the cluster, for them, and only once. Does not connect: the
+    // first call does.
     PeerClient(sockaddr_storage addr, http::TlsConnector tls,
                std::optional<rpc::PeerAuthKey> auth = std::nullopt,
                http::ClientOptions options = {});
@@ -56,10 +57,15 @@ public:
     std::string url(std::string_view path) const;
     http::H2Client& client() { return client_; }
 
-    // Adds to `req` what lets the peer accept it. `params` are the bytes that decide what
-    // the request does (a unary or stream-read body, a stream write's "x-zendrova-rpc"
-    // value). Every "/v1/rpc*" request passes through here.
-    void authorize(http::ClientRequest& req, std::span<const uint8_t> params) const;
+    // Adds to `req`, whose body is `body` (a unary or stream-read request), what lets the
+    // peer accept it: the body's digest (rpc::kDigestHeader) and the token. Every
+    // "/v1/rpc*" request but a stream write passes through here.
+    void authorize(http::ClientRequest& req, std::span<const uint8_t> body) const;
+    // The same for a stream write whose "x-zendrova-rpc" value is `params` and whose file
+    // has `size` bytes. With a key, the body must be the file's bytes followed by the tag
+    // of the returned MAC over them (rpc::kBodyMacSize bytes); without, the file alone.
+    std::optional<rpc::BodyMac> authorize_stream(http::ClientRequest& req, std::string_view params,
+                                                 uint64_t size) const;
 
     // Sends `request` with POST "/v1/rpc" and yields the peer's reply. A reply Err in a
     // 2xx answer is returned as a reply: the caller turns it into its error. Errors:
@@ -76,6 +82,8 @@ private:
     std::string base_;
     http::H2Client client_;
     std::optional<rpc::PeerAuthKey> auth_;
+    std::string audience_;                // the peer's address, as tokens for it name it
+    rpc::NonceSource* nonces_ = nullptr;  // with `auth_`: the process's nonces for the peer
 };
 
 // A failure of the HTTP client as an IoError: Io with the client error's text, of kind

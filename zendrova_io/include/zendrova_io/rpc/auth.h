@@ -3,50 +3,94 @@
 // Peer authentication of the internode RPC routes when they run without TLS client
 // certificates. Every node signs each "/v1/rpc*" request with a key that every node of
 // the cluster derives from the same secret (the secret key of the first configured
-// credential), and the receiving node checks the signature before it touches a disk or
-// the lock table.
+// credential), and the receiving node checks the signature from the request's header
+// fields alone, before it reads a byte of the body, reserves room for it or touches a
+// disk or the lock table.
 //
-// The header "x-zendrova-rpc-auth" carries `<unix seconds>:<64 lower-case hex digits>`,
-// the digits being HMAC-SHA256 under the derived key of
+// The header "x-zendrova-rpc-auth" carries
 //
-//     method "\n" target "\n" unix seconds "\n" hex(SHA-256(parameters))
+//     <unix milliseconds>:<nonce, 32 lower-case hex digits>:<64 lower-case hex digits>
 //
-// where the parameters are what decides what the request does:
-//     POST "/v1/rpc"               the request body (the encoded Request)
-//     POST "/v1/rpc/stream-read"   the request body (the encoded ReadFileStream)
-//     PUT  "/v1/rpc/stream-write"  the value of the header "x-zendrova-rpc" as sent
-// and the target is the request's path (with its query, if any) as sent. A token thus
-// authorises only that one request, and only within kAuthSkew of its timestamp; a copy
-// replayed with other parameters, another route or later fails.
+// the last digits being HMAC-SHA256 under the derived key of
+//
+//     "zendrova rpc v2" "\n" method "\n" target "\n" audience "\n" unix milliseconds "\n"
+//     nonce "\n" body length "\n" body digest "\n" parameters
+//
+// where
+//   - the target is the request's path (with its query, if any) as sent;
+//   - the audience is the receiving node's RPC address as the `nodes` table lists it, in
+//     the socket address's standard text form ("10.0.0.2:9100", "[::1]:9100"): a token
+//     made for one node is refused by every other;
+//   - the nonce is the sender's 64-bit id (random, one per sending process and audience)
+//     then its 64-bit counter for that audience (1, 2, ...), each as 16 hex digits;
+//   - the body length is the declared content-length in decimal;
+//   - the body digest is the header "x-zendrova-rpc-digest": the SHA-256 of the whole
+//     body in 64 lower-case hex digits for POST "/v1/rpc" and "/v1/rpc/stream-read"; empty
+//     for PUT "/v1/rpc/stream-write", whose body carries its own MAC (below);
+//   - the parameters are the value of the header "x-zendrova-rpc" of a stream write as
+//     sent, empty for the other routes.
+//
+// A stream write's body is the file's bytes followed by kBodyMacSize bytes: the Poly1305
+// tag of the file's bytes under a one-time key, HMAC-SHA256 under the derived key of
+// "zendrova rpc v2 stream body" "\n" and the token's signature digits. The receiver hashes
+// the bytes as they arrive and keeps nothing of a body whose tag differs.
+//
+// A token is good for kAuthSkewMs either side of its timestamp, and once: a ReplayGuard
+// remembers, per sender id, which counters it accepted (kReplayWindow counters back from
+// the highest) until every token it accepted from that sender is past the window. Nodes'
+// clocks must agree to well within kAuthSkewMs.
 //
 // Use (both sides):
 //     PeerAuthKey key = PeerAuthKey::derive(first_credential.secret_key);
-//     headers.add(kAuthHeader, make_token(key, "POST", "/v1/rpc", unix_now(), body));
-//     ZV_TRY(verify_token(key, header_value, "POST", "/v1/rpc", unix_now(), body));
+//     headers.add(kDigestHeader, digest = body_digest_hex(body));
+//     SignedRequest what{"POST", "/v1/rpc", audience, body.size(), digest, ""};
+//     headers.add(kAuthHeader, make_token(key, what, unix_now_ms(),
+//                                         NonceSource::for_audience(audience).next()));
+//     ZV_TRY(Token t, verify_token(key, header_value, what, unix_now_ms()));
+//     ZV_TRY_VOID(guard.accept(t, unix_now_ms()));
 //
-// Every function here is pure (the caller passes the clock) and may run on any thread.
+// Every function here but NonceSource::for_audience and ReplayGuard::accept is pure (the
+// caller passes the clock) and may run on any thread; those two may too (they lock).
 
 #include "zendrova_io/error.h"
 #include "zendrova_io/result.h"
 
 #include <array>
+#include <atomic>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 namespace zendrova_io::rpc {
 
 // The request header that carries the token.
 inline constexpr std::string_view kAuthHeader = "x-zendrova-rpc-auth";
+// The request header that carries the body's SHA-256 (unary and stream-read routes).
+inline constexpr std::string_view kDigestHeader = "x-zendrova-rpc-digest";
 
-// How far a token's timestamp may lie from the receiver's clock, either way, in seconds.
-inline constexpr int64_t kAuthSkew = 900;
+// How far a token's timestamp may lie from the receiver's clock, either way.
+inline constexpr int64_t kAuthSkewMs = 60'000;
+
+// The bytes of the MAC that ends a stream write's body.
+inline constexpr size_t kBodyMacSize = 16;
+
+// How many counters below a sender's highest accepted one a ReplayGuard still tells
+// apart; an older counter is refused. Requests of one sender overtaking each other by more
+// than this are refused, so it is far above what is ever in flight.
+inline constexpr uint64_t kReplayWindow = 65536;
+// The most senders a ReplayGuard remembers at once (each kReplayWindow / 8 bytes and a
+// few words); beyond, tokens of new senders are refused until old records expire.
+inline constexpr size_t kReplayMaxSenders = 1024;
 
 // The text every refusal carries, so that an operator sees what to fix.
 inline constexpr std::string_view kAuthHint =
     "internode authentication failed: every node must list the same first credential "
-    "(its secret key signs internode requests)";
+    "(its secret key signs internode requests) and the same `nodes` table, and the nodes' "
+    "clocks must agree";
 
 // The signing key. Derived with HMAC-SHA256 over a fixed label, so the secret key itself
 // never signs anything and a token reveals nothing usable against the S3 API.
@@ -60,25 +104,133 @@ private:
     std::array<uint8_t, 32> key_{};
 };
 
-// The token for one request signed at `unix_seconds`.
-std::string make_token(const PeerAuthKey& key, std::string_view method, std::string_view target,
-                       int64_t unix_seconds, std::span<const uint8_t> params);
-std::string make_token(const PeerAuthKey& key, std::string_view method, std::string_view target,
-                       int64_t unix_seconds, std::string_view params);
+// What a token binds besides its own timestamp and nonce (see the text above).
+struct SignedRequest {
+    std::string_view method;
+    std::string_view target;
+    std::string_view audience;
+    uint64_t body_length = 0;
+    std::string_view body_digest;  // empty for a stream write
+    std::string_view params;       // a stream write's "x-zendrova-rpc" value, else empty
+};
+
+struct Nonce {
+    uint64_t sender = 0;
+    uint64_t counter = 0;
+};
+
+// A token that verify_token accepted.
+struct Token {
+    int64_t unix_ms = 0;
+    Nonce nonce;
+    std::array<uint8_t, 32> signature{};
+};
+
+// The nonces one process uses for one audience: a random sender id and a counter.
+class NonceSource {
+public:
+    // The process's source for `audience`, made on first use and kept for the process's
+    // life (one per node it talks to). Thread-safe.
+    static NonceSource& for_audience(std::string_view audience);
+
+    explicit NonceSource(uint64_t sender) : sender_(sender) {}
+    // The next nonce: never the same twice. Thread-safe.
+    Nonce next() { return {sender_, counter_.fetch_add(1, std::memory_order_relaxed) + 1}; }
+
+private:
+    uint64_t sender_;
+    std::atomic<uint64_t> counter_{0};
+};
+
+// The token for one request signed at `unix_ms` with `nonce`.
+std::string make_token(const PeerAuthKey& key, const SignedRequest& request, int64_t unix_ms,
+                       Nonce nonce);
 
 // Checks `token` (the header's value; empty when the header is missing) against the
 // request. Errors, all IoError::Io of kind PermissionDenied whose text begins with
-// kAuthHint and then says what was wrong: a missing or malformed token, a timestamp
-// further than kAuthSkew from `now_unix`, a signature that does not match. The
-// signature is compared in constant time.
-Result<void, IoError> verify_token(const PeerAuthKey& key, std::string_view token,
-                                   std::string_view method, std::string_view target,
-                                   int64_t now_unix, std::span<const uint8_t> params);
-Result<void, IoError> verify_token(const PeerAuthKey& key, std::string_view token,
-                                   std::string_view method, std::string_view target,
-                                   int64_t now_unix, std::string_view params);
+// kAuthHint and then says what was wrong: a missing or malformed token or body digest, a
+// timestamp further than kAuthSkewMs from `now_ms`, a signature that does not match. The
+// signature is compared in constant time. Does not check for replay (ReplayGuard).
+Result<Token, IoError> verify_token(const PeerAuthKey& key, std::string_view token,
+                                    const SignedRequest& request, int64_t now_ms);
 
-// Seconds since the Unix epoch from the system clock.
-int64_t unix_now();
+// SHA-256 of `body` as 64 lower-case hex digits: the kDigestHeader value.
+std::string body_digest_hex(std::span<const uint8_t> body);
+
+// SHA-256 over a body that arrives in pieces.
+class BodyDigest {
+public:
+    BodyDigest();
+    ~BodyDigest();
+    BodyDigest(const BodyDigest&) = delete;
+    BodyDigest& operator=(const BodyDigest&) = delete;
+
+    void update(std::span<const uint8_t> bytes);
+    // Whether what was hashed has the digest `hex` (64 lower-case hex digits). Once.
+    bool matches(std::string_view hex);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// The MAC of a stream write's body, keyed for the request whose token is `token`.
+class BodyMac {
+public:
+    BodyMac(const PeerAuthKey& key, const Token& token);
+    ~BodyMac();
+    BodyMac(BodyMac&&) noexcept;
+    BodyMac& operator=(BodyMac&&) noexcept;
+
+    void update(std::span<const uint8_t> bytes);
+    // The tag of everything updated. Once.
+    std::array<uint8_t, kBodyMacSize> finish();
+    // Whether the tag equals `tag` (constant time). Once, instead of finish.
+    bool matches(std::span<const uint8_t> tag);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// The token's parts as make_token wrote them, without checking the signature: what a
+// sender needs to key its BodyMac from the token it just made.
+Result<Token, IoError> parse_token(std::string_view token);
+
+// The record of accepted nonces: refuses a token whose nonce it has accepted before. One
+// per node, shared by every runtime thread of it (a replay may reach any of them). Memory
+// is bounded by kReplayMaxSenders records of kReplayWindow bits; a record is dropped once
+// every token it accepted is older than kAuthSkewMs. Tokens timestamped before the guard
+// was made are refused: what the node accepted before it restarted is not remembered.
+class ReplayGuard {
+public:
+    explicit ReplayGuard(int64_t started_ms);
+    ~ReplayGuard();
+    ReplayGuard(const ReplayGuard&) = delete;
+    ReplayGuard& operator=(const ReplayGuard&) = delete;
+
+    // Errors: IoError::Io of kind PermissionDenied (text after kAuthHint) for a nonce
+    // already accepted, a counter more than kReplayWindow below the sender's highest, or
+    // a token timestamped before the guard was made; of kind WouldBlock when the record
+    // is full of live senders (the request is refused, not remembered).
+    Result<void, IoError> accept(const Token& token, int64_t now_ms);
+
+    // The senders remembered now.
+    size_t senders() const;
+
+private:
+    struct Sender;
+    struct Shard {
+        mutable std::mutex mu;
+        std::unordered_map<uint64_t, std::unique_ptr<Sender>> senders;
+    };
+    static constexpr size_t kShards = 16;
+
+    int64_t started_ms_;
+    std::array<Shard, kShards> shards_;
+};
+
+// Milliseconds since the Unix epoch from the system clock.
+int64_t unix_now_ms();
 
 }  // namespace zendrova_io::rpc

@@ -18,8 +18,11 @@
 //
 // Only peers reach the internode routes ("/v1/kv" has its own rule): with RPC TLS, a
 // connection must carry a client certificate verified against rpc_tls.client_ca; without
-// it, every request must carry a valid x-zendrova-rpc-auth token (zendrova_io/rpc/auth.h).
-// Anything else is answered 401 before a disk or the lock table is touched.
+// it, every request must carry a valid x-zendrova-rpc-auth token (zendrova_io/rpc/auth.h),
+// checked from the head before any body byte is read or room is reserved for it, and the
+// body must then be the one the token signed (its digest, or a stream write's trailing
+// MAC). Anything else is answered 401 before a disk or the lock table is touched, and a
+// stream write whose body fails its MAC leaves no file.
 
 #include "zendrova_io/http/message.h"
 #include "zendrova_io/http/router.h"
@@ -55,22 +58,44 @@ inline constexpr std::string_view kStreamLengthHeader = "x-zendrova-length";
 class PeerAuth {
 public:
     // The connection must carry a verified TLS client certificate.
-    static PeerAuth client_certificate() { return PeerAuth(std::nullopt); }
-    // Every request must carry a token signed with `key`.
-    static PeerAuth token(zendrova_io::rpc::PeerAuthKey key) { return PeerAuth(key); }
+    static PeerAuth client_certificate() { return PeerAuth(std::nullopt, {}, nullptr); }
+    // Every request must carry a token signed with `key` for `audience` (this node's RPC
+    // address as the `nodes` table lists it, in its standard text form), whose nonce
+    // `guard` has not accepted before. One guard serves every runtime of the node.
+    static PeerAuth token(zendrova_io::rpc::PeerAuthKey key, std::string audience,
+                          std::shared_ptr<zendrova_io::rpc::ReplayGuard> guard) {
+        return PeerAuth(key, std::move(audience), std::move(guard));
+    }
 
-    // The two halves of the check, each nothing when it passes and otherwise the error
-    // to answer 401 with. A route calls check_connection before it reads anything and
-    // check_request once it holds the request's signed parameters (see auth.h); each
-    // passes at once in the other mode.
+    // What a route does with the request's head before it reads any body byte.
+    struct HeadCheck {
+        // The answer to give instead of serving (401; 503 when the replay record is
+        // full), or nothing.
+        std::optional<zendrova_io::http::Response> refusal;
+        // The accepted token, in token mode: the body must then be the one it signed.
+        std::optional<zendrova_io::rpc::Token> token;
+    };
+
+    // The connection half, checked before anything else; nothing when it passes (always
+    // in token mode), else the error to answer 401 with.
     std::optional<zendrova_io::IoError> check_connection(
         const zendrova_io::http::Request& request) const;
-    std::optional<zendrova_io::IoError> check_request(const zendrova_io::http::Request& request,
-                                                      std::span<const uint8_t> params) const;
+    // The token half, from the head fields alone: the token must sign the method, the
+    // target, this node, the declared length, the body digest header and `params` (a
+    // stream write's "x-zendrova-rpc" value, else empty), lie within the window and be
+    // new to the guard. Passes at once in certificate mode.
+    HeadCheck check_head(const zendrova_io::http::Request& request, std::string_view params) const;
+
+    // The key, in token mode.
+    const std::optional<zendrova_io::rpc::PeerAuthKey>& key() const { return key_; }
 
 private:
-    explicit PeerAuth(std::optional<zendrova_io::rpc::PeerAuthKey> key) : key_(key) {}
+    PeerAuth(std::optional<zendrova_io::rpc::PeerAuthKey> key, std::string audience,
+             std::shared_ptr<zendrova_io::rpc::ReplayGuard> guard)
+        : key_(key), audience_(std::move(audience)), guard_(std::move(guard)) {}
     std::optional<zendrova_io::rpc::PeerAuthKey> key_;  // none: client certificates
+    std::string audience_;
+    std::shared_ptr<zendrova_io::rpc::ReplayGuard> guard_;
 };
 
 struct RpcServerOptions {
@@ -108,12 +133,12 @@ zendrova_io::Task<zendrova_io::http::Response> handle_stream_read(
     RpcAppState state, PeerAuth auth, RpcServerOptions options, zendrova_io::http::Request request);
 zendrova_io::Task<zendrova_io::http::Response> handle_stream_write(
     RpcAppState state, PeerAuth auth, RpcServerOptions options, zendrova_io::http::Request request);
-// The whole body, at most `limit` bytes, each read within `stall`. Errors (Io, kind
-// other): "length limit exceeded" for a longer body (also when the declared length says
-// so, before anything is read), "request body stalled" when a read yields nothing in
-// time, the body's own error text otherwise.
+// The whole body, at most `limit` bytes, each read within `stall`, each piece added to
+// `digest` when given. Errors (Io, kind other): "length limit exceeded" for a longer body
+// (also when the declared length says so, before anything is read), "request body
+// stalled" when a read yields nothing in time, the body's own error text otherwise.
 zendrova_io::Task<zendrova_io::Result<std::vector<uint8_t>, zendrova_io::IoError>> read_body(
     zendrova_io::ByteStream& body, std::optional<uint64_t> declared, std::size_t limit,
-    zendrova_io::Duration stall);
+    zendrova_io::Duration stall, zendrova_io::rpc::BodyDigest* digest = nullptr);
 
 }  // namespace zendrovad::rpc_server

@@ -1,0 +1,309 @@
+// What an attacker on the network between nodes can do with the internode requests it
+// captures: nothing. Node 1's peers reach it through a recording proxy in this process;
+// every request they sent it is then sent again, byte for byte, to node 1 and to node 2.
+
+#include "cluster/cluster_fixture.h"
+#include "zendrova_io/rpc/codec.h"
+#include "zendrova_io/rpc/messages.h"
+
+#include <nghttp2/nghttp2.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <poll.h>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace zendrovad::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace rpc = zendrova_io::rpc;
+using zendrova_io::testing::spit;
+
+// Forwards every connection made to `ip`:<its port> to `ip`:`target`, keeping what the
+// clients sent on each.
+class RecordingProxy {
+public:
+    explicit RecordingProxy(const std::string& ip) : ip_(ip) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a = addr(0);
+        const int one = 1;
+        ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(listener_, 64);
+        socklen_t len = sizeof a;
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+    }
+    ~RecordingProxy() { stop(); }
+
+    uint16_t port() const { return port_; }
+
+    void start(uint16_t target) {
+        target_ = target;
+        accepter_ = std::thread([this] { accept_loop(); });
+    }
+
+    void stop() {
+        if (stopping_.exchange(true)) return;
+        ::shutdown(listener_, SHUT_RDWR);
+        if (accepter_.joinable()) accepter_.join();
+        for (std::thread& t : pipes_) t.join();
+        ::close(listener_);
+    }
+
+    // The bytes clients sent, one string per connection.
+    std::vector<std::string> sent() {
+        std::lock_guard lock(mu_);
+        return sent_;
+    }
+
+private:
+    sockaddr_in addr(uint16_t port) const {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        ::inet_pton(AF_INET, ip_.c_str(), &a.sin_addr);
+        return a;
+    }
+
+    void accept_loop() {
+        for (;;) {
+            const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0) return;
+            const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in a = addr(target_);
+            if (::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+                ::close(client);
+                ::close(server);
+                continue;
+            }
+            size_t index = 0;
+            {
+                std::lock_guard lock(mu_);
+                index = sent_.size();
+                sent_.emplace_back();
+            }
+            pipes_.emplace_back([this, client, server, index] { pipe(client, server, index); });
+        }
+    }
+
+    void pipe(int client, int server, size_t index) {
+        char buf[65536];
+        pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+        while (!stopping_) {
+            if (::poll(fds, 2, 100) <= 0) continue;
+            bool done = false;
+            for (int i = 0; i < 2; ++i) {
+                if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+                const ssize_t n = ::recv(fds[i].fd, buf, sizeof buf, 0);
+                if (n <= 0) {
+                    done = true;
+                    break;
+                }
+                if (i == 0) {
+                    std::lock_guard lock(mu_);
+                    sent_[index].append(buf, static_cast<size_t>(n));
+                }
+                const int to = i == 0 ? server : client;
+                for (ssize_t off = 0; off < n;) {
+                    const ssize_t w =
+                        ::send(to, buf + off, static_cast<size_t>(n - off), MSG_NOSIGNAL);
+                    if (w <= 0) {
+                        done = true;
+                        break;
+                    }
+                    off += w;
+                }
+            }
+            if (done) break;
+        }
+        ::close(client);
+        ::close(server);
+    }
+
+    std::string ip_;
+    int listener_ = -1;
+    uint16_t port_ = 0;
+    uint16_t target_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::thread accepter_;
+    std::vector<std::thread> pipes_;
+    std::mutex mu_;
+    std::vector<std::string> sent_;
+};
+
+// One request as a client sent it over HTTP/2.
+struct Captured {
+    std::vector<std::pair<std::string, std::string>> headers;  // pseudo-headers included
+    std::string body;
+    std::string header(const std::string& name) const {
+        for (const auto& [n, v] : headers) {
+            if (n == name) return v;
+        }
+        return "";
+    }
+};
+
+// The complete requests of one HTTP/2 client connection's bytes: the frames are walked by
+// hand (nothing here answers or enforces flow control), header blocks decoded by nghttp2's
+// HPACK decoder in order.
+std::vector<Captured> requests_of(const std::string& bytes) {
+    std::vector<Captured> out;
+    constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+    if (bytes.compare(0, kPreface.size(), kPreface) != 0) return out;
+    nghttp2_hd_inflater* inflater = nullptr;
+    if (nghttp2_hd_inflate_new(&inflater) != 0) return out;
+    std::map<uint32_t, Captured> open;
+    std::map<uint32_t, std::string> blocks;  // header block fragments until END_HEADERS
+    size_t pos = kPreface.size();
+    auto u8 = [&](size_t i) { return static_cast<uint8_t>(bytes[i]); };
+    while (pos + 9 <= bytes.size()) {
+        const size_t len = size_t{u8(pos)} << 16 | size_t{u8(pos + 1)} << 8 | u8(pos + 2);
+        const uint8_t type = u8(pos + 3);
+        const uint8_t flags = u8(pos + 4);
+        const uint32_t id = (uint32_t{u8(pos + 5)} << 24 | uint32_t{u8(pos + 6)} << 16 |
+                             uint32_t{u8(pos + 7)} << 8 | u8(pos + 8)) &
+                            0x7fffffff;
+        if (pos + 9 + len > bytes.size()) break;
+        std::string payload = bytes.substr(pos + 9, len);
+        pos += 9 + len;
+        const bool padded = (flags & 0x8) != 0 && (type == 0 || type == 1);
+        if (padded && !payload.empty()) {
+            const size_t pad = static_cast<uint8_t>(payload[0]);
+            payload = payload.substr(1, payload.size() - 1 - std::min(pad, payload.size() - 1));
+        }
+        if (type == 1 && (flags & 0x20) != 0) payload = payload.substr(5);  // priority
+        if (type == 1 || type == 9) {
+            blocks[id] += payload;
+            if ((flags & 0x4) == 0) continue;  // more CONTINUATION frames follow
+            std::string block = std::move(blocks[id]);
+            blocks.erase(id);
+            const uint8_t* in = reinterpret_cast<const uint8_t*>(block.data());
+            size_t left = block.size();
+            for (;;) {
+                nghttp2_nv nv;
+                int inflate_flags = 0;
+                const ssize_t used =
+                    nghttp2_hd_inflate_hd2(inflater, &nv, &inflate_flags, in, left, 1);
+                if (used < 0) break;
+                in += used;
+                left -= static_cast<size_t>(used);
+                if (inflate_flags & NGHTTP2_HD_INFLATE_EMIT) {
+                    open[id].headers.emplace_back(
+                        std::string(reinterpret_cast<char*>(nv.name), nv.namelen),
+                        std::string(reinterpret_cast<char*>(nv.value), nv.valuelen));
+                }
+                if (inflate_flags & NGHTTP2_HD_INFLATE_FINAL) {
+                    nghttp2_hd_inflate_end_headers(inflater);
+                    break;
+                }
+                if (used == 0 && left == 0) break;
+            }
+        } else if (type == 0) {
+            open[id].body += payload;
+        } else {
+            continue;
+        }
+        if ((flags & 0x1) != 0 && open.count(id) != 0) {  // END_STREAM
+            out.push_back(std::move(open[id]));
+            open.erase(id);
+        }
+    }
+    nghttp2_hd_inflate_del(inflater);
+    return out;
+}
+
+class ReplayTest : public ClusterFixture {
+protected:
+    std::string run_client(std::vector<std::string> args) {
+        std::vector<std::string> argv{"/usr/bin/python3",
+                                      std::string(ZV_CLUSTER_TEST_DIR) + "/cluster_client.py",
+                                      access_key_, secret_key_, dir()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        Child c(argv, dir() + "/client" + std::to_string(clients_++));
+        if (!c.wait(120s).has_value()) ADD_FAILURE() << "client did not end";
+        return c.out();
+    }
+
+    // Sends `r` again, as it was, to node `i`'s RPC port over HTTP/2; the status.
+    int replay(const Captured& r, int i) {
+        const std::string body = dir() + "/replay" + std::to_string(replays_++);
+        spit(body, r.body);
+        std::vector<std::string> args{
+            "http://" + nodes_[i].ip + ":" + std::to_string(nodes_[i].rpc_port) + r.header(":path"),
+            "--http2-prior-knowledge",
+            "-X",
+            r.header(":method"),
+            "--data-binary",
+            "@" + body,
+            "-H",
+            "Content-Type:",
+            "-H",
+            "Accept:",
+            "-H",
+            "User-Agent:"};
+        for (const auto& [n, v] : r.headers) {
+            if (n.empty() || n[0] == ':' || n == "content-length") continue;
+            args.insert(args.end(), {"-H", n + ": " + v});
+        }
+        return curl(dir(), args).status;
+    }
+
+    int clients_ = 0;
+    int replays_ = 0;
+};
+
+TEST_F(ReplayTest, CapturedInternodeRequestsAreRefusedEverywhere) {
+    RecordingProxy proxy(ClusterCerts::node_ip(1));
+    make_cluster(3, 2, 2, nullptr, {{1, proxy.port()}});
+    proxy.start(nodes_[1].rpc_port);
+    for (int i = 0; i < 3; ++i) start(i);
+    ASSERT_TRUE(wait_all("cluster bootstrap complete", 180s));
+
+    const std::string via0 = nodes_[0].s3_url();
+    // A key written (its shards streamed to node 1), deleted, and written again.
+    EXPECT_EQ(run_client({"put", via0, "replayed", "k", "300000", "1"}), "status 200\n");
+    EXPECT_EQ(run_client({"delete", via0, "replayed", "k"}), "status 204\n");
+    EXPECT_EQ(run_client({"put", via0, "replayed", "k", "300000", "2"}), "status 200\n");
+    EXPECT_EQ(run_client({"check", via0, "replayed", "k", "300000", "2"}), "match 2\n");
+
+    std::vector<Captured> captured;
+    for (const std::string& conn : proxy.sent()) {
+        for (Captured& r : requests_of(conn)) captured.push_back(std::move(r));
+    }
+    size_t deletes = 0;
+    size_t stream_writes = 0;
+    for (const Captured& r : captured) {
+        stream_writes += r.header(":path") == "/v1/rpc/stream-write";
+        if (r.header(":path") != "/v1/rpc") continue;
+        auto req = rpc::decode<rpc::Request>(std::span<const uint8_t>(
+            reinterpret_cast<const uint8_t*>(r.body.data()), r.body.size()));
+        deletes += req && std::holds_alternative<rpc::Request::DeleteVersion>(req->v);
+    }
+    ASSERT_GT(captured.size(), 10u);
+    EXPECT_GT(deletes, 0u) << "the delete's requests to node 1 were not captured";
+    EXPECT_GT(stream_writes, 0u);
+
+    // Every captured request, in the order sent, to the node it was for and to another.
+    for (int target : {1, 2}) {
+        for (size_t i = 0; i < captured.size(); ++i) {
+            SCOPED_TRACE("request " + std::to_string(i) + " " + captured[i].header(":path") +
+                         " to node " + std::to_string(target));
+            EXPECT_EQ(replay(captured[i], target), 401);
+        }
+    }
+    // Nothing changed: the key written after the delete still reads back through each node.
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(run_client({"check", nodes_[i].s3_url(), "replayed", "k", "300000", "2"}),
+                  "match 2\n")
+            << "through node " << i;
+    }
+    proxy.stop();
+}
+
+}  // namespace
+}  // namespace zendrovad::testing
