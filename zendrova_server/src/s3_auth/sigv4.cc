@@ -680,6 +680,26 @@ bool has_presigned_query_params(std::string_view raw_query) {
     return false;
 }
 
+namespace {
+
+// A Signature Version 2 request: "AWS <access key>:<signature>" in the header, or a query
+// with the AWSAccessKeyId and Signature parameters (keys exact, as that scheme writes them).
+bool signature_v2_header(std::string_view authorization) {
+    return authorization.starts_with("AWS ");
+}
+bool signature_v2_query(std::string_view raw_query) {
+    bool key = false;
+    bool signature = false;
+    for_each_piece(raw_query, '&', [&](std::string_view piece) {
+        const std::string_view name = piece.substr(0, piece.find('='));
+        key = key || name == "AWSAccessKeyId";
+        signature = signature || name == "Signature";
+    });
+    return key && signature;
+}
+
+}  // namespace
+
 Result<PresignedQuery, AuthError> parse_presigned_query(std::string_view target) {
     const auto malformed = [](FixedText reason) {
         return unexpected(AuthError::MalformedPresigned{reason});
@@ -794,6 +814,9 @@ Result<void, AuthError> check_authorization(const AuthState& state, const Reques
     if (!is_visible_ascii(authorization)) {
         return unexpected(AuthError::MalformedAuthorization{"Authorization not ASCII"});
     }
+    if (signature_v2_header(authorization)) {
+        return unexpected(AuthError::UnsupportedSignatureVersion{});
+    }
     ZV_TRY(AuthFields auth, parse_authorization_fields(authorization));
     const auto amz_date = first_header(request.headers, "x-amz-date");
     if (!amz_date) return unexpected(AuthError::MissingAmzDate{});
@@ -830,7 +853,9 @@ Result<void, AuthError> run_check(const AuthState& state, const Request& request
         return check_authorization(state, request, *authorization, now);
     }
     const auto query = request.query();
-    if (!query || !has_presigned_query_params(*query)) {
+    if (!query) return unexpected(AuthError::MissingAuthorization{});
+    if (!has_presigned_query_params(*query)) {
+        if (signature_v2_query(*query)) return unexpected(AuthError::UnsupportedSignatureVersion{});
         return unexpected(AuthError::MissingAuthorization{});
     }
     ZV_TRY(PresignedQuery presigned, parse_presigned_query(request.target));

@@ -97,6 +97,8 @@ std::string AuthError::message() const {
             return "presigned URL has expired";
         case AuthErrorKind::UnsignedHeaders:
             return "There were headers present in the request which were not signed";
+        case AuthErrorKind::UnsupportedSignatureVersion:
+            return "Signature Version 2 is not supported: sign requests with AWS4-HMAC-SHA256";
     }
     return {};
 }
@@ -136,6 +138,8 @@ std::pair<int, std::string_view> AuthError::status_and_code() const {
         case AuthErrorKind::PresignedExpired:
         case AuthErrorKind::UnsignedHeaders:
             return {403, "AccessDenied"};
+        case AuthErrorKind::UnsupportedSignatureVersion:
+            return {400, "InvalidRequest"};
     }
     return {500, "InternalError"};
 }

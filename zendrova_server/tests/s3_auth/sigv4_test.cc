@@ -436,6 +436,9 @@ TEST(CanonicalTest, QueryPathAndHelpers) {
     }
 }
 
+constexpr std::string_view kV2Refused =
+    "Signature Version 2 is not supported: sign requests with AWS4-HMAC-SHA256";
+
 TEST(RunCheckTest, PathChoiceAndOrderOfChecks) {
     const AuthState state("us-east-1", {{"AK", "SECRET"}});
     const int64_t now = 1704164645LL * kNs;  // 20240102T030405Z
@@ -545,6 +548,27 @@ TEST(RunCheckTest, PathChoiceAndOrderOfChecks) {
          "&X-Amz-SignedHeaders=host",
          {},
          "malformed presigned URL: X-Amz-Signature missing"},
+        // Signature Version 2, in the header and in the query (a presigned URL).
+        {"version 2 header",
+         "/b/k",
+         {{"authorization", "AWS AK:frJIUN8DYpKDtOLCwo//yllqDzg="}, {"date", "Tue, 02 Jan 2024"}},
+         kV2Refused},
+        {"version 2 query",
+         "/b/k?AWSAccessKeyId=AK&Signature=frJIUN8DYpKDtOLCwo%2F%2FyllqDzg%3D&Expires=1704168245",
+         {},
+         kV2Refused},
+        {"version 2 query, other order, no expiry",
+         "/b/k?versionId=null&Signature=x&AWSAccessKeyId=AK",
+         {},
+         kV2Refused},
+        {"a signature parameter alone is no signature",
+         "/b/k?Signature=x",
+         {},
+         "missing Authorization header"},
+        {"version 4 query wins over version 2 parameters",
+         "/b/k?AWSAccessKeyId=AK&Signature=x&X-Amz-Algorithm=AWS4-HMAC-SHA256",
+         {},
+         "malformed presigned URL: X-Amz-Credential missing"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -555,6 +579,10 @@ TEST(RunCheckTest, PathChoiceAndOrderOfChecks) {
         const auto result = run_check(state, r, now);
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().message(), c.message);
+        if (c.message == kV2Refused) {
+            EXPECT_EQ(result.error().status_and_code(),
+                      (std::pair<int, std::string_view>{400, "InvalidRequest"}));
+        }
     }
 }
 

@@ -242,7 +242,9 @@ bool amz_headers_signed(const zendrova_io::http::HeaderMap& headers,
 
 // The whole check of one request head at `now`: chooses the path and runs its checks in
 // order, and once the signature verifies, refuses with UnsignedHeaders a request carrying
-// an "x-amz-*" header its signed-header list does not name. Never reads the body.
+// an "x-amz-*" header its signed-header list does not name. A request signed with
+// Signature Version 2 ("AWS key:signature" in the header, or AWSAccessKeyId and Signature
+// in the query) is refused with UnsupportedSignatureVersion. Never reads the body.
 zendrova_io::Result<void, AuthError> run_check(const AuthState& state,
                                                const zendrova_io::http::Request& request,
                                                UnixNanos now);

@@ -62,10 +62,11 @@ enum class AuthErrorKind : uint8_t {
     PresignedExpiresOutOfRange,
     PresignedExpired,
     UnsignedHeaders,
+    UnsupportedSignatureVersion,
 };
 
 // The error of request authentication (Signature Version 4), of the body-source choice
-// and of the aws-chunked chunk verifier. A closed set of 19 variants; message() and
+// and of the aws-chunked chunk verifier. A closed set of 20 variants; message() and
 // status_and_code() hold the fixed texts in one switch each.
 //
 // Messages never carry a secret: the fields are the access key, header values the client
@@ -113,6 +114,8 @@ public:
     struct PresignedExpired {};
     // An "x-amz-*" header the signature does not cover: a replayed request could carry it.
     struct UnsignedHeaders {};
+    // A request signed with Signature Version 2 (in the header or the query).
+    struct UnsupportedSignatureVersion {};
 
     using Variant =
         std::variant<MissingAuthorization, MalformedAuthorization, MissingAmzDate, MalformedAmzDate,
@@ -120,7 +123,7 @@ public:
                      UnrecognizedAccessKey, SignatureMismatch, RegionMismatch, ServiceMismatch,
                      MissingDecodedContentLength, ChunkSignatureMismatch, Signer,
                      PresignedAlgorithm, MalformedPresigned, PresignedExpiresOutOfRange,
-                     PresignedExpired, UnsignedHeaders>;
+                     PresignedExpired, UnsignedHeaders, UnsupportedSignatureVersion>;
 
     // Any variant converts implicitly: `return AuthError::SignatureMismatch{};`.
     // clang-format off
