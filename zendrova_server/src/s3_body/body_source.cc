@@ -340,8 +340,8 @@ const ChecksumHeader kChecksumHeaders[] = {
      {"Value for x-amz-checksum-sha256 header is invalid."}},
 };
 
-// The Content-MD5 and x-amz-checksum-* digests the headers declare (see
-// build_body_source for the refusals).
+}  // namespace
+
 Result<DeclaredDigests, AppError> declared_digests(const zendrova_io::http::HeaderMap& headers) {
     DeclaredDigests out;
     if (const auto header = headers.get("content-md5")) {
@@ -390,6 +390,8 @@ Result<DeclaredDigests, AppError> declared_digests(const zendrova_io::http::Head
     }
     return out;
 }
+
+namespace {
 
 Result<BodyChoice, AppError> select_body_source(const AuthState& auth,
                                                 const zendrova_io::http::HeaderMap& headers,

@@ -714,13 +714,24 @@ TEST_F(ObjectRoutes, DeleteObjectsChecksInOrder) {
         int status;
         const char* message;
     } failures[] = {
-        {one, {}, 400, "DeleteObjects requires Content-MD5 or x-amz-checksum-sha256"},
-        {one, {{"content-md5", ""}}, 400, "Content-MD5 does not match request body"},
-        {one, {{"content-md5", md5_hex(one)}}, 400, "Content-MD5 does not match request body"},
+        {one, {}, 400, "DeleteObjects requires Content-MD5 or an x-amz-checksum-* header"},
+        {one, {{"content-md5", ""}}, 400, "Content-MD5 is not the base64 text of a 16-byte digest"},
+        {one,
+         {{"content-md5", md5_hex(one)}},
+         400,
+         "Content-MD5 is not the base64 text of a 16-byte digest"},
+        {one,
+         {{"content-md5", md5_base64("other")}},
+         400,
+         "Content-MD5 does not match the request body"},
         {one,
          {{"x-amz-checksum-sha256", "AAAA"}},
          400,
-         "x-amz-checksum-sha256 does not match request body"},
+         "Value for x-amz-checksum-sha256 header is invalid."},
+        {one,
+         {{"x-amz-checksum-crc64nvme", "AAAAAAAAAAA="}},
+         501,
+         "x-amz-checksum-crc64nvme is not supported"},
         {"<Delete>", with_md5("<Delete>"), 400, "invalid <Delete> XML"},
         {"<Delete><Quiet>1</Quiet></Delete>", with_md5("<Delete><Quiet>1</Quiet></Delete>"), 400,
          "<Delete> must contain at least one <Object>"},
@@ -766,6 +777,67 @@ TEST_F(ObjectRoutes, DeleteObjectsChecksInOrder) {
                           "<DeleteResult><Deleted><Key>a</Key></Deleted><Deleted><Key>b&amp;c</Key>"
                           "</Deleted><Deleted><Key>a</Key></Deleted></DeleteResult>");
     EXPECT_EQ(send("GET", "/bkt/b%26c").status, 404);
+}
+
+// DeleteObjects as current SDKs send it: one x-amz-checksum-* header of the algorithm the
+// client chose, often with x-amz-sdk-checksum-algorithm naming it, and no Content-MD5
+// (the shapes of botocore 1.43, the AWS CLI 1.45 and the JavaScript SDK v3.1189). Each
+// checksum is verified: a right one deletes, a wrong one is refused as an upload's is and
+// deletes nothing; so is a body read as sent, without x-amz-content-sha256.
+TEST_F(ObjectRoutes, DeleteObjectsTakeEveryVerifiedChecksum) {
+    const std::string doc =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Delete "
+        "xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><Object><Key>gone</Key></Object>"
+        "</Delete>";
+    const struct {
+        const char* algorithm;  // as x-amz-sdk-checksum-algorithm names it
+        const char* header;
+        const char* right;  // base64 of the digest of `doc`
+        const char* wrong;  // of another body
+    } checksums[] = {
+        {"CRC32", "x-amz-checksum-crc32", "XKM2ww==", "AAAAAA=="},
+        {"CRC32C", "x-amz-checksum-crc32c", "SnXcjw==", "AAAAAA=="},
+        {"SHA1", "x-amz-checksum-sha1",
+         "sFvBJjSkz/Kn6qoca1ThS2eknd8=", "98O8HYCOBHMq32eZZczDTKeuNEE="},
+        {"SHA256", "x-amz-checksum-sha256", "qksJM0luCCTh9lJlMBeLVF1aB25McKKdhYwP3obaVkA=",
+         "FeKw08M4keuw8e9gnsQZQgwg4yDOlMZfvIwzEkSOsiU="},
+    };
+    for (const auto& c : checksums) {
+        for (const bool named : {true, false}) {
+            for (const bool payload_hash : {true, false}) {
+                for (const bool right : {true, false}) {
+                    SCOPED_TRACE(std::string(c.header) + (named ? " named" : "") +
+                                 (payload_hash ? "" : " without x-amz-content-sha256") +
+                                 (right ? " right" : " wrong"));
+                    ASSERT_EQ(send("PUT", "/bkt/gone", "v").status, 200);
+                    std::vector<std::pair<std::string, std::string>> headers{
+                        {"content-type", "application/xml"}, {c.header, right ? c.right : c.wrong}};
+                    if (named) headers.emplace_back("x-amz-sdk-checksum-algorithm", c.algorithm);
+                    // Without the header the payload is signed as unsigned.
+                    Request req = signed_request(
+                        "POST", "/bkt?delete", doc, headers,
+                        payload_hash ? std::nullopt
+                                     : std::optional<std::string>("UNSIGNED-PAYLOAD"));
+                    if (!payload_hash) req.headers.remove("x-amz-content-sha256");
+                    Answer a = call(std::move(req));
+                    if (right) {
+                        ASSERT_EQ(a.status, 200) << a.body;
+                        EXPECT_NE(a.body.find("<Deleted><Key>gone</Key></Deleted>"),
+                                  std::string::npos)
+                            << a.body;
+                        EXPECT_EQ(send("GET", "/bkt/gone").status, 404);
+                    } else {
+                        EXPECT_EQ(a.status, 400) << a.body;
+                        EXPECT_EQ(a.code(), "BadDigest");
+                        EXPECT_EQ(a.message(), std::string("The ") + c.algorithm +
+                                                   " you specified did not match the calculated "
+                                                   "checksum.");
+                        EXPECT_EQ(send("GET", "/bkt/gone").body, "v");
+                    }
+                }
+            }
+        }
+    }
 }
 
 // Keys are read from the document exactly: white space alone, or around a key, is the key.

@@ -166,6 +166,11 @@ private:
     std::optional<AppError> digest_failure_;  // which declared digest the body missed
 };
 
+// The Content-MD5 and x-amz-checksum-* digests `headers` declare, refused as
+// build_body_source refuses them (see there).
+zendrova_io::Result<DeclaredDigests, AppError> declared_digests(
+    const zendrova_io::http::HeaderMap& headers);
+
 struct BodyChoice {
     uint64_t size = 0;  // the bytes the engine is to read
     std::unique_ptr<BodySource> body;

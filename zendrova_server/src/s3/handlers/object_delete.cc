@@ -4,9 +4,8 @@
 #include "s3/handlers/object_common.h"
 #include "s3/handlers/objects.h"
 #include "s3/handlers/small_body.h"
+#include "zendrovad/s3/body_source.h"
 #include "zendrovad/s3/xml.h"
-
-#include <openssl/evp.h>
 
 #include <string>
 #include <utility>
@@ -22,18 +21,6 @@ using zendrova_storage::StorageError;
 using zendrova_storage::StorageErrorKind;
 
 namespace {
-
-// Base64 (standard, padded) of `digest` of `data`.
-std::string base64_digest(const EVP_MD* md, std::string_view data) {
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(data.data(), data.size(), out, &len, md, nullptr);
-    std::string b64(4 * ((len + 2) / 3), '\0');
-    const int n =
-        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), out, static_cast<int>(len));
-    b64.resize(static_cast<size_t>(n));
-    return b64;
-}
 
 // Whether the request announces a streamed (aws-chunked) payload, which the buffered
 // document routes do not take.
@@ -92,44 +79,33 @@ Task<Response> delete_objects(AppState state, Request req) {
         co_return AppError(AppError::MalformedRequest{"DeleteObjects requires Content-Length"})
             .into_response();
     }
-    std::optional<std::string> md5;
-    std::optional<std::string> checksum;
-    if (const auto v = visible_header(req.headers, "content-md5")) md5 = std::string(*v);
-    if (const auto v = visible_header(req.headers, "x-amz-checksum-sha256")) {
-        checksum = std::string(*v);
-    }
-    if (!md5 && !checksum) {
+    // The document must carry a digest: Content-MD5, or any x-amz-checksum-* that the body
+    // reader verifies (current SDKs send a CRC32 and no Content-MD5). A malformed one is
+    // refused as on an upload.
+    Result<DeclaredDigests, AppError> digests = declared_digests(req.headers);
+    if (!digests) co_return std::move(digests).error().into_response();
+    if (!digests->md5 && digests->checksums.empty()) {
         co_return AppError(AppError::MalformedRequest{
-                               "DeleteObjects requires Content-MD5 or x-amz-checksum-sha256"})
+                               "DeleteObjects requires Content-MD5 or an x-amz-checksum-* header"})
             .into_response();
     }
     if (streaming_payload(req.headers) || *length > kMaxDeleteBody) {
         co_return AppError(AppError::MalformedRequest{"DeleteObjects body unreadable"})
             .into_response();
     }
-    // The Content-MD5 and x-amz-checksum-sha256 are compared below, as this request's own
-    // checks; the body reader is not to judge them first.
-    req.headers.remove("content-md5");
-    req.headers.remove("x-amz-checksum-sha256");
+    // The body reader checks every declared digest; a body that misses one is answered as
+    // an upload's would be.
     auto read = read_small_body(state.auth(), req, kMaxDeleteBody);
     Result<Bytes, SmallBodyError> body = co_await std::move(read);
     if (!body) {
-        if (body.error().kind == SmallBodyError::Kind::Refused && body.error().cause) {
-            co_return std::move(*body.error().cause).into_response();
+        std::optional<AppError>& cause = body.error().cause;
+        if (cause && cause->kind() != AppErrorKind::Storage) {
+            co_return std::move(*cause).into_response();
         }
         co_return AppError(AppError::MalformedRequest{"DeleteObjects body unreadable"})
             .into_response();
     }
     const std::string_view text = body->as_string_view();
-    if (md5 && *md5 != base64_digest(EVP_md5(), text)) {
-        co_return AppError(AppError::MalformedRequest{"Content-MD5 does not match request body"})
-            .into_response();
-    }
-    if (checksum && *checksum != base64_digest(EVP_sha256(), text)) {
-        co_return AppError(
-            AppError::MalformedRequest{"x-amz-checksum-sha256 does not match request body"})
-            .into_response();
-    }
     std::optional<DeleteRequest> doc = decode_delete_request(text);
     if (!doc) {
         co_return AppError(AppError::MalformedRequest{"invalid <Delete> XML"}).into_response();

@@ -83,16 +83,20 @@ Task<Result<Bytes, SmallBodyError>> read_small_body(const AuthState& auth,
     if (*length > cap) co_return unexpected(SmallBodyError{SmallBodyError::Kind::TooLarge, {}});
 
     if (!req.headers.contains("x-amz-content-sha256")) {
-        Task<Result<Bytes, SmallBodyError>> read = read_exactly(*req.body, *length);
-        Result<Bytes, SmallBodyError> got = co_await std::move(read);
-        if (got && *length == 0) {
-            // Nothing may follow an empty declared body.
-            Task<Result<Bytes, IoError>> next = req.body->read();
-            Result<Bytes, IoError> extra = co_await std::move(next);
-            if (!extra || !extra->empty()) {
-                co_return unexpected(SmallBodyError{SmallBodyError::Kind::Unreadable, {}});
-            }
+        // Read as sent (the signature covers no payload mode), but still held to the
+        // digests the request declares.
+        Result<DeclaredDigests, AppError> digests = declared_digests(req.headers);
+        if (!digests) {
+            co_return unexpected(
+                SmallBodyError{SmallBodyError::Kind::Refused, std::move(digests).error()});
         }
+        BodySource source(BodySource::Kind::Raw, std::move(req.body), *length,
+                          std::move(digests).value());
+        // An empty body is read too: the read that meets its end checks the digests and
+        // that nothing follows.
+        Task<Result<Bytes, SmallBodyError>> read = read_exactly(source, *length);
+        Result<Bytes, SmallBodyError> got = co_await std::move(read);
+        if (!got) got.error().cause = source.failure();
         co_return got;
     }
 

@@ -36,10 +36,12 @@ enum class LengthRule { Required, Optional };
 
 // Reads the whole body of `req` into one chunk of at most `cap` bytes. The body is read
 // as "x-amz-content-sha256" says: absent, as sent; otherwise through build_body_source,
-// so a hex digest and the declared checksums are checked, aws-chunked framing is decoded
-// with its chunk signatures, and the trailer modes are refused. Without a Content-Length
-// (LengthRule::Optional) the body is first read to its end, TooLarge past `cap` bytes,
-// and then checked the same way. The body stream of `req` is consumed.
+// so a hex digest is checked, aws-chunked framing is decoded with its chunk signatures,
+// and the trailer modes are refused. Either way the declared Content-MD5 and
+// x-amz-checksum-* digests are checked (refused and answered as build_body_source
+// does). Without a Content-Length (LengthRule::Optional) the body is first read to its
+// end, TooLarge past `cap` bytes, and then checked the same way. The body stream of `req`
+// is consumed.
 zendrova_io::Task<zendrova_io::Result<zendrova_io::Bytes, SmallBodyError>> read_small_body(
     const AuthState& auth, zendrova_io::http::Request& req, uint64_t cap,
     LengthRule length_rule = LengthRule::Required);
