@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -146,6 +148,31 @@ TEST_F(ObjectClientsTest, AwsCliCopiesFiftyMiBInEightMiBParts) {
     EXPECT_NE(r.out.find("ok"), std::string::npos) << r.out;
 }
 
+TEST_F(ObjectClientsTest, Boto3DeleteObjectsChecksumsEmptyUploadsAndSignatureV2) {
+    if (run_command("/usr/bin/python3 -c 'import boto3'").status != 0) {
+        GTEST_SKIP() << "Debian's python3-boto3 is not installed";
+    }
+    start();
+    CommandResult r =
+        run_command("/usr/bin/python3 " + kScripts + "/boto3_wire.py " + client_args(), true);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("ok"), std::string::npos) << r.out;
+}
+
+// Each upload of the sync waits for "100 Continue", the empty file's too.
+TEST_F(ObjectClientsTest, AwsCliSyncsATreeWithAnEmptyFile) {
+    if (run_command("/usr/bin/aws --version").status != 0) {
+        GTEST_SKIP() << "Debian's awscli is not installed";
+    }
+    start();
+    const std::string work = cluster_.disk(0) + "/../sync";
+    std::filesystem::create_directories(work);
+    CommandResult r =
+        run_command("/bin/sh " + kScripts + "/awscli_sync.sh " + client_args() + " " + work, true);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("ok"), std::string::npos) << r.out;
+}
+
 TEST_F(ObjectClientsTest, ClientGoneMidPutLeavesNothing) {
     populate("gone", "", 0);
     start();
@@ -250,6 +277,80 @@ TEST_F(ObjectClientsTest, ClientGoneMidGetFreesTheRead) {
     ASSERT_NE(body, std::string::npos);
     EXPECT_EQ(all.substr(0, 12), "HTTP/1.1 200");
     EXPECT_EQ(all.size() - body - 4, 24u * 1024 * 1024);
+}
+
+// A GET whose first bytes lie in a stripe that cannot be rebuilt (three of the 4+2 shards
+// damaged) is answered with a whole 503 error document, for the whole object and for a
+// range inside that stripe; a stripe that fails after the head went out still cuts the
+// connection short of the announced length.
+TEST_F(ObjectClientsTest, GetThatCannotStartIsAnErrorStatus) {
+    constexpr size_t kUnit = 1024 * 1024;        // each disk's bytes of one stripe
+    constexpr size_t kSize = 4 * kUnit + kUnit;  // two stripes
+    populate("first", "obj", kSize);
+    populate("second", "obj", kSize);
+    // Flips a byte of the stripe `stripe` in the shard files of three disks.
+    const auto damage = [&](const std::string& bucket, size_t stripe) {
+        for (int d = 0; d < 3; ++d) {
+            for (const auto& e :
+                 std::filesystem::directory_iterator(cluster_.disk(d) + "/" + bucket + "/obj")) {
+                if (!e.is_directory()) continue;
+                std::fstream f(e.path() / "part.1",
+                               std::ios::in | std::ios::out | std::ios::binary);
+                ASSERT_TRUE(f) << e.path();
+                f.seekp(static_cast<std::streamoff>(stripe * kUnit + 5));
+                f.put('!');
+            }
+        }
+    };
+    damage("first", 0);
+    damage("second", 1);
+    start();
+    const auto get = [&](const std::string& target, std::optional<std::string> range) {
+        std::vector<std::pair<std::string, std::string>> headers;
+        if (range) headers.emplace_back("range", *range);
+        zendrova_io::http::Request r = signed_request("GET", target, {}, headers);
+        r.headers.append("connection", "close");
+        const int fd = connect_blocking(server_->port());
+        EXPECT_GE(fd, 0);
+        send_text(fd, head_of(r));
+        std::string all;
+        char buf[65536];
+        for (;;) {
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            all.append(buf, static_cast<size_t>(n));
+        }
+        ::close(fd);
+        return all;
+    };
+    const struct {
+        std::string target;
+        std::optional<std::string> range;
+    } refused[] = {
+        {"/first/obj", std::nullopt},
+        {"/first/obj", "bytes=100-199"},
+        {"/second/obj",
+         "bytes=" + std::to_string(4 * kUnit + 100) + "-" + std::to_string(4 * kUnit + 199)},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.target + " " + c.range.value_or(""));
+        const std::string all = get(c.target, c.range);
+        EXPECT_TRUE(all.starts_with("HTTP/1.1 503 ")) << all.substr(0, 200);
+        const size_t body = all.find("\r\n\r\n");
+        ASSERT_NE(body, std::string::npos);
+        EXPECT_NE(all.substr(0, body).find("content-type: application/xml"), std::string::npos);
+        EXPECT_NE(all.find("<Code>ServiceUnavailable</Code>"), std::string::npos) << all;
+        EXPECT_TRUE(all.ends_with("</Error>")) << all;
+    }
+    // The first stripe of the second object is sound: its head goes out, then the body
+    // stops where the damaged stripe begins.
+    const std::string cut = get("/second/obj", std::nullopt);
+    EXPECT_TRUE(cut.starts_with("HTTP/1.1 200 ")) << cut.substr(0, 200);
+    const size_t body = cut.find("\r\n\r\n");
+    ASSERT_NE(body, std::string::npos);
+    EXPECT_NE(cut.find("content-length: " + std::to_string(kSize)), std::string::npos);
+    EXPECT_LE(cut.size() - body - 4, 4 * kUnit);
 }
 
 }  // namespace

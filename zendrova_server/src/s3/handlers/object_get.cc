@@ -66,18 +66,25 @@ Response range_not_satisfiable(const ObjectInfo& info) {
 
 namespace {
 
-// Hands on the engine stream's chunks up to `length` bytes. A read error fails the body
-// (the server then aborts the response); an early end ends it short, which the server
-// also treats as an aborted response since the length was announced.
+// Hands on `first` (what the engine stream already gave), then the engine stream's
+// chunks, up to `length` bytes. A read error fails the body (the server then aborts the
+// response); an early end ends it short, which the server also treats as an aborted
+// response since the length was announced.
 class ObjectBodyStream final : public ByteStream {
 public:
-    ObjectBodyStream(ByteStreamPtr inner, uint64_t length)
-        : inner_(std::move(inner)), remaining_(length) {}
+    ObjectBodyStream(ByteStreamPtr inner, uint64_t length, std::optional<Bytes> first)
+        : inner_(std::move(inner)), remaining_(length), first_(std::move(first)) {}
 
     Task<Result<Bytes, IoError>> read() override {
         if (remaining_ == 0 || inner_ == nullptr) co_return Bytes();
-        Task<Result<Bytes, IoError>> next = inner_->read();
-        Result<Bytes, IoError> chunk = co_await std::move(next);
+        Result<Bytes, IoError> chunk = Bytes();
+        if (first_) {
+            chunk = std::move(*first_);
+            first_.reset();
+        } else {
+            Task<Result<Bytes, IoError>> next = inner_->read();
+            chunk = co_await std::move(next);
+        }
         if (!chunk) {
             inner_.reset();
             co_return unexpected(std::move(chunk).error());
@@ -96,12 +103,26 @@ public:
 private:
     ByteStreamPtr inner_;
     uint64_t remaining_;
+    std::optional<Bytes> first_;
 };
+
+// The answer to a body whose first chunk could not be read. The erasure-coded stream
+// reads around failing disks and fails only when a stripe has fewer sound shards than
+// data shards (its shard files lost, unreadable or failing their checks): the set lacks
+// the disks to serve the object, as when too few answer for its metadata.
+AppError first_read_error(const std::string& bucket, const std::string& key, IoError e) {
+    if (e.kind() == zendrova_io::IoErrorKind::FileNotFound ||
+        e.kind() == zendrova_io::IoErrorKind::BitrotCheckFailed) {
+        return zendrova_storage::StorageError::insufficient_online_drives(
+            bucket, key, "too few sound shards to rebuild the requested bytes");
+    }
+    return AppError(std::move(e));
+}
 
 }  // namespace
 
 Response stream_object_response(const ObjectInfo& info, std::optional<ByteWindow> window,
-                                ByteStreamPtr stream) {
+                                ByteStreamPtr stream, std::optional<Bytes> first) {
     const uint64_t length = window ? window->length : info.size;
     Response r = Response::with_status(window ? 206 : 200);
     populate_object_headers(r.headers, info);
@@ -112,7 +133,7 @@ Response stream_object_response(const ObjectInfo& info, std::optional<ByteWindow
     }
     r.headers.set("accept-ranges", "bytes");
     r.body = zendrova_io::http::Body::stream(
-        std::make_unique<ObjectBodyStream>(std::move(stream), length), length);
+        std::make_unique<ObjectBodyStream>(std::move(stream), length, std::move(first)), length);
     return r;
 }
 
@@ -134,7 +155,20 @@ Task<Response> get_object(AppState state, Request req) {
         co_return std::move(*refused);
     }
     if (*range && !got->range) co_return range_not_satisfiable(got->info);
-    co_return stream_object_response(got->info, got->range, std::move(got->stream));
+    // The first chunk (the stripe the bytes start in) is read and verified before the
+    // head goes out, so a read that cannot start is answered with an error status; a
+    // failure after that can only cut the connection.
+    std::optional<Bytes> first;
+    if ((got->range ? got->range->length : got->info.size) > 0) {
+        Task<Result<Bytes, IoError>> read = got->stream->read();
+        Result<Bytes, IoError> chunk = co_await std::move(read);
+        if (!chunk) {
+            co_return first_read_error(bucket, key, std::move(chunk).error()).into_response();
+        }
+        first = std::move(chunk).value();
+    }
+    co_return stream_object_response(got->info, got->range, std::move(got->stream),
+                                     std::move(first));
 }
 
 Task<Response> head_object(AppState state, Request req) {

@@ -19,10 +19,11 @@ zendrova_io::Result<std::optional<zendrova_storage::ByteRange>, AppError> parse_
 // 416 with "content-range: bytes */<size>", "content-length: 0" and the object's headers.
 zendrova_io::http::Response range_not_satisfiable(const zendrova_storage::ObjectInfo& info);
 
-// 200 (206 with a window) streaming `stream`, the window's length (or the size) announced;
-// a read error of the stream aborts the response after the bytes already sent.
+// 200 (206 with a window) streaming `first`, when given (a chunk already read from
+// `stream`), then `stream`, the window's length (or the size) announced; a read error of
+// the stream aborts the response after the bytes already sent.
 zendrova_io::http::Response stream_object_response(
     const zendrova_storage::ObjectInfo& info, std::optional<zendrova_storage::ByteWindow> window,
-    zendrova_io::ByteStreamPtr stream);
+    zendrova_io::ByteStreamPtr stream, std::optional<zendrova_io::Bytes> first = std::nullopt);
 
 }  // namespace zendrovad::s3
