@@ -81,13 +81,18 @@ public:
 
     // Moves into the trash every entry directly in `volume` whose newest modification
     // time (its own, and for a directory that of everything below it) lies before
-    // `before`, and returns how many it moved. For the leftovers of writes whose process
-    // died: `before` must lie well before the start of this process, so that nothing a
-    // live writer (another runtime, or a peer writing through this node) still owns is
-    // touched. Blocking; called at start-up before the disk serves. Errors: InvalidArgument
-    // for a bad volume name, Io when the volume cannot be listed or an entry not moved.
+    // `before` and that no file writer of this process holds (StagingHold), and returns
+    // how many it moved. For the leftovers of writes whose process died, or whose peer
+    // died while writing through this node: `before` must lie far enough back that a
+    // live write, which touches its files as it writes, a commit or a part placement
+    // after its writers closed, has touched them since; a write whose client trickles
+    // its body may touch nothing for longer, and its open writer keeps it. Sound only
+    // because the process holds its data directories alone: every writer of them is one
+    // of its own. Blocking (run it on the blocking worker while the disk serves); any
+    // thread. Errors: InvalidArgument for a bad volume name, Io when the volume cannot be
+    // listed or an entry not moved.
     Result<size_t, IoError> sweep_stale(std::string_view volume,
-                                        std::chrono::system_clock::time_point before);
+                                        std::chrono::system_clock::time_point before) const;
 
     // "local_fs:" + root.
     std::string label() const override;
@@ -168,6 +173,15 @@ private:
     // Returns the operating-system error of the rename.
     Task<Result<void, SysError>> move_to_trash(int base, std::string rel);
 
+    // delete_ of one entry directly in a system volume without opening a descriptor, for
+    // when the process has none left: the entry is examined, removed or moved into the
+    // trash through the root's descriptor alone (the volume and the trash are resolved
+    // as the disk made them; both are checked not to be symbolic links first). So the
+    // clean-up of a failed write still removes its staging when the write failed for
+    // want of descriptors. Errors as delete_.
+    Task<Result<void, IoError>> delete_without_descriptors(std::string volume, std::string name,
+                                                           bool recursive);
+
 private:
     LocalFsBackend(std::string root, std::string trash, Fd root_fd,
                    std::shared_ptr<local_fs::PlaceLocks> places,
@@ -232,6 +246,28 @@ private:
     uint64_t end_;
 };
 
+// The mark that a writer of this process holds an entry of a volume (the first segment of
+// the path it writes): the stale-entry sweep passes such an entry by, however old its
+// files look. Process-wide; any thread. Move-only; the mark goes with the last holder.
+class StagingHold {
+public:
+    StagingHold() = default;
+    // Holds `entry` (an absolute path: the volume's directory and the entry's name).
+    explicit StagingHold(std::string entry);
+    StagingHold(StagingHold&& o) noexcept : entry_(std::move(o.entry_)) { o.entry_.clear(); }
+    StagingHold& operator=(StagingHold&& o) noexcept;
+    StagingHold(const StagingHold&) = delete;
+    StagingHold& operator=(const StagingHold&) = delete;
+    ~StagingHold() { release(); }
+
+    // Whether some writer of the process holds `entry` now.
+    static bool held(const std::string& entry);
+
+private:
+    void release();
+    std::string entry_;  // empty: holds nothing
+};
+
 // The writer of one local file from its first byte, expecting exactly `expected` bytes.
 // Writes go through the page cache; once kWriteBackStep bytes or more were written since,
 // a write also starts the write-back of them (beside itself), so the disk works while the
@@ -241,7 +277,8 @@ private:
 // with the directory syncs of the version commit. Belongs to the runtime thread that created it.
 class LocalFileSink final : public ByteSink {
 public:
-    LocalFileSink(Fd file, uint64_t expected) : file_(std::move(file)), expected_(expected) {}
+    LocalFileSink(Fd file, uint64_t expected, StagingHold hold = {})
+        : file_(std::move(file)), expected_(expected), hold_(std::move(hold)) {}
 
     // Writes all of `chunk` at the current offset. An empty chunk succeeds at once; a
     // non-empty one after finish fails with "write after finish". On an error the
@@ -263,6 +300,7 @@ private:
     uint64_t expected_;
     uint64_t written_ = 0;
     std::optional<IoError> failed_;  // the failure of a finish that took the file
+    StagingHold hold_;               // the written entry, kept from the sweep while the sink lives
 };
 
 }  // namespace zendrova_io

@@ -8,6 +8,7 @@
 #include "zendrova_io/civil_date.h"
 #include "zendrova_io/log.h"
 #include "zendrova_io/runtime/channel.h"
+#include "zendrova_io/runtime/descriptors.h"
 #include "zendrova_io/runtime/runtime.h"
 #include "zendrova_io/runtime/time.h"
 
@@ -17,7 +18,6 @@
 #include <ctime>
 #include <mutex>
 #include <set>
-#include <sys/resource.h>
 #include <sys/socket.h>
 
 namespace zendrova_io::http {
@@ -83,17 +83,22 @@ std::atomic<std::size_t> g_read_ahead_peak{0};
 // system (those chunks came from the heap, which keeps freed pages).
 constexpr std::size_t kReadAheadDropReturned = 64 * 1024 * 1024;
 
-// Holds one place among the open connections for as long as it lives.
+// Holds one place among the open connections, and its socket's descriptor of the process's
+// budget, for as long as it lives.
 class ConnectionSlot {
 public:
-    ConnectionSlot() { g_connections.fetch_add(1, std::memory_order_relaxed); }
-    ConnectionSlot(ConnectionSlot&& o) noexcept : held_(std::exchange(o.held_, false)) {}
+    explicit ConnectionSlot(DescriptorGrant socket) : socket_(std::move(socket)) {
+        g_connections.fetch_add(1, std::memory_order_relaxed);
+    }
+    ConnectionSlot(ConnectionSlot&& o) noexcept
+        : socket_(std::move(o.socket_)), held_(std::exchange(o.held_, false)) {}
     ConnectionSlot& operator=(ConnectionSlot&&) = delete;
     ~ConnectionSlot() {
         if (held_) g_connections.fetch_sub(1, std::memory_order_relaxed);
     }
 
 private:
+    DescriptorGrant socket_;
     bool held_ = true;
 };
 
@@ -158,14 +163,10 @@ Task<void> return_memory(Duration every) {
 }
 
 // The open connections a serve loop admits: its option, and never more than the share
-// of the descriptor limit that leaves room for files.
+// of the descriptor budget that leaves room for the requests' files.
 std::size_t connection_cap(const ServerOptions& options) {
-    std::size_t cap = options.max_connections;
-    rlimit lim{};
-    if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) {
-        cap = std::min<std::size_t>(cap, lim.rlim_cur * kConnectionShareOfDescriptors / 100);
-    }
-    return std::max<std::size_t>(cap, 1);
+    const std::size_t share = descriptor_budget() * kConnectionShareOfDescriptors / 100;
+    return std::max<std::size_t>(std::min(options.max_connections, share), 1);
 }
 
 }  // namespace
@@ -298,7 +299,12 @@ Task<std::optional<Accepted>> accept_with_policy(TcpListener& listener, std::siz
             co_await park_after_stop();
             co_return std::nullopt;
         }
-        if (g_connections.load(std::memory_order_relaxed) >= cap) {
+        // A connection's socket counts in the descriptor budget like a request's files.
+        std::optional<DescriptorGrant> socket;
+        if (g_connections.load(std::memory_order_relaxed) < cap) {
+            socket = DescriptorGrant::try_take(1);
+        }
+        if (!socket) {
             if (lasting_warning_due()) {
                 ZV_LOG_WARN(log_target, "open connections at the limit, new ones wait",
                             {{"limit", cap}});
@@ -317,7 +323,8 @@ Task<std::optional<Accepted>> accept_with_policy(TcpListener& listener, std::siz
             co_await park_after_stop();
             co_return std::nullopt;
         }
-        if (r) co_return Accepted{std::move(r->first), r->second, ConnectionSlot()};
+        if (r)
+            co_return Accepted{std::move(r->first), r->second, ConnectionSlot(std::move(*socket))};
         if (r.error().code == ECANCELED) continue;  // the scope check above decides
         if (is_connection_drop(r.error())) continue;
         const bool lasting = r.error().code == EMFILE || r.error().code == ENFILE;

@@ -170,8 +170,8 @@ struct timespec newest_mtime(const std::string& path) {
 
 }  // namespace
 
-Result<size_t, IoError> LocalFsBackend::sweep_stale(std::string_view volume,
-                                                    std::chrono::system_clock::time_point before) {
+Result<size_t, IoError> LocalFsBackend::sweep_stale(
+    std::string_view volume, std::chrono::system_clock::time_point before) const {
     ZV_TRY_VOID(check_volume(volume));
     const std::string dir_path = vol_path(volume);
     DIR* dir = ::opendir(dir_path.c_str());
@@ -188,9 +188,11 @@ Result<size_t, IoError> LocalFsBackend::sweep_stale(std::string_view volume,
     const time_t cutoff = std::chrono::system_clock::to_time_t(before);
     size_t swept = 0;
     for (const std::string& name : names) {
-        if (newest_mtime(dir_path + "/" + name).tv_sec >= cutoff) continue;
+        const std::string entry = dir_path + "/" + name;
+        // Held first: a writer that holds the entry now may have written nothing for long.
+        if (StagingHold::held(entry) || newest_mtime(entry).tv_sec >= cutoff) continue;
         const std::string trashed = trash_ + "/" + random_hex32();
-        if (os::rename_now((dir_path + "/" + name).c_str(), trashed.c_str()) != 0) {
+        if (os::rename_now(entry.c_str(), trashed.c_str()) != 0) {
             if (errno == ENOENT) continue;
             return unexpected(IoError::from_errno(errno));
         }

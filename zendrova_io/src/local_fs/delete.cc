@@ -1,15 +1,19 @@
 #include "local_fs/fs_ops.h"
 #include "local_fs/meta_ids.h"
+#include "local_fs/os_calls.h"
 #include "local_fs/paths.h"
 #include "local_fs/place.h"
 #include "zendrova_io/local_fs.h"
 #include "zendrova_io/obj_meta.h"
+#include "zendrova_io/out_of_descriptors.h"
+#include "zendrova_io/purge.h"
 #include "zendrova_io/runtime/when_all.h"
 
 #include <algorithm>
 #include <errno.h>
 #include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -49,8 +53,23 @@ bool has_version(const std::vector<obj_meta::DecodedRecord>& records, const obj_
 Task<Result<void, IoError>> LocalFsBackend::delete_(std::string volume, std::string path,
                                                     bool recursive) {
     ZV_CO_TRY_VOID(check_path(path));
-    ZV_CO_TRY(Fd vol, co_await open_vol(volume));
     std::string p = relative_path(path);
+    // A staging entry must go even when the process is out of descriptors (the write it
+    // belonged to may have failed for that very reason): such an entry is removed through
+    // the root's descriptor instead.
+    const bool bare_entry = is_system_vol(volume) && !p.empty() && p.find('/') == std::string::npos;
+    const auto out_of_descriptors = [&](const IoError& e) {
+        return bare_entry && is_out_of_descriptors(e);
+    };
+    auto opened = co_await open_vol(volume);
+    if (!opened) {
+        if (out_of_descriptors(opened.error())) {
+            co_return co_await delete_without_descriptors(std::move(volume), std::move(p),
+                                                          recursive);
+        }
+        co_return unexpected(std::move(opened).error());
+    }
+    Fd vol = std::move(opened).value();
     // The entry itself, not what a symbolic link there points to: a link is removed.
     auto st = co_await stat_path(vol.get(), p, false);
     if (!st) {
@@ -59,14 +78,52 @@ Task<Result<void, IoError>> LocalFsBackend::delete_(std::string volume, std::str
     }
     Result<void, SysError> r{};
     if (!st->is_dir()) {
-        r = co_await unlink_beneath(vol.get(), std::move(p));
+        r = co_await unlink_beneath(vol.get(), p);
     } else if (recursive) {
         // One rename whatever the size of the tree; quib-purge removes it later.
-        r = co_await move_to_trash(vol.get(), std::move(p));
+        r = co_await move_to_trash(vol.get(), p);
     } else {
-        r = co_await unlink_beneath(vol.get(), std::move(p), AT_REMOVEDIR);
+        r = co_await unlink_beneath(vol.get(), p, AT_REMOVEDIR);
     }
     close_later(std::move(vol));
+    if (!r) {
+        if (out_of_descriptors(io_error(r.error()))) {
+            co_return co_await delete_without_descriptors(std::move(volume), std::move(p),
+                                                          recursive);
+        }
+        co_return unexpected(io_error(r.error()));
+    }
+    co_return Result<void, IoError>{};
+}
+
+Task<Result<void, IoError>> LocalFsBackend::delete_without_descriptors(std::string volume,
+                                                                       std::string name,
+                                                                       bool recursive) {
+    const int root = root_fd_.get();
+    // Paths resolved from the root are not confined beneath it: the volume and the trash
+    // must be the directories the disk made, not symbolic links to elsewhere.
+    for (std::string_view dir : {std::string_view(volume), kTrashDir}) {
+        auto st = co_await statx(root, std::string(dir), AT_SYMLINK_NOFOLLOW, STATX_TYPE);
+        if (!st) co_return unexpected(io_error(st.error()));
+        if (!S_ISDIR(st->stx_mode)) co_return unexpected(IoError::from_errno(ENOTDIR));
+    }
+    std::string rel = volume + "/" + name;
+    auto st = co_await statx(root, rel, AT_SYMLINK_NOFOLLOW, STATX_TYPE);
+    if (!st) {
+        if (st.error().code == ENOENT) co_return unexpected(IoError::file_not_found(volume, name));
+        co_return unexpected(io_error(st.error()));
+    }
+    Result<void, SysError> r{};
+    if (!S_ISDIR(st->stx_mode)) {
+        r = co_await os::unlink_at(root, std::move(rel));
+    } else if (recursive) {
+        const std::string trashed = random_hex32();
+        r = co_await os::rename_at(root, std::move(rel), root,
+                                   std::string(kTrashDir) + "/" + trashed);
+        if (r) purge::try_enqueue(trash_ + "/" + trashed);
+    } else {
+        r = co_await os::unlink_at(root, std::move(rel), AT_REMOVEDIR);
+    }
     if (!r) co_return unexpected(io_error(r.error()));
     co_return Result<void, IoError>{};
 }

@@ -41,6 +41,8 @@ Task<Result<ByteSinkPtr, IoError>> LocalFsBackend::create_file_writer(std::strin
     ZV_CO_TRY_VOID(check_path(path));
     ZV_CO_TRY(Fd vol, co_await open_vol(volume));
     std::string p = relative_path(path);
+    // Held before the entry exists, so the sweep never finds it unheld while it is new.
+    StagingHold hold(vol_path(volume) + "/" + p.substr(0, p.find('/')));
     std::string parent = parent_path(p);
     if (!parent.empty()) {
         // Staging directories need no sync: the commit syncs what it moves into place.
@@ -51,7 +53,8 @@ Task<Result<ByteSinkPtr, IoError>> LocalFsBackend::create_file_writer(std::strin
         co_await open_beneath(vol.get(), std::move(p), O_RDWR | O_CREAT | O_TRUNC, kFileMode);
     close_later(std::move(vol));
     if (!opened) co_return unexpected(map_open_err(opened.error(), volume, path));
-    co_return ByteSinkPtr(std::make_unique<LocalFileSink>(std::move(opened).value(), size));
+    co_return ByteSinkPtr(
+        std::make_unique<LocalFileSink>(std::move(opened).value(), size, std::move(hold)));
 }
 
 Task<Result<Bytes, IoError>> LocalFileStream::read() {

@@ -169,6 +169,12 @@ struct Config {
     TransportMode transport = TransportMode::kH2;
     std::optional<RdmaToml> rdma;
     std::optional<KvSlabToml> kv_slab;
+    // The file descriptors of the process kept out of what connections and requests are
+    // admitted against (see storage_descriptor_reserve for the default).
+    std::optional<uint64_t> descriptor_reserve;
+    // How often, in seconds, a storage node sweeps its disks' staging volumes for what
+    // writes that died left behind (the start-up sweep's rule, while it runs).
+    uint64_t staging_sweep_secs = 300;
 
     // Reads the whole text of a configuration file and validates it: the record or the
     // first error (a reading error, or the message of the first violated rule). Keys that

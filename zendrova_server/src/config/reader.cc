@@ -484,6 +484,8 @@ struct RecordDesc<Config> {
         field<&Config::transport>("transport", Need::kDefault),
         field<&Config::rdma>("rdma", Need::kDefault),
         field<&Config::kv_slab>("kv_slab", Need::kDefault),
+        field<&Config::descriptor_reserve>("descriptor_reserve", Need::kDefault),
+        field<&Config::staging_sweep_secs>("staging_sweep_secs", Need::kDefault),
     };
 };
 

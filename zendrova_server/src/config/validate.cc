@@ -225,6 +225,7 @@ Result<void, ConfigError> Config::validate() const {
     }
     // Each size class of the buffer pool needs room for at least one buffer.
     if (memory_pool.bucket_capacity == 0) return refuse("memory_pool.bucket_capacity must be >= 1");
+    if (staging_sweep_secs == 0) return refuse("staging_sweep_secs must be >= 1");
     return {};
 }
 

@@ -92,6 +92,8 @@ std::string config_view_json(const Config& c) {
     j["transport"] = to_string(c.transport);
     j["rdma"] = rdma_json(c.rdma);
     j["kv_slab"] = kv_slab_json(c.kv_slab);
+    j["descriptor_reserve"] = or_null(c.descriptor_reserve);
+    j["staging_sweep_secs"] = c.staging_sweep_secs;
     // Paths and keys that are not valid UTF-8 are written with replacement characters
     // rather than failing the whole view.
     return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

@@ -3,6 +3,7 @@
 #include "zendrova_io/alloc/memory_pool.h"
 #include "zendrova_io/log.h"
 #include "zendrova_io/purge.h"
+#include "zendrova_io/runtime/descriptors.h"
 #include "zendrova_io/runtime/runtime.h"
 #include "zendrova_io/utf8.h"
 #include "zendrovad/daemon.h"
@@ -129,8 +130,8 @@ Result<std::string, ErrorChain> read_config_file(const std::string& path) {
     return text;
 }
 
-// Connections and disk files share the descriptor limit: take all the system allows, of
-// which the S3 servers admit connections only up to a share.
+// Connections and disk files share the descriptor limit: take all the system allows, against
+// which connections and requests are then admitted (zendrova_io/runtime/descriptors.h).
 void raise_descriptor_limit() {
     rlimit lim{};
     if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == lim.rlim_max) return;
@@ -186,6 +187,13 @@ Result<std::pair<NodeShared, std::vector<size_t>>, ErrorChain> start_up(const st
     if (!cores) return unexpected(std::move(cores).error().context("enumerate physical cores"));
     std::vector<size_t> cpus = std::move(cores).value();
     if (shared_config->mode == Mode::kKv) cpus.resize(1);
+    if (shared_config->mode == Mode::kStorage) {
+        const size_t reserve = shared_config->descriptor_reserve.value_or(
+            storage_descriptor_reserve(*shared_config, cpus.size()));
+        zendrova_io::configure_descriptor_budget(reserve);
+        ZV_LOG_INFO(kTarget, "descriptor budget",
+                    {{"budget", zendrova_io::descriptor_budget()}, {"reserve", reserve}});
+    }
     ZV_LOG_INFO(
         kTarget, "spawning runtimes",
         {{"num_runtimes", cpus.size()}, {"cpus", fmt::format("[{}]", fmt::join(cpus, ", "))}});

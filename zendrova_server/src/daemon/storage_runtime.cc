@@ -71,26 +71,44 @@ Task<Result<zendrova_io::Uuid, ErrorChain>> await_deployment_id(
     }
 }
 
-// How long before this process started a staged entry must have been left untouched to
-// be taken for the leftover of a dead writer: a write of a live process (a stalled body
-// included) touches its files more often than that.
+// How long a staged entry must have been left untouched, with no writer of this process
+// holding it, to be taken for the leftover of a dead writer: a live write touches its
+// files as it writes, and between its last write and its commit (or a part's placement)
+// lies at most a lock's wait.
 constexpr std::chrono::minutes kLeftoverAge{10};
 
-// Moves into the trash what writes of an earlier, dead process left in the local disks'
-// staging volumes. Runtime 0 calls it before any runtime serves (the others wait for its
-// deployment id); unfinished multipart uploads are not leftovers and stay. A disk that
-// cannot be swept is named in a warning and serves all the same.
-void sweep_leftovers(const std::vector<std::shared_ptr<zendrova_io::LocalFsBackend>>& local) {
+// Moves into the trash what dead writes left in `disk`'s staging volume: writes of an
+// earlier process, or of a peer that died while it wrote through this node. Unfinished
+// multipart uploads are not leftovers and stay. A disk that cannot be swept is named in a
+// warning and serves all the same. Blocking; any thread.
+void sweep_leftovers(const zendrova_io::LocalFsBackend& disk) {
     const auto before = std::chrono::system_clock::now() - kLeftoverAge;
-    for (const auto& disk : local) {
-        Result<size_t, zendrova_io::IoError> swept =
-            disk->sweep_stale(zendrova_storage::kStagingVolume, before);
-        if (!swept) {
-            ZV_LOG_WARN(kTarget, "staging leftovers not swept",
-                        {{"disk", disk->root()}, {"error", swept.error().message()}});
-        } else if (*swept > 0) {
-            ZV_LOG_INFO(kTarget, "staging leftovers swept",
-                        {{"disk", disk->root()}, {"entries", *swept}});
+    Result<size_t, zendrova_io::IoError> swept =
+        disk.sweep_stale(zendrova_storage::kStagingVolume, before);
+    if (!swept) {
+        ZV_LOG_WARN(kTarget, "staging leftovers not swept",
+                    {{"disk", disk.root()}, {"error", swept.error().message()}});
+    } else if (*swept > 0) {
+        ZV_LOG_INFO(kTarget, "staging leftovers swept",
+                    {{"disk", disk.root()}, {"entries", *swept}});
+    }
+}
+
+// Sweeps the local disks' staging volumes every `every` while the node runs (runtime 0
+// only, so each disk is swept once per node), on the runtime's blocking worker, until
+// `abort` is requested.
+Task<void> sweep_leftovers_every(std::vector<std::shared_ptr<zendrova_io::LocalFsBackend>> local,
+                                 zendrova_io::Duration every, zendrova_io::AbortSource* abort) {
+    while (!abort->abort_requested()) {
+        Task<void> wait = zendrova_io::sleep(every);
+        co_await wait.under_scope(abort->scope());
+        for (const auto& disk : local) {
+            if (abort->abort_requested()) co_return;
+            // The worker reads only the disk's paths and the process's table of writers.
+            const zendrova_io::LocalFsBackend* d = disk.get();
+            auto sweep = [d] { sweep_leftovers(*d); };
+            Task<void> swept = zendrova_io::run_blocking(std::move(sweep));
+            co_await std::move(swept);
         }
     }
 }
@@ -110,9 +128,10 @@ Task<void> run_rpc_task(size_t index, zendrova_io::http::TcpListener listener,
     if (!ended) ZV_LOG_ERROR(kTarget, "rpc serve error: " + ended.error(), {{"runtime_id", index}});
 }
 
-// What a runtime runs beside its S3 server: the lock sweeper (runtime 0) and the RPC server
-// task. Every way out of the runtime once they have started goes through `finish`, so
-// neither outlives the objects it works on.
+// What a runtime runs beside its S3 server: the sweepers of the lock table and of the
+// staging volumes (runtime 0, under one gate) and the RPC server task. Every way out of
+// the runtime once they have started goes through `finish`, so none outlives the objects
+// it works on.
 struct BackgroundTasks {
     zendrova_io::AbortSource stop_sweeper;
     zendrova_io::Gate sweeper;
@@ -133,6 +152,13 @@ struct BackgroundTasks {
 };
 
 }  // namespace
+
+size_t storage_descriptor_reserve(const Config& config, size_t runtimes) {
+    const size_t disks = config.data_dirs.size();
+    const size_t peers = config.nodes.empty() ? 0 : config.nodes.size() - 1;
+    return kReserveForProcess + disks +
+           runtimes * (kReservePerRuntime + disks * kReservePerLocalDisk + peers * kReservePerPeer);
+}
 
 rpc_server::PeerAuth rpc_peer_auth(const Config& config, const TlsMaterial& tls) {
     if (tls.rpc_acceptor()) return rpc_server::PeerAuth::client_certificate();
@@ -181,7 +207,11 @@ Task<Result<void, ErrorChain>> run_storage_runtime(size_t index, NodeShared shar
         }
         local.push_back(std::make_shared<zendrova_io::LocalFsBackend>(std::move(opened).value()));
     }
-    if (index == 0) sweep_leftovers(local);
+    // What an earlier process left; runtime 0 sweeps before any runtime serves (the others
+    // wait for its deployment id), and again while the node runs.
+    if (index == 0) {
+        for (const auto& disk : local) sweep_leftovers(*disk);
+    }
 
     zendrova_storage::BackendMap disks;
     disks.reserve(config.total_disks());
@@ -248,11 +278,13 @@ Task<Result<void, ErrorChain>> run_storage_runtime(size_t index, NodeShared shar
                  {"s3", config.s3_addr.to_string()},
                  {"rpc", config.rpc_addr.to_string()}});
 
-    // Runtime 0 sweeps the node's lock table while it serves.
+    // Runtime 0 sweeps the node's lock table and its disks' staging while it serves.
     BackgroundTasks background;
     if (index == 0) {
         start_sweeper(background.sweeper, background.stop_sweeper, shared.lock_server,
                       std::chrono::seconds(60));
+        (void)background.sweeper.spawn(sweep_leftovers_every(
+            local, std::chrono::seconds(config.staging_sweep_secs), &background.stop_sweeper));
     }
     // The RPC server answers peers from here on, through the bootstrap (their format reads
     // and writes) to the end of the runtime.

@@ -30,6 +30,20 @@ struct NodeShared {
     zendrova_io::Duration bootstrap_timeout = std::chrono::seconds(300);
 };
 
+// The descriptors a storage node keeps out of what connections and requests are admitted
+// against (zendrova_io/runtime/descriptors.h), when the configuration sets none:
+// kReserveForProcess (standard streams, the log, the node agent, the purge thread's walk
+// through a tree) and a lock file per data directory, then for each runtime
+// kReservePerRuntime (its ring and wake-ups, its S3 and RPC listeners, its blocking
+// worker), kReservePerLocalDisk for each local disk (its root and the volume directories
+// it keeps open) and kReservePerPeer for each other node (the client it keeps to it, and a
+// stream a peer writes through this node).
+inline constexpr size_t kReserveForProcess = 64;
+inline constexpr size_t kReservePerRuntime = 16;
+inline constexpr size_t kReservePerLocalDisk = 4;
+inline constexpr size_t kReservePerPeer = 4;
+size_t storage_descriptor_reserve(const Config& config, size_t runtimes);
+
 // How this node's RPC routes recognise its peers: by their TLS client certificates when the
 // RPC port speaks TLS (start-up requires rpc_tls.client_ca for a cluster), else by tokens
 // signed with the first credential's secret, which every node of a cluster must share.

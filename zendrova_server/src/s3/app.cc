@@ -1,5 +1,6 @@
 #include "zendrovad/s3/app.h"
 
+#include "s3/admission.h"
 #include "s3/handlers/admin.h"
 #include "s3/handlers/bucket_query.h"
 #include "s3/handlers/cache.h"
@@ -137,6 +138,9 @@ Router build_router(AppState state, std::shared_ptr<const Config> config) {
     r.route("/zendrova/cache/{*key}", "GET", with_state(state, cache_get));
     r.route("/zendrova/cache/{*key}", "PUT", with_state(state, cache_put));
     r.fallback(not_found);
+    // Inside the signature check: only an authenticated request can make others wait.
+    r.layer(
+        admit_by_descriptors(DescriptorCharges(state.engine().config(), state.engine().self_id())));
     r.layer(sigv4(state.auth_handle()));
     // The metrics page shows counters only and is open to scrapers.
     r.route("/zendrova/admin/v1/metrics", "GET", metrics_page);

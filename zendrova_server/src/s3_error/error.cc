@@ -1,5 +1,6 @@
 #include "zendrovad/s3/error.h"
 
+#include "zendrova_io/out_of_descriptors.h"
 #include "zendrovad/s3/xml.h"
 
 #include <fmt/format.h>
@@ -170,6 +171,8 @@ S3Status map_storage(const StorageError& error) {
         case StorageErrorKind::InsufficientOnlineDrives:
             return with(503, "ServiceUnavailable");
         case StorageErrorKind::Io:
+            // The node out of descriptors is busy, not broken: the client should retry.
+            if (zendrova_io::is_out_of_descriptors(*error.io_error())) return with(503, "SlowDown");
             return with(500, "InternalError");
         case StorageErrorKind::PreconditionFailed:
             return with(412, "PreconditionFailed");

@@ -232,6 +232,8 @@ TEST_F(ConfigValidateTest, EveryRuleInOrder) {
          "nodes lists id 1 more than once; node ids must be unique"},
         {"bucket capacity of 0", doc().section("[memory_pool]\nbucket_capacity = 0").text(),
          "memory_pool.bucket_capacity must be >= 1"},
+        {"staging sweep of 0 seconds", doc().set("staging_sweep_secs", "0").text(),
+         "staging_sweep_secs must be >= 1"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -34,7 +34,8 @@ TEST(ConfigViewTest, WholeDocument) {
               R"("nodes":[{"id":1,"rpc_addr":"127.0.0.1:9100","disk_count":4}],"kv_agents":[],)"
               R"("s3_tls":null,"rpc_tls":null,)"
               R"("memory_pool":{"enabled":true,"size_bytes":4294967296,"bucket_capacity":8192},)"
-              R"("mode":"storage","transport":"h2","rdma":null,"kv_slab":null})");
+              R"("mode":"storage","transport":"h2","rdma":null,"kv_slab":null,)"
+              R"("descriptor_reserve":null,"staging_sweep_secs":300})");
 }
 
 TEST(ConfigViewTest, Sections) {
@@ -78,6 +79,9 @@ TEST(ConfigViewTest, Sections) {
         {"memory pool",
          ConfigDoc().section("[memory_pool]\nenabled = false\nsize_bytes = 5").text(),
          R"("memory_pool":{"enabled":false,"size_bytes":5,"bucket_capacity":8192},"mode":"storage")"},
+        {"descriptors and staging sweep",
+         ConfigDoc().set("descriptor_reserve", "200").set("staging_sweep_secs", "2").text(),
+         R"("descriptor_reserve":200,"staging_sweep_secs":2})"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <pugixml.hpp>
 
+#include <cerrno>
 #include <string>
 
 namespace zendrovad::s3 {
@@ -102,6 +103,10 @@ TEST(AppErrorTest, StorageMappingAndTextVariants) {
         {StorageError::insufficient_online_drives("b", "k", "d"), 503, "ServiceUnavailable", ""},
         {IoError::decode("sha256 mismatch"), 500, "InternalError", ""},
         {IoError::io_kind(OsErrorKind::UnexpectedEof), 500, "InternalError", ""},
+        // Out of descriptors is the node being busy, whichever disk noticed it.
+        {IoError::from_errno(EMFILE), 503, "SlowDown", ""},
+        {IoError::from_errno(ENFILE), 503, "SlowDown", ""},
+        {IoError::from_errno(EIO), 500, "InternalError", ""},
         {AppError::BadRequest{"bad version"}, 400, "BadRequest", "bad version"},
         {AppError::MalformedRequest{"no route matches method+path"}, 400, "MalformedRequest",
          "no route matches method+path"},

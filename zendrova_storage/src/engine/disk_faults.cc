@@ -1,6 +1,7 @@
 #include "engine/disk_faults.h"
 
 #include "zendrova_io/log.h"
+#include "zendrova_io/out_of_descriptors.h"
 
 #include <fmt/format.h>
 
@@ -18,6 +19,8 @@ constexpr std::chrono::minutes kWarnPeriod{1};
 }  // namespace
 
 bool is_disk_fault(const IoError& error) {
+    // The process out of descriptors fails every disk at once and says nothing of any.
+    if (zendrova_io::is_out_of_descriptors(error)) return false;
     switch (error.kind()) {
         case IoErrorKind::CorruptMetadata:
         case IoErrorKind::UnsupportedMetadataVersion:
@@ -55,6 +58,7 @@ std::optional<size_t> DiskFaultLimiter::admit(const std::string& disk,
 
 void warn_disk_fault(const std::string& label, const IoError& error, std::string_view during,
                      std::string_view bucket, std::string_view key) {
+    if (zendrova_io::is_out_of_descriptors(error)) return;
     // One limiter per runtime thread: runtimes share nothing, and a disk that fails shows
     // up at most once a minute per runtime.
     thread_local DiskFaultLimiter limiter(kWarnPeriod);

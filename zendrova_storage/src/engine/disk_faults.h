@@ -42,11 +42,12 @@ private:
 
 // True for an answer that says the disk could not do its part (an operating-system error,
 // a time-out, a damaged record), as opposed to an answer about the object or bucket
-// (not found, no such version) that a sound disk gives too.
+// (not found, no such version) that a sound disk gives too, or one about this process
+// (out of descriptors).
 bool is_disk_fault(const zendrova_io::IoError& error);
 
 // Logs that the disk labelled `disk` failed `during` (e.g. "commit") of `bucket`/`key` with
-// `error`, through this thread's limiter.
+// `error`, through this thread's limiter; nothing when the process was out of descriptors.
 void warn_disk_fault(const std::string& disk, const zendrova_io::IoError& error,
                      std::string_view during, std::string_view bucket, std::string_view key);
 

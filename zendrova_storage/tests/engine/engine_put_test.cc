@@ -1,6 +1,7 @@
 #include "engine/disk_faults.h"
 #include "engine/engine_fixture.h"
 #include "zendrova_io/obj_meta.h"
+#include "zendrova_io/out_of_descriptors.h"
 
 #include <gtest/gtest.h>
 
@@ -546,6 +547,39 @@ TEST_F(EngineTest, AVolumeMissingOnOneDiskFailsWritesAsAnUnavailableDisk) {
         EXPECT_EQ(*read, old);
         EXPECT_EQ(staging_entries(), 0u);
     }
+}
+
+// A process out of descriptors fails a write on whichever disk opens a file next: the
+// write fails with that error (the S3 layer answers it 503 SlowDown), no disk is blamed in
+// the log, and its staging goes as after any failed write.
+TEST_F(EngineTest, AWriteOutOfDescriptorsBlamesNoDisk) {
+    const struct {
+        const char* name;
+        int err;
+        bool open;  // when the shard file is opened, else when it is written
+    } cases[] = {
+        {"EMFILE opening a shard file", EMFILE, true},
+        {"ENFILE writing a shard", ENFILE, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        open(4, 2);
+        if (c.open) {
+            h().fault(1).fail("create_file_writer", IoError::from_errno(c.err));
+        } else {
+            h().disk(1).fail_writes_after(kMiB, IoError::from_errno(c.err));
+        }
+        ::testing::internal::CaptureStdout();
+        auto failed = put("bkt", "k", test_bytes(5 * kMiB, 2));
+        const std::string log = ::testing::internal::GetCapturedStdout();
+        ASSERT_FALSE(failed.has_value());
+        ASSERT_NE(failed.error().io_error(), nullptr) << failed.error().message();
+        EXPECT_TRUE(zendrova_io::is_out_of_descriptors(*failed.error().io_error()));
+        EXPECT_EQ(log.find("disk fault failed a request"), std::string::npos) << log;
+        EXPECT_EQ(staging_entries(), 0u);
+    }
+    EXPECT_FALSE(is_disk_fault(IoError::from_errno(EMFILE)));
+    EXPECT_TRUE(is_disk_fault(IoError::from_errno(EIO)));
 }
 
 TEST(DiskFaultLimiterTest, LogsTheFirstFaultThenOneAPeriodPerDisk) {

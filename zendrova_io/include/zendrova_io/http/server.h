@@ -56,7 +56,8 @@ struct ServerOptions {
     std::size_t read_ahead_budget = 512 * 1024 * 1024;
     // The most open connections (handshaking ones included) of all servers of the process;
     // beyond it new connections wait in the listen queue. Also never more than
-    // kConnectionShareOfDescriptors of the descriptor limit, so files still open.
+    // kConnectionShareOfDescriptors of the process's descriptor budget (see
+    // runtime/descriptors.h), in which each connection takes one, so files still open.
     std::size_t max_connections = 16384;
     // How often the process gives memory back after load dropped: idle pooled buffers
     // beyond those in use (and kIdleBytesKept) are freed, and malloc hands its free pages
@@ -72,8 +73,8 @@ struct ServerOptions {
 // The bytes of a response write that must go out within ServerOptions::send_timeout.
 inline constexpr std::size_t kSendSlice = 64 * 1024;
 
-// The share of the process's descriptor limit (RLIMIT_NOFILE, soft) that server
-// connections may take, in percent; the rest stays for disk files and peers.
+// The share of the process's descriptor budget (descriptor_budget()) that server
+// connections may take, in percent; the rest stays for the files of requests.
 inline constexpr std::size_t kConnectionShareOfDescriptors = 75;
 
 // The idle pooled bytes a memory return keeps for the next burst.

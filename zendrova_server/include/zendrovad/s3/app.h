@@ -48,7 +48,9 @@ private:
 // The S3 router of one runtime, in registration order: GET "/" (ListBuckets), the admin
 // routes (config view, ping, cluster info), the bucket routes "/{bucket}" and
 // "/{bucket}/", the object routes "/{bucket}/{*key}", the cache routes
-// "/zendrova/cache/{*key}" and the fallback `not_found`, all under Signature Version 4;
+// "/zendrova/cache/{*key}" and the fallback `not_found`, all under Signature Version 4
+// and, inside it, the admission against the process's descriptor budget (503 SlowDown for
+// a request that finds no room, see src/s3/admission.h);
 // then the metrics page "/zendrova/admin/v1/metrics", which needs no credentials; then
 // the metering layer around everything. A path matched with a method it lacks answers
 // 405 with "allow" once authenticated; HEAD runs GET where a route has no HEAD of its own.

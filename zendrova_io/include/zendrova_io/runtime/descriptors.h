@@ -1,0 +1,65 @@
+#pragma once
+
+// The process's file descriptors as a budget that requests are admitted against.
+//
+// The limit is the soft RLIMIT_NOFILE less a reserve for what the process holds beside
+// its requests: listening sockets, rings and their wake-ups, each disk's root and kept
+// volume directories, the clients of peers, log and lock files. Every open server
+// connection takes one descriptor of it for as long as it lives, and every S3 request
+// takes its estimate (its shard files and the directories its steps open) before its
+// handler runs, until its response is done. A request that finds no room waits briefly,
+// then is refused, so the process turns clients away before an open fails with EMFILE.
+//
+// Process-wide and thread-safe: runtimes share it through atomics.
+
+#include "zendrova_io/runtime/task.h"
+#include "zendrova_io/runtime/time.h"
+
+#include <cstddef>
+#include <optional>
+#include <utility>
+
+namespace zendrova_io {
+
+// The reserve when the daemon sets none: a quarter of the limit, as server connections
+// alone were once allowed three quarters of it.
+inline constexpr std::size_t kDefaultReservePercent = 25;
+
+// Sets the descriptors kept out of the budget and reads RLIMIT_NOFILE (soft) again; the
+// budget is the limit less `reserve`, never less than 1. Called by start-up, after it
+// raised the limit and before anything is admitted.
+void configure_descriptor_budget(std::size_t reserve);
+
+// The descriptors the budget admits in all (RLIMIT_NOFILE less the reserve). Without
+// configure_descriptor_budget, the reserve is kDefaultReservePercent of the limit.
+std::size_t descriptor_budget();
+// The descriptors taken now by connections and requests together.
+std::size_t descriptors_taken();
+
+// `n` descriptors taken from the budget, given back when the grant goes. Move-only.
+class DescriptorGrant {
+public:
+    DescriptorGrant() = default;
+    DescriptorGrant(DescriptorGrant&& o) noexcept : n_(std::exchange(o.n_, 0)) {}
+    DescriptorGrant& operator=(DescriptorGrant&& o) noexcept;
+    DescriptorGrant(const DescriptorGrant&) = delete;
+    DescriptorGrant& operator=(const DescriptorGrant&) = delete;
+    ~DescriptorGrant() { release(); }
+
+    // Takes `n` when the budget has room for them; nothing otherwise.
+    static std::optional<DescriptorGrant> try_take(std::size_t n);
+
+    std::size_t count() const { return n_; }
+    void release();
+
+private:
+    explicit DescriptorGrant(std::size_t n) : n_(n) {}
+    std::size_t n_ = 0;
+};
+
+// Takes `n` descriptors, waiting up to `wait` for others to give theirs back (checked
+// every few milliseconds). Nothing when there was no room in time, or at once when `n`
+// exceeds the whole budget. Suspends; runs on a runtime thread.
+Task<std::optional<DescriptorGrant>> take_descriptors(std::size_t n, Duration wait);
+
+}  // namespace zendrova_io

@@ -1,0 +1,82 @@
+#include "zendrova_io/runtime/descriptors.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <sys/resource.h>
+
+namespace zendrova_io {
+
+namespace {
+
+// 0 until the budget is first read or configured.
+std::atomic<std::size_t> g_budget{0};
+std::atomic<std::size_t> g_taken{0};
+
+std::size_t soft_limit() {
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) {
+        return std::size_t{1} << 20;
+    }
+    return static_cast<std::size_t>(lim.rlim_cur);
+}
+
+std::size_t budget_for(std::size_t limit, std::size_t reserve) {
+    return std::max<std::size_t>(limit > reserve ? limit - reserve : 0, 1);
+}
+
+// How often a request that waits for descriptors looks again.
+constexpr auto kRecheck = std::chrono::milliseconds(5);
+
+}  // namespace
+
+void configure_descriptor_budget(std::size_t reserve) {
+    g_budget.store(budget_for(soft_limit(), reserve), std::memory_order_relaxed);
+}
+
+std::size_t descriptor_budget() {
+    std::size_t b = g_budget.load(std::memory_order_relaxed);
+    if (b != 0) return b;
+    const std::size_t limit = soft_limit();
+    b = budget_for(limit, limit * kDefaultReservePercent / 100);
+    std::size_t expected = 0;
+    // A racing configure wins.
+    if (!g_budget.compare_exchange_strong(expected, b, std::memory_order_relaxed)) b = expected;
+    return b;
+}
+
+std::size_t descriptors_taken() { return g_taken.load(std::memory_order_relaxed); }
+
+DescriptorGrant& DescriptorGrant::operator=(DescriptorGrant&& o) noexcept {
+    if (this != &o) {
+        release();
+        n_ = std::exchange(o.n_, 0);
+    }
+    return *this;
+}
+
+std::optional<DescriptorGrant> DescriptorGrant::try_take(std::size_t n) {
+    const std::size_t budget = descriptor_budget();
+    std::size_t taken = g_taken.load(std::memory_order_relaxed);
+    do {
+        if (n > budget || taken > budget - n) return std::nullopt;
+    } while (!g_taken.compare_exchange_weak(taken, taken + n, std::memory_order_relaxed));
+    return DescriptorGrant(n);
+}
+
+void DescriptorGrant::release() {
+    if (n_ != 0) g_taken.fetch_sub(std::exchange(n_, 0), std::memory_order_relaxed);
+}
+
+Task<std::optional<DescriptorGrant>> take_descriptors(std::size_t n, Duration wait) {
+    const MonoTime until = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        if (std::optional<DescriptorGrant> g = DescriptorGrant::try_take(n)) co_return g;
+        if (n > descriptor_budget() || std::chrono::steady_clock::now() >= until) {
+            co_return std::nullopt;
+        }
+        co_await sleep(kRecheck);
+    }
+}
+
+}  // namespace zendrova_io
