@@ -67,15 +67,14 @@ def read_reply(conn):
 def slow_put(endpoint, ak, sk, i, out):
     host = urllib.parse.urlparse(endpoint)
     key = "obj-%d" % i
-    req = AWSRequest(method="PUT", url=endpoint + "/" + BUCKET + "/" + key,
-                     headers={"Content-Length": str(SIZE),
-                              "x-amz-content-sha256": "UNSIGNED-PAYLOAD"})
+    body = body_of(i)
+    req = AWSRequest(method="PUT", url=endpoint + "/" + BUCKET + "/" + key, data=body,
+                     headers={"Content-Length": str(SIZE)})
     S3SigV4Auth(Credentials(ak, sk), "s3", "us-east-1").add_auth(req)
     head = "PUT /" + BUCKET + "/" + key + " HTTP/1.1\r\nHost: " + host.netloc + "\r\n"
     for k, v in req.headers.items():
         head += k + ": " + v + "\r\n"
     head += "\r\n"
-    body = body_of(i)
     try:
         conn = socket.create_connection((host.hostname, host.port), timeout=60)
         conn.sendall(head.encode())
@@ -99,7 +98,10 @@ def main():
     s3 = boto3.client("s3", endpoint_url=endpoint, aws_access_key_id=ak,
                       aws_secret_access_key=sk, region_name="us-east-1",
                       config=Config(retries={"max_attempts": 1}))
-    s3.create_bucket(Bucket=BUCKET)
+    try:
+        s3.create_bucket(Bucket=BUCKET)
+    except (s3.exceptions.BucketAlreadyOwnedByYou, s3.exceptions.BucketAlreadyExists):
+        pass
 
     replies = [None] * count
     threads = [threading.Thread(target=slow_put, args=(endpoint, ak, sk, i, replies))
