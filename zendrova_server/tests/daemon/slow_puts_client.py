@@ -27,6 +27,7 @@ BUCKET = "zv-slow"
 SIZE = 512 * 1024  # above the inline threshold: shard files on every disk
 PIECE = 32 * 1024
 PAUSE = 0.2  # between pieces: the body takes about three seconds
+DECIDED = 2.5  # longer than the node's admission wait
 
 
 def fail(msg):
@@ -78,6 +79,9 @@ def slow_put(endpoint, ak, sk, i, out):
     try:
         conn = socket.create_connection((host.hostname, host.port), timeout=60)
         conn.sendall(head.encode())
+        # Nothing of the body until the node has decided: a refusal (after its admission
+        # wait) then never races a piece of the body into a closed connection.
+        select.select([conn], [], [], DECIDED)
         sent = 0
         while sent < SIZE:
             # A node that refused the request answers before the body is in.
