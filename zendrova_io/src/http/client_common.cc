@@ -55,6 +55,17 @@ OsErrorKind ClientError::os_kind() const {
         return OsErrorKind::TimedOut;
     }
     if (os_errno == ECONNREFUSED) return OsErrorKind::ConnectionRefused;
+    // A connection that broke or that the peer closed (going away) reached no one.
+    if (kind == Kind::Transport && os_errno != 0) {
+        const OsErrorKind k = os_error_kind_of_errno(os_errno);
+        if (k == OsErrorKind::ConnectionReset || k == OsErrorKind::ConnectionAborted ||
+            k == OsErrorKind::BrokenPipe || k == OsErrorKind::NotConnected) {
+            return k;
+        }
+    }
+    if ((kind == Kind::Transport && os_errno == 0) || kind == Kind::GoAway) {
+        return OsErrorKind::ConnectionAborted;
+    }
     return OsErrorKind::Other;
 }
 

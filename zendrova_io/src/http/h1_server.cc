@@ -154,9 +154,11 @@ public:
             auto r = co_await c.read_more(c.options.body_timeout);
             if (!r) {
                 c.broken = true;
-                co_return unexpected(body_error(r.error().kind == TransportError::Kind::TimedOut
-                                                    ? "request body timed out"
-                                                    : r.error().message()));
+                // A time-out keeps its kind: the client stopped sending, which is its fault.
+                co_return unexpected(
+                    r.error().kind == TransportError::Kind::TimedOut
+                        ? IoError::io_custom(OsErrorKind::TimedOut, "request body timed out")
+                        : body_error(r.error().message()));
             }
             if (*r == 0) {
                 c.broken = true;

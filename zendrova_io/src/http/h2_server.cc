@@ -249,7 +249,8 @@ public:
             auto waited = co_await timeout(c_->options.body_timeout, wait_on(s_->body_ready));
             if (!waited && s_->body.empty() && !s_->body_ended && !s_->closed && !c_->dead) {
                 reset_stream(*c_, s_->id, NGHTTP2_CANCEL);
-                co_return unexpected(body_error("request body timed out"));
+                co_return unexpected(
+                    IoError::io_custom(OsErrorKind::TimedOut, "request body timed out"));
             }
         }
     }

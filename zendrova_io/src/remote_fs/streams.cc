@@ -125,7 +125,12 @@ public:
         const uint64_t n = chunk.size();
         if (mac_) mac_->update(chunk.span());
         auto sent = co_await st_->queue.send(std::move(chunk));
-        if (!sent) co_return zendrova_io::unexpected(io_other("peer body channel closed"));
+        // The upload to the peer ended (its connection failed or was refused): the disk
+        // cannot be reached, whatever the reply will say.
+        if (!sent) {
+            co_return zendrova_io::unexpected(
+                IoError::io_custom(OsErrorKind::ConnectionAborted, "peer body channel closed"));
+        }
         written_ += n;
         net_metrics::add_bytes(NetTransport::H2, CallClass::WriteStream, n);
         co_return Result<void, IoError>();

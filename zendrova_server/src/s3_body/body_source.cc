@@ -210,19 +210,30 @@ BodySource::BodySource(Kind kind, zendrova_io::ByteStreamPtr inner, uint64_t dec
 
 BodySource::~BodySource() = default;
 
-IoError BodySource::fail(IoError e) {
+IoError BodySource::fail(IoError e, AppError why) {
     error_ = e;
+    failure_ = std::move(why);
     return e;
 }
 
-std::optional<AppError> BodySource::failure() const {
-    if (digest_failure_) return digest_failure_;
+IoError BodySource::fail_too_long() {
+    return fail(IoError::decode("request body longer than its declared size"),
+                AppError::MalformedRequest{"request body longer than its declared size"});
+}
+
+IoError BodySource::fail_read(IoError e) {
     if (kind_ == Kind::Chunked) {
         const auto& chunked = static_cast<const ChunkedBodyStream&>(*inner_);
-        if (chunked.failure()) return chunked.failure();
+        if (chunked.failure()) return fail(std::move(e), *chunked.failure());
     }
-    if (error_) return AppError(*error_);
-    return std::nullopt;
+    // The HTTP server ends a body that stops arriving with a time-out error; any other
+    // failure of the request body (a broken connection, a body cut short) leaves it
+    // incomplete. Either way the client's, never the server's.
+    const zendrova_io::OsError* os = e.os_error();
+    if (os != nullptr && os->kind() == OsErrorKind::TimedOut) {
+        return fail(std::move(e), AppError::RequestTimeout{});
+    }
+    return fail(std::move(e), AppError::IncompleteBody{});
 }
 
 // Reads on to the end of the body: nothing may follow the declared bytes. Then the digests.
@@ -230,9 +241,9 @@ Task<Result<void, IoError>> BodySource::finish_body() {
     while (true) {
         Task<Result<Bytes, IoError>> next = inner_->read();
         auto piece = co_await std::move(next);
-        if (!piece) co_return unexpected(fail(std::move(piece).error()));
+        if (!piece) co_return unexpected(fail_read(std::move(piece).error()));
         if (piece->empty()) break;
-        co_return unexpected(fail(IoError::decode("request body longer than its declared size")));
+        co_return unexpected(fail_too_long());
     }
     co_return check_digests();
 }
@@ -242,8 +253,8 @@ Result<void, IoError> BodySource::check_digests() {
     if (digests_->sha256) {
         const auto d = digests_->sha256->finish();
         if (!constant_time_eq(to_hex(d.data(), d.size()), *declared.sha256_hex)) {
-            digest_failure_ = AppError::ContentSha256Mismatch{};
-            return unexpected(fail(IoError::decode(std::string(kSha256Mismatch))));
+            return unexpected(fail(IoError::decode(std::string(kSha256Mismatch)),
+                                   AppError::ContentSha256Mismatch{}));
         }
     }
     const auto same = [](const std::vector<uint8_t>& got, const uint8_t* want, std::size_t n) {
@@ -253,15 +264,16 @@ Result<void, IoError> BodySource::check_digests() {
     };
     if (digests_->md5) {
         if (!same(digests_->md5->finish(), declared.md5->data(), declared.md5->size())) {
-            digest_failure_ = AppError::BadDigest{"Content-MD5 does not match the request body"};
-            return unexpected(fail(IoError::decode(std::string(kMd5Mismatch))));
+            return unexpected(
+                fail(IoError::decode(std::string(kMd5Mismatch)),
+                     AppError::BadDigest{"Content-MD5 does not match the request body"}));
         }
     }
     for (std::size_t i = 0; i < digests_->checksums.size(); ++i) {
         const auto& [algorithm, want] = declared.checksums[i];
         if (!same(digests_->checksums[i].finish(), want.data(), want.size())) {
-            digest_failure_ = checksum_mismatch(algorithm);
-            return unexpected(fail(IoError::decode(std::string(kChecksumMismatch))));
+            return unexpected(fail(IoError::decode(std::string(kChecksumMismatch)),
+                                   checksum_mismatch(algorithm)));
         }
     }
     done_ = true;
@@ -273,17 +285,21 @@ Task<Result<Bytes, IoError>> BodySource::read() {
     if (done_) co_return Bytes();
     Task<Result<Bytes, IoError>> next = inner_->read();
     auto piece = co_await std::move(next);
-    if (!piece) co_return unexpected(fail(std::move(piece).error()));
+    if (!piece) co_return unexpected(fail_read(std::move(piece).error()));
     Bytes chunk = std::move(piece).value();
     if (chunk.empty()) {
         // An empty declared body ends here and is checked like any other. A body cut
         // short is left to the reader, which learns it from the empty chunk.
-        if (delivered_ == declared_) ZV_CO_TRY_VOID(check_digests());
+        if (delivered_ == declared_) {
+            ZV_CO_TRY_VOID(check_digests());
+        } else {
+            failure_ = AppError(AppError::IncompleteBody{});
+        }
         done_ = true;
         co_return Bytes();
     }
     if (chunk.size() > declared_ - delivered_) {
-        co_return unexpected(fail(IoError::decode("request body longer than its declared size")));
+        co_return unexpected(fail_too_long());
     }
     digests_->update(chunk.data(), chunk.size());
     delivered_ += chunk.size();
@@ -302,8 +318,9 @@ Task<Result<void, IoError>> BodySource::drain_and_verify() {
         if (chunk.empty()) break;
     }
     if (delivered_ < declared_) {
-        co_return unexpected(fail(IoError::io_custom(
-            OsErrorKind::UnexpectedEof, "request body shorter than its declared size")));
+        co_return unexpected(fail(IoError::io_custom(OsErrorKind::UnexpectedEof,
+                                                     "request body shorter than its declared size"),
+                                  AppError::IncompleteBody{}));
     }
     co_return Result<void, IoError>();
 }
@@ -353,9 +370,8 @@ Result<DeclaredDigests, AppError> declared_digests(const zendrova_io::http::Head
         out.md5.emplace();
         std::copy(bytes->begin(), bytes->end(), out.md5->begin());
     }
-    if (headers.contains("x-amz-trailer")) {
-        return unexpected(AppError::NotImplemented{
-            "x-amz-trailer: checksums sent after the body are not supported"});
+    if (std::optional<AppError> refused = refuse_trailer(headers)) {
+        return unexpected(std::move(*refused));
     }
     if (headers.contains("x-amz-checksum-crc64nvme")) {
         return unexpected(AppError::NotImplemented{"x-amz-checksum-crc64nvme is not supported"});
@@ -398,6 +414,9 @@ Result<BodyChoice, AppError> select_body_source(const AuthState& auth,
                                                 std::string_view target,
                                                 zendrova_io::ByteStreamPtr& body,
                                                 uint64_t content_length) {
+    if (std::optional<AppError> refused = refuse_trailer(headers)) {
+        return unexpected(std::move(*refused));
+    }
     auto mode = headers.get("x-amz-content-sha256");
     if (mode && !is_visible_ascii(*mode)) mode.reset();
     if (!mode) {
@@ -445,20 +464,30 @@ Result<BodyChoice, AppError> select_body_source(const AuthState& auth,
                           std::make_unique<BodySource>(Kind::Chunked, std::move(chunked),
                                                        *decoded_length, std::move(digests))};
     }
-    if (*mode == "STREAMING-UNSIGNED-PAYLOAD-TRAILER") {
-        return unexpected(AppError::NotImplemented{
-            "STREAMING-UNSIGNED-PAYLOAD-TRAILER: chunked unsigned + trailer-header checksum "
-            "mode pending implementation"});
-    }
-    if (*mode == "STREAMING-AWS4-HMAC-SHA256-PAYLOAD-TRAILER") {
-        return unexpected(AppError::NotImplemented{
-            "STREAMING-AWS4-HMAC-SHA256-PAYLOAD-TRAILER: chunked + trailer-header checksum "
-            "mode pending implementation"});
-    }
     return unexpected(AuthError::UnsupportedContentSha256{std::string(*mode)});
 }
 
 }  // namespace
+
+std::optional<AppError> refuse_trailer(const zendrova_io::http::HeaderMap& headers) {
+    if (const auto mode = headers.get("x-amz-content-sha256")) {
+        if (*mode == "STREAMING-UNSIGNED-PAYLOAD-TRAILER") {
+            return AppError::NotImplemented{
+                "STREAMING-UNSIGNED-PAYLOAD-TRAILER: chunked unsigned + trailer-header checksum "
+                "mode pending implementation"};
+        }
+        if (*mode == "STREAMING-AWS4-HMAC-SHA256-PAYLOAD-TRAILER") {
+            return AppError::NotImplemented{
+                "STREAMING-AWS4-HMAC-SHA256-PAYLOAD-TRAILER: chunked + trailer-header checksum "
+                "mode pending implementation"};
+        }
+    }
+    if (headers.contains("x-amz-trailer")) {
+        return AppError::NotImplemented{
+            "x-amz-trailer: checksums sent after the body are not supported"};
+    }
+    return std::nullopt;
+}
 
 Task<Result<BodyChoice, AppError>> build_body_source(const AuthState& auth,
                                                      const zendrova_io::http::HeaderMap& headers,
@@ -472,8 +501,8 @@ Task<Result<BodyChoice, AppError>> build_body_source(const AuthState& auth,
         Task<Result<void, IoError>> drained = choice->body->drain_and_verify();
         auto ok = co_await std::move(drained);
         if (!ok) {
-            auto why = choice->body->failure();
-            co_return unexpected(why ? std::move(*why) : AppError(std::move(ok).error()));
+            std::optional<AppError> why = choice->body->failure();
+            co_return unexpected(why ? std::move(*why) : AppError(AppError::IncompleteBody{}));
         }
     }
     co_return std::move(choice).value();

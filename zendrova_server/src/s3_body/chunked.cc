@@ -30,10 +30,6 @@ int hex_digit(char c) {
     return -1;
 }
 
-IoError ended(std::string text) {
-    return IoError::io_custom(OsErrorKind::UnexpectedEof, std::move(text));
-}
-
 }  // namespace
 
 Result<void, AuthError> verify_chunk_digest(const SigningKey& key, std::string_view scope,
@@ -85,9 +81,14 @@ IoError ChunkedBodyStream::fail(IoError e) {
     return e;
 }
 
-IoError ChunkedBodyStream::fail_bound(FixedText text) {
+IoError ChunkedBodyStream::fail_framing(FixedText text) {
     failure_ = AppError(AppError::MalformedRequest{text});
     return fail(IoError::decode(std::string(text.view())));
+}
+
+IoError ChunkedBodyStream::fail_ended(FixedText text) {
+    failure_ = AppError(AppError::IncompleteBody{});
+    return fail(IoError::io_custom(OsErrorKind::UnexpectedEof, std::string(text.view())));
 }
 
 Task<Result<bool, IoError>> ChunkedBodyStream::fill() {
@@ -142,30 +143,30 @@ void ChunkedBodyStream::take_front(std::size_t n, std::deque<Bytes>* sink) {
 Result<uint64_t, IoError> ChunkedBodyStream::parse_header(std::string_view line,
                                                           std::string& signature) {
     if (!zendrova_io::is_valid_utf8(line)) {
-        return unexpected(fail(IoError::decode("aws-chunked: header not utf-8")));
+        return unexpected(fail_framing("aws-chunked: header not utf-8"));
     }
     const auto semi = line.find(';');
     if (semi == std::string_view::npos) {
-        return unexpected(fail(IoError::decode("aws-chunked: header missing ';'")));
+        return unexpected(fail_framing("aws-chunked: header missing ';'"));
     }
     std::string_view size_text = trim_space(line.substr(0, semi));
     if (!size_text.empty() && size_text[0] == '+') size_text.remove_prefix(1);
-    if (size_text.size() > 16) return unexpected(fail_bound("aws-chunked: bad chunk size"));
-    if (size_text.empty()) return unexpected(fail(IoError::decode("aws-chunked: bad chunk size")));
+    if (size_text.size() > 16) return unexpected(fail_framing("aws-chunked: bad chunk size"));
+    if (size_text.empty()) return unexpected(fail_framing("aws-chunked: bad chunk size"));
     uint64_t size = 0;
     for (char c : size_text) {
         const int d = hex_digit(c);
-        if (d < 0) return unexpected(fail(IoError::decode("aws-chunked: bad chunk size")));
+        if (d < 0) return unexpected(fail_framing("aws-chunked: bad chunk size"));
         size = size * 16 + static_cast<uint64_t>(d);
     }
     const std::string_view rest = line.substr(semi + 1);
     constexpr std::string_view kPrefix = "chunk-signature=";
     if (!rest.starts_with(kPrefix)) {
-        return unexpected(fail(IoError::decode("aws-chunked: missing chunk-signature")));
+        return unexpected(fail_framing("aws-chunked: missing chunk-signature"));
     }
     signature = std::string(trim_space(rest.substr(kPrefix.size())));
     if (size > kMaxChunkSize) {
-        return unexpected(fail_bound("aws-chunked: chunk larger than 16 MiB"));
+        return unexpected(fail_framing("aws-chunked: chunk larger than 16 MiB"));
     }
     return size;
 }
@@ -180,15 +181,15 @@ Task<Result<ChunkedBodyStream::Fetch, IoError>> ChunkedBodyStream::fetch_chunk()
         if (line_len != std::string_view::npos) break;
         if (pending_bytes_ >= kScan) {
             co_return unexpected(
-                fail_bound("aws-chunked: chunk header line longer than 4096 bytes"));
+                fail_framing("aws-chunked: chunk header line longer than 4096 bytes"));
         }
         Task<Result<bool, IoError>> more = fill();
         auto got = co_await std::move(more);
         if (!got) co_return unexpected(fail(std::move(got).error()));
-        if (!*got) co_return unexpected(fail(ended("aws-chunked: body ended before chunk header")));
+        if (!*got) co_return unexpected(fail_ended("aws-chunked: body ended before chunk header"));
     }
     if (line_len > kMaxChunkHeaderLine) {
-        co_return unexpected(fail_bound("aws-chunked: chunk header line longer than 4096 bytes"));
+        co_return unexpected(fail_framing("aws-chunked: chunk header line longer than 4096 bytes"));
     }
     std::string claimed;
     const std::string line = copy_front(line_len);
@@ -202,7 +203,7 @@ Task<Result<ChunkedBodyStream::Fetch, IoError>> ChunkedBodyStream::fetch_chunk()
         Task<Result<bool, IoError>> more = fill();
         auto got = co_await std::move(more);
         if (!got) co_return unexpected(fail(std::move(got).error()));
-        if (!*got) co_return unexpected(fail(ended("aws-chunked: body ended mid-chunk")));
+        if (!*got) co_return unexpected(fail_ended("aws-chunked: body ended mid-chunk"));
     }
     std::deque<Bytes> data;
     take_front(size, &data);
@@ -212,10 +213,11 @@ Task<Result<ChunkedBodyStream::Fetch, IoError>> ChunkedBodyStream::fetch_chunk()
         verify_chunk_digest(key_, scope_, amz_date_, to_hex(digest.data(), digest.size()),
                             previous_signature_, claimed);
     if (!verified) {
+        failure_ = AppError(verified.error());
         co_return unexpected(fail(IoError::decode("aws-chunked: " + verified.error().message())));
     }
     if (copy_front(2) != "\r\n") {
-        co_return unexpected(fail(IoError::decode("aws-chunked: chunk not CRLF-terminated")));
+        co_return unexpected(fail_framing("aws-chunked: chunk not CRLF-terminated"));
     }
     take_front(2, nullptr);
     previous_signature_ = std::move(claimed);
@@ -240,13 +242,12 @@ Task<Result<Bytes, IoError>> ChunkedBodyStream::read() {
     }
     // The final chunk ends the body: nothing may follow it.
     if (pending_bytes_ > 0) {
-        co_return unexpected(fail(IoError::decode("aws-chunked: bytes after the final chunk")));
+        co_return unexpected(fail_framing("aws-chunked: bytes after the final chunk"));
     }
     Task<Result<bool, IoError>> more = fill();
     auto got = co_await std::move(more);
     if (!got) co_return unexpected(fail(std::move(got).error()));
-    if (*got)
-        co_return unexpected(fail(IoError::decode("aws-chunked: bytes after the final chunk")));
+    if (*got) co_return unexpected(fail_framing("aws-chunked: bytes after the final chunk"));
     done_ = true;
     co_return Bytes();
 }

@@ -1,5 +1,6 @@
 #include "zendrovad/s3/error.h"
 
+#include "zendrova_io/log.h"
 #include "zendrova_io/out_of_descriptors.h"
 #include "zendrovad/s3/xml.h"
 
@@ -145,9 +146,20 @@ std::pair<int, std::string_view> AuthError::status_and_code() const {
     return {500, "InternalError"};
 }
 
+namespace {
+
+// What a client is told of a failure inside the server; the details go to the log.
+constexpr std::string_view kInternalErrorText =
+    "We encountered an internal error. Please try again.";
+
+}  // namespace
+
 S3Status map_storage(const StorageError& error) {
     const auto with = [&](int status, std::string_view code) {
         return S3Status{status, code, error.message()};
+    };
+    const auto internal = [] {
+        return S3Status{500, "InternalError", std::string(kInternalErrorText)};
     };
     switch (error.kind()) {
         case StorageErrorKind::BucketNotFound:
@@ -173,11 +185,36 @@ S3Status map_storage(const StorageError& error) {
         case StorageErrorKind::Io:
             // The node out of descriptors is busy, not broken: the client should retry.
             if (zendrova_io::is_out_of_descriptors(*error.io_error())) return with(503, "SlowDown");
-            return with(500, "InternalError");
+            return internal();
         case StorageErrorKind::PreconditionFailed:
             return with(412, "PreconditionFailed");
+        case StorageErrorKind::NoSuchUpload:
+            return with(404, "NoSuchUpload");
+        case StorageErrorKind::InvalidPartNumber:
+            return with(400, "InvalidArgument");
+        case StorageErrorKind::InvalidPart:
+            return with(400, "InvalidPart");
+        case StorageErrorKind::InvalidPartOrder:
+            return with(400, "InvalidPartOrder");
+        case StorageErrorKind::EntityTooSmall:
+            return with(400, "EntityTooSmall");
+        case StorageErrorKind::QuorumLost:
+            return with(503, "ServiceUnavailable");
+        case StorageErrorKind::BodyFailed:
+            return internal();
+        case StorageErrorKind::KeyConflict:
+            return with(400, "InvalidObjectName");
+        case StorageErrorKind::KeyTooLong:
+            return with(400, "KeyTooLongError");
     }
-    return with(500, "InternalError");
+    return internal();
+}
+
+void log_server_fault(const StorageError& error) {
+    const S3Status s = map_storage(error);
+    if (s.status < 500) return;
+    ZV_LOG_WARN("zendrovad::s3", "request failed in the server",
+                {{"code", s.code}, {"error", error.message()}});
 }
 
 S3Status AppError::s3_status() const {
@@ -206,6 +243,13 @@ S3Status AppError::s3_status() const {
             return {400, "XAmzContentSHA256Mismatch",
                     "The provided 'x-amz-content-sha256' header does not match what was "
                     "computed."};
+        case AppErrorKind::RequestTimeout:
+            return {400, "RequestTimeout",
+                    "Your socket connection to the server was not read from or written to "
+                    "within the timeout period."};
+        case AppErrorKind::IncompleteBody:
+            return {400, "IncompleteBody",
+                    "The request body ended before the size it declared, or could not be read."};
     }
     return {500, "InternalError", {}};
 }
@@ -229,6 +273,7 @@ std::string encode_error_xml(std::string_view code, std::string_view message) {
 }
 
 zendrova_io::http::Response AppError::into_response() && {
+    if (const auto* e = as<StorageError>()) log_server_fault(*e);
     const S3Status s = s3_status();
     return zendrova_io::http::Response::text(s.status, "application/xml",
                                              encode_error_xml(s.code, s.message));

@@ -218,12 +218,13 @@ TEST_F(ObjectClientsTest, StalledPutGivesUpTheKey) {
     ASSERT_GT(n, 0) << std::strerror(errno);
     EXPECT_EQ(std::string(buf, static_cast<size_t>(n)).substr(0, 12), "HTTP/1.1 200");
     ::close(next);
-    // The stalled client was answered and its connection closed.
+    // The stalled client was answered, as the one at fault, and its connection closed.
     std::string answer;
     for (ssize_t got; (got = ::recv(stalled, buf, sizeof buf, 0)) > 0;) {
         answer.append(buf, static_cast<size_t>(got));
     }
-    EXPECT_EQ(answer.substr(0, 9), "HTTP/1.1 ") << answer;
+    EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 400") << answer;
+    EXPECT_NE(answer.find("<Code>RequestTimeout</Code>"), std::string::npos) << answer;
     ::close(stalled);
     EXPECT_TRUE(eventually([&] { return files_under(".zendrova.staging") == 0; }));
 

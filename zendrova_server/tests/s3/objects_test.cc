@@ -507,6 +507,119 @@ TEST_F(ObjectRoutes, PutDispatchAndHostileKeys) {
     EXPECT_EQ(a.code(), "InvalidObjectName");
 }
 
+// Keys the disks cannot hold are refused before any disk is touched: a segment over 255
+// bytes (longer than a directory entry's name) answers 400 KeyTooLongError, leaves
+// nothing on any disk and logs no disk fault. The longest key whose segments fit is
+// stored and read back, whole and in parts.
+TEST_F(ObjectRoutes, KeysTheDisksCannotHoldAndTheLongestThatFit) {
+    const std::string seg(256, 's');
+    ::testing::internal::CaptureStdout();
+    for (const std::string& key : {seg, "dir/" + seg + "/x"}) {
+        SCOPED_TRACE(key.size());
+        Answer put = send("PUT", "/bkt/" + key, "data");
+        EXPECT_EQ(put.status, 400) << put.body;
+        EXPECT_EQ(put.code(), "KeyTooLongError") << put.body;
+        Answer create = send("POST", "/bkt/" + key + "?uploads");
+        EXPECT_EQ(create.code(), "KeyTooLongError") << create.body;
+    }
+    const std::string log = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(log.find("disk fault"), std::string::npos) << log;
+    for (int d = 0; d < 6; ++d) {
+        for (const char* volume : {"bkt", ".zendrova.multipart", ".zendrova.staging"}) {
+            const std::filesystem::path root = cluster_.disk(d) + "/" + volume;
+            if (!std::filesystem::exists(root)) continue;
+            for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+                EXPECT_NE(e.path().filename().string().size(), seg.size()) << e.path();
+            }
+        }
+    }
+
+    // 1,024 bytes: segments of 255, 255, 255, 254 and 1 bytes.
+    const std::string longest = std::string(255, 'a') + "/" + std::string(255, 'b') + "/" +
+                                std::string(255, 'c') + "/" + std::string(254, 'd') + "/e";
+    ASSERT_EQ(longest.size(), 1024u);
+    for (const std::string& data : {std::string("small"), std::string(300000, 'L')}) {
+        SCOPED_TRACE(data.size());
+        Answer put = send("PUT", "/bkt/" + longest, data);
+        ASSERT_EQ(put.status, 200) << put.body;
+        Answer get = send("GET", "/bkt/" + longest);
+        ASSERT_EQ(get.status, 200) << get.body;
+        EXPECT_EQ(get.body, data);
+    }
+    Answer create = send("POST", "/bkt/" + longest + "?uploads");
+    ASSERT_EQ(create.status, 200) << create.body;
+    const std::string id = create.xml("UploadId");
+    Answer part = send("PUT", "/bkt/" + longest + "?partNumber=1&uploadId=" + id, "in parts");
+    ASSERT_EQ(part.status, 200) << part.body;
+    Answer done = send("POST", "/bkt/" + longest + "?uploadId=" + id,
+                       "<CompleteMultipartUpload><Part><PartNumber>1</PartNumber><ETag>" +
+                           std::string(*part.headers.get("etag")) +
+                           "</ETag></Part></CompleteMultipartUpload>");
+    ASSERT_EQ(done.status, 200) << done.body;
+    EXPECT_EQ(send("GET", "/bkt/" + longest).body, "in parts");
+}
+
+// Keys never nest: the refusal carries the Part's code and names the object in the way,
+// above the key or below it.
+TEST_F(ObjectRoutes, NestedKeysNameTheObjectInTheWay) {
+    ASSERT_EQ(send("PUT", "/bkt/p", "parent").status, 200);
+    ASSERT_EQ(send("PUT", "/bkt/q/r/s", "child").status, 200);
+    const struct {
+        const char* key;
+        const char* in_the_way;
+    } cases[] = {{"p/c", "p"}, {"p/c/d", "p"}, {"q/r", "q/r/s"}, {"q", "q/r/s"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        Answer a = send("PUT", std::string("/bkt/") + c.key, "x");
+        EXPECT_EQ(a.status, 400) << a.body;
+        EXPECT_EQ(a.code(), "InvalidObjectName");
+        EXPECT_EQ(a.message(), std::string("object key ") + c.key +
+                                   " cannot be stored: the object " + c.in_the_way +
+                                   " is in its way (keys do not nest)");
+    }
+    EXPECT_EQ(send("GET", "/bkt/p").body, "parent");
+    EXPECT_EQ(send("GET", "/bkt/q/r/s").body, "child");
+}
+
+// Uploads whose checksum follows the body (aws-chunked trailers, which SDKs send for
+// streamed bodies, often with no Content-Length) are refused with 501 from the head,
+// PutObject and UploadPart alike, and store nothing.
+TEST_F(ObjectRoutes, TrailerUploadsAreRefusedFromTheHead) {
+    Answer create = send("POST", "/bkt/t?uploads");
+    ASSERT_EQ(create.status, 200) << create.body;
+    const std::string id = create.xml("UploadId");
+    const struct {
+        const char* what;
+        std::string mode;
+        bool trailer_header;
+    } modes[] = {
+        {"unsigned trailer, mode alone", "STREAMING-UNSIGNED-PAYLOAD-TRAILER", false},
+        {"signed trailer", "STREAMING-AWS4-HMAC-SHA256-PAYLOAD-TRAILER", true},
+        {"trailer header alone", "UNSIGNED-PAYLOAD", true},
+    };
+    for (const auto& m : modes) {
+        for (const std::string& target :
+             {std::string("/bkt/t"), "/bkt/t?partNumber=1&uploadId=" + id}) {
+            for (const bool with_length : {false, true}) {
+                SCOPED_TRACE(std::string(m.what) + " " + target + (with_length ? " sized" : ""));
+                std::vector<std::pair<std::string, std::string>> headers{
+                    {"content-encoding", "aws-chunked"}, {"x-amz-decoded-content-length", "5"}};
+                if (m.trailer_header) headers.emplace_back("x-amz-trailer", "x-amz-checksum-crc32");
+                Request r =
+                    signed_request("PUT", target, "5\r\nhello\r\n0\r\n\r\n", headers, m.mode);
+                if (!with_length) {
+                    r.headers.remove("content-length");
+                    r.content_length.reset();
+                }
+                Answer a = call(std::move(r));
+                EXPECT_EQ(a.status, 501) << a.body;
+                EXPECT_EQ(a.code(), "NotImplemented") << a.body;
+            }
+        }
+    }
+    EXPECT_EQ(send("GET", "/bkt/t").status, 404);
+}
+
 TEST_F(ObjectRoutes, CopyObject) {
     ASSERT_EQ(send("PUT", "/bkt/src", "copy me", {{"content-type", "text/a"}}).status, 200);
     // A copy into a part is not served, and is not taken for a copy onto the key.
@@ -650,10 +763,16 @@ TEST_F(ObjectRoutes, MultipartClientErrorsAreClientErrors) {
         Answer a = send(put ? "PUT" : "POST", f.target, f.body);
         EXPECT_EQ(a.status, f.status) << a.body;
         EXPECT_EQ(a.code(), f.code) << a.body;
+        EXPECT_EQ(a.message().find("io: "), std::string::npos) << a.body;
     }
     // A non-last part under 5 MiB.
     Answer tiny = send("POST", "/bkt/mp?uploadId=" + id, doc({{1, e1}, {3, e3}}));
     EXPECT_EQ(tiny.status, 200) << tiny.body;  // the last part may be small
+    // A completed upload is gone.
+    Answer again = send("POST", "/bkt/mp?uploadId=" + id, doc({{1, e1}, {3, e3}}));
+    EXPECT_EQ(again.status, 404) << again.body;
+    EXPECT_EQ(again.code(), "NoSuchUpload");
+    EXPECT_EQ(send("PUT", "/bkt/mp?partNumber=1&uploadId=" + id, "x").code(), "NoSuchUpload");
     Answer create2 = send("POST", "/bkt/mp2?uploads");
     const std::string id2 = create2.xml("UploadId");
     ASSERT_EQ(send("PUT", "/bkt/mp2?partNumber=1&uploadId=" + id2, "ab").status, 200);

@@ -211,6 +211,9 @@ TEST(PublishedExampleTest, EveryCorruptionFailsBeforeTheLastByte) {
         ASSERT_TRUE(got.error);
         EXPECT_EQ(*got.error, c.error);
         EXPECT_LT(got.data.size(), c.decoded_length);
+        // Every way the body fails is the client's to hear about.
+        ASSERT_TRUE(choice->body->failure());
+        EXPECT_LT(choice->body->failure()->s3_status().status, 500);
         // The chunk holding the last declared byte never reaches the writer.
         if (c.decoded_length <= 66560) {
             EXPECT_LE(got.data.size(), std::min<uint64_t>(65536, c.decoded_length - 1));
@@ -283,7 +286,6 @@ TEST(ChunkedBodyStreamTest, FramingRules) {
         std::size_t piece;
         std::string data;        // decoded, when it succeeds
         std::string_view error;  // else the error
-        bool bound_failure = false;
     } cases[] = {
         {"small chunks in one piece", s.body({"ab", "c", "def"}), 1 << 20, "abcdef", ""},
         {"header split in pieces", s.body({"hello", "world"}), 3, "helloworld", ""},
@@ -320,7 +322,7 @@ TEST(ChunkedBodyStreamTest, FramingRules) {
                 [](std::string size, std::string sig) {
                     return std::string(17 - size.size(), '0') + size + ";chunk-signature=" + sig;
                 }),
-         64, "", "aws-chunked: bad chunk size", true},
+         64, "", "aws-chunked: bad chunk size"},
         {"no semicolon", "1 chunk-signature=00\r\na\r\n", 64, "",
          "aws-chunked: header missing ';'"},
         {"header not utf-8", "1\xff;chunk-signature=00\r\na\r\n", 64, "",
@@ -348,9 +350,9 @@ TEST(ChunkedBodyStreamTest, FramingRules) {
          }(),
          64, "", "aws-chunked: body ended mid-chunk"},
         {"header line over 4 KiB", big_header + s.body({"a"}), 1024, "",
-         "aws-chunked: chunk header line longer than 4096 bytes", true},
+         "aws-chunked: chunk header line longer than 4096 bytes"},
         {"chunk over 16 MiB", "1000001;chunk-signature=" + std::string(64, '0') + "\r\n", 64, "",
-         "aws-chunked: chunk larger than 16 MiB", true},
+         "aws-chunked: chunk larger than 16 MiB"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -362,9 +364,18 @@ TEST(ChunkedBodyStreamTest, FramingRules) {
         } else {
             ASSERT_TRUE(got.error);
             EXPECT_EQ(*got.error, c.error);
-            EXPECT_EQ(bool(stream->failure()), c.bound_failure);
-            if (c.bound_failure) {
-                EXPECT_EQ(stream->failure()->s3_status().status, 400);
+            // Every fault of the framing is the client's, answered by what it is.
+            ASSERT_TRUE(stream->failure());
+            const S3Status status = stream->failure()->s3_status();
+            if (c.error.ends_with("signature mismatch")) {
+                EXPECT_EQ(status.status, 403);
+                EXPECT_EQ(status.code, "SignatureDoesNotMatch");
+            } else if (c.error.find("body ended") != std::string_view::npos) {
+                EXPECT_EQ(status.status, 400);
+                EXPECT_EQ(status.code, "IncompleteBody");
+            } else {
+                EXPECT_EQ(status.status, 400);
+                EXPECT_EQ(status.code, "MalformedRequest");
             }
         }
     }
@@ -393,6 +404,40 @@ TEST(ChunkedBodyStreamTest, ChainOrderMatters) {
     EXPECT_EQ(*got.error, "aws-chunked: chunk signature mismatch");
 }
 
+// A request body that fails to arrive is the client's fault: a client that stopped
+// sending (the server's body time-out) hears 400 RequestTimeout, a body whose connection
+// broke or that ended early 400 IncompleteBody.
+TEST(BodySourceTest, BodiesThatFailToArriveAreTheClients) {
+    auto rt = zendrova_io::testing::make_runtime();
+    const AuthState auth("us-east-1", {{"AK", "secret"}});
+    const struct {
+        const char* what;
+        std::optional<IoError> error;  // after the first 10 bytes; none: the body ends
+        std::string_view code;
+    } cases[] = {
+        {"stalled",
+         IoError::io_custom(zendrova_io::OsErrorKind::TimedOut, "request body timed out"),
+         "RequestTimeout"},
+        {"connection broken", IoError::io_custom(zendrova_io::OsErrorKind::Other, "stream reset"),
+         "IncompleteBody"},
+        {"ended early", std::nullopt, "IncompleteBody"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        HeaderMap h;
+        h.append("x-amz-content-sha256", "UNSIGNED-PAYLOAD");
+        auto choice = drive(
+            rt, choose(&auth, h, "/b/k", body_in_pieces(std::string(10, 'x'), 4, c.error), 20));
+        ASSERT_TRUE(choice) << choice.error().message();
+        const Taken got = drive(rt, take_declared(choice->body.get(), choice->size));
+        ASSERT_TRUE(got.error);
+        ASSERT_TRUE(choice->body->failure());
+        const S3Status status = choice->body->failure()->s3_status();
+        EXPECT_EQ(status.status, 400);
+        EXPECT_EQ(status.code, c.code);
+    }
+}
+
 TEST(BodySourceTest, ShaAndMd5AreCheckedBeforeTheLastPiece) {
     auto rt = zendrova_io::testing::make_runtime();
     const AuthState auth("us-east-1", {{"AK", "secret"}});
@@ -416,7 +461,7 @@ TEST(BodySourceTest, ShaAndMd5AreCheckedBeforeTheLastPiece) {
         {"md5 mismatch", "UNSIGNED-PAYLOAD", md5_b64, body.substr(0, 42) + "G",
          "content-md5 mismatch", 400},
         {"extra bytes", "UNSIGNED-PAYLOAD", std::nullopt, body + "!",
-         "request body longer than its declared size", 500},
+         "request body longer than its declared size", 400},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -496,7 +541,8 @@ TEST(BodySourceTest, EmptyBodiesAreCheckedWhenChosen) {
 
     auto sneaky = drive(rt, choose(&auth, ok, "/b/k", body_in_pieces("data", 4), 0));
     ASSERT_FALSE(sneaky);
-    EXPECT_EQ(sneaky.error().message(), "io: decode: request body longer than its declared size");
+    EXPECT_EQ(sneaky.error().s3_status().code, "MalformedRequest");
+    EXPECT_EQ(sneaky.error().message(), "request body longer than its declared size");
 
     // A broken connection reaches the reader unchanged.
     HeaderMap raw;

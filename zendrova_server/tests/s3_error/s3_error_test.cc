@@ -101,12 +101,15 @@ TEST(AppErrorTest, StorageMappingAndTextVariants) {
         {StorageError::lock_lost("r"), 503, "SlowDown", ""},
         {StorageError::inconsistent_metadata("b", "k", "d"), 503, "ServiceUnavailable", ""},
         {StorageError::insufficient_online_drives("b", "k", "d"), 503, "ServiceUnavailable", ""},
-        {IoError::decode("sha256 mismatch"), 500, "InternalError", ""},
-        {IoError::io_kind(OsErrorKind::UnexpectedEof), 500, "InternalError", ""},
+        {IoError::decode("sha256 mismatch"), 500, "InternalError",
+         "We encountered an internal error. Please try again."},
+        {IoError::io_kind(OsErrorKind::UnexpectedEof), 500, "InternalError",
+         "We encountered an internal error. Please try again."},
         // Out of descriptors is the node being busy, whichever disk noticed it.
         {IoError::from_errno(EMFILE), 503, "SlowDown", ""},
         {IoError::from_errno(ENFILE), 503, "SlowDown", ""},
-        {IoError::from_errno(EIO), 500, "InternalError", ""},
+        {IoError::from_errno(EIO), 500, "InternalError",
+         "We encountered an internal error. Please try again."},
         {AppError::BadRequest{"bad version"}, 400, "BadRequest", "bad version"},
         {AppError::MalformedRequest{"no route matches method+path"}, 400, "MalformedRequest",
          "no route matches method+path"},
@@ -123,9 +126,74 @@ TEST(AppErrorTest, StorageMappingAndTextVariants) {
         if (!c.message.empty()) {
             EXPECT_EQ(s.message, c.message);
         }
-        if (const auto* se = c.error.as<StorageError>()) {
+        if (const auto* se = c.error.as<StorageError>(); se && s.status < 500) {
             EXPECT_EQ(s.message, se->message());
         }
+    }
+}
+
+// Every engine error kind a client can meet, with the answer it gets: the client's faults
+// under their own codes and the engine's text; failures inside the server under a fixed
+// text that names no disk, path or platform error (no "io: io: …" chain).
+TEST(AppErrorTest, EngineErrorKindsAnswerWithTheirOwnCodes) {
+    constexpr std::string_view kInternal = "We encountered an internal error. Please try again.";
+    const struct {
+        StorageError error;
+        int status;
+        std::string_view code;
+        std::string_view message;
+    } cases[] = {
+        {StorageError::no_such_upload("b", "k", "u1"), 404, "NoSuchUpload",
+         "no such upload u1 for b/k"},
+        {StorageError::invalid_part_number(10001), 400, "InvalidArgument",
+         "partNumber must be in 1..=10000, got 10001"},
+        {StorageError::invalid_part(2, "etag mismatch: client \"a\", server \"b\""), 400,
+         "InvalidPart", "invalid part 2: etag mismatch: client \"a\", server \"b\""},
+        {StorageError::invalid_part_order(1, 2), 400, "InvalidPartOrder",
+         "parts must be ascending by part_number (got 1 after 2)"},
+        {StorageError::entity_too_small(1, 4), 400, "EntityTooSmall",
+         "part 1 below 5 MiB minimum (got 4 bytes)"},
+        {StorageError::quorum_lost("b", "k", "3 of 4 disks committed, 4 needed"), 503,
+         "ServiceUnavailable", "quorum lost for b/k: 3 of 4 disks committed, 4 needed"},
+        {StorageError::insufficient_online_drives("b", "k", "disk 9 of the set cannot be reached"),
+         503, "ServiceUnavailable",
+         "insufficient online drives for b/k: disk 9 of the set cannot be reached"},
+        {StorageError::key_conflict("b", "p/c", "p"), 400, "InvalidObjectName",
+         "object key p/c cannot be stored: the object p is in its way (keys do not nest)"},
+        {StorageError::key_too_long("k"), 400, "KeyTooLongError",
+         "object key too long to store: a segment between slashes may hold at most 255 bytes"},
+        {StorageError::invalid_object_key("a//b"), 400, "InvalidObjectName",
+         "invalid object key: a//b"},
+        {IoError::from_errno(EIO), 500, "InternalError", kInternal},
+        {IoError::io_custom(OsErrorKind::ConnectionRefused, "connect failed: refused"), 500,
+         "InternalError", kInternal},
+        {StorageError::body_failed(IoError::io_custom(OsErrorKind::Other, "source broke")), 500,
+         "InternalError", kInternal},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error.message());
+        const S3Status s = map_storage(c.error);
+        EXPECT_EQ(s.status, c.status);
+        EXPECT_EQ(s.code, c.code);
+        EXPECT_EQ(s.message, c.message);
+        EXPECT_EQ(s.message.find("io: "), std::string::npos);
+    }
+}
+
+TEST(AppErrorTest, BodyFailuresAreTheClients) {
+    const struct {
+        AppError error;
+        std::string_view code;
+    } cases[] = {
+        {AppError::RequestTimeout{}, "RequestTimeout"},
+        {AppError::IncompleteBody{}, "IncompleteBody"},
+    };
+    for (const auto& c : cases) {
+        const S3Status s = c.error.s3_status();
+        SCOPED_TRACE(s.message);
+        EXPECT_EQ(s.status, 400);
+        EXPECT_EQ(s.code, c.code);
+        EXPECT_FALSE(s.message.empty());
     }
 }
 

@@ -46,6 +46,9 @@ inline constexpr uint64_t kInlineThreshold = 131072;
 
 // Longest object key the engine accepts, in bytes.
 inline constexpr size_t kMaxKeyBytes = 1024;
+// Longest segment of a key between slashes, in bytes: the longest name a directory entry
+// holds on the disks' file systems.
+inline constexpr size_t kMaxKeySegmentBytes = 255;
 
 // The map from a disk's address to its backend: every local and remote disk of the
 // cluster.
@@ -143,7 +146,8 @@ StorageError map_object_missing(std::string_view bucket, std::string_view key,
 // object directories use. Refused with InvalidObjectKey (the key as given): an empty key,
 // one over 1024 bytes, one holding a NUL, one that is not valid UTF-8, a leading "/", an
 // empty, "." or ".." segment (so also a trailing "/" or "//"), or a segment named
-// "obj.meta" or "obj.meta.bkp".
+// "obj.meta" or "obj.meta.bkp". Refused with KeyTooLong: a segment longer than
+// kMaxKeySegmentBytes, which no disk could name.
 // Pure; thread-safe.
 zendrova_io::Result<void, StorageError> validate_object_key(std::string_view key);
 
@@ -232,14 +236,16 @@ public:
     // The staging directory is gone when the call returns, on every path (except where a
     // disk fails the clean-up itself). The ETag is the MD5 of exactly `size` body bytes.
     //
-    // Errors, from the first failing step: InvalidBucketName / InvalidObjectKey before any
-    // disk or lock is touched; LockTimeout; "unknown disk"; BucketNotFound for a bucket
-    // without a metadata record; InvalidObjectKey when the key would nest inside another
-    // object or enclose stored objects; the body's error or "inline put: source ended at
-    // {got}/{size}" / "EC put: source ended at {got}/{size}"; the first failing disk's
-    // error opening or writing shards; the commonest finish error; LockLost; the commit's
-    // error. The bucket's record was found before any of those: a volume missing on a disk
-    // then is that disk's fault, InsufficientOnlineDrives naming it, never BucketNotFound.
+    // Errors, from the first failing step: InvalidBucketName / InvalidObjectKey /
+    // KeyTooLong before any disk or lock is touched; LockTimeout; "unknown disk";
+    // BucketNotFound for a bucket without a metadata record; KeyConflict when the key
+    // would nest inside another object or enclose stored objects; BodyFailed for the
+    // body's read error or its early end ("inline put: source ended at {got}/{size}" /
+    // "EC put: source ended at {got}/{size}"); the first failing disk's error opening or
+    // writing shards; the commonest finish error; LockLost; the commit's error. The
+    // bucket's record was found before any of those: a volume missing on a disk, or a disk
+    // that cannot be reached, is then InsufficientOnlineDrives naming it, never
+    // BucketNotFound.
     //
     // With a `precondition`, the newest version is read once the lock is held: its read
     // errors (other than the key having no object) and PreconditionFailed come right
@@ -316,8 +322,9 @@ public:
     // Creates the bucket's volume on every disk of the cluster and stores `meta` as its
     // record, under the lock "bkt:" + bucket. Errors: InvalidBucketName; LockTimeout;
     // "unknown disk"; BucketExists when more than half of all disks had the volume (the
-    // volumes this call made stay); otherwise, when some disk failed, the last failing
-    // disk's error (Io) after removing the volumes this call made; Io(VolumeExists) when
+    // volumes this call made stay); otherwise, when some disk failed, after removing the
+    // volumes this call made: InsufficientOnlineDrives when a disk could not be reached,
+    // else the last failing disk's error (Io); Io(VolumeExists) when
     // no disk failed but some had the volume; the record's store error after removing the
     // volumes on every disk.
     zendrova_io::Task<zendrova_io::Result<void, StorageError>> create_bucket(
@@ -408,10 +415,12 @@ public:
     // erasure layout in a session record on every disk of the set, in
     // ".zendrova.multipart" at bucket + "/" + key + "/" + upload id. Every disk must store
     // it; otherwise the session is removed and the first disk error is returned. Errors:
-    // InvalidBucketName / InvalidObjectKey (also for a key with a segment in the form of an
-    // upload id, whose session would lie inside another's); BucketNotFound(bucket) for a
-    // bucket never created; the bucket record's other read errors; "unknown disk"; the
-    // disks' errors.
+    // InvalidBucketName / InvalidObjectKey / KeyTooLong (InvalidObjectKey also for a key
+    // with a segment in the form of an upload id, whose session would lie inside
+    // another's); BucketNotFound(bucket) for a bucket never created; the bucket record's
+    // other read errors; "unknown disk"; the first disk error in set order (an unreachable
+    // disk or a missing volume as InsufficientOnlineDrives); QuorumLost when no disk
+    // failed but too few stored it.
     // No lock.
     zendrova_io::Task<zendrova_io::Result<std::string, StorageError>> create_multipart_upload(
         std::string bucket, std::string key, std::optional<std::string> content_type);
@@ -421,12 +430,13 @@ public:
     // disk's shard into the session's data directory and writes its sidecar
     // "part.<n>.meta" after it (a sidecar never describes other bytes than the shard
     // beside it). A part uploaded again replaces the earlier one. Returns the part record
-    // (ETag = MD5 of the bytes). Errors: "partNumber must be in 1..=10000, got {}" before
-    // anything else; InvalidBucketName / InvalidObjectKey; an upload id not made by this
-    // deployment answers like an unknown upload (Io FileNotFound of its session path);
-    // the session read's error; "session obj.meta missing data_dir"; "EC init"; the
-    // staging, write, finish, directory and move errors (a volume missing on a disk as
-    // InsufficientOnlineDrives); LockTimeout. The staging directory is removed on failure.
+    // (ETag = MD5 of the bytes). Errors: InvalidPartNumber before anything else;
+    // InvalidBucketName / InvalidObjectKey / KeyTooLong; NoSuchUpload for an upload id not
+    // made by this deployment, or one the disks do not hold; the session read's other
+    // errors; "session obj.meta missing data_dir"; "EC init"; BodyFailed; the staging,
+    // write, finish, directory and move errors (a volume missing on a disk, or a disk that
+    // cannot be reached, as InsufficientOnlineDrives); LockTimeout. The staging directory
+    // is removed on failure.
     zendrova_io::Task<zendrova_io::Result<zendrova_io::ObjectPartInfo, StorageError>> upload_part(
         std::string bucket, std::string key, std::string upload_id, uint32_t part_number,
         uint64_t size, zendrova_io::ByteStream& body);
@@ -440,16 +450,16 @@ public:
     // commit succeeded. A commit that misses its quorum is undone on the disks that made
     // it and the upload is kept (its parts, sidecars and session record), so the client
     // can complete it again. Errors, from the first failing step: InvalidBucketName /
-    // InvalidObjectKey; InvalidArgument "CompleteMultipartUpload requires at least one
-    // part", "parts must be ascending by part_number (got {} after {})"; an upload id not
-    // made by this deployment as an unknown upload (Io FileNotFound of its session path);
-    // LockTimeout; "unknown disk"; the session read's error; "session obj.meta missing
-    // data_dir"; InvalidObjectKey when the key would nest inside another object; Decode
-    // "part.{}.meta: {}"; "part.{} sidecar missing or below read quorum ({}/{})"; "part.{}
-    // sidecar copies disagree; upload the part again"; "part {} etag mismatch: client {},
-    // server {}"; "part {} below 5 MiB minimum (got {} bytes)"; "part {} etag not hex:
-    // {}"; LockLost; the commit's error (a volume missing on a disk as
-    // InsufficientOnlineDrives). A
+    // InvalidObjectKey / KeyTooLong; InvalidArgument "CompleteMultipartUpload requires at
+    // least one part"; InvalidPartOrder; NoSuchUpload for an upload id not made by this
+    // deployment; LockTimeout; "unknown disk"; the session read's error (NoSuchUpload for
+    // an upload the disks do not hold); "session obj.meta missing data_dir"; KeyConflict
+    // when the key would nest inside another object; Decode "part.{}.meta: {}";
+    // InvalidPart for a listed part that is missing ("sidecar missing or below read quorum
+    // ({}/{})"), whose copies disagree, whose ETag differs ("etag mismatch: client {},
+    // server {}") or whose stored ETag is not hex; EntityTooSmall for a part but the last
+    // under 5 MiB; LockLost; the commit's error (a volume missing on a disk, or a disk
+    // that cannot be reached, as InsufficientOnlineDrives). A
     // `precondition` is checked as put checks it, right after the "obj:" lock is taken;
     // a failed one leaves the upload intact.
     zendrova_io::Task<zendrova_io::Result<ObjectInfo, StorageError>> complete_multipart_upload(
@@ -483,14 +493,15 @@ public:
     get_bucket_versioning(std::string bucket);
 
 private:
-    // Refuses, with InvalidObjectKey, a key that cannot get an object directory of its own
-    // on the disks of its set: one whose parent path (any proper "/"-prefix) is an object
-    // there, or whose own directory holds other objects' directories rather than a
-    // version's files. A disk that cannot answer does not refuse. Suspends.
+    // Refuses, with KeyConflict naming the object in the way, a key that cannot get an
+    // object directory of its own on the disks of its set: one whose parent path (any
+    // proper "/"-prefix) is an object there, or whose own directory holds other objects'
+    // directories rather than a version's files. A disk that cannot answer does not
+    // refuse. Suspends.
     // This check runs before any data is sent, to refuse early; it takes no lock that a
     // writer of a related key would wait for. What keeps two such writers from both
     // landing is each disk's own check at the commit (rename_data's FileAlreadyExists,
-    // answered as InvalidObjectKey by the commit's promotion).
+    // answered as KeyConflict by the commit's promotion).
     zendrova_io::Task<zendrova_io::Result<void, StorageError>> check_key_nesting(
         std::vector<BackendRef> disks, std::string bucket, std::string key);
 

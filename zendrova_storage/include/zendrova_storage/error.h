@@ -35,10 +35,23 @@ enum class StorageErrorKind : uint8_t {
     InsufficientOnlineDrives,
     Io,
     PreconditionFailed,
+    NoSuchUpload,
+    InvalidPartNumber,
+    InvalidPart,
+    InvalidPartOrder,
+    EntityTooSmall,
+    QuorumLost,
+    BodyFailed,
+    KeyConflict,
+    KeyTooLong,
 };
 
 // The error value of every engine operation. `Io` holds the disk-level error whole, so
 // callers can still branch on its kind. Every IoError converts implicitly into `Io`.
+//
+// A fault of the caller's request that the engine detects (an unknown upload, a listed
+// part that does not match, a key that cannot be stored) is a variant of its own, never a
+// disk error with a telling text: callers branch on kind(), not on message().
 class StorageError {
 public:
     struct BucketNotFound {
@@ -89,11 +102,64 @@ public:
         std::string bucket;
         std::string key;
     };
+    // No upload of that id is open for the key (never created, completed, or not an id
+    // this deployment made).
+    struct NoSuchUpload {
+        std::string bucket;
+        std::string key;
+        std::string upload_id;
+    };
+    // A part number outside 1..=10000.
+    struct InvalidPartNumber {
+        uint32_t part_number;
+    };
+    // A part listed for completion that cannot be used as listed: never uploaded, another
+    // ETag than the stored one, a stored ETag that is not hex, or copies of its record
+    // that disagree. `detail` says which.
+    struct InvalidPart {
+        uint32_t part_number;
+        std::string detail;
+    };
+    // A completion list whose part numbers do not strictly rise.
+    struct InvalidPartOrder {
+        uint32_t part_number;  // the offending number
+        uint32_t after;        // the number before it
+    };
+    // A part before the last one of a completion that holds fewer than 5 MiB.
+    struct EntityTooSmall {
+        uint32_t part_number;
+        int64_t size;
+    };
+    // A multi-disk step whose disks gave fewer successes than it needs and no error to
+    // name (nothing answered against it).
+    struct QuorumLost {
+        std::string bucket;
+        std::string key;
+        std::string detail;
+    };
+    // The caller's body stream failed its read, or ended before the declared size: the
+    // caller's input, not a disk. The caller knows its stream and why it failed.
+    struct BodyFailed {
+        IoError error;
+    };
+    // Keys never nest: `key` cannot be stored because `conflicting` holds an object above
+    // or below it (or took the place while the write ran).
+    struct KeyConflict {
+        std::string bucket;
+        std::string key;
+        std::string conflicting;
+    };
+    // A key with a segment longer than a disk can hold in one name.
+    struct KeyTooLong {
+        std::string key;
+    };
 
     using Variant =
         std::variant<BucketNotFound, BucketExists, BucketNotEmpty, ObjectNotFound, VersionNotFound,
                      InvalidBucketName, InvalidObjectKey, LockTimeout, LockLost,
-                     InconsistentMetadata, InsufficientOnlineDrives, Io, PreconditionFailed>;
+                     InconsistentMetadata, InsufficientOnlineDrives, Io, PreconditionFailed,
+                     NoSuchUpload, InvalidPartNumber, InvalidPart, InvalidPartOrder, EntityTooSmall,
+                     QuorumLost, BodyFailed, KeyConflict, KeyTooLong>;
 
     template <class V>
     requires std::is_constructible_v<Variant, V&&> StorageError(V&& v) : v_(std::forward<V>(v)) {}
@@ -115,12 +181,21 @@ public:
     static StorageError insufficient_online_drives(std::string bucket, std::string key,
                                                    std::string detail);
     static StorageError precondition_failed(std::string bucket, std::string key);
+    static StorageError no_such_upload(std::string bucket, std::string key, std::string upload_id);
+    static StorageError invalid_part_number(uint32_t part_number);
+    static StorageError invalid_part(uint32_t part_number, std::string detail);
+    static StorageError invalid_part_order(uint32_t part_number, uint32_t after);
+    static StorageError entity_too_small(uint32_t part_number, int64_t size);
+    static StorageError quorum_lost(std::string bucket, std::string key, std::string detail);
+    static StorageError body_failed(IoError error);
+    static StorageError key_conflict(std::string bucket, std::string key, std::string conflicting);
+    static StorageError key_too_long(std::string key);
 
     StorageErrorKind kind() const { return static_cast<StorageErrorKind>(v_.index()); }
     // The fixed text with the fields filled in, e.g. "version not found: b/k@v".
     std::string message() const;
 
-    // The wrapped disk error of `Io`, nullptr for the other variants.
+    // The wrapped disk error of `Io`, nullptr for the other variants (BodyFailed too).
     const IoError* io_error() const;
     template <class V>
     const V* as() const {

@@ -1,3 +1,4 @@
+#include "engine/disk_faults.h"
 #include "engine/promote.h"
 #include "zendrova_io/alloc/buffer.h"
 #include "zendrova_io/runtime/when_all.h"
@@ -85,7 +86,14 @@ Task<Result<void, StorageError>> Engine::create_bucket(std::string bucket, Bucke
     }
     Task<void> undo = remove_volumes(std::move(ours), bucket);
     co_await std::move(undo);
-    if (!failures.empty()) co_return unexpected(StorageError(std::move(failures.back())));
+    if (!failures.empty()) {
+        // An unreachable disk is named before other failures: the client can retry once
+        // its node is back.
+        auto down = std::find_if(failures.begin(), failures.end(),
+                                 [](const IoError& e) { return is_unreachable(e); });
+        IoError reported = std::move(down != failures.end() ? *down : failures.back());
+        co_return unexpected(write_failure(std::move(reported), bucket, ""));
+    }
     co_return unexpected(StorageError(IoError::volume_exists(std::move(bucket))));
 }
 

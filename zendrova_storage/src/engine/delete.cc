@@ -1,3 +1,4 @@
+#include "engine/disk_faults.h"
 #include "engine/object_delete.h"
 #include "zendrova_io/runtime/when_all.h"
 #include "zendrova_storage/engine.h"
@@ -125,7 +126,7 @@ Task<Result<void, StorageError>> delete_object_locked(Engine& engine, std::strin
     std::vector<VoidResult> probed = co_await std::move(all_probes);
     for (VoidResult& r : probed) {
         if (!r && r.error().kind() == IoErrorKind::Io) {
-            co_return unexpected(map_object_missing(bucket, key, std::move(r).error()));
+            co_return unexpected(write_failure(std::move(r).error(), bucket, key));
         }
     }
 

@@ -5,12 +5,14 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <utility>
 
 namespace zendrova_storage {
 
 using zendrova_io::IoError;
 using zendrova_io::IoErrorKind;
+using zendrova_io::OsErrorKind;
 
 namespace {
 
@@ -18,15 +20,37 @@ constexpr std::chrono::minutes kWarnPeriod{1};
 
 }  // namespace
 
+bool is_name_too_long(const IoError& error) {
+    const zendrova_io::OsError* os = error.os_error();
+    return os != nullptr && os->raw_os_error() == ENAMETOOLONG;
+}
+
+bool is_unreachable(const IoError& error) {
+    const zendrova_io::OsError* os = error.os_error();
+    if (os == nullptr) return false;
+    switch (os->kind()) {
+        case OsErrorKind::ConnectionRefused:
+        case OsErrorKind::ConnectionReset:
+        case OsErrorKind::ConnectionAborted:
+        case OsErrorKind::NotConnected:
+        case OsErrorKind::BrokenPipe:
+        case OsErrorKind::TimedOut:
+            return true;
+        default:
+            return false;
+    }
+}
+
 bool is_disk_fault(const IoError& error) {
     // The process out of descriptors fails every disk at once and says nothing of any.
     if (zendrova_io::is_out_of_descriptors(error)) return false;
     switch (error.kind()) {
+        case IoErrorKind::Io:
+            return !is_name_too_long(error);
         case IoErrorKind::CorruptMetadata:
         case IoErrorKind::UnsupportedMetadataVersion:
         case IoErrorKind::BitrotCheckFailed:
         case IoErrorKind::Decode:
-        case IoErrorKind::Io:
             return true;
         case IoErrorKind::VolumeNotFound:
         case IoErrorKind::VolumeExists:
@@ -82,7 +106,22 @@ StorageError write_failure(IoError error, const std::string& bucket, const std::
                                    *position)
                      : fmt::format("volume {} not found on a disk of the set", missing->volume));
     }
+    if (is_unreachable(error)) {
+        return StorageError::insufficient_online_drives(
+            bucket, key,
+            position ? fmt::format("disk {} of the set cannot be reached, and a write needs "
+                                   "every disk of its set",
+                                   *position)
+                     : std::string("a disk it needs cannot be reached, and a write needs "
+                                   "every disk it stores on"));
+    }
+    if (is_name_too_long(error)) return StorageError::key_too_long(key);
     return StorageError(std::move(error));
+}
+
+StorageError write_failure(StorageError error, const std::string& bucket, const std::string& key) {
+    if (const IoError* io = error.io_error()) return write_failure(*io, bucket, key);
+    return error;
 }
 
 StorageError write_disk_failure(const zendrova_io::StorageBackend& disk, size_t position,

@@ -42,9 +42,17 @@ private:
 
 // True for an answer that says the disk could not do its part (an operating-system error,
 // a time-out, a damaged record), as opposed to an answer about the object or bucket
-// (not found, no such version) that a sound disk gives too, or one about this process
-// (out of descriptors).
+// (not found, no such version) that a sound disk gives too, one about this process
+// (out of descriptors), or one about a name too long for the disk's file system (the
+// request's fault, not the disk's).
 bool is_disk_fault(const zendrova_io::IoError& error);
+
+// True for a failure to reach a remote disk at all (its node refused or dropped the
+// connection, or did not answer in time), as opposed to an answer the disk gave.
+bool is_unreachable(const zendrova_io::IoError& error);
+
+// True for the platform's "file name too long": a key a disk cannot name.
+bool is_name_too_long(const zendrova_io::IoError& error);
 
 // Logs that the disk labelled `disk` failed `during` (e.g. "commit") of `bucket`/`key` with
 // `error`, through this thread's limiter; nothing when the process was out of descriptors.
@@ -54,10 +62,13 @@ void warn_disk_fault(const std::string& disk, const zendrova_io::IoError& error,
 // The error of a write of `bucket`/`key` that failed with `error` from one of its disks,
 // after the bucket was found to exist: a volume missing on a disk is that disk's fault
 // (InsufficientOnlineDrives naming the volume, and the disk's position in the set when
-// known; the client is told no server path), never a missing bucket; every other answer
-// is kept whole.
+// known; the client is told no server path), never a missing bucket; an unreachable disk
+// is InsufficientOnlineDrives too (a write needs every disk of its set); a name too long
+// for the disk is KeyTooLong; every other answer is kept whole.
 StorageError write_failure(zendrova_io::IoError error, const std::string& bucket,
                            const std::string& key, std::optional<size_t> position = std::nullopt);
+// The same for an engine error: its disk error translated, every other kind kept.
+StorageError write_failure(StorageError error, const std::string& bucket, const std::string& key);
 
 // write_failure for an answer of `disk`, at `position` in the set, logged as that disk's
 // fault.

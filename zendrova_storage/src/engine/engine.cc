@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 namespace zendrova_storage {
@@ -122,6 +123,13 @@ Result<void, StorageError> validate_object_key(std::string_view key) {
             seg == "obj.meta.bkp") {
             return refuse();
         }
+        // Each segment is a directory name on every disk; the layout's own names (the
+        // upload id, data directories, part files) are separate segments, so this is the
+        // whole per-name bound. Whole paths stay far below the platform's path bound:
+        // the longest is an upload's part record, a bucket, the key and fixed names.
+        if (seg.size() > kMaxKeySegmentBytes) {
+            return unexpected(StorageError::key_too_long(std::string(key)));
+        }
         if (slash == std::string_view::npos) break;
         start = slash + 1;
     }
@@ -152,22 +160,23 @@ std::optional<ByteWindow> resolve(const ByteRange& range, uint64_t size) {
 
 namespace {
 
-// What one disk says about the place of a new key. Errors (an unreachable disk, a missing
-// volume) say nothing and refuse nothing.
-enum class Nesting { kFree, kConflict };
-
-Task<Nesting> probe_nesting(BackendRef disk, std::string bucket, std::string key) {
+// What one disk says about the place of a new key: the key of an object in its way, or
+// nothing. Errors (an unreachable disk, a missing volume) say nothing and refuse nothing.
+Task<std::optional<std::string>> probe_nesting(BackendRef disk, std::string bucket,
+                                               std::string key) {
     // Any proper prefix at a "/" that holds an object makes this key its child.
+    std::vector<std::string> above;
     std::vector<Task<Result<void, IoError>>> parents;
     for (size_t slash = key.find('/'); slash != std::string::npos;
          slash = key.find('/', slash + 1)) {
-        parents.push_back(disk->check_file(bucket, key.substr(0, slash) + "/obj.meta"));
+        above.push_back(key.substr(0, slash));
+        parents.push_back(disk->check_file(bucket, above.back() + "/obj.meta"));
     }
     Task<std::vector<Result<void, IoError>>> all_parents =
         zendrova_io::when_all(std::move(parents));
     std::vector<Result<void, IoError>> found = co_await std::move(all_parents);
-    for (const Result<void, IoError>& r : found) {
-        if (r.has_value()) co_return Nesting::kConflict;
+    for (size_t i = 0; i < found.size(); ++i) {
+        if (found[i].has_value()) co_return std::move(above[i]);
     }
     // The key's own directory: absent or an object's is fine; a directory that is not an
     // object's encloses other objects when an object's metadata lies anywhere below it.
@@ -175,27 +184,30 @@ Task<Nesting> probe_nesting(BackendRef disk, std::string bucket, std::string key
     // UUID is an ordinary key, while a data directory left by a crash (shard files, no
     // metadata) holds no object.
     Task<Result<void, IoError>> own_dir = disk->check_file(bucket, key);
-    if (!(co_await std::move(own_dir))) co_return Nesting::kFree;
+    if (!(co_await std::move(own_dir))) co_return std::nullopt;
     Task<Result<void, IoError>> own_meta = disk->check_file(bucket, key + "/obj.meta");
-    if (co_await std::move(own_meta)) co_return Nesting::kFree;
+    if (co_await std::move(own_meta)) co_return std::nullopt;
     Task<Result<std::vector<zendrova_io::WalkEntry>, IoError>> walk =
         disk->walk_dir(bucket, key, true, std::string(), std::nullopt, size_t{1});
     Result<std::vector<zendrova_io::WalkEntry>, IoError> below = co_await std::move(walk);
-    if (below && !below->empty()) co_return Nesting::kConflict;
-    co_return Nesting::kFree;
+    if (below && !below->empty()) co_return std::move(below->front().first);
+    co_return std::nullopt;
 }
 
 }  // namespace
 
 Task<Result<void, StorageError>> Engine::check_key_nesting(std::vector<BackendRef> disks,
                                                            std::string bucket, std::string key) {
-    std::vector<Task<Nesting>> probes;
+    std::vector<Task<std::optional<std::string>>> probes;
     probes.reserve(disks.size());
     for (const BackendRef& d : disks) probes.push_back(probe_nesting(d, bucket, key));
-    Task<std::vector<Nesting>> all = zendrova_io::when_all(std::move(probes));
-    std::vector<Nesting> answers = co_await std::move(all);
-    if (std::find(answers.begin(), answers.end(), Nesting::kConflict) != answers.end()) {
-        co_return unexpected(StorageError::invalid_object_key(std::move(key)));
+    Task<std::vector<std::optional<std::string>>> all = zendrova_io::when_all(std::move(probes));
+    std::vector<std::optional<std::string>> answers = co_await std::move(all);
+    for (std::optional<std::string>& in_the_way : answers) {
+        if (in_the_way) {
+            co_return unexpected(StorageError::key_conflict(std::move(bucket), std::move(key),
+                                                            std::move(*in_the_way)));
+        }
     }
     co_return Result<void, StorageError>{};
 }

@@ -89,11 +89,6 @@ bool is_own_upload_id(std::string_view upload_id, const zendrova_io::Uuid& deplo
     return nanos.size() <= 39 && all_of(nanos, is_digit);
 }
 
-// How an unknown upload answers: its session is not there.
-StorageError unknown_upload(const std::string& path) {
-    return StorageError(IoError::file_not_found(std::string(kMultipartVolume), path));
-}
-
 // An ETag as completion compares it: surrounding double quotes removed, lower case.
 std::string normalise_etag(std::string_view etag) {
     while (!etag.empty() && etag.front() == '"') etag.remove_prefix(1);
@@ -203,19 +198,27 @@ Task<Result<std::string, StorageError>> Engine::create_multipart_upload(
 
     size_t ok = 0;
     std::optional<IoError> first_error;
-    for (VoidResult& r : written) {
-        if (r) {
+    size_t first_failed = 0;
+    for (size_t i = 0; i < written.size(); ++i) {
+        if (written[i]) {
             ++ok;
         } else if (!first_error) {
-            first_error = std::move(r).error();
+            first_error = written[i].error();
+            first_failed = i;
         }
     }
     if (ok >= config_.set_drive_count) co_return upload_id;
 
+    warn_failed_disks(disks, written, "upload session", bucket, key);
     Task<void> cleanup = cleanup_src(borrow(disks), std::string(kMultipartVolume), path);
     co_await std::move(cleanup);
-    if (first_error) co_return unexpected(StorageError(std::move(*first_error)));
-    co_return unexpected(StorageError(IoError::invalid_argument("no quorum")));
+    if (first_error) {
+        co_return unexpected(write_failure(std::move(*first_error), bucket, key, first_failed));
+    }
+    co_return unexpected(
+        StorageError::quorum_lost(bucket, key,
+                                  fmt::format("{} of {} disks stored the upload, {} needed", ok, n,
+                                              config_.set_drive_count)));
 }
 
 Task<Result<ObjectPartInfo, StorageError>> Engine::upload_part(std::string bucket, std::string key,
@@ -223,19 +226,19 @@ Task<Result<ObjectPartInfo, StorageError>> Engine::upload_part(std::string bucke
                                                                uint32_t part_number, uint64_t size,
                                                                ByteStream& body) {
     if (part_number < 1 || part_number > kMaxPartNumber) {
-        co_return unexpected(StorageError(IoError::invalid_argument(
-            fmt::format("partNumber must be in 1..=10000, got {}", part_number))));
+        co_return unexpected(StorageError::invalid_part_number(part_number));
     }
     ZV_CO_TRY_VOID(validate_bucket_and_key(bucket, key));
     const std::string session = session_path(bucket, key, upload_id);
     if (!is_own_upload_id(upload_id, config_.deployment_id)) {
-        co_return unexpected(unknown_upload(session));
+        co_return unexpected(StorageError::no_such_upload(bucket, key, upload_id));
     }
     ZV_CO_TRY(std::vector<BackendRef> disks, set_backends(bucket, key));
     const size_t n = disks.size();
     const size_t q = config_.set_drive_count;
 
-    Task<Result<FileInfo, StorageError>> read_session = read_session_fi(borrow(disks), session);
+    Task<Result<FileInfo, StorageError>> read_session =
+        read_session_fi(borrow(disks), bucket, key, upload_id);
     ZV_CO_TRY(FileInfo record, co_await std::move(read_session));
     if (record.data_dir.empty()) {
         co_return unexpected(
@@ -277,9 +280,9 @@ Task<Result<ObjectPartInfo, StorageError>> Engine::upload_part(std::string bucke
             outcome = unexpected(std::move(writers).error());
             break;
         }
-        Task<Result<StripeWriteResult, IoError>> write = encode_and_write_stripes(
+        Task<Result<StripeWriteResult, StorageError>> write = encode_and_write_stripes(
             std::move(writers).value(), codec, body, size, stripe_bytes, stripes, block_checks_);
-        Result<StripeWriteResult, IoError> written = co_await std::move(write);
+        Result<StripeWriteResult, StorageError> written = co_await std::move(write);
         if (!written) {
             outcome = unexpected(write_failure(std::move(written).error(), bucket, key));
             break;
@@ -316,14 +319,15 @@ Task<Result<ObjectPartInfo, StorageError>> Engine::upload_part(std::string bucke
         }
         // A completion of this upload may have ended while the data streamed: moving the
         // part in now would bring back a session directory that nothing ever reads.
-        Task<Result<FileInfo, StorageError>> recheck = read_session_fi(borrow(disks), session);
+        Task<Result<FileInfo, StorageError>> recheck =
+            read_session_fi(borrow(disks), bucket, key, upload_id);
         Result<FileInfo, StorageError> still = co_await std::move(recheck);
         if (!still) {
             outcome = unexpected(std::move(still).error());
             break;
         }
         if (still->data_dir != record.data_dir) {
-            outcome = unexpected(unknown_upload(session));
+            outcome = unexpected(StorageError::no_such_upload(bucket, key, upload_id));
             break;
         }
 
@@ -401,13 +405,13 @@ Task<Result<ObjectPartInfo, StorageError>> read_one_sidecar(std::vector<BackendR
         } else if (!decoded || decoded->etag != first->etag ||
                    decoded->actual_size != first->actual_size || decoded->size != first->size ||
                    decoded->checksums != first->checksums) {
-            co_return unexpected(StorageError(IoError::invalid_argument(fmt::format(
-                "part.{} sidecar copies disagree; upload the part again", part_number))));
+            co_return unexpected(StorageError::invalid_part(
+                part_number, "its copies on the disks disagree; upload the part again"));
         }
     }
     if (!first) {
-        co_return unexpected(StorageError(IoError::invalid_argument(fmt::format(
-            "part.{} sidecar missing or below read quorum ({}/{})", part_number, readable, 1))));
+        co_return unexpected(StorageError::invalid_part(
+            part_number, fmt::format("sidecar missing or below read quorum ({}/{})", readable, 1)));
     }
     co_return std::move(*first);
 }
@@ -457,14 +461,13 @@ Task<Result<ObjectInfo, StorageError>> Engine::complete_multipart_upload(
     }
     for (size_t i = 1; i < parts.size(); ++i) {
         if (parts[i].part_number <= parts[i - 1].part_number) {
-            co_return unexpected(StorageError(IoError::invalid_argument(
-                fmt::format("parts must be ascending by part_number (got {} after {})",
-                            parts[i].part_number, parts[i - 1].part_number))));
+            co_return unexpected(
+                StorageError::invalid_part_order(parts[i].part_number, parts[i - 1].part_number));
         }
     }
     const std::string session = session_path(bucket, key, upload_id);
     if (!is_own_upload_id(upload_id, config_.deployment_id)) {
-        co_return unexpected(unknown_upload(session));
+        co_return unexpected(StorageError::no_such_upload(bucket, key, upload_id));
     }
 
     DlockClient& dlock = dlock_for_obj(bucket, key);
@@ -477,7 +480,8 @@ Task<Result<ObjectInfo, StorageError>> Engine::complete_multipart_upload(
         check_precondition(std::move(precondition), disks, bucket, key);
     ZV_CO_TRY_VOID(co_await std::move(condition));
 
-    Task<Result<FileInfo, StorageError>> read_session = read_session_fi(borrow(disks), session);
+    Task<Result<FileInfo, StorageError>> read_session =
+        read_session_fi(borrow(disks), bucket, key, upload_id);
     ZV_CO_TRY(FileInfo record, co_await std::move(read_session));
     if (record.data_dir.empty()) {
         co_return unexpected(
@@ -518,20 +522,20 @@ Task<Result<ObjectInfo, StorageError>> Engine::complete_multipart_upload(
         const std::string client = normalise_etag(parts[i].etag);
         const std::string server = zendrova_io::ascii_lower(sc.etag);
         if (client != server) {
-            co_return unexpected(StorageError(IoError::invalid_argument(
-                fmt::format("part {} etag mismatch: client {}, server {}", parts[i].part_number,
-                            zendrova_io::debug_quote(client), zendrova_io::debug_quote(sc.etag)))));
+            co_return unexpected(StorageError::invalid_part(
+                parts[i].part_number,
+                fmt::format("etag mismatch: client {}, server {}", zendrova_io::debug_quote(client),
+                            zendrova_io::debug_quote(sc.etag))));
         }
         if (i + 1 < parts.size() && sc.actual_size < kMinPartSize) {
-            co_return unexpected(StorageError(
-                IoError::invalid_argument(fmt::format("part {} below 5 MiB minimum (got {} bytes)",
-                                                      parts[i].part_number, sc.actual_size))));
+            co_return unexpected(
+                StorageError::entity_too_small(parts[i].part_number, sc.actual_size));
         }
         total += sc.actual_size;
         Result<std::vector<uint8_t>, std::string> raw = decode_hex(sc.etag);
         if (!raw) {
-            co_return unexpected(StorageError(IoError::invalid_argument(
-                fmt::format("part {} etag not hex: {}", parts[i].part_number, raw.error()))));
+            co_return unexpected(StorageError::invalid_part(
+                parts[i].part_number, fmt::format("etag not hex: {}", raw.error())));
         }
         digests.insert(digests.end(), raw->begin(), raw->end());
     }

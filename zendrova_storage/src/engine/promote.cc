@@ -5,6 +5,8 @@
 #include "zendrova_io/runtime/when_all.h"
 #include "zendrova_storage/engine.h"
 
+#include <fmt/format.h>
+
 #include <optional>
 #include <utility>
 
@@ -72,14 +74,14 @@ Task<Result<void, StorageError>> promote(SetDisks disks, std::string src_volume,
     std::optional<IoError> first_failure;
     size_t first_failed = 0;
     size_t volume_missing = 0;
-    bool place_taken = false;
+    std::optional<std::string> place_taken;  // the object in the key's way
     for (size_t i = 0; i < answers.size(); ++i) {
         if (answers[i]) {
             committed.push_back(i);
             continue;
         }
-        if (answers[i].error().kind() == zendrova_io::IoErrorKind::FileAlreadyExists) {
-            place_taken = true;
+        if (const auto* taken = answers[i].error().as<IoError::FileAlreadyExists>()) {
+            if (!place_taken) place_taken = taken->path;
         } else {
             if (answers[i].error().kind() == zendrova_io::IoErrorKind::VolumeNotFound) {
                 ++volume_missing;
@@ -127,10 +129,14 @@ Task<Result<void, StorageError>> promote(SetDisks disks, std::string src_volume,
             co_await std::move(cleanup);
         }
         if (place_taken) {
-            co_return zendrova_io::unexpected(StorageError::invalid_object_key(dst_path));
+            co_return zendrova_io::unexpected(
+                StorageError::key_conflict(dst_volume, dst_path, std::move(*place_taken)));
         }
         if (!first_failure) {
-            co_return zendrova_io::unexpected(StorageError(IoError::invalid_argument("no quorum")));
+            co_return zendrova_io::unexpected(
+                StorageError::quorum_lost(dst_volume, dst_path,
+                                          fmt::format("{} of {} disks committed, {} needed",
+                                                      committed.size(), disks.size(), quorum)));
         }
         // Most disks without the volume: the bucket went away under the write (reads vote
         // the same way). Fewer: the disks that lack it are unavailable ones.

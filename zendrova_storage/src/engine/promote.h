@@ -33,10 +33,10 @@ using SetDisks = std::vector<zendrova_io::StorageBackend*>;
 //   `undo_commit`): a version this commit replaced comes back, one it added beside older
 //   versions goes and the older ones stay, an object it created is removed. Undo failures
 //   are ignored. The source path is then removed on every disk (the undo has already sent
-//   the committed disks' copy of the data to the trash). Returns InvalidObjectKey
-//   (dst_path) when a disk refused the key's place (FileAlreadyExists: an object above or
-//   below the key); otherwise the error of the lowest failing disk position (not the
-//   earliest in time), or InvalidArgument "no quorum" when no disk failed (quorum above
+//   the committed disks' copy of the data to the trash). Returns KeyConflict (dst_path,
+//   and the object a disk named) when a disk refused the key's place (FileAlreadyExists:
+//   an object above or below the key); otherwise the error of the lowest failing disk
+//   position (not the earliest in time), or QuorumLost when no disk failed (quorum above
 //   the disk count). The callers have found the destination volume before: when most
 //   disks answer that it is missing, the bucket went away (BucketNotFound dst_volume);
 //   a disk that lacks it otherwise is an unavailable disk (InsufficientOnlineDrives

@@ -34,18 +34,21 @@ struct InlinePayload {
 };
 
 // Collects exactly `size` bytes of the body as the chunks it delivered (the last one cut
-// as a view), with their MD5. Reads nothing once `size` bytes have arrived.
-Task<Result<InlinePayload, IoError>> drain_inline_payload(ByteStream& body, uint64_t size) {
+// as a view), with their MD5. Reads nothing once `size` bytes have arrived. A failed read
+// or an early end is BodyFailed.
+Task<Result<InlinePayload, StorageError>> drain_inline_payload(ByteStream& body, uint64_t size) {
     InlinePayload out;
     Md5 md5;
     uint64_t received = 0;
     while (received < size) {
         Task<Result<Bytes, IoError>> next = body.read();
-        ZV_CO_TRY(Bytes chunk, co_await std::move(next));
+        Result<Bytes, IoError> read = co_await std::move(next);
+        if (!read) co_return unexpected(StorageError::body_failed(std::move(read).error()));
+        Bytes chunk = std::move(read).value();
         if (chunk.empty()) {
-            co_return unexpected(IoError::io_custom(
+            co_return unexpected(StorageError::body_failed(IoError::io_custom(
                 zendrova_io::OsErrorKind::UnexpectedEof,
-                fmt::format("inline put: source ended at {}/{}", received, size)));
+                fmt::format("inline put: source ended at {}/{}", received, size))));
         }
         const uint64_t take = std::min<uint64_t>(chunk.size(), size - received);
         if (take < chunk.size()) chunk = chunk.slice(0, static_cast<size_t>(take));
@@ -168,7 +171,7 @@ Task<Result<ObjectInfo, StorageError>> Engine::put_inline(PutPlan plan,
     }
     const size_t d = n - p;
 
-    Task<Result<InlinePayload, IoError>> drain = drain_inline_payload(body, plan.size);
+    Task<Result<InlinePayload, StorageError>> drain = drain_inline_payload(body, plan.size);
     ZV_CO_TRY(InlinePayload payload, co_await std::move(drain));
 
     std::vector<zendrova_io::ObjectPartInfo> parts =
@@ -236,9 +239,9 @@ Task<Result<ObjectInfo, StorageError>> Engine::put_ec_block(PutPlan plan,
         disks, tmp + "/" + data_dir + "/part.1", shard_file_length, plan.bucket, plan.key);
     ZV_CO_TRY(std::vector<ByteSinkPtr> writers, co_await std::move(open));
 
-    Task<Result<StripeWriteResult, IoError>> write = encode_and_write_stripes(
+    Task<Result<StripeWriteResult, StorageError>> write = encode_and_write_stripes(
         std::move(writers), codec, body, plan.size, stripe_bytes, stripes, block_checks_);
-    Result<StripeWriteResult, IoError> written = co_await std::move(write);
+    Result<StripeWriteResult, StorageError> written = co_await std::move(write);
     if (!written)
         co_return unexpected(write_failure(std::move(written).error(), plan.bucket, plan.key));
     const std::string etag = written->etag;

@@ -1,5 +1,6 @@
 #include "engine/session.h"
 
+#include "engine/disk_faults.h"
 #include "zendrova_io/runtime/when_all.h"
 
 #include <cstdint>
@@ -27,7 +28,9 @@ MajorityKey majority_key(const FileInfo& fi) {
 
 }  // namespace
 
-Task<Result<FileInfo, StorageError>> read_session_fi(SetDisks disks, std::string upload_path) {
+Task<Result<FileInfo, StorageError>> read_session_fi(SetDisks disks, std::string bucket,
+                                                     std::string key, std::string upload_id) {
+    const std::string upload_path = bucket + "/" + key + "/" + upload_id;
     std::vector<Task<Result<FileInfo, IoError>>> reads;
     reads.reserve(disks.size());
     for (zendrova_io::StorageBackend* disk : disks) {
@@ -40,12 +43,20 @@ Task<Result<FileInfo, StorageError>> read_session_fi(SetDisks disks, std::string
 
     std::vector<FileInfo> records;
     std::optional<IoError> last_failure;
+    size_t absent = 0;
+    bool unreachable = false;
     for (Result<FileInfo, IoError>& a : answers) {
         if (a) {
             records.push_back(std::move(a).value());
-        } else {
-            last_failure = std::move(a).error();
+            continue;
         }
+        const zendrova_io::IoErrorKind kind = a.error().kind();
+        if (kind == zendrova_io::IoErrorKind::FileNotFound ||
+            kind == zendrova_io::IoErrorKind::FileVersionNotFound) {
+            ++absent;
+        }
+        unreachable = unreachable || is_unreachable(a.error());
+        last_failure = std::move(a).error();
     }
 
     // A strict majority of all the set's disks, so disks that did not answer count
@@ -70,9 +81,21 @@ Task<Result<FileInfo, StorageError>> read_session_fi(SetDisks disks, std::string
             if (majority_key(fi) == *winner) co_return std::move(fi);
         }
     }
+    const auto no_such_upload = [&] {
+        return zendrova_io::unexpected(
+            StorageError::no_such_upload(std::move(bucket), std::move(key), std::move(upload_id)));
+    };
+    if (absent > n / 2) co_return no_such_upload();
+    if (unreachable) {
+        co_return zendrova_io::unexpected(StorageError::quorum_lost(
+            std::move(bucket), std::move(key),
+            "upload " + upload_id + ": a disk of the set cannot be reached"));
+    }
+    if (absent > 0) co_return no_such_upload();
     if (last_failure) co_return zendrova_io::unexpected(StorageError(std::move(*last_failure)));
-    co_return zendrova_io::unexpected(StorageError(
-        IoError::invalid_argument("session " + upload_path + ": no quorum on data_dir/erasure")));
+    co_return zendrova_io::unexpected(
+        StorageError::quorum_lost(std::move(bucket), std::move(key),
+                                  "session " + upload_path + ": no quorum on data_dir/erasure"));
 }
 
 }  // namespace zendrova_storage

@@ -90,7 +90,7 @@ Task<Result<void, IoError>> write_shards(std::vector<ByteSinkPtr>& writers,
 
 }  // namespace
 
-Task<Result<StripeWriteResult, IoError>> encode_and_write_stripes(
+Task<Result<StripeWriteResult, StorageError>> encode_and_write_stripes(
     std::vector<ByteSinkPtr> writers, Erasure codec, zendrova_io::ByteStream& body, uint64_t size,
     size_t stripe_bytes, size_t stripes, bool block_checks) {
     ZV_ASSERT(writers.size() == codec.total_shards(), "one writer per shard");
@@ -105,19 +105,19 @@ Task<Result<StripeWriteResult, IoError>> encode_and_write_stripes(
         uint8_t* dst = buf.spare_capacity().data();
         const uint64_t want = std::min<uint64_t>(size - consumed, stripe_bytes);
         uint64_t filled = 0;
-        std::optional<IoError> failed;
+        std::optional<StorageError> failed;
         while (filled < want) {
             if (carry.empty()) {
                 Task<Result<Bytes, IoError>> next = body.read();
                 Result<Bytes, IoError> chunk = co_await std::move(next);
                 if (!chunk) {
-                    failed = std::move(chunk).error();
+                    failed = StorageError::body_failed(std::move(chunk).error());
                     break;
                 }
                 if (chunk->empty()) {
-                    failed = IoError::io_custom(
+                    failed = StorageError::body_failed(IoError::io_custom(
                         zendrova_io::OsErrorKind::UnexpectedEof,
-                        fmt::format("EC put: source ended at {}/{}", consumed + filled, size));
+                        fmt::format("EC put: source ended at {}/{}", consumed + filled, size)));
                     break;
                 }
                 carry = std::move(chunk).value();
@@ -136,8 +136,8 @@ Task<Result<StripeWriteResult, IoError>> encode_and_write_stripes(
             const Bytes stripe_data = std::move(buf).freeze();
             Result<std::vector<Bytes>, IoError> shards = codec.encode_stripe(stripe_data);
             if (!shards) {
-                co_return unexpected(
-                    IoError::invalid_argument("EC encode: " + codec_text(shards.error())));
+                co_return unexpected(StorageError(
+                    IoError::invalid_argument("EC encode: " + codec_text(shards.error()))));
             }
             // The shard writes are queued first; the digest of the stripe's body bytes and
             // the check values of its shard blocks are then computed while the writes run.
@@ -152,7 +152,7 @@ Task<Result<StripeWriteResult, IoError>> encode_and_write_stripes(
                 zendrova_io::when_all(std::move(store), std::move(digest));
             std::tuple<Result<void, IoError>, std::monostate> done = co_await std::move(both);
             Result<void, IoError> stored = std::move(std::get<0>(done));
-            if (!stored) failed = std::move(stored).error();
+            if (!stored) failed = StorageError(std::move(stored).error());
         }
         if (failed) co_return unexpected(std::move(*failed));
     }

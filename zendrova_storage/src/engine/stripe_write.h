@@ -10,6 +10,7 @@
 #include "zendrova_io/runtime/task.h"
 #include "zendrova_io/stream/byte_stream.h"
 #include "zendrova_storage/ec/erasure.h"
+#include "zendrova_storage/error.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -39,16 +40,17 @@ struct StripeWriteResult {
 // dropped).
 //
 // Errors end the write at once; the writers are then dropped unfinished:
-//  - the body's read error, unchanged;
-//  - the body ending early: Io(UnexpectedEof) "EC put: source ended at {got}/{size}";
-//  - the codec refusing the stripe: InvalidArgument "EC encode: {codec text}";
-//  - failed shard writes: the error of the lowest failing disk position of that stripe.
+//  - the body's read error, as BodyFailed (the caller's input, not a disk);
+//  - the body ending early: BodyFailed of Io(UnexpectedEof) "EC put: source ended at
+//    {got}/{size}";
+//  - the codec refusing the stripe: Io InvalidArgument "EC encode: {codec text}";
+//  - failed shard writes: Io, the error of the lowest failing disk position of that
+//    stripe.
 // `body` is lent for the duration of the call. REQUIRES: writers.size() ==
 // codec.total_shards(); stripe_bytes == codec.data_shards() x the shard unit.
-zendrova_io::Task<zendrova_io::Result<StripeWriteResult, zendrova_io::IoError>>
-encode_and_write_stripes(std::vector<zendrova_io::ByteSinkPtr> writers, Erasure codec,
-                         zendrova_io::ByteStream& body, uint64_t size, size_t stripe_bytes,
-                         size_t stripes, bool block_checks);
+zendrova_io::Task<zendrova_io::Result<StripeWriteResult, StorageError>> encode_and_write_stripes(
+    std::vector<zendrova_io::ByteSinkPtr> writers, Erasure codec, zendrova_io::ByteStream& body,
+    uint64_t size, size_t stripe_bytes, size_t stripes, bool block_checks);
 
 // Which disk errors a quorum counts like successes.
 using HarmlessError = std::function<bool(const zendrova_io::IoError&)>;

@@ -42,6 +42,32 @@ StorageError StorageError::precondition_failed(std::string bucket, std::string k
     return PreconditionFailed{std::move(bucket), std::move(key)};
 }
 
+StorageError StorageError::no_such_upload(std::string bucket, std::string key,
+                                          std::string upload_id) {
+    return NoSuchUpload{std::move(bucket), std::move(key), std::move(upload_id)};
+}
+StorageError StorageError::invalid_part_number(uint32_t part_number) {
+    return InvalidPartNumber{part_number};
+}
+StorageError StorageError::invalid_part(uint32_t part_number, std::string detail) {
+    return InvalidPart{part_number, std::move(detail)};
+}
+StorageError StorageError::invalid_part_order(uint32_t part_number, uint32_t after) {
+    return InvalidPartOrder{part_number, after};
+}
+StorageError StorageError::entity_too_small(uint32_t part_number, int64_t size) {
+    return EntityTooSmall{part_number, size};
+}
+StorageError StorageError::quorum_lost(std::string bucket, std::string key, std::string detail) {
+    return QuorumLost{std::move(bucket), std::move(key), std::move(detail)};
+}
+StorageError StorageError::body_failed(IoError error) { return BodyFailed{std::move(error)}; }
+StorageError StorageError::key_conflict(std::string bucket, std::string key,
+                                        std::string conflicting) {
+    return KeyConflict{std::move(bucket), std::move(key), std::move(conflicting)};
+}
+StorageError StorageError::key_too_long(std::string key) { return KeyTooLong{std::move(key)}; }
+
 std::string StorageError::message() const {
     switch (kind()) {
         case StorageErrorKind::BucketNotFound:
@@ -81,6 +107,42 @@ std::string StorageError::message() const {
             const auto& e = std::get<PreconditionFailed>(v_);
             return fmt::format("precondition failed: {}/{}", e.bucket, e.key);
         }
+        case StorageErrorKind::NoSuchUpload: {
+            const auto& e = std::get<NoSuchUpload>(v_);
+            return fmt::format("no such upload {} for {}/{}", e.upload_id, e.bucket, e.key);
+        }
+        case StorageErrorKind::InvalidPartNumber:
+            return fmt::format("partNumber must be in 1..=10000, got {}",
+                               std::get<InvalidPartNumber>(v_).part_number);
+        case StorageErrorKind::InvalidPart: {
+            const auto& e = std::get<InvalidPart>(v_);
+            return fmt::format("invalid part {}: {}", e.part_number, e.detail);
+        }
+        case StorageErrorKind::InvalidPartOrder: {
+            const auto& e = std::get<InvalidPartOrder>(v_);
+            return fmt::format("parts must be ascending by part_number (got {} after {})",
+                               e.part_number, e.after);
+        }
+        case StorageErrorKind::EntityTooSmall: {
+            const auto& e = std::get<EntityTooSmall>(v_);
+            return fmt::format("part {} below 5 MiB minimum (got {} bytes)", e.part_number, e.size);
+        }
+        case StorageErrorKind::QuorumLost: {
+            const auto& e = std::get<QuorumLost>(v_);
+            return fmt::format("quorum lost for {}/{}: {}", e.bucket, e.key, e.detail);
+        }
+        case StorageErrorKind::BodyFailed:
+            return fmt::format("request body failed: {}", std::get<BodyFailed>(v_).error.message());
+        case StorageErrorKind::KeyConflict: {
+            const auto& e = std::get<KeyConflict>(v_);
+            return fmt::format(
+                "object key {} cannot be stored: the object {} is in its way "
+                "(keys do not nest)",
+                e.key, e.conflicting);
+        }
+        case StorageErrorKind::KeyTooLong:
+            return "object key too long to store: a segment between slashes may hold at most "
+                   "255 bytes";
     }
     return {};
 }

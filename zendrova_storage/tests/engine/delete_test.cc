@@ -49,7 +49,7 @@ TEST_F(EngineTest, DeleteWithAFailingDiskIsReportedAndTheObjectStaysReadable) {
     h().fault(2).fail("delete_version", kDown);
     auto r = run(engine().delete_("bkt", "k"));
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().kind(), StorageErrorKind::Io);
+    EXPECT_EQ(r.error().kind(), StorageErrorKind::InsufficientOnlineDrives);
     auto back = get("bkt", "k");
     ASSERT_TRUE(back.has_value()) << back.error().message();
     EXPECT_EQ(*back, data);

@@ -76,7 +76,7 @@ protected:
 
     // The invariant after a raced round: at most one of the keys holds an object; a
     // write that succeeded is readable with its bytes, listed, and on every disk; one
-    // that failed was refused as an invalid key and left nothing anywhere. Then the
+    // that failed was refused as a key in conflict and left nothing anywhere. Then the
     // round's objects are deleted.
     void check_and_clear(const std::vector<Attempt>& round) {
         std::set<std::string> stored;
@@ -90,8 +90,7 @@ protected:
                 ASSERT_TRUE(got.has_value()) << got.error().message();
                 EXPECT_TRUE(*got == a.bytes) << "the stored bytes differ";
             } else {
-                EXPECT_EQ(r.error().kind(), StorageErrorKind::InvalidObjectKey)
-                    << r.error().message();
+                EXPECT_EQ(r.error().kind(), StorageErrorKind::KeyConflict) << r.error().message();
                 auto got = get("bkt", a.key);
                 ASSERT_FALSE(got.has_value());
                 EXPECT_EQ(got.error().kind(), StorageErrorKind::ObjectNotFound);
@@ -225,8 +224,9 @@ TEST_F(NestingRaceTest, ARefusalAtCommitKeepsTheOlderVersion) {
 
         auto r = put("bkt", "p/c", test_bytes(kInlineThreshold + 4096, 8));
         ASSERT_FALSE(r.has_value());
-        EXPECT_EQ(r.error().kind(), StorageErrorKind::InvalidObjectKey) << r.error().message();
-        EXPECT_EQ(r.error().message(), "invalid object key: p/c");
+        EXPECT_EQ(r.error().kind(), StorageErrorKind::KeyConflict) << r.error().message();
+        EXPECT_EQ(r.error().message(),
+                  "object key p/c cannot be stored: the object p is in its way (keys do not nest)");
 
         h().fault(blind).heal("check_file");
         fs::remove(h().at(blind, "bkt/p/obj.meta"));

@@ -213,6 +213,9 @@ TEST_F(EngineTest, HostileNamesAreRefusedBeforeAnyDiskIsTouched) {
          "b",
          StorageErrorKind::InvalidObjectKey},
         {"bkt", "\xed\xa0\x80", StorageErrorKind::InvalidObjectKey},
+        // A segment longer than a directory entry's name.
+        {"bkt", std::string(256, 's'), StorageErrorKind::KeyTooLong},
+        {"bkt", "a/" + std::string(256, 's') + "/b", StorageErrorKind::KeyTooLong},
         {".zendrova.sys", "buckets/bkt/.metadata.bin", StorageErrorKind::InvalidBucketName},
         {".zendrova.staging", "k", StorageErrorKind::InvalidBucketName},
         {"..", "k", StorageErrorKind::InvalidBucketName},
@@ -254,19 +257,22 @@ TEST_F(EngineTest, KeysDoNotNestInsideObjects) {
     ASSERT_TRUE(put("bkt", "x/y/z", test_bytes(200000)).has_value());
     const struct {
         const char* key;
-        bool ok;
+        const char* in_the_way;  // nullptr: stored
     } cases[] = {
-        {"a/b", false}, {"a/b/c", false}, {"x/y", false},  {"x", false},    {"a", true},
-        {"ab", true},   {"a-b", true},    {"x/y/z", true}, {"x/y/w", true}, {"x/yz", true},
+        {"a/b", "a"},       {"a/b/c", "a"},    {"x/y", "x/y/z"}, {"x", "x/y/z"},
+        {"a", nullptr},     {"ab", nullptr},   {"a-b", nullptr}, {"x/y/z", nullptr},
+        {"x/y/w", nullptr}, {"x/yz", nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.key);
-        auto r = put("bkt", c.key, test_bytes(c.ok ? 300000 : 10));
-        if (c.ok) {
+        auto r = put("bkt", c.key, test_bytes(c.in_the_way == nullptr ? 300000 : 10));
+        if (c.in_the_way == nullptr) {
             EXPECT_TRUE(r.has_value()) << r.error().message();
         } else {
             ASSERT_FALSE(r.has_value());
-            EXPECT_EQ(r.error().message(), std::string("invalid object key: ") + c.key);
+            EXPECT_EQ(r.error().message(), std::string("object key ") + c.key +
+                                               " cannot be stored: the object " + c.in_the_way +
+                                               " is in its way (keys do not nest)");
         }
     }
     EXPECT_EQ(get("bkt", "a").value().size(), 300000u);
@@ -282,7 +288,8 @@ TEST_F(EngineTest, DotFilesAndUuidNamesAreOrdinaryKeysThatDoNotNest) {
         const std::string above = below.substr(0, below.find('/'));
         auto r = put("bkt", above, "parent");
         ASSERT_FALSE(r.has_value()) << "an object was stored over " << below;
-        EXPECT_EQ(r.error().kind(), StorageErrorKind::InvalidObjectKey);
+        EXPECT_EQ(r.error().kind(), StorageErrorKind::KeyConflict);
+        EXPECT_EQ(r.error().as<StorageError::KeyConflict>()->conflicting, below);
     }
     auto page = run(engine().list("bkt", "", std::nullopt, 0));
     ASSERT_TRUE(page.has_value()) << page.error().message();
@@ -473,6 +480,54 @@ TEST_F(EngineTest, AFailedWriteLeavesNoStagedFiles) {
                 if (!(part && f.fault == Fault::kWipedDisk)) EXPECT_TRUE(failed);
                 EXPECT_EQ(staging_entries(), 0u);
             }
+        }
+    }
+}
+
+// A disk whose node cannot be reached (refused, dropped or silent connections) fails every
+// write that needs it as an unavailable disk, so that the client is told to come back
+// rather than of a server fault: object writes inline and erasure-coded, bucket creation,
+// and each step of a multipart upload.
+TEST_F(EngineTest, AnUnreachableDiskFailsWritesAsAnUnavailableDisk) {
+    const IoError kinds[] = {
+        IoError::io_custom(zendrova_io::OsErrorKind::ConnectionRefused,
+                           "connect failed: Connection refused"),
+        IoError::io_custom(zendrova_io::OsErrorKind::ConnectionAborted, "peer body channel closed"),
+        IoError::io_custom(zendrova_io::OsErrorKind::TimedOut, "peer timed out: ping"),
+    };
+    const char* kOps[] = {"create_file_writer", "rename_data", "update_metadata", "make_vol",
+                          "make_dir_all",       "rename_file", "write_file"};
+    for (const IoError& down : kinds) {
+        SCOPED_TRACE(down.message());
+        open(4, 2);
+        auto id = run(engine().create_multipart_upload("bkt", "mp", std::nullopt));
+        ASSERT_TRUE(id.has_value()) << id.error().message();
+        auto first = body_of(test_bytes(1000, 1));
+        auto part = run(engine().upload_part("bkt", "mp", *id, 1, 1000, *first));
+        ASSERT_TRUE(part.has_value()) << part.error().message();
+        for (const char* op : kOps) h().fault(3).fail(op, down);
+
+        std::vector<std::pair<std::string, Result<void, StorageError>>> writes;
+        const auto record = [&](std::string what, const auto& r) {
+            Result<void, StorageError> outcome;
+            if (!r) outcome = unexpected(r.error());
+            writes.emplace_back(std::move(what), std::move(outcome));
+        };
+        record("inline put", put("bkt", "small", test_bytes(1000, 2)));
+        record("erasure-coded put", put("bkt", "large", test_bytes(3 * kMiB, 3)));
+        record("bucket creation", run(engine().create_bucket("other", new_bucket_meta())));
+        record("upload creation", run(engine().create_multipart_upload("bkt", "k", std::nullopt)));
+        auto second = body_of(test_bytes(1000, 4));
+        record("part upload", run(engine().upload_part("bkt", "mp", *id, 2, 1000, *second)));
+        record("completion", run(engine().complete_multipart_upload(
+                                 "bkt", "mp", *id, {CompletePart{1, part->etag}})));
+        for (const auto& [what, r] : writes) {
+            SCOPED_TRACE(what);
+            ASSERT_FALSE(r.has_value());
+            EXPECT_EQ(r.error().kind(), StorageErrorKind::InsufficientOnlineDrives)
+                << r.error().message();
+            EXPECT_NE(r.error().message().find("cannot be reached"), std::string::npos)
+                << r.error().message();
         }
     }
 }

@@ -118,8 +118,9 @@ TEST_F(EngineTest, BodyDeliveryEdges) {
         // Declared one byte more than delivered.
         auto shorter = put("bkt", "short", data, 4096, size + 1);
         ASSERT_FALSE(shorter.has_value());
-        const std::string prefix =
-            size > kInlineThreshold ? "io: io: EC put" : "io: io: inline put";
+        EXPECT_EQ(shorter.error().kind(), StorageErrorKind::BodyFailed);
+        const std::string prefix = size > kInlineThreshold ? "request body failed: io: EC put"
+                                                           : "request body failed: io: inline put";
         EXPECT_EQ(shorter.error().message(), prefix + ": source ended at " + std::to_string(size) +
                                                  "/" + std::to_string(size + 1));
         EXPECT_EQ(run(engine().stat("bkt", "short")).error().kind(),

@@ -91,7 +91,7 @@ TEST_F(MultipartTest, PartsBecomeOneObjectWithTheMultipartEtag) {
     }
     auto again = complete("dir/big", id, {{1, r1->etag}});
     ASSERT_FALSE(again.has_value());
-    EXPECT_EQ(again.error().kind(), StorageErrorKind::Io);
+    EXPECT_EQ(again.error().kind(), StorageErrorKind::NoSuchUpload);
 }
 
 // The sidecar of a zero-byte part, byte for byte: its check values (one zero unit on each
@@ -152,10 +152,10 @@ TEST_F(MultipartTest, RefusedArguments) {
     ASSERT_TRUE(small && last);
 
     const auto msg = [](const auto& r) { return r ? std::string("ok") : r.error().message(); };
-    EXPECT_EQ(msg(upload("k", id, 0, "x")),
-              "io: invalid argument: partNumber must be in 1..=10000, got 0");
-    EXPECT_EQ(msg(upload("k", id, 10001, "x")),
-              "io: invalid argument: partNumber must be in 1..=10000, got 10001");
+    const auto kind = [](const auto& r) { return r.error().kind(); };
+    EXPECT_EQ(msg(upload("k", id, 0, "x")), "partNumber must be in 1..=10000, got 0");
+    EXPECT_EQ(msg(upload("k", id, 10001, "x")), "partNumber must be in 1..=10000, got 10001");
+    EXPECT_EQ(kind(upload("k", id, 0, "x")), StorageErrorKind::InvalidPartNumber);
     EXPECT_EQ(msg(upload("k", id, 10000, "x")), "ok");
     // Ids that creation does not make, here or in another deployment, are unknown uploads.
     for (const std::string& bad :
@@ -163,22 +163,46 @@ TEST_F(MultipartTest, RefusedArguments) {
         SCOPED_TRACE(bad);
         auto r = upload("k", bad, 1, "x");
         ASSERT_FALSE(r.has_value());
-        EXPECT_EQ(r.error().io_error()->kind(), zendrova_io::IoErrorKind::FileNotFound);
-        EXPECT_FALSE(complete("k", bad, {{1, small->etag}}).has_value());
+        EXPECT_EQ(r.error().kind(), StorageErrorKind::NoSuchUpload);
+        auto c = complete("k", bad, {{1, small->etag}});
+        ASSERT_FALSE(c.has_value());
+        EXPECT_EQ(c.error().kind(), StorageErrorKind::NoSuchUpload);
     }
+    // A well-formed id the disks do not hold (completed, or never made) is unknown too.
+    const std::string gone = create("k");
+    ASSERT_TRUE(complete("k", gone, {{1, upload("k", gone, 1, "y")->etag}}).has_value());
+    EXPECT_EQ(kind(upload("k", gone, 1, "x")), StorageErrorKind::NoSuchUpload);
+    EXPECT_EQ(kind(complete("k", gone, {{1, small->etag}})), StorageErrorKind::NoSuchUpload);
     EXPECT_EQ(msg(complete("k", id, {})),
               "io: invalid argument: CompleteMultipartUpload requires at least one part");
-    EXPECT_EQ(msg(complete("k", id, {{2, last->etag}, {1, small->etag}})),
-              "io: invalid argument: parts must be ascending by part_number (got 1 after 2)");
-    EXPECT_EQ(msg(complete("k", id, {{1, small->etag}, {1, small->etag}})),
-              "io: invalid argument: parts must be ascending by part_number (got 1 after 1)");
-    EXPECT_EQ(msg(complete("k", id, {{1, small->etag}, {2, last->etag}})),
-              "io: invalid argument: part 1 below 5 MiB minimum (got 4 bytes)");
-    EXPECT_EQ(msg(complete("k", id, {{1, "\"abc\""}})),
-              "io: invalid argument: part 1 etag mismatch: client \"abc\", server \"" +
-                  small->etag + "\"");
-    EXPECT_EQ(msg(complete("k", id, {{3, small->etag}})),
-              "io: invalid argument: part.3 sidecar missing or below read quorum (0/1)");
+    const struct {
+        std::vector<CompletePart> parts;
+        StorageErrorKind kind;
+        std::string message;
+    } refused[] = {
+        {{{2, last->etag}, {1, small->etag}},
+         StorageErrorKind::InvalidPartOrder,
+         "parts must be ascending by part_number (got 1 after 2)"},
+        {{{1, small->etag}, {1, small->etag}},
+         StorageErrorKind::InvalidPartOrder,
+         "parts must be ascending by part_number (got 1 after 1)"},
+        {{{1, small->etag}, {2, last->etag}},
+         StorageErrorKind::EntityTooSmall,
+         "part 1 below 5 MiB minimum (got 4 bytes)"},
+        {{{1, "\"abc\""}},
+         StorageErrorKind::InvalidPart,
+         "invalid part 1: etag mismatch: client \"abc\", server \"" + small->etag + "\""},
+        {{{3, small->etag}},
+         StorageErrorKind::InvalidPart,
+         "invalid part 3: sidecar missing or below read quorum (0/1)"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.message);
+        auto r = complete("k", id, c.parts);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().kind(), c.kind);
+        EXPECT_EQ(r.error().message(), c.message);
+    }
 
     // None of the failures touched the upload: it completes now.
     auto done = complete("k", id, {{2, last->etag}});
@@ -236,7 +260,7 @@ TEST_F(MultipartTest, CompletionRefusesAKeyThatWouldNest) {
         ASSERT_TRUE(part.has_value()) << part.error().message();
         auto r = complete(key, id, {{1, part->etag}});
         ASSERT_FALSE(r.has_value());
-        EXPECT_EQ(r.error().kind(), StorageErrorKind::InvalidObjectKey);
+        EXPECT_EQ(r.error().kind(), StorageErrorKind::KeyConflict);
         for (size_t i = 0; i < 4; ++i) {
             EXPECT_TRUE(fs::exists(session_dir(i, key, id) + "/part.1.meta")) << i;
         }

@@ -132,7 +132,7 @@ TEST_F(PromoteTest, BelowQuorumUndoesOnlyThisCommit) {
          {},
          Before::kOtherVersion,
          kStaging,
-         "io: invalid argument: no quorum"},
+         "quorum lost for b/obj-5: 4 of 4 disks committed, 5 needed"},
         {"upload completion below quorum",
          4,
          4,

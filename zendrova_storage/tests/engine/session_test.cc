@@ -15,9 +15,10 @@ namespace {
 
 constexpr const char* kMultipart = ".zendrova.multipart";
 
-// What one disk holds for the session: nothing, a record, or a read that fails.
+// What one disk holds for the session: nothing, a record, a read that fails, or a disk
+// that cannot be reached.
 struct DiskSession {
-    enum Kind { kNone, kRecord, kFails } kind = kNone;
+    enum Kind { kNone, kRecord, kFails, kDown } kind = kNone;
     const char* data_dir = "";
     uint8_t parity = 1;
     int parts = 0;           // differs between disks without making them disagree
@@ -29,13 +30,13 @@ DiskSession rec(const char* data_dir, uint8_t parity = 1, int parts = 0) {
 }
 DiskSession fails(const char* text) { return {DiskSession::kFails, "", 1, 0, text}; }
 const DiskSession kAbsent{};
+const DiskSession kDown{DiskSession::kDown};
 
 class SessionTest : public SetFixture {};
 
 TEST_F(SessionTest, MajorityOfTheWholeSet) {
     const char* kA = kD1;
     const char* kB = kD2;
-    const std::string path = "b/k/upload-1";
     const struct {
         const char* name;
         std::vector<DiskSession> disks;
@@ -57,15 +58,23 @@ TEST_F(SessionTest, MajorityOfTheWholeSet) {
         {"missing records count against the majority",
          {kAbsent, rec(kA), kAbsent, rec(kA)},
          std::nullopt,
-         "io: file not found: .zendrova.multipart/b/k/upload-1"},
+         "no such upload upload-1 for b/k"},
         {"two and two, nothing failed",
          {rec(kA), rec(kB), rec(kB), rec(kA)},
          std::nullopt,
-         "io: invalid argument: session b/k/upload-1: no quorum on data_dir/erasure"},
+         "quorum lost for b/k: session b/k/upload-1: no quorum on data_dir/erasure"},
         {"same data directory, other parity",
          {rec(kA, 1), rec(kA, 2)},
          std::nullopt,
-         "io: invalid argument: session b/k/upload-1: no quorum on data_dir/erasure"},
+         "quorum lost for b/k: session b/k/upload-1: no quorum on data_dir/erasure"},
+        {"most disks without a record, one unreachable",
+         {kAbsent, kDown, kAbsent},
+         std::nullopt,
+         "no such upload upload-1 for b/k"},
+        {"no majority while a disk is unreachable",
+         {rec(kA), kDown, kAbsent},
+         std::nullopt,
+         "quorum lost for b/k: upload upload-1: a disk of the set cannot be reached"},
         {"three of five despite a failure",
          {fails("x"), rec(kA), rec(kB), rec(kA), rec(kA)},
          1,
@@ -74,11 +83,15 @@ TEST_F(SessionTest, MajorityOfTheWholeSet) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         open_disks(c.disks.size());
-        const std::string upload = "b/k" + std::to_string(&c - cases) + "/upload-1";
+        const std::string key = "k" + std::to_string(&c - cases);
+        const std::string upload = "b/" + key + "/upload-1";
         for (size_t i = 0; i < c.disks.size(); ++i) {
             const DiskSession& d = c.disks[i];
             if (d.kind == DiskSession::kFails) {
                 disk(i).fail("read_version", IoError::io_custom(OsErrorKind::Other, d.error));
+            }
+            if (d.kind == DiskSession::kDown) {
+                disk(i).fail("read_version", IoError::io_kind(OsErrorKind::ConnectionRefused));
             }
             if (d.kind != DiskSession::kRecord) continue;
             FileInfo fi = records("k", "null", 1000 + i, d.data_dir)[i];
@@ -90,12 +103,13 @@ TEST_F(SessionTest, MajorityOfTheWholeSet) {
             ASSERT_TRUE(w.has_value()) << w.error().message();
         }
 
-        auto got = run(read_session_fi(set(), upload));
+        auto got = run(read_session_fi(set(), "b", key, "upload-1"));
         if (c.error != nullptr) {
             ASSERT_FALSE(got.has_value());
             std::string expected = c.error;
-            if (auto at = expected.find(path); at != std::string::npos) {
-                expected.replace(at, path.size(), upload);
+            for (size_t at = expected.find("b/k"); at != std::string::npos;
+                 at = expected.find("b/k", at + 1)) {
+                expected.replace(at, 3, "b/" + key);
             }
             EXPECT_EQ(got.error().message(), expected);
             continue;

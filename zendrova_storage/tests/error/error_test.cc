@@ -28,6 +28,18 @@ TEST(StorageErrorTest, MessageTexts) {
          "insufficient online drives for b/k: d"},
         {IoError::volume_not_found("x"), "io: volume not found: x"},
         {StorageError::precondition_failed("b", "k"), "precondition failed: b/k"},
+        {StorageError::no_such_upload("b", "k", "u1"), "no such upload u1 for b/k"},
+        {StorageError::invalid_part_number(0), "partNumber must be in 1..=10000, got 0"},
+        {StorageError::invalid_part(3, "etag mismatch"), "invalid part 3: etag mismatch"},
+        {StorageError::invalid_part_order(1, 2),
+         "parts must be ascending by part_number (got 1 after 2)"},
+        {StorageError::entity_too_small(1, 4), "part 1 below 5 MiB minimum (got 4 bytes)"},
+        {StorageError::quorum_lost("b", "k", "d"), "quorum lost for b/k: d"},
+        {StorageError::body_failed(IoError::decode("x")), "request body failed: decode: x"},
+        {StorageError::key_conflict("b", "p/c", "p"),
+         "object key p/c cannot be stored: the object p is in its way (keys do not nest)"},
+        {StorageError::key_too_long("k"),
+         "object key too long to store: a segment between slashes may hold at most 255 bytes"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);

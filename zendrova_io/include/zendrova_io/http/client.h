@@ -65,8 +65,10 @@ struct ClientError {
     std::string message() const;
 
     // The I/O error kind callers classify this failure by: TimedOut for the connect and
-    // peer time-outs and for ETIMEDOUT, ConnectionRefused for ECONNREFUSED, Other for the
-    // rest. A quorum tells a peer it cannot reach from a peer that answered by these two.
+    // peer time-outs and for ETIMEDOUT, ConnectionRefused for ECONNREFUSED, the kind of a
+    // connection that broke (reset, broken pipe) or that the peer closed or went away
+    // from (ConnectionAborted), Other for the rest. A quorum tells a peer it cannot reach
+    // from a peer that answered by the first two; a write by all of them.
     OsErrorKind os_kind() const;
 
     // A failure of `kind` caused by the transport error `e`: its text as detail, its errno

@@ -61,10 +61,13 @@ zendrova_io::Result<void, AuthError> verify_chunk_digest(const SigningKey& key,
 // body must end.
 //
 // Failures are IoErrors whose text begins "aws-chunked: " ("chunk signature mismatch",
-// "bad chunk size", "body ended mid-chunk", …). Oversized framing is refused before it is
-// buffered: a header line over 4 KiB, a chunk over 16 MiB, more than 16 hex digits; those
-// also leave a 400 "MalformedRequest" in failure(). Once failed, every read repeats the
-// error.
+// "bad chunk size", "body ended mid-chunk", …), and each of its own leaves the client's
+// answer in failure(): 403 "SignatureDoesNotMatch" for a chunk signature, 400
+// "IncompleteBody" for a body that ends inside the framing, 400 "MalformedRequest" for
+// any other framing fault. Oversized framing is refused before it is buffered: a header
+// line over 4 KiB, a chunk over 16 MiB, more than 16 hex digits. A failed read of the
+// request body itself is passed on as it came, with nothing in failure(). Once failed,
+// every read repeats the error.
 class ChunkedBodyStream final : public zendrova_io::ByteStream {
 public:
     // `seed_signature` is the Authorization signature as written; `request_time` that of
@@ -76,7 +79,7 @@ public:
     zendrova_io::Task<zendrova_io::Result<zendrova_io::Bytes, zendrova_io::IoError>> read()
         override;
 
-    // The 400 answer of a framing bound that was exceeded, when one was.
+    // The answer to the framing or signature fault the stream failed on, when it did.
     const std::optional<AppError>& failure() const { return failure_; }
 
 private:
@@ -87,7 +90,8 @@ private:
     zendrova_io::Result<uint64_t, zendrova_io::IoError> parse_header(std::string_view line,
                                                                      std::string& signature);
     zendrova_io::IoError fail(zendrova_io::IoError e);
-    zendrova_io::IoError fail_bound(FixedText text);
+    zendrova_io::IoError fail_framing(FixedText text);
+    zendrova_io::IoError fail_ended(FixedText text);
     // The offset of the first CR LF among the first `limit` pending bytes, or npos.
     std::size_t find_crlf(std::size_t limit) const;
     // A copy of the first n pending bytes (n <= pending_bytes_).
@@ -144,17 +148,25 @@ public:
 
     // Why the body itself failed, when it did: 400 "XAmzContentSHA256Mismatch" for an
     // x-amz-content-sha256 mismatch, 400 "BadDigest" for a Content-MD5 or x-amz-checksum-*
-    // mismatch, 400 "MalformedRequest" for oversized aws-chunked framing, otherwise the
-    // read's IoError (answered 500 "InternalError"). Handlers answer an engine failure
-    // with this when it is set: the engine only saw "the body's read failed".
-    std::optional<AppError> failure() const;
+    // mismatch, the aws-chunked stream's answer for its framing and signatures, 400
+    // "RequestTimeout" when the client stopped sending (the body time-out), 400
+    // "MalformedRequest" for bytes past the declared size, and 400 "IncompleteBody" when
+    // the body ended early or its connection failed. Every failure of a read has one.
+    // Handlers answer the engine's BodyFailed with this: the engine only saw "the body's
+    // read failed".
+    std::optional<AppError> failure() const { return failure_; }
 
 private:
     struct Digests;
     // Reads on to the end of the body (nothing may follow), then check_digests().
     zendrova_io::Task<zendrova_io::Result<void, zendrova_io::IoError>> finish_body();
     zendrova_io::Result<void, zendrova_io::IoError> check_digests();
-    zendrova_io::IoError fail(zendrova_io::IoError e);
+    // Records `e` as the stream's error and `why` as the client's answer to it.
+    zendrova_io::IoError fail(zendrova_io::IoError e, AppError why);
+    // A failed read of the inner stream: the chunked stream's own answer, or the request
+    // body's failure (a time-out, else an incomplete body).
+    zendrova_io::IoError fail_read(zendrova_io::IoError e);
+    zendrova_io::IoError fail_too_long();
 
     Kind kind_;
     zendrova_io::ByteStreamPtr inner_;
@@ -163,13 +175,19 @@ private:
     std::unique_ptr<Digests> digests_;
     bool done_ = false;
     std::optional<zendrova_io::IoError> error_;
-    std::optional<AppError> digest_failure_;  // which declared digest the body missed
+    std::optional<AppError> failure_;  // the client's answer to error_
 };
 
 // The Content-MD5 and x-amz-checksum-* digests `headers` declare, refused as
 // build_body_source refuses them (see there).
 zendrova_io::Result<DeclaredDigests, AppError> declared_digests(
     const zendrova_io::http::HeaderMap& headers);
+
+// The refusal of an upload whose checksum would follow its body (an aws-chunked trailer):
+// 501 NotImplemented when "x-amz-content-sha256" names a trailer mode or "x-amz-trailer"
+// is present, nothing otherwise. Decided from the head alone, so that an upload handler
+// answers it before it asks for a Content-Length (such uploads may come without one).
+std::optional<AppError> refuse_trailer(const zendrova_io::http::HeaderMap& headers);
 
 struct BodyChoice {
     uint64_t size = 0;  // the bytes the engine is to read

@@ -155,7 +155,17 @@ struct S3Status {
     std::string_view code;
     std::string message;
 };
+// The one mapping of engine errors to S3 answers. The client's faults the engine detects
+// carry their own codes (NoSuchUpload, InvalidPart, KeyTooLongError, …) and the engine's
+// text. A disk or internal failure (Io, and a copy source's failed read, BodyFailed) is
+// 500 "InternalError" with a fixed message written for the client: the engine's text,
+// which names disks, paths and platform errors, is for the server's log
+// (log_server_fault), not for the client.
 S3Status map_storage(const zendrova_storage::StorageError& error);
+
+// Logs the engine's own text of an error answered with a 5xx status, so the server's log
+// keeps what the client's message leaves out. Other errors are not logged.
+void log_server_fault(const zendrova_storage::StorageError& error);
 
 // The variants of AppError, in declaration order.
 enum class AppErrorKind : uint8_t {
@@ -168,6 +178,8 @@ enum class AppErrorKind : uint8_t {
     BadDigest,
     InvalidRequest,
     ContentSha256Mismatch,
+    RequestTimeout,
+    IncompleteBody,
 };
 
 // The error of an S3 handler. Every AuthError, StorageError and IoError converts into it
@@ -203,10 +215,16 @@ public:
     // 400 "XAmzContentSHA256Mismatch": the body's SHA-256 differs from the one the
     // request declared and signed in x-amz-content-sha256.
     struct ContentSha256Mismatch {};
+    // 400 "RequestTimeout": the client stopped sending its body (the body time-out).
+    struct RequestTimeout {};
+    // 400 "IncompleteBody": the body ended before its declared size, or its connection
+    // failed while it was read.
+    struct IncompleteBody {};
 
-    using Variant = std::variant<AuthError, zendrova_storage::StorageError, BadRequest,
-                                 MalformedRequest, NotImplemented, InvalidDigest, BadDigest,
-                                 InvalidRequest, ContentSha256Mismatch>;
+    using Variant =
+        std::variant<AuthError, zendrova_storage::StorageError, BadRequest, MalformedRequest,
+                     NotImplemented, InvalidDigest, BadDigest, InvalidRequest,
+                     ContentSha256Mismatch, RequestTimeout, IncompleteBody>;
 
     AppError(AuthError e) : v_(std::move(e)) {}
     AppError(zendrova_storage::StorageError e) : v_(std::move(e)) {}
@@ -218,6 +236,8 @@ public:
     AppError(BadDigest e) : v_(e) {}
     AppError(InvalidRequest e) : v_(e) {}
     AppError(ContentSha256Mismatch e) : v_(e) {}
+    AppError(RequestTimeout e) : v_(e) {}
+    AppError(IncompleteBody e) : v_(e) {}
     // Any AuthError variant: `return AppError(AuthError::MissingContentSha256{});` or
     // directly `AuthError::MissingContentSha256{}` where an AppError is expected.
     // clang-format off
@@ -232,7 +252,8 @@ public:
     std::string message() const { return s3_status().message; }
 
     // The complete HTTP answer: status, "content-type: application/xml" and the error
-    // document (encode_error_xml). Never fails.
+    // document (encode_error_xml). An engine error answered with a 5xx status is logged
+    // with its own text (log_server_fault). Never fails.
     zendrova_io::http::Response into_response() &&;
 
     template <class V>

@@ -73,7 +73,7 @@ Task<Response> complete_multipart_handler(AppState state, std::string bucket, st
     auto complete = state.engine().complete_multipart_upload(
         bucket, key, upload_id, std::move(*parts), std::move(*precondition));
     auto info = co_await std::move(complete);
-    if (!info) co_return multipart_error_response(info.error());
+    if (!info) co_return AppError(std::move(info).error()).into_response();
     co_return Xml(encode_complete_multipart_result(bucket, key, "\"" + info->etag + "\""))
         .into_response();
 }

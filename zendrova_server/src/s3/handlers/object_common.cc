@@ -329,34 +329,4 @@ Response s3_error_response(int status, std::string_view code, std::string_view m
     return Response::text(status, "application/xml", encode_error_xml(code, message));
 }
 
-Response multipart_error_response(const StorageError& error) {
-    const IoError* io = error.io_error();
-    if (io != nullptr) {
-        if (const auto* nf = io->as<IoError::FileNotFound>();
-            nf != nullptr && nf->volume == zendrova_storage::kMultipartVolume) {
-            return s3_error_response(404, "NoSuchUpload", error.message());
-        }
-        if (const auto* ia = io->as<IoError::InvalidArgument>()) {
-            const std::string_view m = ia->msg;
-            const auto has = [&](std::string_view s) {
-                return m.find(s) != std::string_view::npos;
-            };
-            if (m.starts_with("partNumber must be in")) {
-                return s3_error_response(400, "InvalidArgument", error.message());
-            }
-            if (has("etag mismatch") || has("sidecar missing") || has("etag not hex") ||
-                has("sidecar copies disagree")) {
-                return s3_error_response(400, "InvalidPart", error.message());
-            }
-            if (m.starts_with("parts must be ascending")) {
-                return s3_error_response(400, "InvalidPartOrder", error.message());
-            }
-            if (has("below 5 MiB minimum")) {
-                return s3_error_response(400, "EntityTooSmall", error.message());
-            }
-        }
-    }
-    return AppError(error).into_response();
-}
-
 }  // namespace zendrovad::s3

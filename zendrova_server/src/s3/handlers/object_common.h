@@ -58,14 +58,6 @@ std::optional<std::string_view> visible_header(const zendrova_io::http::HeaderMa
 // Parses an unsigned 64-bit decimal, one leading "+" allowed before digits.
 std::optional<uint64_t> parse_u64_decimal(std::string_view text);
 
-// The answer to an engine failure of a multipart step. Failures that are the client's
-// (an unknown upload id, a part number out of range, a listed part that does not match
-// what was uploaded, parts out of order, a non-last part under 5 MiB) are answered as the
-// client's errors with the engine's message — 404 "NoSuchUpload", 400 "InvalidArgument",
-// "InvalidPart", "InvalidPartOrder", "EntityTooSmall" — so clients do not retry them as
-// server faults; every other failure as its S3 error.
-zendrova_io::http::Response multipart_error_response(const zendrova_storage::StorageError& error);
-
 // The conditions a request states about a version of an object, from the headers
 // `prefix` + "if-match", "if-none-match", "if-modified-since" and "if-unmodified-since"
 // (prefix "" for the object written, "x-amz-copy-source-" for a copy's source).

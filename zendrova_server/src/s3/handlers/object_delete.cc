@@ -60,7 +60,10 @@ Task<Response> delete_object(AppState state, Request req) {
         // A disk that could not remove its copy leaves the set short of the copies a
         // delete must reach: the object may still be read, so the client is to retry.
         if (e.kind() == StorageErrorKind::Io) {
-            co_return s3_error_response(503, "ServiceUnavailable", e.message());
+            log_server_fault(e);
+            co_return s3_error_response(
+                503, "ServiceUnavailable",
+                "A disk of the object's set could not remove its copy; retry the delete.");
         }
         co_return AppError(std::move(done).error()).into_response();
     }

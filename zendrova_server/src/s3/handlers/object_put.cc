@@ -37,13 +37,21 @@ std::optional<std::string> request_content_type(const HeaderMap& headers) {
     return std::string(*v);
 }
 
-// The answer to an engine failure of a write: the body's own fault when the body failed
-// (a digest mismatch, oversized framing), else the engine's error.
-Response write_failure(const zendrova_io::ByteStream* body, StorageError error) {
-    if (const auto* source = dynamic_cast<const BodySource*>(body)) {
-        if (std::optional<AppError> f = source->failure()) return std::move(*f).into_response();
+// The answer to an engine failure of a write that read `body`: when the engine says the
+// body failed, the body's own account of why (a digest mismatch, a stalled or cut-short
+// body, bad framing); else the engine's error.
+Response write_failure(const BodySource& body, StorageError error) {
+    if (error.kind() == zendrova_storage::StorageErrorKind::BodyFailed) {
+        if (std::optional<AppError> f = body.failure()) return std::move(*f).into_response();
     }
     return AppError(std::move(error)).into_response();
+}
+
+// The refusal of an upload decided from its head before its length is looked at.
+std::optional<Response> refused_upload(const HeaderMap& headers) {
+    std::optional<AppError> refused = refuse_trailer(headers);
+    if (!refused) return std::nullopt;
+    return std::move(*refused).into_response();
 }
 
 }  // namespace
@@ -116,6 +124,8 @@ Task<Response> copy_object(AppState state, std::string bucket, std::string key,
 
 Task<Response> upload_part_handler(AppState state, std::string bucket, std::string key,
                                    uint32_t part_number, std::string upload_id, Request req) {
+    if (std::optional<Response> refused = refused_upload(req.headers))
+        co_return std::move(*refused);
     const auto length_text = visible_header(req.headers, "content-length");
     const std::optional<uint64_t> length =
         length_text ? parse_u64_decimal(*length_text) : std::nullopt;
@@ -130,12 +140,7 @@ Task<Response> upload_part_handler(AppState state, std::string bucket, std::stri
     auto upload = state.engine().upload_part(bucket, key, upload_id, part_number, choice->size,
                                              *choice->body);
     auto part = co_await std::move(upload);
-    if (!part) {
-        if (std::optional<AppError> f = choice->body->failure()) {
-            co_return std::move(*f).into_response();
-        }
-        co_return multipart_error_response(part.error());
-    }
+    if (!part) co_return write_failure(*choice->body, std::move(part).error());
     Response r = Response::with_status(200);
     const std::string etag = "\"" + part->etag + "\"";
     if (is_header_value(etag)) r.headers.set("etag", etag);
@@ -165,6 +170,8 @@ Task<Response> put_object(AppState state, Request req) {
                                                std::move(req));
     }
 
+    if (std::optional<Response> refused = refused_upload(req.headers))
+        co_return std::move(*refused);
     const auto length_text = visible_header(req.headers, "content-length");
     const std::optional<uint64_t> length =
         length_text ? parse_u64_decimal(*length_text) : std::nullopt;
@@ -181,7 +188,7 @@ Task<Response> put_object(AppState state, Request req) {
     auto put = state.engine().put(bucket, key, choice->size, *choice->body,
                                   request_content_type(req.headers), std::move(*precondition));
     Result<ObjectInfo, StorageError> stored = co_await std::move(put);
-    if (!stored) co_return write_failure(choice->body.get(), std::move(stored).error());
+    if (!stored) co_return write_failure(*choice->body, std::move(stored).error());
     Response r = Response::with_status(200);
     const std::string etag = "\"" + stored->etag + "\"";
     if (is_header_value(etag)) r.headers.set("etag", etag);

@@ -106,9 +106,11 @@ Task<Result<Bytes, SmallBodyError>> read_small_body(const AuthState& auth,
     if (!choice) {
         // A size of 0 is drained and checked by build_body_source itself: a failure there
         // is the body's, not the mode's.
-        const bool body_failed = choice.error().kind() == AppErrorKind::Storage ||
-                                 choice.error().kind() == AppErrorKind::BadDigest ||
-                                 choice.error().kind() == AppErrorKind::ContentSha256Mismatch;
+        const AppErrorKind kind = choice.error().kind();
+        const bool body_failed = kind == AppErrorKind::Storage || kind == AppErrorKind::BadDigest ||
+                                 kind == AppErrorKind::ContentSha256Mismatch ||
+                                 kind == AppErrorKind::RequestTimeout ||
+                                 kind == AppErrorKind::IncompleteBody;
         co_return unexpected(SmallBodyError{
             body_failed ? SmallBodyError::Kind::Unreadable : SmallBodyError::Kind::Refused,
             std::move(choice).error()});
