@@ -15,6 +15,7 @@
 #include "zendrova_io/runtime/rc.h"
 #include "zendrova_io/runtime/task.h"
 #include "zendrova_io/stream/byte_stream.h"
+#include "zendrova_io/stream/memory_budget.h"
 #include "zendrova_io/types.h"
 #include "zendrova_storage/cluster.h"
 #include "zendrova_storage/dlock.h"
@@ -25,6 +26,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -100,6 +102,8 @@ struct GetObjectResult {
     std::optional<ByteWindow> range;
     ObjectInfo info;
     zendrova_io::ByteStreamPtr stream;
+    // The stream charges what it reads to the budget the read was given.
+    bool charges_budget = false;
 };
 
 // One page of a listing. Names compare bytewise (a name that is a prefix of another is
@@ -292,13 +296,17 @@ public:
     // not be read, so the stream reconstructs from the other shards. A range reads and
     // checks the whole blocks that hold it. When a stripe has fewer than d sound blocks,
     // the stream fails with Io(BitrotCheckFailed) (see EcReadStream) before any byte of it.
+    //
+    // Memory: with `budget` (the client connection's share of the response budget), the
+    // erasure-coded stream charges its shard reads to it and waits for room before each
+    // round of reads (see EcReadStream); inline data is already in memory.
     zendrova_io::Task<zendrova_io::Result<GetObjectResult, StorageError>> get_versioned(
         std::string bucket, std::string key, std::optional<std::string> version_id,
-        std::optional<ByteRange> range);
-    // The S3 GET entry: get_versioned with its four arguments unchanged.
+        std::optional<ByteRange> range, std::shared_ptr<zendrova_io::BudgetShare> budget = nullptr);
+    // The S3 GET entry: get_versioned with its arguments unchanged.
     zendrova_io::Task<zendrova_io::Result<GetObjectResult, StorageError>> get_opts(
         std::string bucket, std::string key, std::optional<std::string> version_id,
-        std::optional<ByteRange> range);
+        std::optional<ByteRange> range, std::shared_ptr<zendrova_io::BudgetShare> budget = nullptr);
     // The newest version, whole.
     zendrova_io::Task<zendrova_io::Result<GetObjectResult, StorageError>> get(std::string bucket,
                                                                               std::string key);
@@ -543,7 +551,7 @@ private:
     // are read through it.
     zendrova_io::Task<zendrova_io::Result<GetObjectResult, StorageError>> read_object(
         std::string bucket, std::string key, std::optional<std::string> version_id,
-        std::optional<ByteRange> range);
+        std::optional<ByteRange> range, std::shared_ptr<zendrova_io::BudgetShare> budget = nullptr);
 
     zendrova_io::Result<std::vector<BackendRef>, StorageError> lookup_all(
         const std::vector<DiskAddr>& addrs) const;

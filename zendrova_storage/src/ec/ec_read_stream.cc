@@ -14,6 +14,7 @@ namespace zendrova_storage {
 using zendrova_io::Bytes;
 using zendrova_io::ByteStreamPtr;
 using zendrova_io::IoError;
+using zendrova_io::MemoryCharge;
 using zendrova_io::PooledBuffer;
 using zendrova_io::Result;
 using zendrova_io::Task;
@@ -37,15 +38,23 @@ struct UnitRead {
 // earlier reads; whatever the stream delivers beyond the unit comes back as the new carry.
 // A unit that lies whole inside one chunk (the carry or a fresh chunk) is a slice of it,
 // without a copy; only a unit spread over several chunks is gathered into a pooled buffer.
-Task<UnitRead> read_whole_unit(ByteStreamPtr stream, Bytes carry, size_t unit) {
+// With `round`, every chunk read and the gathering buffer carry their share of it (taken
+// beyond it if need be: the memory is already there).
+Task<UnitRead> read_whole_unit(ByteStreamPtr stream, Bytes carry, size_t unit,
+                               MemoryCharge* round) {
     if (carry.size() >= unit) {
         Bytes out = carry.slice(0, unit);
         Bytes rest = carry.slice(unit, carry.size() - unit);
         co_return UnitRead{std::move(stream), std::move(out), std::move(rest)};
     }
     PooledBuffer buf;
-    if (!carry.empty()) {
+    MemoryCharge buf_charge;
+    const auto gather_buffer = [&] {
         buf = PooledBuffer::with_capacity(unit);
+        if (round != nullptr) buf_charge = round->take(unit);
+    };
+    if (!carry.empty()) {
+        gather_buffer();
         buf.extend_from_slice(carry.span());
         carry = Bytes();
     }
@@ -57,18 +66,21 @@ Task<UnitRead> read_whole_unit(ByteStreamPtr stream, Bytes carry, size_t unit) {
         }
         Bytes chunk = std::move(next).value();
         if (chunk.empty()) break;
+        if (round != nullptr) chunk = charged(std::move(chunk), round->take(chunk.size()));
         if (buf.size() == 0 && buf.capacity() == 0 && chunk.size() >= unit) {
             Bytes out = chunk.slice(0, unit);
             Bytes rest = chunk.slice(unit, chunk.size() - unit);
             co_return UnitRead{std::move(stream), std::move(out), std::move(rest)};
         }
-        if (buf.capacity() == 0) buf = PooledBuffer::with_capacity(unit);
+        if (buf.capacity() == 0) gather_buffer();
         const size_t take = std::min(unit - buf.size(), chunk.size());
         buf.extend_from_slice(chunk.span().first(take));
         if (take < chunk.size()) carry = chunk.slice(take, chunk.size() - take);
     }
     if (buf.size() == unit) {
-        co_return UnitRead{std::move(stream), std::move(buf).freeze(), std::move(carry)};
+        Bytes whole = std::move(buf).freeze();
+        if (buf_charge.bytes() > 0) whole = charged(std::move(whole), std::move(buf_charge));
+        co_return UnitRead{std::move(stream), std::move(whole), std::move(carry)};
     }
     // Ended before a full unit: the partial bytes go back to the pool with `buf`.
     co_return UnitRead{std::move(stream), std::nullopt, std::move(carry)};
@@ -80,9 +92,9 @@ Task<UnitRead> read_whole_unit(ByteStreamPtr stream, Bytes carry, size_t unit) {
 // following the slowest one (a disk stream may hand out several units in one chunk).
 // `ahead` holds the values of the carry's leading whole units, the next one last.
 Task<UnitRead> read_unit(ByteStreamPtr stream, Bytes carry, std::vector<uint32_t> ahead,
-                         size_t unit, bool check) {
+                         size_t unit, bool check, MemoryCharge* round) {
     const bool from_carry = carry.size() >= unit;
-    Task<UnitRead> read = read_whole_unit(std::move(stream), std::move(carry), unit);
+    Task<UnitRead> read = read_whole_unit(std::move(stream), std::move(carry), unit, round);
     UnitRead r = co_await std::move(read);
     if (!check || !r.unit) co_return r;
     if (from_carry && !ahead.empty()) {
@@ -110,7 +122,8 @@ std::string codec_text(const IoError& e) {
 
 EcReadStream::EcReadStream(std::vector<ByteStreamPtr> streams, std::string bucket, std::string path,
                            Erasure erasure, size_t stripes_left, size_t unit, uint64_t bytes_left,
-                           std::optional<BlockVerification> verify)
+                           std::optional<BlockVerification> verify,
+                           std::shared_ptr<zendrova_io::BudgetShare> budget, MemoryCharge reserved)
     : streams_(std::move(streams)),
       carry_(streams_.size()),
       carry_checks_(streams_.size()),
@@ -120,7 +133,9 @@ EcReadStream::EcReadStream(std::vector<ByteStreamPtr> streams, std::string bucke
       stripes_left_(stripes_left),
       unit_(unit),
       bytes_left_(bytes_left),
-      verify_(std::move(verify)) {
+      verify_(std::move(verify)),
+      budget_(std::move(budget)),
+      reserved_(std::move(reserved)) {
     ZV_ASSERT(streams_.size() == erasure_.total_shards(),
               "EcReadStream needs one shard stream slot per disk of the set");
     ZV_ASSERT(unit_ > 0, "EcReadStream needs a non-zero shard unit");
@@ -182,9 +197,37 @@ size_t EcReadStream::stripe_remaining_bytes() const {
     return total;
 }
 
+size_t EcReadStream::round_bytes() const {
+    const size_t d = erasure_.data_shards();
+    size_t want = 0;
+    size_t live_data = 0;
+    for (size_t i = 0; i < streams_.size(); ++i) {
+        if (streams_[i] == nullptr) continue;
+        if (i < d) ++live_data;
+        if (carry_[i].size() >= unit_) continue;
+        const uint64_t left = static_cast<uint64_t>(stripes_left_) * unit_ - carry_[i].size();
+        want += std::max<size_t>(unit_, static_cast<size_t>(std::min<uint64_t>(
+                                            left, static_cast<uint64_t>(kShardReadBytes))));
+    }
+    return want + (d - std::min(d, live_data)) * unit_;
+}
+
 Task<Result<void, IoError>> EcReadStream::refill() {
     const size_t n = streams_.size();
     const size_t d = erasure_.data_shards();
+    // What this round's reads may take is granted before any of them starts.
+    MemoryCharge round = std::move(reserved_);
+    if (budget_ != nullptr && round.bytes() == 0) {
+        if (const size_t want = round_bytes(); want > 0) {
+            std::optional<MemoryCharge> got = co_await budget_->charge(want);
+            if (!got) {
+                co_return unexpected(IoError::io_custom(zendrova_io::OsErrorKind::Interrupted,
+                                                        "cancelled while waiting for memory"));
+            }
+            round = std::move(*got);
+        }
+    }
+    MemoryCharge* charge_to = budget_ != nullptr ? &round : nullptr;
     std::vector<size_t> slots;
     std::vector<Task<UnitRead>> reads;
     for (size_t i = 0; i < n; ++i) {
@@ -193,7 +236,7 @@ Task<Result<void, IoError>> EcReadStream::refill() {
         // Data units are checked as they arrive; parity only when needed (verify_stripe).
         reads.push_back(read_unit(std::move(streams_[i]), std::exchange(carry_[i], Bytes()),
                                   std::exchange(carry_checks_[i], {}), unit_,
-                                  verify_.has_value() && i < d));
+                                  verify_.has_value() && i < d, charge_to));
     }
     std::vector<UnitRead> answers = co_await zendrova_io::when_all(std::move(reads));
 
@@ -218,11 +261,18 @@ Task<Result<void, IoError>> EcReadStream::refill() {
         if (failed > 0) co_return unexpected(IoError::bitrot_check_failed(bucket_, path_));
         co_return unexpected(IoError::file_not_found(bucket_, path_));
     }
+    std::vector<bool> restored(d);
+    for (size_t i = 0; i < d; ++i) restored[i] = !shards[i].has_value();
     auto data = erasure_.decode_stripe(std::move(shards), unit_);
     if (!data) {
         co_return unexpected(IoError::invalid_argument("EC decode: " + codec_text(data.error())));
     }
     ready_ = std::move(data).value();
+    if (charge_to != nullptr) {
+        for (size_t i = 0; i < d && i < ready_.size(); ++i) {
+            if (restored[i]) ready_[i] = charged(std::move(ready_[i]), round.take(unit_));
+        }
+    }
     ready_index_ = 0;
     ready_offset_ = 0;
     if (stripes_left_ > 0) --stripes_left_;
@@ -260,7 +310,8 @@ Task<Result<Bytes, IoError>> EcReadStream::read() {
 Task<Result<std::unique_ptr<EcReadStream>, StorageError>> open_ec_part_stream(
     std::vector<BackendRef> backends, std::string bucket, std::string key, std::string path,
     uint64_t length, size_t block_size, size_t unit, size_t data_shards, Erasure erasure,
-    size_t start_stripe, std::optional<PartBlockChecks> checks, int32_t part_number) {
+    size_t start_stripe, std::optional<PartBlockChecks> checks, int32_t part_number,
+    std::shared_ptr<zendrova_io::BudgetShare> budget, MemoryCharge reserved) {
     ZV_ASSERT(unit > 0 && block_size == data_shards * unit,
               "open_ec_part_stream: block_size must be data_shards x a non-zero unit");
     ZV_ASSERT(data_shards == erasure.data_shards() && backends.size() == erasure.total_shards(),
@@ -304,7 +355,8 @@ Task<Result<std::unique_ptr<EcReadStream>, StorageError>> open_ec_part_stream(
     }
     co_return std::make_unique<EcReadStream>(std::move(streams), std::move(bucket), std::move(path),
                                              erasure, static_cast<size_t>(stripes_left), unit,
-                                             bytes_left, std::move(verify));
+                                             bytes_left, std::move(verify), std::move(budget),
+                                             std::move(reserved));
 }
 
 MultiPartEcStream::MultiPartEcStream(std::vector<BackendRef> backends, std::string bucket,
@@ -312,7 +364,8 @@ MultiPartEcStream::MultiPartEcStream(std::vector<BackendRef> backends, std::stri
                                      std::vector<zendrova_io::ObjectPartInfo> parts,
                                      size_t block_size, size_t unit, size_t data_shards,
                                      Erasure erasure, size_t start_stripe,
-                                     std::vector<zendrova_io::ChecksumInfo> checks)
+                                     std::vector<zendrova_io::ChecksumInfo> checks,
+                                     std::shared_ptr<zendrova_io::BudgetShare> budget)
     : backends_(std::move(backends)),
       bucket_(std::move(bucket)),
       key_(std::move(key)),
@@ -323,7 +376,8 @@ MultiPartEcStream::MultiPartEcStream(std::vector<BackendRef> backends, std::stri
       data_shards_(data_shards),
       erasure_(erasure),
       start_stripe_(start_stripe),
-      checks_(std::move(checks)) {}
+      checks_(std::move(checks)),
+      budget_(std::move(budget)) {}
 
 Task<Result<bool, IoError>> MultiPartEcStream::advance() {
     if (current_ != nullptr) co_return true;
@@ -341,9 +395,26 @@ Task<Result<bool, IoError>> MultiPartEcStream::advance() {
             break;
         }
     }
-    auto opened =
-        co_await open_ec_part_stream(backends_, bucket_, key_, path, length, block_size_, unit_,
-                                     data_shards_, erasure_, start, std::move(checks), part.number);
+    // The first round is granted before the shard files are opened: a part that waits for
+    // memory holds no descriptor either.
+    MemoryCharge first_round;
+    if (budget_ != nullptr) {
+        const uint64_t stripes =
+            std::max<uint64_t>(1, length / block_size_ + (length % block_size_ != 0 ? 1 : 0));
+        const uint64_t per_disk = std::min<uint64_t>(
+            stripes > start ? (stripes - start) * unit_ : unit_, EcReadStream::kShardReadBytes);
+        const size_t want =
+            backends_.size() * std::max<size_t>(unit_, static_cast<size_t>(per_disk));
+        std::optional<MemoryCharge> got = co_await budget_->charge(want);
+        if (!got) {
+            co_return unexpected(IoError::io_custom(zendrova_io::OsErrorKind::Interrupted,
+                                                    "cancelled while waiting for memory"));
+        }
+        first_round = std::move(*got);
+    }
+    auto opened = co_await open_ec_part_stream(
+        backends_, bucket_, key_, path, length, block_size_, unit_, data_shards_, erasure_, start,
+        std::move(checks), part.number, budget_, std::move(first_round));
     if (!opened) {
         if (const IoError* io = opened.error().io_error()) co_return unexpected(*io);
         co_return unexpected(IoError::file_not_found(bucket_, std::move(path)));

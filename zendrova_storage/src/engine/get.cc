@@ -43,18 +43,20 @@ ByteStreamPtr windowed(ByteStreamPtr inner, uint64_t skip,
 
 Task<Result<GetObjectResult, StorageError>> Engine::get_versioned(
     std::string bucket, std::string key, std::optional<std::string> version_id,
-    std::optional<ByteRange> range) {
+    std::optional<ByteRange> range, std::shared_ptr<zendrova_io::BudgetShare> budget) {
     ZV_CO_TRY_VOID(validate_bucket_and_key(bucket, key));
     Task<Result<GetObjectResult, StorageError>> read =
-        read_object(std::move(bucket), std::move(key), std::move(version_id), std::move(range));
+        read_object(std::move(bucket), std::move(key), std::move(version_id), std::move(range),
+                    std::move(budget));
     co_return co_await std::move(read);
 }
 
-Task<Result<GetObjectResult, StorageError>> Engine::get_opts(std::string bucket, std::string key,
-                                                             std::optional<std::string> version_id,
-                                                             std::optional<ByteRange> range) {
+Task<Result<GetObjectResult, StorageError>> Engine::get_opts(
+    std::string bucket, std::string key, std::optional<std::string> version_id,
+    std::optional<ByteRange> range, std::shared_ptr<zendrova_io::BudgetShare> budget) {
     Task<Result<GetObjectResult, StorageError>> read =
-        get_versioned(std::move(bucket), std::move(key), std::move(version_id), std::move(range));
+        get_versioned(std::move(bucket), std::move(key), std::move(version_id), std::move(range),
+                      std::move(budget));
     co_return co_await std::move(read);
 }
 
@@ -94,13 +96,13 @@ Result<std::vector<ChecksumInfo>, StorageError> part_checks(const FileInfo& fi, 
 
 // What a GET of the elected record `fi` answers: its information and a stream of the
 // wanted bytes (the inline data, or the erasure-coded shards read from `disks`, checked
-// against their stored values when `verify`). A plain function after the election, so
-// that what it builds is not kept in the reading task's frame.
-Result<GetObjectResult, StorageError> open_elected(std::vector<BackendRef> disks,
-                                                   const std::string& bucket,
-                                                   const std::string& key, FileInfo fi,
-                                                   const std::optional<ByteRange>& range,
-                                                   bool verify) {
+// against their stored values when `verify`, charged to `budget` when given). A plain
+// function after the election, so that what it builds is not kept in the reading task's
+// frame.
+Result<GetObjectResult, StorageError> open_elected(
+    std::vector<BackendRef> disks, const std::string& bucket, const std::string& key, FileInfo fi,
+    const std::optional<ByteRange>& range, bool verify,
+    std::shared_ptr<zendrova_io::BudgetShare> budget) {
     const size_t n = disks.size();
     ObjectInfo info = to_object_info(bucket, fi);
     const uint64_t size = info.size;
@@ -172,6 +174,7 @@ Result<GetObjectResult, StorageError> open_elected(std::vector<BackendRef> disks
         if (!found) return unexpected(std::move(found).error());
         checks = std::move(found).value();
     }
+    const bool charged = budget != nullptr;
     std::vector<ObjectPartInfo> parts;
     if (start_part < fi.parts.size()) {
         parts.assign(std::make_move_iterator(fi.parts.begin() + static_cast<ptrdiff_t>(start_part)),
@@ -179,23 +182,23 @@ Result<GetObjectResult, StorageError> open_elected(std::vector<BackendRef> disks
     }
     ByteStreamPtr stream = std::make_unique<MultiPartEcStream>(
         std::move(disks), bucket, key, fi.data_dir, std::move(parts), block_size, unit, d,
-        std::move(codec).value(), start_stripe, std::move(checks));
+        std::move(codec).value(), start_stripe, std::move(checks), std::move(budget));
     return GetObjectResult{window, std::move(info),
-                           windowed(std::move(stream), in_stripe_skip, window)};
+                           windowed(std::move(stream), in_stripe_skip, window), charged};
 }
 
 }  // namespace
 
 Task<Result<GetObjectResult, StorageError>> Engine::read_object(
     std::string bucket, std::string key, std::optional<std::string> version_id,
-    std::optional<ByteRange> range) {
+    std::optional<ByteRange> range, std::shared_ptr<zendrova_io::BudgetShare> budget) {
     ZV_CO_TRY(std::vector<BackendRef> disks, set_backends(bucket, key));
     Task<Result<ConsensusRecord, StorageError>> elect =
         read_with_consensus(disks, bucket, key, std::move(version_id), true);
     Result<ConsensusRecord, StorageError> elected = co_await std::move(elect);
     if (!elected) co_return unexpected(std::move(elected).error());
     co_return open_elected(std::move(disks), bucket, key, std::move(elected->record), range,
-                           block_checks_);
+                           block_checks_, std::move(budget));
 }
 
 Task<Result<ObjectInfo, StorageError>> Engine::stat(std::string bucket, std::string key) {

@@ -19,6 +19,7 @@
 #include "zendrova_io/result.h"
 #include "zendrova_io/runtime/task.h"
 #include "zendrova_io/stream/byte_stream.h"
+#include "zendrova_io/stream/memory_budget.h"
 #include "zendrova_io/types.h"
 #include "zendrova_storage/ec/block_check.h"
 #include "zendrova_storage/ec/erasure.h"
@@ -64,7 +65,13 @@ struct BlockVerification {
 // that stripe (the disk's stream stays, as its next unit may be sound) and logs one WARN
 // naming the disk, the object, the part and the stripe.
 // Memory per open part: one stripe of units plus what the shard streams handed out beyond
-// a unit. Build with open_ec_part_stream.
+// a unit (a local disk hands out several stripes' units in one read: a round).
+//
+// With a budget share (BudgetShare), every shard read is charged to it before it starts:
+// a round waits until the share has room for what its reads may take (before it opens or
+// reads anything for the first round), and each chunk a disk hands out, and each unit
+// restored by decoding, carries its charge for as long as any view of it lives (the
+// caller's included). Build with open_ec_part_stream.
 class EcReadStream final : public zendrova_io::ByteStream {
 public:
     // The next bytes of the part: data slot 0 to d - 1 of each stripe in turn, at most one
@@ -98,10 +105,23 @@ public:
     // holds one entry per slot (null for a disk that takes no part), `path` names the
     // part's shard file in errors. open_ec_part_stream is the usual way in.
     // REQUIRES (checked always): streams.size() == erasure.total_shards(); unit > 0; with
-    // `verify`, one label per slot and check values for every stripe read.
+    // `verify`, one label per slot and check values for every stripe read. With `budget`,
+    // reads are charged to it; `reserved`, when it holds bytes, is what the first round
+    // was already granted.
     EcReadStream(std::vector<zendrova_io::ByteStreamPtr> streams, std::string bucket,
                  std::string path, Erasure erasure, size_t stripes_left, size_t unit,
-                 uint64_t bytes_left, std::optional<BlockVerification> verify = std::nullopt);
+                 uint64_t bytes_left, std::optional<BlockVerification> verify = std::nullopt,
+                 std::shared_ptr<zendrova_io::BudgetShare> budget = nullptr,
+                 zendrova_io::MemoryCharge reserved = {});
+
+    // The most the next round of shard reads may take from memory: for every live disk
+    // whose carry lacks a whole unit, its next read (at most kShardReadBytes, at least a
+    // unit), and a unit for every data shard that decoding would restore.
+    size_t round_bytes() const;
+
+    // The most bytes a disk's shard stream hands out in one read (a local disk's largest
+    // read), which a round is charged for per disk.
+    static constexpr size_t kShardReadBytes = 4 * 1024 * 1024;
 
 private:
     std::vector<zendrova_io::ByteStreamPtr> streams_;  // slot i; null once the disk dropped
@@ -119,6 +139,8 @@ private:
     std::optional<zendrova_io::IoError> failed_;  // the error of a failed stripe
     std::optional<BlockVerification> verify_;
     size_t next_stripe_ = 0;  // the next stripe's index counted from the part's start
+    std::shared_ptr<zendrova_io::BudgetShare> budget_;  // null: reads are not charged
+    zendrova_io::MemoryCharge reserved_;                // granted for the next round
 
     // Checks the units of one stripe against the stored values and drops those that fail
     // (or that are not needed and not checked). Returns how many failed.
@@ -135,6 +157,9 @@ private:
 // every unit is checked before use, as EcReadStream describes. Offsets and lengths are whole units,
 // so a local disk serves them with O_DIRECT reads when the unit is a multiple of its block size.
 //
+// With `budget`, the reader charges its reads to it (see EcReadStream); `reserved` is what
+// its first round was granted.
+//
 // REQUIRES (checked always): unit > 0; block_size == data_shards x unit; data_shards ==
 // erasure.data_shards(); backends.size() == erasure.total_shards(). A start stripe past
 // the part's last stripe gives a reader that ends at once.
@@ -142,7 +167,9 @@ zendrova_io::Task<zendrova_io::Result<std::unique_ptr<EcReadStream>, StorageErro
 open_ec_part_stream(std::vector<BackendRef> backends, std::string bucket, std::string key,
                     std::string path, uint64_t length, size_t block_size, size_t unit,
                     size_t data_shards, Erasure erasure, size_t start_stripe,
-                    std::optional<PartBlockChecks> checks = std::nullopt, int32_t part_number = 0);
+                    std::optional<PartBlockChecks> checks = std::nullopt, int32_t part_number = 0,
+                    std::shared_ptr<zendrova_io::BudgetShare> budget = nullptr,
+                    zendrova_io::MemoryCharge reserved = {});
 
 // All parts of an erasure-coded version, from the part that holds the first wanted byte:
 // the bytes of each part in turn, the next part's EcReadStream opened (fresh streams on
@@ -155,11 +182,14 @@ public:
     // to read in parts[0] (every later part starts at stripe 0); unit = block_size / d.
     // `checks`: the stored check values (entries of kBlockCheckAlgorithm) of the parts that
     // have them, each of the size its part needs; a part without one reads unverified.
-    // The backend handles are shared with the engine.
+    // The backend handles are shared with the engine. With `budget`, every part's reads
+    // are charged to it, and a part's shard files are opened only once its first round
+    // was granted.
     MultiPartEcStream(std::vector<BackendRef> backends, std::string bucket, std::string key,
                       std::string data_dir, std::vector<zendrova_io::ObjectPartInfo> parts,
                       size_t block_size, size_t unit, size_t data_shards, Erasure erasure,
-                      size_t start_stripe, std::vector<zendrova_io::ChecksumInfo> checks = {});
+                      size_t start_stripe, std::vector<zendrova_io::ChecksumInfo> checks = {},
+                      std::shared_ptr<zendrova_io::BudgetShare> budget = nullptr);
 
     // The next chunk of the object; the errors of EcReadStream::read and of advance().
     zendrova_io::Task<zendrova_io::Result<zendrova_io::Bytes, zendrova_io::IoError>> read()
@@ -167,7 +197,8 @@ public:
 
     // Makes sure a part is open: true when one is, false when no part is left. Fails with
     // IoError::FileNotFound(bucket, key + "/" + data_dir + "/part." + number) when fewer
-    // than d shard files of the next part could be opened.
+    // than d shard files of the next part could be opened, and with IoError::Io of kind
+    // interrupted when the caller's scope was cancelled while it waited for its budget.
     zendrova_io::Task<zendrova_io::Result<bool, zendrova_io::IoError>> advance();
 
 private:
@@ -184,6 +215,7 @@ private:
     Erasure erasure_;
     size_t start_stripe_;
     std::vector<zendrova_io::ChecksumInfo> checks_;
+    std::shared_ptr<zendrova_io::BudgetShare> budget_;
 };
 
 }  // namespace zendrova_storage

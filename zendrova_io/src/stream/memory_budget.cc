@@ -1,0 +1,211 @@
+#include "zendrova_io/stream/memory_budget.h"
+
+#include "zendrova_io/assert.h"
+#include "zendrova_io/runtime/runtime.h"
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <utility>
+
+namespace zendrova_io {
+
+namespace {
+
+// What all shares hold together.
+std::atomic<std::size_t> g_used{0};
+
+// How often the head of a thread's queue looks again for bytes given back on other
+// threads (bytes given back on its own thread wake it at once).
+constexpr auto kRecheck = std::chrono::milliseconds(5);
+
+// The waiters of this thread, oldest first.
+struct WaiterQueue {
+    detail::BudgetWaiter* head = nullptr;
+    detail::BudgetWaiter* tail = nullptr;
+};
+thread_local WaiterQueue tl_waiters;
+
+// Keeps the head's timer running while anyone waits.
+void arm_head() {
+    detail::BudgetWaiter* head = tl_waiters.head;
+    if (head != nullptr && !head->armed()) head->arm(std::chrono::steady_clock::now() + kRecheck);
+}
+
+// Grants, in arrival order, every waiter of this thread whose bytes now fit.
+void grant_waiters() {
+    detail::BudgetWaiter* w = tl_waiters.head;
+    while (w != nullptr) {
+        detail::BudgetWaiter* next = w->next;
+        if (std::optional<MemoryCharge> c = w->share->try_charge(w->n)) {
+            w->got = std::move(c);
+            w->dequeue();
+            w->CancelRegistration::unlink();
+            detail::schedule(w->h);
+        }
+        w = next;
+    }
+    arm_head();
+}
+
+uint64_t read_number_file(const std::string& path) {
+    std::ifstream in(path);
+    std::string word;
+    if (!(in >> word)) return 0;
+    uint64_t v = 0;
+    for (const char c : word) {
+        if (c < '0' || c > '9') return 0;  // "max": no limit
+        v = v * 10 + static_cast<uint64_t>(c - '0');
+    }
+    return v;
+}
+
+}  // namespace
+
+MemoryCharge& MemoryCharge::operator=(MemoryCharge&& o) noexcept {
+    if (this != &o) {
+        release();
+        share_ = std::move(o.share_);
+        bytes_ = std::exchange(o.bytes_, 0);
+    }
+    return *this;
+}
+
+MemoryCharge MemoryCharge::take(std::size_t n) {
+    if (!share_) return MemoryCharge();
+    const std::size_t mine = std::min(n, bytes_);
+    bytes_ -= mine;
+    MemoryCharge out(share_, mine);
+    if (n > mine) {
+        MemoryCharge extra = share_->force(n - mine);
+        out.bytes_ += std::exchange(extra.bytes_, 0);
+    }
+    return out;
+}
+
+void MemoryCharge::add(MemoryCharge&& other) {
+    if (!share_) share_ = other.share_;
+    ZV_ASSERT(!other.share_ || other.share_ == share_, "charges of two shares merged");
+    bytes_ += std::exchange(other.bytes_, 0);
+}
+
+void MemoryCharge::release() {
+    if (share_ && bytes_ > 0) share_->give_back(std::exchange(bytes_, 0));
+    bytes_ = 0;
+}
+
+Bytes charged(Bytes chunk, MemoryCharge charge) {
+    struct Held {
+        Bytes chunk;
+        MemoryCharge charge;
+    };
+    return Bytes::from_owner(Held{std::move(chunk), std::move(charge)},
+                             [](const Held& h) { return h.chunk.span(); });
+}
+
+std::size_t machine_memory_bytes() {
+    uint64_t total = 0;
+    {
+        std::ifstream in("/proc/meminfo");
+        std::string key;
+        uint64_t kb = 0;
+        while (in >> key >> kb) {
+            if (key == "MemTotal:") {
+                total = kb * 1024;
+                break;
+            }
+            in.ignore(256, '\n');
+        }
+    }
+    // The cgroup (v2) the process runs in, and its limit when it has one.
+    std::string group;
+    {
+        std::ifstream in("/proc/self/cgroup");
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.rfind("0::", 0) == 0) group = line.substr(3);
+        }
+    }
+    for (const std::string& path :
+         {"/sys/fs/cgroup" + group + "/memory.max", std::string("/sys/fs/cgroup/memory.max")}) {
+        const uint64_t limit = read_number_file(path);
+        if (limit > 0 && (total == 0 || limit < total)) total = limit;
+    }
+    return static_cast<std::size_t>(total);
+}
+
+std::size_t response_memory_in_use() { return g_used.load(std::memory_order_relaxed); }
+
+std::optional<MemoryCharge> BudgetShare::try_charge(std::size_t n) {
+    const std::size_t mine = used_.load(std::memory_order_relaxed);
+    if (mine != 0 && mine + n > limits_.connection_bytes) return std::nullopt;
+    std::size_t all = g_used.load(std::memory_order_relaxed);
+    do {
+        if (all != 0 && all + n > limits_.process_bytes) return std::nullopt;
+    } while (!g_used.compare_exchange_weak(all, all + n, std::memory_order_relaxed));
+    used_.fetch_add(n, std::memory_order_relaxed);
+    return MemoryCharge(shared_from_this(), n);
+}
+
+MemoryCharge BudgetShare::force(std::size_t n) {
+    g_used.fetch_add(n, std::memory_order_relaxed);
+    used_.fetch_add(n, std::memory_order_relaxed);
+    return MemoryCharge(shared_from_this(), n);
+}
+
+bool BudgetShare::over() const {
+    return used() >= limits_.connection_bytes ||
+           g_used.load(std::memory_order_relaxed) >= limits_.process_bytes;
+}
+
+void BudgetShare::give_back(std::size_t n) {
+    used_.fetch_sub(n, std::memory_order_relaxed);
+    g_used.fetch_sub(n, std::memory_order_relaxed);
+    if (tl_waiters.head != nullptr) grant_waiters();
+}
+
+namespace detail {
+
+void BudgetWaiter::fire() { grant_waiters(); }
+
+void BudgetWaiter::on_cancel() {
+    dequeue();
+    schedule(h);
+}
+
+void BudgetWaiter::enqueue() {
+    prev = tl_waiters.tail;
+    next = nullptr;
+    if (prev != nullptr) {
+        prev->next = this;
+    } else {
+        tl_waiters.head = this;
+    }
+    tl_waiters.tail = this;
+    queued = true;
+    arm_head();
+}
+
+void BudgetWaiter::dequeue() {
+    if (!queued) return;
+    queued = false;
+    if (prev != nullptr) {
+        prev->next = next;
+    } else {
+        tl_waiters.head = next;
+    }
+    if (next != nullptr) {
+        next->prev = prev;
+    } else {
+        tl_waiters.tail = prev;
+    }
+    prev = next = nullptr;
+    disarm();
+    arm_head();
+}
+
+}  // namespace detail
+
+}  // namespace zendrova_io
