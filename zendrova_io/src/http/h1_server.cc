@@ -2,6 +2,7 @@
 // requests answered in order, request bodies pulled from the socket as the handler reads.
 
 #include "http/h1_reader.h"
+#include "http/response_policy.h"
 #include "http/server_internal.h"
 #include "zendrova_io/error.h"
 #include "zendrova_io/http/status.h"
@@ -48,7 +49,8 @@ struct H1Conn {
         : t(std::move(transport)),
           options(o),
           reader(o.max_head_bytes),
-          max_buffer(o.max_head_bytes + kReadSize) {
+          max_buffer(o.max_head_bytes + kReadSize),
+          share(connection_share(o)) {
         buf.resize(std::max(kReadSize, initial.size()));
         max_buffer = std::max(max_buffer, buf.size());
         std::memcpy(buf.data(), initial.data(), initial.size());
@@ -69,13 +71,19 @@ struct H1Conn {
     std::deque<Bytes> pending;  // decoded body chunks not yet handed out
     // The buffer of the last answer's head, kept for the next one (see LentHead).
     std::string head_buffer;
+    // The connection's share of the response budget, and whether the answer in progress
+    // has a body that charges its own memory to it (Request::body_budget).
+    std::shared_ptr<BudgetShare> share;
+    bool body_charged = false;
+    // The progress rule over every write to the client, and the bytes it took.
+    SendProgress progress{options};
+    uint64_t sent = 0;
 
     std::string_view buffered() const { return {buf.data() + start, end - start}; }
 
-    // Writes all of `s`; fails when the client takes none of a slice within the send
-    // time-out.
+    // Writes all of `s`; fails when the client breaks the progress rule (SendProgress).
     Task<Result<void, TransportError>> write(std::string_view s) {
-        return write_within(*t, as_bytes(s), options.send_timeout);
+        return write_within(*t, as_bytes(s), progress, sent);
     }
 
     // Reads more bytes after what is buffered (moving or growing the buffer as needed),
@@ -182,30 +190,28 @@ void append_header(std::string& out, std::string_view name, std::string_view val
 // the writer and their byte count (charged to the process's read-ahead), the writer's
 // signal that it took a chunk, and whether the socket outruns the source.
 struct BodyPipe {
-    BodyPipe() = default;
+    BodyPipe(BudgetShare& s, bool body_charged) : share(s) { queued.start(&s, !body_charged); }
     BodyPipe(const BodyPipe&) = delete;
     BodyPipe& operator=(const BodyPipe&) = delete;
-    ~BodyPipe() { release_read_ahead(queued); }
 
     Channel<Result<Bytes, IoError>> chunks{kReadAheadMaxChunks};
     Channel<std::monostate> taken{1};
-    std::size_t queued = 0;  // bytes in `chunks`, or read and dropped at close
-    bool reading = false;    // a read of the source is under way
+    BudgetShare& share;
+    QueuedCharge queued;   // the bytes in `chunks`, or read and dropped at close
+    bool reading = false;  // a read of the source is under way
     // The writer took every queued chunk while a read of the source was under way, and
     // has written nothing since: the socket takes bytes faster than the source reads them.
     bool outran = false;
+    // The scope of the read under way: a writer that gives up cancels it, so a read that
+    // waits (for disks, or for room in the response budget) ends with the answer.
+    CancelScope* read_scope = nullptr;
 
-    void add(std::size_t n) {
-        queued += n;
-        charge_read_ahead(n);
-    }
-    void remove(std::size_t n) {
-        queued -= n;
-        release_read_ahead(n);
-    }
+    void add(std::size_t n) { queued.add(n); }
+    void remove(std::size_t n) { queued.release(n); }
     void close() {
         chunks.close();
         taken.close();
+        if (read_scope != nullptr) read_scope->cancel();
     }
 };
 
@@ -223,8 +229,7 @@ struct BodyPipe {
 Task<bool> read_ahead(ByteStream& body, BodyPipe& pipe, const ServerOptions& options,
                       std::optional<Result<Bytes, IoError>> first) {
     for (;;) {
-        while (pipe.queued >= options.read_ahead_bytes * (pipe.outran ? 2 : 1) ||
-               (pipe.queued > 0 && read_ahead_in_use() >= options.read_ahead_budget)) {
+        while (read_ahead_full(options, pipe.queued.held(), pipe.outran, pipe.share)) {
             if (!co_await pipe.taken.recv()) co_return true;
         }
         Result<Bytes, IoError> r = Bytes();
@@ -232,10 +237,14 @@ Task<bool> read_ahead(ByteStream& body, BodyPipe& pipe, const ServerOptions& opt
             r = std::move(*first);
             first.reset();
         } else {
+            CancelScope scope(co_await zendrova_io::detail::CurrentScope{});
             Task<Result<Bytes, IoError>> next = body.read();
             pipe.reading = true;
-            r = co_await std::move(next);
+            pipe.read_scope = &scope;
+            r = co_await next.under_scope(&scope);
+            pipe.read_scope = nullptr;
             pipe.reading = false;
+            if (scope.cancelled()) break;
         }
         const bool last = !r || r->empty();
         pipe.add(r ? r->size() : 0);
@@ -252,7 +261,7 @@ Task<bool> read_ahead(ByteStream& body, BodyPipe& pipe, const ServerOptions& opt
 // it did not match its length. Closes the pipe either way, so the reader stops.
 Task<bool> write_body(H1Conn& c, BodyPipe& pipe, std::string head, std::optional<uint64_t> length,
                       bool chunked) {
-    uint64_t sent = 0;
+    LengthCheck sent(length);
     std::string out = std::move(head);
     const auto fail = [&pipe] {
         pipe.close();
@@ -270,8 +279,7 @@ Task<bool> write_body(H1Conn& c, BodyPipe& pipe, std::string head, std::optional
         pipe.remove(chunk.size());
         if (pipe.taken.size() == 0) (void)co_await pipe.taken.send(std::monostate{});
         if (chunk.empty()) break;
-        sent += chunk.size();
-        if (length && sent > *length) co_return fail();
+        if (!sent.add(chunk.size())) co_return fail();
         if (chunked) {
             char hex[20];
             auto [p, ec] = std::to_chars(hex, hex + sizeof(hex), chunk.size(), 16);
@@ -292,7 +300,7 @@ Task<bool> write_body(H1Conn& c, BodyPipe& pipe, std::string head, std::optional
         }
     }
     pipe.close();
-    if (length && sent != *length) co_return false;
+    if (!sent.complete()) co_return false;
     if (chunked) out.append("0\r\n\r\n");
     if (!out.empty() && !co_await c.write(out)) co_return false;
     co_return true;
@@ -322,30 +330,13 @@ public:
 // client must not see a clean end).
 Task<bool> write_response(H1Conn& c, Response resp, bool head_request, bool keep_alive,
                           int version) {
-    const int status = resp.status;
-    const bool no_body = status_has_no_body(status);
-    std::optional<uint64_t> length = resp.body.length();
-    // The handler's fields but those the server writes itself (the framing and the
-    // connection's fate), found in the same pass that sizes the head; on an answer to HEAD
-    // the handler's first content-length states what a GET would send. Stored names are
-    // lower-case.
-    const auto server_written = [](std::string_view name) {
-        return name == "content-length" || name == "transfer-encoding" || name == "connection";
-    };
-    std::optional<std::string_view> handler_length;
-    bool has_date = false;
+    AnswerPlan plan;
+    plan_answer(resp, head_request, plan);
+    const std::optional<uint64_t> length = plan.body_length;
     // The head, and after it a body short enough to go out in the same write: one buffer,
     // sized once.
-    std::size_t room = 160;
-    for (const auto& [name, value] : resp.headers) {
-        if (server_written(name)) {
-            if (head_request && !handler_length && name == "content-length") handler_length = value;
-            continue;
-        }
-        has_date = has_date || name == "date";
-        room += name.size() + value.size() + 4;
-    }
-    if (!head_request && !no_body && length && *length <= kCoalesce) room += *length;
+    std::size_t room = 160 + plan.field_bytes + 4 * plan.field_count;
+    if (plan.sends_body && length && *length <= kCoalesce) room += *length;
 
     const bool streamed = resp.body.kind() == Body::Kind::Stream;
     bool chunked = false;
@@ -354,26 +345,22 @@ Task<bool> write_response(H1Conn& c, Response resp, bool head_request, bool keep
     std::string& head = lent.text;
     head.reserve(room);
     head.append(version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
-    head.append(std::to_string(status));
+    head.append(std::to_string(plan.status));
     head.push_back(' ');
-    head.append(reason_phrase(status));
+    head.append(reason_phrase(plan.status));
     head.append("\r\n");
     for (const auto& [name, value] : resp.headers) {
-        if (!server_written(name) && sendable_field(name, value)) append_header(head, name, value);
+        if (handler_field_sent(name, value)) append_header(head, name, value);
     }
-    if (!has_date) append_header(head, "date", http_date_now());
-    if (!no_body) {
-        if (handler_length) {
-            append_header(head, "content-length", *handler_length);
-        } else if (length) {
-            append_header(head, "content-length", std::to_string(*length));
-        } else if (!head_request) {
-            if (version == 11) {
-                chunked = true;
-                append_header(head, "transfer-encoding", "chunked");
-            } else {
-                close_delimited = true;
-            }
+    if (!plan.has_date) append_header(head, "date", http_date_now());
+    if (plan.length_field) {
+        append_header(head, "content-length", *plan.length_field);
+    } else if (plan.sends_body) {
+        if (version == 11) {
+            chunked = true;
+            append_header(head, "transfer-encoding", "chunked");
+        } else {
+            close_delimited = true;
         }
     }
     if (!keep_alive || close_delimited) {
@@ -384,9 +371,7 @@ Task<bool> write_response(H1Conn& c, Response resp, bool head_request, bool keep
     }
     head.append("\r\n");
 
-    if (head_request || no_body || resp.body.kind() == Body::Kind::Empty) {
-        co_return static_cast<bool>(co_await c.write(head));
-    }
+    if (!plan.sends_body) co_return static_cast<bool>(co_await c.write(head));
     if (!streamed) {
         const Bytes& b = resp.body.bytes();
         if (b.size() <= kCoalesce) {
@@ -418,7 +403,7 @@ Task<bool> write_response(H1Conn& c, Response resp, bool head_request, bool keep
     // A streamed body: the head goes out with the first chunk. The body is read ahead of
     // the socket (see read_ahead), so a body that comes from disk costs the slower of the
     // disk and the socket rather than their sum.
-    BodyPipe pipe;
+    BodyPipe pipe(*c.share, c.body_charged);
     std::vector<Task<bool>> both;
     both.push_back(read_ahead(body, pipe, c.options, std::move(first)));
     both.push_back(write_body(c, pipe, std::move(head), length, chunked));
@@ -501,6 +486,9 @@ Task<void> serve_h1(TransportPtr t, std::string initial, SharedHandler handler,
         req.content_length = head.content_length;
         req.peer = c.t->peer();
         req.client_cert_verified = c.t->client_cert_verified();
+        c.body_charged = false;
+        req.budget = c.share;
+        req.body_charges_itself = &c.body_charged;
         const bool head_request = req.method == "HEAD";
         const int version = head.version;
         bool keep_alive = head.keep_alive;

@@ -2,6 +2,7 @@
 // from the transport, one writes what the session has queued, and each request runs as a
 // task of its own.
 
+#include "http/response_policy.h"
 #include "http/server_internal.h"
 #include "http/sync.h"
 #include "zendrova_io/assert.h"
@@ -99,7 +100,7 @@ private:
 struct H2Conn;
 
 struct H2Stream {
-    explicit H2Stream(int32_t stream_id) : id(stream_id) {}
+    H2Stream(int32_t stream_id, const ServerOptions& options) : id(stream_id), progress(options) {}
 
     int32_t id;
     // The request as it arrives.
@@ -123,21 +124,25 @@ struct H2Stream {
     std::deque<Bytes> out;
     std::size_t out_off = 0;   // bytes of out.front() the session took
     std::size_t out_left = 0;  // bytes in `out` the session has not taken
-    std::size_t out_held = 0;  // bytes of the chunks in `out`, taken or not
-    bool out_charged = false;  // `out_held` is charged to the process's read-ahead
+    QueuedCharge out_held;     // the chunks in `out`, taken or not
     uint64_t data_taken = 0;   // response body bytes the session took so far
-    bool data_final = false;   // no chunk follows those in `out`
-    bool reading = false;      // a read of the streamed body's source is under way
+    // The response's body charges its own memory (Request::body_budget).
+    bool body_charged = false;
+    // The progress rule over the body bytes the session took for the client.
+    SendProgress progress;
+    // The scope of a read of the body's source under way: the stream's end cancels it, so
+    // a read that waits (for disks, or for room in the response budget) ends with it.
+    CancelScope* read_scope = nullptr;
+    bool data_final = false;  // no chunk follows those in `out`
+    bool reading = false;     // a read of the streamed body's source is under way
     // The session ran out of body bytes while a read of the source was under way, and has
     // taken none during one since: the client takes bytes faster than the source reads.
     bool outran = false;
     Notify data_wanted;  // a chunk was taken whole
 
-    // Queues a chunk of a streamed body, charged to the process's read-ahead.
-    void push_charged(Bytes chunk) {
-        out_charged = true;
-        charge_read_ahead(chunk.size());
-        out_held += chunk.size();
+    // Queues a chunk of the body, held (QueuedCharge) until the session took it whole.
+    void push(Bytes chunk) {
+        out_held.add(chunk.size());
         out_left += chunk.size();
         out.push_back(std::move(chunk));
     }
@@ -166,20 +171,24 @@ struct H2Stream {
         const std::size_t n = out.front().size();
         out.pop_front();
         out_off = 0;
-        out_held -= n;
-        if (out_charged) release_read_ahead(n);
+        out_held.release(n);
     }
-    // Drops what the response holds (the stream ended or was reset), releasing its charge.
+    // Drops what the response holds (the stream ended or was reset), releasing its charge,
+    // and ends a read of its source under way.
     void drop_response() {
-        if (out_charged) release_read_ahead(out_held);
+        out_held.release(out_held.held());
         out.clear();
-        out_off = out_left = out_held = 0;
+        out_off = out_left = 0;
+        if (read_scope != nullptr) read_scope->cancel();
     }
 };
 
 struct H2Conn {
     H2Conn(TransportPtr transport, SharedHandler h, ServerOptions o)
-        : t(std::move(transport)), handler(std::move(h)), options(std::move(o)) {}
+        : t(std::move(transport)),
+          handler(std::move(h)),
+          options(std::move(o)),
+          share(connection_share(options)) {}
     ~H2Conn() {
         if (session != nullptr) nghttp2_session_del(session);
     }
@@ -187,6 +196,11 @@ struct H2Conn {
     TransportPtr t;
     SharedHandler handler;
     ServerOptions options;
+    // The connection's share of the response budget, for all its streams.
+    std::shared_ptr<BudgetShare> share;
+    // The progress rule over the connection's socket, and the bytes it took.
+    SendProgress progress{options};
+    uint64_t sent = 0;
     nghttp2_session* session = nullptr;
     std::map<int32_t, Rc<H2Stream>> streams;
     Notify writer_wake;
@@ -298,37 +312,30 @@ int send_body(nghttp2_session*, nghttp2_frame* frame, const uint8_t* framehd, si
     return c->out.size() >= kWriteBatch ? NGHTTP2_ERR_PAUSE : 0;
 }
 
-bool is_connection_header(std::string_view name) {
-    return name == "connection" || name == "transfer-encoding" || name == "keep-alive" ||
-           name == "upgrade" || name == "proxy-connection";
-}
-
 nghttp2_nv make_nv(const std::string& name, const std::string& value) {
     return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
                       reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(),
                       value.size(), NGHTTP2_NV_FLAG_NONE};
 }
 
-// Waits while `busy()` holds and the stream and connection live (false once either
-// ended). A client that takes none of the stream's body bytes for the send time-out (a
-// flow-control window left at zero) has the stream reset, which frees what it holds.
+// Waits for the client while `busy()` holds and the stream and connection live (false
+// once either ended). A client that breaks the progress rule (SendProgress: a window left
+// at zero, or opened a byte at a time) has the stream reset, which frees what it holds.
 template <class Pred>
 Task<bool> wait_while(H2Conn& c, H2Stream& s, Pred busy) {
-    uint64_t seen = s.data_taken;
-    MonoTime progress = std::chrono::steady_clock::now();
+    bool ok = true;
     while (busy() && !s.closed && !c.dead) {
-        const auto left = progress + c.options.send_timeout - std::chrono::steady_clock::now();
-        if (left <= Duration::zero()) {
+        const MonoTime now = std::chrono::steady_clock::now();
+        s.progress.waiting(now, s.data_taken);
+        if (s.progress.stalled(now, s.data_taken)) {
             reset_stream(c, s.id, NGHTTP2_CANCEL);
-            co_return false;
+            ok = false;
+            break;
         }
-        (void)co_await timeout(std::chrono::duration_cast<Duration>(left), wait_on(s.data_wanted));
-        if (s.data_taken != seen) {
-            seen = s.data_taken;
-            progress = std::chrono::steady_clock::now();
-        }
+        (void)co_await timeout(s.progress.deadline() - now, wait_on(s.data_wanted));
     }
-    co_return !s.closed && !c.dead;
+    s.progress.paused(std::chrono::steady_clock::now());
+    co_return ok && !s.closed && !c.dead;
 }
 
 // Waits until the session took every body byte the stream holds (see wait_while).
@@ -344,35 +351,22 @@ Task<void> run_stream(Rc<H2Conn> conn, Rc<H2Stream> stream, Request req) {
     Response resp = co_await (*c.handler)(std::move(req));
     if (c.dead || s.closed) co_return;
 
-    const int status = resp.status;
-    const bool no_body = status_has_no_body(status);
-    const std::optional<uint64_t> length = resp.body.length();
+    AnswerPlan plan;
+    plan_answer(resp, head_request, plan);
+    const std::optional<uint64_t> length = plan.body_length;
     std::vector<std::pair<std::string, std::string>> fields;
-    fields.emplace_back(":status", std::to_string(status));
-    std::optional<std::string> handler_length;
+    fields.reserve(plan.field_count + 3);
+    fields.emplace_back(":status", std::to_string(plan.status));
     for (const auto& [name, value] : resp.headers) {
-        if (name == "content-length") {
-            if (head_request) handler_length = value;
-            continue;
-        }
-        if (is_connection_header(name) || !sendable_field(name, value)) continue;
-        fields.emplace_back(name, value);
+        if (handler_field_sent(name, value)) fields.emplace_back(name, value);
     }
-    if (!resp.headers.contains("date")) fields.emplace_back("date", std::string(http_date_now()));
-    if (!no_body) {
-        if (handler_length) {
-            fields.emplace_back("content-length", *handler_length);
-        } else if (length) {
-            fields.emplace_back("content-length", std::to_string(*length));
-        }
-    }
+    if (!plan.has_date) fields.emplace_back("date", std::string(http_date_now()));
+    if (plan.length_field) fields.emplace_back("content-length", std::string(*plan.length_field));
     std::vector<nghttp2_nv> nva;
     nva.reserve(fields.size());
     for (const auto& [n, v] : fields) nva.push_back(make_nv(n, v));
 
-    const bool send_body = !head_request && !no_body && resp.body.kind() != Body::Kind::Empty &&
-                           !(resp.body.kind() == Body::Kind::Full && resp.body.bytes().empty());
-    if (!send_body) {
+    if (!plan.sends_body) {
         nghttp2_submit_response(c.session, s.id, nva.data(), nva.size(), nullptr);
         c.wake();
         co_return;
@@ -380,10 +374,9 @@ Task<void> run_stream(Rc<H2Conn> conn, Rc<H2Stream> stream, Request req) {
     nghttp2_data_provider provider;
     provider.source.ptr = &s;
     provider.read_callback = read_body;
+    s.out_held.start(c.share.get(), !s.body_charged);
     if (resp.body.kind() == Body::Kind::Full) {
-        const Bytes& whole = resp.body.bytes();
-        s.out_held = s.out_left = whole.size();
-        s.out.push_back(whole);
+        s.push(resp.body.bytes());
         s.data_final = true;
         nghttp2_submit_response(c.session, s.id, nva.data(), nva.size(), &provider);
         c.wake();
@@ -403,15 +396,16 @@ Task<void> run_stream(Rc<H2Conn> conn, Rc<H2Stream> stream, Request req) {
     // body for a whole one.
     const ServerOptions& o = c.options;
     ByteStreamPtr& src = resp.body.stream();
-    uint64_t read = 0;
-    const auto full = [&s, &o] {
-        return s.out_left >= o.read_ahead_bytes * (s.outran ? 2 : 1) ||
-               (s.out_left > 0 && read_ahead_in_use() >= o.read_ahead_budget);
-    };
+    LengthCheck read(length);
+    const auto full = [&s, &o, &c] { return read_ahead_full(o, s.out_left, s.outran, *c.share); };
     for (;;) {
         if (!co_await wait_while(c, s, full)) co_return;
+        CancelScope scope(co_await zendrova_io::detail::CurrentScope{});
+        Task<Result<Bytes, IoError>> next = src->read();
         s.reading = true;
-        auto r = co_await src->read();
+        s.read_scope = &scope;
+        auto r = co_await next.under_scope(&scope);
+        s.read_scope = nullptr;
         s.reading = false;
         if (s.closed || c.dead) co_return;
         if (!r) {
@@ -419,7 +413,7 @@ Task<void> run_stream(Rc<H2Conn> conn, Rc<H2Stream> stream, Request req) {
             co_return;
         }
         if (r->empty()) {
-            if (length && read != *length) {
+            if (!read.complete()) {
                 reset_stream(c, s.id, NGHTTP2_INTERNAL_ERROR);
                 co_return;
             }
@@ -430,12 +424,11 @@ Task<void> run_stream(Rc<H2Conn> conn, Rc<H2Stream> stream, Request req) {
             (void)co_await drain(c, s);
             co_return;
         }
-        read += r->size();
-        if (length && read > *length) {
+        if (!read.add(r->size())) {
             reset_stream(c, s.id, NGHTTP2_INTERNAL_ERROR);
             co_return;
         }
-        s.push_charged(std::move(*r));
+        s.push(std::move(*r));
         nghttp2_session_resume_data(c.session, s.id);
         c.wake();
     }
@@ -446,7 +439,7 @@ Task<void> run_stream(Rc<H2Conn> conn, Rc<H2Stream> stream, Request req) {
 int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     auto* c = static_cast<H2Conn*>(user);
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-    c->streams.emplace(frame->hd.stream_id, make_rc<H2Stream>(frame->hd.stream_id));
+    c->streams.emplace(frame->hd.stream_id, make_rc<H2Stream>(frame->hd.stream_id, c->options));
     return 0;
 }
 
@@ -527,14 +520,16 @@ int on_stream_close(nghttp2_session* session, int32_t stream_id, uint32_t, void*
     return 0;
 }
 
-// Writes the slices in order, kSendSlice bytes per gathered write, each of which the peer
-// must take within `limit` (TimedOut otherwise; the connection is then unusable). A rest
-// of up to a quarter of kSendSlice goes with the write before it: a batch ends with the
-// frame that filled it, a little beyond kWriteBatch, and those few bytes are not worth a
-// send (and a packet) of their own. `part` is scratch space for the slices of one write.
+// Writes the slices in order, kSendSlice bytes per gathered write, under the progress
+// rule of the connection's socket (TimedOut, the connection then unusable, when it took
+// too few within a window; a write may hold up to a quarter of kSendSlice more than the
+// rule asks for). A rest of up to a quarter of kSendSlice goes with the write before it:
+// a batch ends with the frame that filled it, a little beyond kWriteBatch, and those few
+// bytes are not worth a send (and a packet) of their own. `part` is scratch space for the
+// slices of one write.
 Task<Result<void, TransportError>> write_slices_within(
-    Transport& t, std::span<const std::span<const std::byte>> slices, Duration limit,
-    std::vector<std::span<const std::byte>>& part) {
+    Transport& t, std::span<const std::span<const std::byte>> slices, SendProgress& progress,
+    uint64_t& sent, std::vector<std::span<const std::byte>>& part) {
     std::size_t left = 0;
     for (const std::span<const std::byte>& s : slices) left += s.size();
     std::size_t i = 0;
@@ -555,10 +550,19 @@ Task<Result<void, TransportError>> write_slices_within(
             }
         }
         if (part.empty()) break;
-        auto w = co_await timeout(limit, t.write_gathered(part));
+        std::size_t n = 0;
+        for (const std::span<const std::byte>& p : part) n += p.size();
+        const MonoTime now = std::chrono::steady_clock::now();
+        progress.waiting(now, sent);
+        if (progress.stalled(now, sent)) {
+            co_return unexpected(TransportError{TransportError::Kind::TimedOut, 0, {}});
+        }
+        auto w = co_await timeout(progress.deadline() - now, t.write_gathered(part));
         if (!w) co_return unexpected(TransportError{TransportError::Kind::TimedOut, 0, {}});
         if (!*w) co_return unexpected(std::move(w->error()));
+        sent += n;
     }
+    progress.paused(std::chrono::steady_clock::now());
     co_return Result<void, TransportError>();
 }
 
@@ -582,7 +586,7 @@ Task<void> write_loop(Rc<H2Conn> conn) {
         }
         if (c.dead) break;
         if (!out.empty()) {
-            auto w = co_await write_slices_within(*c.t, out.slices(), c.options.send_timeout, part);
+            auto w = co_await write_slices_within(*c.t, out.slices(), c.progress, c.sent, part);
             if (!w) {
                 c.dead = true;
                 break;
@@ -623,6 +627,8 @@ void start_requests(Rc<H2Conn>& conn) {
         }
         req.peer = c.t->peer();
         req.client_cert_verified = c.t->client_cert_verified();
+        req.budget = c.share;
+        req.body_charges_itself = &s->body_charged;
         req.body = std::make_unique<H2BodyStream>(conn, s);
         spawn(run_stream(conn, s, std::move(req)));
     }

@@ -2,6 +2,7 @@
 
 #include "zendrova_io/http/server.h"
 
+#include "http/response_policy.h"
 #include "http/server_internal.h"
 #include "zendrova_io/alloc/memory_pool.h"
 #include "zendrova_io/alloc/system_memory.h"
@@ -11,7 +12,9 @@
 #include "zendrova_io/runtime/descriptors.h"
 #include "zendrova_io/runtime/runtime.h"
 #include "zendrova_io/runtime/time.h"
+#include "zendrova_io/stream/memory_budget.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -173,7 +176,21 @@ std::size_t connection_cap(const ServerOptions& options) {
 
 ServerUsage server_usage() {
     return {g_connections.load(std::memory_order_relaxed),
-            g_read_ahead.load(std::memory_order_relaxed)};
+            g_read_ahead.load(std::memory_order_relaxed), response_memory_in_use()};
+}
+
+std::size_t default_response_budget() {
+    static const std::size_t budget = [] {
+        const std::size_t machine = machine_memory_bytes();
+        return std::clamp(machine / 100 * kResponseBudgetPercent, kResponseBudgetFloor,
+                          kResponseBudgetCeiling);
+    }();
+    return budget;
+}
+
+std::size_t default_connection_budget() {
+    return std::clamp(default_response_budget() / kConnectionBudgetDivisor, kConnectionBudgetFloor,
+                      kConnectionBudgetCeiling);
 }
 
 void detail::charge_read_ahead(std::size_t n) {
@@ -190,14 +207,20 @@ std::size_t detail::read_ahead_in_use() { return g_read_ahead.load(std::memory_o
 
 Task<Result<void, TransportError>> detail::write_within(Transport& t,
                                                         std::span<const std::byte> buf,
-                                                        Duration limit) {
+                                                        SendProgress& progress, uint64_t& sent) {
+    const auto timed_out = [] { return TransportError{TransportError::Kind::TimedOut, 0, {}}; };
     while (!buf.empty()) {
-        const std::span<const std::byte> slice = buf.first(std::min(buf.size(), kSendSlice));
-        auto w = co_await timeout(limit, t.write_all(slice));
-        if (!w) co_return unexpected(TransportError{TransportError::Kind::TimedOut, 0, {}});
+        const MonoTime now = std::chrono::steady_clock::now();
+        progress.waiting(now, sent);
+        if (progress.stalled(now, sent)) co_return unexpected(timed_out());
+        const std::size_t n = progress.next_write(sent, std::min(buf.size(), kSendSlice));
+        auto w = co_await timeout(progress.deadline() - now, t.write_all(buf.first(n)));
+        if (!w) co_return unexpected(timed_out());
         if (!*w) co_return unexpected(std::move(w->error()));
-        buf = buf.subspan(slice.size());
+        sent += n;
+        buf = buf.subspan(n);
     }
+    progress.paused(std::chrono::steady_clock::now());
     co_return Result<void, TransportError>();
 }
 

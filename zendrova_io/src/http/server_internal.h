@@ -22,14 +22,16 @@ Task<void> serve_h1(TransportPtr t, std::string initial, SharedHandler handler,
 Task<void> serve_h2(TransportPtr t, std::string initial, SharedHandler handler,
                     ServerOptions options);
 
-// Writes all of `buf` in slices of kSendSlice bytes, each of which the peer must take
-// within `limit` (TimedOut otherwise; the connection is then unusable).
-Task<Result<void, TransportError>> write_within(Transport& t, std::span<const std::byte> buf,
-                                                Duration limit);
+class SendProgress;
 
-// The process-wide count of response bytes read ahead of their sockets (see
-// ServerOptions::read_ahead_budget): what a response holds is charged when read and
-// released when written or dropped.
+// Writes all of `buf` in slices of at most kSendSlice bytes under the progress rule
+// (SendProgress): TimedOut, the connection then unusable, when the peer took too few
+// bytes within a window. `sent` counts the bytes the peer took, across calls.
+Task<Result<void, TransportError>> write_within(Transport& t, std::span<const std::byte> buf,
+                                                SendProgress& progress, uint64_t& sent);
+
+// The process-wide count of response bytes read ahead of their sockets (ServerUsage): a
+// chunk counts from its read until its client took it or the response was dropped.
 void charge_read_ahead(std::size_t n);
 void release_read_ahead(std::size_t n);
 std::size_t read_ahead_in_use();

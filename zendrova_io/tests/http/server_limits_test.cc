@@ -9,11 +9,14 @@
 #include "zendrova_io/runtime/time.h"
 
 #include <gtest/gtest.h>
+#include <nghttp2/nghttp2.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <optional>
+#include <poll.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -144,12 +147,96 @@ int connect_unread(uint16_t port) {
     return fd;
 }
 
+// An HTTP/2 client that opens its stream's flow-control window one byte at a time: it
+// announces an initial window of 0, asks for `path`, then sends a WINDOW_UPDATE of one
+// byte for the stream every `every`. Returns how long after the request the server reset
+// the stream, or nothing when it did not within `limit`; `bytes` counts the body bytes
+// that came.
+std::optional<std::chrono::milliseconds> trickle_until_reset(uint16_t port, const std::string& path,
+                                                             std::chrono::milliseconds every,
+                                                             std::chrono::milliseconds limit,
+                                                             std::size_t& bytes) {
+    struct State {
+        bool closed = false;
+        uint32_t code = 0;
+        std::size_t bytes = 0;
+    } st;
+    const int fd = testing::connect_blocking(port);
+    if (fd < 0) return std::nullopt;
+    nghttp2_session_callbacks* cbs = nullptr;
+    nghttp2_session_callbacks_new(&cbs);
+    nghttp2_session_callbacks_set_on_stream_close_callback(
+        cbs, [](nghttp2_session*, int32_t, uint32_t code, void* user) {
+            auto* s = static_cast<State*>(user);
+            s->closed = true;
+            s->code = code;
+            return 0;
+        });
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
+        cbs, [](nghttp2_session*, uint8_t, int32_t, const uint8_t*, size_t len, void* user) {
+            static_cast<State*>(user)->bytes += len;
+            return 0;
+        });
+    nghttp2_option* opt = nullptr;
+    nghttp2_option_new(&opt);
+    nghttp2_option_set_no_auto_window_update(opt, 1);
+    nghttp2_session* session = nullptr;
+    nghttp2_session_client_new2(&session, cbs, &st, opt);
+    nghttp2_option_del(opt);
+    nghttp2_session_callbacks_del(cbs);
+    const nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0}};
+    nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, settings, 1);
+    const std::string authority = "127.0.0.1:" + std::to_string(port);
+    const auto nv = [](const std::string& n, const std::string& v) {
+        return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(n.data())),
+                          reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), n.size(),
+                          v.size(), NGHTTP2_NV_FLAG_NONE};
+    };
+    const std::string m = ":method", get = "GET", sc = ":scheme", http = "http", p = ":path",
+                      a = ":authority";
+    const nghttp2_nv head[] = {nv(m, get), nv(sc, http), nv(p, path), nv(a, authority)};
+    const int32_t id = nghttp2_submit_request(session, nullptr, head, 4, nullptr, nullptr);
+    const auto start = std::chrono::steady_clock::now();
+    auto next_update = start + every;
+    std::optional<std::chrono::milliseconds> reset;
+    while (std::chrono::steady_clock::now() - start < limit) {
+        const uint8_t* out = nullptr;
+        for (ssize_t n; (n = nghttp2_session_mem_send(session, &out)) > 0;) {
+            if (::send(fd, out, static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
+        }
+        if (st.closed) {
+            if (st.code != NGHTTP2_NO_ERROR) {
+                reset = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::steady_clock::now() - start);
+            }
+            break;
+        }
+        const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
+            next_update - std::chrono::steady_clock::now());
+        pollfd pfd{fd, POLLIN, 0};
+        if (::poll(&pfd, 1, static_cast<int>(std::max<int64_t>(wait.count(), 0))) > 0) {
+            uint8_t buf[16384];
+            const ssize_t got = ::recv(fd, buf, sizeof buf, 0);
+            if (got <= 0) break;
+            if (nghttp2_session_mem_recv(session, buf, static_cast<size_t>(got)) < 0) break;
+        }
+        if (std::chrono::steady_clock::now() >= next_update) {
+            nghttp2_submit_window_update(session, NGHTTP2_FLAG_NONE, id, 1);
+            next_update += every;
+        }
+    }
+    bytes = st.bytes;
+    nghttp2_session_del(session);
+    ::close(fd);
+    return reset;
+}
+
 class ServerLimitsTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (run_command("command -v curl").status != 0) GTEST_SKIP() << "curl is not installed";
         options_.body_timeout = 300ms;
-        options_.send_timeout = 300ms;
+        options_.min_send_window = 300ms;
     }
     ServerOptions options_;
 };
@@ -234,8 +321,8 @@ TEST_F(ServerLimitsTest, ConnectionsBeyondTheCapWait) {
 }
 
 TEST_F(ServerLimitsTest, SlowReadersTogetherStayWithinTheReadAheadBudget) {
-    options_.send_timeout = 60s;
-    options_.read_ahead_budget = 1024 * 1024;
+    options_.min_send_window = 60s;
+    options_.response_budget = 1024 * 1024;
     TestServer server(limits_router, options_);
     constexpr int kReaders = 16;
     std::vector<int> fds;
@@ -253,7 +340,7 @@ TEST_F(ServerLimitsTest, SlowReadersTogetherStayWithinTheReadAheadBudget) {
         std::this_thread::sleep_for(20ms);
     }
     EXPECT_GT(most, 0u);
-    EXPECT_LE(most, options_.read_ahead_budget + kReaders * SizedStream::kChunk);
+    EXPECT_LE(most, options_.response_budget + kReaders * SizedStream::kChunk);
     for (const int fd : fds) ::close(fd);
     // What they held is given back when they go.
     EXPECT_TRUE(eventually([] { return server_usage().read_ahead_bytes == 0; }));
@@ -272,7 +359,7 @@ TEST_F(ServerLimitsTest, Http2ResponsesReadAheadWithinTheirLimits) {
         std::string name;
         std::size_t read_ahead_bytes;
         std::size_t budget;
-        std::chrono::milliseconds send_timeout;
+        std::chrono::milliseconds min_send_window;
         uint64_t body;
         std::string command;
         std::size_t least, most;
@@ -281,7 +368,8 @@ TEST_F(ServerLimitsTest, Http2ResponsesReadAheadWithinTheirLimits) {
         // A reader that takes nothing for a while, then the whole body.
         {"slow reader", kLimit, 512 * kLimit, 60s, kBig, "nghttp -w 24 -W 24 @ | (sleep 2; wc -c)",
          kLimit, kLimit + kSlack, std::to_string(kBig) + "\n"},
-        // A flow-control window of zero: the stream is reset at the send time-out.
+        // A flow-control window of zero: the stream is reset when its window passes without its
+        // bytes.
         {"window of zero", kLimit, 512 * kLimit, 1500ms, kBig, "nghttp -w 0 -t 10 @ | wc -c",
          kLimit, kLimit + kSlack, "0\n"},
         // A client that goes away halfway: the connection ends with the stream.
@@ -295,8 +383,8 @@ TEST_F(ServerLimitsTest, Http2ResponsesReadAheadWithinTheirLimits) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         options_.read_ahead_bytes = c.read_ahead_bytes;
-        options_.read_ahead_budget = c.budget;
-        options_.send_timeout = c.send_timeout;
+        options_.response_budget = c.budget;
+        options_.min_send_window = c.min_send_window;
         TestServer server(limits_router, options_);
         std::string command = c.command;
         command.replace(command.find('@'), 1, server.url("/sized/" + std::to_string(c.body)));
@@ -326,7 +414,7 @@ TEST_F(ServerLimitsTest, ReadAheadTakesAWholeRoundWhileTheClientKeepsUp) {
     // time the next round arrives; the round is then queued whole and the source's next
     // round starts while it is written, with more than read_ahead_bytes queued (which the
     // read-ahead never holds when it must wait for the client).
-    options_.send_timeout = 60s;
+    options_.min_send_window = 60s;
     options_.read_ahead_bytes = RoundsStream::kPerRound * RoundsStream::kChunk / 2;
     TestServer server(limits_router, options_);
     constexpr uint64_t kBody = 16 * RoundsStream::kPerRound * RoundsStream::kChunk;
@@ -339,6 +427,29 @@ TEST_F(ServerLimitsTest, ReadAheadTakesAWholeRoundWhileTheClientKeepsUp) {
         EXPECT_GT(g_round_start_most.load(), options_.read_ahead_bytes);
         EXPECT_TRUE(eventually([] { return server_usage().read_ahead_bytes == 0; }));
     }
+}
+
+}  // namespace
+}  // namespace zendrova_io::http
+
+namespace zendrova_io::http {
+namespace {
+
+TEST_F(ServerLimitsTest, TrickleReadersAreResetWithinTwoWindows) {
+    // Each window update lets one byte through: bytes do come, but far fewer than the
+    // progress rule asks for, so the stream is reset when its first window passes.
+    options_.min_send_window = 1s;
+    options_.min_send_bytes = 64 * 1024;
+    TestServer server(limits_router, options_);
+    std::size_t bytes = 0;
+    const std::optional<std::chrono::milliseconds> reset =
+        trickle_until_reset(server.port(), "/sized/67108864", 100ms, 6s, bytes);
+    ASSERT_TRUE(reset.has_value()) << "no reset; bytes " << bytes;
+    EXPECT_GE(*reset, 900ms);
+    EXPECT_LE(*reset, 2s + 300ms);  // two windows, and the scheduling of a loaded machine
+    EXPECT_GT(bytes, 0u);           // the trickle did bring bytes
+    EXPECT_TRUE(eventually([] { return server_usage().read_ahead_bytes == 0; }));
+    EXPECT_TRUE(eventually([] { return server_usage().response_bytes == 0; }));
 }
 
 }  // namespace

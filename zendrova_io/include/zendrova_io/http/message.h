@@ -8,11 +8,13 @@
 #include "zendrova_io/ascii.h"
 #include "zendrova_io/runtime/task.h"
 #include "zendrova_io/stream/byte_stream.h"
+#include "zendrova_io/stream/memory_budget.h"
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -109,9 +111,23 @@ struct Request {
     sockaddr_storage peer{};
     // Whether the connection's client presented a verified TLS client certificate.
     bool client_cert_verified = false;
+    // The connection's share of the process's response budget (null outside a server
+    // connection), for a response body that reads into memory of its own (an object's
+    // shard reads): such a body charges what it holds to it, wherever its chunks go, and
+    // waits for room before it reads. See body_charges_its_memory().
+    std::shared_ptr<BudgetShare> budget;
+    // Where body_charges_its_memory() tells the server; null outside a server connection.
+    bool* body_charges_itself = nullptr;
     // Set by the router: the percent-decoded values of the matched pattern's `{name}` and
     // `{*name}` segments, in pattern order.
     std::vector<std::pair<std::string, std::string>> path_params;
+
+    // Tells the server that the answer's body charges its memory to `budget` itself, so
+    // that the server charges nothing more for its chunks. Called by a handler that
+    // answers with such a body.
+    void body_charges_its_memory() const {
+        if (body_charges_itself != nullptr) *body_charges_itself = true;
+    }
 
     // The raw path: the target up to its first "?".
     std::string_view path() const {

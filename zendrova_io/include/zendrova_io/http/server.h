@@ -25,6 +25,20 @@
 
 namespace zendrova_io::http {
 
+// The default response budget: kResponseBudgetPercent of machine_memory_bytes(), within
+// kResponseBudgetFloor and kResponseBudgetCeiling. Read once per process.
+std::size_t default_response_budget();
+// The default connection share: a kConnectionBudgetDivisor-th of the response budget,
+// within kConnectionBudgetFloor and kConnectionBudgetCeiling, so that the reads of a large
+// object at full speed (two rounds of shard reads of a wide erasure set) fit one share.
+std::size_t default_connection_budget();
+inline constexpr std::size_t kResponseBudgetPercent = 12;
+inline constexpr std::size_t kResponseBudgetFloor = std::size_t{256} << 20;
+inline constexpr std::size_t kResponseBudgetCeiling = std::size_t{16} << 30;
+inline constexpr std::size_t kConnectionBudgetDivisor = 8;
+inline constexpr std::size_t kConnectionBudgetFloor = std::size_t{128} << 20;
+inline constexpr std::size_t kConnectionBudgetCeiling = std::size_t{512} << 20;
+
 struct ServerOptions {
     // The TLS handshake of one connection (TlsTcpListener).
     Duration handshake_timeout = std::chrono::seconds(10);
@@ -40,20 +54,29 @@ struct ServerOptions {
     // A request body that brings no new byte for this long fails: the handler's body read
     // returns an error, and the connection (HTTP/1.1) or the stream (HTTP/2) ends.
     Duration body_timeout = std::chrono::seconds(30);
-    // A response the client takes no bytes of for this long is given up: an HTTP/1.1
-    // connection is dropped; an HTTP/2 stream is reset, and an HTTP/2 connection whose
-    // socket takes nothing is dropped. Writes are checked in slices of kSendSlice bytes, so
-    // a client slower than about kSendSlice bytes per time-out counts as stalled.
-    Duration send_timeout = std::chrono::seconds(60);
+    // A response whose client takes fewer than min_send_bytes of it within min_send_window
+    // while the response waits for it is ended, releasing what it holds: an HTTP/2 stream
+    // is reset, an HTTP/1.1 connection is dropped, and so is an HTTP/2 connection whose
+    // socket takes fewer. Only bytes the client took count (an HTTP/2 window update that
+    // lets one byte through counts one byte), and only time spent waiting for the client.
+    std::size_t min_send_bytes = 64 * 1024;
+    Duration min_send_window = std::chrono::seconds(30);
     // How far one streamed response body is read ahead of its socket (HTTP/1.1) or its
     // stream (HTTP/2); twice this while the client takes bytes faster than the body's
     // source reads them, so that a source reading in rounds overlaps its next round with
     // the sending of the current one.
     std::size_t read_ahead_bytes = 8 * 1024 * 1024;
-    // The response bytes read ahead of their sockets by all connections of the process
-    // together. Beyond it a response reads on only once its socket took what it holds, so
-    // each holds at most one chunk of its source.
-    std::size_t read_ahead_budget = 512 * 1024 * 1024;
+    // The memory held for responses in flight to clients by all connections of the process
+    // together: whatever a response's body holds (an object's shard reads and decoded
+    // stripes, which the engine charges as it reads them, or the chunks the server reads
+    // ahead of the client) and HTTP/2 bodies waiting for their client's window. A response
+    // that does not fit waits, without allocating, for bytes to come back; beyond it a
+    // response also reads on only once its client took what it holds. Default:
+    // default_response_budget().
+    std::size_t response_budget = default_response_budget();
+    // One connection's share of response_budget: what one client, all its HTTP/2 streams
+    // together, can hold. Default: default_connection_budget().
+    std::size_t connection_budget = default_connection_budget();
     // The most open connections (handshaking ones included) of all servers of the process;
     // beyond it new connections wait in the listen queue. Also never more than
     // kConnectionShareOfDescriptors of the process's descriptor budget (see
@@ -70,7 +93,7 @@ struct ServerOptions {
     std::string log_target = "zendrovad::s3::listener";
 };
 
-// The bytes of a response write that must go out within ServerOptions::send_timeout.
+// The most bytes of one write to a client's socket.
 inline constexpr std::size_t kSendSlice = 64 * 1024;
 
 // The share of the process's descriptor budget (descriptor_budget()) that server
@@ -84,6 +107,7 @@ inline constexpr uint64_t kIdleBytesKept = 64 * 1024 * 1024;
 struct ServerUsage {
     std::size_t connections = 0;       // open connections, handshaking ones included
     std::size_t read_ahead_bytes = 0;  // response bytes read ahead of their sockets
+    std::size_t response_bytes = 0;    // bytes charged to the response budget
 };
 ServerUsage server_usage();
 

@@ -1,0 +1,238 @@
+#pragma once
+
+// The rules of an answer that do not depend on the wire: which of a handler's fields go
+// out, when a body is sent and what length is announced, that a streamed body matches
+// that length, and how far a streamed body is read ahead of its client. The HTTP/1.1 and
+// HTTP/2 halves of the server both follow them, so the two protocols answer alike; each
+// only writes what is decided here in its own framing.
+
+#include "http/server_internal.h"
+#include "zendrova_io/http/message.h"
+#include "zendrova_io/http/server.h"
+#include "zendrova_io/runtime/time.h"
+#include "zendrova_io/stream/memory_budget.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+namespace zendrova_io::http::detail {
+
+// The fields that describe one connection rather than the answer (hop by hop): a handler's
+// copy never goes out. The server writes its own where its protocol has them.
+inline bool is_hop_by_hop(std::string_view name) {
+    return name == "connection" || name == "keep-alive" || name == "proxy-connection" ||
+           name == "transfer-encoding" || name == "upgrade";
+}
+
+// The fields the server writes itself whatever the handler gave: the body's length and
+// the hop-by-hop fields. Names are lower-case (as HeaderMap stores them).
+inline bool server_written(std::string_view name) {
+    return name == "content-length" || is_hop_by_hop(name);
+}
+
+// What one answer is, decided once from the handler's response before either protocol
+// writes it.
+struct AnswerPlan {
+    int status = 200;
+    // Body bytes go on the wire: not an answer to HEAD, not a status without a body
+    // (1xx, 204, 304), and a body that has bytes or may have.
+    bool sends_body = false;
+    // The length to announce: on an answer to HEAD the handler's first content-length
+    // (what a GET would send) when it gave one, else the body's length when known;
+    // nothing for a status without a body. Holds either a view of the handler's field or
+    // the digits in `digits_`.
+    std::optional<std::string_view> length_field;
+    // The body's own length when known (a streamed body must yield exactly this many).
+    std::optional<uint64_t> body_length;
+    // The handler gave a Date field (else the server adds one).
+    bool has_date = false;
+    // The fields that go out (sendable and not server-written): their count and the bytes
+    // of their names and values, for sizing a head in one step.
+    std::size_t field_count = 0;
+    std::size_t field_bytes = 0;
+
+    AnswerPlan() = default;
+    AnswerPlan(const AnswerPlan&) = delete;
+    AnswerPlan& operator=(const AnswerPlan&) = delete;
+
+    char digits_[20] = {};
+};
+
+// Whether a handler's field goes on the wire: not one the server writes itself, and
+// sendable (see sendable_field).
+inline bool handler_field_sent(std::string_view name, std::string_view value) {
+    return !server_written(name) && sendable_field(name, value);
+}
+
+// Fills `plan` for `resp` (the answer to a HEAD request when `head_request`). One pass
+// over the handler's fields; allocates nothing. `plan` keeps views into `resp`'s fields:
+// it lives no longer than they stay unchanged.
+inline void plan_answer(const Response& resp, bool head_request, AnswerPlan& plan) {
+    plan.status = resp.status;
+    const bool no_body = status_has_no_body(resp.status);
+    plan.body_length = resp.body.length();
+    std::optional<std::string_view> handler_length;
+    for (const auto& [name, value] : resp.headers) {
+        if (server_written(name)) {
+            if (head_request && !handler_length && name == "content-length") {
+                handler_length = value;
+            }
+            continue;
+        }
+        if (!sendable_field(name, value)) continue;
+        plan.has_date = plan.has_date || name == "date";
+        ++plan.field_count;
+        plan.field_bytes += name.size() + value.size();
+    }
+    plan.length_field.reset();
+    if (!no_body) {
+        if (handler_length && sendable_field("content-length", *handler_length)) {
+            plan.length_field = handler_length;
+        } else if (plan.body_length) {
+            auto [end, ec] =
+                std::to_chars(plan.digits_, plan.digits_ + sizeof(plan.digits_), *plan.body_length);
+            plan.length_field = std::string_view(plan.digits_, end - plan.digits_);
+        }
+    }
+    const Body::Kind kind = resp.body.kind();
+    plan.sends_body = !head_request && !no_body && kind != Body::Kind::Empty &&
+                      !(kind == Body::Kind::Full && resp.body.bytes().empty());
+}
+
+// A streamed body's bytes against the length it announced: more, or at its end fewer,
+// aborts the answer (the client must never take a cut or padded body for a whole one).
+class LengthCheck {
+public:
+    explicit LengthCheck(std::optional<uint64_t> length) : length_(length) {}
+    // Counts `n` more bytes; false once they exceed the length.
+    bool add(std::size_t n) {
+        sent_ += n;
+        return !length_ || sent_ <= *length_;
+    }
+    // At the body's end: whether exactly the announced length went out.
+    bool complete() const { return !length_ || sent_ == *length_; }
+
+private:
+    std::optional<uint64_t> length_;
+    uint64_t sent_ = 0;
+};
+
+// Whether a streamed body holding `queued` bytes read ahead of its client waits before it
+// reads its source again: up to ServerOptions::read_ahead_bytes queued (twice that while
+// the client outran the source, so that a source reading in rounds starts its next round
+// while this one is sent), and only what it holds while its connection's share or the
+// process's response budget is used up. A body that holds nothing always reads, so every
+// answer progresses (a source that charges its own memory waits inside its read).
+inline bool read_ahead_full(const ServerOptions& options, std::size_t queued, bool outran,
+                            const BudgetShare& share) {
+    return queued >= options.read_ahead_bytes * (outran ? 2 : 1) || (queued > 0 && share.over());
+}
+
+// The progress rule of an answer: while it waits for its client, the client must take at
+// least ServerOptions::min_send_bytes of it within every min_send_window, else the answer
+// is ended (an HTTP/2 stream is reset, an HTTP/1.1 connection or an HTTP/2 connection
+// whose socket takes nothing is dropped), which releases what it holds. Only bytes the
+// client really took count (window updates that let a byte through count as that byte),
+// and only time spent waiting for the client: a window stops while the answer waits for
+// its source (disks, or room in the response budget).
+class SendProgress {
+public:
+    explicit SendProgress(const ServerOptions& o)
+        : min_bytes_(std::max<std::size_t>(o.min_send_bytes, 1)), window_(o.min_send_window) {}
+
+    // The answer starts (or resumes) waiting for its client, which took `taken` bytes so
+    // far: the first window starts now, a paused one runs on.
+    void waiting(MonoTime now, uint64_t taken) {
+        if (!started_) {
+            started_ = true;
+            start_ = now;
+            base_ = taken;
+        } else if (paused_) {
+            start_ += now - paused_at_;
+        }
+        paused_ = false;
+    }
+    // The answer stops waiting for its client (it reads its source, or it is done).
+    void paused(MonoTime now) {
+        if (started_ && !paused_) {
+            paused_ = true;
+            paused_at_ = now;
+        }
+    }
+    // Whether the client, having taken `taken` bytes so far, broke the rule by `now`. A
+    // window whose bytes were taken ends, and the next starts now.
+    bool stalled(MonoTime now, uint64_t taken) {
+        if (taken - base_ >= min_bytes_) {
+            start_ = now;
+            base_ = taken;
+            return false;
+        }
+        return now >= deadline();
+    }
+    // When the current window ends.
+    MonoTime deadline() const { return start_ + window_; }
+    // The most bytes the next write may hold so that it ends no later than the moment the
+    // current window's bytes are taken: a write cut short by the window's end then proves
+    // that the client took fewer than it must. At most `most`, at least one byte.
+    std::size_t next_write(uint64_t taken, std::size_t most) const {
+        const uint64_t due = min_bytes_ - std::min<uint64_t>(taken - base_, min_bytes_);
+        return static_cast<std::size_t>(std::clamp<uint64_t>(due, 1, most));
+    }
+
+private:
+    std::size_t min_bytes_;
+    Duration window_;
+    bool started_ = false;
+    bool paused_ = false;
+    MonoTime start_{};
+    MonoTime paused_at_{};
+    uint64_t base_ = 0;
+};
+
+// The share of the response budget for one connection's answers.
+inline std::shared_ptr<BudgetShare> connection_share(const ServerOptions& options) {
+    return std::make_shared<BudgetShare>(
+        BudgetLimits{options.response_budget, options.connection_budget});
+}
+
+// What a response's queued body chunks hold of its connection's share: nothing for a body
+// whose source charges its own memory (the charge is on the chunks), else every chunk from
+// its read until its client took it. Counted in the server's read-ahead figure either way.
+class QueuedCharge {
+public:
+    QueuedCharge() = default;
+    QueuedCharge(const QueuedCharge&) = delete;
+    QueuedCharge& operator=(const QueuedCharge&) = delete;
+    ~QueuedCharge() { release(held_); }
+
+    // `share` is charged (when `charge`) for the chunks queued from now on.
+    void start(BudgetShare* share, bool charge) {
+        share_ = share;
+        charge_ = charge;
+    }
+    void add(std::size_t n) {
+        held_ += n;
+        charge_read_ahead(n);
+        if (charge_ && share_ != nullptr) charge_bytes_.add(share_->force(n));
+    }
+    void release(std::size_t n) {
+        if (n == 0) return;
+        held_ -= n;
+        release_read_ahead(n);
+        (void)charge_bytes_.take(std::min(n, charge_bytes_.bytes()));
+    }
+    std::size_t held() const { return held_; }
+
+private:
+    BudgetShare* share_ = nullptr;
+    bool charge_ = false;
+    std::size_t held_ = 0;
+    MemoryCharge charge_bytes_;
+};
+
+}  // namespace zendrova_io::http::detail
