@@ -75,6 +75,20 @@ struct MemoryPoolToml {
     bool operator==(const MemoryPoolToml&) const = default;
 };
 
+// [s3_limits]: what the clients of the S3 port may hold of the node.
+struct S3LimitsToml {
+    // The memory held for responses in flight to clients, all connections together, and
+    // one connection's share of it, in bytes. Absent: derived from the machine's memory.
+    std::optional<uint64_t> response_budget_bytes;
+    std::optional<uint64_t> connection_budget_bytes;
+    // A client that takes fewer than min_send_bytes of an answer within
+    // min_send_window_secs, while the answer waits for it, has the answer ended.
+    uint64_t min_send_bytes = 64 * 1024;
+    uint64_t min_send_window_secs = 30;
+
+    bool operator==(const S3LimitsToml&) const = default;
+};
+
 struct RdmaQosToml {
     uint8_t traffic_class = 0;
     uint8_t service_level = 0;
@@ -165,6 +179,7 @@ struct Config {
     std::optional<TlsConfig> s3_tls;
     std::optional<TlsConfig> rpc_tls;
     MemoryPoolToml memory_pool;
+    S3LimitsToml s3_limits;
     Mode mode = Mode::kStorage;
     TransportMode transport = TransportMode::kH2;
     std::optional<RdmaToml> rdma;

@@ -453,6 +453,17 @@ struct RecordDesc<RdmaToml> {
 };
 
 template <>
+struct RecordDesc<S3LimitsToml> {
+    static constexpr std::string_view name = "S3LimitsToml";
+    static constexpr std::array fields = {
+        field<&S3LimitsToml::response_budget_bytes>("response_budget_bytes", Need::kDefault),
+        field<&S3LimitsToml::connection_budget_bytes>("connection_budget_bytes", Need::kDefault),
+        field<&S3LimitsToml::min_send_bytes>("min_send_bytes", Need::kDefault),
+        field<&S3LimitsToml::min_send_window_secs>("min_send_window_secs", Need::kDefault),
+    };
+};
+
+template <>
 struct RecordDesc<KvSlabToml> {
     static constexpr std::string_view name = "KvSlabToml";
     static constexpr std::array fields = {
@@ -480,6 +491,7 @@ struct RecordDesc<Config> {
         field<&Config::s3_tls>("s3_tls", Need::kDefault),
         field<&Config::rpc_tls>("rpc_tls", Need::kDefault),
         field<&Config::memory_pool>("memory_pool", Need::kDefault),
+        field<&Config::s3_limits>("s3_limits", Need::kDefault),
         field<&Config::mode>("mode", Need::kDefault),
         field<&Config::transport>("transport", Need::kDefault),
         field<&Config::rdma>("rdma", Need::kDefault),

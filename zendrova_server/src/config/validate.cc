@@ -226,6 +226,24 @@ Result<void, ConfigError> Config::validate() const {
     // Each size class of the buffer pool needs room for at least one buffer.
     if (memory_pool.bucket_capacity == 0) return refuse("memory_pool.bucket_capacity must be >= 1");
     if (staging_sweep_secs == 0) return refuse("staging_sweep_secs must be >= 1");
+    // A budget below a few rounds of shard reads would hold every large GET back; a share
+    // above its budget could never be used.
+    constexpr uint64_t kLeastBudget = uint64_t{64} << 20;
+    if (s3_limits.response_budget_bytes && *s3_limits.response_budget_bytes < kLeastBudget) {
+        return refuse("s3_limits.response_budget_bytes must be >= 67108864");
+    }
+    if (s3_limits.connection_budget_bytes && *s3_limits.connection_budget_bytes < kLeastBudget) {
+        return refuse("s3_limits.connection_budget_bytes must be >= 67108864");
+    }
+    if (s3_limits.response_budget_bytes && s3_limits.connection_budget_bytes &&
+        *s3_limits.connection_budget_bytes > *s3_limits.response_budget_bytes) {
+        return refuse(
+            "s3_limits.connection_budget_bytes must not exceed s3_limits.response_budget_bytes");
+    }
+    if (s3_limits.min_send_bytes == 0) return refuse("s3_limits.min_send_bytes must be >= 1");
+    if (s3_limits.min_send_window_secs == 0 || s3_limits.min_send_window_secs > 86400) {
+        return refuse("s3_limits.min_send_window_secs must be in 1..=86400");
+    }
     return {};
 }
 

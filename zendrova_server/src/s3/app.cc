@@ -11,6 +11,8 @@
 #include "zendrovad/s3/error.h"
 #include "zendrovad/s3/metrics.h"
 
+#include <algorithm>
+#include <chrono>
 #include <initializer_list>
 #include <span>
 #include <string>
@@ -152,23 +154,38 @@ Router build_router(AppState state, std::shared_ptr<const Config> config) {
 
 namespace app {
 
+zendrova_io::http::ServerOptions server_options(const S3LimitsToml& limits) {
+    zendrova_io::http::ServerOptions o;
+    if (limits.response_budget_bytes) o.response_budget = *limits.response_budget_bytes;
+    if (limits.connection_budget_bytes) {
+        o.connection_budget = *limits.connection_budget_bytes;
+    } else {
+        o.connection_budget = std::min(o.connection_budget, o.response_budget);
+    }
+    o.min_send_bytes = limits.min_send_bytes;
+    o.min_send_window = std::chrono::seconds(limits.min_send_window_secs);
+    return o;
+}
+
 Task<void> serve(Rc<zendrova_storage::Engine> engine, Rc<AuthState> auth,
                  std::shared_ptr<InMemoryStore> store, zendrova_io::http::TcpListener listener,
                  std::shared_ptr<const Config> config,
                  std::optional<zendrova_io::http::TlsAcceptor> tls, std::size_t runtime_id) {
     AppState state(std::move(engine), std::move(auth), std::move(store));
+    const zendrova_io::http::ServerOptions options = server_options(config->s3_limits);
     Handler handler = build_router(std::move(state), std::move(config)).into_handler();
     if (!tls) {
         Task<zendrova_io::Result<void, std::string>> loop =
-            zendrova_io::http::serve(std::move(listener), std::move(handler));
+            zendrova_io::http::serve(std::move(listener), std::move(handler), options);
         auto ended = co_await std::move(loop);
         if (!ended) {
             ZV_LOG_ERROR("zendrovad::s3::app", "http serve (plaintext) exited: " + ended.error());
         }
     } else {
-        zendrova_io::http::TlsTcpListener tls_listener(std::move(listener), std::move(*tls));
+        zendrova_io::http::TlsTcpListener tls_listener(std::move(listener), std::move(*tls),
+                                                       options);
         Task<zendrova_io::Result<void, std::string>> loop =
-            zendrova_io::http::serve(std::move(tls_listener), std::move(handler));
+            zendrova_io::http::serve(std::move(tls_listener), std::move(handler), options);
         auto ended = co_await std::move(loop);
         if (!ended) {
             ZV_LOG_ERROR("zendrovad::s3::app", "http serve (tls) exited: " + ended.error());

@@ -234,6 +234,28 @@ TEST_F(ConfigValidateTest, EveryRuleInOrder) {
          "memory_pool.bucket_capacity must be >= 1"},
         {"staging sweep of 0 seconds", doc().set("staging_sweep_secs", "0").text(),
          "staging_sweep_secs must be >= 1"},
+        {"client limits within their bounds",
+         doc()
+             .section("[s3_limits]\nresponse_budget_bytes = 134217728\n"
+                      "connection_budget_bytes = 67108864\nmin_send_window_secs = 5")
+             .text(),
+         ""},
+        {"response budget too small",
+         doc().section("[s3_limits]\nresponse_budget_bytes = 1").text(),
+         "s3_limits.response_budget_bytes must be >= 67108864"},
+        {"connection share too small",
+         doc().section("[s3_limits]\nconnection_budget_bytes = 1048576").text(),
+         "s3_limits.connection_budget_bytes must be >= 67108864"},
+        {"connection share above the budget",
+         doc()
+             .section("[s3_limits]\nresponse_budget_bytes = 67108864\n"
+                      "connection_budget_bytes = 134217728")
+             .text(),
+         "s3_limits.connection_budget_bytes must not exceed s3_limits.response_budget_bytes"},
+        {"no progress asked", doc().section("[s3_limits]\nmin_send_bytes = 0").text(),
+         "s3_limits.min_send_bytes must be >= 1"},
+        {"no window", doc().section("[s3_limits]\nmin_send_window_secs = 0").text(),
+         "s3_limits.min_send_window_secs must be in 1..=86400"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -352,6 +354,111 @@ TEST_F(ObjectClientsTest, GetThatCannotStartIsAnErrorStatus) {
     ASSERT_NE(body, std::string::npos);
     EXPECT_NE(cut.find("content-length: " + std::to_string(kSize)), std::string::npos);
     EXPECT_LE(cut.size() - body - 4, 4 * kUnit);
+}
+
+// The resident memory of this process, in bytes.
+size_t rss_bytes() {
+    std::ifstream in("/proc/self/status");
+    std::string key;
+    while (in >> key) {
+        if (key == "VmRSS:") {
+            size_t kb = 0;
+            in >> kb;
+            return kb * 1024;
+        }
+        in.ignore(4096, '\n');
+    }
+    return 0;
+}
+
+TEST_F(ObjectClientsTest, ClientsThatTakeNothingStayWithinTheResponseBudget) {
+    if (run_command("command -v nghttp").status != 0) GTEST_SKIP() << "nghttp is not installed";
+    // 16 MiB: four stripes of 4 data + 2 parity units of 1 MiB, so one round of shard reads
+    // (a 4 MiB read per disk) is 24 MiB whichever stream makes it.
+    constexpr size_t kObject = 16 * 1024 * 1024;
+    constexpr size_t kRound = 6 * 4 * 1024 * 1024;
+    populate("budget", "big", kObject);
+    zendrova_io::http::ServerOptions options;
+    options.response_budget = 96 * 1024 * 1024;
+    options.connection_budget = 48 * 1024 * 1024;
+    options.min_send_window = std::chrono::seconds(60);  // nobody is reset while measured
+    start(options);
+    const size_t rss_before = rss_bytes();
+
+    // Samples what the responses hold while `attack` runs, until `done`.
+    const auto measure = [&](std::atomic<bool>& done, size_t& most, size_t& most_rss) {
+        while (!done) {
+            most = std::max(most, zendrova_io::http::server_usage().response_bytes);
+            most_rss = std::max(most_rss, rss_bytes());
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    };
+
+    // HTTP/2: four connections of 64 streams each, every stream window left at zero.
+    {
+        const zendrova_io::http::Request r = signed_request("GET", "/budget/big");
+        std::string cmd = "timeout 4 nghttp -w 0 -m 64 -H ':authority: 127.0.0.1'";
+        for (const auto& [k, v] : r.headers) {
+            if (k != "host" && k != "content-length") cmd += " -H '" + k + ": " + v + "'";
+        }
+        cmd += " " + endpoint() + "/budget/big > /dev/null";
+        std::atomic<bool> done{false};
+        size_t most = 0, most_rss = 0;
+        std::thread sampler([&] { measure(done, most, most_rss); });
+        std::vector<std::thread> clients;
+        for (int i = 0; i < 4; ++i) clients.emplace_back([&] { run_command(cmd); });
+        // Once every stream asked: only the streams granted a round hold shard files, the
+        // others wait for the budget with nothing open.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        const size_t fds = fds_on_disks();
+        for (std::thread& t : clients) t.join();
+        done = true;
+        sampler.join();
+        // The streams did take memory, never more than the budget.
+        EXPECT_GE(most, kRound);
+        EXPECT_LE(most, options.response_budget);
+        EXPECT_LE(fds, options.response_budget / kRound * 6);
+#if !defined(__SANITIZE_ADDRESS__)
+        // The fixed overhead beside the budget: the connections, 256 streams and their
+        // requests, the buffer pool's and the allocator's slack.
+        EXPECT_LE(most_rss, rss_before + options.response_budget + 64 * 1024 * 1024);
+#else
+        (void)most_rss;
+#endif
+        EXPECT_TRUE(eventually([] {
+            return zendrova_io::http::server_usage().response_bytes == 0;
+        })) << zendrova_io::http::server_usage().response_bytes;
+        EXPECT_TRUE(eventually([&] { return fds_on_disks() == 0; })) << fds_on_disks();
+    }
+
+    // HTTP/1.1: eight connections whose clients read nothing.
+    {
+        std::atomic<bool> done{false};
+        size_t most = 0, most_rss = 0;
+        std::thread sampler([&] { measure(done, most, most_rss); });
+        std::vector<int> fds;
+        for (int i = 0; i < 8; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            int small = 4096;
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(server_->port());
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+            send_text(fd, head_of(signed_request("GET", "/budget/big")));
+            fds.push_back(fd);
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        done = true;
+        sampler.join();
+        EXPECT_GE(most, kRound);
+        EXPECT_LE(most, options.response_budget);
+        for (const int fd : fds) ::close(fd);
+        EXPECT_TRUE(eventually([] {
+            return zendrova_io::http::server_usage().response_bytes == 0;
+        })) << zendrova_io::http::server_usage().response_bytes;
+    }
 }
 
 }  // namespace

@@ -63,6 +63,11 @@ zendrova_io::Task<zendrova_io::http::Response> not_found(zendrova_io::http::Requ
 
 namespace app {
 
+// The HTTP server's options for the S3 port from the configuration's [s3_limits]: the
+// response budget and its connection share (derived from the machine's memory when not
+// set; a derived share never above a set budget) and the progress rule.
+zendrova_io::http::ServerOptions server_options(const S3LimitsToml& limits);
+
 // The S3 serve task of one runtime: builds the state and the router and serves it on
 // `listener`, over TLS when `tls` is given, until the HTTP server ends; then logs
 // ERROR "s3 serve loop exited" (target "zendrovad", field runtime_id). A serve loop that

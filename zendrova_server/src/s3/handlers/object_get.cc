@@ -147,7 +147,9 @@ Task<Response> get_object(AppState state, Request req) {
     Result<std::optional<ByteRange>, AppError> range = parse_range_header(req.headers);
     if (!range) co_return std::move(range).error().into_response();
 
-    auto get = state.engine().get_opts(bucket, key, *version, *range);
+    // The object's shard reads are charged to the connection's share of the response
+    // budget and wait for room in it.
+    auto get = state.engine().get_opts(bucket, key, *version, *range, req.budget);
     auto got = co_await std::move(get);
     if (!got) co_return AppError(std::move(got).error()).into_response();
     // Conditions are judged before the range, as HTTP orders them.
@@ -167,6 +169,7 @@ Task<Response> get_object(AppState state, Request req) {
         }
         first = std::move(chunk).value();
     }
+    if (got->charges_budget) req.body_charges_its_memory();
     co_return stream_object_response(got->info, got->range, std::move(got->stream),
                                      std::move(first));
 }
