@@ -9,6 +9,7 @@
 #include "zendrova_io/runtime/runtime.h"
 #include "zendrova_io/runtime/time.h"
 #include "zendrova_io/stream/adapters.h"
+#include "zendrova_io/stream/memory_budget.h"
 #include "zendrova_storage/ec/block_check.h"
 
 #include <gtest/gtest.h>
@@ -505,6 +506,67 @@ TEST_F(EcSetTest, MebibyteUnits) {
         EXPECT_EQ(got.chunks, c.chunks);
         EXPECT_TRUE(got.bytes == object_.substr(c.start_stripe * kBlock));
     }
+}
+
+Task<Result<Bytes, IoError>> read_once(ByteStream* s) { co_return co_await s->read(); }
+
+// A read charges its whole round of shard reads to the share before it starts, each chunk
+// keeps its part of the charge for as long as it lives, and a read that does not fit the
+// share waits without reading or opening anything.
+TEST_F(EcSetTest, ReadsAreChargedToTheirBudget) {
+    constexpr size_t kUnit = 64 * 1024;
+    // Four stripes: each disk's file (256 KiB) comes in one read, so a round is 6 files.
+    const std::string payload = random_text(4 * kData * kUnit, 7);
+    write_part(1, payload, kUnit);
+    constexpr size_t kRound = kDisks * 4 * kUnit;
+    auto share = std::make_shared<zendrova_io::BudgetShare>(
+        zendrova_io::BudgetLimits{std::size_t{1} << 30, kRound / 2});
+    const auto stream = [&] {
+        return std::make_unique<MultiPartEcStream>(backends(), kBucket, kKey, kDataDir, parts_,
+                                                   kData * kUnit, kUnit, kData, make_erasure(), 0,
+                                                   std::vector<zendrova_io::ChecksumInfo>{}, share);
+    };
+    auto a = stream();
+    EXPECT_EQ(share->used(), 0u);  // nothing is read or charged before the first read
+    // A share that holds nothing grants a round larger than itself, so every stream moves.
+    std::vector<Bytes> held;
+    {
+        auto first = rt_->block_on(read_once(a.get()));
+        ASSERT_TRUE(first.has_value()) << first.error().message();
+        held.push_back(std::move(*first));
+    }
+    EXPECT_EQ(share->used(), kRound);
+
+    // A second stream of the share waits for room; cut short, it took and read nothing.
+    auto b = stream();
+    auto waited =
+        rt_->block_on(zendrova_io::timeout(std::chrono::milliseconds(200), read_once(b.get())));
+    EXPECT_FALSE(waited.has_value());
+    EXPECT_EQ(share->used(), kRound);
+
+    // The chunks handed out keep their charge after the stream is gone, until dropped.
+    for (;;) {
+        auto c = rt_->block_on(read_once(a.get()));
+        ASSERT_TRUE(c.has_value()) << c.error().message();
+        if (c->empty()) break;
+        held.push_back(std::move(*c));
+    }
+    a.reset();
+    std::string got;
+    for (const Bytes& c : held) got.append(c.as_string_view());
+    EXPECT_TRUE(got == payload);
+    EXPECT_GT(share->used(), 0u);
+    held.clear();
+    EXPECT_EQ(share->used(), 0u);
+    EXPECT_EQ(zendrova_io::response_memory_in_use(), 0u);
+
+    // With room again the next stream reads the whole object.
+    auto c = stream();
+    const Drained all = drain(*c);
+    ASSERT_FALSE(all.error.has_value()) << all.error->message();
+    EXPECT_TRUE(all.bytes == payload);
+    c.reset();
+    EXPECT_EQ(share->used(), 0u);
 }
 
 TEST_F(EcSetTest, TooFewShardFilesToOpen) {
