@@ -89,7 +89,7 @@ TEST(ConfigViewTest, Sections) {
          R"("memory_pool":{"enabled":false,"size_bytes":5,"bucket_capacity":8192},"mode":"storage")"},
         {"descriptors and staging sweep",
          ConfigDoc().set("descriptor_reserve", "200").set("staging_sweep_secs", "2").text(),
-         R"("descriptor_reserve":200,"staging_sweep_secs":2})"},
+         R"("descriptor_reserve":200,"staging_sweep_secs":2,)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
