@@ -36,6 +36,8 @@ std::string ClientError::message() const {
             return "stream reset by peer: " + detail;
         case Kind::PeerTimedOut:
             return "peer timed out: " + detail;
+        case Kind::PeerUnresponsive:
+            return "peer not answering: " + detail;
         case Kind::HeadersTooLarge:
             return "reply headers too large";
         case Kind::BodyTooLarge:
@@ -51,10 +53,11 @@ std::string ClientError::message() const {
 }
 
 OsErrorKind ClientError::os_kind() const {
-    if (kind == Kind::ConnectTimedOut || kind == Kind::PeerTimedOut || os_errno == ETIMEDOUT) {
+    if (os_errno == ECONNREFUSED) return OsErrorKind::ConnectionRefused;
+    if (kind == Kind::ConnectTimedOut || kind == Kind::PeerTimedOut ||
+        kind == Kind::PeerUnresponsive || os_errno == ETIMEDOUT) {
         return OsErrorKind::TimedOut;
     }
-    if (os_errno == ECONNREFUSED) return OsErrorKind::ConnectionRefused;
     // A connection that broke or that the peer closed (going away) reached no one.
     if (kind == Kind::Transport && os_errno != 0) {
         const OsErrorKind k = os_error_kind_of_errno(os_errno);

@@ -1,11 +1,14 @@
 // The HTTP/2 client: one nghttp2 client session per connection, driven by three tasks
 // (reader, writer, pinger) on the runtime thread, and one record per stream that the
-// calling task and the reply body stream wait on.
+// calling task and the reply body stream wait on; and, while the peer is held
+// unresponsive, one probe task that dials it until it answers.
 //
 // Ownership: the connection owns its session and transport; its tasks hold it through Rc
 // and end when it fails (its cancel scope). Open streams are held by the connection's map
 // until nghttp2 closes them; a stream holds its connection, so a reply body kept by a
-// caller keeps the connection object alive (not open) until it is dropped.
+// caller keeps the connection object alive (not open) until it is dropped. The client's
+// state (PeerState) is held by its handles' Impl, by the calls in flight and by the probe;
+// the last handle and call gone, the Impl cancels the probe and closes the connection.
 
 #include "http/client_signal.h"
 #include "zendrova_io/http/client.h"
@@ -47,6 +50,34 @@ ClientError transport_error(const TransportError& e) {
 
 ClientError lib_error(int rv) {
     return ClientError{ClientError::Kind::Protocol, nghttp2_strerror(rv)};
+}
+
+// Whether the peer answers, as far as the client knows; shared by the client and its
+// connections (a connection whose PING went unanswered holds the peer unresponsive).
+struct Liveness {
+    explicit Liveness(std::string a) : authority(std::move(a)) {}
+    std::string authority;
+    // Set while the peer is held unresponsive: the failure that showed it silent (the
+    // latest probe's, once one has failed).
+    std::optional<ClientError> down;
+    bool probing = false;  // a probe task runs
+};
+
+// Holds the peer unresponsive because of `cause`; logs only the change.
+void mark_down(Liveness& l, const ClientError& cause) {
+    if (!l.down) {
+        ZV_LOG_WARN("zendrova_io::http",
+                    "http2 peer not answering, its calls fail at once until it answers again",
+                    {{"peer", l.authority}, {"cause", cause.message()}});
+    }
+    l.down = cause;
+}
+
+// The failure of a call made while the peer is held unresponsive.
+ClientError unresponsive(const ClientError& cause) {
+    ClientError e{ClientError::Kind::PeerUnresponsive, cause.message()};
+    e.os_errno = cause.os_errno;
+    return e;
 }
 
 // A queue of calls waiting for a connection or a stream slot. Waking removes the waiter
@@ -129,13 +160,14 @@ struct H2Stream {
 };
 
 struct H2Conn {
-    H2Conn(Rc<Waiters> w, TransportPtr t, ClientOptions o)
-        : waiters(std::move(w)), transport(std::move(t)), options(o) {}
+    H2Conn(Rc<Waiters> w, Rc<Liveness> l, TransportPtr t, ClientOptions o)
+        : waiters(std::move(w)), live(std::move(l)), transport(std::move(t)), options(o) {}
     ~H2Conn() {
         if (session != nullptr) nghttp2_session_del(session);
     }
 
     Rc<Waiters> waiters;
+    Rc<Liveness> live;
     TransportPtr transport;
     ClientOptions options;
     nghttp2_session* session = nullptr;
@@ -144,7 +176,6 @@ struct H2Conn {
     Signal write_signal;
     Signal settings_signal;
     bool got_settings = false;
-    bool ping_acked = false;
     MonoTime last_read{};   // when bytes last came in
     bool draining = false;  // GOAWAY received or sent: no new streams
     bool closing = false;   // close once the session has nothing left to do
@@ -159,7 +190,19 @@ struct H2Conn {
     void kick() { write_signal.notify(); }
 };
 
-// Fails the connection and every stream on it. The caller holds `c`.
+// Lets go of what a stream that will send nothing more holds of its request body (a
+// streamed body's source learns that nobody reads it), unless the request may still go
+// out again on another connection. A pull in flight still uses the source: it lets go of
+// it itself once it returns.
+void release_body(H2Stream& st) {
+    if (st.refused) return;
+    st.full_body = Bytes();
+    st.pending = Bytes();
+    if (!st.pulling) st.body_stream.reset();
+}
+
+// Fails the connection and every stream on it: their calls fail at once with `e`, their
+// pulls are cancelled and their request bodies released. The caller holds `c`.
 void fail(const Rc<H2Conn>& c, ClientError e) {
     if (c->dead) return;
     c->dead = true;
@@ -169,6 +212,7 @@ void fail(const Rc<H2Conn>& c, ClientError e) {
     for (auto& [id, st] : streams) {
         st->closed = true;
         st->body_scope.cancel();
+        release_body(*st);
         if (!st->ended) st->set_error(e);
         st->signal.notify();
     }
@@ -261,11 +305,6 @@ int on_frame_recv(nghttp2_session* s, const nghttp2_frame* frame, void* user) {
                 c->got_settings = true;
                 c->settings_signal.notify();
                 c->waiters->wake_all();  // the stream limit may have grown
-            }
-            return 0;
-        case NGHTTP2_PING:
-            if (frame->hd.flags & NGHTTP2_FLAG_ACK) {
-                c->ping_acked = true;
             }
             return 0;
         case NGHTTP2_GOAWAY:
@@ -372,7 +411,10 @@ Task<void> pull_body(Rc<H2Conn> c, Rc<H2Stream> st) {
     auto read = st->body_stream->read();
     auto chunk = co_await read.under_scope(&st->body_scope);
     st->pulling = false;
-    if (st->closed || c->dead) co_return;
+    if (st->closed || c->dead) {
+        release_body(*st);
+        co_return;
+    }
     if (!chunk) {
         st->body_error = ClientError{ClientError::Kind::RequestBody, chunk.error().message()};
     } else if (chunk->empty()) {
@@ -421,6 +463,7 @@ Task<void> reader_loop(Rc<H2Conn> c) {
             fail(c, transport_error(n.error()));
             break;
         }
+        c->last_read = std::chrono::steady_clock::now();
         if (*n == 0) {
             fail(c, c->closing
                         ? ClientError{ClientError::Kind::ClientClosed, {}}
@@ -467,33 +510,45 @@ Task<void> writer_loop(Rc<H2Conn> c) {
     }
 }
 
-// Sends a PING, waits `ping_timeout`, and fails the connection when neither the
-// acknowledgement nor any other byte came back meanwhile (an acknowledgement may queue
-// behind a full window of reply data, which proves the peer alive just as well); then
-// waits out the rest of `ping_interval`.
+// Keeps the peer's liveness known. A PING goes out every `ping_interval`; any bytes that
+// come in prove the peer alive (an acknowledgement may queue behind a window of reply
+// data, and a peer busy with a large body answers between its frames). When none came
+// within `ping_timeout` of the oldest PING sent since bytes last did, the peer is held
+// unresponsive and the connection fails with every call on it. A wake-up that came late
+// by half that time or more (this thread stalled, or the process was stopped) proves
+// nothing about the peer: the wait starts over with a fresh PING.
 Task<void> pinger_loop(Rc<H2Conn> c) {
+    const Duration interval = c->options.ping_interval;
+    const Duration deadline = c->options.ping_timeout;
     uint64_t seq = 0;
+    std::optional<MonoTime> unanswered;  // the oldest PING not yet followed by bytes
+    MonoTime next_ping = std::chrono::steady_clock::now();
+    MonoTime planned = next_ping;
     while (!c->dead) {
-        c->ping_acked = false;
-        ++seq;
-        uint8_t opaque[8];
-        std::memcpy(opaque, &seq, sizeof(opaque));
-        nghttp2_submit_ping(c->session, NGHTTP2_FLAG_NONE, opaque);
-        c->kick();
-        const MonoTime sent = std::chrono::steady_clock::now();
-        co_await sleep(c->options.ping_timeout);
-        if (c->dead) break;
-        if (!c->ping_acked && c->last_read < sent) {
-            ZV_LOG_WARN("zendrova_io::http", "http2 peer did not answer a ping, closing",
-                        {{"timeout", ms_text(c->options.ping_timeout)}});
-            fail(c,
-                 ClientError{ClientError::Kind::PeerTimedOut,
-                             "no ping acknowledgement within " + ms_text(c->options.ping_timeout)});
+        const MonoTime now = std::chrono::steady_clock::now();
+        if (unanswered && c->last_read >= *unanswered) unanswered.reset();
+        if (now - planned >= deadline / 2) {
+            unanswered.reset();
+            next_ping = now;
+        }
+        if (unanswered && now - *unanswered >= deadline) {
+            ClientError e{ClientError::Kind::PeerTimedOut,
+                          "no answer to a ping within " + ms_text(deadline)};
+            mark_down(*c->live, e);
+            fail(c, std::move(e));
             break;
         }
-        if (c->options.ping_interval > c->options.ping_timeout) {
-            co_await sleep(c->options.ping_interval - c->options.ping_timeout);
+        if (now >= next_ping) {
+            ++seq;
+            uint8_t opaque[8];
+            std::memcpy(opaque, &seq, sizeof(opaque));
+            nghttp2_submit_ping(c->session, NGHTTP2_FLAG_NONE, opaque);
+            c->kick();
+            if (!unanswered) unanswered = now;
+            next_ping = now + interval;
         }
+        planned = unanswered ? std::min(next_ping, *unanswered + deadline) : next_ping;
+        co_await sleep_until(planned);
     }
 }
 
@@ -512,9 +567,9 @@ nghttp2_session_callbacks* callbacks() {
 }
 
 // Starts the session on a dialed transport and waits for the peer's SETTINGS.
-Task<Result<Rc<H2Conn>, ClientError>> start_conn(Rc<Waiters> waiters, TransportPtr t,
-                                                 ClientOptions options) {
-    Rc<H2Conn> c = make_rc<H2Conn>(std::move(waiters), std::move(t), options);
+Task<Result<Rc<H2Conn>, ClientError>> start_conn(Rc<Waiters> waiters, Rc<Liveness> live,
+                                                 TransportPtr t, ClientOptions options) {
+    Rc<H2Conn> c = make_rc<H2Conn>(std::move(waiters), std::move(live), std::move(t), options);
     nghttp2_option* opt = nullptr;
     nghttp2_option_new(&opt);
     // The window is returned only as callers read reply bodies.
@@ -548,51 +603,113 @@ Task<Result<Rc<H2Conn>, ClientError>> start_conn(Rc<Waiters> waiters, TransportP
     co_return c;
 }
 
-}  // namespace
-
-struct H2Client::Impl {
-    Impl(Dialer d, std::string a, std::string s, ClientOptions o)
+// What a client's handles, its calls in flight and its probe share.
+struct PeerState {
+    PeerState(Dialer d, std::string a, std::string s, ClientOptions o)
         : dialer(std::move(d)),
           authority(std::move(a)),
           scheme(std::move(s)),
           options(o),
-          waiters(make_rc<Waiters>()) {}
-    ~Impl() {
-        if (conn) begin_close(conn);
-    }
+          waiters(make_rc<Waiters>()),
+          live(make_rc<Liveness>(authority)) {}
 
     Dialer dialer;
     std::string authority;
     std::string scheme;
     ClientOptions options;
     Rc<Waiters> waiters;
+    Rc<Liveness> live;
     Rc<H2Conn> conn;
     bool connecting = false;
     uint64_t connect_gen = 0;
     std::optional<ClientError> last_connect_error;
+    bool stopped = false;     // every handle and call is gone: no probe starts
+    CancelScope probe_scope;  // the probe runs under it
+};
+
+}  // namespace
+
+// Held by the handles and by the calls in flight.
+struct H2Client::Impl {
+    Impl(Dialer d, std::string a, std::string s, ClientOptions o)
+        : peer(make_rc<PeerState>(std::move(d), std::move(a), std::move(s), o)) {}
+    ~Impl() {
+        peer->stopped = true;
+        peer->probe_scope.cancel();
+        if (peer->conn) begin_close(peer->conn);
+    }
+
+    Rc<PeerState> peer;
 };
 
 namespace {
 
-Task<Result<Rc<H2Conn>, ClientError>> dial_and_start(H2Client::Impl* impl) {
-    auto t = co_await impl->dialer();
+Task<Result<Rc<H2Conn>, ClientError>> dial_and_start(PeerState* p) {
+    auto t = co_await p->dialer();
     if (!t) {
         co_return unexpected(ClientError::from_transport(ClientError::Kind::Connect, t.error()));
     }
     TransportPtr transport = std::move(*t);
-    if (impl->scheme == "https" && transport->alpn() != "h2") {
+    if (p->scheme == "https" && transport->alpn() != "h2") {
         co_return unexpected(
             ClientError{ClientError::Kind::Connect,
                         "peer did not negotiate h2 (alpn \"" + transport->alpn() + "\")"});
     }
-    auto starting = start_conn(impl->waiters, std::move(transport), impl->options);
+    auto starting = start_conn(p->waiters, p->live, std::move(transport), p->options);
     co_return co_await std::move(starting);
 }
 
+// A dial bounded by the connect time-out.
+Task<Result<Rc<H2Conn>, ClientError>> dial_within(PeerState* p) {
+    auto dialing = dial_and_start(p);
+    auto r = co_await timeout(p->options.connect_timeout, std::move(dialing));
+    if (!r) co_return unexpected(ClientError{ClientError::Kind::ConnectTimedOut, {}});
+    co_return std::move(*r);
+}
+
+// While the peer is held unresponsive: dials it every `reprobe_interval` until a
+// connection comes up (the peer answered with its SETTINGS), which then serves the calls.
+Task<void> probe_loop(Rc<PeerState> p) {
+    while (!p->stopped && p->live->down) {
+        co_await sleep(p->options.reprobe_interval);
+        if (p->stopped || !p->live->down) break;
+        auto dialing = dial_within(p.get());
+        Result<Rc<H2Conn>, ClientError> r = co_await std::move(dialing);
+        if (p->stopped) {
+            if (r) begin_close(*r);
+            break;
+        }
+        if (!r) {
+            mark_down(*p->live, r.error());
+            continue;
+        }
+        if (p->conn) begin_close(p->conn);
+        p->conn = std::move(*r);
+        p->live->down.reset();
+        ZV_LOG_INFO("zendrova_io::http", "http2 peer answers again", {{"peer", p->authority}});
+        p->waiters->wake_all();
+    }
+    p->live->probing = false;
+}
+
+Task<void> under_probe_scope(Rc<PeerState> p, Task<void> t) {
+    co_await t.under_scope(&p->probe_scope);
+}
+
+void start_probe(const Rc<PeerState>& p) {
+    if (p->live->probing || p->stopped) return;
+    p->live->probing = true;
+    spawn(under_probe_scope(p, probe_loop(p)));
+}
+
 // The current connection, dialed when there is none; one dial at a time, the others
-// wait for its outcome.
-Task<Result<Rc<H2Conn>, ClientError>> acquire(Rc<H2Client::Impl> impl) {
+// wait for its outcome. Fails at once while the peer is held unresponsive.
+Task<Result<Rc<H2Conn>, ClientError>> acquire(Rc<PeerState> impl) {
     for (;;) {
+        if (impl->live->down) {
+            start_probe(impl);
+            co_return unexpected(unresponsive(*impl->live->down));
+        }
         if (impl->conn && impl->conn->usable()) co_return impl->conn;
         if (impl->connecting) {
             const uint64_t gen = impl->connect_gen;
@@ -612,19 +729,23 @@ Task<Result<Rc<H2Conn>, ClientError>> acquire(Rc<H2Client::Impl> impl) {
         // A draining connection finishes its own streams and closes by itself.
         impl->conn = Rc<H2Conn>();
         impl->connecting = true;
-        auto dialing = dial_and_start(impl.get());
-        auto r = co_await timeout(impl->options.connect_timeout, std::move(dialing));
+        auto dialing = dial_within(impl.get());
+        Result<Rc<H2Conn>, ClientError> out = co_await std::move(dialing);
         impl->connecting = false;
         ++impl->connect_gen;
-        Result<Rc<H2Conn>, ClientError> out =
-            !r ? Result<Rc<H2Conn>, ClientError>(
-                     unexpected(ClientError{ClientError::Kind::ConnectTimedOut, {}}))
-               : std::move(*r);
         if (out) {
+            // A probe that raced this dial may have put its own connection in place.
+            if (impl->conn) begin_close(impl->conn);
             impl->conn = *out;
             impl->last_connect_error.reset();
+            impl->live->down.reset();
         } else {
             impl->last_connect_error = out.error();
+            // A peer that let the dial time out is silent, not gone: hold it so.
+            if (out.error().os_kind() == OsErrorKind::TimedOut) {
+                mark_down(*impl->live, out.error());
+                start_probe(impl);
+            }
         }
         impl->waiters->wake_all();
         co_return out;
@@ -687,7 +808,9 @@ private:
     Rc<H2Stream> st_;
 };
 
-Task<Result<ClientResponse, ClientError>> h2_send(Rc<H2Client::Impl> impl, ClientRequest req) {
+// `owner` keeps the client open while the call runs.
+Task<Result<ClientResponse, ClientError>> h2_send(Rc<H2Client::Impl> owner, ClientRequest req) {
+    Rc<PeerState> impl = owner->peer;
     // The head, built once: pseudo-headers first, then the caller's fields.
     std::vector<std::pair<std::string, std::string>> fields;
     fields.emplace_back(":method", req.method);
@@ -792,8 +915,8 @@ Task<Result<ClientResponse, ClientError>> H2Client::send(ClientRequest req) {
 }
 
 void H2Client::close() {
-    if (impl_->conn) {
-        Rc<H2Conn> c = impl_->conn;
+    if (impl_->peer->conn) {
+        Rc<H2Conn> c = impl_->peer->conn;
         begin_close(c);
     }
 }

@@ -34,6 +34,7 @@ ClientOptions quick_ping_options() {
     ClientOptions o = fast_options();
     o.ping_interval = 100ms;
     o.ping_timeout = 300ms;
+    o.reprobe_interval = 100ms;
     return o;
 }
 
@@ -317,6 +318,11 @@ TEST_F(H2ClientTest, ConnectionErrorsFailTheirCallsAndTheNextCallReconnects) {
     EXPECT_EQ(server.connections(), 2);
 }
 
+// Calls until one succeeds (at most 5 s); whether one did.
+bool eventually_answers(H2Client client) {
+    return settle([&] { return !run(call(client, get("/bytes/5"))).error; });
+}
+
 TEST_F(H2ClientTest, FrozenPeerFailsCallsOnThePingDeadline) {
     H2TestServer server;
     H2Client client = client_for(server, quick_ping_options());
@@ -332,19 +338,146 @@ TEST_F(H2ClientTest, FrozenPeerFailsCallsOnThePingDeadline) {
         ASSERT_TRUE(o.error);
         EXPECT_EQ(*o.error, ClientError::Kind::PeerTimedOut) << o.error_text;
     }
-    Outcome next = run(call(client, get("/bytes/5")));
-    EXPECT_FALSE(next.error) << next.error_text;
+    // The server itself still answers: the probe finds it, and calls go through again on
+    // a new connection.
+    EXPECT_TRUE(eventually_answers(client));
     EXPECT_EQ(server.connections(), 2);
+}
+
+// What the calls in flight on a stopped peer end with: one waiting for its head, one
+// reading its body, one sending a body nobody takes (whose source must be let go).
+struct InFlight {
+    Outcome waiting, reading, sending;
+};
+
+// A request body that yields one chunk and then waits for good; it notes its end.
+class EndlessBody final : public ByteStream {
+public:
+    explicit EndlessBody(bool* released) : released_(released) {}
+    ~EndlessBody() override { *released_ = true; }
+    Task<Result<Bytes, IoError>> read() override {
+        if (!first_sent_) {
+            first_sent_ = true;
+            co_return Bytes::copy_from(std::string_view("x"));
+        }
+        co_await sleep(1h);
+        co_return unexpected(IoError::io_custom(OsErrorKind::Other, "cancelled"));
+    }
+
+private:
+    bool* released_;
+    bool first_sent_ = false;
+};
+
+Task<InFlight> calls_across_a_stop(H2Client client, H2TestServer* server, bool* body_released) {
+    InFlight out;
+    auto sending = client.send(get("/bytes/30000000"));
+    auto head = co_await std::move(sending);
+    if (!head) co_return out;
+    ClientRequest put;
+    put.method = "PUT";
+    put.target = "/echo";
+    put.body = Body::stream(std::make_unique<EndlessBody>(body_released), 1000);
+    std::vector<Task<Outcome>> calls;
+    calls.push_back(call(client, get("/hang")));
+    calls.push_back(call(client, std::move(put)));
+    auto waiting = when_all(std::move(calls));
+    auto both = spawn_joinable(std::move(waiting));
+    co_await sleep(50ms);  // the two are on the wire
+    server->pause(true);
+    auto body = co_await head->read_all(64 << 20);
+    if (!body) {
+        out.reading.error = body.error().kind;
+        out.reading.error_text = body.error().message();
+    }
+    auto rest = co_await both;
+    if (rest) {
+        out.waiting = (*rest)[0];
+        out.sending = (*rest)[1];
+    }
+    co_return out;
+}
+
+Task<std::pair<Outcome, Duration>> timed_call(H2Client client) {
+    const MonoTime start = std::chrono::steady_clock::now();
+    auto calling = call(client, get("/bytes/5"));
+    Outcome o = co_await std::move(calling);
+    co_return std::make_pair(o, std::chrono::steady_clock::now() - start);
+}
+
+// A stopped peer (it accepts into the backlog but reads and writes nothing): the calls in
+// flight fail on the PING deadline, releasing what they hold; every later call fails at
+// once while the probe keeps finding the peer silent; once the peer runs again, calls go
+// through.
+TEST_F(H2ClientTest, AStoppedPeerIsHeldUnresponsiveUntilItAnswersAgain) {
+    H2TestServer server;
+    ClientOptions o = quick_ping_options();
+    o.ping_timeout = 500ms;
+    o.connect_timeout = 500ms;
+    H2Client client = client_for(server, o);
+    ASSERT_FALSE(run(call(client, get("/bytes/1"))).error);
+
+    const MonoTime stopped = std::chrono::steady_clock::now();
+    bool body_released = false;
+    InFlight in_flight = run(calls_across_a_stop(client, &server, &body_released));
+    // A correctness bound (interval + deadline is 600 ms), not a measure.
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, 5s);
+    // A body read error reaches read_all as a transport error with the client's text.
+    EXPECT_TRUE(in_flight.reading.error);
+    EXPECT_NE(in_flight.reading.error_text.find("peer timed out"), std::string::npos)
+        << in_flight.reading.error_text;
+    EXPECT_EQ(in_flight.waiting.error, ClientError::Kind::PeerTimedOut)
+        << in_flight.waiting.error_text;
+    EXPECT_EQ(in_flight.sending.error, ClientError::Kind::PeerTimedOut)
+        << in_flight.sending.error_text;
+    EXPECT_TRUE(settle([&] { return body_released; }))
+        << "a failed call must let go of its request body";
+
+    // Held unresponsive, before and after the probe has tried (and timed out) a few times.
+    for (Duration wait : {Duration(0), Duration(2s)}) {
+        SCOPED_TRACE(wait.count());
+        g_runtime->block_on(sleep(wait));
+        auto [failed, took] = run(timed_call(client));
+        ASSERT_TRUE(failed.error);
+        EXPECT_EQ(*failed.error, ClientError::Kind::PeerUnresponsive) << failed.error_text;
+        EXPECT_LT(took, o.ping_timeout / 2) << "the call should fail at once";
+    }
+
+    server.pause(false);
+    EXPECT_TRUE(eventually_answers(client));
+    EXPECT_GE(server.connections(), 2);
+}
+
+// Any bytes from the peer prove it alive: a reply trickling in for several PING deadlines
+// from a server that never acknowledges a PING is read whole. An idle connection to it
+// does fail.
+TEST_F(H2ClientTest, BytesFromABusyPeerKeepItAlive) {
+    H2TestServer server({.ack_pings = false});
+    ClientOptions o = quick_ping_options();
+    o.ping_timeout = 600ms;
+    H2Client client = client_for(server, o);
+    Outcome slow = run(call(client, get("/trickle/50/40")));
+    EXPECT_FALSE(slow.error) << slow.error_text;
+    EXPECT_EQ(slow.body.size(), 40u);
+    Outcome idle = run(call(client, get("/hang")));
+    EXPECT_EQ(idle.error, ClientError::Kind::PeerTimedOut) << idle.error_text;
 }
 
 TEST_F(H2ClientTest, ConnectFailuresAreBounded) {
     testing::Listener silent;  // accepts nothing: the handshake completes, SETTINGS never come
     ClientOptions o = fast_options();
     o.connect_timeout = 200ms;
+    o.reprobe_interval = 10s;
     H2Client to_silent(testing::socket_dialer(silent.addr()), "127.0.0.1", "http", o);
     Outcome a = run(call(to_silent, get("/")));
     ASSERT_TRUE(a.error);
     EXPECT_EQ(*a.error, ClientError::Kind::ConnectTimedOut) << a.error_text;
+    // The peer that let the dial time out is held unresponsive: the next call fails at
+    // once, without a dial of its own.
+    auto [again, took] = run(timed_call(to_silent));
+    ASSERT_TRUE(again.error);
+    EXPECT_EQ(*again.error, ClientError::Kind::PeerUnresponsive) << again.error_text;
+    EXPECT_LT(took, o.connect_timeout / 2);
 
     uint16_t closed_port = 0;
     {
@@ -353,9 +486,13 @@ TEST_F(H2ClientTest, ConnectFailuresAreBounded) {
     }
     H2Client to_closed(testing::socket_dialer(testing::loopback(closed_port)), "127.0.0.1", "http",
                        o);
-    Outcome b = run(call(to_closed, get("/")));
-    ASSERT_TRUE(b.error);
-    EXPECT_EQ(*b.error, ClientError::Kind::Connect) << b.error_text;
+    // A refusal is fast by itself: each call dials, and fails as refused.
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        Outcome b = run(call(to_closed, get("/")));
+        ASSERT_TRUE(b.error);
+        EXPECT_EQ(*b.error, ClientError::Kind::Connect) << b.error_text;
+    }
 }
 
 TEST_F(H2ClientTest, BodyCapsAndFailingRequestBodies) {

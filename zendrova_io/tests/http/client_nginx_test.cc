@@ -251,6 +251,7 @@ TEST_F(NginxClientTest, FrozenServerFailsCallsOnThePingDeadline) {
     ClientOptions o = options();
     o.ping_interval = 100ms;
     o.ping_timeout = 300ms;
+    o.reprobe_interval = 100ms;
     H2Client client = h2_client_for(nginx_->h2c(), nullptr, o);
     Outcome first = run(fetch(client, "/small.txt"));
     ASSERT_FALSE(first.error) << first.error_text;
@@ -261,7 +262,14 @@ TEST_F(NginxClientTest, FrozenServerFailsCallsOnThePingDeadline) {
     ASSERT_TRUE(frozen.error);
     EXPECT_EQ(*frozen.error, ClientError::Kind::PeerTimedOut) << frozen.error_text;
 
-    Outcome after = run(fetch(client, "/small.txt"));
+    // The server is held unresponsive until the client's probe finds it answering again.
+    Outcome after;
+    for (int i = 0; i < 100; ++i) {
+        after = run(fetch(client, "/small.txt"));
+        if (!after.error) break;
+        EXPECT_EQ(*after.error, ClientError::Kind::PeerUnresponsive) << after.error_text;
+        rt_.block_on(sleep(50ms));
+    }
     EXPECT_FALSE(after.error) << after.error_text;
 }
 

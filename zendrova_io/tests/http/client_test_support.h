@@ -147,10 +147,15 @@ inline bool is_pattern(const Bytes& b) {
 //   /freeze        the connection stops reading and writing for good
 //   /die           the connection is closed at once
 //   /goaway        GOAWAY naming this stream as the last one, then 200 after 100 ms
+//   /trickle/MS/N  200 with N pattern bytes, one every MS milliseconds
 // Every connection also sends GOAWAY after `goaway_after` answered requests (0: never).
+// `pause(true)` stops the whole server as a stopped process would: it accepts, reads and
+// writes nothing (the kernel still completes handshakes into the backlog) until
+// `pause(false)`.
 struct H2TestServerOptions {
     uint32_t max_concurrent_streams = 100;
     int goaway_after = 0;
+    bool ack_pings = true;  // false: PINGs are never acknowledged
 };
 
 class H2TestServer {
@@ -175,6 +180,7 @@ public:
         return resets_;
     }
     int connections() const { return connections_; }
+    void pause(bool on) { paused_ = on; }
     int max_open_streams() const { return max_open_; }
     int requests() const { return requests_; }
     // Reply bytes of generated bodies handed to the session so far.
@@ -199,6 +205,8 @@ private:
         uint64_t to_send = 0;
         uint64_t sent = 0;
         bool answered = false;
+        std::chrono::milliseconds trickle{0};  // the pace of a /trickle reply
+        std::chrono::steady_clock::time_point next_byte{};
     };
     struct Conn {
         int fd = -1;
@@ -227,6 +235,11 @@ private:
             st.sent += n;
             if (st.sent == st.body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
             return static_cast<ssize_t>(n);
+        }
+        if (st.trickle.count() > 0) {
+            if (std::chrono::steady_clock::now() < st.next_byte) return NGHTTP2_ERR_DEFERRED;
+            st.next_byte = std::chrono::steady_clock::now() + st.trickle;
+            length = 1;
         }
         const std::size_t n = std::min<uint64_t>(length, st.to_send - st.sent);
         for (std::size_t i = 0; i < n; ++i) buf[i] = static_cast<uint8_t>((st.sent + i) % 251);
@@ -265,6 +278,11 @@ private:
             answer(c, id, {{"x-request-bytes", std::to_string(st.body.size())}}, !st.body.empty());
         } else if (p.rfind("/bytes/", 0) == 0) {
             st.to_send = std::stoull(p.substr(7));
+            answer(c, id, {{"content-length", std::to_string(st.to_send)}}, st.to_send > 0);
+        } else if (p.rfind("/trickle/", 0) == 0) {
+            const std::size_t slash = p.find('/', 9);
+            st.trickle = std::chrono::milliseconds(std::stoi(p.substr(9, slash - 9)));
+            st.to_send = std::stoull(p.substr(slash + 1));
             answer(c, id, {{"content-length", std::to_string(st.to_send)}}, st.to_send > 0);
         } else if (p.rfind("/delay/", 0) == 0) {
             delayed_.push_back({std::chrono::steady_clock::now() +
@@ -339,7 +357,11 @@ private:
         nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, on_data);
         nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, on_frame);
         nghttp2_session_callbacks_set_on_stream_close_callback(cbs, on_close);
-        nghttp2_session_server_new(&c->session, cbs, c.get());
+        nghttp2_option* opt = nullptr;
+        nghttp2_option_new(&opt);
+        if (!options_.ack_pings) nghttp2_option_set_no_auto_ping_ack(opt, 1);
+        nghttp2_session_server_new2(&c->session, cbs, c.get(), opt);
+        nghttp2_option_del(opt);
         nghttp2_session_callbacks_del(cbs);
         const nghttp2_settings_entry iv[] = {
             {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, options_.max_concurrent_streams}};
@@ -372,6 +394,10 @@ private:
     void run() {
         ::fcntl(listener_.fd, F_SETFL, O_NONBLOCK);
         while (!stop_) {
+            if (paused_) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                continue;
+            }
             std::vector<pollfd> fds{{listener_.fd, POLLIN, 0}};
             for (auto& c : conns_) {
                 short ev = c->frozen ? 0 : POLLIN;
@@ -396,6 +422,11 @@ private:
             }
             for (auto& c : conns_) {
                 if (c->frozen || c->fd < 0) continue;
+                for (auto& [id, st] : c->streams) {
+                    if (st.trickle.count() > 0 && now >= st.next_byte) {
+                        nghttp2_session_resume_data(c->session, id);
+                    }
+                }
                 char buf[65536];
                 for (;;) {
                     const ssize_t n = ::recv(c->fd, buf, sizeof(buf), 0);
@@ -423,6 +454,7 @@ private:
     Listener listener_;
     std::thread thread_;
     std::atomic<bool> stop_{false};
+    std::atomic<bool> paused_{false};
     std::mutex mu_;
     std::vector<std::pair<int32_t, uint32_t>> resets_;
     std::atomic<int> connections_{0};

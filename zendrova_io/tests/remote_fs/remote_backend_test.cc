@@ -272,12 +272,25 @@ TEST_F(RemoteFsTest, SilentPeerTimesOutWithTheTimedOutKind) {
     const uint16_t port = ntohs(reinterpret_cast<const sockaddr_in*>(&l->local_addr())->sin_port);
     http::ClientOptions options;
     options.connect_timeout = 200ms;
+    options.reprobe_interval = 10s;
     peer_ = make_rc<PeerClient>(loopback(port), nullptr, std::nullopt, options);
-    auto got = run(backend(loopback(port))->disk_info());
+    // The first call waits out the connect time-out; the peer is then held unresponsive,
+    // and the calls of every disk and the lock table fail at once with the same kind.
+    auto disk = backend(loopback(port), 3);
+    auto got = run(disk->disk_info());
     ASSERT_FALSE(got);
     const OsError* os = got.error().os_error();
     ASSERT_NE(os, nullptr) << got.error().message();
     EXPECT_EQ(os->kind(), OsErrorKind::TimedOut) << got.error().message();
+    const MonoTime start = std::chrono::steady_clock::now();
+    auto lock = run(backend(loopback(port), 0)->lock_acquire("obj:b/k", "owner", 30000));
+    ASSERT_FALSE(lock);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms) << "should fail at once";
+    os = lock.error().os_error();
+    ASSERT_NE(os, nullptr) << lock.error().message();
+    EXPECT_EQ(os->kind(), OsErrorKind::TimedOut) << lock.error().message();
+    EXPECT_EQ(lock.error().message().rfind("io: peer not answering: ", 0), 0u)
+        << lock.error().message();
 }
 
 TEST_F(RemoteFsTest, StorageErrorIn2xxCountsAsSuccess) {

@@ -18,6 +18,7 @@ the exact bytes an object must hold. Commands:
       SEEDs, "status <code>" for an error reply, "WRONG" for any other bytes.
   delete ENDPOINT BUCKET KEY
       One DELETE; prints "status <code>".
+  Both also write "elapsed_ms <n>" on standard error: how long the request took.
   put-paused ENDPOINT BUCKET KEY SIZE SEED
       Sends (into an existing BUCKET) a signed PUT's head and half its body, prints "half sent", waits for the file
       SCRATCH_DIR/go, sends the rest and prints "status <code>" ("status 0": no reply).
@@ -117,6 +118,21 @@ def status_of(error):
 
 def put(access, secret, endpoint, bucket, key, size, seed):
     s3 = client(endpoint, access, secret)
+    with elapsed():
+        put_once(s3, bucket, key, size, seed)
+
+
+class elapsed:
+    """Writes how long its block took on standard error."""
+
+    def __enter__(self):
+        self.start = time.monotonic()
+
+    def __exit__(self, *exc):
+        print("elapsed_ms %d" % ((time.monotonic() - self.start) * 1000), file=sys.stderr)
+
+
+def put_once(s3, bucket, key, size, seed):
     try:
         try:
             s3.put_object(Bucket=bucket, Key=key, Body=content(size, seed))
@@ -132,7 +148,8 @@ def put(access, secret, endpoint, bucket, key, size, seed):
 def check(access, secret, endpoint, bucket, key, size, seeds):
     s3 = client(endpoint, access, secret)
     try:
-        got = s3.get_object(Bucket=bucket, Key=key)["Body"].read()
+        with elapsed():
+            got = s3.get_object(Bucket=bucket, Key=key)["Body"].read()
     except ClientError as e:
         print("status %d" % status_of(e))
         return

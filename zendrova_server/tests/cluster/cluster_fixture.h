@@ -13,6 +13,7 @@
 
 #include <arpa/inet.h>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -134,6 +135,16 @@ protected:
                    std::to_string(rpc_port) + path;
         }
     };
+
+    // A node a test left stopped (SIGSTOP), however the test ended, runs again before
+    // every node is killed.
+    void TearDown() override {
+        for (Node& n : nodes_) {
+            if (!n.process) continue;
+            n.process->signal(SIGCONT);
+            n.process.reset();
+        }
+    }
 
     const std::string& dir() const { return tmp_.path(); }
 

@@ -181,12 +181,24 @@ TEST_F(ThreeNodesTest, AKilledNodeCostsAtMostTheRequestInFlight) {
     EXPECT_EQ(check(2, "big", big, {"5"}), "match 5\n");
 }
 
-// A SIGSTOPped node neither answers nor drops its connections: every request through the
-// others ends within the time-outs (the peers' PING and connect time-outs), and reads
-// succeed from the shards of the other two. The requests run at once, so the test waits
-// for those time-outs only once.
-TEST_F(ThreeNodesTest, AStoppedNodeHangsNoRequest) {
+// How long a request took, as the client script wrote it on its standard error.
+std::chrono::milliseconds elapsed(const std::string& err) {
+    const size_t at = err.rfind("elapsed_ms ");
+    if (at == std::string::npos) return std::chrono::hours(1);
+    return std::chrono::milliseconds(std::atol(err.c_str() + at + 11));
+}
+
+// A SIGSTOPped node neither answers nor drops its connections. Its peers notice within the
+// liveness figure (3 s with the HTTP/2 client's defaults) and from then on its disks fail
+// at once: reads through the other nodes are served from their shards and writes, which
+// need every disk of the set, answer 503; neither waits for the stopped node. Once it runs
+// again it is used again. The bound asserted is a generous multiple of the figure, a
+// correctness bound on a loaded machine, not a measure. Each round's requests run at once;
+// the first round starts as the node stops (it waits for the notice), the second once its
+// peers hold it silent.
+TEST_F(ThreeNodesTest, AStoppedNodeCostsSecondsNotTheRequest) {
     ASSERT_NO_FATAL_FAILURE(start_cluster());
+    constexpr auto kBound = 9s;
     const std::string size = std::to_string(3 << 20);
     ASSERT_EQ(run({"put", nodes_[0].s3_url(), kBucket, "obj", size, "1"}), "status 200\n");
     ASSERT_EQ(run({"put", nodes_[0].s3_url(), kBucket, "tiny", "100", "2"}), "status 200\n");
@@ -196,23 +208,37 @@ TEST_F(ThreeNodesTest, AStoppedNodeHangsNoRequest) {
         std::string expected;  // the whole output, or its start for a write
         std::unique_ptr<Child> child;
     };
-    std::vector<Request> requests;
-    for (int via : {0, 1}) {
-        const std::string url = nodes_[via].s3_url();
-        requests.push_back({{"check", url, kBucket, "obj", size, "1"}, "match 1\n"});
-        requests.push_back({{"check", url, kBucket, "tiny", "100", "2"}, "match 2\n"});
-        // A write may fail (a shard holder does not answer) but must end.
-        requests.push_back(
-            {{"put", url, kBucket, "new" + std::to_string(via), "1000", "3"}, "status "});
-    }
-    for (Request& r : requests) r.child = client(r.args);
-    for (Request& r : requests) {
-        SCOPED_TRACE(r.args[0] + " " + r.args[1] + " " + r.args[3]);
-        ASSERT_EQ(r.child->wait(180s), 0) << r.child->out() << r.child->err();
-        EXPECT_TRUE(r.child->out().starts_with(r.expected)) << r.child->out();
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::vector<Request> requests;
+        for (int via : {0, 1}) {
+            const std::string url = nodes_[via].s3_url();
+            requests.push_back({{"check", url, kBucket, "obj", size, "1"}, "match 1\n"});
+            requests.push_back({{"check", url, kBucket, "tiny", "100", "2"}, "match 2\n"});
+            // A write needs every disk of its set, the stopped node's too (an inline object
+            // through node 0, shard streams through node 1).
+            requests.push_back({{"put", url, kBucket, "new" + std::to_string(via),
+                                 via == 0 ? "1000" : "300000", "3"},
+                                "status 5"});
+        }
+        for (Request& r : requests) r.child = client(r.args);
+        for (Request& r : requests) {
+            SCOPED_TRACE(r.args[0] + " " + r.args[1] + " " + r.args[3]);
+            ASSERT_EQ(r.child->wait(180s), 0) << r.child->out() << r.child->err();
+            EXPECT_TRUE(r.child->out().starts_with(r.expected)) << r.child->out();
+            EXPECT_LT(elapsed(r.child->err()), kBound) << r.child->err();
+        }
     }
     nodes_[2].process->signal(SIGCONT);
+    // Its peers find it again by themselves (a probe every reprobe interval).
+    std::string put;
+    for (int i = 0; i < 40 && put != "status 200\n"; ++i) {
+        if (i > 0) std::this_thread::sleep_for(250ms);
+        put = run({"put", nodes_[0].s3_url(), kBucket, "after", "200000", "4"});
+    }
+    EXPECT_EQ(put, "status 200\n") << last_err_;
     EXPECT_EQ(run({"check", nodes_[2].s3_url(), kBucket, "obj", size, "1"}), "match 1\n");
+    EXPECT_EQ(run({"check", nodes_[1].s3_url(), kBucket, "after", "200000", "4"}), "match 4\n");
     EXPECT_TRUE(nodes_[2].process->running())
         << nodes_[2].process->out() << nodes_[2].process->err();
 }

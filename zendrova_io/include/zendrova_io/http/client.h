@@ -8,11 +8,12 @@
 //
 // No call waits without bound on a silent peer: dialing (with the TLS handshake and, for
 // HTTP/2, the peer's first SETTINGS) is bounded by `connect_timeout`; an open HTTP/2
-// connection sends a PING every `ping_interval` (or `ping_timeout`, if longer) and fails,
-// with every call on it, when within `ping_timeout` neither the acknowledgement nor any
-// other byte came back (a runtime thread stalled that long counts as a silent peer too);
-// an HTTP/1.1 reply must make progress within `read_timeout`; and the kernel drops a
-// connection whose sent bytes stay unacknowledged for `tcp_user_timeout`. Body sizes are
+// connection sends a PING every `ping_interval` and fails, with every call on it, when
+// within `ping_timeout` of a PING no byte at all came back; an HTTP/1.1 reply must make
+// progress within `read_timeout`; and the kernel drops a connection whose sent bytes stay
+// unacknowledged for `tcp_user_timeout`. An HTTP/2 peer found silent (a PING or a dial
+// that timed out) is then held unresponsive: its calls fail at once until a background
+// dial, every `reprobe_interval`, finds it answering again (see H2Client). Body sizes are
 // capped by the caller (`ClientResponse::read_all`).
 
 #include "zendrova_io/alloc/bytes.h"
@@ -49,6 +50,9 @@ struct ClientError {
         GoAway,        // the peer closed the connection before this request was served
         StreamReset,   // the peer reset the stream (RST_STREAM) with `code`
         PeerTimedOut,  // a PING went unanswered, or an HTTP/1.1 reply stalled
+        // Not sent: the peer is held unresponsive (HTTP/2) since a PING or a dial timed out;
+        // `detail` is that failure's text, `os_errno` its error number.
+        PeerUnresponsive,
         HeadersTooLarge,
         BodyTooLarge,  // a reply body above the caller's cap
         RequestBody,   // the request body stream failed
@@ -64,11 +68,11 @@ struct ClientError {
 
     std::string message() const;
 
-    // The I/O error kind callers classify this failure by: TimedOut for the connect and
-    // peer time-outs and for ETIMEDOUT, ConnectionRefused for ECONNREFUSED, the kind of a
-    // connection that broke (reset, broken pipe) or that the peer closed or went away
-    // from (ConnectionAborted), Other for the rest. A quorum tells a peer it cannot reach
-    // from a peer that answered by the first two; a write by all of them.
+    // The I/O error kind callers classify this failure by: ConnectionRefused for
+    // ECONNREFUSED, TimedOut for the connect and peer time-outs, an unresponsive peer and
+    // ETIMEDOUT, the kind of a connection that broke (reset, broken pipe) or that the peer
+    // closed or went away from (ConnectionAborted), Other for the rest. A quorum tells a
+    // peer it cannot reach from a peer that answered by the first two; a write by all of them.
     OsErrorKind os_kind() const;
 
     // A failure of `kind` caused by the transport error `e`: its text as detail, its errno
@@ -76,15 +80,24 @@ struct ClientError {
     static ClientError from_transport(Kind kind, const TransportError& e);
 };
 
+// The liveness settings of a client. With the defaults, an HTTP/2 peer that stops
+// answering is noticed within 3 s (`ping_interval` + `ping_timeout` on an open connection,
+// `connect_timeout` on a new one); from then on its calls fail at once, and it is used again
+// within `reprobe_interval` + its answer once it answers.
 struct ClientOptions {
     // Dialing, the TLS handshake and, for HTTP/2, the peer's first SETTINGS frame.
-    Duration connect_timeout = std::chrono::seconds(10);
-    // HTTP/2: a PING goes out every `ping_interval` (or `ping_timeout` if longer) while
-    // the connection is open ...
-    Duration ping_interval = std::chrono::seconds(10);
-    // ... and its acknowledgement (or any other bytes) must come back within
-    // `ping_timeout`, or the connection fails with every call on it.
-    Duration ping_timeout = std::chrono::seconds(20);
+    Duration connect_timeout = std::chrono::seconds(3);
+    // HTTP/2: a PING goes out this often while the connection is open ...
+    Duration ping_interval = std::chrono::seconds(1);
+    // ... and some bytes (its acknowledgement, or any other frame) must come back within
+    // this long of the oldest PING sent since bytes last came in, or the connection fails
+    // with every call on it and the peer is held unresponsive. A peer busy sending or
+    // receiving a large body still answers PINGs between its frames, so a long call alone
+    // never trips it.
+    Duration ping_timeout = std::chrono::seconds(2);
+    // HTTP/2: while the peer is held unresponsive, a background dial tries it this often;
+    // the first that gets the peer's SETTINGS ends the state.
+    Duration reprobe_interval = std::chrono::seconds(1);
     // HTTP/1.1: the longest wait for the next bytes of a reply (head or body).
     Duration read_timeout = std::chrono::seconds(30);
     // TCP_USER_TIMEOUT on the socket: sent data unacknowledged this long drops the
@@ -139,6 +152,15 @@ struct ClientResponse {
 // connection failure the next call dials again; calls the peer refused unprocessed
 // (above a GOAWAY's last stream id, or REFUSED_STREAM) are sent again on the next
 // connection when their body can be replayed (not yet pulled from a stream).
+//
+// Liveness: when a PING goes unanswered (ClientOptions::ping_timeout) the connection
+// fails with PeerTimedOut: every call on it, waiting for its head or reading its body,
+// fails at once and its request body is released. A dial that times out fails its calls
+// with ConnectTimedOut. Either way the peer is then held unresponsive: new calls fail at
+// once with PeerUnresponsive (both kinds classify as TimedOut, or ConnectionRefused when
+// the last dial was refused), and a background dial every `reprobe_interval` looks for the
+// peer; once one completes, calls go through on that connection. A refused dial alone
+// does not hold the peer: it fails just as fast by itself.
 class H2Client {
 public:
     // `authority` is the ":authority" of every request ("10.0.0.2:9000"), `scheme`

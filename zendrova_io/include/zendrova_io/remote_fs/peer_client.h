@@ -5,9 +5,12 @@
 //
 // An exchange is one HTTP/2 request: the client never retries and sets no deadline of
 // its own (callers that need one wrap the call in `timeout`); liveness comes from the
-// HTTP/2 client's connect time-out, PING keep-alive and TCP_USER_TIMEOUT. A PeerClient and
-// every exchange on it belong to the runtime thread that made it; any number of exchanges
-// may be in flight on it at once.
+// HTTP/2 client (http::ClientOptions): a peer that stops answering is noticed by its
+// unanswered PING or its dial time-out, the calls then in flight on it fail at once, and
+// until it answers again every call fails at once too, all with an IoError::Io of kind
+// TimedOut (ConnectionRefused when the peer refuses connections), the kinds a read quorum
+// leaves out of its error vote. A PeerClient and every exchange on it belong to the
+// runtime thread that made it; any number of exchanges may be in flight on it at once.
 
 #include "zendrova_io/alloc/bytes.h"
 #include "zendrova_io/error.h"
@@ -45,8 +48,9 @@ public:
     // begins "https://"; without, HTTP/2 with prior knowledge on plain TCP and "http://".
     // With `auth`, every request carries the token (rpc::kAuthHeader) that this key makes
     // for it, naming `addr` as its audience: how peers reached without TLS know the
-    // request comes from a node of the cluster, for them, and only once. Does not connect: the
-    // first call does.
+    // request comes from a node of the cluster, for them, and only once. `options` are the
+    // liveness settings (the defaults notice a silent peer within the time ClientOptions
+    // states). Does not connect: the first call does.
     PeerClient(sockaddr_storage addr, http::TlsConnector tls,
                std::optional<rpc::PeerAuthKey> auth = std::nullopt,
                http::ClientOptions options = {});
