@@ -226,6 +226,8 @@ TEST_F(ThreeNodesTest, AStoppedNodeCostsSecondsNotTheRequest) {
             SCOPED_TRACE(r.args[0] + " " + r.args[1] + " " + r.args[3]);
             ASSERT_EQ(r.child->wait(180s), 0) << r.child->out() << r.child->err();
             EXPECT_TRUE(r.child->out().starts_with(r.expected)) << r.child->out();
+            // The write's lock is the other two nodes' to grant: it is not what fails.
+            EXPECT_EQ(r.child->out().find("SlowDown"), std::string::npos) << r.child->out();
             EXPECT_LT(elapsed(r.child->err()), kBound) << r.child->err();
         }
     }
