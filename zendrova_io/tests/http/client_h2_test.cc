@@ -373,7 +373,10 @@ Task<InFlight> calls_across_a_stop(H2Client client, H2TestServer* server, bool* 
     InFlight out;
     auto sending = client.send(get("/bytes/30000000"));
     auto head = co_await std::move(sending);
-    if (!head) co_return out;
+    if (!head) {
+        out.reading.error_text = "no reply head: " + head.error().message();
+        co_return out;
+    }
     ClientRequest put;
     put.method = "PUT";
     put.target = "/echo";
