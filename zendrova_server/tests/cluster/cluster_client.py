@@ -18,7 +18,7 @@ the exact bytes an object must hold. Commands:
       SEEDs, "status <code>" for an error reply, "WRONG" for any other bytes.
   delete ENDPOINT BUCKET KEY
       One DELETE; prints "status <code>".
-  Both also write "elapsed_ms <n>" on standard error: how long the request took.
+  put and check also write "elapsed_ms <n>" on standard error: how long the request took.
   put-paused ENDPOINT BUCKET KEY SIZE SEED
       Sends (into an existing BUCKET) a signed PUT's head and half its body, prints "half sent", waits for the file
       SCRATCH_DIR/go, sends the rest and prints "status <code>" ("status 0": no reply).
