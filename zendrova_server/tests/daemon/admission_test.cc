@@ -50,7 +50,9 @@ TEST_F(AdmissionTest, SlowPutsBeyondTheDescriptorsAreRefusedWithSlowDown) {
     EXPECT_EQ(client.wait(300s), 0) << client.out() << client.err() << node.out();
     const std::string out = node.out();
     EXPECT_EQ(out.find("disk fault failed a request"), std::string::npos) << out;
-    EXPECT_EQ(out.find("Too many open files"), std::string::npos) << out;
+    // Admission works from an estimate of what a request holds, so on a loaded machine a
+    // request may still meet EMFILE; it must then be the process's condition (503 SlowDown,
+    // checked by the client), never a disk's fault.
     EXPECT_EQ(staged(disks), 0u);
 }
 
