@@ -16,18 +16,13 @@ Exits non-zero with a message on the first mismatch.
 import hashlib
 import sys
 
-import boto3
-from botocore.config import Config
 from botocore.exceptions import ClientError
+
+from s3_test_support import client, fail
 
 BUCKET = "zv-disk-loss"
 OLD = "old.bin"
 OLD_BYTES = hashlib.sha256(b"zendrovad").digest() * 40000  # 1.25 MiB: erasure-coded
-
-
-def fail(msg):
-    print("FAIL: " + msg, file=sys.stderr)
-    sys.exit(1)
 
 
 def error_of(call):
@@ -41,10 +36,7 @@ def error_of(call):
 def main():
     endpoint, access, secret, phase = sys.argv[1:5]
     # One attempt per call: a 503 must reach this script, not be retried away.
-    s3 = boto3.client("s3", endpoint_url=endpoint, aws_access_key_id=access,
-                      aws_secret_access_key=secret, region_name="us-east-1",
-                      config=Config(s3={"addressing_style": "path"},
-                                    retries={"total_max_attempts": 1, "mode": "standard"}))
+    s3 = client(endpoint, access, secret, one_attempt=True)
     if phase == "before":
         s3.create_bucket(Bucket=BUCKET)
         s3.put_object(Bucket=BUCKET, Key=OLD, Body=OLD_BYTES)

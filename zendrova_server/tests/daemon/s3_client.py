@@ -19,23 +19,15 @@ import subprocess
 import sys
 import urllib.request
 
-import boto3
 from boto3.s3.transfer import TransferConfig
-from botocore.auth import S3SigV4Auth
-from botocore.awsrequest import AWSRequest
-from botocore.config import Config
-from botocore.credentials import Credentials
+
+from s3_test_support import REGION, client, fail, signed_headers
 
 BUCKET = "zv-e2e"
 OTHER_BUCKET = "zv-e2e-other"
 BIG = "big/object.bin"
 SMALL = "small.txt"
 BIG_SIZE = 100 * 1024 * 1024
-
-
-def fail(msg):
-    print("FAIL: " + msg, file=sys.stderr)
-    sys.exit(1)
 
 
 def digest(path):
@@ -48,7 +40,7 @@ def digest(path):
 
 def aws(endpoint, access, secret, *args):
     env = dict(os.environ, AWS_ACCESS_KEY_ID=access, AWS_SECRET_ACCESS_KEY=secret,
-               AWS_DEFAULT_REGION="us-east-1", AWS_CONFIG_FILE="/dev/null",
+               AWS_DEFAULT_REGION=REGION, AWS_CONFIG_FILE="/dev/null",
                AWS_SHARED_CREDENTIALS_FILE="/dev/null")
     out = subprocess.run(["aws", "--endpoint-url", endpoint, *args], env=env,
                          capture_output=True, text=True, timeout=300)
@@ -60,9 +52,8 @@ def aws(endpoint, access, secret, *args):
 def admin_config(endpoint, access, secret):
     """The node's configuration view, fetched with a signed GET."""
     url = endpoint + "/zendrova/admin/v1/config"
-    req = AWSRequest(method="GET", url=url)
-    S3SigV4Auth(Credentials(access, secret), "s3", "us-east-1").add_auth(req)
-    with urllib.request.urlopen(urllib.request.Request(url, headers=dict(req.headers)),
+    headers = signed_headers("GET", url, access, secret)
+    with urllib.request.urlopen(urllib.request.Request(url, headers=headers),
                                 timeout=30) as resp:
         return json.loads(resp.read())
 
@@ -70,10 +61,7 @@ def admin_config(endpoint, access, secret):
 def main():
     endpoint, access, secret, scratch, phase = sys.argv[1:6]
     objects = sys.argv[6:7] == ["objects"]
-    s3 = boto3.client("s3", endpoint_url=endpoint, aws_access_key_id=access,
-                      aws_secret_access_key=secret, region_name="us-east-1",
-                      config=Config(s3={"addressing_style": "path"},
-                                    retries={"max_attempts": 1}))
+    s3 = client(endpoint, access, secret)
     view = admin_config(endpoint, access, secret)
     if view["credentials"] != [{"access_key": access, "secret_key": "***"}]:
         fail("the configuration view shows %r" % view["credentials"])

@@ -17,44 +17,22 @@ import sys
 import time
 import urllib.parse
 
-import boto3
-from botocore.auth import S3SigV4Auth
-from botocore.awsrequest import AWSRequest
-from botocore.config import Config
-from botocore.credentials import Credentials
+from s3_test_support import client, ensure_bucket, fail, signed_head
 
 BUCKET = "zv-stop"
 SIZE = 1024 * 1024
-
-
-def fail(msg):
-    print("FAIL: " + msg, file=sys.stderr)
-    sys.exit(1)
 
 
 def main():
     endpoint, ak, sk, pid, sig, mode = sys.argv[1:7]
     pid = int(pid)
     sig = signal.SIGINT if sig == "INT" else signal.SIGTERM
-    s3 = boto3.client("s3", endpoint_url=endpoint, aws_access_key_id=ak,
-                      aws_secret_access_key=sk, region_name="us-east-1",
-                      config=Config(retries={"max_attempts": 1}))
-    try:
-        s3.create_bucket(Bucket=BUCKET)
-    except (s3.exceptions.BucketAlreadyOwnedByYou, s3.exceptions.BucketAlreadyExists):
-        pass
+    ensure_bucket(client(endpoint, ak, sk), BUCKET)
 
-    url = endpoint + "/" + BUCKET + "/in-flight"
-    req = AWSRequest(method="PUT", url=url, data=b"x" * SIZE,
-                     headers={"Content-Length": str(SIZE)})
-    S3SigV4Auth(Credentials(ak, sk), "s3", "us-east-1").add_auth(req)
+    head = signed_head("PUT", endpoint + "/" + BUCKET + "/in-flight", ak, sk, b"x" * SIZE)
     host = urllib.parse.urlparse(endpoint)
     conn = socket.create_connection((host.hostname, host.port))
-    head = "PUT /" + BUCKET + "/in-flight HTTP/1.1\r\nHost: " + host.netloc + "\r\n"
-    for k, v in req.headers.items():
-        head += k + ": " + v + "\r\n"
-    head += "\r\n"
-    conn.sendall(head.encode())
+    conn.sendall(head)
     conn.sendall(b"x" * (SIZE // 2))
     time.sleep(0.5)  # the handler is now waiting for the rest of the body
 
