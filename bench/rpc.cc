@@ -90,8 +90,8 @@ constexpr uint16_t kDisksPerNode = 3;
 // the round trips'.
 constexpr int kRounds = 3;
 constexpr int kWriteRounds = 5;
-constexpr int kTripRounds = 5;
-constexpr int kTrips = 2000;
+constexpr int kTripRounds = 20;
+constexpr int kTrips = 500;
 
 double seconds_since(Clock::time_point t0) {
     return std::chrono::duration<double>(Clock::now() - t0).count();
@@ -444,8 +444,13 @@ void measure(const std::string& root, PeerNode& peer_node, const rpc::PeerAuthKe
     rt.block_on(echoes(echo_client, echo_body, 200));
     for (int round = 0; round < kTripRounds; ++round) {
         echo_ns = std::min(echo_ns, rt.block_on(echoes(echo_client, echo_body, kTrips)));
-        unary_ns = std::min(unary_ns, rt.block_on(read_versions(open_disk, kTrips)));
-        token_ns = std::min(token_ns, rt.block_on(read_versions(token_disk, kTrips)));
+        // Each of the two goes first in turn, so neither always follows the echoes.
+        RemoteBackend& first = round % 2 == 0 ? open_disk : token_disk;
+        RemoteBackend& second = round % 2 == 0 ? token_disk : open_disk;
+        const double a = rt.block_on(read_versions(first, kTrips));
+        const double b = rt.block_on(read_versions(second, kTrips));
+        unary_ns = std::min(unary_ns, round % 2 == 0 ? a : b);
+        token_ns = std::min(token_ns, round % 2 == 0 ? b : a);
         disk_ns = std::min(disk_ns, rt.block_on(local_read_versions(*own, kTrips)));
     }
     std::printf(
