@@ -121,13 +121,18 @@ Digest hmac(std::span<const uint8_t> key, std::string_view data) {
     return out;
 }
 
-std::string hex(std::span<const uint8_t> bytes) {
+void append_hex(std::string& out, std::span<const uint8_t> bytes) {
     static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out(bytes.size() * 2, '\0');
-    for (size_t i = 0; i < bytes.size(); ++i) {
-        out[2 * i] = kDigits[bytes[i] >> 4];
-        out[2 * i + 1] = kDigits[bytes[i] & 0xf];
+    for (const uint8_t b : bytes) {
+        out += kDigits[b >> 4];
+        out += kDigits[b & 0xf];
     }
+}
+
+std::string hex(std::span<const uint8_t> bytes) {
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    append_hex(out, bytes);
     return out;
 }
 
@@ -143,14 +148,6 @@ IoError refused(std::string_view why) {
 void append_hex64(std::string& out, uint64_t v) {
     static constexpr char kDigits[] = "0123456789abcdef";
     for (int shift = 60; shift >= 0; shift -= 4) out += kDigits[(v >> shift) & 0xf];
-}
-
-std::string nonce_hex(Nonce n) {
-    std::string out;
-    out.reserve(32);
-    append_hex64(out, n.sender);
-    append_hex64(out, n.counter);
-    return out;
 }
 
 // `text` of exactly 2 × out.size() hex digits (either case) into `out`.
@@ -177,14 +174,17 @@ bool is_lower_hex(std::string_view s) {
 }
 
 Digest signature(const PeerAuthKey& key, const SignedRequest& r, int64_t unix_ms, Nonce nonce) {
-    std::string text;
-    text.reserve(kSignLabel.size() + r.method.size() + r.target.size() + r.audience.size() +
-                 r.body_digest.size() + r.params.size() + 96);
+    // The signed text is built in the thread's own buffer: it is made twice per request
+    // (once by each side), and its capacity stays from one request to the next.
+    thread_local std::string text;
+    text.clear();
     text.append(kSignLabel).append("\n");
     text.append(r.method).append("\n").append(r.target).append("\n");
     text.append(r.audience).append("\n");
     text.append(std::to_string(unix_ms)).append("\n");
-    text.append(nonce_hex(nonce)).append("\n");
+    append_hex64(text, nonce.sender);
+    append_hex64(text, nonce.counter);
+    text.append("\n");
     text.append(std::to_string(r.body_length)).append("\n");
     text.append(r.body_digest).append("\n");
     text.append(r.params);
@@ -224,11 +224,14 @@ NonceSource& NonceSource::for_audience(std::string_view audience) {
 std::string make_token(const PeerAuthKey& key, const SignedRequest& request, int64_t unix_ms,
                        Nonce nonce) {
     const Digest sig = signature(key, request, unix_ms, nonce);
-    std::string out = std::to_string(unix_ms);
+    std::string out;
+    out.reserve(20 + 1 + 32 + 1 + 2 * sig.size());
+    out += std::to_string(unix_ms);
     out += ':';
-    out += nonce_hex(nonce);
+    append_hex64(out, nonce.sender);
+    append_hex64(out, nonce.counter);
     out += ':';
-    out += hex(sig);
+    append_hex(out, sig);
     return out;
 }
 
@@ -236,13 +239,14 @@ Result<Token, IoError> parse_token(std::string_view token) {
     if (token.empty()) {
         return unexpected(refused("the request carries no x-zendrova-rpc-auth token"));
     }
-    const IoError malformed = refused("malformed x-zendrova-rpc-auth token");
+    // Made only when needed: a refusal's text is long, and tokens are parsed per request.
+    const auto malformed = [] { return refused("malformed x-zendrova-rpc-auth token"); };
     const size_t first = token.find(':');
-    if (first == std::string_view::npos || first == 0) return unexpected(malformed);
+    if (first == std::string_view::npos || first == 0) return unexpected(malformed());
     const size_t second = token.find(':', first + 1);
     if (second == std::string_view::npos || second - first - 1 != 32 ||
         token.size() - second - 1 != 64) {
-        return unexpected(malformed);
+        return unexpected(malformed());
     }
     Token t;
     const std::string_view ts_text = token.substr(0, first);
@@ -251,13 +255,13 @@ Result<Token, IoError> parse_token(std::string_view token) {
     // Only the canonical decimal form make_token writes, so one token has one spelling.
     if (ec != std::errc() || end != ts_text.data() + ts_text.size() ||
         std::to_string(t.unix_ms) != ts_text) {
-        return unexpected(malformed);
+        return unexpected(malformed());
     }
     std::array<uint8_t, 16> nonce{};
     const std::string_view nonce_text = token.substr(first + 1, 32);
-    if (!is_lower_hex(nonce_text) || !parse_hex(nonce_text, nonce)) return unexpected(malformed);
+    if (!is_lower_hex(nonce_text) || !parse_hex(nonce_text, nonce)) return unexpected(malformed());
     t.nonce = Nonce{load_be64(nonce.data()), load_be64(nonce.data() + 8)};
-    if (!parse_hex(token.substr(second + 1), t.signature)) return unexpected(malformed);
+    if (!parse_hex(token.substr(second + 1), t.signature)) return unexpected(malformed());
     return t;
 }
 
@@ -288,29 +292,10 @@ Result<Token, IoError> verify_token(const PeerAuthKey& key, std::string_view tok
 
 std::string body_digest_hex(std::span<const uint8_t> body) { return hex(sha256(body)); }
 
-struct BodyDigest::Impl {
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    ~Impl() { EVP_MD_CTX_free(ctx); }
-};
-
-BodyDigest::BodyDigest() : impl_(std::make_unique<Impl>()) {
-    ZV_ASSERT(impl_->ctx != nullptr && EVP_DigestInit_ex2(impl_->ctx, sha256_md(), nullptr) == 1,
-              "SHA-256 setup failed");
-}
-
-BodyDigest::~BodyDigest() = default;
-
-void BodyDigest::update(std::span<const uint8_t> bytes) {
-    ZV_ASSERT(EVP_DigestUpdate(impl_->ctx, bytes.data(), bytes.size()) == 1, "SHA-256 failed");
-}
-
-bool BodyDigest::matches(std::string_view want) {
-    Digest got{};
-    unsigned int n = 0;
-    ZV_ASSERT(EVP_DigestFinal_ex(impl_->ctx, got.data(), &n) == 1 && n == got.size(),
-              "SHA-256 failed");
+bool body_has_digest(std::span<const uint8_t> body, std::string_view want) {
     Digest expected{};
     if (!parse_hex(want, expected)) return false;
+    const Digest got = sha256(body);
     return CRYPTO_memcmp(got.data(), expected.data(), got.size()) == 0;
 }
 

@@ -233,16 +233,14 @@ TEST(PeerAuthTest, BodyMacCoversEveryByteUnderTheRequestsOwnKey) {
     }
 }
 
-// The digest of a body that arrives in pieces is the one body_digest_hex gives.
-TEST(PeerAuthTest, BodyDigestOfPieces) {
+// A body has the digest body_digest_hex gave for it, and no other body has it; a digest
+// that is not 64 hex digits matches nothing.
+TEST(PeerAuthTest, BodyHasItsDigestOnly) {
     const std::string want = body_digest_hex(bytes_of(kBody));
-    BodyDigest same;
-    same.update(bytes_of(kBody.substr(0, 2)));
-    same.update(bytes_of(kBody.substr(2)));
-    EXPECT_TRUE(same.matches(want));
-    BodyDigest other;
-    other.update(bytes_of(kBody.substr(1)));
-    EXPECT_FALSE(other.matches(want));
+    EXPECT_TRUE(body_has_digest(bytes_of(kBody), want));
+    EXPECT_FALSE(body_has_digest(bytes_of(kBody.substr(1)), want));
+    EXPECT_FALSE(body_has_digest(bytes_of(kBody), want.substr(1)));
+    EXPECT_FALSE(body_has_digest(bytes_of(kBody), ""));
 }
 
 // Each audience gets its own sender id; every nonce of one source is new.

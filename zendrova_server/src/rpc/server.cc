@@ -55,21 +55,19 @@ Task<Result<Bytes, IoError>> read_chunk(ByteStream& body, zendrova_io::Duration 
 http::Response unauthorized(IoError e) { return error_response(401, std::move(e)); }
 
 // The body of a unary or stream-read request, read only after its head passed: with a
-// token, hashed as it arrives and refused (401) unless it is the body the token signed.
+// token, refused (401) unless it is the body the token signed, before anything reads it.
 // Reading fails with 413 as read_body says.
 Task<Result<std::vector<uint8_t>, http::Response>> read_signed_body(http::Request& req,
                                                                     const PeerAuth::HeadCheck& head,
                                                                     std::size_t limit,
                                                                     zendrova_io::Duration stall) {
-    std::optional<rpc::BodyDigest> digest;
-    if (head.token) digest.emplace();
-    auto body = co_await read_body(*req.body, req.content_length, limit, stall,
-                                   digest ? &*digest : nullptr);
+    auto body = co_await read_body(*req.body, req.content_length, limit, stall);
     if (!body) co_return unexpected(error_response(413, std::move(body).error()));
-    if (digest) {
+    if (head.token) {
         // The declared length and the digest were signed; the body must be what they say.
-        const bool same = req.content_length && body->size() == *req.content_length &&
-                          digest->matches(req.headers.get(rpc::kDigestHeader).value_or(""));
+        const bool same =
+            req.content_length && body->size() == *req.content_length &&
+            rpc::body_has_digest(*body, req.headers.get(rpc::kDigestHeader).value_or(""));
         if (!same) {
             co_return unexpected(unauthorized(IoError::io_custom(
                 OsErrorKind::PermissionDenied,
@@ -159,8 +157,7 @@ PeerAuth::HeadCheck PeerAuth::check_head(const http::Request& request,
 Task<Result<std::vector<uint8_t>, IoError>> read_body(ByteStream& body,
                                                       std::optional<uint64_t> declared,
                                                       std::size_t limit,
-                                                      zendrova_io::Duration stall,
-                                                      rpc::BodyDigest* digest) {
+                                                      zendrova_io::Duration stall) {
     if (declared && *declared > limit) co_return unexpected(io_other("length limit exceeded"));
     std::vector<uint8_t> out;
     if (declared) out.reserve(static_cast<size_t>(*declared));
@@ -170,7 +167,6 @@ Task<Result<std::vector<uint8_t>, IoError>> read_body(ByteStream& body,
         if (chunk.size() > limit - out.size()) {
             co_return unexpected(io_other("length limit exceeded"));
         }
-        if (digest != nullptr) digest->update(chunk.span());
         out.insert(out.end(), chunk.span().begin(), chunk.span().end());
     }
     co_return out;

@@ -157,22 +157,9 @@ Result<Token, IoError> verify_token(const PeerAuthKey& key, std::string_view tok
 // SHA-256 of `body` as 64 lower-case hex digits: the kDigestHeader value.
 std::string body_digest_hex(std::span<const uint8_t> body);
 
-// SHA-256 over a body that arrives in pieces.
-class BodyDigest {
-public:
-    BodyDigest();
-    ~BodyDigest();
-    BodyDigest(const BodyDigest&) = delete;
-    BodyDigest& operator=(const BodyDigest&) = delete;
-
-    void update(std::span<const uint8_t> bytes);
-    // Whether what was hashed has the digest `hex` (64 lower-case hex digits). Once.
-    bool matches(std::string_view hex);
-
-private:
-    struct Impl;
-    std::unique_ptr<Impl> impl_;
-};
+// Whether `body` has the digest `hex` (the kDigestHeader value a token signed). Constant
+// time in what it compares.
+bool body_has_digest(std::span<const uint8_t> body, std::string_view hex);
 
 // The MAC of a stream write's body, keyed for the request whose token is `token`.
 class BodyMac {

@@ -133,12 +133,12 @@ zendrova_io::Task<zendrova_io::http::Response> handle_stream_read(
     RpcAppState state, PeerAuth auth, RpcServerOptions options, zendrova_io::http::Request request);
 zendrova_io::Task<zendrova_io::http::Response> handle_stream_write(
     RpcAppState state, PeerAuth auth, RpcServerOptions options, zendrova_io::http::Request request);
-// The whole body, at most `limit` bytes, each read within `stall`, each piece added to
-// `digest` when given. Errors (Io, kind other): "length limit exceeded" for a longer body
-// (also when the declared length says so, before anything is read), "request body
-// stalled" when a read yields nothing in time, the body's own error text otherwise.
+// The whole body, at most `limit` bytes, each read within `stall`. Errors (Io, kind other): "length
+// limit exceeded" for a longer body (also when the declared length says so, before anything is
+// read), "request body stalled" when a read yields nothing in time, the body's own error text
+// otherwise.
 zendrova_io::Task<zendrova_io::Result<std::vector<uint8_t>, zendrova_io::IoError>> read_body(
     zendrova_io::ByteStream& body, std::optional<uint64_t> declared, std::size_t limit,
-    zendrova_io::Duration stall, zendrova_io::rpc::BodyDigest* digest = nullptr);
+    zendrova_io::Duration stall);
 
 }  // namespace zendrovad::rpc_server
