@@ -31,6 +31,17 @@ using zendrova_io::testing::TestServer;
 
 const std::string kScripts = std::string(ZV_TESTDATA_DIR) + "/s3_clients";
 
+// A client of Debian's that runs a script of kScripts: the program the script is given to,
+// the command that fails when the client is not installed, and what the skip then says.
+struct Client {
+    const char* program;
+    const char* probe;
+    const char* missing;
+};
+const Client kBoto3{"/usr/bin/python3", "/usr/bin/python3 -c 'import boto3'",
+                    "Debian's python3-boto3 is not installed"};
+const Client kAwsCli{"/bin/sh", "/usr/bin/aws --version", "Debian's awscli is not installed"};
+
 class ObjectClientsTest : public ::testing::Test {
 protected:
     void start(zendrova_io::http::ServerOptions options = {}) {
@@ -43,6 +54,25 @@ protected:
     std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(server_->port()); }
     std::string client_args() const {
         return endpoint() + " " + kRegion + " " + kAccessKey + " '" + kSecretKey + "'";
+    }
+
+    // Skips the test when `client` is not installed; otherwise starts the server and runs
+    // `script` with the endpoint, region and credentials (and, when `work` is named, a new
+    // directory of that name beside the disks), which must exit 0 and print "ok".
+    void run_script(const Client& client, const std::string& script, const std::string& work = {}) {
+        if (run_command(client.probe).status != 0) GTEST_SKIP() << client.missing;
+        SCOPED_TRACE(script);
+        start();
+        std::string cmd =
+            std::string(client.program) + " " + kScripts + "/" + script + " " + client_args();
+        if (!work.empty()) {
+            const std::string dir = cluster_.disk(0) + "/../" + work;
+            std::filesystem::create_directories(dir);
+            cmd += " " + dir;
+        }
+        const CommandResult r = run_command(cmd, /*merge_stderr=*/true);
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_NE(r.out.find("ok"), std::string::npos) << r.out;
     }
 
     // Creates `bucket` and stores `size` bytes under `key` through an engine of the test
@@ -115,64 +145,26 @@ protected:
 };
 
 TEST_F(ObjectClientsTest, Boto3ObjectsMultipartAndPresigned) {
-    if (run_command("/usr/bin/python3 -c 'import boto3'").status != 0) {
-        GTEST_SKIP() << "Debian's python3-boto3 is not installed";
-    }
-    start();
-    CommandResult r =
-        run_command("/usr/bin/python3 " + kScripts + "/boto3_objects.py " + client_args(), true);
-    EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_NE(r.out.find("ok"), std::string::npos) << r.out;
+    run_script(kBoto3, "boto3_objects.py");
+    if (IsSkipped()) return;
     EXPECT_EQ(files_under(".zendrova.staging"), 0u);
 }
 
 TEST_F(ObjectClientsTest, Boto3ChecksumsPreconditionsAndSignedHeaders) {
-    if (run_command("/usr/bin/python3 -c 'import boto3'").status != 0) {
-        GTEST_SKIP() << "Debian's python3-boto3 is not installed";
-    }
-    start();
-    CommandResult r =
-        run_command("/usr/bin/python3 " + kScripts + "/boto3_writes.py " + client_args(), true);
-    EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_NE(r.out.find("ok"), std::string::npos) << r.out;
+    run_script(kBoto3, "boto3_writes.py");
 }
 
 TEST_F(ObjectClientsTest, AwsCliCopiesFiftyMiBInEightMiBParts) {
-    if (run_command("/usr/bin/aws --version").status != 0) {
-        GTEST_SKIP() << "Debian's awscli is not installed";
-    }
-    start();
-    const std::string work = cluster_.disk(0) + "/../cli";
-    std::filesystem::create_directories(work);
-    CommandResult r = run_command(
-        "/bin/sh " + kScripts + "/awscli_objects.sh " + client_args() + " " + work, true);
-    EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_NE(r.out.find("ok"), std::string::npos) << r.out;
+    run_script(kAwsCli, "awscli_objects.sh", "cli");
 }
 
 TEST_F(ObjectClientsTest, Boto3DeleteObjectsChecksumsEmptyUploadsAndSignatureV2) {
-    if (run_command("/usr/bin/python3 -c 'import boto3'").status != 0) {
-        GTEST_SKIP() << "Debian's python3-boto3 is not installed";
-    }
-    start();
-    CommandResult r =
-        run_command("/usr/bin/python3 " + kScripts + "/boto3_wire.py " + client_args(), true);
-    EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_NE(r.out.find("ok"), std::string::npos) << r.out;
+    run_script(kBoto3, "boto3_wire.py");
 }
 
 // Each upload of the sync waits for "100 Continue", the empty file's too.
 TEST_F(ObjectClientsTest, AwsCliSyncsATreeWithAnEmptyFile) {
-    if (run_command("/usr/bin/aws --version").status != 0) {
-        GTEST_SKIP() << "Debian's awscli is not installed";
-    }
-    start();
-    const std::string work = cluster_.disk(0) + "/../sync";
-    std::filesystem::create_directories(work);
-    CommandResult r =
-        run_command("/bin/sh " + kScripts + "/awscli_sync.sh " + client_args() + " " + work, true);
-    EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_NE(r.out.find("ok"), std::string::npos) << r.out;
+    run_script(kAwsCli, "awscli_sync.sh", "sync");
 }
 
 TEST_F(ObjectClientsTest, ClientGoneMidPutLeavesNothing) {
