@@ -99,6 +99,32 @@ protected:
         return out + "\r\n";
     }
 
+    // All that arrives on `fd` until the peer closes it.
+    static std::string read_until_close(int fd) {
+        std::string all;
+        char buf[65536];
+        for (;;) {
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            all.append(buf, static_cast<size_t>(n));
+        }
+        return all;
+    }
+    // The whole answer, head and body, to a signed GET of `target` with `headers` that asks
+    // the server to close the connection after it.
+    std::string get_until_close(const std::string& target,
+                                std::vector<std::pair<std::string, std::string>> headers = {}) {
+        zendrova_io::http::Request r = signed_request("GET", target, {}, std::move(headers));
+        r.headers.append("connection", "close");
+        const int fd = connect_blocking(server_->port());
+        EXPECT_GE(fd, 0);
+        send_text(fd, head_of(r));
+        std::string all = read_until_close(fd);
+        ::close(fd);
+        return all;
+    }
+
     // Every file below `volume` on every disk (files may vanish while they are counted).
     size_t files_under(const std::string& volume) const {
         size_t n = 0;
@@ -213,25 +239,14 @@ TEST_F(ObjectClientsTest, StalledPutGivesUpTheKey) {
     EXPECT_EQ(std::string(buf, static_cast<size_t>(n)).substr(0, 12), "HTTP/1.1 200");
     ::close(next);
     // The stalled client was answered, as the one at fault, and its connection closed.
-    std::string answer;
-    for (ssize_t got; (got = ::recv(stalled, buf, sizeof buf, 0)) > 0;) {
-        answer.append(buf, static_cast<size_t>(got));
-    }
+    const std::string answer = read_until_close(stalled);
     EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 400") << answer;
     EXPECT_NE(answer.find("<Code>RequestTimeout</Code>"), std::string::npos) << answer;
     ::close(stalled);
     EXPECT_TRUE(eventually([&] { return files_under(".zendrova.staging") == 0; }));
 
     // The key holds what the second writer sent.
-    zendrova_io::http::Request get = signed_request("GET", "/stall/k");
-    get.headers.append("connection", "close");
-    const int fd = connect_blocking(server_->port());
-    send_text(fd, head_of(get));
-    std::string all;
-    for (ssize_t got; (got = ::recv(fd, buf, sizeof buf, 0)) > 0;) {
-        all.append(buf, static_cast<size_t>(got));
-    }
-    ::close(fd);
+    const std::string all = get_until_close("/stall/k");
     EXPECT_EQ(all.substr(0, 12), "HTTP/1.1 200") << all;
     EXPECT_TRUE(all.ends_with("\r\n\r\nfresh")) << all;
 }
@@ -255,19 +270,7 @@ TEST_F(ObjectClientsTest, ClientGoneMidGetFreesTheRead) {
     EXPECT_TRUE(eventually([&] { return fds_on_disks() == 0; })) << fds_on_disks();
 
     // The server still serves the whole object.
-    const int fd = connect_blocking(server_->port());
-    zendrova_io::http::Request r = signed_request("GET", "/gone/big");
-    r.headers.append("connection", "close");
-    send_text(fd, head_of(r));
-    std::string all;
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        all.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
+    const std::string all = get_until_close("/gone/big");
     const size_t body = all.find("\r\n\r\n");
     ASSERT_NE(body, std::string::npos);
     EXPECT_EQ(all.substr(0, 12), "HTTP/1.1 200");
@@ -303,21 +306,7 @@ TEST_F(ObjectClientsTest, GetThatCannotStartIsAnErrorStatus) {
     const auto get = [&](const std::string& target, std::optional<std::string> range) {
         std::vector<std::pair<std::string, std::string>> headers;
         if (range) headers.emplace_back("range", *range);
-        zendrova_io::http::Request r = signed_request("GET", target, {}, headers);
-        r.headers.append("connection", "close");
-        const int fd = connect_blocking(server_->port());
-        EXPECT_GE(fd, 0);
-        send_text(fd, head_of(r));
-        std::string all;
-        char buf[65536];
-        for (;;) {
-            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            all.append(buf, static_cast<size_t>(n));
-        }
-        ::close(fd);
-        return all;
+        return get_until_close(target, std::move(headers));
     };
     const struct {
         std::string target;
@@ -416,6 +405,7 @@ TEST_F(ObjectClientsTest, ClientsThatTakeNothingStayWithinTheResponseBudget) {
         EXPECT_LE(most_rss, rss_before + options.response_budget + 64 * 1024 * 1024);
 #else
         (void)most_rss;
+        (void)rss_before;
 #endif
         EXPECT_TRUE(eventually([] {
             return zendrova_io::http::server_usage().response_bytes == 0;
