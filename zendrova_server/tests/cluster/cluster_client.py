@@ -27,6 +27,15 @@ the exact bytes an object must hold. Commands:
       SCRATCH_DIR/go, reads the rest and prints "match" for exactly the object's bytes,
       "short <n>" for a reply broken off after n correct bytes, "status <code>" for an
       error reply, "WRONG" for any other bytes.
+  upload ENDPOINT BUCKET KEY
+      Creates a multipart upload of KEY and uploads its part 1 (1000 bytes of seed 1);
+      prints "<upload id> <part 1 ETag>".
+  writes ENDPOINT BUCKET KEY UPLOAD_ID ETAG
+      Tries each kind of write once (PutObject inline and erasure-coded, CopyObject of KEY's
+      bucket object "obj", CreateBucket, CreateMultipartUpload, UploadPart 2 and
+      CompleteMultipartUpload of UPLOAD_ID, DeleteObject of "obj") and prints one line per
+      write: its name, "status <code> <S3 error code>" ("status 200" for a success), and
+      " io-chain" when the error message holds an "io: " chain of engine texts.
 Exits non-zero with a message on a failure of the client itself or of a roundtrip check.
 """
 
@@ -143,6 +152,43 @@ def put_once(s3, bucket, key, size, seed):
     except ClientError as e:
         print("status %d %s" % (status_of(e), e.response.get("Error", {}).get("Code", "")))
         print(e.response.get("Error", {}).get("Message", ""), file=sys.stderr)
+
+
+def upload(access, secret, endpoint, bucket, key):
+    s3 = client(endpoint, access, secret)
+    upload_id = s3.create_multipart_upload(Bucket=bucket, Key=key)["UploadId"]
+    part = s3.upload_part(Bucket=bucket, Key=key, UploadId=upload_id, PartNumber=1,
+                          Body=content(1000, 1))
+    print("%s %s" % (upload_id, part["ETag"]))
+
+
+def writes(access, secret, endpoint, bucket, key, upload_id, etag):
+    s3 = client(endpoint, access, secret)
+    attempts = [
+        ("put-inline", lambda: s3.put_object(Bucket=bucket, Key="w-small",
+                                             Body=content(1000, 7))),
+        ("put-erasure-coded", lambda: s3.put_object(Bucket=bucket, Key="w-large",
+                                                    Body=content(3 * MIB, 8))),
+        ("copy", lambda: s3.copy_object(Bucket=bucket, Key="w-copy",
+                                        CopySource={"Bucket": bucket, "Key": "obj"})),
+        ("create-bucket", lambda: s3.create_bucket(Bucket=bucket + "-other")),
+        ("create-upload", lambda: s3.create_multipart_upload(Bucket=bucket, Key="w-mp")),
+        ("upload-part", lambda: s3.upload_part(Bucket=bucket, Key=key, UploadId=upload_id,
+                                               PartNumber=2, Body=content(1000, 2))),
+        ("complete", lambda: s3.complete_multipart_upload(
+            Bucket=bucket, Key=key, UploadId=upload_id,
+            MultipartUpload={"Parts": [{"PartNumber": 1, "ETag": etag}]})),
+        ("delete", lambda: s3.delete_object(Bucket=bucket, Key="obj")),
+    ]
+    for name, attempt in attempts:
+        try:
+            attempt()
+            print("%s status 200" % name)
+        except ClientError as e:
+            err = e.response.get("Error", {})
+            chain = " io-chain" if "io: " in err.get("Message", "") else ""
+            print("%s status %d %s%s" % (name, status_of(e), err.get("Code", ""), chain))
+            print("%s: %s" % (name, err.get("Message", "")), file=sys.stderr)
 
 
 def check(access, secret, endpoint, bucket, key, size, seeds):
@@ -263,6 +309,10 @@ def main():
               [int(s) for s in args[4:]])
     elif command == "delete":
         delete(access, secret, args[0], args[1], args[2])
+    elif command == "upload":
+        upload(access, secret, args[0], args[1], args[2])
+    elif command == "writes":
+        writes(access, secret, args[0], args[1], args[2], args[3], args[4])
     elif command == "put-paused":
         put_paused(access, secret, scratch, args[0], args[1], args[2], int(args[3]),
                    int(args[4]))

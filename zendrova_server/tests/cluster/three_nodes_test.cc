@@ -246,17 +246,31 @@ TEST_F(ThreeNodesTest, AStoppedNodeCostsSecondsNotTheRequest) {
 }
 
 // The lock of a write needs two of the three nodes' lock tables. With one node down the
-// lock is taken, but a write needs every disk of its set, so the PUT fails at the disks
-// (not with the lock error) and leaves the object as it was; with two down it fails with
-// the lock time-out (503 SlowDown). (The bucket is made first: that needs every disk too.)
+// lock is taken, but a write needs every disk of its set, so every kind of write fails at
+// the disks with 503 ServiceUnavailable (not with the lock error, not as a server fault)
+// and leaves the object as it was; with two down it fails with the lock time-out (503
+// SlowDown). (The bucket is made first: that needs every disk too.)
 TEST_F(ThreeNodesTest, AWriteNeedsTwoOfThreeLockTables) {
     ASSERT_NO_FATAL_FAILURE(start_cluster());
     ASSERT_EQ(run({"put", nodes_[0].s3_url(), kBucket, "obj", "5000", "1"}), "status 200\n");
+    const std::string upload = run({"upload", nodes_[0].s3_url(), kBucket, "mp"});
+    const size_t space = upload.find(' ');
+    ASSERT_NE(space, std::string::npos) << upload;
     ASSERT_NO_FATAL_FAILURE(kill(2));
     const std::string one_down = run({"put", nodes_[0].s3_url(), kBucket, "obj", "5000", "2"});
-    EXPECT_TRUE(one_down.starts_with("status 5")) << one_down;
-    EXPECT_EQ(one_down.find("SlowDown"), std::string::npos) << one_down;
+    EXPECT_EQ(one_down, "status 503 ServiceUnavailable\n") << last_err_;
     EXPECT_EQ(last_err_.find("lock"), std::string::npos) << last_err_;
+    EXPECT_EQ(run({"writes", nodes_[1].s3_url(), kBucket, "mp", upload.substr(0, space),
+                   upload.substr(space + 1, upload.size() - space - 2)}),
+              "put-inline status 503 ServiceUnavailable\n"
+              "put-erasure-coded status 503 ServiceUnavailable\n"
+              "copy status 503 ServiceUnavailable\n"
+              "create-bucket status 503 ServiceUnavailable\n"
+              "create-upload status 503 ServiceUnavailable\n"
+              "upload-part status 503 ServiceUnavailable\n"
+              "complete status 503 ServiceUnavailable\n"
+              "delete status 503 ServiceUnavailable\n")
+        << last_err_;
     EXPECT_EQ(run({"check", nodes_[1].s3_url(), kBucket, "obj", "5000", "1", "2"}), "match 1\n");
     ASSERT_NO_FATAL_FAILURE(kill(1));
     EXPECT_EQ(run({"put", nodes_[0].s3_url(), kBucket, "obj", "5000", "3"}),
