@@ -205,7 +205,7 @@ TEST_F(ThreeNodesTest, AStoppedNodeCostsSecondsNotTheRequest) {
     nodes_[2].process->signal(SIGSTOP);
     struct Request {
         std::vector<std::string> args;
-        std::string expected;  // the whole output, or its start for a write
+        std::string expected;  // the whole output
         std::unique_ptr<Child> child;
     };
     for (int round = 0; round < 2; ++round) {
@@ -216,18 +216,17 @@ TEST_F(ThreeNodesTest, AStoppedNodeCostsSecondsNotTheRequest) {
             requests.push_back({{"check", url, kBucket, "obj", size, "1"}, "match 1\n"});
             requests.push_back({{"check", url, kBucket, "tiny", "100", "2"}, "match 2\n"});
             // A write needs every disk of its set, the stopped node's too (an inline object
-            // through node 0, shard streams through node 1).
+            // through node 0, shard streams through node 1); its lock is the other two
+            // nodes' to grant, so it fails at the disks, not with the lock time-out.
             requests.push_back({{"put", url, kBucket, "new" + std::to_string(via),
                                  via == 0 ? "1000" : "300000", "3"},
-                                "status 5"});
+                                "status 503 ServiceUnavailable\n"});
         }
         for (Request& r : requests) r.child = client(r.args);
         for (Request& r : requests) {
             SCOPED_TRACE(r.args[0] + " " + r.args[1] + " " + r.args[3]);
             ASSERT_EQ(r.child->wait(180s), 0) << r.child->out() << r.child->err();
-            EXPECT_TRUE(r.child->out().starts_with(r.expected)) << r.child->out();
-            // The write's lock is the other two nodes' to grant: it is not what fails.
-            EXPECT_EQ(r.child->out().find("SlowDown"), std::string::npos) << r.child->out();
+            EXPECT_EQ(r.child->out(), r.expected) << r.child->err();
             EXPECT_LT(elapsed(r.child->err()), kBound) << r.child->err();
         }
     }
