@@ -348,6 +348,8 @@ TEST_F(H2ClientTest, FrozenPeerFailsCallsOnThePingDeadline) {
 // reading its body, one sending a body nobody takes (whose source must be let go).
 struct InFlight {
     Outcome waiting, reading, sending;
+    bool held = false;  // the peer held all three streams when it stopped
+    MonoTime stopped;   // when it stopped
 };
 
 // A request body that yields one chunk and then waits for good; it notes its end.
@@ -386,7 +388,14 @@ Task<InFlight> calls_across_a_stop(H2Client client, H2TestServer* server, bool* 
     calls.push_back(call(client, std::move(put)));
     auto waiting = when_all(std::move(calls));
     auto both = spawn_joinable(std::move(waiting));
-    co_await sleep(50ms);  // the two are on the wire
+    // The peer stops only once it holds all three streams (the reply it streams and the
+    // two new ones), so each call is in flight on the connection, not queued before it.
+    const MonoTime end = std::chrono::steady_clock::now() + 5s;
+    while (server->max_open_streams() < 3 && std::chrono::steady_clock::now() < end) {
+        co_await sleep(5ms);
+    }
+    out.held = server->max_open_streams() >= 3;
+    out.stopped = std::chrono::steady_clock::now();
     server->pause(true);
     auto body = co_await head->read_all(64 << 20);
     if (!body) {
@@ -420,11 +429,11 @@ TEST_F(H2ClientTest, AStoppedPeerIsHeldUnresponsiveUntilItAnswersAgain) {
     H2Client client = client_for(server, o);
     ASSERT_FALSE(run(call(client, get("/bytes/1"))).error);
 
-    const MonoTime stopped = std::chrono::steady_clock::now();
     bool body_released = false;
     InFlight in_flight = run(calls_across_a_stop(client, &server, &body_released));
+    EXPECT_TRUE(in_flight.held) << "the calls never reached the peer before it stopped";
     // A correctness bound (interval + deadline is 600 ms), not a measure.
-    EXPECT_LT(std::chrono::steady_clock::now() - stopped, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - in_flight.stopped, 5s);
     // A body read error reaches read_all as a transport error with the client's text.
     EXPECT_TRUE(in_flight.reading.error);
     EXPECT_NE(in_flight.reading.error_text.find("peer timed out"), std::string::npos)
