@@ -42,7 +42,7 @@ def aws(endpoint, access, secret, *args):
     env = dict(os.environ, AWS_ACCESS_KEY_ID=access, AWS_SECRET_ACCESS_KEY=secret,
                AWS_DEFAULT_REGION=REGION, AWS_CONFIG_FILE="/dev/null",
                AWS_SHARED_CREDENTIALS_FILE="/dev/null")
-    out = subprocess.run(["aws", "--endpoint-url", endpoint, *args], env=env,
+    out = subprocess.run(["/usr/bin/aws", "--endpoint-url", endpoint, *args], env=env,
                          capture_output=True, text=True, timeout=300)
     if out.returncode != 0:
         fail("aws %s: %s %s" % (" ".join(args), out.stdout, out.stderr))
