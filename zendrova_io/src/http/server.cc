@@ -109,7 +109,7 @@ private:
 class CountedTransport final : public Transport {
 public:
     CountedTransport(TransportPtr inner, ConnectionSlot slot)
-        : inner_(std::move(inner)), slot_(std::move(slot)) {}
+        : slot_(std::move(slot)), inner_(std::move(inner)) {}
     Task<Result<std::size_t, TransportError>> read(std::span<std::byte> buf) override {
         return inner_->read(buf);
     }
@@ -127,8 +127,8 @@ public:
     bool client_cert_verified() const override { return inner_->client_cert_verified(); }
 
 private:
+    ConnectionSlot slot_;  // destroyed after the transport has closed its socket
     TransportPtr inner_;
-    ConnectionSlot slot_;
 };
 
 // Whether a WARN of a condition that may last (descriptors exhausted, connections at the
@@ -260,10 +260,12 @@ Task<void> serve_connection(TransportPtr transport, SharedHandler handler, Serve
 
 namespace {
 
+// The slot comes first: members go in reverse order, so the socket is closed before its
+// descriptor is given back to the budget.
 struct Accepted {
+    ConnectionSlot slot;
     Fd fd;
     sockaddr_storage peer;
-    ConnectionSlot slot;
 };
 
 // The process-wide stop: every listener that is waiting in accept, so begin_shutdown can
@@ -347,7 +349,7 @@ Task<std::optional<Accepted>> accept_with_policy(TcpListener& listener, std::siz
             co_return std::nullopt;
         }
         if (r)
-            co_return Accepted{std::move(r->first), r->second, ConnectionSlot(std::move(*socket))};
+            co_return Accepted{ConnectionSlot(std::move(*socket)), std::move(r->first), r->second};
         if (r.error().code == ECANCELED) continue;  // the scope check above decides
         if (is_connection_drop(r.error())) continue;
         const bool lasting = r.error().code == EMFILE || r.error().code == ENFILE;

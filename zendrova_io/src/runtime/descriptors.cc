@@ -1,5 +1,8 @@
 #include "zendrova_io/runtime/descriptors.h"
 
+#include "zendrova_io/runtime/io.h"
+#include "zendrova_io/runtime/runtime.h"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -66,6 +69,22 @@ std::optional<DescriptorGrant> DescriptorGrant::try_take(std::size_t n) {
 
 void DescriptorGrant::release() {
     if (n_ != 0) g_taken.fetch_sub(std::exchange(n_, 0), std::memory_order_relaxed);
+}
+
+namespace {
+
+Task<void> release_after_nop(DescriptorGrant grant) {
+    // The ring issues its entries in the order they were queued: by the time the no-op
+    // completes, every close queued before it has been issued.
+    Task<Result<void, SysError>> round = nop();
+    (void)co_await std::move(round);
+    grant.release();
+}
+
+}  // namespace
+
+void release_after_queued_closes(DescriptorGrant grant) {
+    if (grant.count() != 0) spawn(release_after_nop(std::move(grant)));
 }
 
 Task<std::optional<DescriptorGrant>> take_descriptors(std::size_t n, Duration wait) {

@@ -47,11 +47,15 @@ size_t DescriptorCharges::of(const Request& req) const {
     if (bucket && key) {
         const size_t local = local_in_set_[cluster_.set_index_for(*bucket, *key)];
         const std::string_view method = req.method;
-        if (method == "GET" || method == "PUT" || method == "POST") {
-            n = kDataPerLocalDisk * local;
+        if (method == "PUT" || method == "POST" || method == "DELETE") {
+            const size_t segments =
+                static_cast<size_t>(std::count(key->begin(), key->end(), '/')) + 1;
+            n = (kWritePerLocalDisk + kWritePerKeySegment * segments) * local;
             if (req.headers.get("x-amz-copy-source")) {
-                n += kDataPerLocalDisk * most_local_in_a_set_;
+                n += kReadPerLocalDisk * most_local_in_a_set_;
             }
+        } else if (method == "GET") {
+            n = kReadPerLocalDisk * local;
         } else {
             n = kMetaPerLocalDisk * local;
         }
@@ -62,19 +66,19 @@ size_t DescriptorCharges::of(const Request& req) const {
 namespace {
 
 // A response body that keeps its request's descriptors until the response is done (the
-// server destroys the body then, sent or not).
+// server destroys the body then, sent or not) and the files it streams are closed.
 class AdmittedBody final : public ByteStream {
 public:
     AdmittedBody(ByteStreamPtr inner, DescriptorGrant grant)
-        : inner_(std::move(inner)), grant_(std::move(grant)) {}
+        : grant_(std::move(grant)), inner_(std::move(inner)) {}
     Task<Result<Bytes, IoError>> read() override { return inner_->read(); }
     Task<Result<size_t, IoError>> read_buffer(std::span<uint8_t> buf) override {
         return inner_->read_buffer(buf);
     }
 
 private:
+    DescriptorGrant grant_;  // destroyed after the inner body has closed its files
     ByteStreamPtr inner_;
-    DescriptorGrant grant_;
 };
 
 Response slow_down() {
@@ -97,6 +101,9 @@ Task<Response> admitted(zendrova_io::Rc<DescriptorCharges> charges, AdmissionOpt
         resp.body = Body::stream(
             std::make_unique<AdmittedBody>(std::move(resp.body.stream()), std::move(*grant)),
             length);
+    } else {
+        // The handler's steps may have queued closes on the ring that it has not issued yet.
+        zendrova_io::release_after_queued_closes(std::move(*grant));
     }
     co_return resp;
 }

@@ -6,16 +6,22 @@
 // is done (a streamed body included). A request that finds no room waits up to the
 // admission wait, then is answered 503 SlowDown without reaching the engine.
 //
-// What a request is charged, by the local disks it works on (remote disks hold their
-// descriptors on their own node):
-//  - an object's GET, PUT or POST (a read or write of its data, an upload's part, a
-//    completion): kDataPerLocalDisk for every local disk of the object's erasure set (the
-//    shard file it holds open, and the directory or metadata file its current step opens);
-//    a copy also that for the most local disks any set has (its source's shards);
-//  - an object's HEAD or DELETE: kMetaPerLocalDisk for every local disk of its set;
+// What a request is charged is the most it holds open at once, counted from what the
+// local disk backend opens on each step; by the local disks it works on (remote disks
+// hold their descriptors on their own node):
+//  - an object's PUT, POST or DELETE (a write, an upload's step, a completion, a delete
+//    marker): kWritePerLocalDisk and kWritePerKeySegment for each segment of the key, for
+//    every local disk of the object's erasure set (a commit's peak, which is above what
+//    the shard file of its body holds); a copy also kReadPerLocalDisk for the most local
+//    disks any set has (its source's shards);
+//  - an object's GET: kReadPerLocalDisk for every local disk of its set;
+//  - an object's HEAD: kMetaPerLocalDisk for every local disk of its set;
 //  - anything else (buckets, listings, the service): kMetaPerLocalDisk for every local
 //    disk of the node;
-// and never less than one. The connection's own socket is counted by the server.
+// and never less than one. The connection's own socket is counted by the server. The
+// charge is given back once the descriptors are closed: after the response when its body
+// was whole, when a streamed body goes (it closes its files first), and in either case
+// only after the ring has issued the closes the request queued.
 
 #include "zendrova_io/http/message.h"
 #include "zendrova_io/runtime/task.h"
@@ -28,7 +34,17 @@
 
 namespace zendrovad::s3 {
 
-inline constexpr std::size_t kDataPerLocalDisk = 2;
+// A commit of an object write on one disk holds at once: the staging and destination
+// volumes, the staging directory, the staged metadata, the staged data directory, the
+// object directory, the backup of a record it replaces, and a directory opened while it
+// makes the ones missing.
+inline constexpr std::size_t kWritePerLocalDisk = 8;
+// For each directory a commit may create on one disk (one per key segment): its parent,
+// opened for the sync of the new entry, and again when a prune removed the destination
+// before the commit held its place.
+inline constexpr std::size_t kWritePerKeySegment = 2;
+// An object read on one disk: the shard file it streams and the volume opened to find it.
+inline constexpr std::size_t kReadPerLocalDisk = 2;
 inline constexpr std::size_t kMetaPerLocalDisk = 1;
 
 struct AdmissionOptions {

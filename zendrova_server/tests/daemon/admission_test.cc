@@ -35,9 +35,10 @@ protected:
 };
 
 // 140 PUTs that trickle their bodies, at a descriptor limit of 1024 where each holds a
-// shard file per disk: the node admits what its descriptors allow and answers the rest
-// 503 SlowDown at once, never runs out of descriptors (no disk blamed for it), and keeps
-// no staging; the admitted ones are stored whole.
+// shard file per disk and its commit several directories and files more: the node admits
+// what its descriptors allow and answers the rest 503 SlowDown at once, never runs out of
+// descriptors (so no disk is blamed for it either), and keeps no staging; the admitted
+// ones are stored whole.
 TEST_F(AdmissionTest, SlowPutsBeyondTheDescriptorsAreRefusedWithSlowDown) {
     const int disks = 6;
     const std::string config = write_config(config_text(disks, 2));
@@ -50,9 +51,7 @@ TEST_F(AdmissionTest, SlowPutsBeyondTheDescriptorsAreRefusedWithSlowDown) {
     EXPECT_EQ(client.wait(300s), 0) << client.out() << client.err() << node.out();
     const std::string out = node.out();
     EXPECT_EQ(out.find("disk fault failed a request"), std::string::npos) << out;
-    // Admission works from an estimate of what a request holds, so on a loaded machine a
-    // request may still meet EMFILE; it must then be the process's condition (503 SlowDown,
-    // checked by the client), never a disk's fault.
+    EXPECT_EQ(out.find("Too many open files"), std::string::npos) << out;
     EXPECT_EQ(staged(disks), 0u);
 }
 

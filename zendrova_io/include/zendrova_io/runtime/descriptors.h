@@ -5,10 +5,11 @@
 // The limit is the soft RLIMIT_NOFILE less a reserve for what the process holds beside
 // its requests: listening sockets, rings and their wake-ups, each disk's root and kept
 // volume directories, the clients of peers, log and lock files. Every open server
-// connection takes one descriptor of it for as long as it lives, and every S3 request
-// takes its estimate (its shard files and the directories its steps open) before its
-// handler runs, until its response is done. A request that finds no room waits briefly,
-// then is refused, so the process turns clients away before an open fails with EMFILE.
+// connection takes one descriptor of it until its socket is closed, and every S3 request
+// takes the most it holds open at once (its shard files and the directories its steps
+// open) before its handler runs, until those are closed. A request that finds no room
+// waits briefly, then is refused, so the process turns clients away before an open fails
+// with EMFILE.
 //
 // Process-wide and thread-safe: runtimes share it through atomics.
 
@@ -56,6 +57,13 @@ private:
     explicit DescriptorGrant(std::size_t n) : n_(n) {}
     std::size_t n_ = 0;
 };
+
+// Gives `grant` back once the calling thread's ring has issued everything queued on it
+// before this call. A close queued without being awaited (close_detached) ends its
+// descriptor as the kernel issues it, so the descriptors a grant counted are closed before
+// anyone can take them again. Returns at once; the grant goes within the loop's next turns,
+// or with the runtime. Runtime thread.
+void release_after_queued_closes(DescriptorGrant grant);
 
 // Takes `n` descriptors, waiting up to `wait` for others to give theirs back (checked
 // every few milliseconds). Nothing when there was no room in time, or at once when `n`
