@@ -26,6 +26,12 @@ IoError io_other(std::string text) {
     return IoError::io_custom(OsErrorKind::Other, std::move(text));
 }
 
+// The upload to the peer ended before the whole body was handed over (its connection
+// failed or was refused): the disk cannot be reached.
+IoError body_channel_closed() {
+    return IoError::io_custom(OsErrorKind::ConnectionAborted, "peer body channel closed");
+}
+
 bool is_success(int status) { return status >= 200 && status <= 299; }
 
 // The body of a stream-read reply, cut to the requested length: a peer that sends more is
@@ -125,12 +131,8 @@ public:
         const uint64_t n = chunk.size();
         if (mac_) mac_->update(chunk.span());
         auto sent = co_await st_->queue.send(std::move(chunk));
-        // The upload to the peer ended (its connection failed or was refused): the disk
-        // cannot be reached, whatever the reply will say.
-        if (!sent) {
-            co_return zendrova_io::unexpected(
-                IoError::io_custom(OsErrorKind::ConnectionAborted, "peer body channel closed"));
-        }
+        // Whatever the reply will say, the peer took no more of the file.
+        if (!sent) co_return zendrova_io::unexpected(body_channel_closed());
         written_ += n;
         net_metrics::add_bytes(NetTransport::H2, CallClass::WriteStream, n);
         co_return Result<void, IoError>();
@@ -158,12 +160,15 @@ private:
                                                                    std::to_string(written_) + "/" +
                                                                    std::to_string(size_)));
         }
+        // Whether the whole body was handed over. An upload that ended before its tag was
+        // (a refused or failed connection, or an early answer) is judged by how it ended.
+        bool whole = true;
         if (mac_) {
             // The body ends with the tag of the bytes before it.
             const auto tag = mac_->finish();
             mac_.reset();
             auto sent = co_await st_->queue.send(Bytes::copy_from(std::span<const uint8_t>(tag)));
-            if (!sent) co_return zendrova_io::unexpected(io_other("peer body channel closed"));
+            whole = sent.has_value();
         }
         st_->queue.close();
         if (!upload_) co_return zendrova_io::unexpected(io_other("missing request future"));
@@ -181,7 +186,11 @@ private:
                 error_status(head->status, body->span(), "create_file http "));
         }
         ZV_CO_TRY(rpc::Response reply, rpc::decode<rpc::Response>(body->span()));
-        if (std::holds_alternative<rpc::Response::Ok>(reply.v)) co_return Result<void, IoError>();
+        if (std::holds_alternative<rpc::Response::Ok>(reply.v)) {
+            // A peer never accepts a file whose tag it did not get.
+            if (!whole) co_return zendrova_io::unexpected(body_channel_closed());
+            co_return Result<void, IoError>();
+        }
         if (auto* err = std::get_if<rpc::Response::Err>(&reply.v)) {
             co_return zendrova_io::unexpected(std::move(err->value).into_io_error());
         }

@@ -655,6 +655,39 @@ TEST(PeerAuthTest, SignedRequestsPassAndOthersAreRefused) {
     }
 }
 
+// Writes one byte to a peer that refuses connections, and finishes only once two more
+// calls to the peer were refused, the second on a dial of its own: by then the write's
+// upload has ended with the refusal of its own dial, after its last byte was handed over
+// and before the tag that ends an authenticated body.
+Task<Result<void, IoError>> write_past_a_refusal(std::shared_ptr<RemoteBackend> d) {
+    auto creating = d->create_file_writer("vol", "f", 1);
+    ZV_CO_TRY(ByteSinkPtr sink, co_await std::move(creating));
+    auto writing = sink->write_all(Bytes::copy_from(std::string_view("x")));
+    ZV_CO_TRY_VOID(co_await std::move(writing));
+    for (int i = 0; i < 2; ++i) {
+        auto probing = d->disk_info();
+        auto probe = co_await std::move(probing);
+        if (probe) {
+            co_return zendrova_io::unexpected(IoError::invalid_argument("the peer answered"));
+        }
+    }
+    auto finishing = sink->finish();
+    co_return co_await std::move(finishing);
+}
+
+// A write whose peer cannot be reached fails with the kind that says so, however far its
+// body got: the write path reads that kind as a disk it cannot reach, not a faulty one.
+TEST(PeerAuthTest, AWriteThatLostItsPeerBeforeItsTagFailsAsUnreachable) {
+    Runtime rt = testing::make_runtime();
+    auto d = std::make_shared<RemoteBackend>(
+        make_rc<PeerClient>(loopback(closed_port()), nullptr, rpc::PeerAuthKey::derive("k")), 0);
+    auto wrote = testing::drive(rt, write_past_a_refusal(d));
+    ASSERT_FALSE(wrote);
+    const OsError* os = wrote.error().os_error();
+    ASSERT_NE(os, nullptr) << wrote.error().message();
+    EXPECT_EQ(os->kind(), OsErrorKind::ConnectionRefused) << wrote.error().message();
+}
+
 }  // namespace
 }  // namespace zendrova_io::remote_fs
 
