@@ -31,6 +31,9 @@ const std::string* etag_of(const FileInfo& r) {
 
 IoError clone_io_error(const IoError& e) {
     if (const zendrova_io::OsError* os = e.os_error()) {
+        // The error number stays: it tells the process's own conditions (no descriptors
+        // left) from a disk's.
+        if (os->raw_os_error() != 0) return IoError::from_errno(os->raw_os_error());
         return IoError::io_custom(os->kind(), os->message());
     }
     return e;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <optional>
 #include <vector>
 
@@ -83,11 +84,17 @@ TEST(ElectionTest, DominantError) {
 }
 
 TEST(ElectionTest, CloneOfPlatformErrorKeepsKindAndText) {
-    const IoError os = IoError::from_errno(ENOENT);
-    const IoError copy = clone_io_error(os);
-    ASSERT_EQ(copy.kind(), IoErrorKind::Io);
-    EXPECT_EQ(copy.os_error()->kind(), OsErrorKind::NotFound);
-    EXPECT_EQ(copy.message(), os.message());
+    for (const int err : {ENOENT, EMFILE}) {
+        SCOPED_TRACE(err);
+        const IoError os = IoError::from_errno(err);
+        const IoError copy = clone_io_error(os);
+        ASSERT_EQ(copy.kind(), IoErrorKind::Io);
+        EXPECT_EQ(copy.os_error()->kind(), os.os_error()->kind());
+        EXPECT_EQ(copy.os_error()->raw_os_error(), err);
+        EXPECT_EQ(copy.message(), os.message());
+    }
+    const IoError custom = IoError::io_custom(OsErrorKind::Other, "peer said no");
+    EXPECT_EQ(clone_io_error(custom).message(), custom.message());
     EXPECT_EQ(clone_io_error(IoError::file_not_found("v", "p")), IoError::file_not_found("v", "p"));
 }
 
