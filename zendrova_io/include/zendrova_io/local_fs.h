@@ -26,6 +26,11 @@ class PlaceLocks;
 class VolumeDirs;
 }  // namespace local_fs
 
+// The most volume directories one backend keeps open for reads of metadata, beside its
+// root. They stay open between requests, outside what requests are admitted against, so
+// the process reserves descriptors for them (see runtime/descriptors.h).
+inline constexpr std::size_t kKeptVolumeDirs = 3;
+
 // The StorageBackend of one local data directory ("disk"). Layout under `root`:
 //
 //   .zendrova.format.json          the disk's format record (pretty JSON)

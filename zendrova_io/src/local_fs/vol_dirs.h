@@ -1,6 +1,7 @@
 #pragma once
 
 #include "zendrova_io/error.h"
+#include "zendrova_io/local_fs.h"
 #include "zendrova_io/result.h"
 #include "zendrova_io/runtime/io.h"
 
@@ -46,7 +47,7 @@ private:
 class VolumeDirs {
 public:
     // At most this many volumes are kept; a new one beyond displaces another.
-    static constexpr std::size_t kMaxKept = 64;
+    static constexpr std::size_t kMaxKept = kKeptVolumeDirs;
 
     explicit VolumeDirs(std::shared_ptr<VolumeChanges> changes) : changes_(std::move(changes)) {}
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "zendrova_io/local_fs.h"
 #include "zendrova_io/result.h"
 #include "zendrova_io/runtime/task.h"
 #include "zendrova_io/runtime/time.h"
@@ -36,11 +37,11 @@ struct NodeShared {
 // through a tree) and a lock file per data directory, then for each runtime
 // kReservePerRuntime (its ring and wake-ups, its S3 and RPC listeners, its blocking
 // worker), kReservePerLocalDisk for each local disk (its root and the volume directories
-// it keeps open) and kReservePerPeer for each other node (the client it keeps to it, and a
+// its backend keeps open) and kReservePerPeer for each other node (the client it keeps to it, and a
 // stream a peer writes through this node).
 inline constexpr size_t kReserveForProcess = 64;
 inline constexpr size_t kReservePerRuntime = 16;
-inline constexpr size_t kReservePerLocalDisk = 4;
+inline constexpr size_t kReservePerLocalDisk = 1 + zendrova_io::kKeptVolumeDirs;
 inline constexpr size_t kReservePerPeer = 4;
 size_t storage_descriptor_reserve(const Config& config, size_t runtimes);
 

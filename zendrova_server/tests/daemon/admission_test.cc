@@ -8,9 +8,13 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
+#include <vector>
 
 namespace zendrovad::testing {
 namespace {
@@ -32,6 +36,26 @@ protected:
         }
         return n;
     }
+
+    // A node on six disks, at a descriptor limit of 1024.
+    std::unique_ptr<Child> start_at_1024() {
+        const std::string config = write_config(config_text(kDisks, 2));
+        return std::make_unique<Child>(
+            std::vector<std::string>{"/usr/bin/prlimit", "--nofile=1024:1024", ZENDROVAD_PATH,
+                                     "--config", config},
+            dir() + "/node", std::map<std::string, std::string>{{"NO_COLOR", "1"}});
+    }
+
+    // The python client `script` (of this directory) against the node, with `args`.
+    std::unique_ptr<Child> run_client(const std::string& script, std::vector<std::string> args) {
+        std::vector<std::string> argv{
+            "/usr/bin/python3", std::string(ZV_DAEMON_TEST_DIR) + "/" + script,
+            "http://127.0.0.1:" + std::to_string(s3_port_), access_key_, secret_key_};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return std::make_unique<Child>(std::move(argv), dir() + "/" + script + ".run");
+    }
+
+    static constexpr int kDisks = 6;
 };
 
 // 140 PUTs that trickle their bodies, at a descriptor limit of 1024 where each holds a
@@ -40,19 +64,41 @@ protected:
 // descriptors (so no disk is blamed for it either), and keeps no staging; the admitted
 // ones are stored whole.
 TEST_F(AdmissionTest, SlowPutsBeyondTheDescriptorsAreRefusedWithSlowDown) {
-    const int disks = 6;
-    const std::string config = write_config(config_text(disks, 2));
-    Child node({"/usr/bin/prlimit", "--nofile=1024:1024", ZENDROVAD_PATH, "--config", config},
-               dir() + "/node", {{"NO_COLOR", "1"}});
-    ASSERT_TRUE(node.wait_for_output("cluster bootstrap complete", 60s)) << node.out();
-    Child client({"/usr/bin/python3", std::string(ZV_DAEMON_TEST_DIR) + "/slow_puts_client.py",
-                  "http://127.0.0.1:" + std::to_string(s3_port_), access_key_, secret_key_, "140"},
-                 dir() + "/slow-client");
-    EXPECT_EQ(client.wait(300s), 0) << client.out() << client.err() << node.out();
-    const std::string out = node.out();
+    std::unique_ptr<Child> node = start_at_1024();
+    ASSERT_TRUE(node->wait_for_output("cluster bootstrap complete", 60s)) << node->out();
+    std::unique_ptr<Child> client = run_client("slow_puts_client.py", {"140"});
+    EXPECT_EQ(client->wait(300s), 0) << client->out() << client->err() << node->out();
+    const std::string out = node->out();
     EXPECT_EQ(out.find("disk fault failed a request"), std::string::npos) << out;
     EXPECT_EQ(out.find("Too many open files"), std::string::npos) << out;
-    EXPECT_EQ(staged(disks), 0u);
+    EXPECT_EQ(staged(kDisks), 0u);
+}
+
+// Reads spread over many buckets from many connections, at a descriptor limit of 1024: all
+// are answered, and once the clients are gone the node holds no more descriptors than the
+// reserve it keeps beside what it admits (the volume directories its disks keep open for
+// reads stay within it however many buckets there are).
+TEST_F(AdmissionTest, ReadsAcrossManyBucketsKeepTheNodeWithinItsReserve) {
+    std::unique_ptr<Child> node = start_at_1024();
+    ASSERT_TRUE(node->wait_for_output("cluster bootstrap complete", 60s)) << node->out();
+    const std::string out = node->out();
+    const size_t at = out.find(" reserve=");
+    ASSERT_NE(at, std::string::npos) << out;
+    const size_t reserve = std::stoul(out.substr(at + 9));
+    std::unique_ptr<Child> client = run_client("many_buckets_client.py", {"30", "16"});
+    EXPECT_EQ(client->wait(300s), 0) << client->out() << client->err() << node->out();
+    // The node closes each connection as it sees its client go.
+    const std::string fds = "/proc/" + std::to_string(node->pid()) + "/fd";
+    const auto open_now = [&fds] {
+        std::error_code ec;
+        return static_cast<size_t>(std::distance(fs::directory_iterator(fds, ec), {}));
+    };
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (open_now() > reserve && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_LE(open_now(), reserve);
+    EXPECT_EQ(node->out().find("Too many open files"), std::string::npos) << node->out();
 }
 
 // An entry a write left in a staging volume when its writer died (here: made by hand and
