@@ -82,10 +82,8 @@ private:
 };
 
 Response slow_down() {
-    return Response::text(503, "application/xml",
-                          encode_error_xml("SlowDown",
-                                           "The node has no file descriptors to spare; "
-                                           "reduce your request rate."));
+    return s3_error_response(
+        503, "SlowDown", "The node has no file descriptors to spare; reduce your request rate.");
 }
 
 Task<Response> admitted(zendrova_io::Rc<DescriptorCharges> charges, AdmissionOptions options,

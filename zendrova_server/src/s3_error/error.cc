@@ -272,11 +272,16 @@ std::string encode_error_xml(std::string_view code, std::string_view message) {
     return out;
 }
 
+zendrova_io::http::Response s3_error_response(int status, std::string_view code,
+                                              std::string_view message) {
+    return zendrova_io::http::Response::text(status, "application/xml",
+                                             encode_error_xml(code, message));
+}
+
 zendrova_io::http::Response AppError::into_response() && {
     if (const auto* e = as<StorageError>()) log_server_fault(*e);
     const S3Status s = s3_status();
-    return zendrova_io::http::Response::text(s.status, "application/xml",
-                                             encode_error_xml(s.code, s.message));
+    return s3_error_response(s.status, s.code, s.message);
 }
 
 }  // namespace zendrovad::s3

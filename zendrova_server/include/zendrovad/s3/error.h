@@ -270,4 +270,8 @@ private:
 // `<Error><Code>…</Code><Message>…</Message><Resource/></Error>`.
 std::string encode_error_xml(std::string_view code, std::string_view message);
 
+// An answer of `status` carrying the error document of `code` and `message`.
+zendrova_io::http::Response s3_error_response(int status, std::string_view code,
+                                              std::string_view message);
+
 }  // namespace zendrovad::s3

@@ -24,11 +24,7 @@ Response buffer_failure(int status, std::string_view why) {
                           "Failed to buffer the request body: " + std::string(why));
 }
 
-Response slow_down() {
-    Response r = Response::text(503, "application/xml",
-                                encode_error_xml("SlowDown", "cache memory budget exhausted"));
-    return r;
-}
+Response slow_down() { return s3_error_response(503, "SlowDown", "cache memory budget exhausted"); }
 
 }  // namespace
 

@@ -325,8 +325,4 @@ Result<zendrova_storage::Engine::WritePrecondition, AppError> write_precondition
         });
 }
 
-Response s3_error_response(int status, std::string_view code, std::string_view message) {
-    return Response::text(status, "application/xml", encode_error_xml(code, message));
-}
-
 }  // namespace zendrovad::s3

@@ -113,8 +113,4 @@ zendrova_io::Result<VersionConditions, AppError> parse_version_conditions(
 zendrova_io::Result<zendrova_storage::Engine::WritePrecondition, AppError> write_precondition(
     const zendrova_io::http::HeaderMap& headers);
 
-// An S3 error document with a code and message computed at run time.
-zendrova_io::http::Response s3_error_response(int status, std::string_view code,
-                                              std::string_view message);
-
 }  // namespace zendrovad::s3

@@ -531,12 +531,8 @@ std::string S3Refusal::message() const {
 }
 
 zendrova_io::http::Response S3Refusal::into_response() const {
-    if (conflict) {
-        return zendrova_io::http::Response::text(400, "application/xml",
-                                                 encode_error_xml("MalformedRequest", message()));
-    }
-    return zendrova_io::http::Response::text(501, "application/xml",
-                                             encode_error_xml("NotImplemented", message()));
+    if (conflict) return s3_error_response(400, "MalformedRequest", message());
+    return s3_error_response(501, "NotImplemented", message());
 }
 
 S3Decision decide_operation(S3Resource resource, std::string_view method,

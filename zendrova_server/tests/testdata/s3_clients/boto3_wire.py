@@ -9,9 +9,7 @@ import sys
 import urllib.error
 import urllib.request
 
-import boto3
 from botocore.compat import HAS_CRT
-from botocore.config import Config
 
 from s3_test_client import client, error_of
 
@@ -38,15 +36,7 @@ for algorithm in [None, "CRC32", "SHA1", "SHA256"] + (["CRC32C"] if HAS_CRT else
 # waits for the 100 before it sends the body; a final answer in its place would be taken
 # for the answer to the next request on the connection. A short read time-out makes such
 # a mix-up fail here instead of waiting.
-quick = boto3.client(
-    "s3",
-    endpoint_url=endpoint,
-    region_name=region,
-    aws_access_key_id=access,
-    aws_secret_access_key=secret,
-    config=Config(s3={"addressing_style": "path"}, retries={"max_attempts": 1},
-                  read_timeout=10, max_pool_connections=1),
-)
+quick = client(endpoint, region, access, secret, read_timeout=10, max_pool_connections=1)
 for i, data in enumerate([b"", b"after", b"", b"", b"x" * 70000, b""]):
     key = "expect/%d" % i
     quick.put_object(Bucket=B, Key=key, Body=io.BytesIO(data))
@@ -54,15 +44,7 @@ for i, data in enumerate([b"", b"after", b"", b"", b"x" * 70000, b""]):
     assert quick.head_object(Bucket=B, Key=key)["ContentLength"] == len(data), key
 
 # Signature Version 2, in the header and in a presigned URL: refused, saying why.
-v2 = boto3.client(
-    "s3",
-    endpoint_url=endpoint,
-    region_name=region,
-    aws_access_key_id=access,
-    aws_secret_access_key=secret,
-    config=Config(s3={"addressing_style": "path"}, retries={"max_attempts": 1},
-                  signature_version="s3"),
-)
+v2 = client(endpoint, region, access, secret, signature_version="s3")
 assert error_of(v2.list_objects, Bucket=B) == ("InvalidRequest", 400)
 url = v2.generate_presigned_url("get_object", Params={"Bucket": B, "Key": "expect/1"},
                                 ExpiresIn=300)

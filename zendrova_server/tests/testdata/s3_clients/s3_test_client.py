@@ -5,15 +5,16 @@ from botocore.config import Config
 from botocore.exceptions import ClientError
 
 
-def client(endpoint, region, access, secret):
-    """A path-style S3 client of the test server that tries every call once."""
+def client(endpoint, region, access, secret, **config):
+    """A path-style S3 client of the test server that tries every call once; `config`
+    adds settings of botocore's Config."""
     return boto3.client(
         "s3",
         endpoint_url=endpoint,
         region_name=region,
         aws_access_key_id=access,
         aws_secret_access_key=secret,
-        config=Config(s3={"addressing_style": "path"}, retries={"max_attempts": 1}),
+        config=Config(s3={"addressing_style": "path"}, retries={"max_attempts": 1}, **config),
     )
 
 
