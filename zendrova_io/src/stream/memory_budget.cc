@@ -5,9 +5,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
-#include <sstream>
-#include <string>
 #include <utility>
 
 namespace zendrova_io {
@@ -48,18 +45,6 @@ void grant_waiters() {
         w = next;
     }
     arm_head();
-}
-
-uint64_t read_number_file(const std::string& path) {
-    std::ifstream in(path);
-    std::string word;
-    if (!(in >> word)) return 0;
-    uint64_t v = 0;
-    for (const char c : word) {
-        if (c < '0' || c > '9') return 0;  // "max": no limit
-        v = v * 10 + static_cast<uint64_t>(c - '0');
-    }
-    return v;
 }
 
 }  // namespace
@@ -103,37 +88,6 @@ Bytes charged(Bytes chunk, MemoryCharge charge) {
     };
     return Bytes::from_owner(Held{std::move(chunk), std::move(charge)},
                              [](const Held& h) { return h.chunk.span(); });
-}
-
-std::size_t machine_memory_bytes() {
-    uint64_t total = 0;
-    {
-        std::ifstream in("/proc/meminfo");
-        std::string key;
-        uint64_t kb = 0;
-        while (in >> key >> kb) {
-            if (key == "MemTotal:") {
-                total = kb * 1024;
-                break;
-            }
-            in.ignore(256, '\n');
-        }
-    }
-    // The cgroup (v2) the process runs in, and its limit when it has one.
-    std::string group;
-    {
-        std::ifstream in("/proc/self/cgroup");
-        std::string line;
-        while (std::getline(in, line)) {
-            if (line.rfind("0::", 0) == 0) group = line.substr(3);
-        }
-    }
-    for (const std::string& path :
-         {"/sys/fs/cgroup" + group + "/memory.max", std::string("/sys/fs/cgroup/memory.max")}) {
-        const uint64_t limit = read_number_file(path);
-        if (limit > 0 && (total == 0 || limit < total)) total = limit;
-    }
-    return static_cast<std::size_t>(total);
 }
 
 std::size_t response_memory_in_use() { return g_used.load(std::memory_order_relaxed); }

@@ -1,6 +1,8 @@
 #include "daemon/kv_runtime.h"
 #include "daemon/storage_runtime.h"
+#include "zendrova_io/alloc/memory_limit.h"
 #include "zendrova_io/alloc/memory_pool.h"
+#include "zendrova_io/http/server.h"
 #include "zendrova_io/log.h"
 #include "zendrova_io/purge.h"
 #include "zendrova_io/runtime/descriptors.h"
@@ -10,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -18,6 +21,7 @@
 #include <fcntl.h>
 #include <iostream>
 #include <pthread.h>
+#include <string>
 #include <sys/resource.h>
 #include <unistd.h>
 #include <utility>
@@ -130,6 +134,27 @@ Result<std::string, ErrorChain> read_config_file(const std::string& path) {
     return text;
 }
 
+// Says what the response memory budget is and where it came from: the configuration, or a
+// share of the memory the process may use (the host's, or its memory cgroup's limit).
+void log_response_budget(const S3LimitsToml& limits) {
+    namespace http = zendrova_io::http;
+    const std::size_t budget =
+        limits.response_budget_bytes.value_or(http::default_response_budget());
+    const std::size_t share = limits.connection_budget_bytes.value_or(
+        std::min(http::default_connection_budget(), budget));
+    std::string from;
+    if (limits.response_budget_bytes) {
+        from = "s3_limits.response_budget_bytes";
+    } else {
+        const zendrova_io::MemoryLimit memory = zendrova_io::find_memory_limit();
+        from = fmt::format("{}% of {} bytes ({}), kept within {} and {} bytes",
+                           http::kResponseBudgetPercent, memory.bytes, memory.source,
+                           http::kResponseBudgetFloor, http::kResponseBudgetCeiling);
+    }
+    ZV_LOG_INFO(kTarget, "response memory budget",
+                {{"budget", budget}, {"connection_share", share}, {"from", from}});
+}
+
 // Connections and disk files share the descriptor limit: take all the system allows, against
 // which connections and requests are then admitted (zendrova_io/runtime/descriptors.h).
 void raise_descriptor_limit() {
@@ -193,6 +218,7 @@ Result<std::pair<NodeShared, std::vector<size_t>>, ErrorChain> start_up(const st
         zendrova_io::configure_descriptor_budget(reserve);
         ZV_LOG_INFO(kTarget, "descriptor budget",
                     {{"budget", zendrova_io::descriptor_budget()}, {"reserve", reserve}});
+        log_response_budget(shared_config->s3_limits);
     }
     ZV_LOG_INFO(
         kTarget, "spawning runtimes",

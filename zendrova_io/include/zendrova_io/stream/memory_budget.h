@@ -9,6 +9,7 @@
 // is allocated: it never fails another client's request.
 
 #include "zendrova_io/alloc/bytes.h"
+#include "zendrova_io/alloc/memory_limit.h"
 #include "zendrova_io/runtime/cancel.h"
 #include "zendrova_io/runtime/detail/reactor.h"
 #include "zendrova_io/runtime/task.h"
@@ -69,11 +70,6 @@ struct BudgetLimits {
     // One connection (all its streams together).
     std::size_t connection_bytes = 0;
 };
-
-// The memory of the machine the process may use, for sizing defaults: the smaller of the
-// host's memory (MemTotal) and the process's memory cgroup limit when one is set; 0 when
-// neither can be read.
-std::size_t machine_memory_bytes();
 
 // The bytes all shares of the process hold now.
 std::size_t response_memory_in_use();
