@@ -262,6 +262,14 @@ TEST_F(ObjectWrites, ChecksumHeaders) {
          "BadDigest"},
         {"malformed", {{"x-amz-checksum-crc32", "DUoRhQ"}}, 400, "InvalidRequest"},
         {"crc64nvme", {{"x-amz-checksum-crc64nvme", "AAAAAAAAAAA="}}, 501, "NotImplemented"},
+        // Names the body layer does not verify are refused, never passed over.
+        {"md5", {{"x-amz-checksum-md5", "AAAAAAAAAAAAAAAAAAAAAA=="}}, 501, "NotImplemented"},
+        {"sha512", {{"x-amz-checksum-sha512", std::string(86, 'A') + "=="}}, 501, "NotImplemented"},
+        {"xxhash64", {{"x-amz-checksum-xxhash64", "AAAAAAAAAAA="}}, 501, "NotImplemented"},
+        {"crc32 beside an unverified one",
+         {{"x-amz-checksum-crc32", "DUoRhQ=="}, {"x-amz-checksum-md5", "AAAAAAAAAAAAAAAAAAAAAA=="}},
+         501,
+         "NotImplemented"},
         {"value after the body",
          {{"x-amz-sdk-checksum-algorithm", "CRC32"}},
          501,
@@ -283,6 +291,53 @@ TEST_F(ObjectWrites, ChecksumHeaders) {
         if (!c.code.empty()) {
             EXPECT_EQ(part.code(), c.code);
         }
+    }
+}
+
+// A completion's checksum headers are the whole object's, never its document's: as the
+// parts' bytes are not read again to check them, they are refused and the upload kept;
+// the kind of checksum alone asks for nothing.
+TEST_F(ObjectWrites, CompleteChecksumsAreTheWholeObjects) {
+    const std::string id =
+        send("POST", "/bkt/mp?uploads", {},
+             {{"x-amz-checksum-algorithm", "CRC32"}, {"x-amz-checksum-type", "FULL_OBJECT"}})
+            .xml("UploadId");
+    ASSERT_FALSE(id.empty());
+    // "hello world", whose CRC32 is the object's.
+    Answer part = send("PUT", "/bkt/mp?partNumber=1&uploadId=" + id, "hello world",
+                       {{"x-amz-checksum-crc32", "DUoRhQ=="}});
+    ASSERT_EQ(part.status, 200) << part.body;
+    const std::string doc = "<CompleteMultipartUpload><Part><PartNumber>1</PartNumber><ETag>" +
+                            md5_hex("hello world") + "</ETag></Part></CompleteMultipartUpload>";
+    const struct {
+        const char* what;
+        Headers headers;
+        int status;
+    } cases[] = {
+        {"the object's CRC32, FULL_OBJECT",
+         {{"x-amz-checksum-crc32", "DUoRhQ=="}, {"x-amz-checksum-type", "FULL_OBJECT"}},
+         501},
+        {"a composite CRC32", {{"x-amz-checksum-crc32", "DUoRhQ==-1"}}, 501},
+        {"the document's SHA-256",
+         {{"x-amz-checksum-sha256",
+           [&] {
+               unsigned char d[EVP_MAX_MD_SIZE];
+               unsigned int n = 0;
+               EVP_Digest(doc.data(), doc.size(), d, &n, EVP_sha256(), nullptr);
+               std::string b64(4 * ((n + 2) / 3), '\0');
+               b64.resize(static_cast<size_t>(EVP_EncodeBlock(
+                   reinterpret_cast<unsigned char*>(b64.data()), d, static_cast<int>(n))));
+               return b64;
+           }()}},
+         501},
+        {"the algorithm named", {{"x-amz-sdk-checksum-algorithm", "CRC32"}}, 501},
+        {"the kind alone", {{"x-amz-checksum-type", "FULL_OBJECT"}}, 200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Answer a = send("POST", "/bkt/mp?uploadId=" + id, doc, c.headers);
+        EXPECT_EQ(a.status, c.status) << a.body;
+        EXPECT_EQ(content("mp"), c.status == 200 ? "hello world" : "<absent>");
     }
 }
 

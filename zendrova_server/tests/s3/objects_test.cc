@@ -850,7 +850,7 @@ TEST_F(ObjectRoutes, DeleteObjectsChecksInOrder) {
         {one,
          {{"x-amz-checksum-crc64nvme", "AAAAAAAAAAA="}},
          501,
-         "x-amz-checksum-crc64nvme is not supported"},
+         "DeleteObjects with x-amz-checksum-crc64nvme is not implemented"},
         {"<Delete>", with_md5("<Delete>"), 400, "invalid <Delete> XML"},
         {"<Delete><Quiet>1</Quiet></Delete>", with_md5("<Delete><Quiet>1</Quiet></Delete>"), 400,
          "<Delete> must contain at least one <Object>"},
