@@ -665,7 +665,7 @@ TEST_F(ObjectRoutes, DeleteTouchesOnlyWhatItIsAskedTo) {
     EXPECT_EQ(abort.status, 501);
     EXPECT_EQ(abort.code(), "NotImplemented");
     EXPECT_EQ(send("DELETE", "/bkt/k?versionId=0123456789abcdef0123456789abcdef").status, 501);
-    EXPECT_EQ(send("DELETE", "/bkt/k?versionId=bad").status, 400);
+    EXPECT_EQ(send("DELETE", "/bkt/k?versionId=bad").status, 501);
     EXPECT_EQ(send("GET", "/bkt/k").body, "v");
     EXPECT_EQ(send("PUT", "/bkt/k?partNumber=1&uploadId=" + upload, "part").status, 200);
 

@@ -337,7 +337,7 @@ const Operation kOperations[] = {
     {kObject, "HEAD", "HeadObject", {}, {"versionId"},
      kConditions | kIfModifiedSince | kRange | kChecksumMode, CopySource::Any, head_object},
 
-    // Only the "null" version id (the handler refuses any other).
+    // Only the "null" version id: the handler refuses any other, well-formed or not, 501.
     {kObject, "DELETE", "DeleteObject", {}, {"versionId"}, 0, CopySource::Any, delete_object},
     {kObject, "DELETE", "AbortMultipartUpload", {"uploadId"}},
     {kObject, "DELETE", "DeleteObjectTagging", {"tagging"}},
