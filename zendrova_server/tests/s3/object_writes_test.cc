@@ -341,6 +341,117 @@ TEST_F(ObjectWrites, CompleteChecksumsAreTheWholeObjects) {
     }
 }
 
+// A presigned URL as current SDKs make it carries X-Amz-Content-Sha256 and the request's
+// x-amz-* headers in its signed query; each parameter means what its header means.
+TEST_F(ObjectWrites, PresignedUrlsOfCurrentSdks) {
+    const std::string body = "hello world";
+    ASSERT_EQ(send("PUT", "/bkt/g", body).status, 200);
+    using Params = std::vector<std::pair<std::string, std::string>>;
+    const Params put_crc32 = {{"x-amz-checksum-crc32", "DUoRhQ=="},
+                              {"x-amz-sdk-checksum-algorithm", "CRC32"},
+                              {"x-id", "PutObject"}};
+    const struct {
+        const char* what;
+        const char* method;
+        Params params;
+        Headers headers;  // signed
+        std::string content_sha256;
+        int status;
+        std::string_view code;
+    } cases[] = {
+        {"PUT with the body's CRC32", "PUT", put_crc32, {}, "UNSIGNED-PAYLOAD", 200, ""},
+        // What SDKs that sign the CRC32 of an empty body send with a real body.
+        {"PUT with the CRC32 of an empty body",
+         "PUT",
+         {{"x-amz-checksum-crc32", "AAAAAA=="},
+          {"x-amz-sdk-checksum-algorithm", "CRC32"},
+          {"x-id", "PutObject"}},
+         {},
+         "UNSIGNED-PAYLOAD",
+         400,
+         "BadDigest"},
+        {"PUT with a wrong CRC32C",
+         "PUT",
+         {{"x-amz-checksum-crc32c", "AAAAAA=="}, {"x-amz-sdk-checksum-algorithm", "CRC32C"}},
+         {},
+         "UNSIGNED-PAYLOAD",
+         400,
+         "BadDigest"},
+        {"PUT without a checksum", "PUT", {{"x-id", "PutObject"}}, {}, "UNSIGNED-PAYLOAD", 200, ""},
+        {"PUT with the body's SHA-256", "PUT", {}, {}, sha256_hex(body), 200, ""},
+        {"PUT with another SHA-256",
+         "PUT",
+         {},
+         {},
+         sha256_hex("other"),
+         400,
+         "XAmzContentSHA256Mismatch"},
+        {"PUT with an unverified checksum",
+         "PUT",
+         {{"x-amz-checksum-md5", "AAAAAAAAAAAAAAAAAAAAAA=="}},
+         {},
+         "UNSIGNED-PAYLOAD",
+         501,
+         "NotImplemented"},
+        {"PUT with a parameter and a header that agree",
+         "PUT",
+         put_crc32,
+         {{"x-amz-checksum-crc32", "DUoRhQ=="}},
+         "UNSIGNED-PAYLOAD",
+         200,
+         ""},
+        {"PUT with a parameter and a header that disagree",
+         "PUT",
+         put_crc32,
+         {{"x-amz-checksum-crc32", "AAAAAA=="}},
+         "UNSIGNED-PAYLOAD",
+         400,
+         "InvalidRequest"},
+        {"GET asking for checksums",
+         "GET",
+         {{"x-amz-checksum-mode", "ENABLED"}, {"x-id", "GetObject"}},
+         {},
+         "UNSIGNED-PAYLOAD",
+         200,
+         ""},
+        {"HEAD asking for checksums",
+         "HEAD",
+         {{"x-amz-checksum-mode", "ENABLED"}},
+         {},
+         "UNSIGNED-PAYLOAD",
+         200,
+         ""},
+        {"GET with session credentials",
+         "GET",
+         {{"X-Amz-Security-Token", "token"}},
+         {},
+         "UNSIGNED-PAYLOAD",
+         501,
+         "NotImplemented"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const bool put = std::string_view(c.method) == "PUT";
+        const std::string key = put ? "/bkt/p" : "/bkt/g";
+        reset("p", std::nullopt);
+        Answer a = call(presigned_request(c.method, key, c.params, put ? body : "", c.headers,
+                                          c.content_sha256));
+        EXPECT_EQ(a.status, c.status) << a.body;
+        if (!c.code.empty()) {
+            EXPECT_EQ(a.code(), c.code);
+        }
+        if (put) {
+            EXPECT_EQ(content("p"), c.status == 200 ? body : "<absent>");
+        } else if (c.status == 200 && std::string_view(c.method) == "GET") {
+            EXPECT_EQ(a.body, body);
+        }
+    }
+    // Signed in its Authorization header, a request's query keys are only query keys.
+    Answer header_signed = send("PUT", "/bkt/p?x-amz-checksum-crc32=DUoRhQ%3D%3D", body);
+    EXPECT_EQ(header_signed.status, 501) << header_signed.body;
+    EXPECT_EQ(content("p"), "<absent>");
+}
+
 // A body that misses the SHA-256 it declared is the client's fault, and is not stored.
 TEST_F(ObjectWrites, ContentSha256MismatchIsAClientError) {
     Answer a = call(signed_request("PUT", "/bkt/k", "hello", {}, sha256_hex("other")));
