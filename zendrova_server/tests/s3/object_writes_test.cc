@@ -452,6 +452,80 @@ TEST_F(ObjectWrites, PresignedUrlsOfCurrentSdks) {
     EXPECT_EQ(content("p"), "<absent>");
 }
 
+// A list condition given on several header lines is the one list they make, on writes,
+// reads and a copy's source alike; lines that cannot be read as one are refused.
+TEST_F(ObjectWrites, ConditionsOnSeveralLines) {
+    const std::string etag = "\"" + md5_hex("one") + "\"";
+    const struct {
+        const char* what;
+        const char* method;  // PUT of "two" (or of a copy of "src" holding "one"), GET
+        Headers headers;
+        int status;
+    } cases[] = {
+        {"PUT If-None-Match another, then its ETag",
+         "PUT",
+         {{"if-none-match", "\"other\""}, {"if-none-match", etag}},
+         412},
+        {"PUT If-None-Match two others",
+         "PUT",
+         {{"if-none-match", "\"x\""}, {"if-none-match", "\"y\""}},
+         200},
+        {"PUT If-Match another, then its ETag",
+         "PUT",
+         {{"if-match", "\"other\""}, {"if-match", etag}},
+         200},
+        {"PUT If-Match two others", "PUT", {{"if-match", "\"x\""}, {"if-match", "\"y\""}}, 412},
+        {"PUT If-None-Match * beside a tag",
+         "PUT",
+         {{"if-none-match", "\"x\""}, {"if-none-match", "*"}},
+         400},
+        {"PUT a date on two lines",
+         "PUT",
+         {{"if-unmodified-since", kFarAhead}, {"if-unmodified-since", kFarAhead}},
+         400},
+        {"GET If-None-Match another, then its ETag",
+         "GET",
+         {{"if-none-match", "\"other\""}, {"if-none-match", etag}},
+         304},
+        {"GET If-Match another, then its ETag",
+         "GET",
+         {{"if-match", "\"other\""}, {"if-match", etag}},
+         200},
+        {"GET If-Match two others", "GET", {{"if-match", "\"x\""}, {"if-match", "\"y\""}}, 412},
+        {"copy source none-match another, then its ETag",
+         "COPY",
+         {{"x-amz-copy-source-if-none-match", "\"other\""},
+          {"x-amz-copy-source-if-none-match", etag}},
+         412},
+        {"copy source match another, then its ETag",
+         "COPY",
+         {{"x-amz-copy-source-if-match", "\"other\""}, {"x-amz-copy-source-if-match", etag}},
+         200},
+    };
+    ASSERT_EQ(send("PUT", "/bkt/src", "one").status, 200);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        reset("k", "one");
+        const std::string_view method = c.method;
+        Headers headers = c.headers;
+        if (method == "COPY") headers.emplace_back("x-amz-copy-source", "/bkt/src");
+        Answer a = method == "GET" ? send("GET", "/bkt/k", "", headers)
+                                   : send("PUT", "/bkt/k", method == "PUT" ? "two" : "", headers);
+        EXPECT_EQ(a.status, c.status) << a.body;
+        const bool written = method == "PUT" && c.status == 200;
+        EXPECT_EQ(content("k"), written ? "two" : "one");
+    }
+    // Each line of a signed header is signed: a line added to a captured request breaks
+    // its signature rather than widening its condition.
+    Request r = signed_request(
+        "PUT", "/bkt/k", {},
+        {{"x-amz-copy-source", "/bkt/src"}, {"x-amz-copy-source-if-match", "\"x\""}});
+    r.headers.append("x-amz-copy-source-if-match", etag);
+    Answer widened = call(std::move(r));
+    EXPECT_EQ(widened.status, 403) << widened.body;
+    EXPECT_EQ(widened.code(), "SignatureDoesNotMatch");
+}
+
 // A body that misses the SHA-256 it declared is the client's fault, and is not stored.
 TEST_F(ObjectWrites, ContentSha256MismatchIsAClientError) {
     Answer a = call(signed_request("PUT", "/bkt/k", "hello", {}, sha256_hex("other")));
