@@ -11,6 +11,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstring>
+#include <deque>
 
 namespace zendrovad::s3 {
 
@@ -133,16 +134,35 @@ void for_each_signed_name(RawSignedNames names, F&& f) {
     });
 }
 
-// Appends to `pairs`, for each signed name in order, the first header of that name when it
-// is present and readable; a name without such a header is left out. Each pair's name is the
-// map's own lower-case name, which is the signed name lower-cased.
+// Appends to `pairs`, for each signed name in order, the value of that header as signed:
+// its one line, or its lines in arrival order, each without its surrounding blanks, joined
+// by "," (a field given on several lines is one list, and each of its lines is covered by
+// the signature), when every line is readable; a name without such a header is left out.
+// A joined value is kept in `joined`, which must outlive `pairs`' use. Each pair's name is
+// the map's own lower-case name, which is the signed name lower-cased.
 template <class Names>
-void append_signed_header_pairs(const HeaderMap& headers, const Names& names, HeaderPairs& pairs) {
+void append_signed_header_pairs(const HeaderMap& headers, const Names& names, HeaderPairs& pairs,
+                                std::deque<std::string>& joined) {
     for_each_signed_name(names, [&](std::string_view name) {
+        bool found = false;
+        std::string* all = nullptr;
         for (const auto& [k, v] : headers) {
             if (!ascii_iequals(k, name)) continue;
-            if (is_visible_ascii(v)) pairs.emplace_back(k, v);
-            return;
+            if (!is_visible_ascii(v)) {
+                if (found) pairs.pop_back();
+                return;
+            }
+            if (!found) {
+                found = true;
+                pairs.emplace_back(k, v);
+                continue;
+            }
+            if (all == nullptr) {
+                all = &joined.emplace_back(zendrova_io::trim_blank(pairs.back().second));
+            }
+            *all += ',';
+            *all += zendrova_io::trim_blank(v);
+            pairs.back().second = *all;
         }
     });
 }
@@ -424,8 +444,11 @@ bool is_hex_sha256(std::string_view hex) {
            std::all_of(hex.begin(), hex.end(), [](char c) { return ascii_hex_value(c) >= 0; });
 }
 
-Result<std::string_view, AuthError> signable_body_from_headers(const HeaderMap& headers) {
-    const auto value = first_header(headers, "x-amz-content-sha256");
+namespace {
+
+// The payload hash signed for an "x-amz-content-sha256" value (a header's, or a presigned
+// URL's parameter), as signable_body_from_headers describes.
+Result<std::string_view, AuthError> signable_body(std::optional<std::string_view> value) {
     if (!value) return kUnsignedPayload;
     if (!is_visible_ascii(*value)) {
         return unexpected(AuthError::UnsupportedContentSha256{"non-ASCII"});
@@ -436,6 +459,12 @@ Result<std::string_view, AuthError> signable_body_from_headers(const HeaderMap& 
         return *value;
     }
     return unexpected(AuthError::UnsupportedContentSha256{std::string(*value)});
+}
+
+}  // namespace
+
+Result<std::string_view, AuthError> signable_body_from_headers(const HeaderMap& headers) {
+    return signable_body(first_header(headers, "x-amz-content-sha256"));
 }
 
 std::string percent_decode_bytes(std::string_view text) {
@@ -593,6 +622,7 @@ void write_string_to_sign(std::string& out, std::string_view date, std::string_v
 // the buffers have grown to a request's size.
 struct SignatureScratch {
     HeaderPairs pairs;
+    std::deque<std::string> joined;  // values of signed headers given on several lines
     std::string canonical;
     std::string string_to_sign;
 };
@@ -645,7 +675,8 @@ Result<void, AuthError> verify_seed_by(std::string_view method, std::string_view
     SignatureScratch& scratch = signature_scratch();
     HeaderPairs& pairs = scratch.pairs;
     pairs.clear();
-    append_signed_header_pairs(headers, auth.signed_headers, pairs);
+    scratch.joined.clear();
+    append_signed_header_pairs(headers, auth.signed_headers, pairs, scratch.joined);
     pairs.emplace_back("x-amz-date", date.view());
     pairs.emplace_back("x-amz-content-sha256", payload_hash);
     const auto q = uri.find('?');
@@ -751,6 +782,103 @@ Result<PresignedQuery, AuthError> parse_presigned_query(std::string_view target)
 
 namespace {
 
+// The first value (percent-decoded) of the query parameter that stands for the
+// "x-amz-content-sha256" header: its name in any letter case, as the signers that put it
+// there write it "X-Amz-Content-Sha256".
+std::optional<std::string> presigned_content_sha256(std::string_view raw_query) {
+    std::optional<std::string> out;
+    for_each_piece(raw_query, '&', [&](std::string_view piece) {
+        const auto eq = piece.find('=');
+        if (out ||
+            !ascii_iequals(percent_decode_bytes(piece.substr(0, eq)), "x-amz-content-sha256")) {
+            return;
+        }
+        out = percent_decode_bytes(eq == std::string_view::npos ? std::string_view()
+                                                                : piece.substr(eq + 1));
+    });
+    return out;
+}
+
+// The parameters of a presigned URL that carry its signature, which stay in its query.
+bool signature_parameter(std::string_view name) {
+    static constexpr std::string_view kNames[] = {
+        "X-Amz-Algorithm", "X-Amz-Credential",    "X-Amz-Date",
+        "X-Amz-Expires",   "X-Amz-SignedHeaders", "X-Amz-Signature",
+    };
+    return std::any_of(std::begin(kNames), std::end(kNames),
+                       [name](std::string_view n) { return ascii_iequals(n, name); });
+}
+
+// Whether `name` could be a header field's name (an HTTP token).
+bool is_token(std::string_view name) {
+    constexpr std::string_view kMarks = "!#$%&'*+-.^_`|~";
+    return !name.empty() && std::all_of(name.begin(), name.end(), [&](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               kMarks.find(c) != std::string_view::npos;
+    });
+}
+
+// Whether `value` could be a header field's value: no control character but TAB.
+bool is_field_value(std::string_view value) {
+    return std::none_of(value.begin(), value.end(), [](char ch) {
+        const auto c = static_cast<unsigned char>(ch);
+        return (c < 0x20 && c != '\t') || c == 0x7F;
+    });
+}
+
+}  // namespace
+
+std::optional<AppError> hoist_presigned_parameters(Request& request) {
+    const auto q = request.target.find('?');
+    if (q == std::string::npos) return std::nullopt;
+    const std::string_view raw_query = std::string_view(request.target).substr(q + 1);
+    std::string kept;
+    std::vector<std::pair<std::string, std::string>> hoisted;
+    for_each_piece(raw_query, '&', [&](std::string_view piece) {
+        const auto eq = piece.find('=');
+        std::string name = percent_decode_bytes(piece.substr(0, eq));
+        if (!ascii_iequals(std::string_view(name).substr(0, 6), "x-amz-") ||
+            signature_parameter(name)) {
+            if (!kept.empty()) kept += '&';
+            kept += piece;
+            return;
+        }
+        hoisted.emplace_back(ascii_lower(name), percent_decode_bytes(eq == std::string_view::npos
+                                                                         ? std::string_view()
+                                                                         : piece.substr(eq + 1)));
+    });
+    if (hoisted.empty()) return std::nullopt;
+    for (std::size_t i = 0; i < hoisted.size(); ++i) {
+        const auto& [name, value] = hoisted[i];
+        if (!is_token(name) || !is_field_value(value)) {
+            return AppError::InvalidRequest{
+                "a presigned URL parameter cannot stand for a request header"};
+        }
+        // One meaning per name: a header and a parameter (or two parameters) that disagree
+        // are refused rather than one of them chosen.
+        for (const std::string_view given : request.headers.get_all(name)) {
+            if (zendrova_io::trim_blank(given) != zendrova_io::trim_blank(value)) {
+                return AppError::InvalidRequest{
+                    "a presigned URL parameter and a request header of the same name differ"};
+            }
+        }
+        for (std::size_t j = 0; j < i; ++j) {
+            if (hoisted[j].first == name && hoisted[j].second != value) {
+                return AppError::InvalidRequest{
+                    "a presigned URL parameter is given twice with different values"};
+            }
+        }
+    }
+    for (const auto& [name, value] : hoisted) {
+        if (!request.headers.contains(name)) request.headers.append(name, value);
+    }
+    request.target.resize(kept.empty() ? q : q + 1);
+    request.target += kept;
+    return std::nullopt;
+}
+
+namespace {
+
 // verify_presigned with the signing key of the request's day from `key_for(date8)`, asked
 // for only once the scope and the times have passed.
 template <class KeyFor>
@@ -776,12 +904,18 @@ Result<void, AuthError> verify_presigned_by(std::string_view method, std::string
     // ones included) and exactly the headers it named; nothing is added to either.
     const auto q = target.find('?');
     const std::string_view path = target.substr(0, q);
-    const std::string canonical_q = canonical_query(target.substr(q + 1), "X-Amz-Signature");
+    const std::string_view raw_query =
+        q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
+    // The payload hash is the one the URL names, as a header would name it.
+    const std::optional<std::string> named_payload = presigned_content_sha256(raw_query);
+    ZV_TRY(const std::string_view payload_hash, signable_body(named_payload));
+    const std::string canonical_q = canonical_query(raw_query, "X-Amz-Signature");
     SignatureScratch& scratch = signature_scratch();
     scratch.pairs.clear();
-    append_signed_header_pairs(headers, query.signed_headers, scratch.pairs);
+    scratch.joined.clear();
+    append_signed_header_pairs(headers, query.signed_headers, scratch.pairs, scratch.joined);
     std::string& canonical = scratch.canonical;
-    write_canonical_request(canonical, method, path, canonical_q, scratch.pairs, kUnsignedPayload);
+    write_canonical_request(canonical, method, path, canonical_q, scratch.pairs, payload_hash);
     const AmzDate date(query.request_time);
     const SigningKey key = key_for(date.view().substr(0, 8));
     if (!signature_matches(key, region, date.view(), canonical, query.signature)) {
@@ -885,6 +1019,13 @@ zendrova_io::http::Middleware sigv4(zendrova_io::Rc<AuthState> state,
                Request request, const zendrova_io::http::Handler& next) {
         auto checked = run_check(*state, request, clock());
         if (!checked) return ready(AppError(std::move(checked).error()).into_response());
+        // Verified without an Authorization header: a presigned URL, whose x-amz-*
+        // parameters are read from here on as the headers they stand for.
+        if (!first_header(request.headers, "authorization")) {
+            if (std::optional<AppError> refused = hoist_presigned_parameters(request)) {
+                return ready(std::move(*refused).into_response());
+            }
+        }
         return next(std::move(request));
     };
 }

@@ -5,6 +5,7 @@
 #include <isa-l.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <charconv>
 
 namespace zendrovad::s3 {
@@ -357,7 +358,19 @@ const ChecksumHeader kChecksumHeaders[] = {
      {"Value for x-amz-checksum-sha256 header is invalid."}},
 };
 
+constexpr std::string_view kChecksumFamily = "x-amz-checksum-";
+
 }  // namespace
+
+bool is_verified_checksum_header(std::string_view name) {
+    return std::any_of(std::begin(kChecksumHeaders), std::end(kChecksumHeaders),
+                       [name](const ChecksumHeader& c) { return c.name == name; });
+}
+
+bool is_checksum_description_header(std::string_view name) {
+    return name == "x-amz-checksum-algorithm" || name == "x-amz-checksum-type" ||
+           name == "x-amz-checksum-mode";
+}
 
 Result<DeclaredDigests, AppError> declared_digests(const zendrova_io::http::HeaderMap& headers) {
     DeclaredDigests out;
@@ -375,6 +388,15 @@ Result<DeclaredDigests, AppError> declared_digests(const zendrova_io::http::Head
     }
     if (headers.contains("x-amz-checksum-crc64nvme")) {
         return unexpected(AppError::NotImplemented{"x-amz-checksum-crc64nvme is not supported"});
+    }
+    // A checksum this layer cannot verify is refused, never passed over: the body would be
+    // stored as if it had been checked.
+    for (const auto& [name, value] : headers) {
+        if (name.starts_with(kChecksumFamily) && !is_verified_checksum_header(name) &&
+            !is_checksum_description_header(name)) {
+            return unexpected(AppError::NotImplemented{
+                "a checksum other than CRC32, CRC32C, SHA1 or SHA256 is not supported"});
+        }
     }
     for (const ChecksumHeader& c : kChecksumHeaders) {
         const auto value = headers.get(c.name);

@@ -262,6 +262,14 @@ TEST_F(ObjectWrites, ChecksumHeaders) {
          "BadDigest"},
         {"malformed", {{"x-amz-checksum-crc32", "DUoRhQ"}}, 400, "InvalidRequest"},
         {"crc64nvme", {{"x-amz-checksum-crc64nvme", "AAAAAAAAAAA="}}, 501, "NotImplemented"},
+        // Names the body layer does not verify are refused, never passed over.
+        {"md5", {{"x-amz-checksum-md5", "AAAAAAAAAAAAAAAAAAAAAA=="}}, 501, "NotImplemented"},
+        {"sha512", {{"x-amz-checksum-sha512", std::string(86, 'A') + "=="}}, 501, "NotImplemented"},
+        {"xxhash64", {{"x-amz-checksum-xxhash64", "AAAAAAAAAAA="}}, 501, "NotImplemented"},
+        {"crc32 beside an unverified one",
+         {{"x-amz-checksum-crc32", "DUoRhQ=="}, {"x-amz-checksum-md5", "AAAAAAAAAAAAAAAAAAAAAA=="}},
+         501,
+         "NotImplemented"},
         {"value after the body",
          {{"x-amz-sdk-checksum-algorithm", "CRC32"}},
          501,
@@ -284,6 +292,238 @@ TEST_F(ObjectWrites, ChecksumHeaders) {
             EXPECT_EQ(part.code(), c.code);
         }
     }
+}
+
+// A completion's checksum headers are the whole object's, never its document's: as the
+// parts' bytes are not read again to check them, they are refused and the upload kept;
+// the kind of checksum alone asks for nothing.
+TEST_F(ObjectWrites, CompleteChecksumsAreTheWholeObjects) {
+    const std::string id =
+        send("POST", "/bkt/mp?uploads", {},
+             {{"x-amz-checksum-algorithm", "CRC32"}, {"x-amz-checksum-type", "FULL_OBJECT"}})
+            .xml("UploadId");
+    ASSERT_FALSE(id.empty());
+    // "hello world", whose CRC32 is the object's.
+    Answer part = send("PUT", "/bkt/mp?partNumber=1&uploadId=" + id, "hello world",
+                       {{"x-amz-checksum-crc32", "DUoRhQ=="}});
+    ASSERT_EQ(part.status, 200) << part.body;
+    const std::string doc = "<CompleteMultipartUpload><Part><PartNumber>1</PartNumber><ETag>" +
+                            md5_hex("hello world") + "</ETag></Part></CompleteMultipartUpload>";
+    const struct {
+        const char* what;
+        Headers headers;
+        int status;
+    } cases[] = {
+        {"the object's CRC32, FULL_OBJECT",
+         {{"x-amz-checksum-crc32", "DUoRhQ=="}, {"x-amz-checksum-type", "FULL_OBJECT"}},
+         501},
+        {"a composite CRC32", {{"x-amz-checksum-crc32", "DUoRhQ==-1"}}, 501},
+        {"the document's SHA-256",
+         {{"x-amz-checksum-sha256",
+           [&] {
+               unsigned char d[EVP_MAX_MD_SIZE];
+               unsigned int n = 0;
+               EVP_Digest(doc.data(), doc.size(), d, &n, EVP_sha256(), nullptr);
+               std::string b64(4 * ((n + 2) / 3), '\0');
+               b64.resize(static_cast<size_t>(EVP_EncodeBlock(
+                   reinterpret_cast<unsigned char*>(b64.data()), d, static_cast<int>(n))));
+               return b64;
+           }()}},
+         501},
+        {"the algorithm named", {{"x-amz-sdk-checksum-algorithm", "CRC32"}}, 501},
+        {"the kind alone", {{"x-amz-checksum-type", "FULL_OBJECT"}}, 200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Answer a = send("POST", "/bkt/mp?uploadId=" + id, doc, c.headers);
+        EXPECT_EQ(a.status, c.status) << a.body;
+        EXPECT_EQ(content("mp"), c.status == 200 ? "hello world" : "<absent>");
+    }
+}
+
+// A presigned URL as current SDKs make it carries X-Amz-Content-Sha256 and the request's
+// x-amz-* headers in its signed query; each parameter means what its header means.
+TEST_F(ObjectWrites, PresignedUrlsOfCurrentSdks) {
+    const std::string body = "hello world";
+    ASSERT_EQ(send("PUT", "/bkt/g", body).status, 200);
+    using Params = std::vector<std::pair<std::string, std::string>>;
+    const Params put_crc32 = {{"x-amz-checksum-crc32", "DUoRhQ=="},
+                              {"x-amz-sdk-checksum-algorithm", "CRC32"},
+                              {"x-id", "PutObject"}};
+    const struct {
+        const char* what;
+        const char* method;
+        Params params;
+        Headers headers;  // signed
+        std::string content_sha256;
+        int status;
+        std::string_view code;
+    } cases[] = {
+        {"PUT with the body's CRC32", "PUT", put_crc32, {}, "UNSIGNED-PAYLOAD", 200, ""},
+        // What SDKs that sign the CRC32 of an empty body send with a real body.
+        {"PUT with the CRC32 of an empty body",
+         "PUT",
+         {{"x-amz-checksum-crc32", "AAAAAA=="},
+          {"x-amz-sdk-checksum-algorithm", "CRC32"},
+          {"x-id", "PutObject"}},
+         {},
+         "UNSIGNED-PAYLOAD",
+         400,
+         "BadDigest"},
+        {"PUT with a wrong CRC32C",
+         "PUT",
+         {{"x-amz-checksum-crc32c", "AAAAAA=="}, {"x-amz-sdk-checksum-algorithm", "CRC32C"}},
+         {},
+         "UNSIGNED-PAYLOAD",
+         400,
+         "BadDigest"},
+        {"PUT without a checksum", "PUT", {{"x-id", "PutObject"}}, {}, "UNSIGNED-PAYLOAD", 200, ""},
+        {"PUT with the body's SHA-256", "PUT", {}, {}, sha256_hex(body), 200, ""},
+        {"PUT with another SHA-256",
+         "PUT",
+         {},
+         {},
+         sha256_hex("other"),
+         400,
+         "XAmzContentSHA256Mismatch"},
+        {"PUT with an unverified checksum",
+         "PUT",
+         {{"x-amz-checksum-md5", "AAAAAAAAAAAAAAAAAAAAAA=="}},
+         {},
+         "UNSIGNED-PAYLOAD",
+         501,
+         "NotImplemented"},
+        {"PUT with a parameter and a header that agree",
+         "PUT",
+         put_crc32,
+         {{"x-amz-checksum-crc32", "DUoRhQ=="}},
+         "UNSIGNED-PAYLOAD",
+         200,
+         ""},
+        {"PUT with a parameter and a header that disagree",
+         "PUT",
+         put_crc32,
+         {{"x-amz-checksum-crc32", "AAAAAA=="}},
+         "UNSIGNED-PAYLOAD",
+         400,
+         "InvalidRequest"},
+        {"GET asking for checksums",
+         "GET",
+         {{"x-amz-checksum-mode", "ENABLED"}, {"x-id", "GetObject"}},
+         {},
+         "UNSIGNED-PAYLOAD",
+         200,
+         ""},
+        {"HEAD asking for checksums",
+         "HEAD",
+         {{"x-amz-checksum-mode", "ENABLED"}},
+         {},
+         "UNSIGNED-PAYLOAD",
+         200,
+         ""},
+        {"GET with session credentials",
+         "GET",
+         {{"X-Amz-Security-Token", "token"}},
+         {},
+         "UNSIGNED-PAYLOAD",
+         501,
+         "NotImplemented"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const bool put = std::string_view(c.method) == "PUT";
+        const std::string key = put ? "/bkt/p" : "/bkt/g";
+        reset("p", std::nullopt);
+        Answer a = call(presigned_request(c.method, key, c.params, put ? body : "", c.headers,
+                                          c.content_sha256));
+        EXPECT_EQ(a.status, c.status) << a.body;
+        if (!c.code.empty()) {
+            EXPECT_EQ(a.code(), c.code);
+        }
+        if (put) {
+            EXPECT_EQ(content("p"), c.status == 200 ? body : "<absent>");
+        } else if (c.status == 200 && std::string_view(c.method) == "GET") {
+            EXPECT_EQ(a.body, body);
+        }
+    }
+    // Signed in its Authorization header, a request's query keys are only query keys.
+    Answer header_signed = send("PUT", "/bkt/p?x-amz-checksum-crc32=DUoRhQ%3D%3D", body);
+    EXPECT_EQ(header_signed.status, 501) << header_signed.body;
+    EXPECT_EQ(content("p"), "<absent>");
+}
+
+// A list condition given on several header lines is the one list they make, on writes,
+// reads and a copy's source alike; lines that cannot be read as one are refused.
+TEST_F(ObjectWrites, ConditionsOnSeveralLines) {
+    const std::string etag = "\"" + md5_hex("one") + "\"";
+    const struct {
+        const char* what;
+        const char* method;  // PUT of "two" (or of a copy of "src" holding "one"), GET
+        Headers headers;
+        int status;
+    } cases[] = {
+        {"PUT If-None-Match another, then its ETag",
+         "PUT",
+         {{"if-none-match", "\"other\""}, {"if-none-match", etag}},
+         412},
+        {"PUT If-None-Match two others",
+         "PUT",
+         {{"if-none-match", "\"x\""}, {"if-none-match", "\"y\""}},
+         200},
+        {"PUT If-Match another, then its ETag",
+         "PUT",
+         {{"if-match", "\"other\""}, {"if-match", etag}},
+         200},
+        {"PUT If-Match two others", "PUT", {{"if-match", "\"x\""}, {"if-match", "\"y\""}}, 412},
+        {"PUT If-None-Match * beside a tag",
+         "PUT",
+         {{"if-none-match", "\"x\""}, {"if-none-match", "*"}},
+         400},
+        {"PUT a date on two lines",
+         "PUT",
+         {{"if-unmodified-since", kFarAhead}, {"if-unmodified-since", kFarAhead}},
+         400},
+        {"GET If-None-Match another, then its ETag",
+         "GET",
+         {{"if-none-match", "\"other\""}, {"if-none-match", etag}},
+         304},
+        {"GET If-Match another, then its ETag",
+         "GET",
+         {{"if-match", "\"other\""}, {"if-match", etag}},
+         200},
+        {"GET If-Match two others", "GET", {{"if-match", "\"x\""}, {"if-match", "\"y\""}}, 412},
+        {"copy source none-match another, then its ETag",
+         "COPY",
+         {{"x-amz-copy-source-if-none-match", "\"other\""},
+          {"x-amz-copy-source-if-none-match", etag}},
+         412},
+        {"copy source match another, then its ETag",
+         "COPY",
+         {{"x-amz-copy-source-if-match", "\"other\""}, {"x-amz-copy-source-if-match", etag}},
+         200},
+    };
+    ASSERT_EQ(send("PUT", "/bkt/src", "one").status, 200);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        reset("k", "one");
+        const std::string_view method = c.method;
+        Headers headers = c.headers;
+        if (method == "COPY") headers.emplace_back("x-amz-copy-source", "/bkt/src");
+        Answer a = method == "GET" ? send("GET", "/bkt/k", "", headers)
+                                   : send("PUT", "/bkt/k", method == "PUT" ? "two" : "", headers);
+        EXPECT_EQ(a.status, c.status) << a.body;
+        const bool written = method == "PUT" && c.status == 200;
+        EXPECT_EQ(content("k"), written ? "two" : "one");
+    }
+    // Each line of a signed header is signed: a line added to a captured request breaks
+    // its signature rather than widening its condition.
+    Request r = signed_request(
+        "PUT", "/bkt/k", {},
+        {{"x-amz-copy-source", "/bkt/src"}, {"x-amz-copy-source-if-match", "\"x\""}});
+    r.headers.append("x-amz-copy-source-if-match", etag);
+    Answer widened = call(std::move(r));
+    EXPECT_EQ(widened.status, 403) << widened.body;
+    EXPECT_EQ(widened.code(), "SignatureDoesNotMatch");
 }
 
 // A body that misses the SHA-256 it declared is the client's fault, and is not stored.

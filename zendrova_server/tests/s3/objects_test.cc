@@ -665,7 +665,7 @@ TEST_F(ObjectRoutes, DeleteTouchesOnlyWhatItIsAskedTo) {
     EXPECT_EQ(abort.status, 501);
     EXPECT_EQ(abort.code(), "NotImplemented");
     EXPECT_EQ(send("DELETE", "/bkt/k?versionId=0123456789abcdef0123456789abcdef").status, 501);
-    EXPECT_EQ(send("DELETE", "/bkt/k?versionId=bad").status, 400);
+    EXPECT_EQ(send("DELETE", "/bkt/k?versionId=bad").status, 501);
     EXPECT_EQ(send("GET", "/bkt/k").body, "v");
     EXPECT_EQ(send("PUT", "/bkt/k?partNumber=1&uploadId=" + upload, "part").status, 200);
 
@@ -850,7 +850,7 @@ TEST_F(ObjectRoutes, DeleteObjectsChecksInOrder) {
         {one,
          {{"x-amz-checksum-crc64nvme", "AAAAAAAAAAA="}},
          501,
-         "x-amz-checksum-crc64nvme is not supported"},
+         "DeleteObjects with x-amz-checksum-crc64nvme is not implemented"},
         {"<Delete>", with_md5("<Delete>"), 400, "invalid <Delete> XML"},
         {"<Delete><Quiet>1</Quiet></Delete>", with_md5("<Delete><Quiet>1</Quiet></Delete>"), 400,
          "<Delete> must contain at least one <Object>"},

@@ -7,6 +7,7 @@
 
 #include "support/runtime_support.h"
 #include "support/temp_dir.h"
+#include "zendrova_io/ascii.h"
 #include "zendrova_io/local_fs.h"
 #include "zendrova_io/runtime/runtime.h"
 #include "zendrova_io/stream/adapters.h"
@@ -23,6 +24,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <deque>
 #include <memory>
 #include <string>
 #include <utility>
@@ -115,16 +117,24 @@ inline zendrova_io::http::Request signed_request(
 
     HeaderPairs signed_pairs{
         {"host", "127.0.0.1"}, {"x-amz-content-sha256", hash}, {"x-amz-date", amz_date}};
-    // Every extra x-amz-* header is signed, as clients sign them; the server leaves a
-    // value outside visible ASCII out of the canonical request, and so does this signer.
+    // Every extra x-amz-* header is signed, as clients sign them (one given on several
+    // lines with its lines joined by ","); the server leaves a value outside visible ASCII
+    // out of the canonical request, and so does this signer.
     std::string signed_names = "host;x-amz-content-sha256;x-amz-date";
     std::vector<std::string> extra_names;
+    std::deque<std::string> values;
     for (const auto& [k, v] : r.headers) {
         if (!k.starts_with("x-amz-") || k == "x-amz-content-sha256" || k == "x-amz-date") continue;
         if (std::find(extra_names.begin(), extra_names.end(), k) != extra_names.end()) continue;
         extra_names.push_back(k);
-        const std::string_view first = *r.headers.get(k);
-        if (is_visible_ascii(first)) signed_pairs.emplace_back(k, first);
+        std::string& value = values.emplace_back();
+        bool visible = true;
+        for (const std::string_view line : r.headers.get_all(k)) {
+            if (!value.empty()) value += ',';
+            value += zendrova_io::trim_blank(line);
+            visible = visible && is_visible_ascii(line);
+        }
+        if (visible) signed_pairs.emplace_back(k, value);
     }
     std::sort(extra_names.begin(), extra_names.end());
     for (const std::string& k : extra_names) signed_names += ";" + k;
@@ -139,6 +149,59 @@ inline zendrova_io::http::Request signed_request(
                                           "/" + date8 + "/" + kRegion +
                                           "/s3/aws4_request, SignedHeaders=" + signed_names +
                                           ", Signature=" + hmac_sha256_hex(key, sts));
+    std::vector<zendrova_io::Bytes> chunks;
+    if (!body.empty()) chunks.push_back(zendrova_io::Bytes::copy_from(std::string_view(body)));
+    r.body = std::make_unique<zendrova_io::RopeByteStream>(std::move(chunks));
+    return r;
+}
+
+// A presigned URL's request as current SDKs lay it out (the JavaScript SDK's
+// getSignedUrl): the signature's parameters, "X-Amz-Content-Sha256=UNSIGNED-PAYLOAD" and the
+// `params` (the x-amz-* headers the SDK moved into the query, "x-id", ...) in one query
+// sorted by name, "host" and the `signed_headers` the signed headers, and the payload signed
+// as the X-Amz-Content-Sha256 parameter names it. `params` are given decoded. The request
+// carries `body` and a Content-Length.
+inline zendrova_io::http::Request presigned_request(
+    std::string method, std::string path, std::vector<std::pair<std::string, std::string>> params,
+    std::string body = {}, std::vector<std::pair<std::string, std::string>> signed_headers = {},
+    std::string content_sha256 = "UNSIGNED-PAYLOAD") {
+    std::sort(signed_headers.begin(), signed_headers.end());
+    HeaderPairs pairs{{"host", "127.0.0.1"}};
+    std::string names = "host";
+    for (const auto& [k, v] : signed_headers) {
+        pairs.emplace_back(k, v);
+        names += ";" + k;
+    }
+    const UnixSeconds now = wall_clock_now() / 1000000000;
+    const std::string amz_date = format_amz_date(now);
+    const std::string date8 = amz_date.substr(0, 8);
+    params.emplace_back("X-Amz-Algorithm", "AWS4-HMAC-SHA256");
+    params.emplace_back("X-Amz-Content-Sha256", content_sha256);
+    params.emplace_back("X-Amz-Credential",
+                        std::string(kAccessKey) + "/" + date8 + "/" + kRegion + "/s3/aws4_request");
+    params.emplace_back("X-Amz-Date", amz_date);
+    params.emplace_back("X-Amz-Expires", "900");
+    params.emplace_back("X-Amz-SignedHeaders", names);
+    const auto query_of = [](std::vector<std::pair<std::string, std::string>> ps) {
+        std::sort(ps.begin(), ps.end());
+        std::string q;
+        for (const auto& [k, v] : ps) {
+            q += (q.empty() ? "" : "&") + uri_encode(k) + "=" + uri_encode(v);
+        }
+        return q;
+    };
+    const std::string creq =
+        canonical_request(method, path, canonical_query(query_of(params)), pairs, content_sha256);
+    const SigningKey key = derive_signing_key(kSecretKey, date8, kRegion, "s3");
+    params.emplace_back("X-Amz-Signature",
+                        hmac_sha256_hex(key, string_to_sign(now, kRegion, creq)));
+    zendrova_io::http::Request r;
+    r.method = std::move(method);
+    r.target = path + "?" + query_of(std::move(params));
+    r.headers.append("host", "127.0.0.1");
+    for (const auto& [k, v] : signed_headers) r.headers.append(k, v);
+    r.headers.append("content-length", std::to_string(body.size()));
+    r.content_length = body.size();
     std::vector<zendrova_io::Bytes> chunks;
     if (!body.empty()) chunks.push_back(zendrova_io::Bytes::copy_from(std::string_view(body)));
     r.body = std::make_unique<zendrova_io::RopeByteStream>(std::move(chunks));

@@ -707,6 +707,76 @@ TEST(RunCheckTest, SigningKeysFollowTheAccessKeyAndTheDay) {
     }
 }
 
+// A verified presigned URL's x-amz-* parameters become the headers they stand for and leave
+// the query; the signature's own parameters and the others stay. Disagreeing values, and
+// values no header could carry, are refused with the request left as it was.
+TEST(HoistPresignedTest, ParametersBecomeHeaders) {
+    using Fields = std::vector<std::pair<std::string, std::string>>;
+    const std::string sig = "/b/k?X-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-Signature=00";
+    const struct {
+        const char* what;
+        std::string target;
+        Fields headers;
+        std::string after;  // the target after, or empty when refused
+        Fields hoisted;     // the headers after
+    } cases[] = {
+        {"as the JS SDK lays them out",
+         "/b/k?X-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-Content-Sha256=UNSIGNED-PAYLOAD"
+         "&X-Amz-Signature=00&x-amz-checksum-crc32=AAAAAA%3D%3D"
+         "&x-amz-sdk-checksum-algorithm=CRC32&x-id=PutObject",
+         {{"host", "h"}},
+         sig + "&x-id=PutObject",
+         {{"host", "h"},
+          {"x-amz-content-sha256", "UNSIGNED-PAYLOAD"},
+          {"x-amz-checksum-crc32", "AAAAAA=="},
+          {"x-amz-sdk-checksum-algorithm", "CRC32"}}},
+        {"a name percent-encoded, without a value",
+         sig + "&x%2Damz-Meta-A",
+         {},
+         sig,
+         {{"x-amz-meta-a", ""}}},
+        {"nothing to hoist", sig + "&versionId=v", {}, sig + "&versionId=v", {}},
+        {"a header that agrees",
+         sig + "&x-amz-checksum-mode=ENABLED",
+         {{"x-amz-checksum-mode", "ENABLED "}},
+         sig,
+         {{"x-amz-checksum-mode", "ENABLED "}}},
+        {"a header that disagrees",
+         sig + "&x-amz-checksum-crc32=AAAAAA%3D%3D",
+         {{"x-amz-checksum-crc32", "DUoRhQ=="}},
+         "",
+         {{"x-amz-checksum-crc32", "DUoRhQ=="}}},
+        {"twice, disagreeing", sig + "&x-amz-acl=private&x-amz-acl=public-read", {}, "", {}},
+        {"twice, agreeing",
+         sig + "&x-amz-acl=private&x-amz-acl=private",
+         {},
+         sig,
+         {{"x-amz-acl", "private"}}},
+        {"a line break in the value",
+         sig + "&x-amz-meta-a=b%0D%0Ax-amz-acl%3A%20public",
+         {},
+         "",
+         {}},
+        {"a name no header has", sig + "&x-amz-a%20b=1", {}, "", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Request r;
+        r.target = c.target;
+        for (const auto& [k, v] : c.headers) r.headers.append(k, v);
+        const std::optional<AppError> refused = hoist_presigned_parameters(r);
+        EXPECT_EQ(refused.has_value(), c.after.empty());
+        if (refused) {
+            EXPECT_EQ(refused->s3_status().status, 400);
+            EXPECT_EQ(refused->s3_status().code, "InvalidRequest");
+        }
+        EXPECT_EQ(r.target, c.after.empty() ? c.target : c.after);
+        Fields got;
+        for (const auto& [k, v] : r.headers) got.emplace_back(k, v);
+        EXPECT_EQ(got, c.after.empty() ? c.headers : c.hoisted);
+    }
+}
+
 zendrova_io::Task<zendrova_io::http::Response> call(const zendrova_io::http::Middleware& mw,
                                                     Request r,
                                                     const zendrova_io::http::Handler& next) {

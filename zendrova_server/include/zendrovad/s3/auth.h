@@ -195,8 +195,9 @@ std::string string_to_sign(UnixSeconds request_time, std::string_view region,
 
 // Verifies the Authorization signature: the scope region must be the server region
 // (RegionMismatch), the scope service "s3" (ServiceMismatch); the signer is given, for
-// each signed header name in order, the request's first header of that name when it is
-// present and visible ASCII, plus "x-amz-date" (from the request time) and
+// each signed header name in order, the request's header of that name when it is present
+// and visible ASCII (a header given on several lines: the lines, trimmed, joined by ","),
+// plus "x-amz-date" (from the request time) and
 // "x-amz-content-sha256" (the payload hash); a different signature is SignatureMismatch.
 zendrova_io::Result<void, AuthError> verify_seed(std::string_view method, std::string_view uri,
                                                  const zendrova_io::http::HeaderMap& headers,
@@ -229,7 +230,9 @@ zendrova_io::Result<PresignedQuery, AuthError> parse_presigned_query(std::string
 // of 8 characters; the request time at most 900 s ahead of now; now not after request
 // time + expires (PresignedExpired). The canonical request is the one the client signed:
 // the query exactly as sent minus X-Amz-Signature, the headers the client listed in
-// X-Amz-SignedHeaders and nothing else, payload "UNSIGNED-PAYLOAD".
+// X-Amz-SignedHeaders and nothing else, and as payload hash the value of the query's
+// X-Amz-Content-Sha256 parameter (its name in any letter case; checked as the header's is,
+// UnsupportedContentSha256 otherwise), "UNSIGNED-PAYLOAD" without one.
 zendrova_io::Result<void, AuthError> verify_presigned(
     std::string_view method, std::string_view target, const zendrova_io::http::HeaderMap& headers,
     const PresignedQuery& query, std::string_view secret, std::string_view region, UnixNanos now);
@@ -239,6 +242,17 @@ zendrova_io::Result<void, AuthError> verify_presigned(
 // lists them.
 bool amz_headers_signed(const zendrova_io::http::HeaderMap& headers,
                         const std::vector<std::string>& signed_headers);
+
+// Once a presigned URL is verified, its x-amz-* parameters but the six that carry the
+// signature (X-Amz-Algorithm, -Credential, -Date, -Expires, -SignedHeaders, -Signature) are
+// what their headers would be: each is moved from the query to a header of its lower-cased
+// name with its percent-decoded value, so that every later layer reads the request as the
+// same request signed in its headers ("x-amz-checksum-crc32" is verified against the body,
+// "x-amz-content-sha256" chooses the payload mode, "x-amz-checksum-mode" asks a read for its
+// checksums). Refused with 400 InvalidRequest, the request unchanged: a parameter given as
+// a header too (or twice) with a different value, and one no header could carry (a name
+// that is not a token, a control character in the value).
+std::optional<AppError> hoist_presigned_parameters(zendrova_io::http::Request& request);
 
 // The whole check of one request head at `now`: chooses the path and runs its checks in
 // order, and once the signature verifies, refuses with UnsignedHeaders a request carrying
@@ -253,7 +267,8 @@ zendrova_io::Result<void, AuthError> run_check(const AuthState& state,
 UnixNanos wall_clock_now();
 
 // The authentication layer: runs run_check with the clock's time and passes the request
-// on unchanged, or answers the AuthError's error document without calling `next`.
+// on (a presigned one after hoist_presigned_parameters), or answers the error document
+// without calling `next`.
 zendrova_io::http::Middleware sigv4(zendrova_io::Rc<AuthState> state,
                                     std::function<UnixNanos()> clock = wall_clock_now);
 

@@ -178,6 +178,16 @@ private:
     std::optional<AppError> failure_;  // the client's answer to error_
 };
 
+// The one list of the "x-amz-checksum-*" headers whose value this layer verifies against a
+// body: x-amz-checksum-crc32, -crc32c, -sha1 and -sha256 (`name` in lower case). The table
+// of operations honours these names and no other checksum value, and declared_digests
+// refuses every other one, so no checksum is ever taken without being checked.
+bool is_verified_checksum_header(std::string_view name);
+
+// Whether `name` (lower case) is one of the family's names that describe a checksum rather
+// than carry one: x-amz-checksum-algorithm, -type and -mode.
+bool is_checksum_description_header(std::string_view name);
+
 // The Content-MD5 and x-amz-checksum-* digests `headers` declare, refused as
 // build_body_source refuses them (see there).
 zendrova_io::Result<DeclaredDigests, AppError> declared_digests(
@@ -208,7 +218,8 @@ struct BodyChoice {
 // "-crc32c", "-sha1" or "-sha256" header the base64 text of its algorithm's digest (else
 // 400 InvalidRequest). Each is checked against the body as the SHA-256 is (a mismatch is
 // 400 BadDigest). A checksum the body source does not verify is refused with 501
-// NotImplemented rather than stored unchecked: "x-amz-checksum-crc64nvme", an
+// NotImplemented rather than stored unchecked: any other "x-amz-checksum-*" header but
+// the descriptions (is_checksum_description_header), e.g. "x-amz-checksum-crc64nvme", an
 // "x-amz-sdk-checksum-algorithm" whose value header is absent (the value would follow
 // the body) and "x-amz-trailer"; an "x-amz-sdk-checksum-algorithm" naming no known
 // algorithm is 400 InvalidRequest.

@@ -259,24 +259,34 @@ std::optional<int> VersionConditions::read_refusal(
 Result<VersionConditions, AppError> parse_version_conditions(const HeaderMap& headers,
                                                              std::string_view prefix) {
     VersionConditions out;
-    // The field `prefix` + `suffix` (a name is built only for a prefix).
+    // Every line of the field `prefix` + `suffix`, in arrival order.
     const auto field_of = [&](std::string_view suffix) {
-        if (prefix.empty()) return headers.get(suffix);
         std::string name(prefix);
         name += suffix;
-        return headers.get(name);
+        return headers.get_all(name);
     };
+    // An entity-tag list given on several lines is the one list they make together, as
+    // HTTP reads a list field; "*" stands only alone.
     const auto tags = [&](std::string_view suffix,
                           std::optional<VersionConditions::Tags>& field) -> bool {
-        const auto v = field_of(suffix);
-        if (!v) return true;
-        field = parse_tags(*v);
-        return field.has_value();
+        const std::vector<std::string_view> lines = field_of(suffix);
+        for (const std::string_view line : lines) {
+            std::optional<VersionConditions::Tags> part = parse_tags(line);
+            if (!part || (part->any && lines.size() > 1)) return false;
+            if (!field) {
+                field = std::move(part);
+            } else {
+                for (auto& tag : part->tags) field->tags.push_back(std::move(tag));
+            }
+        }
+        return true;
     };
+    // A date is one value: on more than one line it cannot be read.
     const auto date = [&](std::string_view suffix, std::optional<int64_t>& field) -> bool {
-        const auto v = field_of(suffix);
-        if (!v) return true;
-        field = parse_imf_fixdate(*v);
+        const std::vector<std::string_view> lines = field_of(suffix);
+        if (lines.empty()) return true;
+        if (lines.size() > 1) return false;
+        field = parse_imf_fixdate(lines.front());
         return field.has_value();
     };
     if (!tags("if-match", out.if_match) || !tags("if-none-match", out.if_none_match)) {
@@ -285,8 +295,8 @@ Result<VersionConditions, AppError> parse_version_conditions(const HeaderMap& he
     }
     if (!date("if-modified-since", out.if_modified_since) ||
         !date("if-unmodified-since", out.if_unmodified_since)) {
-        return unexpected(
-            AppError(AppError::InvalidRequest{"a conditional header holds no valid HTTP date"}));
+        return unexpected(AppError(
+            AppError::InvalidRequest{"a conditional header holds no single valid HTTP date"}));
     }
     return out;
 }

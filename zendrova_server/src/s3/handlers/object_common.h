@@ -99,9 +99,11 @@ std::optional<zendrova_io::http::Response> refused_read(const zendrova_io::http:
                                                         std::string_view bucket,
                                                         std::string_view key);
 
-// Reads the conditions of `headers` named with `prefix` (see VersionConditions). A list
-// without any tag, or a date that is not an IMF-fixdate ("Sun, 06 Nov 1994 08:49:37
-// GMT"), is refused with 400 InvalidRequest.
+// Reads the conditions of `headers` named with `prefix` (see VersionConditions). An
+// entity-tag field given on several lines is read as the one list they make. A list
+// without any tag, "*" beside another line, a date that is not an IMF-fixdate ("Sun, 06
+// Nov 1994 08:49:37 GMT"), or a date field on more than one line, is refused with 400
+// InvalidRequest.
 zendrova_io::Result<VersionConditions, AppError> parse_version_conditions(
     const zendrova_io::http::HeaderMap& headers, std::string_view prefix);
 

@@ -42,10 +42,12 @@ Task<Response> delete_object(AppState state, Request req) {
         co_return AppError(AppError::NotImplemented{"AbortMultipartUpload is not implemented"})
             .into_response();
     }
+    // Only the "null" version (or a blank id) is the whole object; any other id, well-formed
+    // or not, asks for the delete of one version, which is refused as not served before
+    // its form is judged.
     if (query->version_id) {
         Result<std::optional<std::string>, AppError> version = parse_version_id(query->version_id);
-        if (!version) co_return std::move(version).error().into_response();
-        if (*version && **version != "null") {
+        if (!version || (*version && **version != "null")) {
             co_return AppError(
                 AppError::NotImplemented{"DeleteObject with a versionId is not implemented"})
                 .into_response();

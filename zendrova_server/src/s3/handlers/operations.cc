@@ -4,6 +4,7 @@
 #include "s3/handlers/objects.h"
 #include "zendrova_io/ascii.h"
 #include "zendrova_io/percent.h"
+#include "zendrovad/s3/body_source.h"
 #include "zendrovad/s3/error.h"
 
 #include <algorithm>
@@ -39,6 +40,16 @@ enum HeaderGroup : uint16_t {
     kAcl = 1 << 7,
     kStorageClass = 1 << 8,
     kBucketCreation = 1 << 9,
+    // The checksums of the request body that the body layer verifies (its one list:
+    // is_verified_checksum_header) and "x-amz-sdk-checksum-algorithm", which names the one
+    // sent: honoured where the body layer reads the body. A completion's checksum is one of
+    // the whole object, never of its document: it is not honoured there, since the object's
+    // bytes are not read again to check it.
+    kBodyChecksums = 1 << 10,
+    // "x-amz-checksum-algorithm" and "x-amz-checksum-type": the kind of checksum an object
+    // or its parts would keep. None is kept, so they ask for nothing where an object is
+    // written.
+    kChecksumKinds = 1 << 11,
     // Honoured by no operation.
     kNever = 1 << 15,
 };
@@ -94,10 +105,10 @@ constexpr HeaderRule kHeaderRules[] = {
     {"x-amz-bypass-governance-retention", kNever, {}, "Object Lock is not supported"},
     // The algorithm of the checksum a body carries (or, on CreateMultipartUpload, its
     // parts carry): the body layer verifies the checksum itself.
-    {"x-amz-checksum-algorithm", kEvery},
+    {"x-amz-checksum-algorithm", kChecksumKinds},
     {"x-amz-checksum-mode", kChecksumMode, {"ENABLED"}},
     // The kind of checksum an upload's object would keep; none is kept.
-    {"x-amz-checksum-type", kEvery},
+    {"x-amz-checksum-type", kChecksumKinds},
     // The signature check reads it, and the body layer the payload mode it names.
     {"x-amz-content-sha256", kEvery},
     {"x-amz-copy-source", kCopySource},
@@ -125,7 +136,7 @@ constexpr HeaderRule kHeaderRules[] = {
     // (PutBucketRequestPayment is not served), and for such a bucket it changes nothing.
     {"x-amz-request-payer", kEvery},
     // The body layer reads it (which x-amz-checksum-* header carries the body's checksum).
-    {"x-amz-sdk-checksum-algorithm", kEvery},
+    {"x-amz-sdk-checksum-algorithm", kBodyChecksums},
     {"x-amz-source-expected-bucket-owner", kNever},
     {"x-amz-storage-class",
      kStorageClass,
@@ -150,10 +161,12 @@ constexpr bool header_rules_sorted() {
 }
 static_assert(header_rules_sorted(), "kHeaderRules must be sorted by name");
 
+// The x-amz-checksum-* headers that the body layer verifies (is_verified_checksum_header);
+// every other name of that family but those kHeaderRules names is refused.
+constexpr HeaderRule kVerifiedChecksumRule = {"x-amz-checksum-", kBodyChecksums};
+
 // Families of headers, by the start of their names; the first that matches decides.
 constexpr HeaderRule kPrefixRules[] = {
-    // The checksums of the body, verified by the body layer (CRC64NVME refused there).
-    {"x-amz-checksum-", kEvery},
     {"x-amz-copy-source-server-side-encryption",
      kNever,
      {},
@@ -172,6 +185,7 @@ const HeaderRule* header_rule(std::string_view name) {
         std::lower_bound(std::begin(kHeaderRules), end, name,
                          [](const HeaderRule& r, std::string_view n) { return r.name < n; });
     if (it != end && it->name == name) return it;
+    if (is_verified_checksum_header(name)) return &kVerifiedChecksumRule;
     for (const HeaderRule& r : kPrefixRules) {
         if (name.starts_with(r.name)) return &r;
     }
@@ -220,7 +234,7 @@ const Operation kOperations[] = {
     {kBucket, "PUT", "CreateBucket", {}, {},
      kAcl | kBucketCreation, CopySource::Any, route_put_bucket},
     {kBucket, "PUT", "PutBucketVersioning", {"versioning"}, {},
-     0, CopySource::Any, route_put_bucket},
+     kBodyChecksums, CopySource::Any, route_put_bucket},
     {kBucket, "PUT", "PutBucketAbac", {"abac"}},
     {kBucket, "PUT", "PutBucketAccelerateConfiguration", {"accelerate"}},
     {kBucket, "PUT", "PutBucketAcl", {"acl"}},
@@ -302,7 +316,8 @@ const Operation kOperations[] = {
     {kBucket, "GET", "GetBucketWebsite", {"website"}},
 
     // The bucket's POST is DeleteObjects, with its "delete" key or without it.
-    {kBucket, "POST", "DeleteObjects", {}, {"delete"}, 0, CopySource::Any, delete_objects},
+    {kBucket, "POST", "DeleteObjects", {}, {"delete"},
+     kBodyChecksums, CopySource::Any, delete_objects},
     {kBucket, "POST", "CreateBucketMetadataConfiguration", {"metadataConfiguration"}},
     {kBucket, "POST", "CreateBucketMetadataTableConfiguration", {"metadataTable"}},
 
@@ -322,18 +337,19 @@ const Operation kOperations[] = {
     {kObject, "HEAD", "HeadObject", {}, {"versionId"},
      kConditions | kIfModifiedSince | kRange | kChecksumMode, CopySource::Any, head_object},
 
-    // Only the "null" version id (the handler refuses any other).
+    // Only the "null" version id: the handler refuses any other, well-formed or not, 501.
     {kObject, "DELETE", "DeleteObject", {}, {"versionId"}, 0, CopySource::Any, delete_object},
     {kObject, "DELETE", "AbortMultipartUpload", {"uploadId"}},
     {kObject, "DELETE", "DeleteObjectTagging", {"tagging"}},
 
-    {kObject, "PUT", "PutObject", {}, {}, kObjectWrite, CopySource::Without, put_object},
+    {kObject, "PUT", "PutObject", {}, {},
+     kObjectWrite | kBodyChecksums | kChecksumKinds, CopySource::Without, put_object},
     {kObject, "PUT", "CopyObject", {}, {},
-     kObjectWrite | kCopySource | kCopySourceConditions | kCopyDirectives, CopySource::With,
-     put_object},
+     kObjectWrite | kCopySource | kCopySourceConditions | kCopyDirectives | kChecksumKinds,
+     CopySource::With, put_object},
     // Either key selects it; the handler refuses one without the other.
     {kObject, "PUT", "UploadPart", {"uploadId", "partNumber"}, {},
-     0, CopySource::Without, put_object},
+     kBodyChecksums | kChecksumKinds, CopySource::Without, put_object},
     {kObject, "PUT", "UploadPartCopy", {"uploadId", "partNumber"}, {}, 0, CopySource::With},
     {kObject, "PUT", "PutObjectAcl", {"acl"}},
     {kObject, "PUT", "PutObjectLegalHold", {"legal-hold"}},
@@ -342,9 +358,10 @@ const Operation kOperations[] = {
     {kObject, "PUT", "PutObjectTagging", {"tagging"}},
 
     {kObject, "POST", "CreateMultipartUpload", {"uploads"}, {},
-     kAcl | kStorageClass, CopySource::Any, post_object},
+     kAcl | kStorageClass | kChecksumKinds, CopySource::Any, post_object},
+    // Its checksum headers are the whole object's (kBodyChecksums says why not honoured).
     {kObject, "POST", "CompleteMultipartUpload", {"uploadId"}, {},
-     kConditions, CopySource::Any, post_object},
+     kConditions | kChecksumKinds, CopySource::Any, post_object},
     // Answered 400: an object's POST must name its multipart step.
     {kObject, "POST", "POST of an object without uploads or uploadId", {}, {},
      0, CopySource::Any, post_object},
