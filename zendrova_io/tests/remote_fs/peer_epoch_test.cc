@@ -107,7 +107,7 @@ OsErrorKind kind(const IoError& e) {
 }
 
 // The bytes of "vol"/`path` read through the stream route, or the error text.
-Task<std::string> read_file(std::shared_ptr<RemoteBackend> d, std::string path, uint64_t size) {
+Task<std::string> read_bytes(std::shared_ptr<RemoteBackend> d, std::string path, uint64_t size) {
     auto opening = d->read_file_stream("vol", path, 0, size);
     auto stream = co_await std::move(opening);
     if (!stream) co_return "error: " + stream.error().message();
@@ -120,6 +120,14 @@ Task<std::string> read_file(std::shared_ptr<RemoteBackend> d, std::string path, 
         out.append(reinterpret_cast<const char*>(chunk->data()), chunk->size());
     }
     co_return out;
+}
+
+// "same" when "vol"/`path`, read through the stream route, holds `want`; else the error
+// text or the start of what it holds.
+Task<std::string> read_file(std::shared_ptr<RemoteBackend> d, std::string path, std::string want) {
+    auto reading = read_bytes(std::move(d), std::move(path), want.size());
+    const std::string got = co_await std::move(reading);
+    co_return got == want ? "same" : got.substr(0, 100);
 }
 
 // The connection to the peer ends, as it does when the peer's process ends: closed, and
@@ -144,7 +152,7 @@ TEST(PeerEpochTest, ClientLearnsEveryStartOfItsPeer) {
     ASSERT_TRUE(made) << made.error().message();
     EXPECT_EQ(peer->epoch(), server.epoch(0));
     EXPECT_EQ(text(testing::drive(rt, write_file(d, "f", first))), "");
-    EXPECT_EQ(testing::drive(rt, read_file(d, "f", first.size())), first);
+    EXPECT_EQ(testing::drive(rt, read_file(d, "f", first)), "same");
 
     // The peer restarts: its connection ends and its epoch changes. A stream write, the
     // first call after, passes, and so do the others.
@@ -152,14 +160,14 @@ TEST(PeerEpochTest, ClientLearnsEveryStartOfItsPeer) {
     testing::drive(rt, drop_connection(peer));
     EXPECT_EQ(text(testing::drive(rt, write_file(d, "g", second))), "");
     EXPECT_EQ(peer->epoch(), server.epoch(1));
-    EXPECT_EQ(testing::drive(rt, read_file(d, "g", second.size())), second);
+    EXPECT_EQ(testing::drive(rt, read_file(d, "g", second)), "same");
     auto stat = testing::drive(rt, d->stat_vol("vol"));
     EXPECT_TRUE(stat) << stat.error().message();
 
     // The same with a stream read, then a unary call, first.
     server.become(0);
     testing::drive(rt, drop_connection(peer));
-    EXPECT_EQ(testing::drive(rt, read_file(d, "f", first.size())), first);
+    EXPECT_EQ(testing::drive(rt, read_file(d, "f", first)), "same");
     server.become(1);
     testing::drive(rt, drop_connection(peer));
     stat = testing::drive(rt, d->stat_vol("vol"));
