@@ -97,8 +97,9 @@ Task<Result<ByteStreamPtr, IoError>> RemoteBackend::read_file_stream(std::string
 Task<Result<ByteSinkPtr, IoError>> RemoteBackend::create_file_writer(std::string volume,
                                                                      std::string path,
                                                                      uint64_t size) {
-    co_return open_write_sink(
+    auto opening = open_write_sink(
         peer_, Request::CreateFileStream{disk_, std::move(volume), std::move(path), size});
+    co_return co_await std::move(opening);
 }
 
 Task<Result<void, IoError>> RemoteBackend::rename_file(std::string src_volume, std::string src_path,

@@ -107,9 +107,11 @@ Task<UploadResult> upload(Rc<PeerClient> peer, Rc<UploadState> st, http::ClientR
 
 class RemoteWriteSink final : public ByteSink {
 public:
-    RemoteWriteSink(Rc<UploadState> st, JoinHandle<UploadResult> upload, uint64_t size,
-                    std::optional<rpc::BodyMac> mac)
-        : st_(std::move(st)),
+    RemoteWriteSink(Rc<PeerClient> peer, uint64_t epoch, Rc<UploadState> st,
+                    JoinHandle<UploadResult> upload, uint64_t size, std::optional<rpc::BodyMac> mac)
+        : peer_(std::move(peer)),
+          epoch_(epoch),
+          st_(std::move(st)),
           upload_(std::move(upload)),
           size_(size),
           mac_(std::move(mac)),
@@ -183,7 +185,7 @@ private:
         if (!body) co_return zendrova_io::unexpected(map_http(body.error()));
         if (!is_success(head->status)) {
             co_return zendrova_io::unexpected(
-                error_status(head->status, body->span(), "create_file http "));
+                peer_->reply_error(*head, body->span(), epoch_, "create_file http "));
         }
         ZV_CO_TRY(rpc::Response reply, rpc::decode<rpc::Response>(body->span()));
         if (std::holds_alternative<rpc::Response::Ok>(reply.v)) {
@@ -197,6 +199,8 @@ private:
         co_return zendrova_io::unexpected(remote_fs::unexpected(std::move(reply)));
     }
 
+    Rc<PeerClient> peer_;
+    uint64_t epoch_;  // the peer's epoch the request was signed for
     Rc<UploadState> st_;
     std::optional<JoinHandle<UploadResult>> upload_;
     uint64_t size_;
@@ -213,40 +217,41 @@ Task<Result<ByteStreamPtr, IoError>> open_read_stream(Rc<PeerClient> peer,
                                                       rpc::Request::ReadFileStream request) {
     const uint64_t length = request.length;
     ZV_CO_TRY(std::vector<uint8_t> encoded, rpc::encode(rpc::Request(std::move(request))));
-    http::ClientRequest req;
-    req.method = "POST";
-    req.target = "/" + std::string(kStreamReadPath);
-    peer->authorize(req, encoded);
-    req.body = http::Body::full(Bytes::from_vector(std::move(encoded)));
-    auto sending = peer->client().send(std::move(req));
-    auto head = co_await std::move(sending);
-    if (!head) co_return zendrova_io::unexpected(map_http(head.error()));
-    if (!is_success(head->status)) {
-        auto reading = head->read_all(kMaxUnaryReply);
+    auto sending = peer->send_signed("/" + std::string(kStreamReadPath),
+                                     Bytes::from_vector(std::move(encoded)));
+    ZV_CO_TRY(PeerClient::SignedReply reply, co_await std::move(sending));
+    http::ClientResponse& head = reply.head;
+    if (!is_success(head.status)) {
+        auto reading = head.read_all(kMaxUnaryReply);
         auto body = co_await std::move(reading);
         if (!body) co_return zendrova_io::unexpected(map_http(body.error()));
         co_return zendrova_io::unexpected(
-            error_status(head->status, body->span(), "read_file_stream http "));
+            peer->reply_error(head, body->span(), reply.epoch, "read_file_stream http "));
     }
-    co_return ByteStreamPtr(std::make_unique<RemoteReadStream>(std::move(head->body), length));
+    co_return ByteStreamPtr(std::make_unique<RemoteReadStream>(std::move(head.body), length));
 }
 
-Result<ByteSinkPtr, IoError> open_write_sink(Rc<PeerClient> peer,
-                                             rpc::Request::CreateFileStream request) {
+Task<Result<ByteSinkPtr, IoError>> open_write_sink(Rc<PeerClient> peer,
+                                                   rpc::Request::CreateFileStream request) {
     const uint64_t size = request.size;
-    ZV_TRY(std::vector<uint8_t> encoded, rpc::encode(rpc::Request(std::move(request))));
+    ZV_CO_TRY(std::vector<uint8_t> encoded, rpc::encode(rpc::Request(std::move(request))));
     const std::string header = base64url_encode(encoded);
+    // The body goes out as the writer hands it over and cannot be sent twice: the token
+    // must be for the peer's current start the first time.
+    auto learning = peer->learn_epoch();
+    co_await std::move(learning);
     Rc<UploadState> st = make_rc<UploadState>();
     http::ClientRequest req;
     req.method = "PUT";
     req.target = "/" + std::string(kStreamWritePath);
     req.headers.set(kStreamWriteHeader, header);
+    const uint64_t epoch = peer->epoch();
     std::optional<rpc::BodyMac> mac = peer->authorize_stream(req, header, size);
     req.body =
         http::Body::stream(std::make_unique<QueueBody>(st), size + (mac ? rpc::kBodyMacSize : 0));
-    auto handle = spawn_joinable(upload(std::move(peer), st, std::move(req)));
-    return ByteSinkPtr(
-        std::make_unique<RemoteWriteSink>(std::move(st), std::move(handle), size, std::move(mac)));
+    auto handle = spawn_joinable(upload(peer, st, std::move(req)));
+    co_return ByteSinkPtr(std::make_unique<RemoteWriteSink>(
+        std::move(peer), epoch, std::move(st), std::move(handle), size, std::move(mac)));
 }
 
 }  // namespace zendrova_io::remote_fs

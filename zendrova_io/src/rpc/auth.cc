@@ -24,7 +24,7 @@ namespace {
 
 // Changing the label changes every key: nodes of one cluster must agree on it.
 constexpr std::string_view kKeyLabel = "zendrova internode rpc auth key v1";
-constexpr std::string_view kSignLabel = "zendrova rpc v2";
+constexpr std::string_view kSignLabel = "zendrova rpc v3";
 constexpr std::string_view kBodyKeyLabel = "zendrova rpc v2 stream body";
 
 using Digest = std::array<uint8_t, 32>;
@@ -181,6 +181,8 @@ Digest signature(const PeerAuthKey& key, const SignedRequest& r, int64_t unix_ms
     text.append(kSignLabel).append("\n");
     text.append(r.method).append("\n").append(r.target).append("\n");
     text.append(r.audience).append("\n");
+    append_hex64(text, r.epoch);
+    text.append("\n");
     text.append(std::to_string(unix_ms)).append("\n");
     append_hex64(text, nonce.sender);
     append_hex64(text, nonce.counter);
@@ -225,11 +227,13 @@ std::string make_token(const PeerAuthKey& key, const SignedRequest& request, int
                        Nonce nonce) {
     const Digest sig = signature(key, request, unix_ms, nonce);
     std::string out;
-    out.reserve(20 + 1 + 32 + 1 + 2 * sig.size());
+    out.reserve(20 + 1 + 32 + 1 + 16 + 1 + 2 * sig.size());
     out += std::to_string(unix_ms);
     out += ':';
     append_hex64(out, nonce.sender);
     append_hex64(out, nonce.counter);
+    out += ':';
+    append_hex64(out, request.epoch);
     out += ':';
     append_hex(out, sig);
     return out;
@@ -244,8 +248,9 @@ Result<Token, IoError> parse_token(std::string_view token) {
     const size_t first = token.find(':');
     if (first == std::string_view::npos || first == 0) return unexpected(malformed());
     const size_t second = token.find(':', first + 1);
-    if (second == std::string_view::npos || second - first - 1 != 32 ||
-        token.size() - second - 1 != 64) {
+    const size_t third = second == std::string_view::npos ? second : token.find(':', second + 1);
+    if (third == std::string_view::npos || second - first - 1 != 32 || third - second - 1 != 16 ||
+        token.size() - third - 1 != 64) {
         return unexpected(malformed());
     }
     Token t;
@@ -261,7 +266,10 @@ Result<Token, IoError> parse_token(std::string_view token) {
     const std::string_view nonce_text = token.substr(first + 1, 32);
     if (!is_lower_hex(nonce_text) || !parse_hex(nonce_text, nonce)) return unexpected(malformed());
     t.nonce = Nonce{load_be64(nonce.data()), load_be64(nonce.data() + 8)};
-    if (!parse_hex(token.substr(second + 1), t.signature)) return unexpected(malformed());
+    const auto epoch = parse_epoch(token.substr(second + 1, 16));
+    if (!epoch) return unexpected(malformed());
+    t.epoch = *epoch;
+    if (!parse_hex(token.substr(third + 1), t.signature)) return unexpected(malformed());
     return t;
 }
 
@@ -271,6 +279,11 @@ Result<Token, IoError> verify_token(const PeerAuthKey& key, std::string_view tok
     if (!request.body_digest.empty() &&
         (request.body_digest.size() != 64 || !is_lower_hex(request.body_digest))) {
         return unexpected(refused("malformed x-zendrova-rpc-digest"));
+    }
+    if (t.epoch != request.epoch) {
+        return unexpected(
+            refused("the token is for another start of this node (sent again after a restart, "
+                    "or signed before its sender learned the current epoch)"));
     }
     // Compared as unsigned distance so that extreme timestamps cannot overflow.
     const uint64_t skew = t.unix_ms > now_ms
@@ -362,12 +375,31 @@ struct ReplayGuard::Sender {
     void clear(uint64_t c) { bits[(c % kReplayWindow) / 64] &= ~(uint64_t{1} << (c % 64)); }
 };
 
-ReplayGuard::ReplayGuard(int64_t started_ms) : started_ms_(started_ms) {}
+uint64_t new_epoch() {
+    for (;;) {
+        if (const uint64_t e = random_u64(); e != 0) return e;
+    }
+}
+
+std::string format_epoch(uint64_t epoch) {
+    std::string out;
+    out.reserve(16);
+    append_hex64(out, epoch);
+    return out;
+}
+
+std::optional<uint64_t> parse_epoch(std::string_view text) {
+    std::array<uint8_t, 8> raw{};
+    if (!is_lower_hex(text) || !parse_hex(text, raw)) return std::nullopt;
+    return load_be64(raw.data());
+}
+
+ReplayGuard::ReplayGuard(uint64_t epoch) : epoch_(epoch) {}
 ReplayGuard::~ReplayGuard() = default;
 
 Result<void, IoError> ReplayGuard::accept(const Token& token, int64_t now_ms) {
-    if (token.unix_ms < started_ms_) {
-        return unexpected(refused("the token is older than this node's start (sent again?)"));
+    if (token.epoch != epoch_) {
+        return unexpected(refused("the token is for another start of this node (sent again?)"));
     }
     const uint64_t c = token.nonce.counter;
     if (c == 0) return unexpected(refused("malformed x-zendrova-rpc-auth token"));

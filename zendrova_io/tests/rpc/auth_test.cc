@@ -19,6 +19,7 @@ const std::string_view kBody(
     5);
 constexpr std::string_view kNode = "10.0.0.2:9100";
 constexpr Nonce kNonce{0x0123456789abcdef, 7};
+constexpr uint64_t kEpoch = 0x00c0ffee12345678;
 
 std::span<const uint8_t> bytes_of(std::string_view s) {
     return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
@@ -30,20 +31,23 @@ TEST(PeerAuthTest, KnownToken) {
     const PeerAuthKey key = PeerAuthKey::derive("secret-key-1");
     const std::string digest = body_digest_hex(bytes_of(kBody));
     EXPECT_EQ(digest, "37d186f86c5d2bca2dc595671159b41fc766c8d902e7deb54b1bd1aabb81b6d4");
-    EXPECT_EQ(make_token(key, {"POST", "/v1/rpc", kNode, kBody.size(), digest, ""}, kNow, kNonce),
-              "1765670400123:0123456789abcdef0000000000000007:"
-              "670c34689d113420fc9cc0148786bba84f6fb7d5e587e79cd4395a5887afb313");
+    EXPECT_EQ(
+        make_token(key, {"POST", "/v1/rpc", kNode, kBody.size(), digest, "", kEpoch}, kNow, kNonce),
+        "1765670400123:0123456789abcdef0000000000000007:00c0ffee12345678:"
+        "688598e6be6d91a4521812d9665c1dfdce1a2335dd5f327e1673bfedf31402fe");
 }
 
-// The token signs the method, the route, the receiving node, the time, the nonce, the
-// declared length, the body digest and the stream-write parameters: changing any one of
-// them, or the token, refuses it.
+// The token signs the method, the route, the receiving node and its start, the time, the
+// nonce, the declared length, the body digest and the stream-write parameters: changing
+// any one of them, or the token, refuses it.
 TEST(PeerAuthTest, AcceptsOnlyTheSignedRequestForItsNodeWithinTheWindow) {
     const PeerAuthKey key = PeerAuthKey::derive("secret-key-1");
     const std::string digest = body_digest_hex(bytes_of(kBody));
     const std::string other_digest = body_digest_hex(bytes_of("other"));
-    const SignedRequest signed_for{"POST", "/v1/rpc", kNode, kBody.size(), digest, ""};
+    const SignedRequest signed_for{"POST", "/v1/rpc", kNode, kBody.size(), digest, "", kEpoch};
     const std::string token = make_token(key, signed_for, kNow, kNonce);
+    std::string other_epoch = token;
+    other_epoch[token.rfind(':') - 1] = '9';
     std::string altered = token;
     altered.back() = altered.back() == '0' ? '1' : '0';
     std::string other_nonce = token;
@@ -73,6 +77,9 @@ TEST(PeerAuthTest, AcceptsOnlyTheSignedRequestForItsNodeWithinTheWindow) {
         {"from the future", key, token, signed_for, kNow - kAuthSkewMs - 1, false},
         {"other node", key, token, with([](SignedRequest& r) { r.audience = "10.0.0.3:9100"; }),
          kNow, false},
+        {"another start of the node", key, token,
+         with([](SignedRequest& r) { r.epoch = kEpoch + 1; }), kNow, false},
+        {"altered epoch", key, other_epoch, signed_for, kNow, false},
         {"other port of the node", key, token,
          with([](SignedRequest& r) { r.audience = "10.0.0.2:9101"; }), kNow, false},
         {"wrong digest", key, token, with([&](SignedRequest& r) { r.body_digest = other_digest; }),
@@ -117,17 +124,67 @@ TEST(PeerAuthTest, AcceptsOnlyTheSignedRequestForItsNodeWithinTheWindow) {
     }
 }
 
-Token token_at(uint64_t sender, uint64_t counter, int64_t ms = kNow) {
+Token token_at(uint64_t sender, uint64_t counter, int64_t ms = kNow, uint64_t epoch = kEpoch) {
     Token t;
     t.unix_ms = ms;
     t.nonce = Nonce{sender, counter};
+    t.epoch = epoch;
     return t;
+}
+
+// A token is good for one start of its receiver, whatever the clocks: one captured from a
+// sender whose clock runs ahead, still within the window after the receiver restarted, is
+// refused by the new start, while the same request signed for the new start passes.
+TEST(PeerAuthTest, TokenIsGoodForOneStartOfItsReceiverWhateverTheClocks) {
+    const PeerAuthKey key = PeerAuthKey::derive("secret-key-1");
+    const std::string digest = body_digest_hex(bytes_of(kBody));
+    const uint64_t first_start = new_epoch();
+    const uint64_t second_start = new_epoch();
+    ASSERT_NE(first_start, 0u);
+    ASSERT_NE(first_start, second_start);
+    SignedRequest request{"POST", "/v1/rpc", kNode, kBody.size(), digest, "", first_start};
+    const int64_t sender_clock = kNow + 50'000;  // ahead of the receiver's
+    const std::string captured = make_token(key, request, sender_clock, kNonce);
+
+    ReplayGuard before(first_start);
+    const auto accepted = verify_token(key, captured, request, kNow);
+    ASSERT_TRUE(accepted.has_value());
+    EXPECT_TRUE(before.accept(*accepted, kNow).has_value());
+
+    // The receiver restarts a few seconds later: its clock is still before the token's.
+    const int64_t restarted = kNow + 5'000;
+    ReplayGuard after(second_start);
+    SignedRequest checked = request;
+    checked.epoch = after.epoch();
+    const auto replayed = verify_token(key, captured, checked, restarted);
+    ASSERT_FALSE(replayed.has_value());
+    EXPECT_NE(replayed.error().message().find("another start"), std::string::npos)
+        << replayed.error().message();
+    // Nor does the record of the new start take a token of the earlier one.
+    EXPECT_FALSE(after.accept(*accepted, restarted).has_value());
+
+    // The sender learns the new epoch and signs again.
+    const std::string again = make_token(key, checked, sender_clock + 1, Nonce{kNonce.sender, 8});
+    const auto fresh = verify_token(key, again, checked, restarted);
+    ASSERT_TRUE(fresh.has_value());
+    EXPECT_TRUE(after.accept(*fresh, restarted).has_value());
+}
+
+// The epoch's header text: 16 lower-case hex digits, and nothing else reads back.
+TEST(PeerAuthTest, EpochText) {
+    EXPECT_EQ(format_epoch(kEpoch), "00c0ffee12345678");
+    EXPECT_EQ(parse_epoch("00c0ffee12345678"), kEpoch);
+    for (const std::string_view bad :
+         {"", "00c0ffee1234567", "00c0ffee123456789", "00C0FFEE12345678", "00c0ffee1234567g"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(parse_epoch(bad).has_value());
+    }
 }
 
 // A nonce is accepted once: again, or too far below the sender's highest, it is refused;
 // counters that arrive out of order within the window pass once each.
 TEST(ReplayGuardTest, AcceptsEachNonceOnce) {
-    ReplayGuard guard(kNow - 1000);
+    ReplayGuard guard(kEpoch);
     const struct {
         const char* what;
         Token token;
@@ -145,7 +202,7 @@ TEST(ReplayGuardTest, AcceptsEachNonceOnce) {
         {"below the window", token_at(1, 5), false},
         {"an accepted counter now below the window", token_at(1, 12), false},
         {"counter zero", token_at(3, 0), false},
-        {"made before the node started", token_at(4, 1, kNow - 1001), false},
+        {"for an earlier start of the node", token_at(4, 1, kNow, kEpoch + 1), false},
     };
     for (const auto& s : steps) {
         SCOPED_TRACE(s.what);
@@ -155,34 +212,55 @@ TEST(ReplayGuardTest, AcceptsEachNonceOnce) {
     }
 }
 
-// The record holds at most kReplayMaxSenders senders: a new one beyond is refused (not
-// remembered) while the others are live, and taken once their tokens are past the window.
-TEST(ReplayGuardTest, BoundedRecordRefusesNewSendersWhenFullOfLiveOnes) {
-    ReplayGuard guard(0);
-    uint64_t sender = 0;
+// The record holds at most kReplayMaxSenders senders. A new sender that finds no room
+// takes the place of senders whose every token is past the window, never of a live one:
+// while only live senders remain it is refused (not remembered), and the live ones' nonces
+// stay refused.
+TEST(ReplayGuardTest, BoundedRecordDropsStaleSendersFirstAndRefusesWhenFullOfLiveOnes) {
+    ReplayGuard guard(kEpoch);
+    // Half the record from senders last heard from long ago, half from live ones.
+    const int64_t long_ago = kNow - kAuthSkewMs + 10'000;
+    for (uint64_t sender = 1; sender <= kReplayMaxSenders; ++sender) {
+        const int64_t at = sender <= kReplayMaxSenders / 2 ? long_ago : kNow;
+        ASSERT_TRUE(guard.accept(token_at(sender, 1, at), kNow).has_value());
+    }
+    EXPECT_EQ(guard.senders(), kReplayMaxSenders);
+
+    // Past the stale half's window: as many new senders as there were stale ones get in.
+    const int64_t later = kNow + 20'000;
+    uint64_t next = 1'000'000;
+    size_t admitted = 0;
     size_t refused = 0;
-    // Enough senders to fill every shard, whatever the spread.
-    for (size_t i = 0; i < 4 * kReplayMaxSenders; ++i) {
-        auto r = guard.accept(token_at(++sender, 1), kNow);
-        if (!r) {
+    for (size_t i = 0; i < 2 * kReplayMaxSenders; ++i) {
+        auto r = guard.accept(token_at(++next, 1, later), later);
+        if (r) {
+            ++admitted;
+        } else {
             EXPECT_EQ(r.error().os_error()->kind(), OsErrorKind::WouldBlock);
             ++refused;
         }
     }
+    EXPECT_EQ(admitted, kReplayMaxSenders / 2);
+    EXPECT_EQ(refused, 2 * kReplayMaxSenders - kReplayMaxSenders / 2);
     EXPECT_EQ(guard.senders(), kReplayMaxSenders);
-    EXPECT_EQ(refused, 3 * kReplayMaxSenders);
-    // Once every accepted token is older than the window, new senders take their place.
-    const int64_t later = kNow + kAuthSkewMs + 1;
-    for (size_t i = 0; i < kReplayMaxSenders; ++i) {
-        EXPECT_TRUE(guard.accept(token_at(++sender, 1, later), later).has_value());
+    // The live senders were kept: their tokens are still refused as replays.
+    for (uint64_t sender = kReplayMaxSenders / 2 + 1; sender <= kReplayMaxSenders; sender += 97) {
+        const auto again = guard.accept(token_at(sender, 1), later);
+        ASSERT_FALSE(again.has_value());
+        EXPECT_EQ(again.error().os_error()->kind(), OsErrorKind::PermissionDenied);
     }
-    EXPECT_LE(guard.senders(), kReplayMaxSenders);
+    // Once every accepted token is past the window, new senders take every place.
+    const int64_t much_later = later + kAuthSkewMs + 1;
+    for (size_t i = 0; i < kReplayMaxSenders; ++i) {
+        EXPECT_TRUE(guard.accept(token_at(++next, 1, much_later), much_later).has_value());
+    }
+    EXPECT_EQ(guard.senders(), kReplayMaxSenders);
 }
 
 // One guard serves every runtime thread: of a nonce sent to several threads at once,
 // exactly one is accepted.
 TEST(ReplayGuardTest, SharedAcrossThreads) {
-    ReplayGuard guard(0);
+    ReplayGuard guard(kEpoch);
     constexpr int kThreads = 4;
     constexpr uint64_t kCounters = 2000;
     std::vector<int> accepted(kThreads, 0);
@@ -204,7 +282,8 @@ TEST(ReplayGuardTest, SharedAcrossThreads) {
 // length or another token's key do not.
 TEST(PeerAuthTest, BodyMacCoversEveryByteUnderTheRequestsOwnKey) {
     const PeerAuthKey key = PeerAuthKey::derive("secret-key-1");
-    const SignedRequest put{"PUT", "/v1/rpc/stream-write", kNode, 8 + kBodyMacSize, "", "hdr"};
+    const SignedRequest put{"PUT", "/v1/rpc/stream-write", kNode, 8 + kBodyMacSize, "", "hdr",
+                            kEpoch};
     const auto token = parse_token(make_token(key, put, kNow, kNonce));
     ASSERT_TRUE(token.has_value());
     const auto other = parse_token(make_token(key, put, kNow, Nonce{kNonce.sender, 8}));

@@ -171,9 +171,10 @@ rpc_server::PeerAuth rpc_peer_auth(const Config& config, const TlsMaterial& tls)
         }
     }
     // One record of accepted tokens for the whole process, whichever runtime a replay
-    // reaches.
+    // reaches, and with it the epoch of this start: drawn once, so every runtime thread
+    // refuses what the node accepted before it restarted.
     static const auto guard =
-        std::make_shared<zendrova_io::rpc::ReplayGuard>(zendrova_io::rpc::unix_now_ms());
+        std::make_shared<zendrova_io::rpc::ReplayGuard>(zendrova_io::rpc::new_epoch());
     return rpc_server::PeerAuth::token(
         zendrova_io::rpc::PeerAuthKey::derive(config.credentials.front().secret_key),
         std::move(audience), guard);

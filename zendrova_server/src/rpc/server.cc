@@ -125,11 +125,17 @@ std::optional<IoError> PeerAuth::check_connection(const http::Request& request) 
 PeerAuth::HeadCheck PeerAuth::check_head(const http::Request& request,
                                          std::string_view params) const {
     if (!key_) return {};
+    // Every refusal names this start's epoch: a peer that signed for an earlier start (or
+    // none yet) learns it here and signs again.
+    const auto refuse = [this](int status, IoError e) {
+        http::Response r = error_response(status, std::move(e));
+        r.headers.set(rpc::kEpochHeader, rpc::format_epoch(guard_->epoch()));
+        return HeadCheck{std::move(r), std::nullopt};
+    };
     if (!request.content_length) {
-        return {unauthorized(IoError::io_custom(
-                    OsErrorKind::PermissionDenied,
-                    std::string(rpc::kAuthHint) + ": the request declares no body length")),
-                std::nullopt};
+        return refuse(401, IoError::io_custom(OsErrorKind::PermissionDenied,
+                                              std::string(rpc::kAuthHint) +
+                                                  ": the request declares no body length"));
     }
     const rpc::SignedRequest what{
         request.method,
@@ -138,18 +144,21 @@ PeerAuth::HeadCheck PeerAuth::check_head(const http::Request& request,
         *request.content_length,
         request.headers.get(rpc::kDigestHeader).value_or(""),
         params,
+        guard_->epoch(),
     };
     const int64_t now = rpc::unix_now_ms();
     auto token =
         rpc::verify_token(*key_, request.headers.get(rpc::kAuthHeader).value_or(""), what, now);
-    if (!token) return {unauthorized(std::move(token).error()), std::nullopt};
+    if (!token) return refuse(401, std::move(token).error());
     auto fresh = guard_->accept(*token, now);
     if (!fresh) {
+        // A record full of live senders is this node's condition, not the peer's fault:
+        // 503, which the peer takes for a node it cannot reach for now.
         const int status = fresh.error().os_error() != nullptr &&
                                    fresh.error().os_error()->kind() == OsErrorKind::WouldBlock
                                ? 503
                                : 401;
-        return {error_response(status, std::move(fresh).error()), std::nullopt};
+        return refuse(status, std::move(fresh).error());
     }
     return {std::nullopt, *token};
 }

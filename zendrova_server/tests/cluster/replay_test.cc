@@ -1,19 +1,28 @@
 // What an attacker on the network between nodes can do with the internode requests it
 // captures: nothing. Node 1's peers reach it through a recording proxy in this process;
-// every request they sent it is then sent again, byte for byte, to node 1 and to node 2.
+// every request they sent it is then sent again, byte for byte, to node 1 and to node 2,
+// and to node 1 once more after it restarted. And what a party that holds the secret can
+// do by filling a node's record of accepted tokens: make it refuse new senders for a
+// while, which their S3 clients see as a node that is busy.
 
 #include "cluster/cluster_fixture.h"
+#include "zendrova_io/rpc/auth.h"
 #include "zendrova_io/rpc/codec.h"
 #include "zendrova_io/rpc/messages.h"
 
 #include <nghttp2/nghttp2.h>
 
+#include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <mutex>
+#include <netinet/in.h>
 #include <poll.h>
 #include <string>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace zendrovad::testing {
@@ -253,6 +262,26 @@ protected:
         return curl(dir(), args).status;
     }
 
+    // Node i's epoch, as its refusal of a request without a token names it; 0 when none.
+    uint64_t epoch_of(int i) {
+        const std::string head = dir() + "/epoch-head" + std::to_string(replays_++);
+        curl(dir(), {nodes_[i].rpc_url("/v1/rpc"), "--data-binary", "", "-D", head});
+        const std::string text = zendrova_io::testing::slurp(head);
+        const std::string name = std::string(rpc::kEpochHeader) + ": ";
+        const size_t at = text.find(name);
+        if (at == std::string::npos) return 0;
+        return rpc::parse_epoch(text.substr(at + name.size(), 16)).value_or(0);
+    }
+
+    // Kills node i and starts it again; waits until it serves.
+    void restart(int i) {
+        nodes_[i].process->signal(SIGKILL);
+        ASSERT_TRUE(nodes_[i].process->wait(30s).has_value());
+        start(i);
+        ASSERT_TRUE(nodes_[i].process->wait_for_output("cluster bootstrap complete", 180s))
+            << nodes_[i].process->out() << nodes_[i].process->err();
+    }
+
     int clients_ = 0;
     int replays_ = 0;
 };
@@ -302,7 +331,120 @@ TEST_F(ReplayTest, CapturedInternodeRequestsAreRefusedEverywhere) {
                   "match 2\n")
             << "through node " << i;
     }
+
+    // Node 1 restarts: whatever the clocks, nothing it accepted before is accepted again,
+    // however recent.
+    const uint64_t first_start = epoch_of(1);
+    ASSERT_NO_FATAL_FAILURE(restart(1));
+    EXPECT_NE(epoch_of(1), first_start);
+    for (size_t i = 0; i < captured.size(); ++i) {
+        SCOPED_TRACE("request " + std::to_string(i) + " " + captured[i].header(":path") +
+                     " to node 1 after its restart");
+        EXPECT_EQ(replay(captured[i], 1), 401);
+    }
+    // Its peers learn its new start by themselves: the first write and read through
+    // another node after the restart pass, shards streamed to node 1 included.
+    EXPECT_EQ(run_client({"put", via0, "replayed", "k", "300000", "3"}), "status 200\n");
+    EXPECT_EQ(run_client({"check", nodes_[2].s3_url(), "replayed", "k", "300000", "3"}),
+              "match 3\n");
+    EXPECT_EQ(run_client({"check", nodes_[1].s3_url(), "replayed", "k", "300000", "3"}),
+              "match 3\n");
     proxy.stop();
+}
+
+// Signed POSTs of one request to the node whose RPC port is `ip`:`port`, each from a
+// sender id of its own (`first`, `first` + 1, ...) with nonce counter `counter`, over one
+// HTTP/1.1 connection; the status of each (0 once the connection failed).
+std::vector<int> post_as_senders(const std::string& ip, uint16_t port, const rpc::PeerAuthKey& key,
+                                 uint64_t epoch, uint64_t first, size_t count, uint64_t counter) {
+    std::vector<int> statuses(count, 0);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return statuses;
+    }
+    const auto encoded = rpc::encode(rpc::Request(rpc::Request::DiskInfo{0}));
+    const std::string body(encoded->begin(), encoded->end());
+    const std::string digest = rpc::body_digest_hex(*encoded);
+    const std::string audience = ip + ":" + std::to_string(port);
+    std::string in;
+    for (size_t k = 0; k < count; ++k) {
+        const std::string token =
+            rpc::make_token(key, {"POST", "/v1/rpc", audience, body.size(), digest, "", epoch},
+                            rpc::unix_now_ms(), rpc::Nonce{first + k, counter});
+        const std::string req =
+            "POST /v1/rpc HTTP/1.1\r\nhost: x\r\ncontent-length: " + std::to_string(body.size()) +
+            "\r\n" + std::string(rpc::kDigestHeader) + ": " + digest + "\r\n" +
+            std::string(rpc::kAuthHeader) + ": " + token + "\r\n\r\n" + body;
+        if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size()))
+            break;
+        // The reply: its head, then content-length bytes of body.
+        size_t end = std::string::npos;
+        char buf[4096];
+        while ((end = in.find("\r\n\r\n")) == std::string::npos) {
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            in.append(buf, static_cast<size_t>(n));
+        }
+        if (end == std::string::npos) break;
+        statuses[k] = std::atoi(in.c_str() + in.find(' ') + 1);
+        std::string head = in.substr(0, end);
+        for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const size_t cl = head.find("content-length: ");
+        const size_t length = cl == std::string::npos ? 0 : std::stoul(head.substr(cl + 16));
+        while (in.size() < end + 4 + length) {
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            in.append(buf, static_cast<size_t>(n));
+        }
+        if (in.size() < end + 4 + length) break;
+        in.erase(0, end + 4 + length);
+    }
+    ::close(fd);
+    return statuses;
+}
+
+// A node whose record of accepted tokens is full of live senders refuses a new one with
+// 503, and keeps serving the senders it knows; a peer that restarted meanwhile (so a new
+// sender) cannot write through it for a while, and its S3 clients get 503, not 500.
+TEST_F(ReplayTest, FullReplayRecordAnswersBusy) {
+    make_cluster(3, 2, 2);
+    for (int i = 0; i < 3; ++i) start(i);
+    ASSERT_TRUE(wait_all("cluster bootstrap complete", 180s));
+    const std::string via0 = nodes_[0].s3_url();
+    EXPECT_EQ(run_client({"put", via0, "full", "before", "300000", "1"}), "status 200\n");
+
+    // More senders than the record holds, within moments: the last ones are refused.
+    const uint64_t epoch = epoch_of(1);
+    ASSERT_NE(epoch, 0u);
+    const auto key = rpc::PeerAuthKey::derive(secret_key_);
+    constexpr size_t kSenders = rpc::kReplayMaxSenders + 76;
+    const std::vector<int> statuses =
+        post_as_senders(nodes_[1].ip, nodes_[1].rpc_port, key, epoch, 1, kSenders, 1);
+    size_t accepted = 0;
+    size_t busy = 0;
+    for (int status : statuses) {
+        accepted += status == 200;
+        busy += status == 503;
+    }
+    EXPECT_EQ(accepted + busy, statuses.size());
+    EXPECT_GT(busy, 0u);
+    EXPECT_LE(accepted, rpc::kReplayMaxSenders);
+    // Senders it knows are still served: its peers write to it.
+    EXPECT_EQ(run_client({"put", via0, "full", "k", "300000", "2"}), "status 200\n");
+
+    // Node 0 comes back as new senders while the record is still full (the senders above
+    // refresh their places, so that the window does not run out while node 0 starts).
+    ASSERT_NO_FATAL_FAILURE(restart(0));
+    (void)post_as_senders(nodes_[1].ip, nodes_[1].rpc_port, key, epoch, 1, kSenders, 2);
+    const std::string put = run_client({"put", via0, "full", "k", "300000", "3"});
+    EXPECT_EQ(put.rfind("status 503 ", 0), 0u) << put;
+    EXPECT_EQ(put.find("InternalError"), std::string::npos) << put;
+    EXPECT_EQ(run_client({"check", nodes_[2].s3_url(), "full", "k", "300000", "2"}), "match 2\n");
 }
 
 }  // namespace

@@ -71,6 +71,21 @@ protected:
         start(0);
         ASSERT_TRUE(wait_all("cluster bootstrap complete", 60s));
         key_ = rpc::PeerAuthKey::derive(secret_key_);
+        if (certs == nullptr) {
+            // Tokens are for this start of the node: its refusal of a request without one
+            // names the epoch.
+            const std::string head = dir() + "/epoch-head";
+            EXPECT_EQ(
+                curl(dir(), {nodes_[0].rpc_url("/v1/rpc"), "--data-binary", "", "-D", head}).status,
+                401);
+            const std::string text = slurp(head);
+            const std::string name = std::string(rpc::kEpochHeader) + ": ";
+            const size_t at = text.find(name);
+            ASSERT_NE(at, std::string::npos) << text;
+            const auto epoch = rpc::parse_epoch(text.substr(at + name.size(), 16));
+            ASSERT_TRUE(epoch.has_value()) << text;
+            epoch_ = *epoch;
+        }
     }
     std::string self() const { return nodes_[0].ip + ":" + std::to_string(nodes_[0].rpc_port); }
     // curl's header arguments that sign a POST of `body` to `target`: its digest and a
@@ -83,9 +98,9 @@ protected:
         const std::string digest =
             rpc::body_digest_hex({reinterpret_cast<const uint8_t*>(body.data()), body.size()});
         const std::string who = audience.value_or(self());
-        const std::string token =
-            rpc::make_token(key.value_or(key_), {"POST", target, who, body.size(), digest, ""},
-                            rpc::unix_now_ms() + skew_ms, nonces_.next());
+        const std::string token = rpc::make_token(
+            key.value_or(key_), {"POST", target, who, body.size(), digest, "", epoch_},
+            rpc::unix_now_ms() + skew_ms, nonces_.next());
         return {"-H", std::string(rpc::kDigestHeader) + ": " + digest, "-H",
                 std::string(rpc::kAuthHeader) + ": " + token};
     }
@@ -95,7 +110,8 @@ protected:
                                                    const std::string& content,
                                                    const std::string& signed_content) {
         const std::string token = rpc::make_token(
-            key_, {"PUT", "/v1/rpc/stream-write", self(), size + rpc::kBodyMacSize, "", header},
+            key_,
+            {"PUT", "/v1/rpc/stream-write", self(), size + rpc::kBodyMacSize, "", header, epoch_},
             rpc::unix_now_ms(), nonces_.next());
         rpc::BodyMac mac(key_, *rpc::parse_token(token));
         mac.update(
@@ -112,6 +128,7 @@ protected:
     std::string disk0() const { return nodes_[0].disks[0]; }
 
     rpc::PeerAuthKey key_ = rpc::PeerAuthKey::derive("");
+    uint64_t epoch_ = 0;  // the node's, as its refusals name it
     rpc::NonceSource nonces_{0x7e57};
     int bodies_ = 0;
 };

@@ -240,15 +240,16 @@ constexpr std::string_view kSelf = "127.0.0.2:9100";
 // while it signs `signed_body`.
 http::Request signed_unary(const rpc::PeerAuthKey& key, std::string_view audience,
                            const std::string& body, const std::string& signed_body,
-                           int64_t at = rpc::unix_now_ms(), std::string target = "/v1/rpc") {
+                           int64_t at = rpc::unix_now_ms(), std::string target = "/v1/rpc",
+                           uint64_t epoch = 0) {
     static uint64_t counter = 0;
     const std::string digest = rpc::body_digest_hex(
         {reinterpret_cast<const uint8_t*>(signed_body.data()), signed_body.size()});
     http::Request req = make_request("POST", "/v1/rpc", {body}, body.size());
     req.headers.set(rpc::kDigestHeader, digest);
     req.headers.set(rpc::kAuthHeader,
-                    rpc::make_token(key, {"POST", target, audience, body.size(), digest, ""}, at,
-                                    rpc::Nonce{77, ++counter}));
+                    rpc::make_token(key, {"POST", target, audience, body.size(), digest, "", epoch},
+                                    at, rpc::Nonce{77, ++counter}));
     return req;
 }
 
@@ -316,6 +317,55 @@ TEST_F(RpcServerTest, PeersAreAuthenticated) {
             EXPECT_EQ(locks_->size(), 1u);
             locks_->release("res", "uid");
         }
+    }
+}
+
+// Every refusal of the token check names this start's epoch, so that a peer that signed
+// for an earlier start learns the current one: a token of an earlier start and a missing
+// token are 401, a record full of live senders 503; none reaches the lock table.
+TEST_F(RpcServerTest, TokenRefusalsNameTheEpoch) {
+    const auto key = rpc::PeerAuthKey::derive("node-secret");
+    constexpr uint64_t kEpoch = 0x1234;
+    const PeerAuth tokens =
+        PeerAuth::token(key, std::string(kSelf), std::make_shared<rpc::ReplayGuard>(kEpoch));
+    auto full_guard = std::make_shared<rpc::ReplayGuard>(kEpoch);
+    const int64_t now = rpc::unix_now_ms();
+    for (uint64_t sender = 1000; sender < 1000 + 4 * rpc::kReplayMaxSenders; ++sender) {
+        rpc::Token t;
+        t.unix_ms = now;
+        t.nonce = rpc::Nonce{sender, 1};
+        t.epoch = kEpoch;
+        (void)full_guard->accept(t, now);
+    }
+    const PeerAuth full = PeerAuth::token(key, std::string(kSelf), full_guard);
+    const std::string body = as_text(enc(Request::LockAcquire{"res", "uid", 1000}));
+    struct Case {
+        const char* what;
+        PeerAuth auth;
+        http::Request request;
+        int status;
+    };
+    Case cases[] = {
+        {"token for an earlier start", tokens,
+         signed_unary(key, kSelf, body, body, now, "/v1/rpc", kEpoch + 1), 401},
+        {"token before the epoch was learned", tokens, signed_unary(key, kSelf, body, body), 401},
+        {"no token", tokens, make_request("POST", "/v1/rpc", {""}, 0), 401},
+        {"a new sender while the record is full of live ones", full,
+         signed_unary(key, kSelf, body, body, now, "/v1/rpc", kEpoch), 503},
+        {"the current start", tokens, signed_unary(key, kSelf, body, body, now, "/v1/rpc", kEpoch),
+         200},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        http::Response r =
+            drive(rt_, handle_unary(*state_, c.auth, options_, std::move(c.request)));
+        EXPECT_EQ(r.status, c.status) << err_text(r);
+        if (c.status == 200) {
+            EXPECT_EQ(locks_->size(), 1u);
+            continue;
+        }
+        EXPECT_EQ(r.headers.get(rpc::kEpochHeader).value_or(""), rpc::format_epoch(kEpoch));
+        EXPECT_EQ(locks_->size(), 0u);
     }
 }
 

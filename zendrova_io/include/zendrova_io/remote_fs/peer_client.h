@@ -3,7 +3,8 @@
 // The client side of the internode RPC: one PeerClient per peer node and runtime thread,
 // and the unary exchange every remote disk and lock operation is made of.
 //
-// An exchange is one HTTP/2 request: the client never retries and sets no deadline of
+// An exchange is one HTTP/2 request, sent a second time only when the peer refused its
+// token for an earlier start of the peer (send_signed); the client sets no deadline of
 // its own (callers that need one wrap the call in `timeout`); liveness comes from the
 // HTTP/2 client (http::ClientOptions): a peer that stops answering is noticed by its
 // unanswered PING or its dial time-out, the calls then in flight on it fail at once, and
@@ -19,6 +20,7 @@
 #include "zendrova_io/result.h"
 #include "zendrova_io/rpc/auth.h"
 #include "zendrova_io/rpc/messages.h"
+#include "zendrova_io/runtime/rc.h"
 #include "zendrova_io/runtime/task.h"
 
 #include <cstdint>
@@ -62,14 +64,51 @@ public:
     http::H2Client& client() { return client_; }
 
     // Adds to `req`, whose body is `body` (a unary or stream-read request), what lets the
-    // peer accept it: the body's digest (rpc::kDigestHeader) and the token. Every
-    // "/v1/rpc*" request but a stream write passes through here.
+    // peer accept it: the body's digest (rpc::kDigestHeader) and the token, signed for the
+    // peer's epoch as last learned (epoch()). Every "/v1/rpc*" request but a stream write
+    // passes through here.
     void authorize(http::ClientRequest& req, std::span<const uint8_t> body) const;
     // The same for a stream write whose "x-zendrova-rpc" value is `params` and whose file
     // has `size` bytes. With a key, the body must be the file's bytes followed by the tag
     // of the returned MAC over them (rpc::kBodyMacSize bytes); without, the file alone.
     std::optional<rpc::BodyMac> authorize_stream(http::ClientRequest& req, std::string_view params,
                                                  uint64_t size) const;
+
+    // The peer's epoch (rpc/auth.h) as this client last learned it, 0 before it learned
+    // any. Tokens are signed for it. It is learned from every refusal of the peer's token
+    // check, which names the current one (rpc::kEpochHeader).
+    uint64_t epoch() const { return epoch_; }
+
+    // A signed request and its reply head: the epoch it was signed for.
+    struct SignedReply {
+        http::ClientResponse head;
+        uint64_t epoch = 0;
+    };
+    // Sends POST `target` with `body` (a unary or stream-read request), signed (authorize).
+    // When the peer refuses the token for an epoch other than the one it names (it
+    // restarted, or this client never learned its epoch), the request is signed again for
+    // that epoch and sent once more: after a peer restarts, its first call costs one more
+    // round trip. Errors: map_http of the client's failure. Any reply head is returned,
+    // whatever its status. Suspends.
+    Task<Result<SignedReply, IoError>> send_signed(std::string target, Bytes body);
+
+    // Before a stream write, whose body cannot be sent twice: when the peer's epoch is not
+    // known for the connection the write will take (no call has told it since that
+    // connection was dialed, or none is open, as after the peer restarted), learns it with
+    // a request the peer refuses from its head alone, without a token (one round trip,
+    // nothing kept by the peer). Nothing to do without a key. A failure to learn it is not
+    // reported: the write then fails or passes on its own. Suspends.
+    Task<void> learn_epoch();
+
+    // The error of a reply outside 2xx to a request signed for `signed_epoch`, whose body
+    // is `body` (`what` as for error_status). A refusal of the peer's token check (it names
+    // the peer's epoch, which this client then takes) is typed as a peer this node cannot
+    // reach for now, never as a fault of the disk: 503, the peer's record of accepted
+    // tokens full of live senders, is IoError::Io of kind ConnectionRefused; 401 for
+    // another epoch than the one signed (the peer restarted while the request was on its
+    // way) is kind ConnectionAborted. Anything else is error_status.
+    IoError reply_error(const http::ClientResponse& head, std::span<const uint8_t> body,
+                        uint64_t signed_epoch, std::string_view what);
 
     // Sends `request` with POST "/v1/rpc" and yields the peer's reply. A reply Err in a
     // 2xx answer is returned as a reply: the caller turns it into its error. Errors:
@@ -82,12 +121,25 @@ public:
     // Counts the call in the internode metrics (h2, unary). Suspends.
     Task<Result<rpc::Response, IoError>> unary(rpc::Request request);
 
+    // The connections dialed to the peer, as far as learn_epoch needs them.
+    struct Dials {
+        uint64_t count = 0;  // connections dialed so far; the last is number `count`
+        bool open = false;   // the last one dialed has not ended
+    };
+
 private:
+    // Takes `epoch`, named by a reply that came on the current connection.
+    void note_epoch(uint64_t epoch);
+
     std::string base_;
+    Rc<Dials> dials_;  // plain TCP with a key: counted by the client's dialer
     http::H2Client client_;
     std::optional<rpc::PeerAuthKey> auth_;
     std::string audience_;                // the peer's address, as tokens for it name it
     rpc::NonceSource* nonces_ = nullptr;  // with `auth_`: the process's nonces for the peer
+    uint64_t epoch_ = 0;                  // the peer's epoch, as last learned
+    bool epoch_heard_ = false;            // the peer told epoch_ (else it is a guess)
+    uint64_t epoch_dial_ = 0;  // the connection (Dials::count) on which epoch_ was last told
 };
 
 // A failure of the HTTP client as an IoError: Io with the client error's text, of kind

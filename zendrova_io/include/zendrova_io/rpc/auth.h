@@ -9,18 +9,24 @@
 //
 // The header "x-zendrova-rpc-auth" carries
 //
-//     <unix milliseconds>:<nonce, 32 lower-case hex digits>:<64 lower-case hex digits>
+//     <unix milliseconds>:<nonce, 32 lower-case hex digits>:<epoch, 16 lower-case hex
+//     digits>:<64 lower-case hex digits>
 //
 // the last digits being HMAC-SHA256 under the derived key of
 //
-//     "zendrova rpc v2" "\n" method "\n" target "\n" audience "\n" unix milliseconds "\n"
-//     nonce "\n" body length "\n" body digest "\n" parameters
+//     "zendrova rpc v3" "\n" method "\n" target "\n" audience "\n" epoch "\n"
+//     unix milliseconds "\n" nonce "\n" body length "\n" body digest "\n" parameters
 //
 // where
 //   - the target is the request's path (with its query, if any) as sent;
 //   - the audience is the receiving node's RPC address as the `nodes` table lists it, in
 //     the socket address's standard text form ("10.0.0.2:9100", "[::1]:9100"): a token
 //     made for one node is refused by every other;
+//   - the epoch names one start of the receiving node: a random number it draws when it
+//     starts (new_epoch), the same for all its runtime threads. A token for another start
+//     is refused, so what a node accepted before it restarted is refused after, whatever
+//     the clocks say. A sender learns the epoch from a refusal, which names the current
+//     one in the reply header kEpochHeader, and signs again (see PeerClient);
 //   - the nonce is the sender's 64-bit id (random, one per sending process and audience)
 //     then its 64-bit counter for that audience (1, 2, ...), each as 16 hex digits;
 //   - the body length is the declared content-length in decimal;
@@ -35,15 +41,16 @@
 // "zendrova rpc v2 stream body" "\n" and the token's signature digits. The receiver hashes
 // the bytes as they arrive and keeps nothing of a body whose tag differs.
 //
-// A token is good for kAuthSkewMs either side of its timestamp, and once: a ReplayGuard
-// remembers, per sender id, which counters it accepted (kReplayWindow counters back from
-// the highest) until every token it accepted from that sender is past the window. Nodes'
-// clocks must agree to well within kAuthSkewMs.
+// A token is good for one start of its receiver, for kAuthSkewMs either side of its
+// timestamp, and once: a ReplayGuard (one per start) remembers, per sender id, which
+// counters it accepted (kReplayWindow counters back from the highest) until every token it
+// accepted from that sender is past the window. The window bounds the record, not the
+// start: nodes' clocks must agree to well within kAuthSkewMs for tokens to pass at all.
 //
 // Use (both sides):
 //     PeerAuthKey key = PeerAuthKey::derive(first_credential.secret_key);
 //     headers.add(kDigestHeader, digest = body_digest_hex(body));
-//     SignedRequest what{"POST", "/v1/rpc", audience, body.size(), digest, ""};
+//     SignedRequest what{"POST", "/v1/rpc", audience, body.size(), digest, "", epoch};
 //     headers.add(kAuthHeader, make_token(key, what, unix_now_ms(),
 //                                         NonceSource::for_audience(audience).next()));
 //     ZV_TRY(Token t, verify_token(key, header_value, what, unix_now_ms()));
@@ -60,6 +67,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -71,6 +79,11 @@ namespace zendrova_io::rpc {
 inline constexpr std::string_view kAuthHeader = "x-zendrova-rpc-auth";
 // The request header that carries the body's SHA-256 (unary and stream-read routes).
 inline constexpr std::string_view kDigestHeader = "x-zendrova-rpc-digest";
+
+// The reply header of a refusal by the token check (401, or 503 for a full record): the
+// receiver's current epoch as 16 lower-case hex digits (format_epoch). The epoch is no
+// secret; only the key makes a token.
+inline constexpr std::string_view kEpochHeader = "x-zendrova-epoch";
 
 // How far a token's timestamp may lie from the receiver's clock, either way.
 inline constexpr int64_t kAuthSkewMs = 60'000;
@@ -112,6 +125,9 @@ struct SignedRequest {
     uint64_t body_length = 0;
     std::string_view body_digest;  // empty for a stream write
     std::string_view params;       // a stream write's "x-zendrova-rpc" value, else empty
+    // The start of the receiver the token is for: the receiver's own epoch when it
+    // checks; the one the sender last learned (0 before it learned any) when it signs.
+    uint64_t epoch = 0;
 };
 
 struct Nonce {
@@ -123,6 +139,7 @@ struct Nonce {
 struct Token {
     int64_t unix_ms = 0;
     Nonce nonce;
+    uint64_t epoch = 0;
     std::array<uint8_t, 32> signature{};
 };
 
@@ -149,8 +166,9 @@ std::string make_token(const PeerAuthKey& key, const SignedRequest& request, int
 // Checks `token` (the header's value; empty when the header is missing) against the
 // request. Errors, all IoError::Io of kind PermissionDenied whose text begins with
 // kAuthHint and then says what was wrong: a missing or malformed token or body digest, a
-// timestamp further than kAuthSkewMs from `now_ms`, a signature that does not match. The
-// signature is compared in constant time. Does not check for replay (ReplayGuard).
+// token for another epoch than `request.epoch`, a timestamp further than kAuthSkewMs from
+// `now_ms`, a signature that does not match. The signature is compared in constant time.
+// Does not check for replay (ReplayGuard).
 Result<Token, IoError> verify_token(const PeerAuthKey& key, std::string_view token,
                                     const SignedRequest& request, int64_t now_ms);
 
@@ -184,22 +202,35 @@ private:
 // sender needs to key its BodyMac from the token it just made.
 Result<Token, IoError> parse_token(std::string_view token);
 
-// The record of accepted nonces: refuses a token whose nonce it has accepted before. One
-// per node, shared by every runtime thread of it (a replay may reach any of them). Memory
-// is bounded by kReplayMaxSenders records of kReplayWindow bits; a record is dropped once
-// every token it accepted is older than kAuthSkewMs. Tokens timestamped before the guard
-// was made are refused: what the node accepted before it restarted is not remembered.
+// A random epoch for one start of a node: never 0, the epoch a sender signs with before
+// it has learned one. Thread-safe.
+uint64_t new_epoch();
+// The epoch as kEpochHeader carries it, and back (nothing for any other text).
+std::string format_epoch(uint64_t epoch);
+std::optional<uint64_t> parse_epoch(std::string_view text);
+
+// The record of accepted nonces of one start of a node: refuses a token whose nonce it
+// has accepted before, and any token for another epoch. One per process, made at start
+// and shared by every runtime thread (a replay may reach any of them). Memory is bounded
+// by kReplayMaxSenders records of kReplayWindow bits. When a new sender finds no room,
+// the records that can no longer match a token go first: a sender whose every accepted
+// token is past the window (a token of another epoch never reaches the record, so none
+// of the record's entries is of an earlier start); only when the rest are live is the
+// new sender refused.
 class ReplayGuard {
 public:
-    explicit ReplayGuard(int64_t started_ms);
+    explicit ReplayGuard(uint64_t epoch);
     ~ReplayGuard();
     ReplayGuard(const ReplayGuard&) = delete;
     ReplayGuard& operator=(const ReplayGuard&) = delete;
 
+    // The epoch of this start: what tokens must be signed for.
+    uint64_t epoch() const { return epoch_; }
+
     // Errors: IoError::Io of kind PermissionDenied (text after kAuthHint) for a nonce
     // already accepted, a counter more than kReplayWindow below the sender's highest, or
-    // a token timestamped before the guard was made; of kind WouldBlock when the record
-    // is full of live senders (the request is refused, not remembered).
+    // a token of another epoch; of kind WouldBlock when the record is full of live
+    // senders (the request is refused, not remembered).
     Result<void, IoError> accept(const Token& token, int64_t now_ms);
 
     // The senders remembered now.
@@ -213,7 +244,7 @@ private:
     };
     static constexpr size_t kShards = 16;
 
-    int64_t started_ms_;
+    uint64_t epoch_;
     std::array<Shard, kShards> shards_;
 };
 

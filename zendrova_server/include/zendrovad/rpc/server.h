@@ -22,7 +22,10 @@
 // checked from the head before any body byte is read or room is reserved for it, and the
 // body must then be the one the token signed (its digest, or a stream write's trailing
 // MAC). Anything else is answered 401 before a disk or the lock table is touched, and a
-// stream write whose body fails its MAC leaves no file.
+// stream write whose body fails its MAC leaves no file. A token must be for this start of
+// the node (the epoch of its ReplayGuard); every refusal of the token check (401, or 503
+// while the guard's record is full of live senders) names that epoch in the reply header
+// rpc::kEpochHeader, for the peer to sign again with.
 
 #include "zendrova_io/http/message.h"
 #include "zendrova_io/http/router.h"
@@ -60,8 +63,9 @@ public:
     // The connection must carry a verified TLS client certificate.
     static PeerAuth client_certificate() { return PeerAuth(std::nullopt, {}, nullptr); }
     // Every request must carry a token signed with `key` for `audience` (this node's RPC
-    // address as the `nodes` table lists it, in its standard text form), whose nonce
-    // `guard` has not accepted before. One guard serves every runtime of the node.
+    // address as the `nodes` table lists it, in its standard text form) and for the
+    // guard's epoch, whose nonce `guard` has not accepted before. One guard, made when the
+    // node starts, serves every runtime of the node.
     static PeerAuth token(zendrova_io::rpc::PeerAuthKey key, std::string audience,
                           std::shared_ptr<zendrova_io::rpc::ReplayGuard> guard) {
         return PeerAuth(key, std::move(audience), std::move(guard));
