@@ -145,7 +145,7 @@ struct H2Stream {
     uint32_t header_bytes = 0;
     bool head_ready = false;
     std::deque<Bytes> chunks;
-    std::size_t unconsumed = 0;  // bytes in `chunks`, not yet returned to the window
+    std::size_t unconsumed = 0;  // bytes in `chunks`, not yet returned to the stream's window
     bool ended = false;          // END_STREAM received
     bool closed = false;         // closed in the session (or the connection is gone)
     bool refused = false;        // closed unprocessed: may be sent again
@@ -231,8 +231,8 @@ void begin_close(const Rc<H2Conn>& c) {
     c->waiters->wake_all();
 }
 
-// Gives up on a stream whose caller is gone: returns its buffered window and resets it
-// with CANCEL unless it is already closed.
+// Gives up on a stream whose caller is gone: returns its buffered stream window and resets
+// it with CANCEL unless it is already closed.
 void abandon(H2Stream& st) {
     if (st.abandoned) return;
     st.abandoned = true;
@@ -240,7 +240,7 @@ void abandon(H2Stream& st) {
     st.body_scope.cancel();
     if (c.dead || c.session == nullptr) return;
     if (st.unconsumed > 0) {
-        nghttp2_session_consume(c.session, st.id, st.unconsumed);
+        nghttp2_session_consume_stream(c.session, st.id, st.unconsumed);
         st.unconsumed = 0;
     }
     st.chunks.clear();
@@ -320,11 +320,14 @@ int on_frame_recv(nghttp2_session* s, const nghttp2_frame* frame, void* user) {
     }
 }
 
+// The connection's window is returned as bytes arrive, each stream's only as its caller
+// reads them (or once nobody will): see start_conn.
 int on_data_chunk(nghttp2_session* s, uint8_t, int32_t stream_id, const uint8_t* data, size_t len,
                   void*) {
+    nghttp2_session_consume_connection(s, len);
     H2Stream* st = stream_of(s, stream_id);
     if (st == nullptr || st->abandoned) {
-        nghttp2_session_consume(s, stream_id, len);
+        nghttp2_session_consume_stream(s, stream_id, len);
         return 0;
     }
     st->chunks.push_back(Bytes::copy_from(std::span<const uint8_t>(data, len)));
@@ -572,7 +575,13 @@ Task<Result<Rc<H2Conn>, ClientError>> start_conn(Rc<Waiters> waiters, Rc<Livenes
     Rc<H2Conn> c = make_rc<H2Conn>(std::move(waiters), std::move(live), std::move(t), options);
     nghttp2_option* opt = nullptr;
     nghttp2_option_new(&opt);
-    // The window is returned only as callers read reply bodies.
+    // A stream's window is returned only as its caller reads the reply body, so a caller
+    // that reads slowly holds its peer back. The connection's is returned as bytes arrive:
+    // were it returned on reads too, the bytes that callers have not read yet would close it
+    // for every stream, and callers that read several streams in step (a GET takes one unit
+    // of every shard stream a round) would wait on each other for good, each for a stream
+    // the bytes parked in the others' keep empty. What a connection buffers is bounded by
+    // its open streams' windows.
     nghttp2_option_set_no_auto_window_update(opt, 1);
     const int rv = nghttp2_session_client_new2(&c->session, callbacks(), c.get(), opt);
     nghttp2_option_del(opt);
@@ -789,7 +798,7 @@ public:
                 st.unconsumed -= b.size();
                 H2Conn& c = *st.conn;
                 if (!c.dead) {
-                    nghttp2_session_consume(c.session, st.id, b.size());
+                    nghttp2_session_consume_stream(c.session, st.id, b.size());
                     c.kick();
                 }
                 co_return b;

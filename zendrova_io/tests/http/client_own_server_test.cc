@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -156,6 +157,69 @@ TEST(OwnServerClientTest, DroppedReplyEndsTheServersStream) {
         rt.block_on(sleep(5ms));
     }
     EXPECT_GT(g_endless_dropped, before) << "the server should see the stream reset";
+}
+
+Task<ByteStreamPtr> open_body(H2Client client, std::string target) {
+    ClientRequest req;
+    req.target = std::move(target);
+    auto sending = client.send(std::move(req));
+    auto resp = co_await std::move(sending);
+    if (!resp || resp->status != 200) co_return nullptr;
+    co_return std::move(resp->body);
+}
+
+// The next `unit` bytes of `body`, or fewer at its end (or on an error); `carry` holds what
+// earlier reads took beyond their units.
+Task<std::size_t> read_unit(ByteStream& body, std::size_t& carry, std::size_t unit) {
+    while (carry < unit) {
+        auto chunk = co_await body.read();
+        if (!chunk || chunk->empty()) break;
+        carry += chunk->size();
+    }
+    const std::size_t took = std::min(carry, unit);
+    carry -= took;
+    co_return took;
+}
+
+// Reads `count` replies of `length` bytes over one connection in step, one unit of each a
+// round, as a GET reads its shard streams. The last reply is asked for once the others had
+// time to fill their windows (and so the connection's): what they hold beyond the unit each
+// round takes must not keep the last one's bytes out. The bytes each reply gave.
+Task<std::vector<std::size_t>> read_in_step(H2Client client, std::size_t count,
+                                            std::size_t length) {
+    const std::string target = "/bytes/" + std::to_string(length);
+    std::vector<ByteStreamPtr> bodies;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i + 1 == count) co_await sleep(300ms);
+        bodies.push_back(co_await open_body(client, target));
+        if (!bodies.back()) co_return std::vector<std::size_t>();
+    }
+    std::vector<std::size_t> carry(count), got(count);
+    for (;;) {
+        std::vector<Task<std::size_t>> reads;
+        for (std::size_t i = 0; i < count; ++i) {
+            reads.push_back(read_unit(*bodies[i], carry[i], 1 << 20));
+        }
+        const std::vector<std::size_t> took = co_await when_all(std::move(reads));
+        std::size_t round = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            got[i] += took[i];
+            round += took[i];
+        }
+        if (round == 0) co_return got;
+    }
+}
+
+// Five replies longer than a stream's window, four of which fill the connection's window
+// before the fifth starts: every reply ends whole.
+TEST(OwnServerClientTest, RepliesReadInStepDoNotWaitOnEachOther) {
+    zendrova_io::testing::TestServer server([] { return Handler(handle); });
+    Runtime rt = zendrova_io::testing::make_runtime();
+    H2Client c = h2_client_for(testing::loopback(server.port()), nullptr, options());
+    constexpr std::size_t kLength = 8'000'000;
+    auto got = rt.block_on(timeout(20s, read_in_step(c, 5, kLength)));
+    ASSERT_TRUE(got.has_value()) << "the replies stalled";
+    EXPECT_EQ(*got, std::vector<std::size_t>(5, kLength));
 }
 
 TEST(OwnServerClientTest, Http1Client) {

@@ -19,6 +19,14 @@ the exact bytes an object must hold. Commands:
   delete ENDPOINT BUCKET KEY
       One DELETE; prints "status <code>".
   put and check also write "elapsed_ms <n>" on standard error: how long the request took.
+  burst ENDPOINT BUCKET KEY SIZE SEED SECONDS CONNECTIONS
+      GETs KEY over and over on CONNECTIONS connections at once for SECONDS; prints "burst
+      ok" when every GET got exactly the object of SEED, else how many did not.
+  gets ENDPOINT BUCKET SIZE SEED LIMIT KEY...
+      GETs every KEY at once, each on its own connection, and prints one line per KEY in
+      order: "match" for exactly the object of SEED within LIMIT seconds, "slow <ms>" for
+      those bytes later, "short <n>" for a reply that broke off or stalled after n correct
+      bytes, "status <code>" for an error reply, "WRONG" for any other bytes.
   put-paused ENDPOINT BUCKET KEY SIZE SEED
       Sends (into an existing BUCKET) a signed PUT's head and half its body, prints "half sent", waits for the file
       SCRATCH_DIR/go, sends the rest and prints "status <code>" ("status 0": no reply).
@@ -39,10 +47,12 @@ the exact bytes an object must hold. Commands:
 Exits non-zero with a message on a failure of the client itself or of a roundtrip check.
 """
 
+import http.client
 import os
 import random
 import socket
 import sys
+import threading
 import time
 import urllib.parse
 
@@ -206,6 +216,82 @@ def check(access, secret, endpoint, bucket, key, size, seeds):
     print("WRONG (%d bytes)" % len(got))
 
 
+def signed_get(endpoint, access, secret, path, timeout):
+    """An open connection and the reply to a signed GET of `path` (its body unread)."""
+    req = AWSRequest(method="GET", url=endpoint + path)
+    S3SigV4Auth(Credentials(access, secret), "s3", "us-east-1").add_auth(req)
+    host = urllib.parse.urlparse(endpoint)
+    conn = http.client.HTTPConnection(host.hostname, host.port, timeout=timeout)
+    conn.request("GET", path, headers=dict(req.headers.items()))
+    return conn, conn.getresponse()
+
+
+def burst(access, secret, endpoint, bucket, key, size, seed, seconds, connections):
+    want = content(size, seed)
+    until = time.monotonic() + seconds
+    failed = []
+
+    def run():
+        while time.monotonic() < until:
+            try:
+                conn, reply = signed_get(endpoint, access, secret, "/%s/%s" % (bucket, key), 30)
+                ok = reply.status == 200 and reply.read() == want
+                conn.close()
+            except OSError:
+                ok = False
+            if not ok:
+                failed.append(1)
+
+    threads = [threading.Thread(target=run) for _ in range(connections)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    print("burst ok" if not failed else "burst %d failed" % len(failed))
+
+
+def gets(access, secret, endpoint, bucket, size, seed, limit, keys):
+    want = content(size, seed)
+    outcomes = [None] * len(keys)
+
+    view = memoryview(want)
+
+    def run(i):
+        start = time.monotonic()
+        got = 0  # bytes that arrived, each compared as it came
+        try:
+            # A reply that stalls for the whole limit is as good as cut.
+            conn, reply = signed_get(endpoint, access, secret, "/%s/%s" % (bucket, keys[i]), limit)
+            if reply.status != 200:
+                outcomes[i] = "status %d" % reply.status
+                return
+            while True:
+                chunk = reply.read(1 << 20)
+                if not chunk:
+                    break
+                if got + len(chunk) > size or view[got:got + len(chunk)] != chunk:
+                    outcomes[i] = "WRONG"
+                    return
+                got += len(chunk)
+        except OSError:
+            pass
+        took = time.monotonic() - start
+        if got < size:
+            outcomes[i] = "short %d" % got
+        elif took > limit:
+            outcomes[i] = "slow %d" % (took * 1000)
+        else:
+            outcomes[i] = "match"
+
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(len(keys))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for o in outcomes:
+        print(o)
+
+
 def signed_head(access, secret, method, endpoint, path, body=b""):
     """Connects and sends the head of a signed request whose body is `body`."""
     url = endpoint + path
@@ -267,7 +353,8 @@ def put_paused(access, secret, scratch, endpoint, bucket, key, size, seed):
 def get_paused(access, secret, scratch, endpoint, bucket, key, size, seed):
     want = content(size, seed)
     conn = signed_head(access, secret, "GET", endpoint, "/%s/%s" % (bucket, key))
-    status, got, headers = read_head(conn)
+    status, head_bytes, headers = read_head(conn)
+    got = bytearray(head_bytes)
     if status != 200:
         print("status %d" % status)
         return
@@ -319,6 +406,12 @@ def main():
     elif command == "get-paused":
         get_paused(access, secret, scratch, args[0], args[1], args[2], int(args[3]),
                    int(args[4]))
+    elif command == "burst":
+        burst(access, secret, args[0], args[1], args[2], int(args[3]), int(args[4]),
+              float(args[5]), int(args[6]))
+    elif command == "gets":
+        gets(access, secret, args[0], args[1], int(args[2]), int(args[3]), float(args[4]),
+             args[5:])
     else:
         fail("unknown command " + command)
 

@@ -181,6 +181,46 @@ TEST_F(ThreeNodesTest, AKilledNodeCostsAtMostTheRequestInFlight) {
     EXPECT_EQ(check(2, "big", big, {"5"}), "match 5\n");
 }
 
+// Large GETs through one node while other clients of it pause theirs, after a peer was
+// killed and restarted and small GETs went through. Each GET reads its remote shards over
+// the internode connection its runtime shares with the others, one unit of every shard a
+// round, so a paused GET's shard streams hold bytes for rounds it does not read yet: every
+// other GET must still end whole within seconds, and the paused ones once they read on. The
+// set has as many parity as data shards, so that each shard of the object is longer than
+// what a peer sends ahead on one stream. The bound is a generous multiple of the time a GET
+// takes on a loaded machine, and below the send progress window after which a peer ends a
+// shard stream whose reader takes nothing (which would let a GET go on around it).
+TEST_F(ThreeNodesTest, PausedAndConcurrentLargeGetsAfterAPeerRestartAllEndWhole) {
+    make_cluster(3, 4, 6);
+    for (int i = 0; i < 3; ++i) start(i);
+    ASSERT_TRUE(wait_all("cluster bootstrap complete", 180s));
+    const std::string size = std::to_string(32 << 20);
+    ASSERT_EQ(run({"put", nodes_[0].s3_url(), kBucket, "small", "4096", "1"}), "status 200\n");
+    ASSERT_EQ(run({"put", nodes_[0].s3_url(), kBucket, "big", size, "2"}), "status 200\n");
+    ASSERT_NO_FATAL_FAILURE(kill(2));
+    ASSERT_NO_FATAL_FAILURE(restart(2));
+    EXPECT_EQ(run({"burst", nodes_[2].s3_url(), kBucket, "small", "4096", "1", "2", "16"}),
+              "burst ok\n");
+    std::vector<std::unique_ptr<Child>> paused;
+    for (int i = 0; i < 3; ++i) {
+        paused.push_back(client({"get-paused", nodes_[1].s3_url(), kBucket, "big", size, "2"}));
+    }
+    for (auto& p : paused) ASSERT_TRUE(p->wait_for_output("half read", 60s)) << p->err();
+    constexpr int kGets = 6;
+    std::vector<std::string> args{"gets", nodes_[1].s3_url(), kBucket, size, "2", "20"};
+    std::string all_match;
+    for (int i = 0; i < kGets; ++i) {
+        args.push_back("big");
+        all_match += "match\n";
+    }
+    EXPECT_EQ(run(args), all_match);
+    go();
+    for (auto& p : paused) {
+        ASSERT_EQ(p->wait(60s), 0) << p->err();
+        EXPECT_EQ(p->out(), "half read\nmatch\n");
+    }
+}
+
 // How long a request took, as the client script wrote it on its standard error.
 std::chrono::milliseconds elapsed(const std::string& err) {
     const size_t at = err.rfind("elapsed_ms ");
