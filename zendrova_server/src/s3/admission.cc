@@ -168,7 +168,9 @@ Response slow_down() {
 Task<Response> admitted(zendrova_io::Rc<DescriptorCharges> charges, AdmissionOptions options,
                         Request req, const Handler& next) {
     const DescriptorCharge charge = charges->of(req);
-    const size_t first = charge.body != 0 ? charge.body : charge.peak;
+    // Split only where the body's share is below the peak: the rest is then never nothing.
+    const bool split = charge.body != 0 && charge.body < charge.peak;
+    const size_t first = split ? charge.body : charge.peak;
     // A charge above the whole budget waits for a moment when it can run alone, which
     // takes longer to come than room among others.
     const zendrova_io::Duration wait =
@@ -179,7 +181,7 @@ Task<Response> admitted(zendrova_io::Rc<DescriptorCharges> charges, AdmissionOpt
     if (!grant) co_return slow_down();
     HeldPtr held = zendrova_io::make_rc<HeldDescriptors>();
     held->before = std::move(*grant);
-    if (charge.body != 0) {
+    if (split) {
         const std::optional<uint64_t> length = req.content_length;
         req.body = std::make_unique<ChargedRequestBody>(
             std::move(req.body), length, held, charge.peak - charge.body, options.commit_wait);
