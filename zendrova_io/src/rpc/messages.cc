@@ -1,10 +1,13 @@
 #include "zendrova_io/rpc/messages.h"
 
+#include "zendrova_io/out_of_descriptors.h"
+
 #include <utility>
 
 namespace zendrova_io::rpc {
 
 WireError WireError::from(IoError error) {
+    if (is_out_of_descriptors(error)) return OutOfDescriptors{error.os_error()->raw_os_error()};
     switch (error.kind()) {
         case IoErrorKind::VolumeNotFound:
             return VolumeNotFound{std::move(error.as<IoError::VolumeNotFound>()->volume)};
@@ -61,6 +64,11 @@ IoError WireError::into_io_error() && {
             } else if constexpr (std::is_same_v<E, CorruptMetadata>) {
                 return IoError::corrupt_metadata(std::move(e.volume), std::move(e.path),
                                                  std::move(e.msg));
+            } else if constexpr (std::is_same_v<E, OutOfDescriptors>) {
+                // Only the two numbers it is made from; anything else a peer sends under
+                // this kind is still the lack of descriptors it names.
+                const bool known = e.os_error == EMFILE || e.os_error == ENFILE;
+                return IoError::from_errno(known ? e.os_error : EMFILE);
             } else {
                 static_assert(std::is_same_v<E, Other>);
                 return IoError::decode(std::move(e.text));

@@ -15,6 +15,8 @@ namespace {
 // 0 until the budget is first read or configured.
 std::atomic<std::size_t> g_budget{0};
 std::atomic<std::size_t> g_taken{0};
+// The part of g_taken that request grants hold.
+std::atomic<std::size_t> g_requests{0};
 
 std::size_t soft_limit() {
     rlimit lim{};
@@ -50,10 +52,43 @@ std::size_t descriptor_budget() {
 
 std::size_t descriptors_taken() { return g_taken.load(std::memory_order_relaxed); }
 
+std::size_t descriptors_taken_by_requests() { return g_requests.load(std::memory_order_relaxed); }
+
+// Takes descriptors for requests; a friend of DescriptorGrant.
+struct DescriptorBudgetAccess {
+    // `ask.take` when the budget has room for `ask.room` (see take_descriptors); nothing
+    // otherwise.
+    static std::optional<DescriptorGrant> try_ask(const DescriptorAsk& ask) {
+        // Both paths count the request before they look at the other counter (sequentially
+        // consistent): of a lone ask and another request that meet, one sees the other and
+        // gives back.
+        const std::size_t budget = descriptor_budget();
+        const std::size_t room = std::max(ask.room, ask.take);
+        if (ask.held + room > budget) {
+            // Runs alone: only while no other request holds anything.
+            if (g_requests.load() > ask.held) return std::nullopt;
+            g_taken.fetch_add(ask.take);
+            DescriptorGrant grant(ask.take, true);
+            if (g_requests.fetch_add(ask.take) > ask.held) return std::nullopt;
+            return grant;
+        }
+        g_requests.fetch_add(ask.take);
+        std::size_t taken = g_taken.load();
+        do {
+            if (taken > budget - room) {
+                g_requests.fetch_sub(ask.take);
+                return std::nullopt;
+            }
+        } while (!g_taken.compare_exchange_weak(taken, taken + ask.take));
+        return DescriptorGrant(ask.take, true);
+    }
+};
+
 DescriptorGrant& DescriptorGrant::operator=(DescriptorGrant&& o) noexcept {
     if (this != &o) {
         release();
         n_ = std::exchange(o.n_, 0);
+        request_ = o.request_;
     }
     return *this;
 }
@@ -64,11 +99,14 @@ std::optional<DescriptorGrant> DescriptorGrant::try_take(std::size_t n) {
     do {
         if (n > budget || taken > budget - n) return std::nullopt;
     } while (!g_taken.compare_exchange_weak(taken, taken + n, std::memory_order_relaxed));
-    return DescriptorGrant(n);
+    return DescriptorGrant(n, false);
 }
 
 void DescriptorGrant::release() {
-    if (n_ != 0) g_taken.fetch_sub(std::exchange(n_, 0), std::memory_order_relaxed);
+    if (n_ == 0) return;
+    const std::size_t n = std::exchange(n_, 0);
+    if (request_) g_requests.fetch_sub(n, std::memory_order_relaxed);
+    g_taken.fetch_sub(n, std::memory_order_relaxed);
 }
 
 namespace {
@@ -88,12 +126,14 @@ void release_after_queued_closes(DescriptorGrant grant) {
 }
 
 Task<std::optional<DescriptorGrant>> take_descriptors(std::size_t n, Duration wait) {
+    return take_descriptors(DescriptorAsk{n, n, 0}, wait);
+}
+
+Task<std::optional<DescriptorGrant>> take_descriptors(DescriptorAsk ask, Duration wait) {
     const MonoTime until = std::chrono::steady_clock::now() + wait;
     for (;;) {
-        if (std::optional<DescriptorGrant> g = DescriptorGrant::try_take(n)) co_return g;
-        if (n > descriptor_budget() || std::chrono::steady_clock::now() >= until) {
-            co_return std::nullopt;
-        }
+        if (std::optional<DescriptorGrant> g = DescriptorBudgetAccess::try_ask(ask)) co_return g;
+        if (std::chrono::steady_clock::now() >= until) co_return std::nullopt;
         co_await sleep(kRecheck);
     }
 }

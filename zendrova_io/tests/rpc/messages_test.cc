@@ -1,9 +1,11 @@
 #include "zendrova_io/rpc/messages.h"
 
 #include "rpc/hex.h"
+#include "zendrova_io/out_of_descriptors.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <limits>
 #include <set>
@@ -255,7 +257,8 @@ std::vector<WireError> every_wire_error() {
             WireError::FileAlreadyExists{"v", "p"},
             WireError::Other{"text"},
             WireError::FileVersionNotFound{"v", "p", "id"},
-            WireError::CorruptMetadata{"v", "p", "msg"}};
+            WireError::CorruptMetadata{"v", "p", "msg"},
+            WireError::OutOfDescriptors{EMFILE}};
 }
 
 // Encodes, checks the index byte, decodes (also with trailing bytes) and encodes again.
@@ -287,7 +290,7 @@ void round_trip_all(const std::vector<T>& values, size_t variant_count) {
 
 TEST(MessagesTest, EveryRequestVariantRoundTrips) { round_trip_all(every_request(), 30); }
 TEST(MessagesTest, EveryResponseVariantRoundTrips) { round_trip_all(every_response(), 21); }
-TEST(MessagesTest, EveryWireErrorVariantRoundTrips) { round_trip_all(every_wire_error(), 8); }
+TEST(MessagesTest, EveryWireErrorVariantRoundTrips) { round_trip_all(every_wire_error(), 9); }
 
 TEST(MessagesTest, FormatIdTravelsAsSixteenBytes) {
     auto bytes = encode(Request(Request::WriteFormat{0, boundary_format()}));
@@ -390,6 +393,13 @@ TEST(MessagesTest, ErrorConversionsAcrossTheWire) {
         {IoError::io_custom(OsErrorKind::Other, "length limit exceeded"),
          WireError::Other{"io: length limit exceeded"},
          IoError::decode("io: length limit exceeded")},
+        // A peer out of descriptors is the same condition here as this node's own.
+        {IoError::from_errno(EMFILE), WireError::OutOfDescriptors{EMFILE},
+         IoError::from_errno(EMFILE)},
+        {IoError::from_errno(ENFILE), WireError::OutOfDescriptors{ENFILE},
+         IoError::from_errno(ENFILE)},
+        {IoError::from_errno(EIO), WireError::Other{"io: Input/output error (os error 5)"},
+         IoError::decode("io: Input/output error (os error 5)")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.error.message());
@@ -404,7 +414,11 @@ TEST(MessagesTest, ErrorConversionsAcrossTheWire) {
         ASSERT_NE(err, nullptr);
         IoError back = WireError(err->value).into_io_error();
         EXPECT_EQ(back, c.back) << back.debug();
+        EXPECT_EQ(is_out_of_descriptors(back), is_out_of_descriptors(c.error));
     }
+    // A number the kind is never made from still names the lack of descriptors.
+    EXPECT_EQ(WireError(WireError::OutOfDescriptors{7}).into_io_error(),
+              IoError::from_errno(EMFILE));
 }
 
 TEST(MessagesTest, WireCountsSaturate) {

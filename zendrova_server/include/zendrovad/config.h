@@ -85,6 +85,10 @@ struct S3LimitsToml {
     // min_send_window_secs, while the answer waits for it, has the answer ended.
     uint64_t min_send_bytes = 64 * 1024;
     uint64_t min_send_window_secs = 30;
+    // An upload whose body brings fewer than min_recv_bytes within min_recv_window_secs,
+    // while its handler waits for it, ends with 400 RequestTimeout.
+    uint64_t min_recv_bytes = 64 * 1024;
+    uint64_t min_recv_window_secs = 30;
 
     bool operator==(const S3LimitsToml&) const = default;
 };

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -341,6 +343,15 @@ Task<Response> dispatch(RpcAppState state, Request request) {
     // The visitor only starts the row's coroutine; `d` outlives it in this frame.
     auto task = std::visit([&d](auto& alt) { return d.run(std::move(alt)); }, request.v);
     co_return co_await std::move(task);
+}
+
+Task<Result<StreamWriteDescriptors, IoError>> take_stream_write_descriptors(
+    zendrova_io::Duration wait) {
+    Task<std::optional<zendrova_io::DescriptorGrant>> take =
+        zendrova_io::take_descriptors(kStreamWriteDescriptors, wait);
+    std::optional<zendrova_io::DescriptorGrant> grant = co_await std::move(take);
+    if (!grant) co_return zendrova_io::unexpected(IoError::from_errno(EMFILE));
+    co_return StreamWriteDescriptors(std::move(*grant));
 }
 
 }  // namespace zendrovad::rpc_server

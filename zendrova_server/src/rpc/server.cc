@@ -284,6 +284,11 @@ Task<http::Response> handle_stream_write(RpcAppState state, PeerAuth auth, RpcSe
                         *req.content_length, size, mac ? " and its MAC" : "")));
     }
     zendrova_io::StorageBackend* target = *disk;
+    // Held until the answer: the file is closed by then.
+    Task<Result<StreamWriteDescriptors, IoError>> take =
+        take_stream_write_descriptors(options.descriptor_wait);
+    auto descriptors = co_await std::move(take);
+    if (!descriptors) co_return error_response(503, std::move(descriptors).error());
     Task<Result<zendrova_io::ByteSinkPtr, IoError>> open =
         target->create_file_writer(create->volume, create->path, size);
     auto sink = co_await std::move(open);

@@ -40,9 +40,10 @@ DescriptorCharges::DescriptorCharges(const zendrova_storage::ClusterConfig& clus
     if (local_in_set_.empty()) local_in_set_.push_back(0);
 }
 
-size_t DescriptorCharges::of(const Request& req) const {
+DescriptorCharge DescriptorCharges::of(const Request& req) const {
     const std::optional<std::string_view> bucket = req.param("bucket");
     const std::optional<std::string_view> key = req.param("key");
+    DescriptorCharge charge;
     size_t n = kMetaPerLocalDisk * local_disks_;
     if (bucket && key) {
         const size_t local = local_in_set_[cluster_.set_index_for(*bucket, *key)];
@@ -51,8 +52,13 @@ size_t DescriptorCharges::of(const Request& req) const {
             const size_t segments =
                 static_cast<size_t>(std::count(key->begin(), key->end(), '/')) + 1;
             n = (kWritePerLocalDisk + kWritePerKeySegment * segments) * local;
-            if (req.headers.get("x-amz-copy-source")) {
-                n += kReadPerLocalDisk * most_local_in_a_set_;
+            const bool copy = req.headers.get("x-amz-copy-source").has_value();
+            if (copy) n += kReadPerLocalDisk * most_local_in_a_set_;
+            // A body of unknown length (HTTP/2 may send none) is a body too.
+            const bool body = !req.content_length || *req.content_length > 0;
+            if (method != "DELETE" && !copy && body) {
+                charge.body = std::max<size_t>(
+                    (kBodyPerLocalDisk + kBodyPerKeySegment * segments) * local, 1);
             }
         } else if (method == "GET") {
             n = kReadPerLocalDisk * local;
@@ -60,24 +66,97 @@ size_t DescriptorCharges::of(const Request& req) const {
             n = kMetaPerLocalDisk * local;
         }
     }
-    return std::max<size_t>(n, 1);
+    charge.peak = std::max<size_t>(n, 1);
+    charge.body = std::min(charge.body, charge.peak);
+    return charge;
 }
 
 namespace {
+
+// The descriptors one admitted request holds, shared by the admission and the body of
+// its request: what it took before it ran, and the rest of its peak once its body is in.
+struct HeldDescriptors {
+    DescriptorGrant before;
+    DescriptorGrant rest;
+    bool refused = false;  // the rest could not be had in time: the request stores nothing
+
+    // Gives both back once the closes the request queued are issued.
+    void release_after_queued_closes() {
+        zendrova_io::release_after_queued_closes(std::move(before));
+        zendrova_io::release_after_queued_closes(std::move(rest));
+    }
+};
+
+using HeldPtr = zendrova_io::Rc<HeldDescriptors>;
+
+// The request body of a write charged its body's share: before it hands on the last byte
+// (the declared length reached, or the end of a body of unknown length) it takes the rest
+// of the peak, so that no commit can start without it. When none comes within the commit
+// wait, the read fails and the request is marked refused.
+class ChargedRequestBody final : public ByteStream {
+public:
+    ChargedRequestBody(ByteStreamPtr inner, std::optional<uint64_t> length, HeldPtr held,
+                       size_t rest, zendrova_io::Duration wait)
+        : inner_(std::move(inner)),
+          length_(length),
+          held_(std::move(held)),
+          rest_(rest),
+          wait_(wait) {}
+
+    Task<Result<Bytes, IoError>> read() override {
+        if (held_->refused) co_return zendrova_io::unexpected(no_room());
+        Task<Result<Bytes, IoError>> next = inner_->read();
+        Result<Bytes, IoError> piece = co_await std::move(next);
+        if (!piece || taken_) co_return piece;
+        received_ += piece->size();
+        // A body cut short never commits: it takes nothing more.
+        const bool last = length_ ? received_ >= *length_ : piece->empty();
+        if (!last) co_return piece;
+        taken_ = true;
+        const zendrova_io::DescriptorAsk ask{rest_, rest_, held_->before.count()};
+        Task<std::optional<DescriptorGrant>> take = zendrova_io::take_descriptors(ask, wait_);
+        std::optional<DescriptorGrant> grant = co_await std::move(take);
+        if (!grant) {
+            held_->refused = true;
+            co_return zendrova_io::unexpected(no_room());
+        }
+        held_->rest = std::move(*grant);
+        co_return piece;
+    }
+
+private:
+    static IoError no_room() {
+        return IoError::io_custom(zendrova_io::OsErrorKind::Other,
+                                  "no descriptors to spare for the commit");
+    }
+
+    ByteStreamPtr inner_;
+    std::optional<uint64_t> length_;
+    HeldPtr held_;
+    size_t rest_;
+    zendrova_io::Duration wait_;
+    uint64_t received_ = 0;
+    bool taken_ = false;
+};
 
 // A response body that keeps its request's descriptors until the response is done (the
 // server destroys the body then, sent or not) and the files it streams are closed.
 class AdmittedBody final : public ByteStream {
 public:
-    AdmittedBody(ByteStreamPtr inner, DescriptorGrant grant)
-        : grant_(std::move(grant)), inner_(std::move(inner)) {}
+    AdmittedBody(ByteStreamPtr inner, HeldPtr held)
+        : held_(std::move(held)), inner_(std::move(inner)) {}
+    ~AdmittedBody() override {
+        inner_.reset();
+        held_->before.release();
+        held_->rest.release();
+    }
     Task<Result<Bytes, IoError>> read() override { return inner_->read(); }
     Task<Result<size_t, IoError>> read_buffer(std::span<uint8_t> buf) override {
         return inner_->read_buffer(buf);
     }
 
 private:
-    DescriptorGrant grant_;  // destroyed after the inner body has closed its files
+    HeldPtr held_;
     ByteStreamPtr inner_;
 };
 
@@ -88,20 +167,39 @@ Response slow_down() {
 
 Task<Response> admitted(zendrova_io::Rc<DescriptorCharges> charges, AdmissionOptions options,
                         Request req, const Handler& next) {
+    const DescriptorCharge charge = charges->of(req);
+    // Split only where the body's share is below the peak: the rest is then never nothing.
+    const bool split = charge.body != 0 && charge.body < charge.peak;
+    const size_t first = split ? charge.body : charge.peak;
+    // A charge above the whole budget waits for a moment when it can run alone, which
+    // takes longer to come than room among others.
+    const zendrova_io::Duration wait =
+        charge.peak > zendrova_io::descriptor_budget() ? options.commit_wait : options.wait;
     Task<std::optional<DescriptorGrant>> take =
-        zendrova_io::take_descriptors(charges->of(req), options.wait);
+        zendrova_io::take_descriptors(zendrova_io::DescriptorAsk{first, charge.peak, 0}, wait);
     std::optional<DescriptorGrant> grant = co_await std::move(take);
     if (!grant) co_return slow_down();
+    HeldPtr held = zendrova_io::make_rc<HeldDescriptors>();
+    held->before = std::move(*grant);
+    if (split) {
+        const std::optional<uint64_t> length = req.content_length;
+        req.body = std::make_unique<ChargedRequestBody>(
+            std::move(req.body), length, held, charge.peak - charge.body, options.commit_wait);
+    }
     Task<Response> handle = next(std::move(req));
     Response resp = co_await std::move(handle);
+    if (held->refused && resp.status >= 400) {
+        // The body's last byte never reached the handler: nothing was stored.
+        held->release_after_queued_closes();
+        co_return slow_down();
+    }
     if (resp.body.kind() == Body::Kind::Stream) {
         const std::optional<uint64_t> length = resp.body.length();
         resp.body = Body::stream(
-            std::make_unique<AdmittedBody>(std::move(resp.body.stream()), std::move(*grant)),
-            length);
+            std::make_unique<AdmittedBody>(std::move(resp.body.stream()), std::move(held)), length);
     } else {
         // The handler's steps may have queued closes on the ring that it has not issued yet.
-        zendrova_io::release_after_queued_closes(std::move(*grant));
+        held->release_after_queued_closes();
     }
     co_return resp;
 }

@@ -1,14 +1,14 @@
 #pragma once
 
 // Admission of S3 requests against the process's descriptor budget
-// (zendrova_io/runtime/descriptors.h): before its handler runs, a request takes the
-// descriptors it may hold at once on this node's disks, and keeps them until its response
-// is done (a streamed body included). A request that finds no room waits up to the
-// admission wait, then is answered 503 SlowDown without reaching the engine.
+// (zendrova_io/runtime/descriptors.h): a request is charged what it holds open on this
+// node's disks for as long as it holds it. A request that finds no room for its charge
+// waits up to the admission wait, then is answered 503 SlowDown without reaching the
+// engine.
 //
-// What a request is charged is the most it holds open at once, counted from what the
-// local disk backend opens on each step; by the local disks it works on (remote disks
-// hold their descriptors on their own node):
+// What a request holds at most at once is counted from what the local disk backend opens
+// on each step, by the local disks it works on (remote disks hold their descriptors on
+// their own node):
 //  - an object's PUT, POST or DELETE (a write, an upload's step, a completion, a delete
 //    marker): kWritePerLocalDisk and kWritePerKeySegment for each segment of the key, for
 //    every local disk of the object's erasure set (a commit's peak, which is above what
@@ -18,9 +18,21 @@
 //  - an object's HEAD: kMetaPerLocalDisk for every local disk of its set;
 //  - anything else (buckets, listings, the service): kMetaPerLocalDisk for every local
 //    disk of the node;
-// and never less than one. The connection's own socket is counted by the server. The
-// charge is given back once the descriptors are closed: after the response when its body
-// was whole, when a streamed body goes (it closes its files first), and in either case
+// and never less than one. The connection's own socket is counted by the server.
+//
+// A PUT or POST of an object that comes with a body (not a copy) holds much less while
+// its body arrives, which takes as long as its client makes it: before its handler runs it
+// takes only its body's share (kBodyPerLocalDisk and kBodyPerKeySegment for each segment,
+// for every local disk of the set: its staging shard files, and what the steps before the
+// body open), admitted only while the budget has room for its whole peak; the rest of the
+// peak is taken when the last byte of its body has arrived, before the handler sees that
+// byte and so before anything can commit. That step waits up to the commit wait, as
+// long as others hold the descriptors; a request that still finds no room is answered 503
+// SlowDown and stores nothing. A charge above the whole budget waits to run alone (see
+// take_descriptors).
+//
+// The charge is given back once the descriptors are closed: after the response when its
+// body was whole, when a streamed body goes (it closes its files first), and in either case
 // only after the ring has issued the closes the request queued.
 
 #include "zendrova_io/http/message.h"
@@ -46,10 +58,26 @@ inline constexpr std::size_t kWritePerKeySegment = 2;
 // An object read on one disk: the shard file it streams and the volume opened to find it.
 inline constexpr std::size_t kReadPerLocalDisk = 2;
 inline constexpr std::size_t kMetaPerLocalDisk = 1;
+// A write whose body arrives holds on one disk: its staging shard file; before that, at
+// once, the object's current record and the bucket's record being read, and the staging
+// volume with a directory opened while its staging directories are made.
+inline constexpr std::size_t kBodyPerLocalDisk = 4;
+// For each segment of the key, while the write probes the key's place before its body is
+// read: the volume a probe of each directory above the key opens.
+inline constexpr std::size_t kBodyPerKeySegment = 1;
 
 struct AdmissionOptions {
     // How long a request waits for descriptors before it is answered 503 SlowDown.
     zendrova_io::Duration wait = std::chrono::seconds(1);
+    // How long a write whose body has arrived waits for the rest of its commit's peak
+    // (others give theirs back as they finish) before it is answered 503 SlowDown.
+    zendrova_io::Duration commit_wait = std::chrono::seconds(10);
+};
+
+// What one request is charged.
+struct DescriptorCharge {
+    std::size_t peak = 1;  // the most it holds at once
+    std::size_t body = 0;  // taken while its body arrives (0: the peak, taken before it runs)
 };
 
 // The charges of one node's requests, from the cluster's layout. Runtime-thread only.
@@ -59,7 +87,7 @@ public:
                       zendrova_storage::NodeId self);
 
     // The descriptors `req` (routed: its bucket and key parameters are set) is charged.
-    std::size_t of(const zendrova_io::http::Request& req) const;
+    DescriptorCharge of(const zendrova_io::http::Request& req) const;
 
 private:
     zendrova_storage::ClusterConfig cluster_;

@@ -10,6 +10,7 @@
 #include "zendrova_io/net_metrics.h"
 #include "zendrovad/s3/error.h"
 #include "zendrovad/s3/metrics.h"
+#include "zendrovad/s3/receive_rate.h"
 
 #include <algorithm>
 #include <chrono>
@@ -143,6 +144,10 @@ Router build_router(AppState state, std::shared_ptr<const Config> config) {
     // Inside the signature check: only an authenticated request can make others wait.
     r.layer(
         admit_by_descriptors(DescriptorCharges(state.engine().config(), state.engine().self_id())));
+    // Outside the admission: a wait for descriptors is not the client's time.
+    r.layer(hold_to_receive_rate(
+        ReceiveRate{config->s3_limits.min_recv_bytes,
+                    std::chrono::seconds(config->s3_limits.min_recv_window_secs)}));
     r.layer(sigv4(state.auth_handle()));
     // The metrics page shows counters only and is open to scrapers.
     r.route("/zendrova/admin/v1/metrics", "GET", metrics_page);

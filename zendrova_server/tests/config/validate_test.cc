@@ -256,6 +256,10 @@ TEST_F(ConfigValidateTest, EveryRuleInOrder) {
          "s3_limits.min_send_bytes must be >= 1"},
         {"no window", doc().section("[s3_limits]\nmin_send_window_secs = 0").text(),
          "s3_limits.min_send_window_secs must be in 1..=86400"},
+        {"no receive rate", doc().section("[s3_limits]\nmin_recv_bytes = 0").text(),
+         "s3_limits.min_recv_bytes must be >= 1"},
+        {"no receive window", doc().section("[s3_limits]\nmin_recv_window_secs = 86401").text(),
+         "s3_limits.min_recv_window_secs must be in 1..=86400"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

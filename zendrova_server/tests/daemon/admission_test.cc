@@ -37,13 +37,28 @@ protected:
         return n;
     }
 
-    // A node on six disks, at a descriptor limit of 1024.
-    std::unique_ptr<Child> start_at_1024() {
-        const std::string config = write_config(config_text(kDisks, 2));
+    // A node on six disks, at a descriptor limit of `nofile`, its configuration followed
+    // by `extra`.
+    std::unique_ptr<Child> start_at(int nofile, const std::string& extra = "") {
+        const std::string config = write_config(config_text(kDisks, 2) + extra);
+        const std::string limit =
+            "--nofile=" + std::to_string(nofile) + ":" + std::to_string(nofile);
         return std::make_unique<Child>(
-            std::vector<std::string>{"/usr/bin/prlimit", "--nofile=1024:1024", ZENDROVAD_PATH,
-                                     "--config", config},
+            std::vector<std::string>{"/usr/bin/prlimit", limit, ZENDROVAD_PATH, "--config", config},
             dir() + "/node", std::map<std::string, std::string>{{"NO_COLOR", "1"}});
+    }
+    std::unique_ptr<Child> start_at_1024() { return start_at(1024); }
+
+    // A budget of exactly kSmallBudget descriptors: a reserve well above what the process
+    // holds besides its requests (on any core count up to 8), so that every request's
+    // charge is what decides. A PUT of a one-segment key holds 30 of it while its body
+    // arrives and 60 at its commit: ten trickling PUTs would take it all if they were
+    // charged their commits for as long as they trickle.
+    static constexpr int kSmallBudget = 440;
+    static constexpr int kSmallReserve = 560;
+    std::unique_ptr<Child> start_small(const std::string& extra = "") {
+        return start_at(kSmallBudget + kSmallReserve,
+                        "descriptor_reserve = " + std::to_string(kSmallReserve) + "\n" + extra);
     }
 
     // The python client `script` (of this directory) against the node, with `args`.
@@ -72,6 +87,39 @@ TEST_F(AdmissionTest, SlowPutsBeyondTheDescriptorsAreRefusedWithSlowDown) {
     EXPECT_EQ(out.find("disk fault failed a request"), std::string::npos) << out;
     EXPECT_EQ(out.find("Too many open files"), std::string::npos) << out;
     EXPECT_EQ(staged(kDisks), 0u);
+}
+
+// Ten PUTs whose bodies trickle (a byte a second) hold only their staging files, not
+// their commits: beside them a PUT and a GET of another object are answered at once, and
+// the trickling ones are stored whole once their bodies are in.
+TEST_F(AdmissionTest, TricklingPutsLeaveRoomForOthers) {
+    std::unique_ptr<Child> node = start_small();
+    ASSERT_TRUE(node->wait_for_output("cluster bootstrap complete", 60s)) << node->out();
+    std::unique_ptr<Child> client = run_client("slow_puts_client.py", {"trickle", "10"});
+    EXPECT_EQ(client->wait(120s), 0) << client->out() << client->err() << node->out();
+    EXPECT_EQ(node->out().find("Too many open files"), std::string::npos) << node->out();
+    EXPECT_EQ(staged(kDisks), 0u);
+}
+
+// An upload whose body arrives below the minimum receive rate ends with 400
+// RequestTimeout and leaves nothing in the staging volumes.
+TEST_F(AdmissionTest, UploadBelowTheMinimumReceiveRateEnds) {
+    std::unique_ptr<Child> node = start(write_config(
+        config_text(kDisks, 2) + "[s3_limits]\nmin_recv_bytes = 4096\nmin_recv_window_secs = 1\n"));
+    ASSERT_TRUE(node->wait_for_output("cluster bootstrap complete", 60s)) << node->out();
+    std::unique_ptr<Child> client = run_client("slow_puts_client.py", {"too-slow"});
+    EXPECT_EQ(client->wait(60s), 0) << client->out() << client->err() << node->out();
+    EXPECT_EQ(staged(kDisks), 0u);
+}
+
+// A PUT whose commit needs more descriptors than the whole budget (a key of 40 segments on
+// six disks) waits to run alone and is stored, rather than refused on every attempt.
+TEST_F(AdmissionTest, AChargeAboveTheBudgetRunsAlone) {
+    std::unique_ptr<Child> node = start_small();
+    ASSERT_TRUE(node->wait_for_output("cluster bootstrap complete", 60s)) << node->out();
+    std::unique_ptr<Child> client = run_client("slow_puts_client.py", {"deep", "40"});
+    EXPECT_EQ(client->wait(60s), 0) << client->out() << client->err() << node->out();
+    EXPECT_EQ(node->out().find("Too many open files"), std::string::npos) << node->out();
 }
 
 // Reads spread over many buckets from many connections, at a descriptor limit of 1024: all

@@ -1,13 +1,26 @@
 #!/usr/bin/python3
-"""Many signed PUTs at once whose bodies arrive slowly, on raw sockets.
+"""Signed PUTs whose bodies arrive slowly, on raw sockets.
 
     slow_puts_client.py ENDPOINT ACCESS_KEY SECRET_KEY COUNT
+    slow_puts_client.py ENDPOINT ACCESS_KEY SECRET_KEY trickle COUNT
+    slow_puts_client.py ENDPOINT ACCESS_KEY SECRET_KEY too-slow
+    slow_puts_client.py ENDPOINT ACCESS_KEY SECRET_KEY deep SEGMENTS
 
-Makes a bucket, then opens COUNT connections at once; each sends the head of a PUT of an
-erasure-coded object and trickles its body over a few seconds. Every PUT must be answered
-either 200 or 503 with the code SlowDown, at least one of each; every object answered 200
-must then read back whole. Prints "ok N M" (answered 200, answered 503) and exits 0, or
-exits non-zero with a message on the first mismatch.
+COUNT: makes a bucket, then opens COUNT connections at once; each sends the head of a PUT
+of an erasure-coded object and trickles its body over a few seconds. Every PUT must be
+answered either 200 or 503 with the code SlowDown, at least one of each; every object
+answered 200 must then read back whole. Prints "ok N M" (answered 200, answered 503).
+
+trickle COUNT: COUNT such PUTs send half their body at once, then one byte a second;
+while they trickle, a PUT and a GET of another object must both answer 200 at once.
+Then the trickling PUTs send the rest, and every one must be stored whole.
+
+too-slow: one PUT sends part of its body, then a few bytes at a time, far below the
+node's minimum receive rate: it must be answered 400 RequestTimeout.
+
+deep SEGMENTS: one PUT of a key of SEGMENTS segments, through boto3: stored and read back.
+
+Exits 0, or non-zero with a message on the first mismatch.
 """
 
 import select
@@ -96,9 +109,7 @@ def slow_put(endpoint, ak, sk, i, out):
         out[i] = ("error: %s" % e).encode()
 
 
-def main():
-    endpoint, ak, sk, count = sys.argv[1:5]
-    count = int(count)
+def client(endpoint, ak, sk):
     s3 = boto3.client("s3", endpoint_url=endpoint, aws_access_key_id=ak,
                       aws_secret_access_key=sk, region_name="us-east-1",
                       config=Config(retries={"max_attempts": 1}))
@@ -106,6 +117,123 @@ def main():
         s3.create_bucket(Bucket=BUCKET)
     except (s3.exceptions.BucketAlreadyOwnedByYou, s3.exceptions.BucketAlreadyExists):
         pass
+    return s3
+
+
+def open_put(endpoint, ak, sk, key, body):
+    """A connection that has sent the signed head of a PUT of `body` to `key`."""
+    host = urllib.parse.urlparse(endpoint)
+    req = AWSRequest(method="PUT", url=endpoint + "/" + BUCKET + "/" + key, data=body,
+                     headers={"Content-Length": str(len(body))})
+    S3SigV4Auth(Credentials(ak, sk), "s3", "us-east-1").add_auth(req)
+    head = "PUT /" + BUCKET + "/" + key + " HTTP/1.1\r\nHost: " + host.netloc + "\r\n"
+    for k, v in req.headers.items():
+        head += k + ": " + v + "\r\n"
+    head += "\r\n"
+    conn = socket.create_connection((host.hostname, host.port), timeout=60)
+    conn.sendall(head.encode())
+    return conn
+
+
+def trickle_put(endpoint, ak, sk, i, release, out):
+    key = "trickle-%d" % i
+    body = body_of(i)
+    try:
+        conn = open_put(endpoint, ak, sk, key, body)
+        conn.sendall(body[:SIZE // 2])
+        sent = SIZE // 2
+        while not release.is_set() and sent < SIZE - 1:
+            conn.sendall(body[sent:sent + 1])
+            sent += 1
+            release.wait(1.0)
+        conn.sendall(body[sent:])
+        out[i] = read_reply(conn)
+        conn.close()
+    except OSError as e:
+        out[i] = ("error: %s" % e).encode()
+
+
+def trickle(endpoint, ak, sk, count):
+    s3 = client(endpoint, ak, sk)
+    release = threading.Event()
+    replies = [None] * count
+    threads = [threading.Thread(target=trickle_put, args=(endpoint, ak, sk, i, release, replies))
+               for i in range(count)]
+    for t in threads:
+        t.start()
+    time.sleep(3)  # every trickling PUT is in its body by now
+    try:
+        started = time.monotonic()
+        probe = b"probe" * (SIZE // 5)
+        s3.put_object(Bucket=BUCKET, Key="probe", Body=probe)
+        got = s3.get_object(Bucket=BUCKET, Key="probe")["Body"].read()
+        if got != probe:
+            fail("the probe reads back %d bytes that differ" % len(got))
+        if time.monotonic() - started > 5:
+            fail("the probes took %.1f s" % (time.monotonic() - started))
+    except Exception as e:  # noqa: BLE001 - any failure of a probe is the answer
+        release.set()
+        fail("a probe beside %d trickling PUTs failed: %s" % (count, e))
+    finally:
+        release.set()
+        for t in threads:
+            t.join()
+    for i, reply in enumerate(replies):
+        if not reply.split(b"\r\n", 1)[0].startswith(b"HTTP/1.1 200 "):
+            fail("trickling PUT %d answered %r" % (i, reply[:600]))
+        got = s3.get_object(Bucket=BUCKET, Key="trickle-%d" % i)["Body"].read()
+        if got != body_of(i):
+            fail("trickled object %d reads back %d bytes that differ" % (i, len(got)))
+    print("ok %d" % count)
+
+
+def too_slow(endpoint, ak, sk):
+    client(endpoint, ak, sk)
+    body = body_of(7)
+    conn = open_put(endpoint, ak, sk, "too-slow", body)
+    conn.sendall(body[:64 * 1024])
+    sent = 64 * 1024
+    started = time.monotonic()
+    try:
+        while sent < SIZE and time.monotonic() - started < 30:
+            readable, _, _ = select.select([conn], [], [], 0.3)
+            if readable:
+                break
+            conn.sendall(body[sent:sent + 16])
+            sent += 16
+    except OSError:
+        pass
+    reply = read_reply(conn)
+    conn.close()
+    if not reply.startswith(b"HTTP/1.1 400 ") or b"<Code>RequestTimeout</Code>" not in reply:
+        fail("the slow PUT answered %r" % reply[:600])
+    print("ok %.1f" % (time.monotonic() - started))
+
+
+def deep(endpoint, ak, sk, segments):
+    s3 = client(endpoint, ak, sk)
+    key = "d/" * (segments - 1) + "obj"
+    body = body_of(3)
+    s3.put_object(Bucket=BUCKET, Key=key, Body=body)
+    got = s3.get_object(Bucket=BUCKET, Key=key)["Body"].read()
+    if got != body:
+        fail("the deep object reads back %d bytes that differ" % len(got))
+    print("ok")
+
+
+def main():
+    endpoint, ak, sk, mode = sys.argv[1:5]
+    if mode == "trickle":
+        trickle(endpoint, ak, sk, int(sys.argv[5]))
+        return
+    if mode == "too-slow":
+        too_slow(endpoint, ak, sk)
+        return
+    if mode == "deep":
+        deep(endpoint, ak, sk, int(sys.argv[5]))
+        return
+    count = int(mode)
+    s3 = client(endpoint, ak, sk)
 
     replies = [None] * count
     threads = [threading.Thread(target=slow_put, args=(endpoint, ak, sk, i, replies))

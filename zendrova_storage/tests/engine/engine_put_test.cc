@@ -2,6 +2,7 @@
 #include "engine/engine_fixture.h"
 #include "zendrova_io/obj_meta.h"
 #include "zendrova_io/out_of_descriptors.h"
+#include "zendrova_io/rpc/messages.h"
 
 #include <gtest/gtest.h>
 
@@ -606,23 +607,28 @@ TEST_F(EngineTest, AVolumeMissingOnOneDiskFailsWritesAsAnUnavailableDisk) {
 
 // A process out of descriptors fails a write on whichever disk opens a file next: the
 // write fails with that error (the S3 layer answers it 503 SlowDown), no disk is blamed in
-// the log, and its staging goes as after any failed write.
+// the log, and its staging goes as after any failed write. A peer's, come across the wire
+// in its own kind, is the same.
 TEST_F(EngineTest, AWriteOutOfDescriptorsBlamesNoDisk) {
+    const auto from_peer = [](int err) {
+        return zendrova_io::rpc::WireError::from(IoError::from_errno(err)).into_io_error();
+    };
     const struct {
         const char* name;
-        int err;
+        IoError error;
         bool open;  // when the shard file is opened, else when it is written
     } cases[] = {
-        {"EMFILE opening a shard file", EMFILE, true},
-        {"ENFILE writing a shard", ENFILE, false},
+        {"EMFILE opening a shard file", IoError::from_errno(EMFILE), true},
+        {"ENFILE writing a shard", IoError::from_errno(ENFILE), false},
+        {"a peer's EMFILE opening a shard file", from_peer(EMFILE), true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         open(4, 2);
         if (c.open) {
-            h().fault(1).fail("create_file_writer", IoError::from_errno(c.err));
+            h().fault(1).fail("create_file_writer", c.error);
         } else {
-            h().disk(1).fail_writes_after(kMiB, IoError::from_errno(c.err));
+            h().disk(1).fail_writes_after(kMiB, c.error);
         }
         ::testing::internal::CaptureStdout();
         auto failed = put("bkt", "k", test_bytes(5 * kMiB, 2));
@@ -634,7 +640,9 @@ TEST_F(EngineTest, AWriteOutOfDescriptorsBlamesNoDisk) {
         EXPECT_EQ(staging_entries(), 0u);
     }
     EXPECT_FALSE(is_disk_fault(IoError::from_errno(EMFILE)));
+    EXPECT_FALSE(is_disk_fault(from_peer(EMFILE)));
     EXPECT_TRUE(is_disk_fault(IoError::from_errno(EIO)));
+    EXPECT_TRUE(is_disk_fault(from_peer(EIO)));
 }
 
 TEST(DiskFaultLimiterTest, LogsTheFirstFaultThenOneAPeriodPerDisk) {

@@ -88,10 +88,12 @@ struct UcxEndpointReply {
 };
 
 // ---------------------------------------------------------------------------------------
-// WireError: the network form of IoError. Seven kinds keep their kind across the wire;
-// every other error travels as Other with its display text. Indexes 0 to 5 are the
-// original set; FileVersionNotFound and CorruptMetadata were appended so that a peer's
-// read vote can tell a missing version or a damaged record from any other failure.
+// WireError: the network form of IoError. Seven kinds keep their kind across the wire,
+// and so does a peer's lack of file descriptors; every other error travels as Other with
+// its display text. Indexes 0 to 5 are the original set; FileVersionNotFound and
+// CorruptMetadata were appended so that a peer's read vote can tell a missing version or
+// a damaged record from any other failure, and OutOfDescriptors so that a peer out of
+// descriptors is taken for what it is (the node's condition, never its disk's fault).
 struct WireError {
     static constexpr std::string_view kName = "WireError";
 
@@ -134,9 +136,16 @@ struct WireError {
         std::string msg;
         bool operator==(const CorruptMetadata&) const = default;
     };
+    // The peer's process (EMFILE) or system (ENFILE) had no descriptor left; `os_error`
+    // is that error number.
+    struct OutOfDescriptors {
+        int32_t os_error = 0;
+        bool operator==(const OutOfDescriptors&) const = default;
+    };
 
-    using Variant = std::variant<VolumeNotFound, VolumeExists, VolumeNotEmpty, FileNotFound,
-                                 FileAlreadyExists, Other, FileVersionNotFound, CorruptMetadata>;
+    using Variant =
+        std::variant<VolumeNotFound, VolumeExists, VolumeNotEmpty, FileNotFound, FileAlreadyExists,
+                     Other, FileVersionNotFound, CorruptMetadata, OutOfDescriptors>;
     Variant v;
 
     WireError() = default;
@@ -146,11 +155,14 @@ struct WireError {
     WireError(V&& alt) : v(std::forward<V>(alt)) {}
     // clang-format on
 
-    // The server's conversion: the kinds above keep their fields, any other error becomes
-    // Other carrying its display text. Consumes the error.
+    // The server's conversion: the kinds above keep their fields, an error that
+    // is_out_of_descriptors becomes OutOfDescriptors, any other error becomes Other
+    // carrying its display text. Consumes the error.
     static WireError from(IoError error);
     // The client's conversion: the kinds above become the IoError of the same name with
-    // the same fields; Other becomes IoError::Decode carrying its text.
+    // the same fields; OutOfDescriptors the Io error of its error number (so that
+    // is_out_of_descriptors holds for it as for this node's own); Other becomes
+    // IoError::Decode carrying its text.
     IoError into_io_error() &&;
 
     template <class V>
@@ -653,6 +665,8 @@ ZV_RPC_DESCRIBE(zendrova_io::rpc::WireError::FileVersionNotFound, "FileVersionNo
                 field("version_id", &T::version_id));
 ZV_RPC_DESCRIBE(zendrova_io::rpc::WireError::CorruptMetadata, "CorruptMetadata", Named,
                 field("volume", &T::volume), field("path", &T::path), field("msg", &T::msg));
+ZV_RPC_DESCRIBE(zendrova_io::rpc::WireError::OutOfDescriptors, "OutOfDescriptors", Newtype,
+                field("0", &T::os_error));
 
 // Request.
 ZV_RPC_DESCRIBE(zendrova_io::rpc::Request::DiskInfo, "DiskInfo", Named,

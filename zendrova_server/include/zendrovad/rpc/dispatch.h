@@ -7,12 +7,15 @@
 #include "zendrova_io/error.h"
 #include "zendrova_io/result.h"
 #include "zendrova_io/rpc/messages.h"
+#include "zendrova_io/runtime/descriptors.h"
 #include "zendrova_io/runtime/task.h"
+#include "zendrova_io/runtime/time.h"
 #include "zendrovad/rpc/app_state.h"
 
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace zendrovad::rpc_server {
@@ -52,6 +55,31 @@ inline constexpr size_t kMaxLockUid = 256;
 // {} bytes (at most 256)".
 std::optional<zendrova_io::IoError> check_lock_names(std::string_view resource,
                                                      std::string_view uid);
+
+// What a streamed write holds open on its disk: the volume, a directory opened while
+// the file's directories are made, and the file.
+inline constexpr size_t kStreamWriteDescriptors = 3;
+
+// The descriptors of one streamed write taken from the process's budget, given back once
+// the closes queued before it goes are issued. Move-only.
+class StreamWriteDescriptors {
+public:
+    explicit StreamWriteDescriptors(zendrova_io::DescriptorGrant grant)
+        : grant_(std::move(grant)) {}
+    StreamWriteDescriptors(StreamWriteDescriptors&&) = default;
+    StreamWriteDescriptors& operator=(StreamWriteDescriptors&&) = delete;
+    ~StreamWriteDescriptors() { zendrova_io::release_after_queued_closes(std::move(grant_)); }
+
+private:
+    zendrova_io::DescriptorGrant grant_;
+};
+
+// Takes kStreamWriteDescriptors, waiting up to `wait` for room; else the Io error of
+// EMFILE, which crosses the wire as WireError::OutOfDescriptors, so that the writing peer
+// takes it as this node's lack of descriptors, never as its disk's fault. Suspends;
+// runtime thread.
+zendrova_io::Task<zendrova_io::Result<StreamWriteDescriptors, zendrova_io::IoError>>
+take_stream_write_descriptors(zendrova_io::Duration wait);
 
 // Response::Ok, or Err of the error's wire form.
 zendrova_io::rpc::Response fold_unit(zendrova_io::Result<void, zendrova_io::IoError> result);

@@ -107,6 +107,9 @@ struct RpcServerOptions {
     // buffered routes, 500 on a streamed write), so a peer that stalls mid-body holds
     // neither a descriptor's worth of work nor a staging file for ever.
     zendrova_io::Duration body_stall_timeout = std::chrono::seconds(30);
+    // How long a streamed write waits for the descriptors of its file (see
+    // take_stream_write_descriptors) before it is refused with an out-of-descriptors error.
+    zendrova_io::Duration descriptor_wait = std::chrono::seconds(1);
 };
 
 // Binds one runtime's listener on `addr`: SO_REUSEADDR, SO_REUSEPORT, non-blocking,
