@@ -85,6 +85,9 @@ struct S3LimitsToml {
     // min_send_window_secs, while the answer waits for it, has the answer ended.
     uint64_t min_send_bytes = 64 * 1024;
     uint64_t min_send_window_secs = 30;
+    // The longest an answer waits for room in the response budget before it gives up:
+    // 503 SlowDown before its head, a cut body after it.
+    uint64_t budget_wait_secs = 10;
 
     bool operator==(const S3LimitsToml&) const = default;
 };
