@@ -93,8 +93,10 @@ protected:
 };
 
 TEST_F(ResponseBudgetTest, ConcurrentGetsBeyondTheBudgetEndWholeAndTheNodeServesOn) {
-    // Five stripes of 4 MiB of data: more than one full round of shard reads per GET.
-    std::string data(20 * kMiB, '\0');
+    // Eight stripes of 4 MiB of data: two full rounds of shard reads (a 4 MiB read per
+    // disk), so each GET asks for rounds while what it read before is still queued for its
+    // client.
+    std::string data(32 * kMiB, '\0');
     std::mt19937 rng(41);
     for (char& c : data) c = static_cast<char>(rng());
     put_object("budget", "big", data);
