@@ -89,6 +89,9 @@ struct S3LimitsToml {
     // while its handler waits for it, ends with 400 RequestTimeout.
     uint64_t min_recv_bytes = 64 * 1024;
     uint64_t min_recv_window_secs = 30;
+    // The longest an answer waits for room in the response budget before it gives up:
+    // 503 SlowDown before its head, a cut body after it.
+    uint64_t budget_wait_secs = 10;
 
     bool operator==(const S3LimitsToml&) const = default;
 };

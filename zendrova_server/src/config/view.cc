@@ -99,7 +99,8 @@ std::string config_view_json(const Config& c) {
                           {"min_send_bytes", c.s3_limits.min_send_bytes},
                           {"min_send_window_secs", c.s3_limits.min_send_window_secs},
                           {"min_recv_bytes", c.s3_limits.min_recv_bytes},
-                          {"min_recv_window_secs", c.s3_limits.min_recv_window_secs}};
+                          {"min_recv_window_secs", c.s3_limits.min_recv_window_secs},
+                          {"budget_wait_secs", c.s3_limits.budget_wait_secs}};
     // Paths and keys that are not valid UTF-8 are written with replacement characters
     // rather than failing the whole view.
     return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

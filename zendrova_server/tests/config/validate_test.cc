@@ -237,7 +237,8 @@ TEST_F(ConfigValidateTest, EveryRuleInOrder) {
         {"client limits within their bounds",
          doc()
              .section("[s3_limits]\nresponse_budget_bytes = 134217728\n"
-                      "connection_budget_bytes = 67108864\nmin_send_window_secs = 5")
+                      "connection_budget_bytes = 67108864\nmin_send_window_secs = 5\n"
+                      "budget_wait_secs = 30")
              .text(),
          ""},
         {"response budget too small",
@@ -260,6 +261,8 @@ TEST_F(ConfigValidateTest, EveryRuleInOrder) {
          "s3_limits.min_recv_bytes must be >= 1"},
         {"no receive window", doc().section("[s3_limits]\nmin_recv_window_secs = 86401").text(),
          "s3_limits.min_recv_window_secs must be in 1..=86400"},
+        {"no wait for response memory", doc().section("[s3_limits]\nbudget_wait_secs = 0").text(),
+         "s3_limits.budget_wait_secs must be in 1..=3600"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

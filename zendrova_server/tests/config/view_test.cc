@@ -38,7 +38,7 @@ TEST(ConfigViewTest, WholeDocument) {
               R"("descriptor_reserve":null,"staging_sweep_secs":300,)"
               R"("s3_limits":{"response_budget_bytes":null,"connection_budget_bytes":null,)"
               R"("min_send_bytes":65536,"min_send_window_secs":30,)"
-              R"("min_recv_bytes":65536,"min_recv_window_secs":30}})");
+              R"("min_recv_bytes":65536,"min_recv_window_secs":30,"budget_wait_secs":10}})");
 }
 
 TEST(ConfigViewTest, Sections) {
@@ -86,7 +86,7 @@ TEST(ConfigViewTest, Sections) {
              .text(),
          R"("s3_limits":{"response_budget_bytes":1073741824,"connection_budget_bytes":null,)"
          R"("min_send_bytes":1024,"min_send_window_secs":30,)"
-         R"("min_recv_bytes":65536,"min_recv_window_secs":5})"},
+         R"("min_recv_bytes":65536,"min_recv_window_secs":5,"budget_wait_secs":10})"},
         {"memory pool",
          ConfigDoc().section("[memory_pool]\nenabled = false\nsize_bytes = 5").text(),
          R"("memory_pool":{"enabled":false,"size_bytes":5,"bucket_capacity":8192},"mode":"storage")"},

@@ -25,27 +25,67 @@ namespace {
 // One disk's answer to a unit read. `stream` is null when the stream failed; `unit` is
 // absent when the stream failed or ended before a full unit; `check` is the unit's check
 // value when one was asked for, `ahead` the values of the carry's leading whole units (the
-// next one last).
+// next one last); `fell_back` says that the stream turned out not to read into the
+// caller's buffers (it hands out chunks of its own).
 struct UnitRead {
     ByteStreamPtr stream;
     std::optional<Bytes> unit;
     Bytes carry;
     std::optional<uint32_t> check;
     std::vector<uint32_t> ahead;
+    bool fell_back = false;
 };
+
+// A carry shorter than a unit (the tail of a chunk that did not end at a unit boundary)
+// as a copy with a charge of its own, so that it no longer keeps the chunk it came from,
+// and that chunk's charge, alive while it waits for the next stripe. Whole units stay
+// views of their chunk.
+Bytes own_partial(Bytes carry, size_t unit, MemoryCharge* round) {
+    if (carry.empty() || carry.size() >= unit) return carry;
+    Bytes copy = Bytes::copy_from(carry.span());
+    if (round != nullptr) copy = charged(std::move(copy), round->take(copy.size()));
+    return copy;
+}
 
 // Reads exactly `unit` bytes of one shard stream, starting with what `carry` holds from
 // earlier reads; whatever the stream delivers beyond the unit comes back as the new carry.
-// A unit that lies whole inside one chunk (the carry or a fresh chunk) is a slice of it,
-// without a copy; only a unit spread over several chunks is gathered into a pooled buffer.
-// With `round`, every chunk read and the gathering buffer carry their share of it (taken
-// beyond it if need be: the memory is already there).
-Task<UnitRead> read_whole_unit(ByteStreamPtr stream, Bytes carry, size_t unit,
-                               MemoryCharge* round) {
+// With `exact` and an empty carry, the stream reads `units` units into a pooled buffer of
+// exactly that size (read_buffer: a local disk's O_DIRECT read); a stream that does not
+// offer that falls back to its own chunks. A unit that lies whole inside one chunk (the
+// carry, a fresh chunk or the exact read) is a slice of it, without a copy; only a unit
+// spread over several chunks is gathered into a pooled buffer. With `round`, every chunk
+// read, the exact buffer, the gathering buffer and a copied partial carry carry their
+// share of it (taken beyond it if need be: the memory is already there).
+Task<UnitRead> read_whole_unit(ByteStreamPtr stream, Bytes carry, size_t unit, size_t units,
+                               bool exact, MemoryCharge* round) {
     if (carry.size() >= unit) {
         Bytes out = carry.slice(0, unit);
-        Bytes rest = carry.slice(unit, carry.size() - unit);
+        Bytes rest = own_partial(carry.slice(unit, carry.size() - unit), unit, round);
         co_return UnitRead{std::move(stream), std::move(out), std::move(rest)};
+    }
+    bool fell_back = false;
+    if (exact && carry.empty()) {
+        const size_t want = units * unit;
+        PooledBuffer into = PooledBuffer::with_capacity(want);
+        MemoryCharge into_charge = round != nullptr ? round->take(want) : MemoryCharge();
+        auto filled = co_await stream->read_buffer(into.spare_capacity().first(want));
+        if (filled) {
+            // Fewer bytes than a unit: the file ends short, and the disk is dropped.
+            if (*filled < unit) co_return UnitRead{std::move(stream), std::nullopt, Bytes()};
+            into.set_len(*filled);
+            Bytes all = std::move(into).freeze();
+            if (into_charge.bytes() > 0) all = charged(std::move(all), std::move(into_charge));
+            Bytes out = all.slice(0, unit);
+            Bytes rest = own_partial(all.slice(unit, all.size() - unit), unit, round);
+            co_return UnitRead{std::move(stream), std::move(out), std::move(rest)};
+        }
+        if (filled.error().kind() != zendrova_io::IoErrorKind::Unsupported) {
+            // The disk is dropped for the rest of the part; its error is not reported.
+            co_return UnitRead{nullptr, std::nullopt, Bytes()};
+        }
+        // Untouched by the refusal: the stream's own chunks are read below.
+        if (round != nullptr) round->add(std::move(into_charge));
+        fell_back = true;
     }
     PooledBuffer buf;
     MemoryCharge buf_charge;
@@ -69,8 +109,9 @@ Task<UnitRead> read_whole_unit(ByteStreamPtr stream, Bytes carry, size_t unit,
         if (round != nullptr) chunk = charged(std::move(chunk), round->take(chunk.size()));
         if (buf.size() == 0 && buf.capacity() == 0 && chunk.size() >= unit) {
             Bytes out = chunk.slice(0, unit);
-            Bytes rest = chunk.slice(unit, chunk.size() - unit);
-            co_return UnitRead{std::move(stream), std::move(out), std::move(rest)};
+            Bytes rest = own_partial(chunk.slice(unit, chunk.size() - unit), unit, round);
+            co_return UnitRead{std::move(stream), std::move(out), std::move(rest), std::nullopt, {},
+                               fell_back};
         }
         if (buf.capacity() == 0) gather_buffer();
         const size_t take = std::min(unit - buf.size(), chunk.size());
@@ -80,10 +121,16 @@ Task<UnitRead> read_whole_unit(ByteStreamPtr stream, Bytes carry, size_t unit,
     if (buf.size() == unit) {
         Bytes whole = std::move(buf).freeze();
         if (buf_charge.bytes() > 0) whole = charged(std::move(whole), std::move(buf_charge));
-        co_return UnitRead{std::move(stream), std::move(whole), std::move(carry)};
+        co_return UnitRead{std::move(stream),
+                           std::move(whole),
+                           own_partial(std::move(carry), unit, round),
+                           std::nullopt,
+                           {},
+                           fell_back};
     }
     // Ended before a full unit: the partial bytes go back to the pool with `buf`.
-    co_return UnitRead{std::move(stream), std::nullopt, std::move(carry)};
+    co_return UnitRead{std::move(stream), std::nullopt, std::move(carry),
+                       std::nullopt,      {},           fell_back};
 }
 
 // read_whole_unit, and with `check` the unit's check value. Values are taken as soon as
@@ -92,9 +139,10 @@ Task<UnitRead> read_whole_unit(ByteStreamPtr stream, Bytes carry, size_t unit,
 // following the slowest one (a disk stream may hand out several units in one chunk).
 // `ahead` holds the values of the carry's leading whole units, the next one last.
 Task<UnitRead> read_unit(ByteStreamPtr stream, Bytes carry, std::vector<uint32_t> ahead,
-                         size_t unit, bool check, MemoryCharge* round) {
+                         size_t unit, size_t units, bool exact, bool check, MemoryCharge* round) {
     const bool from_carry = carry.size() >= unit;
-    Task<UnitRead> read = read_whole_unit(std::move(stream), std::move(carry), unit, round);
+    Task<UnitRead> read =
+        read_whole_unit(std::move(stream), std::move(carry), unit, units, exact, round);
     UnitRead r = co_await std::move(read);
     if (!check || !r.unit) co_return r;
     if (from_carry && !ahead.empty()) {
@@ -135,10 +183,21 @@ EcReadStream::EcReadStream(std::vector<ByteStreamPtr> streams, std::string bucke
       bytes_left_(bytes_left),
       verify_(std::move(verify)),
       budget_(std::move(budget)),
-      reserved_(std::move(reserved)) {
+      reserved_(std::move(reserved)),
+      exact_(streams_.size(), true) {
     ZV_ASSERT(streams_.size() == erasure_.total_shards(),
               "EcReadStream needs one shard stream slot per disk of the set");
     ZV_ASSERT(unit_ > 0, "EcReadStream needs a non-zero shard unit");
+    max_round_units_ = std::max<size_t>(1, kShardReadBytes / unit_);
+    round_units_ = max_round_units_;
+    if (budget_ != nullptr) {
+        // Rounds start at one stripe and grow; none takes more than half the connection's
+        // share, so that a read's next round fits beside what its last one still holds.
+        const size_t half_share =
+            budget_->limits().connection_bytes / 2 / (streams_.size() * unit_);
+        max_round_units_ = std::max<size_t>(1, std::min(max_round_units_, half_share));
+        round_units_ = 1;
+    }
     if (verify_) {
         ZV_ASSERT(verify_->disk_labels.size() == streams_.size() &&
                       verify_->first_stripe + stripes_left_ <= verify_->checks.stripes(),
@@ -199,15 +258,16 @@ size_t EcReadStream::stripe_remaining_bytes() const {
 
 size_t EcReadStream::round_bytes() const {
     const size_t d = erasure_.data_shards();
+    const size_t units = std::max<size_t>(1, std::min(round_units_, stripes_left_));
     size_t want = 0;
     size_t live_data = 0;
     for (size_t i = 0; i < streams_.size(); ++i) {
         if (streams_[i] == nullptr) continue;
         if (i < d) ++live_data;
         if (carry_[i].size() >= unit_) continue;
-        const uint64_t left = static_cast<uint64_t>(stripes_left_) * unit_ - carry_[i].size();
-        want += std::max<size_t>(unit_, static_cast<size_t>(std::min<uint64_t>(
-                                            left, static_cast<uint64_t>(kShardReadBytes))));
+        // An exact read of this round's units, or the buffer a unit is gathered in (the
+        // chunks a stream hands out of its own are charged as they arrive).
+        want += exact_[i] && carry_[i].empty() ? units * unit_ : unit_;
     }
     return want + (d - std::min(d, live_data)) * unit_;
 }
@@ -215,36 +275,43 @@ size_t EcReadStream::round_bytes() const {
 Task<Result<void, IoError>> EcReadStream::refill() {
     const size_t n = streams_.size();
     const size_t d = erasure_.data_shards();
+    // The stripe handed out goes first: what this read holds no longer keeps it waiting.
+    ready_.clear();
+    ready_index_ = 0;
+    ready_offset_ = 0;
     // What this round's reads may take is granted before any of them starts.
     MemoryCharge round = std::move(reserved_);
     if (budget_ != nullptr && round.bytes() == 0) {
         if (const size_t want = round_bytes(); want > 0) {
-            std::optional<MemoryCharge> got = co_await budget_->charge(want);
-            if (!got) {
-                co_return unexpected(IoError::io_custom(zendrova_io::OsErrorKind::Interrupted,
-                                                        "cancelled while waiting for memory"));
-            }
-            round = std::move(*got);
+            auto got = co_await budget_->charge(want);
+            if (!got) co_return unexpected(std::move(got).error());
+            round = std::move(got).value();
         }
     }
     MemoryCharge* charge_to = budget_ != nullptr ? &round : nullptr;
+    const size_t units = std::max<size_t>(1, std::min(round_units_, stripes_left_));
+    bool grew = false;
     std::vector<size_t> slots;
     std::vector<Task<UnitRead>> reads;
     for (size_t i = 0; i < n; ++i) {
         if (streams_[i] == nullptr) continue;
         slots.push_back(i);
+        if (exact_[i] && carry_[i].empty()) grew = true;
         // Data units are checked as they arrive; parity only when needed (verify_stripe).
         reads.push_back(read_unit(std::move(streams_[i]), std::exchange(carry_[i], Bytes()),
-                                  std::exchange(carry_checks_[i], {}), unit_,
+                                  std::exchange(carry_checks_[i], {}), unit_, units, exact_[i],
                                   verify_.has_value() && i < d, charge_to));
     }
     std::vector<UnitRead> answers = co_await zendrova_io::when_all(std::move(reads));
+    // The next exact reads take twice as many units, up to the most a round may take.
+    if (grew) round_units_ = std::min(round_units_ * 2, max_round_units_);
 
     std::vector<std::optional<Bytes>> shards(n);
     std::vector<std::optional<uint32_t>> checks(n);
     for (size_t k = 0; k < answers.size(); ++k) {
         const size_t i = slots[k];
         UnitRead& a = answers[k];
+        if (a.fell_back) exact_[i] = false;
         if (a.unit.has_value()) {
             streams_[i] = std::move(a.stream);
             carry_[i] = std::move(a.carry);
@@ -293,16 +360,21 @@ Task<Result<Bytes, IoError>> EcReadStream::read() {
             }
             continue;
         }
-        const Bytes& c = ready_[ready_index_];
+        Bytes& c = ready_[ready_index_];
+        const size_t size = c.size();
         const size_t take =
-            static_cast<size_t>(std::min<uint64_t>(c.size() - ready_offset_, bytes_left_));
-        Bytes out = c.slice(ready_offset_, take);
+            static_cast<size_t>(std::min<uint64_t>(size - ready_offset_, bytes_left_));
+        // A unit handed out whole leaves the ready list: the stream keeps no view of it.
+        Bytes out =
+            ready_offset_ == 0 && take == size ? std::move(c) : c.slice(ready_offset_, take);
         ready_offset_ += take;
         bytes_left_ -= take;
-        if (ready_offset_ == c.size()) {
+        if (ready_offset_ == size) {
             ++ready_index_;
             ready_offset_ = 0;
         }
+        // At the part's end the stripe's padding goes at once.
+        if (bytes_left_ == 0) ready_.clear();
         co_return out;
     }
 }
@@ -377,7 +449,7 @@ MultiPartEcStream::MultiPartEcStream(std::vector<BackendRef> backends, std::stri
       erasure_(erasure),
       start_stripe_(start_stripe),
       checks_(std::move(checks)),
-      budget_(std::move(budget)) {}
+      budget_(budget != nullptr ? budget->reader() : nullptr) {}
 
 Task<Result<bool, IoError>> MultiPartEcStream::advance() {
     if (current_ != nullptr) co_return true;
@@ -395,22 +467,13 @@ Task<Result<bool, IoError>> MultiPartEcStream::advance() {
             break;
         }
     }
-    // The first round is granted before the shard files are opened: a part that waits for
-    // memory holds no descriptor either.
+    // The first round (one stripe) is granted before the shard files are opened: a part
+    // that waits for memory holds no descriptor either.
     MemoryCharge first_round;
     if (budget_ != nullptr) {
-        const uint64_t stripes =
-            std::max<uint64_t>(1, length / block_size_ + (length % block_size_ != 0 ? 1 : 0));
-        const uint64_t per_disk = std::min<uint64_t>(
-            stripes > start ? (stripes - start) * unit_ : unit_, EcReadStream::kShardReadBytes);
-        const size_t want =
-            backends_.size() * std::max<size_t>(unit_, static_cast<size_t>(per_disk));
-        std::optional<MemoryCharge> got = co_await budget_->charge(want);
-        if (!got) {
-            co_return unexpected(IoError::io_custom(zendrova_io::OsErrorKind::Interrupted,
-                                                    "cancelled while waiting for memory"));
-        }
-        first_round = std::move(*got);
+        auto got = co_await budget_->charge(backends_.size() * unit_);
+        if (!got) co_return unexpected(std::move(got).error());
+        first_round = std::move(got).value();
     }
     auto opened = co_await open_ec_part_stream(
         backends_, bucket_, key_, path, length, block_size_, unit_, data_shards_, erasure_, start,

@@ -8,6 +8,7 @@
 #include "zendrova_io/local_fs.h"
 #include "zendrova_io/runtime/runtime.h"
 #include "zendrova_io/runtime/time.h"
+#include "zendrova_io/runtime/when_all.h"
 #include "zendrova_io/stream/adapters.h"
 #include "zendrova_io/stream/memory_budget.h"
 #include "zendrova_storage/ec/block_check.h"
@@ -16,6 +17,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -510,17 +512,18 @@ TEST_F(EcSetTest, MebibyteUnits) {
 
 Task<Result<Bytes, IoError>> read_once(ByteStream* s) { co_return co_await s->read(); }
 
-// A read charges its whole round of shard reads to the share before it starts, each chunk
-// keeps its part of the charge for as long as it lives, and a read that does not fit the
-// share waits without reading or opening anything.
+// A read charges each round of shard reads to the share before it starts: the first
+// round of a part is one stripe, later ones grow. Each chunk keeps its part of the charge
+// for as long as it lives, and a read that does not fit waits without reading or opening
+// anything.
 TEST_F(EcSetTest, ReadsAreChargedToTheirBudget) {
     constexpr size_t kUnit = 64 * 1024;
-    // Four stripes: each disk's file (256 KiB) comes in one read, so a round is 6 files.
-    const std::string payload = random_text(4 * kData * kUnit, 7);
+    constexpr size_t kStripe = kDisks * kUnit;  // one unit from every disk
+    // Eight stripes; the share lets a round grow to three units per disk.
+    const std::string payload = random_text(8 * kData * kUnit, 7);
     write_part(1, payload, kUnit);
-    constexpr size_t kRound = kDisks * 4 * kUnit;
     auto share = std::make_shared<zendrova_io::BudgetShare>(
-        zendrova_io::BudgetLimits{std::size_t{1} << 30, kRound / 2});
+        zendrova_io::BudgetLimits{std::size_t{1} << 30, 6 * kStripe});
     const auto stream = [&] {
         return std::make_unique<MultiPartEcStream>(backends(), kBucket, kKey, kDataDir, parts_,
                                                    kData * kUnit, kUnit, kData, make_erasure(), 0,
@@ -528,29 +531,28 @@ TEST_F(EcSetTest, ReadsAreChargedToTheirBudget) {
     };
     auto a = stream();
     EXPECT_EQ(share->used(), 0u);  // nothing is read or charged before the first read
-    // A share that holds nothing grants a round larger than itself, so every stream moves.
+    // Held, every data unit keeps its charge; a parity read goes once its last unit was
+    // decoded. Rounds of 1, 2, 3 and the last 2 units per disk are charged what they read.
     std::vector<Bytes> held;
-    {
-        auto first = rt_->block_on(read_once(a.get()));
-        ASSERT_TRUE(first.has_value()) << first.error().message();
-        held.push_back(std::move(*first));
+    std::vector<size_t> units_at_stripe;
+    for (size_t i = 0;; ++i) {
+        auto c = rt_->block_on(read_once(a.get()));
+        ASSERT_TRUE(c.has_value()) << c.error().message();
+        if (c->empty()) break;
+        if (i % kData == 0) units_at_stripe.push_back(share->used() / kUnit);
+        held.push_back(std::move(*c));
     }
-    EXPECT_EQ(share->used(), kRound);
+    EXPECT_EQ(units_at_stripe,
+              (std::vector<size_t>{4, 4 + 12, 12, 12 + 18, 30, 30 - 6, 24 + 12, 36 - 4}));
 
     // A second stream of the share waits for room; cut short, it took and read nothing.
     auto b = stream();
     auto waited =
         rt_->block_on(zendrova_io::timeout(std::chrono::milliseconds(200), read_once(b.get())));
     EXPECT_FALSE(waited.has_value());
-    EXPECT_EQ(share->used(), kRound);
+    EXPECT_EQ(share->used(), 8 * kData * kUnit);
 
     // The chunks handed out keep their charge after the stream is gone, until dropped.
-    for (;;) {
-        auto c = rt_->block_on(read_once(a.get()));
-        ASSERT_TRUE(c.has_value()) << c.error().message();
-        if (c->empty()) break;
-        held.push_back(std::move(*c));
-    }
     a.reset();
     std::string got;
     for (const Bytes& c : held) got.append(c.as_string_view());
@@ -567,6 +569,72 @@ TEST_F(EcSetTest, ReadsAreChargedToTheirBudget) {
     EXPECT_TRUE(all.bytes == payload);
     c.reset();
     EXPECT_EQ(share->used(), 0u);
+}
+
+// Reads `s` to its end, keeping the last `keep` chunks as a server keeps what its client
+// has not taken yet; the bytes read, or the error.
+Task<Drained> drain_keeping(ByteStream* s, size_t keep) {
+    Drained d;
+    std::deque<Bytes> queued;
+    for (;;) {
+        auto chunk = co_await s->read();
+        if (!chunk) {
+            d.error = chunk.error();
+            co_return d;
+        }
+        if (chunk->empty()) co_return d;
+        d.bytes.append(chunk->as_string_view());
+        queued.push_back(std::move(*chunk));
+        if (queued.size() > keep) queued.pop_front();
+        co_await zendrova_io::sleep(std::chrono::microseconds(100));
+    }
+}
+
+// Several reads of one object, each on a connection of its own, through a process budget
+// of exactly one round per read: each holds what its consumer has not taken yet while it
+// asks for its next round, and every read ends whole, since none waits on its own bytes.
+// Then a reader that finds every byte held by another gives up after the wait bound.
+TEST_F(EcSetTest, ReadsSharingOneRoundEachAllFinish) {
+    constexpr size_t kUnit = 64 * 1024;
+    constexpr size_t kStripe = kDisks * kUnit;
+    constexpr size_t kReads = 4;
+    const std::string payload = random_text(6 * kData * kUnit + 1000, 11);
+    write_part(1, payload, kUnit);
+    std::vector<ByteStreamPtr> streams;
+    for (size_t i = 0; i < kReads; ++i) {
+        // A share of two stripes keeps every round at one stripe.
+        auto share = std::make_shared<zendrova_io::BudgetShare>(
+            zendrova_io::BudgetLimits{kReads * kStripe, 2 * kStripe, std::chrono::seconds(5)});
+        streams.push_back(std::make_unique<MultiPartEcStream>(
+            backends(), kBucket, kKey, kDataDir, parts_, kData * kUnit, kUnit, kData,
+            make_erasure(), 0, std::vector<zendrova_io::ChecksumInfo>{}, share));
+    }
+    std::vector<Task<Drained>> reads;
+    for (auto& s : streams) reads.push_back(drain_keeping(s.get(), 3));
+    auto all = rt_->block_on(
+        zendrova_io::timeout(std::chrono::seconds(30), zendrova_io::when_all(std::move(reads))));
+    ASSERT_TRUE(all.has_value()) << "the reads wedged";
+    for (const Drained& d : *all) {
+        ASSERT_FALSE(d.error.has_value()) << d.error->message();
+        EXPECT_TRUE(d.bytes == payload);
+    }
+    streams.clear();
+    EXPECT_EQ(zendrova_io::response_memory_in_use(), 0u);
+
+    // Every byte of the process held by another connection: the read fails once its
+    // wait bound passes, with the budget's own error.
+    auto hog =
+        std::make_shared<zendrova_io::BudgetShare>(zendrova_io::BudgetLimits{kStripe, kStripe});
+    zendrova_io::MemoryCharge everything = hog->force(kStripe);
+    auto late = std::make_shared<zendrova_io::BudgetShare>(
+        zendrova_io::BudgetLimits{kStripe, kStripe, std::chrono::milliseconds(100)});
+    MultiPartEcStream s(backends(), kBucket, kKey, kDataDir, parts_, kData * kUnit, kUnit, kData,
+                        make_erasure(), 0, {}, late);
+    auto failed = rt_->block_on(read_once(&s));
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_TRUE(zendrova_io::is_response_memory_timeout(failed.error()))
+        << failed.error().message();
+    EXPECT_EQ(late->used(), 0u);
 }
 
 TEST_F(EcSetTest, TooFewShardFilesToOpen) {
@@ -643,35 +711,77 @@ TEST(EcReadStreamTest, ShardChunksOfAnySize) {
         {"a third disk fails later", {{300}}, {{0, 700}, {5, 700}, {2, 4 * kUnit}}, {}, true},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::vector<ByteStreamPtr> streams;
-        for (size_t i = 0; i < kDisks; ++i) {
-            std::string file = files[i];
-            for (auto [d, at] : c.cut_to) {
-                if (d == i) file.resize(at);
+        for (const bool budgeted : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (budgeted ? ", charged" : ""));
+            auto share = std::make_shared<zendrova_io::BudgetShare>(
+                zendrova_io::BudgetLimits{std::size_t{1} << 30, std::size_t{1} << 30});
+            std::vector<ByteStreamPtr> streams;
+            for (size_t i = 0; i < kDisks; ++i) {
+                std::string file = files[i];
+                for (auto [d, at] : c.cut_to) {
+                    if (d == i) file.resize(at);
+                }
+                std::optional<size_t> fail;
+                for (auto [d, at] : c.fail_at) {
+                    if (d == i) fail = at;
+                }
+                const auto& sizes = c.sizes.size() == 1 ? c.sizes[0] : c.sizes[i];
+                streams.push_back(std::make_unique<ChunkedStream>(std::move(file), sizes, fail));
             }
-            std::optional<size_t> fail;
-            for (auto [d, at] : c.fail_at) {
-                if (d == i) fail = at;
+            auto rt = zendrova_io::create_runtime();
+            ASSERT_TRUE(rt.has_value());
+            {
+                EcReadStream s(std::move(streams), kBucket, part_path(1), make_erasure(), stripes,
+                               kUnit, payload.size(), std::nullopt,
+                               budgeted ? share->reader() : nullptr);
+                const Drained got = rt->block_on(drain_task(&s));
+                if (c.fails) {
+                    ASSERT_TRUE(got.error.has_value());
+                    EXPECT_EQ(got.error->message(), "file not found: b/" + part_path(1));
+                    EXPECT_EQ(got.bytes, payload.substr(0, got.bytes.size()));
+                } else {
+                    ASSERT_FALSE(got.error.has_value()) << got.error->message();
+                    EXPECT_TRUE(got.bytes == payload);
+                    EXPECT_EQ(s.live_disks(), kDisks - c.fail_at.size() - c.cut_to.size());
+                }
             }
-            const auto& sizes = c.sizes.size() == 1 ? c.sizes[0] : c.sizes[i];
-            streams.push_back(std::make_unique<ChunkedStream>(std::move(file), sizes, fail));
+            // Whatever the chunks, everything charged came back with the stream.
+            EXPECT_EQ(share->used(), 0u);
         }
-        EcReadStream s(std::move(streams), kBucket, part_path(1), make_erasure(), stripes, kUnit,
-                       payload.size());
-        auto rt = zendrova_io::create_runtime();
-        ASSERT_TRUE(rt.has_value());
-        const Drained got = rt->block_on(drain_task(&s));
-        if (c.fails) {
-            ASSERT_TRUE(got.error.has_value());
-            EXPECT_EQ(got.error->message(), "file not found: b/" + part_path(1));
-            EXPECT_EQ(got.bytes, payload.substr(0, got.bytes.size()));
-            continue;
-        }
-        ASSERT_FALSE(got.error.has_value()) << got.error->message();
-        EXPECT_TRUE(got.bytes == payload);
-        EXPECT_EQ(s.live_disks(), kDisks - c.fail_at.size() - c.cut_to.size());
     }
+}
+
+// A disk whose chunks cross unit boundaries (a remote disk's) keeps only the tail it
+// carries to the next stripe: once the stripe handed out is dropped, the read holds half a
+// unit per disk, not the chunks those tails came from.
+TEST(EcReadStreamTest, PartialCarriesDoNotPinTheirChunks) {
+    constexpr size_t kUnit = 4096;
+    const std::string payload = random_text(4 * kData * kUnit, 3);
+    const std::vector<std::string> files = encode_part(payload, kUnit);
+    std::vector<ByteStreamPtr> streams;
+    for (size_t i = 0; i < kDisks; ++i) {
+        streams.push_back(
+            std::make_unique<ChunkedStream>(files[i], std::vector<size_t>{kUnit + kUnit / 2}));
+    }
+    auto share = std::make_shared<zendrova_io::BudgetShare>(
+        zendrova_io::BudgetLimits{std::size_t{1} << 30, std::size_t{1} << 30});
+    auto rt = zendrova_io::create_runtime();
+    ASSERT_TRUE(rt.has_value());
+    {
+        EcReadStream s(std::move(streams), kBucket, part_path(1), make_erasure(), 4, kUnit,
+                       payload.size(), std::nullopt, share->reader());
+        std::string got;
+        for (size_t i = 0; i < kData; ++i) {
+            auto c = rt->block_on(read_once(&s));
+            ASSERT_TRUE(c.has_value()) << c.error().message();
+            got.append(c->as_string_view());
+        }
+        EXPECT_EQ(share->used(), kDisks * kUnit / 2);
+        const Drained rest = rt->block_on(drain_task(&s));
+        ASSERT_FALSE(rest.error.has_value()) << rest.error->message();
+        EXPECT_TRUE(got + rest.bytes == payload);
+    }
+    EXPECT_EQ(share->used(), 0u);
 }
 
 }  // namespace

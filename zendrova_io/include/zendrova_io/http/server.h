@@ -77,6 +77,8 @@ struct ServerOptions {
     // One connection's share of response_budget: what one client, all its HTTP/2 streams
     // together, can hold. Default: default_connection_budget().
     std::size_t connection_budget = default_connection_budget();
+    // The longest one answer's charge waits for room in the budget (BudgetLimits::wait).
+    Duration budget_wait = kDefaultBudgetWait;
     // The most open connections (handshaking ones included) of all servers of the process;
     // beyond it new connections wait in the listen queue. Also never more than
     // kConnectionShareOfDescriptors of the process's descriptor budget (see

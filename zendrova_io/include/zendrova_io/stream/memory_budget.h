@@ -7,14 +7,23 @@
 // a client that takes nothing holds at most its connection's share, and all clients
 // together at most the budget. A charge that does not fit is waited for, before anything
 // is allocated: it never fails another client's request.
+//
+// A wait never waits on itself and always ends. A reader (BudgetShare::reader: one
+// response's reads) gives back what it consumed before it asks for more, and its charges
+// count net of what it holds itself, so its own bytes never keep it waiting; every wait
+// ends within BudgetLimits::wait, with response_memory_timed_out() when no room came.
 
 #include "zendrova_io/alloc/bytes.h"
 #include "zendrova_io/alloc/memory_limit.h"
+#include "zendrova_io/error.h"
+#include "zendrova_io/result.h"
 #include "zendrova_io/runtime/cancel.h"
 #include "zendrova_io/runtime/detail/reactor.h"
 #include "zendrova_io/runtime/task.h"
+#include "zendrova_io/runtime/time.h"
 
 #include <atomic>
+#include <chrono>
 #include <coroutine>
 #include <cstddef>
 #include <memory>
@@ -24,6 +33,9 @@
 namespace zendrova_io {
 
 class BudgetShare;
+namespace detail {
+struct BudgetWaiter;
+}  // namespace detail
 
 // Bytes charged to a connection's share and to the process's budget, given back when the
 // charge is dropped (on whichever thread drops it). Move-only.
@@ -64,63 +76,110 @@ private:
 // bytes (slices included), so it covers the memory wherever the chunk goes.
 Bytes charged(Bytes chunk, MemoryCharge charge);
 
+// How long a charge waits for room by default (BudgetLimits::wait).
+inline constexpr Duration kDefaultBudgetWait = std::chrono::seconds(10);
+
 struct BudgetLimits {
     // All connections of the process together.
     std::size_t process_bytes = 0;
     // One connection (all its streams together).
     std::size_t connection_bytes = 0;
+    // The longest one charge waits for room before it gives up with
+    // response_memory_timed_out(): every wait for this budget ends.
+    Duration wait = kDefaultBudgetWait;
 };
 
 // The bytes all shares of the process hold now.
 std::size_t response_memory_in_use();
 
+// The charges of the whole process waiting for room right now.
+std::size_t response_budget_waiters();
+
+// What a charge that waited BudgetLimits::wait without room gives: an Io error of kind
+// TimedOut, "timed out waiting for response memory". Before a response's head it means
+// the node is busy (the client should retry); after it, the body cannot go on.
+IoError response_memory_timed_out();
+// Whether `e` is that error: an Io error of kind TimedOut that carries no error number.
+// Only the budget's wait gives one to the readers of a response body; a disk's own
+// failures stay inside its shard stream.
+bool is_response_memory_timeout(const IoError& e);
+// What a charge whose caller's scope was cancelled while it waited gives: an Io error of
+// kind Interrupted, "cancelled while waiting for response memory".
+IoError response_memory_cancelled();
+
 // One connection's share of the process's budget. Made by the server per connection and
 // handed, through the request, to whatever reads into memory for the response. Its
 // counters are atomic; waiting belongs to the runtime thread of the waiter.
+//
+// A share made by reader() is a reader's part of its connection's share: its bytes count
+// in the connection's share and the process's budget as the connection's own do, but its
+// charges count net of what the reader holds itself (what it read and handed on, still
+// queued for its client, included). One reader can therefore always move: a share smaller
+// than one round of a reader's reads still serves that reader, and its own bytes never
+// keep it waiting. The bytes a reader may exceed a limit by are what it holds itself,
+// which its consumer bounds (a response's read-ahead).
 class BudgetShare : public std::enable_shared_from_this<BudgetShare> {
 public:
     explicit BudgetShare(BudgetLimits limits) : limits_(limits) {}
     BudgetShare(const BudgetShare&) = delete;
     BudgetShare& operator=(const BudgetShare&) = delete;
 
-    // Charges `n` bytes when they fit both the share and the process's budget. A share
-    // that holds nothing may take more than its limit in one charge, and the process's
-    // budget when nothing at all is held, so that every response can move. Nothing when
-    // they do not fit.
+    // A new reader's part of this share (of this share's connection when this is itself a
+    // reader's), with the same limits. Each response's reads take their own.
+    std::shared_ptr<BudgetShare> reader();
+
+    // Charges `n` bytes when they fit both the connection's share and the process's
+    // budget, the bytes this reader holds itself not counted (a connection's own share
+    // holds none as a reader). Beside those, a share that holds nothing may take more than
+    // its limit in one charge, and the process's budget when nothing at all is held, so
+    // that every response can move. Nothing when they do not fit.
     std::optional<MemoryCharge> try_charge(std::size_t n);
 
     // Charges `n` bytes at once, beyond the limits if need be: for memory already taken.
     MemoryCharge force(std::size_t n);
 
     class Awaiter;
-    // Suspends until `n` bytes fit (see try_charge), then charges them; allocates
-    // nothing while it waits. Waiters of one thread are served in arrival order as bytes
-    // come back on that thread; bytes that come back on other threads are noticed within
-    // a few milliseconds. Nothing when the caller's scope is cancelled while it waits.
-    // `co_await share.charge(n)` gives std::optional<MemoryCharge>.
+    // Suspends until `n` bytes fit (see try_charge), then charges them; allocates nothing
+    // while it waits. Waiters of one thread are served as bytes come back on that thread
+    // (bytes that come back on other threads are noticed within a few milliseconds): first
+    // those whose connection's share holds nothing, in arrival order, then the others in
+    // arrival order, so that streams of connections that already hold memory cannot retake
+    // every byte before a newcomer has any. `co_await share.charge(n)` gives
+    // Result<MemoryCharge, IoError>. Errors:
+    //  - no room within limits().wait: response_memory_timed_out();
+    //  - the caller's scope cancelled while it waits: response_memory_cancelled().
     Awaiter charge(std::size_t n);
 
-    // The bytes this share holds, and whether it or the process is at its limit.
+    // The bytes this share holds (a connection's: its readers' included), and whether its
+    // connection's share or the process is at its limit.
     std::size_t used() const { return used_.load(std::memory_order_relaxed); }
     bool over() const;
     const BudgetLimits& limits() const { return limits_; }
 
 private:
     friend class MemoryCharge;
+    friend struct detail::BudgetWaiter;
     void give_back(std::size_t n);
+    // The connection's share: this one, or the one this reader was made from.
+    const BudgetShare& connection() const { return parent_ ? *parent_ : *this; }
+    BudgetShare& connection() { return parent_ ? *parent_ : *this; }
 
     BudgetLimits limits_;
+    std::shared_ptr<BudgetShare> parent_;  // set on a reader's share
     std::atomic<std::size_t> used_{0};
 };
 
 namespace detail {
 // A charge waiting for bytes, in its thread's queue (see BudgetShare::charge). Its own
-// timer wakes the queue while it is at the head, for bytes given back on other threads.
+// timer wakes the queue while it is at the head, for bytes given back on other threads
+// and for waits that reach their end.
 struct BudgetWaiter : TimerNode, CancelRegistration {
     BudgetShare* share = nullptr;
     std::size_t n = 0;
     std::coroutine_handle<> h;
     std::optional<MemoryCharge> got;
+    bool timed_out = false;
+    MonoTime give_up_at{};
     BudgetWaiter* prev = nullptr;
     BudgetWaiter* next = nullptr;
     bool queued = false;
@@ -129,6 +188,10 @@ struct BudgetWaiter : TimerNode, CancelRegistration {
     void on_cancel() override;
     void enqueue();
     void dequeue();
+    // Hands the waiter its outcome (got or timed_out set) and resumes it.
+    void finish();
+    // Whether its connection's share holds nothing.
+    bool newcomer() const;
 };
 }  // namespace detail
 
@@ -151,13 +214,16 @@ public:
         CancelScope* scope = detail::scope_of(awaiting);
         if (scope != nullptr && !scope->add(*this)) return false;
         h = awaiting;
+        give_up_at = std::chrono::steady_clock::now() + share->limits().wait;
         enqueue();
         return true;
     }
-    std::optional<MemoryCharge> await_resume() {
+    Result<MemoryCharge, IoError> await_resume() {
         CancelRegistration::unlink();
         dequeue();
-        return std::move(got);
+        if (got) return std::move(*got);
+        if (timed_out) return unexpected(response_memory_timed_out());
+        return unexpected(response_memory_cancelled());
     }
 };
 

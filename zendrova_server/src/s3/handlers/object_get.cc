@@ -4,6 +4,7 @@
 
 #include "s3/handlers/object_common.h"
 #include "s3/handlers/objects.h"
+#include "zendrova_io/stream/memory_budget.h"
 
 #include <string>
 #include <utility>
@@ -109,14 +110,21 @@ private:
 // The answer to a body whose first chunk could not be read. The erasure-coded stream
 // reads around failing disks and fails only when a stripe has fewer sound shards than
 // data shards (its shard files lost, unreadable or failing their checks): the set lacks
-// the disks to serve the object, as when too few answer for its metadata.
-AppError first_read_error(const std::string& bucket, const std::string& key, IoError e) {
+// the disks to serve the object, as when too few answer for its metadata. A read that
+// found no room in the response budget within its wait bound finds the node busy: the
+// client should retry.
+Response first_read_error(const std::string& bucket, const std::string& key, IoError e) {
+    if (zendrova_io::is_response_memory_timeout(e)) {
+        return s3_error_response(
+            503, "SlowDown", "The node has no response memory to spare; reduce your request rate.");
+    }
     if (e.kind() == zendrova_io::IoErrorKind::FileNotFound ||
         e.kind() == zendrova_io::IoErrorKind::BitrotCheckFailed) {
-        return zendrova_storage::StorageError::insufficient_online_drives(
-            bucket, key, "too few sound shards to rebuild the requested bytes");
+        return AppError(zendrova_storage::StorageError::insufficient_online_drives(
+                            bucket, key, "too few sound shards to rebuild the requested bytes"))
+            .into_response();
     }
-    return AppError(std::move(e));
+    return AppError(std::move(e)).into_response();
 }
 
 }  // namespace
@@ -148,7 +156,9 @@ Task<Response> get_object(AppState state, Request req) {
     if (!range) co_return std::move(range).error().into_response();
 
     // The object's shard reads are charged to the connection's share of the response
-    // budget and wait for room in it.
+    // budget and wait for room in it, within the budget's wait bound: before the head a
+    // wait that ends without room answers 503 SlowDown, after it the body fails with the
+    // budget's error and the server cuts the answer.
     auto get = state.engine().get_opts(bucket, key, *version, *range, req.budget);
     auto got = co_await std::move(get);
     if (!got) co_return AppError(std::move(got).error()).into_response();
@@ -165,7 +175,7 @@ Task<Response> get_object(AppState state, Request req) {
         Task<Result<Bytes, IoError>> read = got->stream->read();
         Result<Bytes, IoError> chunk = co_await std::move(read);
         if (!chunk) {
-            co_return first_read_error(bucket, key, std::move(chunk).error()).into_response();
+            co_return first_read_error(bucket, key, std::move(chunk).error());
         }
         first = std::move(chunk).value();
     }

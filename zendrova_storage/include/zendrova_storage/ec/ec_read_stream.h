@@ -65,13 +65,24 @@ struct BlockVerification {
 // that stripe (the disk's stream stays, as its next unit may be sound) and logs one WARN
 // naming the disk, the object, the part and the stripe.
 // Memory per open part: one stripe of units plus what the shard streams handed out beyond
-// a unit (a local disk hands out several stripes' units in one read: a round).
+// a unit (a round: a disk that reads into the stream's buffers, a local disk, reads
+// several stripes' units at once).
+//
+// Rounds grow: with a budget the first round of a part reads one unit per disk, and each
+// later one twice the units of the one before, up to kShardReadBytes per disk and never
+// more than half the connection's share (one unit at least); without a budget every round
+// reads kShardReadBytes per disk. A response whose client stalls after the head therefore
+// holds about a stripe. A disk that hands out chunks of its own (a remote disk) reads one
+// unit a round whatever its chunks; the tail of a chunk that ends inside a unit is copied
+// out with a charge of its own, so it does not keep the whole chunk alive.
 //
 // With a budget share (BudgetShare), every shard read is charged to it before it starts:
 // a round waits until the share has room for what its reads may take (before it opens or
 // reads anything for the first round), and each chunk a disk hands out, and each unit
 // restored by decoding, carries its charge for as long as any view of it lives (the
-// caller's included). Build with open_ec_part_stream.
+// caller's included). The stripe already handed out is let go before the next round asks,
+// and the share is a reader's (BudgetShare::reader), so the read's own bytes never keep it
+// waiting. Build with open_ec_part_stream.
 class EcReadStream final : public zendrova_io::ByteStream {
 public:
     // The next bytes of the part: data slot 0 to d - 1 of each stripe in turn, at most one
@@ -82,7 +93,10 @@ public:
     //  - fewer than d sound units for a stripe: IoError::BitrotCheckFailed(bucket, path of
     //    the part's shard file) when a unit failed its check, otherwise
     //    IoError::FileNotFound(bucket, that path); no byte of that stripe is handed out;
-    //  - decode_stripe fails: IoError::InvalidArgument("EC decode: " + the codec's text).
+    //  - decode_stripe fails: IoError::InvalidArgument("EC decode: " + the codec's text);
+    //  - the round's charge fails (see BudgetShare::charge): response_memory_timed_out()
+    //    when no room came in time, response_memory_cancelled() when the caller's scope
+    //    was cancelled.
     // A failed stripe leaves the stream unusable (the surviving shard streams are already
     // past it): every later read returns the same error again.
     zendrova_io::Task<zendrova_io::Result<zendrova_io::Bytes, zendrova_io::IoError>> read()
@@ -105,22 +119,23 @@ public:
     // holds one entry per slot (null for a disk that takes no part), `path` names the
     // part's shard file in errors. open_ec_part_stream is the usual way in.
     // REQUIRES (checked always): streams.size() == erasure.total_shards(); unit > 0; with
-    // `verify`, one label per slot and check values for every stripe read. With `budget`,
-    // reads are charged to it; `reserved`, when it holds bytes, is what the first round
-    // was already granted.
+    // `verify`, one label per slot and check values for every stripe read. With `budget`
+    // (a reader's share: see BudgetShare::reader), reads are charged to it; `reserved`,
+    // when it holds bytes, is what the first round was already granted.
     EcReadStream(std::vector<zendrova_io::ByteStreamPtr> streams, std::string bucket,
                  std::string path, Erasure erasure, size_t stripes_left, size_t unit,
                  uint64_t bytes_left, std::optional<BlockVerification> verify = std::nullopt,
                  std::shared_ptr<zendrova_io::BudgetShare> budget = nullptr,
                  zendrova_io::MemoryCharge reserved = {});
 
-    // The most the next round of shard reads may take from memory: for every live disk
-    // whose carry lacks a whole unit, its next read (at most kShardReadBytes, at least a
-    // unit), and a unit for every data shard that decoding would restore.
+    // What the next round of shard reads is charged before it starts: for every live disk
+    // whose carry lacks a whole unit, its exact read of this round's units, or for a disk
+    // that hands out chunks of its own the unit it gathers (what a chunk brings beyond it
+    // is charged as it arrives: the transport already holds it); and a unit for every data
+    // shard that decoding would restore.
     size_t round_bytes() const;
 
-    // The most bytes a disk's shard stream hands out in one read (a local disk's largest
-    // read), which a round is charged for per disk.
+    // The most bytes a round reads from one disk (a local disk's largest read).
     static constexpr size_t kShardReadBytes = 4 * 1024 * 1024;
 
 private:
@@ -141,6 +156,9 @@ private:
     size_t next_stripe_ = 0;  // the next stripe's index counted from the part's start
     std::shared_ptr<zendrova_io::BudgetShare> budget_;  // null: reads are not charged
     zendrova_io::MemoryCharge reserved_;                // granted for the next round
+    std::vector<bool> exact_;     // slot i: reads into the stream's buffers (read_buffer)
+    size_t round_units_ = 1;      // the units per disk of the next exact read
+    size_t max_round_units_ = 1;  // the most units per disk a round reads
 
     // Checks the units of one stripe against the stored values and drops those that fail
     // (or that are not needed and not checked). Returns how many failed.
@@ -182,9 +200,9 @@ public:
     // to read in parts[0] (every later part starts at stripe 0); unit = block_size / d.
     // `checks`: the stored check values (entries of kBlockCheckAlgorithm) of the parts that
     // have them, each of the size its part needs; a part without one reads unverified.
-    // The backend handles are shared with the engine. With `budget`, every part's reads
-    // are charged to it, and a part's shard files are opened only once its first round
-    // was granted.
+    // The backend handles are shared with the engine. With `budget` (a connection's
+    // share), every part's reads are charged to one reader's share of it, and a part's
+    // shard files are opened only once its first round was granted.
     MultiPartEcStream(std::vector<BackendRef> backends, std::string bucket, std::string key,
                       std::string data_dir, std::vector<zendrova_io::ObjectPartInfo> parts,
                       size_t block_size, size_t unit, size_t data_shards, Erasure erasure,
@@ -197,8 +215,8 @@ public:
 
     // Makes sure a part is open: true when one is, false when no part is left. Fails with
     // IoError::FileNotFound(bucket, key + "/" + data_dir + "/part." + number) when fewer
-    // than d shard files of the next part could be opened, and with IoError::Io of kind
-    // interrupted when the caller's scope was cancelled while it waited for its budget.
+    // than d shard files of the next part could be opened, and with the budget's errors
+    // (see BudgetShare::charge) when its first round's charge fails.
     zendrova_io::Task<zendrova_io::Result<bool, zendrova_io::IoError>> advance();
 
 private:

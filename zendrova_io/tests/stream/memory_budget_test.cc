@@ -1,0 +1,187 @@
+// The response budget: charges net of what a reader holds, bounded waits, newcomers
+// served before connections that already hold memory, and waits that end on cancellation.
+
+#include "zendrova_io/stream/memory_budget.h"
+
+#include "zendrova_io/runtime/runtime.h"
+#include "zendrova_io/runtime/time.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zendrova_io {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::size_t kMiB = 1024 * 1024;
+
+std::shared_ptr<BudgetShare> share_of(std::size_t process, std::size_t connection,
+                                      Duration wait = kDefaultBudgetWait) {
+    return std::make_shared<BudgetShare>(BudgetLimits{process, connection, wait});
+}
+
+class MemoryBudgetTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto rt = create_runtime();
+        ASSERT_TRUE(rt.has_value()) << rt.error().message();
+        rt_.emplace(std::move(rt).value());
+    }
+    void TearDown() override {
+        EXPECT_EQ(response_memory_in_use(), 0u);
+        EXPECT_EQ(response_budget_waiters(), 0u);
+    }
+
+    std::optional<Runtime> rt_;
+};
+
+// A charge counts net of what its reader holds: a reader's own bytes never refuse it,
+// while everyone else's do, in the connection's share and in the process's budget alike.
+TEST_F(MemoryBudgetTest, ChargesCountNetOfWhatTheReaderHolds) {
+    const struct {
+        const char* name;
+        std::size_t process, connection;
+        std::size_t mine;    // what the asking reader holds
+        std::size_t shared;  // what another reader of the same connection holds
+        std::size_t other;   // what a reader of another connection holds
+        std::size_t ask;
+        bool fits;
+    } cases[] = {
+        {"own bytes beyond the share", 64 * kMiB, 8 * kMiB, 10 * kMiB, 0, 0, 8 * kMiB, true},
+        {"own bytes beyond the process", 8 * kMiB, 8 * kMiB, 8 * kMiB, 0, 0, 4 * kMiB, true},
+        {"a sibling's bytes fill the share", 64 * kMiB, 8 * kMiB, 2 * kMiB, 6 * kMiB, 0, 4 * kMiB,
+         false},
+        {"a sibling leaves room", 64 * kMiB, 8 * kMiB, 2 * kMiB, 4 * kMiB, 0, 4 * kMiB, true},
+        {"another connection fills the process", 8 * kMiB, 8 * kMiB, 4 * kMiB, 0, 6 * kMiB,
+         4 * kMiB, false},
+        {"another connection leaves room", 16 * kMiB, 8 * kMiB, 4 * kMiB, 0, 6 * kMiB, 4 * kMiB,
+         true},
+        {"others hold nothing: one charge beyond every limit", 8 * kMiB, 8 * kMiB, 1 * kMiB, 0, 0,
+         32 * kMiB, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto conn = share_of(c.process, c.connection);
+        auto me = conn->reader();
+        auto sibling = conn->reader();
+        auto elsewhere = share_of(c.process, c.connection)->reader();
+        MemoryCharge held = me->force(c.mine);
+        MemoryCharge sibling_held = sibling->force(c.shared);
+        MemoryCharge other_held = elsewhere->force(c.other);
+        EXPECT_EQ(conn->used(), c.mine + c.shared);
+        std::optional<MemoryCharge> got = me->try_charge(c.ask);
+        EXPECT_EQ(got.has_value(), c.fits);
+        // The connection's own charges (the server's) count everything its readers hold.
+        if (c.mine + c.shared > c.connection) {
+            EXPECT_FALSE(conn->try_charge(1).has_value());
+        }
+        got.reset();
+        held.release();
+        sibling_held.release();
+        other_held.release();
+        EXPECT_EQ(conn->used(), 0u);
+    }
+}
+
+Task<Result<MemoryCharge, IoError>> ask(std::shared_ptr<BudgetShare> s, std::size_t n) {
+    co_return co_await s->charge(n);
+}
+
+// A reader that holds more than its share asks for its next round and gets it at once:
+// it never waits on its own bytes.
+TEST_F(MemoryBudgetTest, AReaderNeverWaitsOnItsOwnBytes) {
+    auto conn = share_of(16 * kMiB, 16 * kMiB);
+    auto me = conn->reader();
+    std::vector<MemoryCharge> rounds;
+    for (int i = 0; i < 4; ++i) {
+        auto got = rt_->block_on(timeout(1s, ask(me, 12 * kMiB)));
+        ASSERT_TRUE(got.has_value()) << "round " << i << " waited";
+        ASSERT_TRUE(got->has_value()) << got->error().message();
+        rounds.push_back(std::move(*got).value());
+    }
+    EXPECT_EQ(conn->used(), 48 * kMiB);
+    rounds.clear();
+}
+
+// A wait that finds no room ends after the share's wait bound with its own error, and
+// counts as a waiter while it waits; a wait whose scope is cancelled ends at once with
+// the cancellation's error. Neither holds anything afterwards.
+TEST_F(MemoryBudgetTest, WaitsEndTimedOutOrCancelled) {
+    auto holder = share_of(8 * kMiB, 8 * kMiB)->reader();
+    MemoryCharge all = holder->force(8 * kMiB);
+    auto waiter = share_of(8 * kMiB, 8 * kMiB, 100ms)->reader();
+
+    const auto probe = [](std::size_t* seen) -> Task<void> {
+        co_await sleep(20ms);
+        *seen = response_budget_waiters();
+    };
+    std::size_t seen = 0;
+    const auto started = std::chrono::steady_clock::now();
+    auto both = rt_->block_on([&]() -> Task<Result<MemoryCharge, IoError>> {
+        spawn(probe(&seen));
+        co_return co_await ask(waiter, kMiB);
+    }());
+    const auto waited = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(seen, 1u);
+    ASSERT_FALSE(both.has_value());
+    EXPECT_TRUE(is_response_memory_timeout(both.error()));
+    EXPECT_EQ(both.error().message(), response_memory_timed_out().message());
+    EXPECT_GE(waited, 100ms);
+    EXPECT_LT(waited, 5s);
+    EXPECT_EQ(waiter->used(), 0u);
+
+    // Cancelled by its caller's time-out long before its own bound.
+    auto patient = share_of(8 * kMiB, 8 * kMiB, 60s)->reader();
+    auto cut = rt_->block_on(timeout(50ms, ask(patient, kMiB)));
+    EXPECT_FALSE(cut.has_value());
+    EXPECT_EQ(response_budget_waiters(), 0u);
+    // The error a caller that outlives the cancellation sees is its own kind.
+    EXPECT_FALSE(is_response_memory_timeout(response_memory_cancelled()));
+    EXPECT_EQ(response_memory_cancelled().os_error()->kind(), OsErrorKind::Interrupted);
+    all.release();
+}
+
+Task<void> take_in_turn(std::shared_ptr<BudgetShare> s, std::size_t n, std::string name,
+                        std::vector<std::string>* order, std::vector<MemoryCharge>* kept) {
+    auto got = co_await s->charge(n);
+    if (!got) co_return;
+    order->push_back(std::move(name));
+    kept->push_back(std::move(got).value());
+}
+
+// Bytes that come back go to the waiters whose connection holds nothing first, whatever
+// their arrival: the queued streams of a connection that holds memory cannot retake every
+// byte before a newcomer gets any.
+TEST_F(MemoryBudgetTest, NewcomersAreServedBeforeConnectionsThatHoldMemory) {
+    constexpr std::size_t kBudget = 16 * kMiB;
+    auto busy = share_of(kBudget, kBudget);
+    MemoryCharge held = busy->reader()->force(kBudget);
+    auto fresh = share_of(kBudget, kBudget);
+    std::vector<std::string> order;
+    std::vector<MemoryCharge> kept;
+    rt_->block_on([&]() -> Task<void> {
+        // The busy connection's second stream asks first, then a newcomer.
+        spawn(take_in_turn(busy->reader(), 8 * kMiB, "busy", &order, &kept));
+        co_await sleep(5ms);
+        spawn(take_in_turn(fresh->reader(), 8 * kMiB, "fresh", &order, &kept));
+        co_await sleep(5ms);
+        EXPECT_EQ(response_budget_waiters(), 2u);
+        // Room for one of them.
+        (void)held.take(8 * kMiB);
+        co_await sleep(5ms);
+        EXPECT_EQ(order, std::vector<std::string>{"fresh"});
+        held.release();
+        co_await sleep(5ms);
+    }());
+    EXPECT_EQ(order, (std::vector<std::string>{"fresh", "busy"}));
+    kept.clear();
+}
+
+}  // namespace
+}  // namespace zendrova_io

@@ -1,0 +1,140 @@
+// Many concurrent GETs of one large object through a response budget far smaller than
+// they would hold together, served on 127.0.0.1 over a temporary 4+2 set: none waits on
+// memory it holds itself, so each ends whole (or, at worst, 503 SlowDown before its head)
+// and the node serves GETs afterwards.
+
+#include "http/test_server.h"
+#include "s3/s3_fixture.h"
+#include "support/runtime_support.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace zendrovad::s3::testing {
+namespace {
+
+using zendrova_io::testing::connect_blocking;
+using zendrova_io::testing::drive;
+using zendrova_io::testing::recv_until_close;
+using zendrova_io::testing::send_text;
+using zendrova_io::testing::TestServer;
+
+constexpr size_t kMiB = 1024 * 1024;
+
+// What one GET got: its status, and its body (all that came after the head).
+struct Answer {
+    int status = 0;
+    std::string head;
+    std::string body;
+};
+
+class ResponseBudgetTest : public ::testing::Test {
+protected:
+    void put_object(const std::string& bucket, const std::string& key, const std::string& data) {
+        zendrova_io::Runtime rt = zendrova_io::testing::make_runtime();
+        auto engine = cluster_.make_engine();
+        zendrova_io::BucketMeta meta;
+        meta.created_ms = meta.versioning_updated_ms = zendrova_storage::now_ms();
+        auto made = drive(rt, engine->create_bucket(bucket, meta));
+        ASSERT_TRUE(made.has_value()) << made.error().message();
+        zendrova_io::RopeByteStream body(
+            std::vector<zendrova_io::Bytes>{zendrova_io::Bytes::copy_from(data)});
+        auto put = drive(rt, engine->put(bucket, key, data.size(), body, std::nullopt));
+        ASSERT_TRUE(put.has_value()) << put.error().message();
+    }
+
+    void start(zendrova_io::http::ServerOptions options) {
+        server_.emplace(
+            [this] {
+                return build_router(cluster_.make_state(), cluster_.config()).into_handler();
+            },
+            options);
+    }
+
+    // A signed GET of `target` on a connection of its own, read until the server closes
+    // it (or nothing comes for `patience`).
+    Answer get(const std::string& target, std::chrono::milliseconds patience) const {
+        zendrova_io::http::Request r = signed_request("GET", target);
+        r.headers.append("connection", "close");
+        std::string head = r.method + " " + r.target + " HTTP/1.1\r\n";
+        for (const auto& [k, v] : r.headers) head += k + ": " + v + "\r\n";
+        const int fd = connect_blocking(server_->port(), static_cast<int>(patience.count()));
+        if (fd < 0) return {};
+        send_text(fd, head + "\r\n");
+        const std::string all = recv_until_close(fd);
+        ::close(fd);
+        Answer a;
+        const size_t end = all.find("\r\n\r\n");
+        if (all.size() < 12 || end == std::string::npos) return a;
+        a.status = std::stoi(all.substr(9, 3));
+        a.head = all.substr(0, end);
+        a.body = all.substr(end + 4);
+        return a;
+    }
+
+    // Waits up to 10 s for `done`.
+    template <class F>
+    static bool eventually(F done) {
+        for (int i = 0; i < 200; ++i) {
+            if (done()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return done();
+    }
+
+    TestCluster cluster_;
+    std::optional<TestServer> server_;
+};
+
+TEST_F(ResponseBudgetTest, ConcurrentGetsBeyondTheBudgetEndWholeAndTheNodeServesOn) {
+    // Eight stripes of 4 MiB of data: two full rounds of shard reads (a 4 MiB read per
+    // disk), so each GET asks for rounds while what it read before is still queued for its
+    // client.
+    std::string data(32 * kMiB, '\0');
+    std::mt19937 rng(41);
+    for (char& c : data) c = static_cast<char>(rng());
+    put_object("budget", "big", data);
+    zendrova_io::http::ServerOptions options;
+    // Room for the full rounds of about three GETs, shared by twelve.
+    options.response_budget = 64 * kMiB;
+    options.connection_budget = 64 * kMiB;
+    start(options);
+
+    constexpr int kGets = 12;
+    std::vector<Answer> answers(kGets);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kGets; ++i) {
+        clients.emplace_back([&, i] { answers[i] = get("/budget/big", std::chrono::seconds(30)); });
+    }
+    for (std::thread& t : clients) t.join();
+    int whole = 0;
+    for (int i = 0; i < kGets; ++i) {
+        SCOPED_TRACE("GET " + std::to_string(i));
+        const Answer& a = answers[i];
+        if (a.status == 503) {
+            EXPECT_NE(a.body.find("<Code>SlowDown</Code>"), std::string::npos) << a.body;
+            continue;
+        }
+        ASSERT_EQ(a.status, 200) << a.head;
+        EXPECT_EQ(a.body.size(), data.size());
+        EXPECT_TRUE(a.body == data);
+        ++whole;
+    }
+    EXPECT_GT(whole, 0);
+
+    // Every client gone, the node holds nothing and serves the next GET whole.
+    EXPECT_TRUE(eventually([] { return zendrova_io::response_memory_in_use() == 0; }))
+        << zendrova_io::response_memory_in_use();
+    const Answer after = get("/budget/big", std::chrono::seconds(30));
+    EXPECT_EQ(after.status, 200) << after.head;
+    EXPECT_TRUE(after.body == data);
+}
+
+}  // namespace
+}  // namespace zendrovad::s3::testing
