@@ -85,6 +85,10 @@ struct S3LimitsToml {
     // min_send_window_secs, while the answer waits for it, has the answer ended.
     uint64_t min_send_bytes = 64 * 1024;
     uint64_t min_send_window_secs = 30;
+    // While anyone waits for room in the response budget, a client that takes no byte of
+    // an answer within min_send_window_contended_secs (or min_send_window_secs, when
+    // shorter), while the answer waits for it, has the answer ended.
+    uint64_t min_send_window_contended_secs = 2;
 
     bool operator==(const S3LimitsToml&) const = default;
 };

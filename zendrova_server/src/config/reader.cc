@@ -460,6 +460,8 @@ struct RecordDesc<S3LimitsToml> {
         field<&S3LimitsToml::connection_budget_bytes>("connection_budget_bytes", Need::kDefault),
         field<&S3LimitsToml::min_send_bytes>("min_send_bytes", Need::kDefault),
         field<&S3LimitsToml::min_send_window_secs>("min_send_window_secs", Need::kDefault),
+        field<&S3LimitsToml::min_send_window_contended_secs>("min_send_window_contended_secs",
+                                                             Need::kDefault),
     };
 };
 

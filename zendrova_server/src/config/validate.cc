@@ -244,6 +244,10 @@ Result<void, ConfigError> Config::validate() const {
     if (s3_limits.min_send_window_secs == 0 || s3_limits.min_send_window_secs > 86400) {
         return refuse("s3_limits.min_send_window_secs must be in 1..=86400");
     }
+    if (s3_limits.min_send_window_contended_secs == 0 ||
+        s3_limits.min_send_window_contended_secs > 86400) {
+        return refuse("s3_limits.min_send_window_contended_secs must be in 1..=86400");
+    }
     return {};
 }
 

@@ -237,7 +237,8 @@ TEST_F(ConfigValidateTest, EveryRuleInOrder) {
         {"client limits within their bounds",
          doc()
              .section("[s3_limits]\nresponse_budget_bytes = 134217728\n"
-                      "connection_budget_bytes = 67108864\nmin_send_window_secs = 5")
+                      "connection_budget_bytes = 67108864\nmin_send_window_secs = 5\n"
+                      "min_send_window_contended_secs = 10")
              .text(),
          ""},
         {"response budget too small",
@@ -256,6 +257,9 @@ TEST_F(ConfigValidateTest, EveryRuleInOrder) {
          "s3_limits.min_send_bytes must be >= 1"},
         {"no window", doc().section("[s3_limits]\nmin_send_window_secs = 0").text(),
          "s3_limits.min_send_window_secs must be in 1..=86400"},
+        {"no contended window",
+         doc().section("[s3_limits]\nmin_send_window_contended_secs = 0").text(),
+         "s3_limits.min_send_window_contended_secs must be in 1..=86400"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -37,7 +37,8 @@ TEST(ConfigViewTest, WholeDocument) {
               R"("mode":"storage","transport":"h2","rdma":null,"kv_slab":null,)"
               R"("descriptor_reserve":null,"staging_sweep_secs":300,)"
               R"("s3_limits":{"response_budget_bytes":null,"connection_budget_bytes":null,)"
-              R"("min_send_bytes":65536,"min_send_window_secs":30}})");
+              R"("min_send_bytes":65536,"min_send_window_secs":30,)"
+              R"("min_send_window_contended_secs":2}})");
 }
 
 TEST(ConfigViewTest, Sections) {
@@ -83,7 +84,7 @@ TEST(ConfigViewTest, Sections) {
              .section("[s3_limits]\nresponse_budget_bytes = 1073741824\nmin_send_bytes = 1024")
              .text(),
          R"("s3_limits":{"response_budget_bytes":1073741824,"connection_budget_bytes":null,)"
-         R"("min_send_bytes":1024,"min_send_window_secs":30})"},
+         R"("min_send_bytes":1024,"min_send_window_secs":30,"min_send_window_contended_secs":2})"},
         {"memory pool",
          ConfigDoc().section("[memory_pool]\nenabled = false\nsize_bytes = 5").text(),
          R"("memory_pool":{"enabled":false,"size_bytes":5,"bucket_capacity":8192},"mode":"storage")"},
