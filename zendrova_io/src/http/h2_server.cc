@@ -138,6 +138,8 @@ struct H2Stream {
     CancelScope* handler_scope = nullptr;
     // The stream was reset because its client broke the progress rule.
     bool stalled = false;
+    // The stream waits for its client's window to open beyond what it holds.
+    bool window_wait = false;
     bool data_final = false;  // no chunk follows those in `out`
     bool reading = false;     // a read of the streamed body's source is under way
     // The session ran out of body bytes while a read of the source was under way, and has
@@ -359,8 +361,8 @@ Task<bool> drain(H2Conn& c, H2Stream& s) {
 bool client_takes(H2Conn& c, H2Stream& s) {
     const int32_t window = std::min(nghttp2_session_get_stream_remote_window_size(c.session, s.id),
                                     nghttp2_session_get_remote_window_size(c.session));
-    return window > 0 && static_cast<std::size_t>(window) > s.out_left &&
-           socket_writable(c.t->fd());
+    s.window_wait = window <= 0 || static_cast<std::size_t>(window) <= s.out_left;
+    return !s.window_wait && socket_writable(c.t->fd());
 }
 
 Task<void> run_stream(Rc<H2Conn> conn, Rc<H2Stream> stream, Request req) {
@@ -516,12 +518,17 @@ int on_header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
 
 int on_frame_recv(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
     auto* c = static_cast<H2Conn*>(user);
-    // A window that opens may let a stream that waits for its client read on.
+    // A window that opens may let a stream that waits for it read on.
     if (frame->hd.type == NGHTTP2_WINDOW_UPDATE || frame->hd.type == NGHTTP2_SETTINGS) {
+        const auto wake = [](H2Stream& st) {
+            if (!st.window_wait) return;
+            st.window_wait = false;
+            st.data_wanted.notify();
+        };
         if (frame->hd.stream_id == 0) {
-            for (auto& [id, st] : c->streams) st->data_wanted.notify();
+            for (auto& [id, st] : c->streams) wake(*st);
         } else if (H2Stream* st = c->find(frame->hd.stream_id)) {
-            st->data_wanted.notify();
+            wake(*st);
         }
         return 0;
     }

@@ -321,9 +321,9 @@ TEST_F(ServerBudgetTest, ReadersStartWhileStalledClientsHoldTheBudget) {
     const ssize_t got = ::recv(fd, &b, 1, 0);
     const auto first_byte = Clock::now() - start;
     EXPECT_EQ(got, 1);
-    EXPECT_LT(first_byte, 5s) << std::chrono::duration_cast<std::chrono::milliseconds>(first_byte)
-                                     .count()
-                              << " ms to the first byte; held " << holding;
+    EXPECT_LT(first_byte, 5s)
+        << std::chrono::duration_cast<std::chrono::milliseconds>(first_byte).count()
+        << " ms to the first byte; held " << holding;
     const std::string rest = testing::recv_until_close(fd);
     ::close(fd);
 

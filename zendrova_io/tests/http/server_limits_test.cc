@@ -387,6 +387,9 @@ TEST_F(ServerLimitsTest, Http2ResponsesReadAheadWithinTheirLimits) {
         options_.read_ahead_bytes = c.read_ahead_bytes;
         options_.response_budget = c.budget;
         options_.min_send_window = c.min_send_window;
+        // The pauses here are the clients' own, not memory others wait for: the budget is
+        // small, and nobody waits for it.
+        options_.min_send_window_contended = c.min_send_window;
         TestServer server(limits_router, options_);
         std::string command = c.command;
         command.replace(command.find('@'), 1, server.url("/sized/" + std::to_string(c.body)));
