@@ -15,6 +15,7 @@
 #include <cstring>
 #include <deque>
 #include <optional>
+#include <sys/socket.h>
 #include <variant>
 #include <vector>
 
@@ -78,12 +79,25 @@ struct H1Conn {
     // The progress rule over every write to the client, and the bytes it took.
     SendProgress progress{options};
     uint64_t sent = 0;
+    // A write to the client is under way.
+    bool writing = false;
+    // The request in progress, for the log of a body cut after its head (buffers kept
+    // from request to request).
+    std::string method;
+    std::string path;
+    // The client watch dropped the answer in progress: its client took nothing while
+    // others waited for response memory (ClientWatch).
+    bool stalled = false;
 
     std::string_view buffered() const { return {buf.data() + start, end - start}; }
 
     // Writes all of `s`; fails when the client breaks the progress rule (SendProgress).
     Task<Result<void, TransportError>> write(std::string_view s) {
-        return write_within(*t, as_bytes(s), progress, sent);
+        writing = true;
+        Task<Result<void, TransportError>> w = write_within(*t, as_bytes(s), progress, sent);
+        Result<void, TransportError> r = co_await std::move(w);
+        writing = false;
+        co_return r;
     }
 
     // Reads more bytes after what is buffered (moving or growing the buffer as needed),
@@ -190,13 +204,16 @@ void append_header(std::string& out, std::string_view name, std::string_view val
 // the writer and their byte count (charged to the process's read-ahead), the writer's
 // signal that it took a chunk, and whether the socket outruns the source.
 struct BodyPipe {
-    BodyPipe(BudgetShare& s, bool body_charged) : share(s) { queued.start(&s, !body_charged); }
+    BodyPipe(BudgetShare& s, bool body_charged, int socket) : share(s), fd(socket) {
+        queued.start(&s, !body_charged);
+    }
     BodyPipe(const BodyPipe&) = delete;
     BodyPipe& operator=(const BodyPipe&) = delete;
 
     Channel<Result<Bytes, IoError>> chunks{kReadAheadMaxChunks};
     Channel<std::monostate> taken{1};
     BudgetShare& share;
+    int fd;                // the client's socket
     QueuedCharge queued;   // the bytes in `chunks`, or read and dropped at close
     bool reading = false;  // a read of the source is under way
     // The writer took every queued chunk while a read of the source was under way, and
@@ -217,9 +234,11 @@ struct BodyPipe {
 
 // Pulls `body` into the pipe until its end (queued as an empty chunk) or its first error
 // (queued too), then closes the chunk queue; `first`, when given, is what the body's
-// first read already yielded. Keeps at most about `options.read_ahead_bytes` queued, and
-// only one chunk while the process's read-ahead is over its budget: the wait is for this
-// response's own writer, which takes the chunk or gives up within the send time-out.
+// first read already yielded. Reads beyond kReadAheadLowMark only while the socket has
+// room (read_ahead_full), so a client that takes nothing holds about a chunk. Keeps at
+// most about `options.read_ahead_bytes` queued, and only one chunk while the process's
+// read-ahead is over its budget: the wait is for this response's own writer, which takes
+// the chunk or gives up within the send time-out.
 // While the socket outruns the source, up to twice `read_ahead_bytes`: a source that
 // reads in rounds (an erasure-coded object brings four stripes per round of disk reads)
 // hands out a whole round at once, and its next round starts only once that is queued, so
@@ -229,7 +248,8 @@ struct BodyPipe {
 Task<bool> read_ahead(ByteStream& body, BodyPipe& pipe, const ServerOptions& options,
                       std::optional<Result<Bytes, IoError>> first) {
     for (;;) {
-        while (read_ahead_full(options, pipe.queued.held(), pipe.outran, pipe.share)) {
+        while (read_ahead_full(options, pipe.queued.held(), pipe.outran, pipe.share,
+                               [&pipe] { return socket_writable(pipe.fd); })) {
             if (!co_await pipe.taken.recv()) co_return true;
         }
         Result<Bytes, IoError> r = Bytes();
@@ -254,18 +274,32 @@ Task<bool> read_ahead(ByteStream& body, BodyPipe& pipe, const ServerOptions& opt
     co_return true;
 }
 
+// Why a write to the client failed, when the server ended it: its client broke the
+// progress rule. Empty when the client went away.
+std::string_view write_failure(const TransportError& e) {
+    return e.kind == TransportError::Kind::TimedOut ? SendProgress::kStalledReason
+                                                    : std::string_view();
+}
+
 // Writes `head` and the body chunks taken from the pipe, framed by content-length
 // (`length`) or by the chunked coding. Chunks up to kCoalesce bytes are gathered with the
 // head and with each other while more are already queued; larger ones go out as they
 // are. False when the connection must be dropped: a write failed, the body failed, or
-// it did not match its length. Closes the pipe either way, so the reader stops.
+// it did not match its length; `why` then says why when the server ended the answer
+// (empty when the client went away). Closes the pipe either way, so the reader stops.
 Task<bool> write_body(H1Conn& c, BodyPipe& pipe, std::string head, std::optional<uint64_t> length,
-                      bool chunked) {
+                      bool chunked, std::string& why) {
     LengthCheck sent(length);
     std::string out = std::move(head);
     const auto fail = [&pipe] {
         pipe.close();
         return false;
+    };
+    // Writes `s`; false (with `why`) when the write failed.
+    const auto write = [&c, &why](std::string_view s) -> Task<bool> {
+        auto w = co_await c.write(s);
+        if (!w) why = write_failure(w.error());
+        co_return static_cast<bool>(w);
     };
     for (;;) {
         // Before each chunk: the socket outruns the source when it wrote every queued chunk
@@ -274,12 +308,20 @@ Task<bool> write_body(H1Conn& c, BodyPipe& pipe, std::string head, std::optional
         // (the reader waits for room).
         pipe.outran = pipe.reading && pipe.chunks.size() == 0;
         std::optional<Result<Bytes, IoError>> next = co_await pipe.chunks.recv();
-        if (!next || !*next) co_return fail();
+        // No chunk: the read was cancelled (the client went, or the watch dropped it).
+        if (!next) co_return fail();
+        if (!*next) {
+            why = (*next).error().message();
+            co_return fail();
+        }
         const Bytes& chunk = **next;
         pipe.remove(chunk.size());
         if (pipe.taken.size() == 0) (void)co_await pipe.taken.send(std::monostate{});
         if (chunk.empty()) break;
-        if (!sent.add(chunk.size())) co_return fail();
+        if (!sent.add(chunk.size())) {
+            why = kBodyLong;
+            co_return fail();
+        }
         if (chunked) {
             char hex[20];
             auto [p, ec] = std::to_chars(hex, hex + sizeof(hex), chunk.size(), 16);
@@ -290,19 +332,22 @@ Task<bool> write_body(H1Conn& c, BodyPipe& pipe, std::string head, std::optional
             out.append(chunk.as_string_view());
             if (chunked) out.append("\r\n");
             if (out.size() < kCoalesce && pipe.chunks.size() > 0) continue;
-            if (!co_await c.write(out)) co_return fail();
+            if (!co_await write(out)) co_return fail();
             out.clear();
         } else {
-            if (!out.empty() && !co_await c.write(out)) co_return fail();
+            if (!out.empty() && !co_await write(out)) co_return fail();
             out.clear();
-            if (!co_await c.write(chunk.as_string_view())) co_return fail();
+            if (!co_await write(chunk.as_string_view())) co_return fail();
             if (chunked) out.append("\r\n");
         }
     }
     pipe.close();
-    if (!sent.complete()) co_return false;
+    if (!sent.complete()) {
+        why = kBodyShort;
+        co_return false;
+    }
     if (chunked) out.append("0\r\n\r\n");
-    if (!out.empty() && !co_await c.write(out)) co_return false;
+    if (!out.empty() && !co_await write(out)) co_return false;
     co_return true;
 }
 
@@ -372,14 +417,27 @@ Task<bool> write_response(H1Conn& c, Response resp, bool head_request, bool keep
     head.append("\r\n");
 
     if (!plan.sends_body) co_return static_cast<bool>(co_await c.write(head));
+    // The body ends after its head without being whole: told once, with why (nothing
+    // when the client went away).
+    const uint64_t sent_before = c.sent;
+    const std::size_t head_bytes = head.size();
+    const auto cut = [&](std::string_view why) {
+        if (why.empty() && c.stalled) why = SendProgress::kStalledReason;
+        if (why.empty()) return;
+        const uint64_t body_sent =
+            std::max<uint64_t>(c.sent - sent_before, head_bytes) - head_bytes;
+        report_cut(resp.on_cut, c.method, c.path, plan.status, body_sent, why);
+    };
     if (!streamed) {
         const Bytes& b = resp.body.bytes();
         if (b.size() <= kCoalesce) {
             head.append(b.as_string_view());
             co_return static_cast<bool>(co_await c.write(head));
         }
-        if (!co_await c.write(head)) co_return false;
-        co_return static_cast<bool>(co_await c.write(b.as_string_view()));
+        auto w = co_await c.write(head);
+        if (w) w = co_await c.write(b.as_string_view());
+        if (!w) cut(write_failure(w.error()));
+        co_return static_cast<bool>(w);
     }
 
     // A short body that its source gives whole in its first chunk goes out with the head
@@ -396,19 +454,108 @@ Task<bool> write_response(H1Conn& c, Response resp, bool head_request, bool keep
             if (!co_await c.write(head)) co_return false;
             Task<Result<Bytes, IoError>> end = body.read();
             const Result<Bytes, IoError> rest = co_await std::move(end);
-            co_return rest && rest->empty();
+            if (rest && rest->empty()) co_return true;
+            cut(rest ? kBodyLong : std::string_view(rest.error().message()));
+            co_return false;
         }
     }
 
     // A streamed body: the head goes out with the first chunk. The body is read ahead of
     // the socket (see read_ahead), so a body that comes from disk costs the slower of the
     // disk and the socket rather than their sum.
-    BodyPipe pipe(*c.share, c.body_charged);
+    BodyPipe pipe(*c.share, c.body_charged, c.t->fd());
+    std::string why;
     std::vector<Task<bool>> both;
     both.push_back(read_ahead(body, pipe, c.options, std::move(first)));
-    both.push_back(write_body(c, pipe, std::move(head), length, chunked));
+    both.push_back(write_body(c, pipe, std::move(head), length, chunked, why));
     const std::vector<bool> ok = co_await when_all(std::move(both));
+    if (!ok[1]) cut(why);
     co_return ok[1] && !close_delimited;
+}
+
+// Runs the handler on `req` and writes its answer. False when the connection must be
+// dropped (see write_response); `keep_alive` turns false when it cannot go on after it.
+Task<bool> answer(const Rc<H1Conn>& conn, const SharedHandler& handler, Request req,
+                  bool head_request, bool& keep_alive, int version) {
+    H1Conn& c = *conn;
+    Task<Response> handled = (*handler)(std::move(req));
+    Response resp = co_await std::move(handled);
+
+    // A body the handler left unread can only be skipped when the client has already
+    // sent it; otherwise the connection closes after the answer (and "100 Continue"
+    // is never sent for it).
+    if (!c.reader.done() && !c.broken && !c.continue_pending) {
+        if (!c.decode_buffered()) c.broken = true;
+        c.pending.clear();
+    }
+    const bool body_known_done = c.reader.done() && !c.broken;
+    const bool body_in_use = conn.use_count() > 1;  // a stream passed into the response
+    if (!body_known_done && !body_in_use) keep_alive = false;
+
+    Task<bool> written = write_response(c, std::move(resp), head_request, keep_alive, version);
+    co_return co_await std::move(written);
+}
+
+// The client of a request that changes nothing (a GET or HEAD without a body), watched
+// while its handler runs and its answer is written: a client that closes or resets its
+// connection ends both at once (its handler and the read of its body are cancelled, which
+// frees what they hold or wait for, such as room in the response budget); and while
+// anyone waits for response memory (budget_contended), an answer whose client took no
+// byte (the socket's acknowledged bytes) within min_send_window_contended while a write
+// to it waits is dropped the same way.
+struct ClientWatch {
+    CancelScope request;  // the handler and the answer run under it
+    CancelScope stop;     // ends the watch once the answer is written
+    bool gone = false;    // the client closed or reset its connection
+};
+
+Task<void> watch_loop(H1Conn& c, ClientWatch& w) {
+    const Duration quiet = std::min(c.options.min_send_window, c.options.min_send_window_contended);
+    const Duration period = std::max<Duration>(quiet / 4, std::chrono::milliseconds(1));
+    std::optional<uint64_t> acked;
+    MonoTime quiet_since = std::chrono::steady_clock::now();
+    for (;;) {
+        auto r = co_await c.read_more(period);
+        if (w.stop.cancelled()) co_return;
+        // The client sent more (a pipelined request): it is read after this answer.
+        if (r && *r > 0) co_return;
+        if (!r && r.error().kind == TransportError::Kind::TimedOut) {
+            const MonoTime now = std::chrono::steady_clock::now();
+            const std::optional<uint64_t> now_acked = socket_bytes_acked(c.t->fd());
+            if (!c.writing || !now_acked || now_acked != acked) {
+                acked = now_acked;
+                quiet_since = now;
+                continue;
+            }
+            if (now - quiet_since >= quiet && budget_contended(*c.share)) {
+                c.stalled = true;
+                w.request.cancel();
+                // Ends a write that waits for the client.
+                ::shutdown(c.t->fd(), SHUT_RDWR);
+                co_return;
+            }
+            continue;
+        }
+        // The end of the stream, or an error: the client closed or reset its connection.
+        w.gone = true;
+        c.broken = true;
+        w.request.cancel();
+        co_return;
+    }
+}
+
+Task<bool> watch_client(H1Conn& c, ClientWatch& w) {
+    Task<void> watching = watch_loop(c, w);
+    co_await watching.under_scope(&w.stop);
+    co_return true;
+}
+
+Task<bool> answer_watched(const Rc<H1Conn>& conn, const SharedHandler& handler, Request req,
+                          bool head_request, bool& keep_alive, int version, ClientWatch& w) {
+    Task<bool> answering = answer(conn, handler, std::move(req), head_request, keep_alive, version);
+    const bool ok = co_await answering.under_scope(&w.request);
+    w.stop.cancel();
+    co_return ok && !w.gone && !conn->stalled;
 }
 
 constexpr auto kLingerTime = std::chrono::seconds(1);
@@ -494,24 +641,30 @@ Task<void> serve_h1(TransportPtr t, std::string initial, SharedHandler handler,
         bool keep_alive = head.keep_alive;
         c.continue_pending = head.expect_continue;
         req.body = std::make_unique<H1BodyStream>(conn);
+        c.method.assign(req.method);
+        c.path.assign(req.path());
+        c.stalled = false;
+        // Only a request that changes nothing is watched (and cancelled when its client
+        // goes): a write's handler fails its body read at once then, and finishes (or
+        // undoes) what it started. Nor one whose client already sent more: it is there.
+        const bool watched = (head_request || req.method == "GET") && c.reader.done() &&
+                             !c.continue_pending && c.buffered().empty();
 
         std::optional<RequestInFlight> busy;
         busy.emplace();
-        Response resp = co_await (*handler)(std::move(req));
-
-        // A body the handler left unread can only be skipped when the client has already
-        // sent it; otherwise the connection closes after the answer (and "100 Continue"
-        // is never sent for it).
-        if (!c.reader.done() && !c.broken && !c.continue_pending) {
-            if (!c.decode_buffered()) c.broken = true;
-            c.pending.clear();
+        bool ok = false;
+        if (watched) {
+            ClientWatch watch;
+            std::vector<Task<bool>> both;
+            both.push_back(answer_watched(conn, handler, std::move(req), head_request, keep_alive,
+                                          version, watch));
+            both.push_back(watch_client(c, watch));
+            ok = (co_await when_all(std::move(both)))[0];
+        } else {
+            Task<bool> answering =
+                answer(conn, handler, std::move(req), head_request, keep_alive, version);
+            ok = co_await std::move(answering);
         }
-        const bool body_known_done = c.reader.done() && !c.broken;
-        const bool body_in_use = conn.use_count() > 1;  // a stream passed into the response
-        if (!body_known_done && !body_in_use) keep_alive = false;
-
-        const bool ok =
-            co_await write_response(c, std::move(resp), head_request, keep_alive, version);
         busy.reset();
         if (!ok) co_return;  // dropping the transport closes the socket without a clean end
         if (!c.reader.done() || c.broken) {

@@ -133,6 +133,13 @@ struct H2Stream {
     // The scope of a read of the body's source under way: the stream's end cancels it, so
     // a read that waits (for disks, or for room in the response budget) ends with it.
     CancelScope* read_scope = nullptr;
+    // The scope of a GET's or HEAD's handler while it runs: the stream's end cancels it, so
+    // a handler that waits (for room in the response budget, for disks) lets go at once.
+    CancelScope* handler_scope = nullptr;
+    // The stream was reset because its client broke the progress rule.
+    bool stalled = false;
+    // The stream waits for its client's window to open beyond what it holds.
+    bool window_wait = false;
     bool data_final = false;  // no chunk follows those in `out`
     bool reading = false;     // a read of the streamed body's source is under way
     // The session ran out of body bytes while a read of the source was under way, and has
@@ -180,6 +187,7 @@ struct H2Stream {
         out.clear();
         out_off = out_left = 0;
         if (read_scope != nullptr) read_scope->cancel();
+        if (handler_scope != nullptr) handler_scope->cancel();
     }
 };
 
@@ -205,6 +213,8 @@ struct H2Conn {
     std::map<int32_t, Rc<H2Stream>> streams;
     Notify writer_wake;
     bool dead = false;
+    // The connection was dropped because its socket broke the progress rule.
+    bool stalled = false;
     // Set by the frame callbacks: the request streams to start once the current input
     // has been processed.
     std::vector<Rc<H2Stream>> to_start;
@@ -320,19 +330,21 @@ nghttp2_nv make_nv(const std::string& name, const std::string& value) {
 
 // Waits for the client while `busy()` holds and the stream and connection live (false
 // once either ended). A client that breaks the progress rule (SendProgress: a window left
-// at zero, or opened a byte at a time) has the stream reset, which frees what it holds.
+// at zero, or opened a byte at a time; or no byte taken for a while when others wait for
+// response memory) has the stream reset, which frees what it holds.
 template <class Pred>
 Task<bool> wait_while(H2Conn& c, H2Stream& s, Pred busy) {
     bool ok = true;
     while (busy() && !s.closed && !c.dead) {
         const MonoTime now = std::chrono::steady_clock::now();
         s.progress.waiting(now, s.data_taken);
-        if (s.progress.stalled(now, s.data_taken)) {
+        if (s.progress.stalled(now, s.data_taken, budget_contended(*c.share))) {
+            s.stalled = true;
             reset_stream(c, s.id, NGHTTP2_CANCEL);
             ok = false;
             break;
         }
-        (void)co_await timeout(s.progress.deadline() - now, wait_on(s.data_wanted));
+        (void)co_await timeout(s.progress.next_check(now) - now, wait_on(s.data_wanted));
     }
     s.progress.paused(std::chrono::steady_clock::now());
     co_return ok && !s.closed && !c.dead;
@@ -343,12 +355,28 @@ Task<bool> drain(H2Conn& c, H2Stream& s) {
     co_return co_await wait_while(c, s, [&s] { return s.out_left > 0; });
 }
 
+// Whether the client can take more of the stream's body than it holds: the stream's and
+// the connection's flow-control windows are larger than what is queued, and the socket has
+// room.
+bool client_takes(H2Conn& c, H2Stream& s) {
+    const int32_t window = std::min(nghttp2_session_get_stream_remote_window_size(c.session, s.id),
+                                    nghttp2_session_get_remote_window_size(c.session));
+    s.window_wait = window <= 0 || static_cast<std::size_t>(window) <= s.out_left;
+    return !s.window_wait && socket_writable(c.t->fd());
+}
+
 Task<void> run_stream(Rc<H2Conn> conn, Rc<H2Stream> stream, Request req) {
     H2Conn& c = *conn;
     H2Stream& s = *stream;
     const bool head_request = req.method == "HEAD";
     const RequestInFlight busy;
-    Response resp = co_await (*c.handler)(std::move(req));
+    // Only a request that changes nothing is cancelled when its client goes: a write's
+    // handler fails its body read at once then, and finishes (or undoes) what it started.
+    CancelScope handler_scope(co_await zendrova_io::detail::CurrentScope{});
+    if (head_request || req.method == "GET") s.handler_scope = &handler_scope;
+    Task<Response> handled = (*c.handler)(std::move(req));
+    Response resp = co_await handled.under_scope(&handler_scope);
+    s.handler_scope = nullptr;
     if (c.dead || s.closed) co_return;
 
     AnswerPlan plan;
@@ -371,6 +399,15 @@ Task<void> run_stream(Rc<H2Conn> conn, Rc<H2Stream> stream, Request req) {
         c.wake();
         co_return;
     }
+    // The body ends after its head without being whole: told once, with why.
+    const auto cut = [&](std::string_view reason) {
+        report_cut(resp.on_cut, s.method, s.path, plan.status, s.data_taken, reason);
+    };
+    // The stream or its connection ended while the body was not whole: a cut when the
+    // server ended it for the client's stalling, not when the client went away.
+    const auto ended = [&] {
+        if (s.stalled || c.stalled) cut(SendProgress::kStalledReason);
+    };
     nghttp2_data_provider provider;
     provider.source.ptr = &s;
     provider.read_callback = read_body;
@@ -380,7 +417,7 @@ Task<void> run_stream(Rc<H2Conn> conn, Rc<H2Stream> stream, Request req) {
         s.data_final = true;
         nghttp2_submit_response(c.session, s.id, nva.data(), nva.size(), &provider);
         c.wake();
-        (void)co_await drain(c, s);
+        if (!co_await drain(c, s)) ended();
         co_return;
     }
     nghttp2_submit_response(c.session, s.id, nva.data(), nva.size(), &provider);
@@ -397,9 +434,15 @@ Task<void> run_stream(Rc<H2Conn> conn, Rc<H2Stream> stream, Request req) {
     const ServerOptions& o = c.options;
     ByteStreamPtr& src = resp.body.stream();
     LengthCheck read(length);
-    const auto full = [&s, &o, &c] { return read_ahead_full(o, s.out_left, s.outran, *c.share); };
+    const auto full = [&s, &o, &c] {
+        return read_ahead_full(o, s.out_left, s.outran, *c.share,
+                               [&c, &s] { return client_takes(c, s); });
+    };
     for (;;) {
-        if (!co_await wait_while(c, s, full)) co_return;
+        if (!co_await wait_while(c, s, full)) {
+            ended();
+            co_return;
+        }
         CancelScope scope(co_await zendrova_io::detail::CurrentScope{});
         Task<Result<Bytes, IoError>> next = src->read();
         s.reading = true;
@@ -407,25 +450,31 @@ Task<void> run_stream(Rc<H2Conn> conn, Rc<H2Stream> stream, Request req) {
         auto r = co_await next.under_scope(&scope);
         s.read_scope = nullptr;
         s.reading = false;
-        if (s.closed || c.dead) co_return;
+        if (s.closed || c.dead) {
+            ended();
+            co_return;
+        }
         if (!r) {
             reset_stream(c, s.id, NGHTTP2_INTERNAL_ERROR);
+            cut(r.error().message());
             co_return;
         }
         if (r->empty()) {
             if (!read.complete()) {
                 reset_stream(c, s.id, NGHTTP2_INTERNAL_ERROR);
+                cut(kBodyShort);
                 co_return;
             }
             s.data_final = true;
             nghttp2_session_resume_data(c.session, s.id);
             c.wake();
             // The request lasts until the client took the body (or the stream ended).
-            (void)co_await drain(c, s);
+            if (!co_await drain(c, s)) ended();
             co_return;
         }
         if (!read.add(r->size())) {
             reset_stream(c, s.id, NGHTTP2_INTERNAL_ERROR);
+            cut(kBodyLong);
             co_return;
         }
         s.push(std::move(*r));
@@ -469,6 +518,20 @@ int on_header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
 
 int on_frame_recv(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
     auto* c = static_cast<H2Conn*>(user);
+    // A window that opens may let a stream that waits for it read on.
+    if (frame->hd.type == NGHTTP2_WINDOW_UPDATE || frame->hd.type == NGHTTP2_SETTINGS) {
+        const auto wake = [](H2Stream& st) {
+            if (!st.window_wait) return;
+            st.window_wait = false;
+            st.data_wanted.notify();
+        };
+        if (frame->hd.stream_id == 0) {
+            for (auto& [id, st] : c->streams) wake(*st);
+        } else if (H2Stream* st = c->find(frame->hd.stream_id)) {
+            wake(*st);
+        }
+        return 0;
+    }
     const bool end_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
     H2Stream* s = c->find(frame->hd.stream_id);
     if (s == nullptr) return 0;
@@ -554,7 +617,8 @@ Task<Result<void, TransportError>> write_slices_within(
         for (const std::span<const std::byte>& p : part) n += p.size();
         const MonoTime now = std::chrono::steady_clock::now();
         progress.waiting(now, sent);
-        if (progress.stalled(now, sent)) {
+        // The socket is judged by its own window (see write_within); its streams by theirs.
+        if (progress.stalled(now, sent, false)) {
             co_return unexpected(TransportError{TransportError::Kind::TimedOut, 0, {}});
         }
         auto w = co_await timeout(progress.deadline() - now, t.write_gathered(part));
@@ -588,6 +652,7 @@ Task<void> write_loop(Rc<H2Conn> conn) {
         if (!out.empty()) {
             auto w = co_await write_slices_within(*c.t, out.slices(), c.progress, c.sent, part);
             if (!w) {
+                c.stalled = w.error().kind == TransportError::Kind::TimedOut;
                 c.dead = true;
                 break;
             }
@@ -609,8 +674,9 @@ void start_requests(Rc<H2Conn>& conn) {
     for (Rc<H2Stream>& s : starting) {
         if (s->closed) continue;
         Request req;
-        req.method = std::move(s->method);
-        req.target = std::move(s->path);
+        // Copies: the stream keeps its own for the log of a body cut after its head.
+        req.method = s->method;
+        req.target = s->path;
         req.version = Version::Http2;
         req.headers = std::move(s->headers);
         if (!s->authority.empty() && !req.headers.contains("host")) {

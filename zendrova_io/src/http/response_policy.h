@@ -122,38 +122,66 @@ private:
     uint64_t sent_ = 0;
 };
 
+// Whether anyone waits for response memory now, or soon will: while so, an answer whose
+// client takes nothing is ended sooner (ServerOptions::min_send_window_contended). `share`
+// is any share of the process's budget.
+inline bool budget_contended(const BudgetShare& share) {
+    // Taken as: the process's budget is nearly used up, so that the next round of a large
+    // answer does not fit it.
+    const std::size_t limit = share.limits().process_bytes;
+    return response_memory_in_use() >= limit - limit / 4;
+}
+
+// Below this many queued bytes a streamed body reads its source whatever its client does,
+// so that a write has its next bytes ready when the client takes the current ones.
+inline constexpr std::size_t kReadAheadLowMark = kSendSlice;
+
 // Whether a streamed body holding `queued` bytes read ahead of its client waits before it
-// reads its source again: up to ServerOptions::read_ahead_bytes queued (twice that while
-// the client outran the source, so that a source reading in rounds starts its next round
-// while this one is sent), and only what it holds while its connection's share or the
-// process's response budget is used up. A body that holds nothing always reads, so every
-// answer progresses (a source that charges its own memory waits inside its read).
-inline bool read_ahead_full(const ServerOptions& options, std::size_t queued, bool outran,
-                            const BudgetShare& share) {
-    return queued >= options.read_ahead_bytes * (outran ? 2 : 1) || (queued > 0 && share.over());
+// reads its source again. It reads only while its client can take more than it holds
+// (`client_takes()`: the socket has room, and on HTTP/2 the flow-control windows are
+// larger than what is queued), or while it holds less than kReadAheadLowMark; so a client
+// that takes nothing holds about one round of its source. Within that, up to
+// ServerOptions::read_ahead_bytes queued (twice that while the client outran the source,
+// so that a source reading in rounds starts its next round while this one is sent), and
+// only what it holds while its connection's share or the process's response budget is
+// used up. A body that holds nothing always reads, so every answer progresses (a source
+// that charges its own memory waits inside its read). `client_takes` is asked last, and
+// only when the other rules let the body read.
+template <class ClientTakes>
+bool read_ahead_full(const ServerOptions& options, std::size_t queued, bool outran,
+                     const BudgetShare& share, ClientTakes client_takes) {
+    if (queued >= options.read_ahead_bytes * (outran ? 2 : 1)) return true;
+    if (queued > 0 && share.over()) return true;
+    return queued >= kReadAheadLowMark && !client_takes();
 }
 
 // The progress rule of an answer: while it waits for its client, the client must take at
 // least ServerOptions::min_send_bytes of it within every min_send_window, else the answer
 // is ended (an HTTP/2 stream is reset, an HTTP/1.1 connection or an HTTP/2 connection
-// whose socket takes nothing is dropped), which releases what it holds. Only bytes the
-// client really took count (window updates that let a byte through count as that byte),
-// and only time spent waiting for the client: a window stops while the answer waits for
-// its source (disks, or room in the response budget).
+// whose socket takes nothing is dropped), which releases what it holds. While anyone
+// waits for response memory (budget_contended), a client that took no byte at all within
+// min_send_window_contended has its answer ended the same way, so stalled answers give
+// their memory to those that read. Only bytes the client really took count (window
+// updates that let a byte through count as that byte), and only time spent waiting for
+// the client: both windows stop while the answer waits for its source (disks, or room in
+// the response budget).
 class SendProgress {
 public:
     explicit SendProgress(const ServerOptions& o)
-        : min_bytes_(std::max<std::size_t>(o.min_send_bytes, 1)), window_(o.min_send_window) {}
+        : min_bytes_(std::max<std::size_t>(o.min_send_bytes, 1)),
+          window_(o.min_send_window),
+          quiet_window_(std::min(o.min_send_window, o.min_send_window_contended)) {}
 
     // The answer starts (or resumes) waiting for its client, which took `taken` bytes so
     // far: the first window starts now, a paused one runs on.
     void waiting(MonoTime now, uint64_t taken) {
         if (!started_) {
             started_ = true;
-            start_ = now;
-            base_ = taken;
+            start_ = quiet_start_ = now;
+            base_ = quiet_base_ = taken;
         } else if (paused_) {
             start_ += now - paused_at_;
+            quiet_start_ += now - paused_at_;
         }
         paused_ = false;
     }
@@ -164,18 +192,32 @@ public:
             paused_at_ = now;
         }
     }
-    // Whether the client, having taken `taken` bytes so far, broke the rule by `now`. A
-    // window whose bytes were taken ends, and the next starts now.
-    bool stalled(MonoTime now, uint64_t taken) {
+    // Whether the client, having taken `taken` bytes so far, broke the rule by `now`
+    // (`contended`: anyone waits for response memory). A window whose bytes were taken
+    // ends, and the next starts now.
+    bool stalled(MonoTime now, uint64_t taken, bool contended) {
+        if (taken != quiet_base_) {
+            quiet_start_ = now;
+            quiet_base_ = taken;
+        }
         if (taken - base_ >= min_bytes_) {
             start_ = now;
             base_ = taken;
             return false;
         }
-        return now >= deadline();
+        return now >= deadline() || (contended && now >= quiet_start_ + quiet_window_);
     }
-    // When the current window ends.
+    // Why stalled() said so, for the log.
+    static constexpr std::string_view kStalledReason =
+        "client took fewer than min_send_bytes within min_send_window";
+    // When a waiter looks again (stalled()) at the latest: the end of the current window,
+    // or sooner, so that a contention that starts meanwhile is noticed within a fraction
+    // of min_send_window_contended.
     MonoTime deadline() const { return start_ + window_; }
+    MonoTime next_check(MonoTime now) const {
+        return std::min(deadline(),
+                        std::max(quiet_start_ + quiet_window_, now + quiet_window_ / 4));
+    }
     // The most bytes the next write may hold so that it ends no later than the moment the
     // current window's bytes are taken: a write cut short by the window's end then proves
     // that the client took fewer than it must. At most `most`, at least one byte.
@@ -187,12 +229,20 @@ public:
 private:
     std::size_t min_bytes_;
     Duration window_;
+    Duration quiet_window_;
     bool started_ = false;
     bool paused_ = false;
     MonoTime start_{};
     MonoTime paused_at_{};
     uint64_t base_ = 0;
+    // Since when the client took no byte, and what it had taken by then.
+    MonoTime quiet_start_{};
+    uint64_t quiet_base_ = 0;
 };
+
+// Why a streamed body that did not match its announced length was cut.
+inline constexpr std::string_view kBodyShort = "body ended before its announced length";
+inline constexpr std::string_view kBodyLong = "body longer than its announced length";
 
 // The share of the response budget for one connection's answers.
 inline std::shared_ptr<BudgetShare> connection_share(const ServerOptions& options) {

@@ -17,9 +17,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <ctime>
+#include <linux/tcp.h>
 #include <mutex>
+#include <netinet/in.h>
+#include <poll.h>
 #include <set>
 #include <sys/socket.h>
 
@@ -212,7 +216,10 @@ Task<Result<void, TransportError>> detail::write_within(Transport& t,
     while (!buf.empty()) {
         const MonoTime now = std::chrono::steady_clock::now();
         progress.waiting(now, sent);
-        if (progress.stalled(now, sent)) co_return unexpected(timed_out());
+        // A socket write is judged by its own window only: a write cut short could not
+        // tell what it sent. The contended rule of an HTTP/1.1 answer looks at the
+        // socket's acknowledged bytes instead (socket_bytes_acked).
+        if (progress.stalled(now, sent, false)) co_return unexpected(timed_out());
         const std::size_t n = progress.next_write(sent, std::min(buf.size(), kSendSlice));
         auto w = co_await timeout(progress.deadline() - now, t.write_all(buf.first(n)));
         if (!w) co_return unexpected(timed_out());
@@ -222,6 +229,41 @@ Task<Result<void, TransportError>> detail::write_within(Transport& t,
     }
     progress.paused(std::chrono::steady_clock::now());
     co_return Result<void, TransportError>();
+}
+
+void detail::report_cut(const std::function<void(std::string_view)>& on_cut,
+                        std::string_view method, std::string_view path, int status,
+                        uint64_t body_sent, std::string_view reason) {
+    // The path as received, with any byte that could break the log line replaced.
+    std::string shown(path.substr(0, path.find('?')));
+    for (char& ch : shown) {
+        const auto u = static_cast<unsigned char>(ch);
+        if (u < 0x20 || u == 0x7f) ch = '?';
+    }
+    ZV_LOG_WARN("zendrova_io::http", "response body cut",
+                {{"method", method},
+                 {"path", shown},
+                 {"status", status},
+                 {"body_bytes_sent", body_sent},
+                 {"reason", reason}});
+    if (on_cut) on_cut(reason);
+}
+
+std::optional<uint64_t> detail::socket_bytes_acked(int fd) {
+    tcp_info info{};
+    socklen_t len = sizeof(info);
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
+        len < offsetof(tcp_info, tcpi_bytes_acked) + sizeof(info.tcpi_bytes_acked)) {
+        return std::nullopt;
+    }
+    return info.tcpi_bytes_acked;
+}
+
+bool detail::socket_writable(int fd) {
+    pollfd p{fd, POLLOUT, 0};
+    // A socket that cannot be polled is taken as writable: the read-ahead's other limits
+    // still hold.
+    return ::poll(&p, 1, 0) != 0;
 }
 
 Task<void> serve_connection(TransportPtr transport, SharedHandler handler, ServerOptions options) {

@@ -4,6 +4,9 @@
 
 #include "zendrova_io/http/server.h"
 
+#include <cstdint>
+#include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -29,6 +32,20 @@ class SendProgress;
 // bytes within a window. `sent` counts the bytes the peer took, across calls.
 Task<Result<void, TransportError>> write_within(Transport& t, std::span<const std::byte> buf,
                                                 SendProgress& progress, uint64_t& sent);
+
+// A response's body was ended after its head without being sent whole (see
+// Response::on_cut): logs one WARN ("response body cut", target "zendrova_io::http", with
+// the method, the path without its query, the status, the body bytes sent and `reason`)
+// and calls `on_cut` when it is set.
+void report_cut(const std::function<void(std::string_view)>& on_cut, std::string_view method,
+                std::string_view path, int status, uint64_t body_sent, std::string_view reason);
+
+// The most bytes the peer's TCP acknowledged on socket `fd` so far (what its client took,
+// whether or not a write of ours is still under way); nothing when the socket cannot say.
+std::optional<uint64_t> socket_bytes_acked(int fd);
+
+// Whether the socket `fd` has room for more bytes now (a write would not wait).
+bool socket_writable(int fd);
 
 // The process-wide count of response bytes read ahead of their sockets (ServerUsage): a
 // chunk counts from its read until its client took it or the response was dropped.

@@ -352,9 +352,10 @@ TEST_F(ServerLimitsTest, Http2ResponsesReadAheadWithinTheirLimits) {
     constexpr uint64_t kBig = 64 * 1024 * 1024;
     constexpr std::size_t kSlack = 2 * SizedStream::kChunk;
     // Each case stalls its reader for a while; what the server holds meanwhile is sampled.
-    // `most` bounds it; `least` shows the body is read ahead of the connection (more than
-    // the one chunk a read-then-write loop would hold); `out` is the client's output. "@"
-    // in the command stands for the URL of a body of `body` bytes.
+    // `most` bounds it: a stream reads ahead only while its client can take more than it
+    // holds (the socket has room and the windows are open), so a client that takes
+    // nothing holds about a chunk; `least` shows the body was read at all. `out` is the
+    // client's output. "@" in the command stands for the URL of a body of `body` bytes.
     const struct {
         std::string name;
         std::size_t read_ahead_bytes;
@@ -367,17 +368,18 @@ TEST_F(ServerLimitsTest, Http2ResponsesReadAheadWithinTheirLimits) {
     } cases[] = {
         // A reader that takes nothing for a while, then the whole body.
         {"slow reader", kLimit, 512 * kLimit, 60s, kBig, "nghttp -w 24 -W 24 @ | (sleep 2; wc -c)",
-         kLimit, kLimit + kSlack, std::to_string(kBig) + "\n"},
-        // A flow-control window of zero: the stream is reset when its window passes without its
-        // bytes.
+         SizedStream::kChunk, kLimit + kSlack, std::to_string(kBig) + "\n"},
+        // A flow-control window of zero: nothing is read beyond the first chunk, and the
+        // stream is reset when its window passes without its bytes.
         {"window of zero", kLimit, 512 * kLimit, 1500ms, kBig, "nghttp -w 0 -t 10 @ | wc -c",
-         kLimit, kLimit + kSlack, "0\n"},
+         SizedStream::kChunk, kSlack, "0\n"},
         // A client that goes away halfway: the connection ends with the stream.
         {"client gone", kLimit, 512 * kLimit, 60s, kBig,
-         "nghttp @ | (sleep 2; head -c 1000) | wc -c", kLimit, kLimit + kSlack, "1000\n"},
+         "nghttp @ | (sleep 2; head -c 1000) | wc -c", SizedStream::kChunk, kLimit + kSlack,
+         "1000\n"},
         // Eight streams of one connection over a small budget: one chunk each beyond it.
         {"budget", 8 * kLimit, kLimit, 60s, 8 * kLimit,
-         "nghttp -w 24 -W 24 -m 8 @ | (sleep 2; wc -c)", kLimit, kLimit + 8 * kSlack,
+         "nghttp -w 24 -W 24 -m 8 @ | (sleep 2; wc -c)", SizedStream::kChunk, kLimit + 8 * kSlack,
          std::to_string(8 * 8 * kLimit) + "\n"},
     };
     for (const auto& c : cases) {
@@ -385,6 +387,9 @@ TEST_F(ServerLimitsTest, Http2ResponsesReadAheadWithinTheirLimits) {
         options_.read_ahead_bytes = c.read_ahead_bytes;
         options_.response_budget = c.budget;
         options_.min_send_window = c.min_send_window;
+        // The pauses here are the clients' own, not memory others wait for: the budget is
+        // small, and nobody waits for it.
+        options_.min_send_window_contended = c.min_send_window;
         TestServer server(limits_router, options_);
         std::string command = c.command;
         command.replace(command.find('@'), 1, server.url("/sized/" + std::to_string(c.body)));

@@ -92,6 +92,10 @@ struct S3LimitsToml {
     // The longest an answer waits for room in the response budget before it gives up:
     // 503 SlowDown before its head, a cut body after it.
     uint64_t budget_wait_secs = 10;
+    // While anyone waits for room in the response budget, a client that takes no byte of
+    // an answer within min_send_window_contended_secs (or min_send_window_secs, when
+    // shorter), while the answer waits for it, has the answer ended.
+    uint64_t min_send_window_contended_secs = 2;
 
     bool operator==(const S3LimitsToml&) const = default;
 };

@@ -463,6 +463,8 @@ struct RecordDesc<S3LimitsToml> {
         field<&S3LimitsToml::min_recv_bytes>("min_recv_bytes", Need::kDefault),
         field<&S3LimitsToml::min_recv_window_secs>("min_recv_window_secs", Need::kDefault),
         field<&S3LimitsToml::budget_wait_secs>("budget_wait_secs", Need::kDefault),
+        field<&S3LimitsToml::min_send_window_contended_secs>("min_send_window_contended_secs",
+                                                             Need::kDefault),
     };
 };
 

@@ -251,6 +251,10 @@ Result<void, ConfigError> Config::validate() const {
     if (s3_limits.budget_wait_secs == 0 || s3_limits.budget_wait_secs > 3600) {
         return refuse("s3_limits.budget_wait_secs must be in 1..=3600");
     }
+    if (s3_limits.min_send_window_contended_secs == 0 ||
+        s3_limits.min_send_window_contended_secs > 86400) {
+        return refuse("s3_limits.min_send_window_contended_secs must be in 1..=86400");
+    }
     return {};
 }
 

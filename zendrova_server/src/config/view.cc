@@ -98,6 +98,8 @@ std::string config_view_json(const Config& c) {
                           {"connection_budget_bytes", or_null(c.s3_limits.connection_budget_bytes)},
                           {"min_send_bytes", c.s3_limits.min_send_bytes},
                           {"min_send_window_secs", c.s3_limits.min_send_window_secs},
+                          {"min_send_window_contended_secs",
+                           c.s3_limits.min_send_window_contended_secs},
                           {"min_recv_bytes", c.s3_limits.min_recv_bytes},
                           {"min_recv_window_secs", c.s3_limits.min_recv_window_secs},
                           {"budget_wait_secs", c.s3_limits.budget_wait_secs}};

@@ -170,6 +170,7 @@ zendrova_io::http::ServerOptions server_options(const S3LimitsToml& limits) {
     o.min_send_bytes = limits.min_send_bytes;
     o.min_send_window = std::chrono::seconds(limits.min_send_window_secs);
     o.budget_wait = std::chrono::seconds(limits.budget_wait_secs);
+    o.min_send_window_contended = std::chrono::seconds(limits.min_send_window_contended_secs);
     return o;
 }
 

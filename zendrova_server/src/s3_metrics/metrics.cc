@@ -346,7 +346,13 @@ Task<Response> metered(Registry& reg, bool throughput, Request req, const Handle
 
     Task<Response> inner = next(std::move(req));
     Response resp = co_await std::move(inner);
-    if (resp.status >= 400 && resp.status <= 599) reg.add(op, kErrors, 1);
+    if (resp.status >= 400 && resp.status <= 599) {
+        reg.add(op, kErrors, 1);
+    } else {
+        // A body the server cuts after a good head is an error too (the client never got
+        // the whole answer); an error status is counted once already.
+        resp.on_cut = [&reg, op](std::string_view) { reg.add(op, kErrors, 1); };
+    }
 
     switch (resp.body.kind()) {
         case Body::Kind::Empty: {

@@ -238,7 +238,8 @@ TEST_F(ConfigValidateTest, EveryRuleInOrder) {
          doc()
              .section("[s3_limits]\nresponse_budget_bytes = 134217728\n"
                       "connection_budget_bytes = 67108864\nmin_send_window_secs = 5\n"
-                      "budget_wait_secs = 30")
+                      "budget_wait_secs = 30\n"
+                      "min_send_window_contended_secs = 10")
              .text(),
          ""},
         {"response budget too small",
@@ -263,6 +264,9 @@ TEST_F(ConfigValidateTest, EveryRuleInOrder) {
          "s3_limits.min_recv_window_secs must be in 1..=86400"},
         {"no wait for response memory", doc().section("[s3_limits]\nbudget_wait_secs = 0").text(),
          "s3_limits.budget_wait_secs must be in 1..=3600"},
+        {"no contended window",
+         doc().section("[s3_limits]\nmin_send_window_contended_secs = 0").text(),
+         "s3_limits.min_send_window_contended_secs must be in 1..=86400"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

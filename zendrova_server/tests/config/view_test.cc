@@ -38,6 +38,7 @@ TEST(ConfigViewTest, WholeDocument) {
               R"("descriptor_reserve":null,"staging_sweep_secs":300,)"
               R"("s3_limits":{"response_budget_bytes":null,"connection_budget_bytes":null,)"
               R"("min_send_bytes":65536,"min_send_window_secs":30,)"
+              R"("min_send_window_contended_secs":2,)"
               R"("min_recv_bytes":65536,"min_recv_window_secs":30,"budget_wait_secs":10}})");
 }
 
@@ -85,7 +86,7 @@ TEST(ConfigViewTest, Sections) {
                       "min_recv_window_secs = 5")
              .text(),
          R"("s3_limits":{"response_budget_bytes":1073741824,"connection_budget_bytes":null,)"
-         R"("min_send_bytes":1024,"min_send_window_secs":30,)"
+         R"("min_send_bytes":1024,"min_send_window_secs":30,"min_send_window_contended_secs":2,)"
          R"("min_recv_bytes":65536,"min_recv_window_secs":5,"budget_wait_secs":10})"},
         {"memory pool",
          ConfigDoc().section("[memory_pool]\nenabled = false\nsize_bytes = 5").text(),

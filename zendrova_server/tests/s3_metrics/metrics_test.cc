@@ -379,3 +379,32 @@ TEST_F(MeterLayerTest, SwitchedOffPassesThrough) {
 
 }  // namespace
 }  // namespace zendrovad::s3::metrics
+
+namespace zendrovad::s3::metrics {
+namespace {
+
+TEST_F(MeterLayerTest, ABodyCutAfterAGoodHeadCountsAsAnError) {
+    auto layer = make_meter(reg_, true, true);
+    // The server tells a cut through the response's on_cut; an error status is counted
+    // once, cut or not.
+    const struct {
+        int status;
+        bool cut;
+        uint64_t errors;  // added by the request
+    } cases[] = {{200, false, 0}, {200, true, 1}, {206, true, 1}, {500, false, 1}, {503, true, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.status << (c.cut ? " cut" : " whole"));
+        const uint64_t before = reg_.get(Op::GetObject, kErrors);
+        const int status = c.status;
+        Handler h = [status](Request) -> Task<Response> {
+            co_return Response::text(status, "text/plain", "some bytes");
+        };
+        Response r = run(layer, request("GET", "/b/k"), h);
+        EXPECT_EQ(r.status, c.status);
+        if (c.cut && r.on_cut) r.on_cut("source failed");
+        EXPECT_EQ(reg_.get(Op::GetObject, kErrors) - before, c.errors);
+    }
+}
+
+}  // namespace
+}  // namespace zendrovad::s3::metrics

@@ -211,6 +211,12 @@ struct Response {
     // on answers to HEAD, where it states the length a GET would send.
     HeaderMap headers;
     Body body;
+    // Called at most once, with the reason, when the server ends a body after its head
+    // without sending it whole: its source failed, it did not match its length, or its
+    // client broke the progress rule (ServerOptions::min_send_window). Not called when the
+    // client went away. Empty by default; the metering layer counts such answers as
+    // errors through it.
+    std::function<void(std::string_view reason)> on_cut;
 
     static Response with_status(int status) {
         Response r;

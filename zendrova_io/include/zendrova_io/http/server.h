@@ -61,6 +61,11 @@ struct ServerOptions {
     // lets one byte through counts one byte), and only time spent waiting for the client.
     std::size_t min_send_bytes = 64 * 1024;
     Duration min_send_window = std::chrono::seconds(30);
+    // While anyone waits for room in response_budget, a response whose client took no byte
+    // of it within this long while the response waits for it is ended the same way, so
+    // that answers nobody reads give their memory to those that are read. Never longer
+    // than min_send_window (the shorter of the two applies).
+    Duration min_send_window_contended = std::chrono::seconds(2);
     // How far one streamed response body is read ahead of its socket (HTTP/1.1) or its
     // stream (HTTP/2); twice this while the client takes bytes faster than the body's
     // source reads them, so that a source reading in rounds overlaps its next round with

@@ -172,7 +172,8 @@ private:
     bool finished_ = false;
 };
 
-// The metering layer over `reg`: counts the request and its error status, and hands the
+// The metering layer over `reg`: counts the request and its error status (or, for a
+// good status, a body the server cuts after the head: Response::on_cut), and hands the
 // response back with its body under a MeterBody (a body in memory is turned into a stream
 // of the same length, so its sending is observed too). Never changes status, headers or
 // bytes. `on` false passes requests through untouched.
