@@ -94,15 +94,15 @@ std::string config_view_json(const Config& c) {
     j["kv_slab"] = kv_slab_json(c.kv_slab);
     j["descriptor_reserve"] = or_null(c.descriptor_reserve);
     j["staging_sweep_secs"] = c.staging_sweep_secs;
-    j["s3_limits"] = Json{{"response_budget_bytes", or_null(c.s3_limits.response_budget_bytes)},
-                          {"connection_budget_bytes", or_null(c.s3_limits.connection_budget_bytes)},
-                          {"min_send_bytes", c.s3_limits.min_send_bytes},
-                          {"min_send_window_secs", c.s3_limits.min_send_window_secs},
-                          {"min_send_window_contended_secs",
-                           c.s3_limits.min_send_window_contended_secs},
-                          {"min_recv_bytes", c.s3_limits.min_recv_bytes},
-                          {"min_recv_window_secs", c.s3_limits.min_recv_window_secs},
-                          {"budget_wait_secs", c.s3_limits.budget_wait_secs}};
+    j["s3_limits"] =
+        Json{{"response_budget_bytes", or_null(c.s3_limits.response_budget_bytes)},
+             {"connection_budget_bytes", or_null(c.s3_limits.connection_budget_bytes)},
+             {"min_send_bytes", c.s3_limits.min_send_bytes},
+             {"min_send_window_secs", c.s3_limits.min_send_window_secs},
+             {"min_send_window_contended_secs", c.s3_limits.min_send_window_contended_secs},
+             {"min_recv_bytes", c.s3_limits.min_recv_bytes},
+             {"min_recv_window_secs", c.s3_limits.min_recv_window_secs},
+             {"budget_wait_secs", c.s3_limits.budget_wait_secs}};
     // Paths and keys that are not valid UTF-8 are written with replacement characters
     // rather than failing the whole view.
     return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
