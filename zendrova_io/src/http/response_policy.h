@@ -122,15 +122,10 @@ private:
     uint64_t sent_ = 0;
 };
 
-// Whether anyone waits for response memory now, or soon will: while so, an answer whose
-// client takes nothing is ended sooner (ServerOptions::min_send_window_contended). `share`
-// is any share of the process's budget.
-inline bool budget_contended(const BudgetShare& share) {
-    // Taken as: the process's budget is nearly used up, so that the next round of a large
-    // answer does not fit it.
-    const std::size_t limit = share.limits().process_bytes;
-    return response_memory_in_use() >= limit - limit / 4;
-}
+// Whether anyone waits for response memory now: while so, an answer whose client takes
+// nothing is ended sooner (ServerOptions::min_send_window_contended), so that its memory
+// goes to those that read. `share` is any share of the process's budget.
+inline bool budget_contended(const BudgetShare& /*share*/) { return response_budget_waiters() > 0; }
 
 // Below this many queued bytes a streamed body reads its source whatever its client does,
 // so that a write has its next bytes ready when the client takes the current ones.
