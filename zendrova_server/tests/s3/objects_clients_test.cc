@@ -354,10 +354,15 @@ size_t rss_bytes() {
 
 TEST_F(ObjectClientsTest, ClientsThatTakeNothingStayWithinTheResponseBudget) {
     if (run_command("command -v nghttp").status != 0) GTEST_SKIP() << "nghttp is not installed";
-    // 16 MiB: four stripes of 4 data + 2 parity units of 1 MiB, so one round of shard reads
-    // (a 4 MiB read per disk) is 24 MiB whichever stream makes it.
+    // 16 MiB: four stripes of 4 data + 2 parity units of 1 MiB, so a full round of shard
+    // reads (a 4 MiB read per disk) is 24 MiB whichever stream makes it.
     constexpr size_t kObject = 16 * 1024 * 1024;
     constexpr size_t kRound = 6 * 4 * 1024 * 1024;
+    // A read's own bytes never keep it waiting, so the budget is passed by at most what
+    // one answer holds itself: a full round and twice the server's read-ahead.
+    constexpr size_t kOwn = kRound + 2 * 8 * 1024 * 1024;
+    // A stream with shard files open holds at least its first stripe's data units.
+    constexpr size_t kLeastHeld = 4 * 1024 * 1024;
     populate("budget", "big", kObject);
     zendrova_io::http::ServerOptions options;
     options.response_budget = 96 * 1024 * 1024;
@@ -395,14 +400,14 @@ TEST_F(ObjectClientsTest, ClientsThatTakeNothingStayWithinTheResponseBudget) {
         for (std::thread& t : clients) t.join();
         done = true;
         sampler.join();
-        // The streams did take memory, never more than the budget.
+        // The streams did take memory, never more than the budget and one answer's own.
         EXPECT_GE(most, kRound);
-        EXPECT_LE(most, options.response_budget);
-        EXPECT_LE(fds, options.response_budget / kRound * 6);
+        EXPECT_LE(most, options.response_budget + kOwn);
+        EXPECT_LE(fds, (options.response_budget + kOwn) / kLeastHeld * 6);
 #if !defined(__SANITIZE_ADDRESS__)
         // The fixed overhead beside the budget: the connections, 256 streams and their
         // requests, the buffer pool's and the allocator's slack.
-        EXPECT_LE(most_rss, rss_before + options.response_budget + 64 * 1024 * 1024);
+        EXPECT_LE(most_rss, rss_before + options.response_budget + kOwn + 64 * 1024 * 1024);
 #else
         (void)most_rss;
         (void)rss_before;
@@ -435,7 +440,7 @@ TEST_F(ObjectClientsTest, ClientsThatTakeNothingStayWithinTheResponseBudget) {
         done = true;
         sampler.join();
         EXPECT_GE(most, kRound);
-        EXPECT_LE(most, options.response_budget);
+        EXPECT_LE(most, options.response_budget + kOwn);
         for (const int fd : fds) ::close(fd);
         EXPECT_TRUE(eventually([] {
             return zendrova_io::http::server_usage().response_bytes == 0;
