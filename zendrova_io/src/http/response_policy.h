@@ -242,7 +242,7 @@ inline constexpr std::string_view kBodyLong = "body longer than its announced le
 // The share of the response budget for one connection's answers.
 inline std::shared_ptr<BudgetShare> connection_share(const ServerOptions& options) {
     return std::make_shared<BudgetShare>(
-        BudgetLimits{options.response_budget, options.connection_budget});
+        BudgetLimits{options.response_budget, options.connection_budget, options.budget_wait});
 }
 
 // What a response's queued body chunks hold of its connection's share: nothing for a body

@@ -37,8 +37,8 @@ public:
     Task<Result<Bytes, IoError>> read() override {
         if (left_ == 0) co_return Bytes();
         const std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(left_, chunk_));
-        std::optional<MemoryCharge> got = co_await share_->charge(n);
-        if (!got) co_return unexpected(IoError::io_custom(OsErrorKind::Other, "cancelled"));
+        Result<MemoryCharge, IoError> got = co_await share_->charge(n);
+        if (!got) co_return unexpected(std::move(got).error());
         left_ -= n;
         co_return charged(Bytes::copy_from(std::string(n, 'c')), std::move(*got));
     }
