@@ -151,8 +151,12 @@ TEST_F(ObjectWrites, ReadPreconditions) {
                 continue;
             }
             EXPECT_EQ(a.status, c.status) << a.body;
-            if (c.status == 200) EXPECT_EQ(a.body, "readable");
-            if (c.status == 412) EXPECT_EQ(a.code(), "PreconditionFailed");
+            if (c.status == 200) {
+                EXPECT_EQ(a.body, "readable");
+            }
+            if (c.status == 412) {
+                EXPECT_EQ(a.code(), "PreconditionFailed");
+            }
             if (c.status == 304) {
                 EXPECT_EQ(a.body, "");
                 EXPECT_EQ(a.headers.get("etag").value_or(""), quoted);
