@@ -25,6 +25,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using testing::connect_unread;
+using testing::eventually;
 using testing::run_command;
 using testing::TestServer;
 
@@ -162,32 +164,6 @@ Handler budget_router() {
         co_return resp;
     });
     return std::move(r).into_handler();
-}
-
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 10s) {
-    const auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-        if (done()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return done();
-}
-
-// A client socket that reads nothing, with a small receive buffer.
-int connect_unread(uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int small = 16 * 1024;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
 }
 
 // An HTTP/2 client connection driven by hand over a blocking socket: it announces

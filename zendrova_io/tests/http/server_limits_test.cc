@@ -26,6 +26,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::CommandResult;
+using testing::connect_unread;
+using testing::eventually;
 using testing::run_command;
 using testing::TestServer;
 
@@ -117,34 +119,6 @@ Handler limits_router() {
         co_return resp;
     });
     return std::move(r).into_handler();
-}
-
-// Waits up to `limit` for `done`.
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 10s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (done()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return done();
-}
-
-// A client socket that reads nothing: a small receive buffer, so the server's writes stop
-// soon.
-int connect_unread(uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int small = 16 * 1024;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
 }
 
 // An HTTP/2 client that opens its stream's flow-control window one byte at a time: it

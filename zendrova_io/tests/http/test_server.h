@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <future>
@@ -102,6 +103,34 @@ inline CommandResult run_command(const std::string& cmd, bool merge_stderr = fal
     const int st = ::pclose(p);
     if (WIFEXITED(st)) r.status = WEXITSTATUS(st);
     return r;
+}
+
+// Waits up to `limit` for `done`, looking again every few milliseconds.
+template <class F>
+bool eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+}
+
+// A client socket that reads nothing: a small receive buffer, so the server's writes stop
+// soon.
+inline int connect_unread(uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int small = 16 * 1024;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 // A blocking TCP client socket connected to 127.0.0.1:port, with a receive time-out.
