@@ -25,6 +25,7 @@ namespace {
 using zendrova_io::testing::CommandResult;
 using zendrova_io::testing::connect_blocking;
 using zendrova_io::testing::drive;
+using zendrova_io::testing::eventually;
 using zendrova_io::testing::run_command;
 using zendrova_io::testing::send_text;
 using zendrova_io::testing::TestServer;
@@ -155,15 +156,6 @@ protected:
             if (!lec && target.starts_with(root) && !kept_dir) ++n;
         }
         return n;
-    }
-    // Waits up to 10 s for `done`.
-    template <class F>
-    static bool eventually(F done) {
-        for (int i = 0; i < 200; ++i) {
-            if (done()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return done();
     }
 
     TestCluster cluster_;

@@ -21,6 +21,7 @@ namespace {
 
 using zendrova_io::testing::connect_blocking;
 using zendrova_io::testing::drive;
+using zendrova_io::testing::eventually;
 using zendrova_io::testing::recv_until_close;
 using zendrova_io::testing::send_text;
 using zendrova_io::testing::TestServer;
@@ -76,16 +77,6 @@ protected:
         a.head = all.substr(0, end);
         a.body = all.substr(end + 4);
         return a;
-    }
-
-    // Waits up to 10 s for `done`.
-    template <class F>
-    static bool eventually(F done) {
-        for (int i = 0; i < 200; ++i) {
-            if (done()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return done();
     }
 
     TestCluster cluster_;
