@@ -116,12 +116,8 @@ bool eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(1
     return done();
 }
 
-// A client socket that reads nothing: a small receive buffer, so the server's writes stop
-// soon.
-inline int connect_unread(uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int small = 16 * 1024;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+// Connects `fd` to 127.0.0.1:port; the socket, or -1 (closed) when it cannot connect.
+inline int connect_loopback(int fd, uint16_t port) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
@@ -133,17 +129,19 @@ inline int connect_unread(uint16_t port) {
     return fd;
 }
 
+// A client socket that reads nothing: a small receive buffer, so the server's writes stop
+// soon.
+inline int connect_unread(uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int small = 16 * 1024;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    return connect_loopback(fd, port);
+}
+
 // A blocking TCP client socket connected to 127.0.0.1:port, with a receive time-out.
 inline int connect_blocking(uint16_t port, int recv_timeout_ms = 5000) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
-        ::close(fd);
-        return -1;
-    }
+    const int fd = connect_loopback(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0), port);
+    if (fd < 0) return -1;
     timeval tv{recv_timeout_ms / 1000, (recv_timeout_ms % 1000) * 1000};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
     return fd;
