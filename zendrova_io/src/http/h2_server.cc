@@ -238,19 +238,15 @@ void reset_stream(H2Conn& c, int32_t id, uint32_t code) {
 class H2BodyStream final : public ByteStream {
 public:
     H2BodyStream(Rc<H2Conn> c, Rc<H2Stream> s) : c_(std::move(c)), s_(std::move(s)) {}
-    ~H2BodyStream() override {
-        // Return the window of what was never read so the connection keeps flowing.
-        s_->reader_gone = true;
-        std::size_t left = held_;
-        for (const Bytes& b : s_->body) left += b.size();
-        s_->body.clear();
-        if (left > 0 && !c_->dead) {
-            nghttp2_session_consume(c_->session, s_->id, left);
-            c_->wake();
-        }
-    }
+    ~H2BodyStream() override { let_go(); }
 
+    // The next chunk, the end (empty), or an error: the stream was reset or its connection
+    // is gone, no byte came within the body time-out, or the caller's own scope was
+    // cancelled (its own time limit, such as the minimum receive rate). Each error ends the
+    // body for good: later reads return it again at once, what came meanwhile is dropped,
+    // and the stream ends once its answer is sent (on_frame_send).
     Task<Result<Bytes, IoError>> read() override {
+        if (failed_) co_return unexpected(*failed_);
         // The window of the chunk handed out last returns only now, when the handler asks
         // for more: a handler that writes each chunk somewhere before it reads the next (a
         // streamed write to a disk) holds a fast client back to its own pace.
@@ -259,30 +255,59 @@ public:
             c_->wake();
         }
         held_ = 0;
-        for (;;) {
-            if (!s_->body.empty()) {
-                Bytes b = std::move(s_->body.front());
-                s_->body.pop_front();
-                held_ = b.size();
-                co_return b;
-            }
-            if (s_->body_ended) co_return Bytes();
-            if (s_->closed || c_->dead) co_return unexpected(body_error("stream reset"));
-            // A client that stops sending must not hold the handler (and what it holds,
-            // such as a key's lock) for as long as it keeps the stream open.
-            auto waited = co_await timeout(c_->options.body_timeout, wait_on(s_->body_ready));
-            if (!waited && s_->body.empty() && !s_->body_ended && !s_->closed && !c_->dead) {
-                reset_stream(*c_, s_->id, NGHTTP2_CANCEL);
-                co_return unexpected(
-                    IoError::io_custom(OsErrorKind::TimedOut, "request body timed out"));
-            }
-        }
+        if (std::optional<Result<Bytes, IoError>> ready = take()) co_return std::move(*ready);
+        // A client that stops sending must not hold the handler (and what it holds,
+        // such as a key's lock) for as long as it keeps the stream open.
+        Task<void> wait = wait_on(s_->body_ready);
+        auto waited = co_await timeout(c_->options.body_timeout, std::move(wait));
+        if (std::optional<Result<Bytes, IoError>> ready = take()) co_return std::move(*ready);
+        // Each notification comes with something take() sees (a chunk, the body's end, the
+        // stream's end), and the one of a chunk is cleared as it is taken: a wait that
+        // brings nothing timed out or was cancelled, and a wait again would return at once.
+        co_return unexpected(
+            fail(!waited ? IoError::io_custom(OsErrorKind::TimedOut, "request body timed out")
+                         : body_error("request body read cancelled")));
     }
 
 private:
+    // What the stream has for the reader now, if anything.
+    std::optional<Result<Bytes, IoError>> take() {
+        if (!s_->body.empty()) {
+            Bytes b = std::move(s_->body.front());
+            s_->body.pop_front();
+            held_ = b.size();
+            s_->body_ready.clear();
+            return b;
+        }
+        if (s_->body_ended) return Bytes();
+        if (s_->closed || c_->dead) return unexpected(body_error("stream reset"));
+        return std::nullopt;
+    }
+
+    // Ends the body with `e`: nothing more is read.
+    IoError fail(IoError e) {
+        failed_ = e;
+        let_go();
+        return e;
+    }
+
+    // Nobody reads on: drops what came and returns its window, and what comes later
+    // returns its window at once (on_data_chunk), so the connection keeps flowing.
+    void let_go() {
+        s_->reader_gone = true;
+        std::size_t left = std::exchange(held_, 0);
+        for (const Bytes& b : s_->body) left += b.size();
+        s_->body.clear();
+        if (left > 0 && !c_->dead) {
+            nghttp2_session_consume(c_->session, s_->id, left);
+            c_->wake();
+        }
+    }
+
     Rc<H2Conn> c_;
     Rc<H2Stream> s_;
     std::size_t held_ = 0;  // the size of the chunk handed out last, its window not yet returned
+    std::optional<IoError> failed_;
 };
 
 // The size of the next DATA frame's payload: what is queued, within `length`. The payload
@@ -583,6 +608,20 @@ int on_stream_close(nghttp2_session* session, int32_t stream_id, uint32_t, void*
     return 0;
 }
 
+// An answer sent whole before its request's body ended: the body is read no more (the
+// handler is done with it, or failed it). The client is asked to stop sending it
+// (RST_STREAM with NO_ERROR, which leaves the answer it got whole), so that the stream ends
+// and what it holds goes.
+int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+    if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) return 0;
+    if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+    auto* c = static_cast<H2Conn*>(user);
+    H2Stream* s = c->find(frame->hd.stream_id);
+    if (s == nullptr || s->body_ended || s->closed) return 0;
+    nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_NO_ERROR);
+    return 0;
+}
+
 // Writes the slices in order, kSendSlice bytes per gathered write, under the progress
 // rule of the connection's socket (TimedOut, the connection then unusable, when it took
 // too few within a window; a write may hold up to a quarter of kSendSlice more than the
@@ -717,6 +756,7 @@ Task<void> serve_h2(TransportPtr t, std::string initial, SharedHandler handler,
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, on_data_chunk);
     nghttp2_session_callbacks_set_on_stream_close_callback(cbs, on_stream_close);
     nghttp2_session_callbacks_set_send_data_callback(cbs, send_body);
+    nghttp2_session_callbacks_set_on_frame_send_callback(cbs, on_frame_send);
     nghttp2_option* opt = nullptr;
     nghttp2_option_new(&opt);
     // Windows are returned only as handlers read (nghttp2_session_consume).

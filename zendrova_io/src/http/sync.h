@@ -81,6 +81,9 @@ public:
     };
 
     Awaiter wait() { return Awaiter(this); }
+    // Forgets a notification no wait has taken yet: the waiter calls it where it consumes
+    // what the notification announced, so that its next wait is for something new.
+    void clear() { pending_ = false; }
     void notify() {
         if (waiter_ != nullptr) {
             Awaiter* w = std::exchange(waiter_, nullptr);

@@ -1,5 +1,6 @@
 // The HTTP/2 server on client frames written by hand and delivered as the test chooses.
 
+#include "http/h2_upload_client.h"
 #include "http/scripted_transport.h"
 #include "http/test_server.h"
 #include "support/runtime_support.h"
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -265,6 +267,142 @@ TEST(H2ServerTest, LargeBodiesOfManyStreamsArriveWholeThroughASlowSocket) {
             ++wrong;
         }
         EXPECT_EQ(wrong, body.size()) << "the first wrong byte";
+    }
+}
+
+// How the last /hold body read ended ("" while it reads on).
+std::mutex g_read_mu;
+std::string g_read_end;
+
+std::string read_end() {
+    std::lock_guard lock(g_read_mu);
+    return g_read_end;
+}
+
+// Reads the request body until its end or its first error, each read within `limit` when
+// one is given; then reads once more, and answers 500 with how both reads ended.
+Task<Response> hold_body(Request req, std::optional<Duration> limit) {
+    std::string outcome = "complete";
+    for (;;) {
+        Task<Result<Bytes, IoError>> read = req.body->read();
+        Result<Bytes, IoError> r = Bytes();
+        if (limit) {
+            auto within = co_await timeout(*limit, std::move(read));
+            if (!within) {
+                outcome = "the reader's time limit";
+                break;
+            }
+            r = std::move(*within);
+        } else {
+            r = co_await std::move(read);
+        }
+        if (!r) {
+            outcome = r.error().message();
+            break;
+        }
+        if (r->empty()) break;
+    }
+    // A body that ended stays ended: the next read answers at once.
+    Task<Result<Bytes, IoError>> again = req.body->read();
+    auto r = co_await timeout(std::chrono::seconds(5), std::move(again));
+    outcome += "; again: ";
+    outcome += !r ? "waited" : *r ? "more bytes" : r->error().message();
+    {
+        std::lock_guard lock(g_read_mu);
+        g_read_end = outcome;
+    }
+    co_return Response::text(500, "text/plain", outcome);
+}
+
+Handler holding_bodies() {
+    Router r;
+    r.route("/hello", "GET", [](Request) -> Task<Response> {
+        co_return Response::text(200, "text/plain", "hello");
+    });
+    r.route("/hold", "PUT", [](Request req) { return hold_body(std::move(req), std::nullopt); });
+    r.route("/hold-within", "PUT",
+            [](Request req) { return hold_body(std::move(req), std::chrono::milliseconds(300)); });
+    return std::move(r).into_handler();
+}
+
+// An HTTP/1.1 GET /hello on a connection of its own: whether it was answered.
+bool hello_answered(uint16_t port) {
+    const int fd = testing::connect_blocking(port);
+    if (fd < 0) return false;
+    testing::send_text(fd, "GET /hello HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+    const std::string got = testing::recv_until_close(fd);
+    ::close(fd);
+    return got.starts_with("HTTP/1.1 200") && got.ends_with("hello");
+}
+
+// However an HTTP/2 request body stops short (no byte within the body time-out, no byte
+// within the reader's own time limit, the stream reset, the connection closed), the
+// handler's read ends at once with an error, and so does every read after it; meanwhile
+// the server answers others, and none of its threads spins. An answer sent before the
+// body ended ends the stream (RST_STREAM with NO_ERROR after the whole answer).
+TEST(H2ServerTest, AStoppedBodyEndsItsReadsAndNothingSpins) {
+    using namespace std::chrono_literals;
+    enum class Client { Stalls, Resets, Closes };
+    const struct {
+        const char* name;
+        const char* path;
+        Duration body_timeout;
+        Client client;
+        std::string outcome;
+    } cases[] = {
+        {"body time-out", "/hold", 300ms, Client::Stalls,
+         "io: request body timed out; again: io: request body timed out"},
+        {"the reader's own time limit", "/hold-within", 30s, Client::Stalls,
+         "the reader's time limit; again: io: request body read cancelled"},
+        {"stream reset", "/hold", 30s, Client::Resets, "io: stream reset; again: io: stream reset"},
+        {"connection closed", "/hold", 30s, Client::Closes,
+         "io: stream reset; again: io: stream reset"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            std::lock_guard lock(g_read_mu);
+            g_read_end.clear();
+        }
+        ServerOptions options;
+        options.body_timeout = c.body_timeout;
+        testing::TestServer server(holding_bodies, options);
+        const std::size_t connections = server_usage().connections;
+        testing::H2Upload up(server.port(), {{":method", "PUT"},
+                                             {":scheme", "http"},
+                                             {":path", c.path},
+                                             {":authority", "a"},
+                                             {"content-length", "1000"}});
+        ASSERT_TRUE(up.connected());
+        up.send("abc");
+        EXPECT_TRUE(hello_answered(server.port()));
+        if (c.client == Client::Resets) up.reset();
+        if (c.client == Client::Closes) up.close();
+        // Well within the longer body time-out: only the shorter limits, or the client's
+        // leaving, end these reads.
+        EXPECT_TRUE(testing::eventually(
+            [&] {
+                up.pump(10ms);
+                return !read_end().empty();
+            },
+            5s));
+        EXPECT_EQ(read_end(), c.outcome);
+        // Nothing runs while the ended upload's client stays: a thread that spun would
+        // use about all of this time.
+        const auto cpu = testing::busiest_thread_cpu([&] { up.pump(600ms); });
+        EXPECT_LT(cpu, 300ms);
+        EXPECT_TRUE(hello_answered(server.port()));
+        if (c.client == Client::Stalls) {
+            EXPECT_EQ(up.status(), 500);
+            EXPECT_EQ(up.body(), c.outcome);
+            EXPECT_TRUE(up.answered());
+            EXPECT_TRUE(up.closed());
+            EXPECT_EQ(up.close_code(), static_cast<uint32_t>(NGHTTP2_NO_ERROR));
+        }
+        if (c.client == Client::Closes) {
+            EXPECT_TRUE(
+                testing::eventually([&] { return server_usage().connections == connections; }, 5s));
+        }
     }
 }
 
