@@ -101,12 +101,13 @@ TEST_F(AdmissionTest, TricklingPutsLeaveRoomForOthers) {
     EXPECT_EQ(staged(kDisks), 0u);
 }
 
-// Eighteen uploads at a legal 2.5 KB/s at a descriptor limit of 1024 hold only their
-// staging files while their bodies arrive, and the commits they were admitted for stay
-// theirs: round after round, a PUT and a GET of another object beside them are answered at
-// once, and the uploads are stored whole once their bodies are in.
+// Eighteen uploads at a legal 2.5 KB/s hold only their staging files while their bodies
+// arrive, and the commits they were admitted for stay theirs: at the small budget (where
+// eighteen charged their commits, or their steps before the body, would not fit), round
+// after round a PUT and a GET of another object beside them are answered at once, and the
+// uploads are stored whole once their bodies are in.
 TEST_F(AdmissionTest, UploadsAtALegalRateLeaveRoomForOthers) {
-    std::unique_ptr<Child> node = start_at_1024();
+    std::unique_ptr<Child> node = start_small();
     ASSERT_TRUE(node->wait_for_output("cluster bootstrap complete", 60s)) << node->out();
     std::unique_ptr<Child> client =
         run_client("slow_puts_client.py", {"trickle", "18", "2560", "4"});
@@ -142,7 +143,7 @@ TEST_F(AdmissionTest, AChargeAboveTheBudgetRunsAlone) {
 TEST_F(AdmissionTest, AChargeAboveTheBudgetRunsAmongBusyClients) {
     std::unique_ptr<Child> node = start_small();
     ASSERT_TRUE(node->wait_for_output("cluster bootstrap complete", 60s)) << node->out();
-    std::unique_ptr<Child> client = run_client("slow_puts_client.py", {"deep-busy", "50", "8"});
+    std::unique_ptr<Child> client = run_client("slow_puts_client.py", {"deep-busy", "50", "16"});
     EXPECT_EQ(client->wait(120s), 0) << client->out() << client->err() << node->out();
     EXPECT_EQ(node->out().find("Too many open files"), std::string::npos) << node->out();
 }

@@ -93,8 +93,8 @@ struct DescriptorAsk {
     // The descriptors taken now.
     std::size_t take = 0;
     // The most the request will hold at once, this grant included (never less than
-    // `take`): it is admitted only while the budget has room for that much beside what is
-    // taken and the commit reserve.
+    // `take`): it is admitted only while what is taken, `take` and the larger of the
+    // commit reserve and the rest of `room` fit the budget.
     std::size_t room = 0;
     // What the caller holds already of the budget through its own request grants. It only
     // decides whether the ask is above the whole budget (`held` and `room` together), and
@@ -106,8 +106,8 @@ struct DescriptorAsk {
 // every few milliseconds): take_descriptors({n, n, 0}, wait).
 Task<std::optional<DescriptorGrant>> take_descriptors(std::size_t n, Duration wait);
 
-// Takes `ask.take` descriptors once the budget has room for `ask.room` beside what is
-// taken and the commit reserve, and no charge above the whole budget waits before it;
+// Takes `ask.take` descriptors once the budget has room for `ask.room` (see DescriptorAsk)
+// and no charge above the whole budget waits before it;
 // waits up to `wait` for others to give theirs back (checked every few milliseconds). An
 // ask above the whole budget runs alone (see the top of this file): it proceeds once no
 // request but the caller holds descriptors, and while it holds them the budget counts above
