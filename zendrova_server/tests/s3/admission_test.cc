@@ -172,6 +172,13 @@ Task<std::vector<int>> gets_while_the_body_pauses(zendrova_io::http::Middleware 
     co_return co_await std::move(all);
 }
 
+Task<void> nothing_taken_within(Duration wait) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (zendrova_io::descriptors_taken() != 0 && std::chrono::steady_clock::now() < deadline) {
+        co_await zendrova_io::sleep(1ms);
+    }
+}
+
 // A PUT (30 before its body, 6 while it arrives, 60 at its commit) admitted at a budget of
 // 100, and GETs of 12 that arrive while its body pauses: three fit beside its 6 and the 54
 // kept for its commit, the fourth is answered 503; the commit then takes its room at once.
@@ -204,7 +211,7 @@ TEST(DescriptorAdmissionTest, AWriteKeepsRoomForItsCommitWhileItsBodyPauses) {
     // Before the body: 30. While it arrives: 6. Once it is in: its 60 beside three GETs.
     EXPECT_EQ(steps.held, (std::vector<size_t>{30, 6, 96}));
     // Everything goes back once the closes queued before are issued.
-    zendrova_io::testing::drive(rt, zendrova_io::sleep(20ms));
+    zendrova_io::testing::drive(rt, nothing_taken_within(5s));
     EXPECT_EQ(zendrova_io::descriptors_taken(), 0u);
     EXPECT_EQ(zendrova_io::descriptors_reserved(), 0u);
 }
