@@ -1,11 +1,16 @@
 #include "zendrova_io/runtime/descriptors.h"
 
+#include "zendrova_io/runtime/cancel.h"
 #include "zendrova_io/runtime/io.h"
 #include "zendrova_io/runtime/runtime.h"
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <set>
 #include <sys/resource.h>
 
 namespace zendrova_io {
@@ -14,9 +19,72 @@ namespace {
 
 // 0 until the budget is first read or configured.
 std::atomic<std::size_t> g_budget{0};
-std::atomic<std::size_t> g_taken{0};
-// The part of g_taken that request grants hold.
-std::atomic<std::size_t> g_requests{0};
+
+// What the budget has handed out. Changed only under `mu`; the counters are atomics so
+// that they can be read without it.
+struct Ledger {
+    std::mutex mu;
+    std::atomic<std::size_t> taken{0};
+    // The part of `taken` that request grants hold.
+    std::atomic<std::size_t> requests{0};
+    // The rests admissions keep and have not drawn (those that run alone aside); the
+    // commit reserve is the largest.
+    std::multiset<std::size_t> rests;
+    std::atomic<std::size_t> reserved{0};
+    // Charges above the whole budget that wait to run alone, in their order of arrival.
+    std::deque<uint64_t> alone_queue;
+    uint64_t next_ticket = 0;
+    // Whether an admission runs alone now.
+    bool alone_running = false;
+
+    void add_taken(std::size_t n, bool request) {
+        taken.store(taken.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+        if (request) {
+            requests.store(requests.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+        }
+    }
+    void sub_taken(std::size_t n, bool request) {
+        taken.store(taken.load(std::memory_order_relaxed) - n, std::memory_order_relaxed);
+        if (request) {
+            requests.store(requests.load(std::memory_order_relaxed) - n, std::memory_order_relaxed);
+        }
+    }
+    void keep_rest(std::size_t n) {
+        rests.insert(n);
+        reserved.store(*rests.rbegin(), std::memory_order_relaxed);
+    }
+    void drop_rest(std::size_t n) {
+        auto it = rests.find(n);
+        if (it != rests.end()) rests.erase(it);
+        reserved.store(rests.empty() ? 0 : *rests.rbegin(), std::memory_order_relaxed);
+    }
+    std::size_t reserve() const { return reserved.load(std::memory_order_relaxed); }
+
+    // Whether `take` now, with `need` the most the newcomer will hold beyond it, fits
+    // beside what is taken and the reserve.
+    bool fits(std::size_t budget, std::size_t take, std::size_t need) const {
+        const std::size_t want = take + std::max(reserve(), need);
+        const std::size_t now = taken.load(std::memory_order_relaxed);
+        return want <= budget && now <= budget - want;
+    }
+    // Whether a newcomer may be admitted at all: no charge runs alone or waits to.
+    bool open_to_newcomers() const { return alone_queue.empty() && !alone_running; }
+    // Whether the charge of `ticket` may run alone now: first in the queue, and no other
+    // request holds descriptors (beyond `held`, the caller's own) or keeps a rest.
+    bool alone_may_run(uint64_t ticket, std::size_t held) const {
+        return !alone_running && !alone_queue.empty() && alone_queue.front() == ticket &&
+               rests.empty() && requests.load(std::memory_order_relaxed) <= held;
+    }
+    void leave_queue(uint64_t ticket) {
+        auto it = std::find(alone_queue.begin(), alone_queue.end(), ticket);
+        if (it != alone_queue.end()) alone_queue.erase(it);
+    }
+};
+
+Ledger& ledger() {
+    static Ledger* l = new Ledger;  // never destroyed: grants may outlive main
+    return *l;
+}
 
 std::size_t soft_limit() {
     rlimit lim{};
@@ -50,37 +118,82 @@ std::size_t descriptor_budget() {
     return b;
 }
 
-std::size_t descriptors_taken() { return g_taken.load(std::memory_order_relaxed); }
+std::size_t descriptors_taken() { return ledger().taken.load(std::memory_order_relaxed); }
 
-std::size_t descriptors_taken_by_requests() { return g_requests.load(std::memory_order_relaxed); }
+std::size_t descriptors_taken_by_requests() {
+    return ledger().requests.load(std::memory_order_relaxed);
+}
 
-// Takes descriptors for requests; a friend of DescriptorGrant.
+std::size_t descriptors_reserved() { return ledger().reserve(); }
+
+// Hands out grants and admissions under the ledger's lock; a friend of both.
 struct DescriptorBudgetAccess {
-    // `ask.take` when the budget has room for `ask.room` (see take_descriptors); nothing
-    // otherwise.
-    static std::optional<DescriptorGrant> try_ask(const DescriptorAsk& ask) {
-        // Both paths count the request before they look at the other counter (sequentially
-        // consistent): of a lone ask and another request that meet, one sees the other and
-        // gives back.
+    // One attempt of a newcomer: `take` now, `need` the most it holds beyond that at once,
+    // `rest` the part of it to keep reserved (0: none). `ticket` is its place in the queue
+    // of charges above the budget, taken at the first attempt of such a charge.
+    static std::optional<DescriptorAdmission> try_admit(std::size_t take, std::size_t need,
+                                                        std::size_t rest, std::size_t held,
+                                                        std::optional<uint64_t>& ticket) {
+        Ledger& l = ledger();
         const std::size_t budget = descriptor_budget();
-        const std::size_t room = std::max(ask.room, ask.take);
-        if (ask.held + room > budget) {
-            // Runs alone: only while no other request holds anything.
-            if (g_requests.load() > ask.held) return std::nullopt;
-            g_taken.fetch_add(ask.take);
-            DescriptorGrant grant(ask.take, true);
-            if (g_requests.fetch_add(ask.take) > ask.held) return std::nullopt;
-            return grant;
-        }
-        g_requests.fetch_add(ask.take);
-        std::size_t taken = g_taken.load();
-        do {
-            if (taken > budget - room) {
-                g_requests.fetch_sub(ask.take);
-                return std::nullopt;
+        std::lock_guard lock(l.mu);
+        DescriptorAdmission admitted;
+        if (held + take + need > budget) {
+            if (!ticket) {
+                ticket = l.next_ticket++;
+                l.alone_queue.push_back(*ticket);
             }
-        } while (!g_taken.compare_exchange_weak(taken, taken + ask.take));
-        return DescriptorGrant(ask.take, true);
+            if (!l.alone_may_run(*ticket, held)) return std::nullopt;
+            l.alone_queue.pop_front();
+            ticket.reset();
+            l.alone_running = true;
+            admitted.alone_ = true;
+        } else {
+            if (!l.open_to_newcomers() || !l.fits(budget, take, need)) return std::nullopt;
+            if (rest != 0) l.keep_rest(rest);
+        }
+        l.add_taken(take, true);
+        admitted.grant_ = DescriptorGrant(take, true);
+        admitted.rest_ = rest;
+        return admitted;
+    }
+
+    // One attempt of `a` to draw its rest.
+    static bool try_draw(DescriptorAdmission& a) {
+        Ledger& l = ledger();
+        const std::size_t budget = descriptor_budget();
+        std::lock_guard lock(l.mu);
+        const std::size_t rest = a.rest_;
+        if (!a.alone_) {
+            const std::size_t now = l.taken.load(std::memory_order_relaxed);
+            if (rest > budget || now > budget - rest) return false;
+            l.drop_rest(rest);
+        }
+        l.add_taken(rest, true);
+        a.grant_.n_ += rest;
+        a.rest_ = 0;
+        return true;
+    }
+
+    static void release(DescriptorAdmission& a) {
+        Ledger& l = ledger();
+        std::lock_guard lock(l.mu);
+        const std::size_t n = std::exchange(a.grant_.n_, 0);
+        l.sub_taken(n, true);
+        const std::size_t rest = std::exchange(a.rest_, 0);
+        if (a.alone_) {
+            l.alone_running = false;
+            a.alone_ = false;
+        } else if (rest != 0) {
+            l.drop_rest(rest);
+        }
+    }
+
+    static void leave_queue(std::optional<uint64_t> ticket) {
+        if (!ticket) return;
+        Ledger& l = ledger();
+        std::lock_guard lock(l.mu);
+        l.leave_queue(*ticket);
     }
 };
 
@@ -94,22 +207,40 @@ DescriptorGrant& DescriptorGrant::operator=(DescriptorGrant&& o) noexcept {
 }
 
 std::optional<DescriptorGrant> DescriptorGrant::try_take(std::size_t n) {
+    Ledger& l = ledger();
     const std::size_t budget = descriptor_budget();
-    std::size_t taken = g_taken.load(std::memory_order_relaxed);
-    do {
-        if (n > budget || taken > budget - n) return std::nullopt;
-    } while (!g_taken.compare_exchange_weak(taken, taken + n, std::memory_order_relaxed));
+    std::lock_guard lock(l.mu);
+    if (!l.fits(budget, n, 0)) return std::nullopt;
+    l.add_taken(n, false);
     return DescriptorGrant(n, false);
 }
 
 void DescriptorGrant::release() {
     if (n_ == 0) return;
-    const std::size_t n = std::exchange(n_, 0);
-    if (request_) g_requests.fetch_sub(n, std::memory_order_relaxed);
-    g_taken.fetch_sub(n, std::memory_order_relaxed);
+    Ledger& l = ledger();
+    std::lock_guard lock(l.mu);
+    l.sub_taken(std::exchange(n_, 0), request_);
 }
 
 namespace {
+
+// A place in the queue of charges above the budget, left when the waiter goes however it
+// ends (its frame may be destroyed mid-wait).
+struct QueuePlace {
+    std::optional<uint64_t> ticket;
+    QueuePlace() = default;
+    QueuePlace(const QueuePlace&) = delete;
+    QueuePlace& operator=(const QueuePlace&) = delete;
+    ~QueuePlace() { DescriptorBudgetAccess::leave_queue(ticket); }
+};
+
+// Sleeps before the next attempt of a wait for descriptors. False when the caller's scope
+// is cancelled: its sleeps then end at once, and the wait ends rather than spin.
+Task<bool> recheck_later() {
+    co_await sleep(kRecheck);
+    CancelScope* scope = co_await detail::CurrentScope{};
+    co_return scope == nullptr || !scope->cancelled();
+}
 
 Task<void> release_after_nop(DescriptorGrant grant) {
     // The ring issues its entries in the order they were queued: by the time the no-op
@@ -119,10 +250,22 @@ Task<void> release_after_nop(DescriptorGrant grant) {
     grant.release();
 }
 
+Task<void> release_admission_after_nop(DescriptorAdmission admission) {
+    Task<Result<void, SysError>> round = nop();
+    (void)co_await std::move(round);
+    admission.release();
+}
+
 }  // namespace
 
 void release_after_queued_closes(DescriptorGrant grant) {
     if (grant.count() != 0) spawn(release_after_nop(std::move(grant)));
+}
+
+void release_after_queued_closes(DescriptorAdmission admission) {
+    if (admission.held() != 0 || admission.rest() != 0 || admission.alone()) {
+        spawn(release_admission_after_nop(std::move(admission)));
+    }
 }
 
 Task<std::optional<DescriptorGrant>> take_descriptors(std::size_t n, Duration wait) {
@@ -130,12 +273,67 @@ Task<std::optional<DescriptorGrant>> take_descriptors(std::size_t n, Duration wa
 }
 
 Task<std::optional<DescriptorGrant>> take_descriptors(DescriptorAsk ask, Duration wait) {
+    const std::size_t need = std::max(ask.room, ask.take) - ask.take;
+    const MonoTime until = std::chrono::steady_clock::now() + wait;
+    QueuePlace place;
+    for (;;) {
+        std::optional<DescriptorAdmission> a =
+            DescriptorBudgetAccess::try_admit(ask.take, need, 0, ask.held, place.ticket);
+        if (a) {
+            // A plain grant keeps the descriptors, not the admission's standing: one that
+            // ran alone stays alone only as long as what it holds counts above the budget.
+            co_return a->shrink_to(0);
+        }
+        if (std::chrono::steady_clock::now() >= until) co_return std::nullopt;
+        Task<bool> later = recheck_later();
+        if (!co_await std::move(later)) co_return std::nullopt;
+    }
+}
+
+Task<std::optional<DescriptorAdmission>> admit_descriptors(std::size_t take, std::size_t rest,
+                                                           Duration wait) {
+    const MonoTime until = std::chrono::steady_clock::now() + wait;
+    QueuePlace place;
+    for (;;) {
+        std::optional<DescriptorAdmission> a =
+            DescriptorBudgetAccess::try_admit(take, rest, rest, 0, place.ticket);
+        if (a) co_return a;
+        if (std::chrono::steady_clock::now() >= until) co_return std::nullopt;
+        Task<bool> later = recheck_later();
+        if (!co_await std::move(later)) co_return std::nullopt;
+    }
+}
+
+DescriptorAdmission& DescriptorAdmission::operator=(DescriptorAdmission&& o) noexcept {
+    if (this != &o) {
+        release();
+        grant_ = std::move(o.grant_);
+        rest_ = std::exchange(o.rest_, 0);
+        alone_ = std::exchange(o.alone_, false);
+    }
+    return *this;
+}
+
+DescriptorGrant DescriptorAdmission::shrink_to(std::size_t n) {
+    if (grant_.n_ <= n) return DescriptorGrant();
+    const std::size_t beyond = grant_.n_ - n;
+    grant_.n_ = n;
+    return DescriptorGrant(beyond, true);
+}
+
+Task<bool> DescriptorAdmission::draw_rest(Duration wait) {
     const MonoTime until = std::chrono::steady_clock::now() + wait;
     for (;;) {
-        if (std::optional<DescriptorGrant> g = DescriptorBudgetAccess::try_ask(ask)) co_return g;
-        if (std::chrono::steady_clock::now() >= until) co_return std::nullopt;
-        co_await sleep(kRecheck);
+        if (rest_ == 0 || DescriptorBudgetAccess::try_draw(*this)) co_return true;
+        if (std::chrono::steady_clock::now() >= until) co_return false;
+        Task<bool> later = recheck_later();
+        if (!co_await std::move(later)) co_return false;
     }
+}
+
+void DescriptorAdmission::release() {
+    if (grant_.count() == 0 && rest_ == 0 && !alone_) return;
+    DescriptorBudgetAccess::release(*this);
 }
 
 }  // namespace zendrova_io

@@ -16,7 +16,6 @@ namespace zendrovad::s3 {
 using zendrova_io::Bytes;
 using zendrova_io::ByteStream;
 using zendrova_io::ByteStreamPtr;
-using zendrova_io::DescriptorGrant;
 using zendrova_io::IoError;
 using zendrova_io::Result;
 using zendrova_io::Task;
@@ -57,8 +56,9 @@ DescriptorCharge DescriptorCharges::of(const Request& req) const {
             // A body of unknown length (HTTP/2 may send none) is a body too.
             const bool body = !req.content_length || *req.content_length > 0;
             if (method != "DELETE" && !copy && body) {
-                charge.body = std::max<size_t>(
-                    (kBodyPerLocalDisk + kBodyPerKeySegment * segments) * local, 1);
+                charge.before = std::max<size_t>(
+                    (kBeforeBodyPerLocalDisk + kBeforeBodyPerKeySegment * segments) * local, 1);
+                charge.body = std::max<size_t>(kStagingPerLocalDisk * local, 1);
             }
         } else if (method == "GET") {
             n = kReadPerLocalDisk * local;
@@ -66,61 +66,59 @@ DescriptorCharge DescriptorCharges::of(const Request& req) const {
             n = kMetaPerLocalDisk * local;
         }
     }
-    charge.peak = std::max<size_t>(n, 1);
-    charge.body = std::min(charge.body, charge.peak);
+    charge.peak = std::max({n, charge.before, size_t{1}});
+    // Steps only where the body holds less than the peak: there is then a rest to keep.
+    if (charge.body >= charge.peak) charge = DescriptorCharge{charge.peak, 0, 0};
     return charge;
 }
 
 namespace {
 
 // The descriptors one admitted request holds, shared by the admission and the body of
-// its request: what it took before it ran, and the rest of its peak once its body is in.
+// its request.
 struct HeldDescriptors {
-    DescriptorGrant before;
-    DescriptorGrant rest;
+    zendrova_io::DescriptorAdmission admission;
     bool refused = false;  // the rest could not be had in time: the request stores nothing
-
-    // Gives both back once the closes the request queued are issued.
-    void release_after_queued_closes() {
-        zendrova_io::release_after_queued_closes(std::move(before));
-        zendrova_io::release_after_queued_closes(std::move(rest));
-    }
 };
 
 using HeldPtr = zendrova_io::Rc<HeldDescriptors>;
 
-// The request body of a write charged its body's share: before it hands on the last byte
-// (the declared length reached, or the end of a body of unknown length) it takes the rest
-// of the peak, so that no commit can start without it. When none comes within the commit
-// wait, the read fails and the request is marked refused.
+// The request body of a write charged in steps. Its first read begins the body: what the
+// steps before it opened is given back, down to the body's charge. Before it hands on the
+// last byte (the declared length reached, or the end of a body of unknown length) it draws
+// the rest of the peak from the commit reserve, so that no commit can start without it.
+// When none comes within the commit wait, the read fails and the request is marked refused.
 class ChargedRequestBody final : public ByteStream {
 public:
     ChargedRequestBody(ByteStreamPtr inner, std::optional<uint64_t> length, HeldPtr held,
-                       size_t rest, zendrova_io::Duration wait)
+                       size_t body, zendrova_io::Duration wait)
         : inner_(std::move(inner)),
           length_(length),
           held_(std::move(held)),
-          rest_(rest),
+          body_(body),
           wait_(wait) {}
 
     Task<Result<Bytes, IoError>> read() override {
         if (held_->refused) co_return zendrova_io::unexpected(no_room());
+        if (!begun_) {
+            begun_ = true;
+            // The steps before the body closed what they opened, some of it by closes
+            // queued on the ring.
+            zendrova_io::release_after_queued_closes(held_->admission.shrink_to(body_));
+        }
         Task<Result<Bytes, IoError>> next = inner_->read();
         Result<Bytes, IoError> piece = co_await std::move(next);
-        if (!piece || taken_) co_return piece;
+        if (!piece || drawn_) co_return piece;
         received_ += piece->size();
-        // A body cut short never commits: it takes nothing more.
+        // A body cut short never commits: it draws nothing.
         const bool last = length_ ? received_ >= *length_ : piece->empty();
         if (!last) co_return piece;
-        taken_ = true;
-        const zendrova_io::DescriptorAsk ask{rest_, rest_, held_->before.count()};
-        Task<std::optional<DescriptorGrant>> take = zendrova_io::take_descriptors(ask, wait_);
-        std::optional<DescriptorGrant> grant = co_await std::move(take);
-        if (!grant) {
+        drawn_ = true;
+        Task<bool> draw = held_->admission.draw_rest(wait_);
+        if (!co_await std::move(draw)) {
             held_->refused = true;
             co_return zendrova_io::unexpected(no_room());
         }
-        held_->rest = std::move(*grant);
         co_return piece;
     }
 
@@ -133,10 +131,11 @@ private:
     ByteStreamPtr inner_;
     std::optional<uint64_t> length_;
     HeldPtr held_;
-    size_t rest_;
+    size_t body_;
     zendrova_io::Duration wait_;
     uint64_t received_ = 0;
-    bool taken_ = false;
+    bool begun_ = false;
+    bool drawn_ = false;
 };
 
 // A response body that keeps its request's descriptors until the response is done (the
@@ -147,8 +146,7 @@ public:
         : held_(std::move(held)), inner_(std::move(inner)) {}
     ~AdmittedBody() override {
         inner_.reset();
-        held_->before.release();
-        held_->rest.release();
+        held_->admission.release();
     }
     Task<Result<Bytes, IoError>> read() override { return inner_->read(); }
     Task<Result<size_t, IoError>> read_buffer(std::span<uint8_t> buf) override {
@@ -168,29 +166,29 @@ Response slow_down() {
 Task<Response> admitted(zendrova_io::Rc<DescriptorCharges> charges, AdmissionOptions options,
                         Request req, const Handler& next) {
     const DescriptorCharge charge = charges->of(req);
-    // Split only where the body's share is below the peak: the rest is then never nothing.
-    const bool split = charge.body != 0 && charge.body < charge.peak;
-    const size_t first = split ? charge.body : charge.peak;
-    // A charge above the whole budget waits for a moment when it can run alone, which
-    // takes longer to come than room among others.
+    const bool steps = charge.body != 0;
+    const size_t take = steps ? charge.before : charge.peak;
+    const size_t rest = steps ? charge.peak - charge.body : 0;
+    // A charge above the whole budget waits for the requests in flight to end, which takes
+    // longer to come than room among others.
     const zendrova_io::Duration wait =
-        charge.peak > zendrova_io::descriptor_budget() ? options.commit_wait : options.wait;
-    Task<std::optional<DescriptorGrant>> take =
-        zendrova_io::take_descriptors(zendrova_io::DescriptorAsk{first, charge.peak, 0}, wait);
-    std::optional<DescriptorGrant> grant = co_await std::move(take);
-    if (!grant) co_return slow_down();
+        take + rest > zendrova_io::descriptor_budget() ? options.commit_wait : options.wait;
+    Task<std::optional<zendrova_io::DescriptorAdmission>> admit =
+        zendrova_io::admit_descriptors(take, rest, wait);
+    std::optional<zendrova_io::DescriptorAdmission> admission = co_await std::move(admit);
+    if (!admission) co_return slow_down();
     HeldPtr held = zendrova_io::make_rc<HeldDescriptors>();
-    held->before = std::move(*grant);
-    if (split) {
+    held->admission = std::move(*admission);
+    if (steps) {
         const std::optional<uint64_t> length = req.content_length;
-        req.body = std::make_unique<ChargedRequestBody>(
-            std::move(req.body), length, held, charge.peak - charge.body, options.commit_wait);
+        req.body = std::make_unique<ChargedRequestBody>(std::move(req.body), length, held,
+                                                        charge.body, options.commit_wait);
     }
     Task<Response> handle = next(std::move(req));
     Response resp = co_await std::move(handle);
     if (held->refused && resp.status >= 400) {
         // The body's last byte never reached the handler: nothing was stored.
-        held->release_after_queued_closes();
+        zendrova_io::release_after_queued_closes(std::move(held->admission));
         co_return slow_down();
     }
     if (resp.body.kind() == Body::Kind::Stream) {
@@ -199,7 +197,7 @@ Task<Response> admitted(zendrova_io::Rc<DescriptorCharges> charges, AdmissionOpt
             std::make_unique<AdmittedBody>(std::move(resp.body.stream()), std::move(held)), length);
     } else {
         // The handler's steps may have queued closes on the ring that it has not issued yet.
-        held->release_after_queued_closes();
+        zendrova_io::release_after_queued_closes(std::move(held->admission));
     }
     co_return resp;
 }

@@ -21,19 +21,21 @@
 // and never less than one. The connection's own socket is counted by the server.
 //
 // A PUT or POST of an object that comes with a body (not a copy) holds much less while
-// its body arrives, which takes as long as its client makes it: before its handler runs it
-// takes only its body's share (kBodyPerLocalDisk and kBodyPerKeySegment for each segment,
-// for every local disk of the set: its staging shard files, and what the steps before the
-// body open), admitted only while the budget has room for its whole peak; the rest of the
-// peak is taken when the last byte of its body has arrived, before the handler sees that
-// byte and so before anything can commit. That step waits up to the commit wait, as
-// long as others hold the descriptors; a request that still finds no room is answered 503
-// SlowDown and stores nothing. A charge above the whole budget waits to run alone (see
-// take_descriptors).
-//
-// The charge is given back once the descriptors are closed: after the response when its
-// body was whole, when a streamed body goes (it closes its files first), and in either case
-// only after the ring has issued the closes the request queued.
+// its body arrives, which takes as long as its client makes it. It is charged in steps:
+//  - before its body is first read: kBeforeBodyPerLocalDisk and kBeforeBodyPerKeySegment
+//    for each segment, for every local disk of the set (the reads and probes of the steps
+//    before the body, and the opening of its staging files);
+//  - while its body arrives: kStagingPerLocalDisk for every local disk of the set, what it
+//    really has open (its staging shard files; a shard bound for another node streams
+//    over a connection of the peers' clients, which the process's reserve covers);
+//  - from the last byte of its body on: its peak.
+// The rest of its peak beyond the body's charge is kept in the commit reserve from its
+// admission on (zendrova_io/runtime/descriptors.h), so newcomers never take it. It is
+// drawn when the last byte of the body has arrived, before the handler sees that byte and
+// so before anything can commit; that draw waits only for other commits in progress, up to
+// the commit wait, and a request that still finds no room is answered 503 SlowDown and
+// stores nothing. A charge above the whole budget runs alone: newcomers wait behind it, and
+// it runs once the requests in flight end.
 
 #include "zendrova_io/http/message.h"
 #include "zendrova_io/runtime/task.h"
@@ -58,26 +60,35 @@ inline constexpr std::size_t kWritePerKeySegment = 2;
 // An object read on one disk: the shard file it streams and the volume opened to find it.
 inline constexpr std::size_t kReadPerLocalDisk = 2;
 inline constexpr std::size_t kMetaPerLocalDisk = 1;
-// A write whose body arrives holds on one disk: its staging shard file; before that, at
-// once, the object's current record and the bucket's record being read, and the staging
-// volume with a directory opened while its staging directories are made.
-inline constexpr std::size_t kBodyPerLocalDisk = 4;
+// A write before its body is first read holds on one disk at once: the object's current
+// record and the bucket's record being read, and the staging volume with a directory
+// opened while its staging directories are made.
+inline constexpr std::size_t kBeforeBodyPerLocalDisk = 4;
 // For each segment of the key, while the write probes the key's place before its body is
 // read: the volume a probe of each directory above the key opens.
-inline constexpr std::size_t kBodyPerKeySegment = 1;
+inline constexpr std::size_t kBeforeBodyPerKeySegment = 1;
+// A write whose body arrives holds on one disk: its staging shard file, opened before the
+// body is first read and closed after its last byte. The body's steps open nothing else.
+inline constexpr std::size_t kStagingPerLocalDisk = 1;
 
 struct AdmissionOptions {
     // How long a request waits for descriptors before it is answered 503 SlowDown.
     zendrova_io::Duration wait = std::chrono::seconds(1);
     // How long a write whose body has arrived waits for the rest of its commit's peak
-    // (others give theirs back as they finish) before it is answered 503 SlowDown.
+    // (other commits in progress give theirs back as they finish) before it is answered
+    // 503 SlowDown; also how long a charge above the whole budget waits to run alone.
     zendrova_io::Duration commit_wait = std::chrono::seconds(10);
 };
 
 // What one request is charged.
 struct DescriptorCharge {
     std::size_t peak = 1;  // the most it holds at once
-    std::size_t body = 0;  // taken while its body arrives (0: the peak, taken before it runs)
+    // A write charged in steps (body != 0): what it holds before its body is first read,
+    // and while its body arrives. Otherwise the peak is held from admission to the end.
+    std::size_t before = 0;
+    std::size_t body = 0;
+
+    bool operator==(const DescriptorCharge&) const = default;
 };
 
 // The charges of one node's requests, from the cluster's layout. Runtime-thread only.

@@ -51,9 +51,9 @@ protected:
 
     // A budget of exactly kSmallBudget descriptors: a reserve well above what the process
     // holds besides its requests (on any core count up to 8), so that every request's
-    // charge is what decides. A PUT of a one-segment key holds 30 of it while its body
-    // arrives and 60 at its commit: ten trickling PUTs would take it all if they were
-    // charged their commits for as long as they trickle.
+    // charge is what decides. A PUT of a one-segment key holds 30 of it before its body, 6
+    // while its body arrives and 60 at its commit: ten trickling PUTs would take it all if
+    // they were charged their commits for as long as they trickle.
     static constexpr int kSmallBudget = 440;
     static constexpr int kSmallReserve = 560;
     std::unique_ptr<Child> start_small(const std::string& extra = "") {
@@ -101,6 +101,21 @@ TEST_F(AdmissionTest, TricklingPutsLeaveRoomForOthers) {
     EXPECT_EQ(staged(kDisks), 0u);
 }
 
+// Eighteen uploads at a legal 2.5 KB/s hold only their staging files while their bodies
+// arrive, and the commits they were admitted for stay theirs: at the small budget (where
+// eighteen charged their commits, or their steps before the body, would not fit), round
+// after round a PUT and a GET of another object beside them are answered at once, and the
+// uploads are stored whole once their bodies are in.
+TEST_F(AdmissionTest, UploadsAtALegalRateLeaveRoomForOthers) {
+    std::unique_ptr<Child> node = start_small();
+    ASSERT_TRUE(node->wait_for_output("cluster bootstrap complete", 60s)) << node->out();
+    std::unique_ptr<Child> client =
+        run_client("slow_puts_client.py", {"trickle", "18", "2560", "4"});
+    EXPECT_EQ(client->wait(120s), 0) << client->out() << client->err() << node->out();
+    EXPECT_EQ(node->out().find("Too many open files"), std::string::npos) << node->out();
+    EXPECT_EQ(staged(kDisks), 0u);
+}
+
 // An upload whose body arrives below the minimum receive rate ends with 400
 // RequestTimeout and leaves nothing in the staging volumes.
 TEST_F(AdmissionTest, UploadBelowTheMinimumReceiveRateEnds) {
@@ -119,6 +134,17 @@ TEST_F(AdmissionTest, AChargeAboveTheBudgetRunsAlone) {
     ASSERT_TRUE(node->wait_for_output("cluster bootstrap complete", 60s)) << node->out();
     std::unique_ptr<Child> client = run_client("slow_puts_client.py", {"deep", "40"});
     EXPECT_EQ(client->wait(60s), 0) << client->out() << client->err() << node->out();
+    EXPECT_EQ(node->out().find("Too many open files"), std::string::npos) << node->out();
+}
+
+// A PUT whose charge is above the whole budget (a key of 50 segments) while busy clients
+// PUT one object after another: newcomers wait behind it, so it runs once the requests in
+// flight end and is stored; the busy clients' PUTs are stored or answered 503 SlowDown.
+TEST_F(AdmissionTest, AChargeAboveTheBudgetRunsAmongBusyClients) {
+    std::unique_ptr<Child> node = start_small();
+    ASSERT_TRUE(node->wait_for_output("cluster bootstrap complete", 60s)) << node->out();
+    std::unique_ptr<Child> client = run_client("slow_puts_client.py", {"deep-busy", "50", "16"});
+    EXPECT_EQ(client->wait(120s), 0) << client->out() << client->err() << node->out();
     EXPECT_EQ(node->out().find("Too many open files"), std::string::npos) << node->out();
 }
 

@@ -2,23 +2,28 @@
 """Signed PUTs whose bodies arrive slowly, on raw sockets.
 
     slow_puts_client.py ENDPOINT ACCESS_KEY SECRET_KEY COUNT
-    slow_puts_client.py ENDPOINT ACCESS_KEY SECRET_KEY trickle COUNT
+    slow_puts_client.py ENDPOINT ACCESS_KEY SECRET_KEY trickle COUNT [RATE [ROUNDS]]
     slow_puts_client.py ENDPOINT ACCESS_KEY SECRET_KEY too-slow
     slow_puts_client.py ENDPOINT ACCESS_KEY SECRET_KEY deep SEGMENTS
+    slow_puts_client.py ENDPOINT ACCESS_KEY SECRET_KEY deep-busy SEGMENTS BUSY
 
 COUNT: makes a bucket, then opens COUNT connections at once; each sends the head of a PUT
 of an erasure-coded object and trickles its body over a few seconds. Every PUT must be
 answered either 200 or 503 with the code SlowDown, at least one of each; every object
 answered 200 must then read back whole. Prints "ok N M" (answered 200, answered 503).
 
-trickle COUNT: COUNT such PUTs send half their body at once, then one byte a second;
-while they trickle, a PUT and a GET of another object must both answer 200 at once.
-Then the trickling PUTs send the rest, and every one must be stored whole.
+trickle COUNT [RATE [ROUNDS]]: COUNT such PUTs send half their body at once, then one
+byte a second (or RATE bytes a second, in pieces four times a second); while they
+trickle, ROUNDS times (default 1) a PUT and a GET of another object must both answer 200
+at once. Then the trickling PUTs send the rest, and every one must be stored whole.
 
 too-slow: one PUT sends part of its body, then a few bytes at a time, far below the
 node's minimum receive rate: it must be answered 400 RequestTimeout.
 
 deep SEGMENTS: one PUT of a key of SEGMENTS segments, through boto3: stored and read back.
+
+deep-busy SEGMENTS BUSY: the same while BUSY clients PUT small objects one after another
+until it is done; theirs may be answered 503 SlowDown, nothing else.
 
 Exits 0, or non-zero with a message on the first mismatch.
 """
@@ -135,17 +140,19 @@ def open_put(endpoint, ak, sk, key, body):
     return conn
 
 
-def trickle_put(endpoint, ak, sk, i, release, out):
+def trickle_put(endpoint, ak, sk, i, rate, release, out):
     key = "trickle-%d" % i
     body = body_of(i)
+    # One byte a second, or RATE bytes a second in quarter-second pieces.
+    piece, pause = (1, 1.0) if rate == 0 else (max(1, rate // 4), 0.25)
     try:
         conn = open_put(endpoint, ak, sk, key, body)
         conn.sendall(body[:SIZE // 2])
         sent = SIZE // 2
-        while not release.is_set() and sent < SIZE - 1:
-            conn.sendall(body[sent:sent + 1])
-            sent += 1
-            release.wait(1.0)
+        while not release.is_set() and sent < SIZE - piece:
+            conn.sendall(body[sent:sent + piece])
+            sent += piece
+            release.wait(pause)
         conn.sendall(body[sent:])
         out[i] = read_reply(conn)
         conn.close()
@@ -153,27 +160,30 @@ def trickle_put(endpoint, ak, sk, i, release, out):
         out[i] = ("error: %s" % e).encode()
 
 
-def trickle(endpoint, ak, sk, count):
+def trickle(endpoint, ak, sk, count, rate, rounds):
     s3 = client(endpoint, ak, sk)
     release = threading.Event()
     replies = [None] * count
-    threads = [threading.Thread(target=trickle_put, args=(endpoint, ak, sk, i, release, replies))
+    threads = [threading.Thread(target=trickle_put,
+                                args=(endpoint, ak, sk, i, rate, release, replies))
                for i in range(count)]
     for t in threads:
         t.start()
     time.sleep(3)  # every trickling PUT is in its body by now
     try:
-        started = time.monotonic()
-        probe = b"probe" * (SIZE // 5)
-        s3.put_object(Bucket=BUCKET, Key="probe", Body=probe)
-        got = s3.get_object(Bucket=BUCKET, Key="probe")["Body"].read()
-        if got != probe:
-            fail("the probe reads back %d bytes that differ" % len(got))
-        if time.monotonic() - started > 5:
-            fail("the probes took %.1f s" % (time.monotonic() - started))
+        for r in range(rounds):
+            started = time.monotonic()
+            probe = (b"probe%d" % r) * (SIZE // 6)
+            s3.put_object(Bucket=BUCKET, Key="probe", Body=probe)
+            got = s3.get_object(Bucket=BUCKET, Key="probe")["Body"].read()
+            if got != probe:
+                fail("the probe reads back %d bytes that differ" % len(got))
+            if time.monotonic() - started > 5:
+                fail("the probes took %.1f s" % (time.monotonic() - started))
+            time.sleep(0.3)
     except Exception as e:  # noqa: BLE001 - any failure of a probe is the answer
         release.set()
-        fail("a probe beside %d trickling PUTs failed: %s" % (count, e))
+        fail("probe %d beside %d trickling PUTs failed: %s" % (r, count, e))
     finally:
         release.set()
         for t in threads:
@@ -221,16 +231,62 @@ def deep(endpoint, ak, sk, segments):
     print("ok")
 
 
+def busy_puts(endpoint, ak, sk, i, done, out):
+    s3 = client(endpoint, ak, sk)
+    stored = refused = 0
+    n = 0
+    while not done.is_set():
+        n += 1
+        try:
+            s3.put_object(Bucket=BUCKET, Key="busy-%d-%d" % (i, n % 4), Body=body_of(n)[:4096])
+            stored += 1
+        except Exception as e:  # noqa: BLE001 - only SlowDown may refuse a busy PUT
+            if "SlowDown" not in str(e):
+                out[i] = "busy client %d failed: %s" % (i, e)
+                return
+            refused += 1
+    out[i] = (stored, refused)
+
+
+def deep_busy(endpoint, ak, sk, segments, busy):
+    client(endpoint, ak, sk)
+    done = threading.Event()
+    results = [None] * busy
+    threads = [threading.Thread(target=busy_puts, args=(endpoint, ak, sk, i, done, results))
+               for i in range(busy)]
+    for t in threads:
+        t.start()
+    time.sleep(1)  # the busy clients are under way
+    try:
+        deep(endpoint, ak, sk, segments)
+    except Exception as e:  # noqa: BLE001 - the deep PUT must be stored
+        done.set()
+        fail("the deep PUT beside %d busy clients failed: %s" % (busy, e))
+    finally:
+        done.set()
+        for t in threads:
+            t.join()
+    for r in results:
+        if isinstance(r, str):
+            fail(r)
+    print("busy %r" % results)
+
+
 def main():
     endpoint, ak, sk, mode = sys.argv[1:5]
     if mode == "trickle":
-        trickle(endpoint, ak, sk, int(sys.argv[5]))
+        rate = int(sys.argv[6]) if len(sys.argv) > 6 else 0
+        rounds = int(sys.argv[7]) if len(sys.argv) > 7 else 1
+        trickle(endpoint, ak, sk, int(sys.argv[5]), rate, rounds)
         return
     if mode == "too-slow":
         too_slow(endpoint, ak, sk)
         return
     if mode == "deep":
         deep(endpoint, ak, sk, int(sys.argv[5]))
+        return
+    if mode == "deep-busy":
+        deep_busy(endpoint, ak, sk, int(sys.argv[5]), int(sys.argv[6]))
         return
     count = int(mode)
     s3 = client(endpoint, ak, sk)
