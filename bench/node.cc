@@ -16,6 +16,12 @@
 //   (x-amz-content-sha256: UNSIGNED-PAYLOAD, one keep-alive connection each) ÷ the MiB/s of
 //   one sequential 512 MiB buffered write + fdatasync of a file on the same filesystem,
 //   the way the daemon writes its shards. Goal >= 0.6 (the shards carry 1.5x the bytes).
+// ratio get_64m_cluster_vs_local: aggregate MiB/s of 8 concurrent signed 64 MiB GETs
+//   (one connection each) through one node of a three-node cluster on two cores each (four
+//   disks per node, one 8 + 4 erasure set: 8 of every 12 shards come from the two peers
+//   over the internode connections) ÷ the same GETs from one node holding all 12 disks on
+//   the first node's two cores. What the internode reads cost a large GET; the figure to
+//   hold across changes to them.
 // Also reported: start-up to first served request on fresh disks, in milliseconds — from
 //   spawning the daemon to the first 200 answer of a signed ListBuckets.
 //
@@ -41,6 +47,7 @@
 #include <sched.h>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
@@ -67,16 +74,23 @@ constexpr size_t kSmall = 4096;
 constexpr int kUploads = 8;
 constexpr size_t kBig = 64u << 20;
 constexpr size_t kDiskBytes = 512u << 20;
+constexpr int kClusterNodes = 3;
+constexpr int kClusterGets = 8;
+constexpr int kClusterRounds = 3;
 const std::string kRegion = "us-east-1";
 const std::string kBucket = "bench";
 
-// What a failed run (die() ends it through exit()) leaves behind: the running daemon and
+// What a failed run (die() ends it through exit()) leaves behind: the running daemons and
 // the scratch directory.
-pid_t g_daemon_pid = -1;
+std::vector<pid_t> g_daemon_pids;
 std::string g_root;
+void forget_daemon(pid_t pid) {
+    g_daemon_pids.erase(std::remove(g_daemon_pids.begin(), g_daemon_pids.end(), pid),
+                        g_daemon_pids.end());
+}
 void clean_up() {
-    zendrova_bench::stop_process(g_daemon_pid);
-    g_daemon_pid = -1;
+    for (pid_t pid : g_daemon_pids) zendrova_bench::stop_process(pid);
+    g_daemon_pids.clear();
     if (!g_root.empty()) {
         std::error_code ec;
         std::filesystem::remove_all(g_root, ec);
@@ -251,16 +265,29 @@ private:
 // starts it, or from a topology holding only the cores it is given.
 enum class Topology { kDiscovered, kGivenCpus };
 
+// Where a daemon sits: alone over six disks (one 4 + 2 erasure set), or node `self_id` of
+// a cluster whose `nodes` table names every node's RPC address, with `disks` of the set's
+// `set_drives` drives.
+struct Layout {
+    int self_id = 1;
+    int disks = 6;
+    int set_drives = 6;
+    int parity = 2;
+    uint16_t rpc_port = 0;  // 0: a free one
+    std::string nodes;      // the `nodes` table; empty: the daemon alone
+};
+
 // A zendrovad run as its own process with the CPU affinity of `cpus`, over the data
 // directories of `root`.
 class Daemon {
 public:
     Daemon(const std::string& root, const Credentials& cred, const std::vector<int>& cpus,
-           Topology topology)
+           Topology topology, const Layout& layout = {})
         : root_(root), cred_(cred), s3_port_(zendrova_bench::free_port()) {
-        const uint16_t rpc_port = zendrova_bench::free_port();
+        const uint16_t rpc_port =
+            layout.rpc_port != 0 ? layout.rpc_port : zendrova_bench::free_port();
         std::string dirs;
-        for (int i = 0; i < 6; ++i) {
+        for (int i = 0; i < layout.disks; ++i) {
             const std::string d = root + "/disk" + std::to_string(i);
             ::mkdir(d.c_str(), 0700);
             dirs += (dirs.empty() ? "\"" : ", \"") + d + "\"";
@@ -268,17 +295,21 @@ public:
         const std::string config = root + "/zendrovad.toml";
         {
             std::ofstream out(config);
-            out << "self_id = 1\n"
+            out << "self_id = " << layout.self_id << "\n"
                 << "data_dirs = [" << dirs << "]\n"
                 << "s3_addr = \"127.0.0.1:" << s3_port_ << "\"\n"
                 << "rpc_addr = \"127.0.0.1:" << rpc_port << "\"\n"
-                << "set_drive_count = 6\n"
-                << "default_parity_count = 2\n"
+                << "set_drive_count = " << layout.set_drives << "\n"
+                << "default_parity_count = " << layout.parity << "\n"
                 << "region = \"" << kRegion << "\"\n"
                 << "credentials = [{ access_key = \"" << cred.access_key << "\", secret_key = \""
-                << cred.secret_key << "\" }]\n"
-                << "nodes = [{ id = 1, rpc_addr = \"127.0.0.1:" << rpc_port
-                << "\", disk_count = 6 }]\n";
+                << cred.secret_key << "\" }]\n";
+            if (layout.nodes.empty()) {
+                out << "nodes = [{ id = 1, rpc_addr = \"127.0.0.1:" << rpc_port
+                    << "\", disk_count = " << layout.disks << " }]\n";
+            } else {
+                out << layout.nodes;
+            }
             if (!out) die("writing " + config);
         }
         ::chmod(config.c_str(), 0600);
@@ -294,7 +325,7 @@ public:
     Daemon& operator=(const Daemon&) = delete;
     ~Daemon() {
         zendrova_bench::stop_process(pid_);
-        g_daemon_pid = -1;
+        forget_daemon(pid_);
     }
 
     // Waits for the first signed ListBuckets the daemon answers with 200; returns the time
@@ -311,8 +342,8 @@ public:
                 fail("ListBuckets answered " + std::to_string(status));
             int st = 0;
             if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+                forget_daemon(pid_);
                 pid_ = -1;
-                g_daemon_pid = -1;
                 fail("zendrovad exited during start-up");
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -431,7 +462,7 @@ private:
         ::sched_setaffinity(0, sizeof(mine), &mine);
         posix_spawn_file_actions_destroy(&fa);
         if (err != 0) die("starting " + args[0] + ": " + std::strerror(err));
-        g_daemon_pid = pid_;
+        g_daemon_pids.push_back(pid_);
     }
 
     std::string root_;
@@ -572,6 +603,30 @@ PutRun put_round(const Daemon& d, const std::string& payload, int round) {
             *std::max_element(tails.begin(), tails.end())};
 }
 
+// Aggregate MiB/s of kClusterGets concurrent signed GETs of the kBig object at `path`, each
+// on its own connection and read to its end.
+double get_round(const Daemon& d, const std::string& path) {
+    std::vector<std::unique_ptr<Connection>> conns;
+    std::vector<std::vector<std::string>> heads;
+    for (int i = 0; i < kClusterGets; ++i) {
+        heads.push_back(d.sign("GET", path, "UNSIGNED-PAYLOAD"));
+        conns.push_back(std::make_unique<Connection>(d.port()));
+        if (!conns.back()->connect()) d.fail("cannot connect");
+    }
+    std::vector<int> status(kClusterGets, 0);
+    const auto t0 = Clock::now();
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kClusterGets; ++i) {
+        threads.emplace_back([&, i] { status[i] = conns[i]->request("GET", path, heads[i], {}); });
+    }
+    for (std::thread& t : threads) t.join();
+    const double secs = seconds_since(t0);
+    for (int i = 0; i < kClusterGets; ++i) {
+        if (status[i] != 200) d.fail("GET " + path + " answered " + std::to_string(status[i]));
+    }
+    return kClusterGets * (kBig / 1048576.0) / secs;
+}
+
 // MiB/s of one sequential buffered write of kDiskBytes in pieces of `chunk` plus
 // fdatasync, in `dir`.
 double disk_round(const std::string& dir, const std::string& chunk) {
@@ -606,9 +661,62 @@ std::unique_ptr<Daemon> start_daemon(const std::string& root, const Credentials&
     return d;
 }
 
+// The cluster figure (see get_64m_cluster_vs_local): three nodes on two cores each and a
+// lone node of 12 disks on the first node's cores, all serving at once, their GET rounds
+// taking turns.
+void cluster_gets(const std::string& root, const Credentials& cred,
+                  const std::vector<int>& daemon_cpus, const std::string& big) {
+    if (daemon_cpus.size() < 2 * kClusterNodes) {
+        std::printf("node: %zu daemon cores, too few for the cluster figure; skipped\n",
+                    daemon_cpus.size());
+        return;
+    }
+    std::vector<uint16_t> rpc_ports;
+    std::string table = "nodes = [";
+    for (int i = 0; i < kClusterNodes; ++i) {
+        rpc_ports.push_back(zendrova_bench::free_port());
+        table += std::string(i ? ", " : "") + "{ id = " + std::to_string(i + 1) +
+                 ", rpc_addr = \"127.0.0.1:" + std::to_string(rpc_ports.back()) +
+                 "\", disk_count = 4 }";
+    }
+    table += "]\n";
+    std::vector<std::unique_ptr<Daemon>> nodes;
+    for (int i = 0; i < kClusterNodes; ++i) {
+        const std::string dir = root + "/cluster-" + std::to_string(i);
+        ::mkdir(dir.c_str(), 0700);
+        const std::vector<int> cores{daemon_cpus[2 * i], daemon_cpus[2 * i + 1]};
+        Layout layout{i + 1, 4, 4 * kClusterNodes, 4, rpc_ports[i], table};
+        nodes.push_back(std::make_unique<Daemon>(dir, cred, cores, Topology::kGivenCpus, layout));
+    }
+    for (auto& n : nodes) n->wait_served();
+    const std::string lone_dir = root + "/lone";
+    ::mkdir(lone_dir.c_str(), 0700);
+    Daemon lone(lone_dir, cred, {daemon_cpus[0], daemon_cpus[1]}, Topology::kGivenCpus,
+                Layout{1, 4 * kClusterNodes, 4 * kClusterNodes, 4, 0, {}});
+    lone.wait_served();
+    const std::string path = "/" + kBucket + "/get-64m";
+    for (const Daemon* d : {nodes.front().get(), &lone}) {
+        must_ok(*d, "PUT", "/" + kBucket, {});
+        must_ok(*d, "PUT", path, big);
+    }
+    double cluster = 0, local = 0;
+    for (int r = 0; r < kClusterRounds; ++r) {
+        cluster = std::max(cluster, get_round(*nodes.front(), path));
+        local = std::max(local, get_round(lone, path));
+    }
+    std::printf(
+        "node: %d x 64 MiB GET through one node of %d (8 of 12 shards remote) %.0f MiB/s, from "
+        "one node of 12 local disks %.0f MiB/s (two cores each)\n",
+        kClusterGets, kClusterNodes, cluster, local);
+    std::printf("ratio get_64m_cluster_vs_local %.3f\n", cluster / local);
+    std::fflush(stdout);
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    // "cluster": only the cluster figure.
+    const bool cluster_only = argc > 1 && std::string_view(argv[1]) == "cluster";
     const auto wrk = zendrova_bench::find_program("wrk");
     // wrk runs under taskset (zendrova_bench::run_wrk).
     const bool can_load = wrk && zendrova_bench::find_program("taskset");
@@ -647,6 +755,12 @@ int main() {
     }
     const std::string small = big.substr(0, kSmall);
     const std::string object = "/" + kBucket + "/small-4k";
+
+    cluster_gets(root, cred, daemon_cpus, big);
+    if (cluster_only) {
+        clean_up();
+        return 0;
+    }
 
     {
         // Start-up as an operator sees it: every core, hwloc's own topology discovery, fresh

@@ -96,6 +96,12 @@ public:
                                                                   std::string path, uint64_t offset,
                                                                   uint64_t length) = 0;
 
+    // The most bytes a stream of read_file_stream holds that its reader has not read yet
+    // (what a peer sends ahead of the reader). A reader that charges the memory it holds
+    // charges this much per stream it opens, before opening it. A local stream reads only
+    // when asked: none.
+    virtual uint64_t stream_read_ahead() const { return 0; }
+
     // Creates or truncates the file and returns its writer; the sink's `finish` fails
     // unless exactly `size` bytes were written, and makes the file durable.
     virtual Task<Result<ByteSinkPtr, IoError>> create_file_writer(std::string volume,

@@ -33,12 +33,17 @@ namespace {
 
 using detail::Signal;
 
-constexpr int32_t kStreamWindow = 4 * 1024 * 1024;
+// The smallest stream window applied: one DATA frame of the default size.
+constexpr uint32_t kMinStreamWindow = 16 * 1024;
 constexpr int32_t kConnectionWindow = 16 * 1024 * 1024;
 constexpr std::size_t kWriteBatch = 64 * 1024;
 constexpr std::size_t kReadBuffer = 64 * 1024;
 // A refused call (never processed by the peer) is sent again at most this many times.
 constexpr int kMaxReplays = 3;
+
+uint32_t stream_window_of(const ClientOptions& o) {
+    return std::clamp<uint32_t>(o.stream_window, kMinStreamWindow, NGHTTP2_MAX_WINDOW_SIZE);
+}
 
 std::string ms_text(Duration d) {
     return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()) + " ms";
@@ -581,7 +586,8 @@ Task<Result<Rc<H2Conn>, ClientError>> start_conn(Rc<Waiters> waiters, Rc<Livenes
     // for every stream, and callers that read several streams in step (a GET takes one unit
     // of every shard stream a round) would wait on each other for good, each for a stream
     // the bytes parked in the others' keep empty. What a connection buffers is bounded by
-    // its open streams' windows.
+    // its open streams' windows, each the stream window announced below: a stream never
+    // holds more of its reply unread than that, whatever the connection's window lets in.
     nghttp2_option_set_no_auto_window_update(opt, 1);
     const int rv = nghttp2_session_client_new2(&c->session, callbacks(), c.get(), opt);
     nghttp2_option_del(opt);
@@ -589,7 +595,7 @@ Task<Result<Rc<H2Conn>, ClientError>> start_conn(Rc<Waiters> waiters, Rc<Livenes
 
     const nghttp2_settings_entry settings[] = {
         {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
-        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<uint32_t>(kStreamWindow)},
+        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, stream_window_of(options)},
         {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, options.max_header_bytes},
     };
     nghttp2_submit_settings(c->session, NGHTTP2_FLAG_NONE, settings, std::size(settings));
@@ -922,6 +928,8 @@ H2Client& H2Client::operator=(H2Client&&) noexcept = default;
 Task<Result<ClientResponse, ClientError>> H2Client::send(ClientRequest req) {
     return h2_send(impl_, std::move(req));
 }
+
+uint32_t H2Client::stream_window() const { return stream_window_of(impl_->peer->options); }
 
 void H2Client::close() {
     if (impl_->peer->conn) {

@@ -94,6 +94,8 @@ Task<Result<ByteStreamPtr, IoError>> RemoteBackend::read_file_stream(std::string
     co_return co_await std::move(opening);
 }
 
+uint64_t RemoteBackend::stream_read_ahead() const { return peer_->client().stream_window(); }
+
 Task<Result<ByteSinkPtr, IoError>> RemoteBackend::create_file_writer(std::string volume,
                                                                      std::string path,
                                                                      uint64_t size) {

@@ -238,33 +238,75 @@ TEST_F(H2ClientTest, DroppedCallsResetTheirStreams) {
     EXPECT_EQ(server.connections(), 1);
 }
 
-Task<Outcome> hold_reply(H2Client client, H2TestServer* server, uint64_t* sent_while_held) {
+// What the server had handed out beyond what the caller had read, at its most: checked
+// after every chunk read and after two pauses (before the first read and halfway), while
+// the peer may fill whatever window the client has opened.
+struct HeldReply {
     Outcome out;
-    auto sending = client.send(get("/bytes/20000000"));
+    uint64_t sent_while_held = 0;  // by the end of the first pause
+    uint64_t most_ahead = 0;
+};
+
+Task<HeldReply> hold_reply(H2Client client, H2TestServer* server, uint64_t size) {
+    HeldReply h;
+    auto sending = client.send(get("/bytes/" + std::to_string(size)));
     auto resp = co_await std::move(sending);
     if (!resp) {
-        out.error = resp.error().kind;
-        co_return out;
+        h.out.error = resp.error().kind;
+        co_return h;
     }
-    // Nobody reads for a while: the peer may only fill the windows.
+    uint64_t read = 0;
+    const auto note = [&] { h.most_ahead = std::max(h.most_ahead, server->bytes_out() - read); };
     co_await sleep(200ms);
-    *sent_while_held = server->bytes_out();
-    auto body = co_await resp->read_all(64 << 20);
-    if (body) out.body = std::string(body->as_string_view());
-    co_return out;
+    h.sent_while_held = server->bytes_out();
+    note();
+    bool paused = false;
+    for (;;) {
+        auto next = co_await resp->body->read();
+        if (!next) {
+            h.out.error_text = next.error().message();
+            co_return h;
+        }
+        if (next->empty()) break;
+        read += next->size();
+        h.out.body += std::string(next->as_string_view());
+        note();
+        if (!paused && read >= size / 2) {
+            paused = true;
+            co_await sleep(100ms);
+            note();
+        }
+    }
+    co_return h;
 }
 
-TEST_F(H2ClientTest, ReplyWindowOpensOnlyAsTheCallerReads) {
-    H2TestServer server;
-    H2Client client = client_for(server);
-    uint64_t sent_while_held = 0;
-    Outcome out = run(hold_reply(client, &server, &sent_while_held));
-    EXPECT_EQ(out.body.size(), 20000000u);
-    EXPECT_TRUE(pattern_text(out.body));
-    // While the caller held back, the server could not have sent more than the stream
-    // window: its data provider was asked for at most that much.
-    EXPECT_GT(sent_while_held, 0u);
-    EXPECT_LE(sent_while_held, 4u * 1024 * 1024);
+TEST_F(H2ClientTest, AReplyHoldsNoMoreUnreadThanItsStreamWindow) {
+    struct Case {
+        const char* name;
+        uint32_t window;   // as configured
+        uint64_t applied;  // as the client applies it
+        uint64_t body;
+    };
+    const Case cases[] = {
+        {"default", ClientOptions{}.stream_window, 4u << 20, 6u << 20},
+        {"one MiB", 1u << 20, 1u << 20, 3u << 20},
+        {"below one frame", 1, 16u << 10, 1u << 20},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        H2TestServer server;
+        ClientOptions o = fast_options();
+        o.stream_window = c.window;
+        H2Client client = client_for(server, o);
+        EXPECT_EQ(client.stream_window(), c.applied);
+        HeldReply h = run(hold_reply(client, &server, c.body));
+        EXPECT_TRUE(h.out.error_text.empty()) << h.out.error_text;
+        EXPECT_EQ(h.out.body.size(), c.body);
+        EXPECT_TRUE(pattern_text(h.out.body));
+        // While the caller held back, the server was let send up to the window, no more.
+        EXPECT_GT(h.sent_while_held, 0u);
+        EXPECT_LE(h.most_ahead, c.applied);
+    }
 }
 
 Task<std::vector<Outcome>> sequential(H2Client client, int n, std::string target) {

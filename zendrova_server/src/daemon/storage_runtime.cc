@@ -13,6 +13,7 @@
 #include "zendrova_storage/dlock.h"
 #include "zendrova_storage/engine.h"
 #include "zendrova_storage/format.h"
+#include "zendrova_storage/object.h"
 #include "zendrovad/node_agent/agent.h"
 #include "zendrovad/rpc/server.h"
 #include "zendrovad/s3/app.h"
@@ -230,6 +231,10 @@ Task<Result<void, ErrorChain>> run_storage_runtime(size_t index, NodeShared shar
     if (!rpc_connector && !config.credentials.empty()) {
         peer_auth = zendrova_io::rpc::PeerAuthKey::derive(config.credentials.front().secret_key);
     }
+    // A shard read takes one unit of each disk a round: its peer sends at most about one
+    // unit ahead of it, which the read charges to its response's budget.
+    zendrova_io::http::ClientOptions peer_options;
+    peer_options.stream_window = zendrova_storage::kShardUnit;
     for (const zendrova_storage::NodeAddr& node : config.nodes) {
         if (node.id == config.self_id) {
             for (size_t i = 0; i < local.size(); ++i) {
@@ -241,8 +246,8 @@ Task<Result<void, ErrorChain>> run_storage_runtime(size_t index, NodeShared shar
         const std::optional<sockaddr_storage> addr =
             zendrova_io::http::parse_socket_addr(node.rpc_addr);
         ZV_ASSERT(addr.has_value(), "config validation guarantees every rpc_addr parses");
-        auto peer = zendrova_io::make_rc<zendrova_io::remote_fs::PeerClient>(*addr, rpc_connector,
-                                                                             peer_auth);
+        auto peer = zendrova_io::make_rc<zendrova_io::remote_fs::PeerClient>(
+            *addr, rpc_connector, peer_auth, peer_options);
         lock_peers[node.id] = std::make_shared<zendrova_io::remote_fs::RemoteBackend>(peer, 0);
         peers[node.id] = std::move(peer);
     }

@@ -221,6 +221,81 @@ TEST_F(ThreeNodesTest, PausedAndConcurrentLargeGetsAfterAPeerRestartAllEndWhole)
     }
 }
 
+// The resident memory of process `pid` in KiB, from /proc.
+long rss_kib(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    }
+    return -1;
+}
+
+// Large GETs through one node whose clients read a little and then pause. Each GET reads
+// 8 of its 12 shards from the two peers, which send ahead of its reads on those shard
+// streams: what they send is held for the GET and counts in its response's budget, so the
+// node grows by no more than its budget and a margin for connections and the allocator.
+// The GETs that fit pause; the others wait for room and answer 503. Once the clients read
+// on, the paused GETs end whole. Each shard of the object is several times what a peer
+// may send ahead on one stream, and the rules that end stalled answers are held off past
+// the test, so nothing but the budget bounds what the paused GETs hold.
+TEST_F(ThreeNodesTest, PausedGetsHoldNoMoreThanTheResponseBudget) {
+    make_cluster(3, 4, 4);
+    constexpr long kBudgetKib = 64 * 1024;
+    std::ofstream(nodes_[0].config_path, std::ios::app)
+        << "[s3_limits]\nresponse_budget_bytes = " << kBudgetKib * 1024
+        << "\nconnection_budget_bytes = " << kBudgetKib * 1024
+        << "\nbudget_wait_secs = 3\nmin_send_window_secs = 120"
+           "\nmin_send_window_contended_secs = 120\n";
+    // Freed memory goes back to the allocator at once, as without the sanitizer, so that
+    // resident memory follows what the node holds.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    start(0, {{"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") +
+                                   ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0"}});
+    for (int i = 1; i < 3; ++i) start(i);
+    ASSERT_TRUE(wait_all("cluster bootstrap complete", 180s));
+    const std::string size = std::to_string(48 << 20);
+    ASSERT_EQ(run({"put", nodes_[1].s3_url(), kBucket, "big", size, "7"}), "status 200\n");
+    // One whole GET first: the node's buffers and allocator are in use before the count.
+    ASSERT_EQ(run({"check", nodes_[0].s3_url(), kBucket, "big", size, "7"}), "match 7\n");
+    const pid_t pid = nodes_[0].process->pid();
+    const long before = rss_kib(pid);
+    ASSERT_GT(before, 0);
+
+    constexpr int kGets = 6;
+    std::vector<std::unique_ptr<Child>> paused;
+    for (int i = 0; i < kGets; ++i) {
+        paused.push_back(client({"get-paused", nodes_[0].s3_url(), kBucket, "big", size, "7"}));
+    }
+    // Each has read its first bytes and paused, or was answered.
+    for (auto& p : paused) {
+        const auto until = std::chrono::steady_clock::now() + 90s;
+        while (p->out().empty() && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(20ms);
+        }
+        ASSERT_FALSE(p->out().empty()) << p->err();
+    }
+    long peak = 0;
+    for (int i = 0; i < 20; ++i) {
+        peak = std::max(peak, rss_kib(pid));
+        std::this_thread::sleep_for(50ms);
+    }
+    go();
+    int whole = 0;
+    for (auto& p : paused) {
+        ASSERT_EQ(p->wait(120s), 0) << p->err();
+        const std::string out = p->out();
+        EXPECT_TRUE(out == "half read\nmatch\n" || out == "status 503\n") << out;
+        whole += out == "half read\nmatch\n";
+    }
+    EXPECT_GT(whole, 0);
+    RecordProperty("rss_growth_kib", std::to_string(peak - before));
+    // The margin covers the connections' buffers and the allocator's own; what the peers
+    // could send ahead of the paused GETs without a charge would pass it several times.
+    EXPECT_LT(peak - before, kBudgetKib + 32 * 1024)
+        << "RSS " << before << " KiB -> " << peak << " KiB";
+}
+
 // How long a request took, as the client script wrote it on its standard error.
 std::chrono::milliseconds elapsed(const std::string& err) {
     const size_t at = err.rfind("elapsed_ms ");

@@ -468,17 +468,23 @@ Task<Result<bool, IoError>> MultiPartEcStream::advance() {
         }
     }
     // The first round (one stripe) is granted before the shard files are opened: a part
-    // that waits for memory holds no descriptor either.
+    // that waits for memory holds no descriptor either. So is what the shard streams may
+    // hold ahead of the reads (a peer sends that much before it is asked), kept until the
+    // part's streams close.
     MemoryCharge first_round;
     if (budget_ != nullptr) {
-        auto got = co_await budget_->charge(backends_.size() * unit_);
+        size_t ahead = 0;
+        for (const BackendRef& b : backends_) ahead += b->stream_read_ahead();
+        auto got = co_await budget_->charge(backends_.size() * unit_ + ahead);
         if (!got) co_return unexpected(std::move(got).error());
         first_round = std::move(got).value();
+        read_ahead_ = first_round.take(ahead);
     }
     auto opened = co_await open_ec_part_stream(
         backends_, bucket_, key_, path, length, block_size_, unit_, data_shards_, erasure_, start,
         std::move(checks), part.number, budget_, std::move(first_round));
     if (!opened) {
+        read_ahead_.release();
         if (const IoError* io = opened.error().io_error()) co_return unexpected(*io);
         co_return unexpected(IoError::file_not_found(bucket_, std::move(path)));
     }
@@ -499,6 +505,7 @@ Task<Result<Bytes, IoError>> MultiPartEcStream::read() {
         if (!chunk->empty()) co_return std::move(chunk).value();
         // The part is done: its shard streams close before the next part opens.
         current_.reset();
+        read_ahead_.release();
     }
 }
 

@@ -105,6 +105,11 @@ struct ClientOptions {
     Duration tcp_user_timeout = std::chrono::seconds(30);
     // The most bytes of a reply head (status line or pseudo-headers and header fields).
     uint32_t max_header_bytes = 64 * 1024;
+    // HTTP/2: the most bytes of one reply body the client holds that its caller has not
+    // read (each stream's receive window, announced in the first SETTINGS): the peer sends
+    // no more until the caller reads. A caller that charges the memory it holds counts
+    // this much per reply body it keeps open. Taken as at least one DATA frame.
+    uint32_t stream_window = 4 * 1024 * 1024;
 };
 
 // Makes a connected transport to the client's peer: a TCP connection, or a TLS session
@@ -129,9 +134,10 @@ struct ClientRequest {
 
 // A reply: its head, and its body as a stream read by the caller. On HTTP/2 the stream
 // window is returned to the peer only as the caller reads, so a slow reader holds the
-// peer back. Dropping the body before its end abandons the transfer (HTTP/2: the stream
-// is reset with CANCEL; HTTP/1.1: the connection is closed). Body read errors are
-// IoError::Io of kind other with the client error's text.
+// peer back and the client holds at most ClientOptions::stream_window of the body unread.
+// Dropping the body before its end abandons the transfer (HTTP/2: the stream is reset with
+// CANCEL; HTTP/1.1: the connection is closed). Body read errors are IoError::Io of kind
+// other with the client error's text.
 struct ClientResponse {
     int status = 0;
     HeaderMap headers;  // names lower-case
@@ -180,6 +186,10 @@ public:
     // Closes the current connection (GOAWAY, then the socket); calls on it fail with
     // ClientClosed. The next call dials again.
     void close();
+
+    // The most bytes of one reply body this client holds unread (ClientOptions::
+    // stream_window as it is applied).
+    uint32_t stream_window() const;
 
     struct Impl;
 

@@ -46,6 +46,8 @@ public:
     Task<Result<ByteStreamPtr, IoError>> read_file_stream(std::string volume, std::string path,
                                                           uint64_t offset,
                                                           uint64_t length) override;
+    // The peer client's stream window: the reply body of a stream read holds no more.
+    uint64_t stream_read_ahead() const override;
 
     // PUT "/v1/rpc/stream-write", started at once; the sink's chunks become its body
     // through a queue of 8 chunks (RemoteWriteSink).

@@ -202,7 +202,9 @@ public:
     // have them, each of the size its part needs; a part without one reads unverified.
     // The backend handles are shared with the engine. With `budget` (a connection's
     // share), every part's reads are charged to one reader's share of it, and a part's
-    // shard files are opened only once its first round was granted.
+    // shard files are opened only once its first round was granted, together with what
+    // its shard streams may hold ahead of the reads (StorageBackend::stream_read_ahead:
+    // the bytes peers send ahead), which stays charged while the part is open.
     MultiPartEcStream(std::vector<BackendRef> backends, std::string bucket, std::string key,
                       std::string data_dir, std::vector<zendrova_io::ObjectPartInfo> parts,
                       size_t block_size, size_t unit, size_t data_shards, Erasure erasure,
@@ -225,6 +227,9 @@ private:
     std::string key_;
     std::string data_dir_;
     std::vector<zendrova_io::ObjectPartInfo> parts_;
+    // What the open part's shard streams may hold ahead of its reads; declared first, so
+    // that it is given back only once those streams are gone.
+    zendrova_io::MemoryCharge read_ahead_;
     std::unique_ptr<EcReadStream> current_;  // null between parts
     size_t part_index_ = 0;                  // the next part to open
     size_t block_size_;
