@@ -42,6 +42,9 @@ enum class OsErrorKind : uint8_t {
     Unsupported,
     UnexpectedEof,
     OutOfMemory,
+    // The operation was cancelled by its caller (ECANCELED: its scope was cancelled, as
+    // when the client of a request went away). It says nothing of the disk or peer asked.
+    Cancelled,
     Other,
 };
 
@@ -220,6 +223,10 @@ public:
         return std::get_if<V>(&v_);
     }
     const Variant& variant() const { return v_; }
+
+    // Whether this is an Io error of kind Cancelled: its operation ended because its
+    // caller cancelled it, which is its own outcome, never a fault of a disk or peer.
+    bool cancelled() const;
 
     // For CorruptMetadata raised by the codec with empty location: returns the error
     // with volume and path set. Any other variant is returned unchanged.

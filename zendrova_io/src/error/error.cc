@@ -108,6 +108,8 @@ std::string_view os_error_kind_name(OsErrorKind kind) {
             return "UnexpectedEof";
         case OsErrorKind::OutOfMemory:
             return "OutOfMemory";
+        case OsErrorKind::Cancelled:
+            return "Cancelled";
         case OsErrorKind::Other:
             return "Other";
     }
@@ -166,6 +168,8 @@ std::string_view os_error_kind_text(OsErrorKind kind) {
             return "failed to fill whole buffer";
         case OsErrorKind::OutOfMemory:
             return "out of memory";
+        case OsErrorKind::Cancelled:
+            return "operation cancelled";
         case OsErrorKind::Other:
             return "other error";
     }
@@ -220,6 +224,8 @@ OsErrorKind os_error_kind_of_errno(int err) {
             return OsErrorKind::Unsupported;
         case ENOMEM:
             return OsErrorKind::OutOfMemory;
+        case ECANCELED:
+            return OsErrorKind::Cancelled;
         default:
             return OsErrorKind::Other;
     }
@@ -437,6 +443,11 @@ std::string IoError::debug() const {
 const OsError* IoError::os_error() const {
     const Io* io = std::get_if<Io>(&v_);
     return io ? &io->error : nullptr;
+}
+
+bool IoError::cancelled() const {
+    const OsError* os = os_error();
+    return os != nullptr && os->kind() == OsErrorKind::Cancelled;
 }
 
 IoError IoError::with_location(std::string volume, std::string path) && {

@@ -53,6 +53,7 @@ std::string ClientError::message() const {
 }
 
 OsErrorKind ClientError::os_kind() const {
+    if (kind == Kind::Cancelled) return OsErrorKind::Cancelled;
     if (os_errno == ECONNREFUSED) return OsErrorKind::ConnectionRefused;
     if (kind == Kind::ConnectTimedOut || kind == Kind::PeerTimedOut ||
         kind == Kind::PeerUnresponsive || os_errno == ETIMEDOUT) {
@@ -89,6 +90,9 @@ Task<Result<Bytes, ClientError>> ClientResponse::read_all(uint64_t max_bytes) {
     for (;;) {
         auto chunk = co_await body->read();
         if (!chunk) {
+            // The caller's own cancellation stays its own kind.
+            if (chunk.error().cancelled())
+                co_return unexpected(ClientError{ClientError::Kind::Cancelled, {}});
             const OsError* os = chunk.error().os_error();
             ClientError e{ClientError::Kind::Transport,
                           os != nullptr ? os->message() : chunk.error().message()};

@@ -22,6 +22,7 @@
 #include <charconv>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <list>
 #include <sys/socket.h>
 #include <unordered_map>
@@ -66,9 +67,14 @@ struct Liveness {
     // latest probe's, once one has failed).
     std::optional<ClientError> down;
     bool probing = false;  // a probe task runs
+    // Starts the probe (a no-op while one runs); set by the client while a handle lives.
+    // Whoever finds the peer silent starts it, a connection's pinger as much as a call, so
+    // the peer is found again on the probe's schedule whether or not calls come meanwhile.
+    std::function<void()> start_probe;
 };
 
-// Holds the peer unresponsive because of `cause`; logs only the change.
+// Holds the peer unresponsive because of `cause` and starts the probe that looks for it;
+// logs only the change.
 void mark_down(Liveness& l, const ClientError& cause) {
     if (!l.down) {
         ZV_LOG_WARN("zendrova_io::http",
@@ -76,6 +82,7 @@ void mark_down(Liveness& l, const ClientError& cause) {
                     {{"peer", l.authority}, {"cause", cause.message()}});
     }
     l.down = cause;
+    if (l.start_probe) l.start_probe();
 }
 
 // The failure of a call made while the peer is held unresponsive.
@@ -642,13 +649,20 @@ struct PeerState {
     CancelScope probe_scope;  // the probe runs under it
 };
 
+// Starts the probe of a peer held unresponsive, unless one runs or the client is gone.
+void start_probe(const Rc<PeerState>& p);
+
 }  // namespace
 
 // Held by the handles and by the calls in flight.
 struct H2Client::Impl {
     Impl(Dialer d, std::string a, std::string s, ClientOptions o)
-        : peer(make_rc<PeerState>(std::move(d), std::move(a), std::move(s), o)) {}
+        : peer(make_rc<PeerState>(std::move(d), std::move(a), std::move(s), o)) {
+        // Holds the state until ~Impl breaks the cycle.
+        peer->live->start_probe = [p = peer] { start_probe(p); };
+    }
     ~Impl() {
+        peer->live->start_probe = nullptr;
         peer->stopped = true;
         peer->probe_scope.cancel();
         if (peer->conn) begin_close(peer->conn);
@@ -813,8 +827,8 @@ public:
             if (st.error)
                 co_return unexpected(IoError::io_custom(st.error->os_kind(), st.error->message()));
             if (!co_await st.signal.wait()) {
-                co_return unexpected(IoError::io_custom(
-                    OsErrorKind::Other, ClientError{ClientError::Kind::Cancelled, {}}.message()));
+                ClientError cancelled{ClientError::Kind::Cancelled, {}};
+                co_return unexpected(IoError::io_custom(cancelled.os_kind(), cancelled.message()));
             }
         }
     }

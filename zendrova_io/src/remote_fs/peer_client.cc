@@ -229,8 +229,10 @@ Task<Result<rpc::Response, IoError>> PeerClient::unary(rpc::Request request) {
     // this frame, which owns the captures.
     auto running = exchange();
     Result<rpc::Response, IoError> out = co_await std::move(running);
+    // A call its caller cancelled is no failure of the exchange.
     net_metrics::observe(NetTransport::H2, CallClass::Unary,
-                         std::chrono::steady_clock::now() - started, !out.has_value());
+                         std::chrono::steady_clock::now() - started,
+                         !out.has_value() && !out.error().cancelled());
     co_return out;
 }
 

@@ -125,7 +125,7 @@ bool is_response_memory_timeout(const IoError& e) {
 }
 
 IoError response_memory_cancelled() {
-    return IoError::io_custom(OsErrorKind::Interrupted,
+    return IoError::io_custom(OsErrorKind::Cancelled,
                               "cancelled while waiting for response memory");
 }
 

@@ -87,6 +87,7 @@ TEST(IoErrorTest, OsErrorKeepsItsKind) {
         {EACCES, OsErrorKind::PermissionDenied},
         {ENOTDIR, OsErrorKind::NotADirectory},
         {EIO, OsErrorKind::Other},
+        {ECANCELED, OsErrorKind::Cancelled},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.err);
@@ -94,8 +95,13 @@ TEST(IoErrorTest, OsErrorKeepsItsKind) {
         ASSERT_NE(e.os_error(), nullptr);
         EXPECT_EQ(e.os_error()->kind(), c.kind);
         EXPECT_EQ(e.os_error()->raw_os_error(), c.err);
+        // Only a cancellation, in whichever form it comes, is cancelled().
+        EXPECT_EQ(e.cancelled(), c.kind == OsErrorKind::Cancelled);
     }
     EXPECT_EQ(IoError::decode("x").os_error(), nullptr);
+    EXPECT_TRUE(IoError::io_custom(OsErrorKind::Cancelled, "request cancelled").cancelled());
+    EXPECT_FALSE(IoError::io_custom(OsErrorKind::Interrupted, "interrupted").cancelled());
+    EXPECT_FALSE(IoError::decode("request cancelled").cancelled());
 }
 
 TEST(IoErrorTest, KindIgnoresFieldsAndLocationFillsCorruptMetadata) {

@@ -502,6 +502,26 @@ TEST_F(H2ClientTest, AStoppedPeerIsHeldUnresponsiveUntilItAnswersAgain) {
     EXPECT_GE(server.connections(), 2);
 }
 
+// A peer found silent by the PING of an idle connection, with no call made meanwhile, is
+// looked for on the probe's schedule all the same: once it answers again, the first call
+// made a while later goes through instead of failing and only then starting the probe.
+TEST_F(H2ClientTest, APeerFoundSilentByItsPingIsFoundAgainWithoutACall) {
+    H2TestServer server;
+    ClientOptions o = quick_ping_options();
+    o.connect_timeout = 500ms;
+    H2Client client = client_for(server, o);
+    ASSERT_FALSE(run(call(client, get("/bytes/1"))).error);
+    server.pause(true);
+    // Several PING deadlines pass with no call: the pinger holds the peer unresponsive.
+    g_runtime->block_on(sleep(1s));
+    server.pause(false);
+    // A few times the probe's bound (reprobe interval + connect time-out): a correctness
+    // margin on a loaded machine, not a measure.
+    g_runtime->block_on(sleep(2s));
+    Outcome first = run(call(client, get("/bytes/5")));
+    EXPECT_FALSE(first.error) << first.error_text;
+}
+
 // Any bytes from the peer prove it alive: a reply trickling in for several PING deadlines
 // from a server that never acknowledges a PING is read whole. An idle connection to it
 // does fail.

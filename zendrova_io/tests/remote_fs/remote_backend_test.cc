@@ -293,6 +293,41 @@ TEST_F(RemoteFsTest, SilentPeerTimesOutWithTheTimedOutKind) {
         << lock.error().message();
 }
 
+Task<Result<DiskInfo, IoError>> under(CancelScope* scope, Task<Result<DiskInfo, IoError>> call) {
+    co_return co_await call.under_scope(scope);
+}
+
+// disk_info on `disk`, cancelled by its caller after `after`.
+Task<Result<DiskInfo, IoError>> cancelled_after(std::shared_ptr<RemoteBackend> disk,
+                                                Duration after) {
+    CancelScope scope;
+    auto calling = spawn_joinable(under(&scope, disk->disk_info()));
+    co_await sleep(after);
+    scope.cancel();
+    auto joined = co_await calling;
+    if (!joined) co_return unexpected(IoError::io_custom(OsErrorKind::Other, "join failed"));
+    co_return std::move(*joined);
+}
+
+// A call its caller cancels (the request it serves lost its client) fails with its own
+// kind, which says nothing of the peer, and counts no internode error.
+TEST_F(RemoteFsTest, ACallItsCallerCancelledIsCancelledNotAFault) {
+    TestServer server([] {
+        return [](http::Request) -> Task<http::Response> {
+            co_await sleep(1s);
+            co_return http::Response::with_status(200);
+        };
+    });
+    auto disk = backend(loopback(server.port()));
+    const Cell before = Cell::of(net_metrics::CallClass::Unary);
+    auto got = run(cancelled_after(disk, 50ms));
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().cancelled()) << got.error().message();
+    const Cell after = Cell::of(net_metrics::CallClass::Unary);
+    EXPECT_EQ(after.ops - before.ops, 1u);
+    EXPECT_EQ(after.errors, before.errors);
+}
+
 TEST_F(RemoteFsTest, StorageErrorIn2xxCountsAsSuccess) {
     TestServer server(canned(200, encoded(Response::Err{WireError::Other{"x"}})));
     auto disk = backend(loopback(server.port()));

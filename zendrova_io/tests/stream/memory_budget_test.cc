@@ -143,7 +143,7 @@ TEST_F(MemoryBudgetTest, WaitsEndTimedOutOrCancelled) {
     EXPECT_EQ(response_budget_waiters(), 0u);
     // The error a caller that outlives the cancellation sees is its own kind.
     EXPECT_FALSE(is_response_memory_timeout(response_memory_cancelled()));
-    EXPECT_EQ(response_memory_cancelled().os_error()->kind(), OsErrorKind::Interrupted);
+    EXPECT_TRUE(response_memory_cancelled().cancelled());
     all.release();
 }
 

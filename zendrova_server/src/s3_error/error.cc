@@ -183,6 +183,11 @@ S3Status map_storage(const StorageError& error) {
         case StorageErrorKind::InsufficientOnlineDrives:
             return with(503, "ServiceUnavailable");
         case StorageErrorKind::Io:
+            // The client went away: its request ended there, no fault of the server.
+            if (error.cancelled()) {
+                return S3Status{kClientClosedRequest, "ClientClosedRequest",
+                                "The client closed the connection before the answer was ready."};
+            }
             // The node out of descriptors is busy, not broken: the client should retry.
             if (zendrova_io::is_out_of_descriptors(*error.io_error())) return with(503, "SlowDown");
             return internal();

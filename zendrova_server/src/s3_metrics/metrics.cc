@@ -1,5 +1,7 @@
 #include "zendrovad/s3/metrics.h"
 
+#include "zendrovad/s3/error.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
@@ -245,6 +247,7 @@ std::string render(const Registry& reg) {
     out.append(
         "# TYPE zendrova_s3_requests_total counter\n"
         "# TYPE zendrova_s3_errors_total counter\n"
+        "# TYPE zendrova_s3_cancelled_total counter\n"
         "# TYPE zendrova_s3_bytes_in_total counter\n"
         "# TYPE zendrova_s3_bytes_out_total counter\n"
         "# TYPE zendrova_s3_latency_us histogram\n"
@@ -256,6 +259,7 @@ std::string render(const Registry& reg) {
         const std::string_view label = op_label(op);
         write_sample(out, "zendrova_s3_requests_total", label, {}, requests);
         write_sample(out, "zendrova_s3_errors_total", label, {}, reg.get(op, kErrors));
+        write_sample(out, "zendrova_s3_cancelled_total", label, {}, reg.get(op, kCancelled));
         histogram(out, reg, op, "zendrova_s3_latency_us", kLatencyBoundsUs, kLatencyBucket0,
                   kLatencySum);
         if (!is_data(op)) continue;
@@ -346,7 +350,10 @@ Task<Response> metered(Registry& reg, bool throughput, Request req, const Handle
 
     Task<Response> inner = next(std::move(req));
     Response resp = co_await std::move(inner);
-    if (resp.status >= 400 && resp.status <= 599) {
+    if (resp.status == kClientClosedRequest) {
+        // The client went away: its own doing, not an error of the node.
+        reg.add(op, kCancelled, 1);
+    } else if (resp.status >= 400 && resp.status <= 599) {
         reg.add(op, kErrors, 1);
     } else {
         // A body the server cuts after a good head is an error too (the client never got

@@ -13,6 +13,9 @@ the exact bytes an object must hold. Commands:
   put ENDPOINT BUCKET KEY SIZE SEED
       One PUT (creating BUCKET when it is missing); prints "status 200", or "status <code>
       <S3 error code>".
+  puts ENDPOINT BUCKET PREFIX COUNT SIZE SEED
+      COUNT PUTs of PREFIX0, PREFIX1, ..., one after the other, each on a fresh connection
+      (so the node spreads them over its runtimes); prints one put line for each.
   check ENDPOINT BUCKET KEY SIZE SEED...
       GETs KEY and prints "match <seed>" when it holds exactly the object of one of the
       SEEDs, "status <code>" for an error reply, "WRONG" for any other bytes.
@@ -35,6 +38,10 @@ the exact bytes an object must hold. Commands:
       SCRATCH_DIR/go, reads the rest and prints "match" for exactly the object's bytes,
       "short <n>" for a reply broken off after n correct bytes, "status <code>" for an
       error reply, "WRONG" for any other bytes.
+  aborted-gets ENDPOINT BUCKET KEY COUNT
+      Sends COUNT signed GETs of KEY, one after the other, each on its own connection, and
+      closes each after a few milliseconds (0 to 20, varying), before its answer is read;
+      every other close resets the connection. Prints "aborted <COUNT>".
   upload ENDPOINT BUCKET KEY
       Creates a multipart upload of KEY and uploads its part 1 (1000 bytes of seed 1);
       prints "<upload id> <part 1 ETag>".
@@ -51,6 +58,7 @@ import http.client
 import os
 import random
 import socket
+import struct
 import sys
 import threading
 import time
@@ -162,6 +170,22 @@ def put_once(s3, bucket, key, size, seed):
     except ClientError as e:
         print("status %d %s" % (status_of(e), e.response.get("Error", {}).get("Code", "")))
         print(e.response.get("Error", {}).get("Message", ""), file=sys.stderr)
+
+
+def puts(access, secret, endpoint, bucket, prefix, count, size, seed):
+    for i in range(count):
+        put_once(client(endpoint, access, secret), bucket, "%s%d" % (prefix, i), size, seed)
+
+
+def aborted_gets(access, secret, endpoint, bucket, key, count):
+    for i in range(count):
+        conn = signed_head(access, secret, "GET", endpoint, "/%s/%s" % (bucket, key))
+        time.sleep((i % 5) * 0.005)
+        if i % 2:
+            # Linger 0: the close resets the connection.
+            conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        conn.close()
+    print("aborted %d" % count)
 
 
 def upload(access, secret, endpoint, bucket, key):
@@ -391,6 +415,10 @@ def main():
         roundtrip(access, secret, scratch, args[0], args[1:])
     elif command == "put":
         put(access, secret, args[0], args[1], args[2], int(args[3]), int(args[4]))
+    elif command == "puts":
+        puts(access, secret, args[0], args[1], args[2], int(args[3]), int(args[4]), int(args[5]))
+    elif command == "aborted-gets":
+        aborted_gets(access, secret, args[0], args[1], args[2], int(args[3]))
     elif command == "check":
         check(access, secret, args[0], args[1], args[2], int(args[3]),
               [int(s) for s in args[4:]])

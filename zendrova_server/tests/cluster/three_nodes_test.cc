@@ -359,6 +359,80 @@ TEST_F(ThreeNodesTest, AStoppedNodeCostsSecondsNotTheRequest) {
         << nodes_[2].process->out() << nodes_[2].process->err();
 }
 
+// A node SIGSTOPped while the cluster is idle is found silent by its peers' PINGs alone,
+// on every runtime that holds a connection to it (each node runs two, and PUTs on fresh
+// connections first give both a connection to it). Each of those runtimes dials it again on
+// its own schedule: once it runs again, a write served a few seconds later through any
+// runtime of the other nodes succeeds, without a failed call to set the search going.
+TEST_F(ThreeNodesTest, APeerThatIsBackIsUsedAtOnceByEveryRuntime) {
+    ASSERT_NO_FATAL_FAILURE(start_cluster());
+    // Several PUTs on fresh connections per node reach both its runtimes but for a chance
+    // of 1 in 2^(count - 1) per node.
+    const std::string count = "8";
+    const std::string all_ok = [&] {
+        std::string out;
+        for (int i = 0; i < std::stoi(count); ++i) out += "status 200\n";
+        return out;
+    }();
+    const auto puts_through_both = [&](const std::string& prefix) {
+        std::vector<std::unique_ptr<Child>> runs;
+        for (int via : {0, 1}) {
+            runs.push_back(client({"puts", nodes_[via].s3_url(), kBucket,
+                                   prefix + std::to_string(via) + "-", count, "200000", "5"}));
+        }
+        for (size_t via = 0; via < runs.size(); ++via) {
+            SCOPED_TRACE("through node " + std::to_string(via));
+            ASSERT_EQ(runs[via]->wait(180s), 0) << runs[via]->out() << runs[via]->err();
+            EXPECT_EQ(runs[via]->out(), all_ok) << runs[via]->err();
+        }
+    };
+    ASSERT_EQ(run({"put", nodes_[0].s3_url(), kBucket, "first", "1000", "1"}), "status 200\n");
+    ASSERT_NO_FATAL_FAILURE(puts_through_both("before"));
+    nodes_[2].process->signal(SIGSTOP);
+    // Well past the liveness figure (3 s with the defaults), with no request meanwhile.
+    std::this_thread::sleep_for(6s);
+    nodes_[2].process->signal(SIGCONT);
+    // The README's figure for using a peer again (a dial every second) with a margin for a
+    // loaded machine: a correctness bound, not a measure.
+    std::this_thread::sleep_for(5s);
+    puts_through_both("after");
+    EXPECT_TRUE(nodes_[2].process->running())
+        << nodes_[2].process->out() << nodes_[2].process->err();
+}
+
+// A client that closes its connection while a GET through a cluster node is under way
+// (before the head, or while the first stripe is read from the peers) ends that GET
+// quietly: the node logs no server fault and no disk fault for the healthy peers whose
+// reads it cut short, and counts no error, only cancellations; it goes on serving.
+TEST_F(ThreeNodesTest, AClientsHangUpIsNoFaultOfTheNode) {
+    ASSERT_NO_FATAL_FAILURE(start_cluster());
+    // A small (inline) object, and one whose first stripe spans every disk of the set.
+    const std::string big = std::to_string(9 << 20);
+    ASSERT_EQ(run({"put", nodes_[1].s3_url(), kBucket, "small", "4096", "1"}), "status 200\n");
+    ASSERT_EQ(run({"put", nodes_[1].s3_url(), kBucket, "big", big, "2"}), "status 200\n");
+    const std::string metrics = nodes_[0].s3_url() + "/zendrova/admin/v1/metrics";
+    const auto counter = [&](const std::string& name) -> long {
+        const std::string page = curl(dir(), {metrics}).body;
+        const std::string line = name + "{op=\"GetObject\"} ";
+        const size_t at = page.find(line);
+        return at == std::string::npos ? 0 : std::atol(page.c_str() + at + line.size());
+    };
+    const long errors_before = counter("zendrova_s3_errors_total");
+    const size_t log_before = nodes_[0].process->out().size();
+    EXPECT_EQ(run({"aborted-gets", nodes_[0].s3_url(), kBucket, "small", "30"}), "aborted 30\n");
+    EXPECT_EQ(run({"aborted-gets", nodes_[0].s3_url(), kBucket, "big", "15"}), "aborted 15\n");
+    // Served again, whole: what the hang-ups cut short left nothing behind.
+    EXPECT_EQ(run({"check", nodes_[0].s3_url(), kBucket, "big", big, "2"}), "match 2\n");
+    EXPECT_EQ(run({"check", nodes_[0].s3_url(), kBucket, "small", "4096", "1"}), "match 1\n");
+    EXPECT_EQ(counter("zendrova_s3_errors_total"), errors_before);
+    const std::string log = nodes_[0].process->out().substr(log_before) + nodes_[0].process->err();
+    for (const char* line : {"request failed in the server", "disk fault", "too few sound shards",
+                             "response body cut"}) {
+        SCOPED_TRACE(line);
+        EXPECT_EQ(log.find(line), std::string::npos) << log;
+    }
+}
+
 // The lock of a write needs two of the three nodes' lock tables. With one node down the
 // lock is taken, but a write needs every disk of its set, so every kind of write fails at
 // the disks with 503 ServiceUnavailable (not with the lock error, not as a server fault)

@@ -1,3 +1,4 @@
+#include "zendrova_io/stream/memory_budget.h"
 #include "zendrovad/s3/error.h"
 #include "zendrovad/s3/xml.h"
 
@@ -137,6 +138,8 @@ TEST(AppErrorTest, StorageMappingAndTextVariants) {
 // text that names no disk, path or platform error (no "io: io: …" chain).
 TEST(AppErrorTest, EngineErrorKindsAnswerWithTheirOwnCodes) {
     constexpr std::string_view kInternal = "We encountered an internal error. Please try again.";
+    constexpr std::string_view kGone =
+        "The client closed the connection before the answer was ready.";
     const struct {
         StorageError error;
         int status;
@@ -169,6 +172,13 @@ TEST(AppErrorTest, EngineErrorKindsAnswerWithTheirOwnCodes) {
          "InternalError", kInternal},
         {StorageError::body_failed(IoError::io_custom(OsErrorKind::Other, "source broke")), 500,
          "InternalError", kInternal},
+        // The client went away: a local disk's cancelled read, a peer call cancelled in the
+        // internode client, a budget wait cancelled. None is a server fault.
+        {IoError::from_errno(ECANCELED), kClientClosedRequest, "ClientClosedRequest", kGone},
+        {IoError::io_custom(OsErrorKind::Cancelled, "request cancelled"), kClientClosedRequest,
+         "ClientClosedRequest", kGone},
+        {zendrova_io::response_memory_cancelled(), kClientClosedRequest, "ClientClosedRequest",
+         kGone},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.error.message());

@@ -2,6 +2,7 @@
 
 #include "support/runtime_support.h"
 #include "zendrova_io/stream/adapters.h"
+#include "zendrovad/s3/error.h"
 
 #include <gtest/gtest.h>
 
@@ -154,6 +155,7 @@ TEST(MetricsRecord, ThroughputOverAtLeastOneMicrosecond) {
 constexpr const char* kTypeLines =
     "# TYPE zendrova_s3_requests_total counter\n"
     "# TYPE zendrova_s3_errors_total counter\n"
+    "# TYPE zendrova_s3_cancelled_total counter\n"
     "# TYPE zendrova_s3_bytes_in_total counter\n"
     "# TYPE zendrova_s3_bytes_out_total counter\n"
     "# TYPE zendrova_s3_latency_us histogram\n"
@@ -167,18 +169,20 @@ TEST(MetricsRender, EmptyRegistryHasOnlyTypeLines) {
 TEST(MetricsRender, PageLineForLine) {
     Registry reg;
     // A GetObject of 4096 bytes out in 1500 us, one failed HeadBucket in 1000 us, and a
-    // ListBuckets that has arrived but not finished.
+    // ListBuckets whose client went away before it finished.
     reg.add(Op::GetObject, kRequests, 1);
     record(reg, Op::GetObject, 1500, 4096, 0, true);
     reg.add(Op::HeadBucket, kRequests, 1);
     reg.add(Op::HeadBucket, kErrors, 1);
     record(reg, Op::HeadBucket, 1000, 0, 0, true);
     reg.add(Op::ListBuckets, kRequests, 1);
+    reg.add(Op::ListBuckets, kCancelled, 1);
 
     const std::string want =
         std::string(kTypeLines) +
         "zendrova_s3_requests_total{op=\"GetObject\"} 1\n"
         "zendrova_s3_errors_total{op=\"GetObject\"} 0\n"
+        "zendrova_s3_cancelled_total{op=\"GetObject\"} 0\n"
         "zendrova_s3_latency_us_bucket{op=\"GetObject\",le=\"1000\"} 0\n"
         "zendrova_s3_latency_us_bucket{op=\"GetObject\",le=\"5000\"} 1\n"
         "zendrova_s3_latency_us_bucket{op=\"GetObject\",le=\"20000\"} 1\n"
@@ -205,6 +209,7 @@ TEST(MetricsRender, PageLineForLine) {
         "zendrova_s3_req_throughput_mbps_count{op=\"GetObject\"} 1\n"
         "zendrova_s3_requests_total{op=\"ListBuckets\"} 1\n"
         "zendrova_s3_errors_total{op=\"ListBuckets\"} 0\n"
+        "zendrova_s3_cancelled_total{op=\"ListBuckets\"} 1\n"
         "zendrova_s3_latency_us_bucket{op=\"ListBuckets\",le=\"1000\"} 0\n"
         "zendrova_s3_latency_us_bucket{op=\"ListBuckets\",le=\"5000\"} 0\n"
         "zendrova_s3_latency_us_bucket{op=\"ListBuckets\",le=\"20000\"} 0\n"
@@ -218,6 +223,7 @@ TEST(MetricsRender, PageLineForLine) {
         "zendrova_s3_latency_us_count{op=\"ListBuckets\"} 0\n"
         "zendrova_s3_requests_total{op=\"HeadBucket\"} 1\n"
         "zendrova_s3_errors_total{op=\"HeadBucket\"} 1\n"
+        "zendrova_s3_cancelled_total{op=\"HeadBucket\"} 0\n"
         "zendrova_s3_latency_us_bucket{op=\"HeadBucket\",le=\"1000\"} 1\n"
         "zendrova_s3_latency_us_bucket{op=\"HeadBucket\",le=\"5000\"} 1\n"
         "zendrova_s3_latency_us_bucket{op=\"HeadBucket\",le=\"20000\"} 1\n"
@@ -354,16 +360,18 @@ TEST_F(MeterLayerTest, CountsRequestsErrorsAndBytesWithoutChangingTheResponse) {
     r = run(layer, request("PUT", "/b", "77"), empty);
     EXPECT_EQ(reg_.get(Op::CreateBucket, kBytesIn), 0u);
 
-    // 4xx and 5xx count as errors; others do not.
-    for (int status : {399, 400, 404, 500, 599, 600}) {
+    // 4xx and 5xx count as errors; others do not, and an answer to a client that went
+    // away counts as cancelled only.
+    for (int status : {399, 400, 404, kClientClosedRequest, 500, 599, 600}) {
         Handler h = [status](Request) -> Task<Response> {
             co_return Response::with_status(status);
         };
         r = run(layer, request("PATCH", "/b/k"), h);
         EXPECT_EQ(r.status, status);
     }
-    EXPECT_EQ(reg_.get(Op::Other, kRequests), 6u);
+    EXPECT_EQ(reg_.get(Op::Other, kRequests), 7u);
     EXPECT_EQ(reg_.get(Op::Other, kErrors), 4u);
+    EXPECT_EQ(reg_.get(Op::Other, kCancelled), 1u);
 }
 
 TEST_F(MeterLayerTest, SwitchedOffPassesThrough) {

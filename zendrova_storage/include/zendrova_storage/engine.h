@@ -8,6 +8,11 @@
 // thread that built it. Every asynchronous operation runs on that thread and fans out to
 // the disks of a set at once (when_all), reading the answers back in set order. The
 // Engine must outlive every operation started on it and every stream it handed out.
+//
+// Cancellation: a read whose caller cancels it (its client went away) fails with the Io
+// error of kind Cancelled (IoError::cancelled, StorageError::cancelled) of a disk call it
+// cut short; such an answer is never voted on, counted against a quorum or logged as a
+// disk fault.
 
 #include "zendrova_io/backend.h"
 #include "zendrova_io/error.h"

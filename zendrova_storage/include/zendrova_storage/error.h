@@ -197,6 +197,9 @@ public:
 
     // The wrapped disk error of `Io`, nullptr for the other variants (BodyFailed too).
     const IoError* io_error() const;
+    // Whether this is `Io` of a cancelled call (IoError::cancelled): the operation ended
+    // because its caller cancelled it (its client went away), no fault of anything.
+    bool cancelled() const;
     template <class V>
     const V* as() const {
         return std::get_if<V>(&v_);

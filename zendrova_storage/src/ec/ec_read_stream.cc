@@ -26,7 +26,8 @@ namespace {
 // absent when the stream failed or ended before a full unit; `check` is the unit's check
 // value when one was asked for, `ahead` the values of the carry's leading whole units (the
 // next one last); `fell_back` says that the stream turned out not to read into the
-// caller's buffers (it hands out chunks of its own).
+// caller's buffers (it hands out chunks of its own); `cancelled` holds the error of a read
+// its caller cancelled, which says nothing of the disk.
 struct UnitRead {
     ByteStreamPtr stream;
     std::optional<Bytes> unit;
@@ -34,7 +35,16 @@ struct UnitRead {
     std::optional<uint32_t> check;
     std::vector<uint32_t> ahead;
     bool fell_back = false;
+    std::optional<IoError> cancelled;
 };
+
+// The answer of a disk whose read failed with `error`: dropped for the rest of the part,
+// its error not reported, unless the read was cancelled.
+UnitRead failed_read(IoError error) {
+    UnitRead r{nullptr, std::nullopt, Bytes()};
+    if (error.cancelled()) r.cancelled = std::move(error);
+    return r;
+}
 
 // A carry shorter than a unit (the tail of a chunk that did not end at a unit boundary)
 // as a copy with a charge of its own, so that it no longer keeps the chunk it came from,
@@ -80,8 +90,7 @@ Task<UnitRead> read_whole_unit(ByteStreamPtr stream, Bytes carry, size_t unit, s
             co_return UnitRead{std::move(stream), std::move(out), std::move(rest)};
         }
         if (filled.error().kind() != zendrova_io::IoErrorKind::Unsupported) {
-            // The disk is dropped for the rest of the part; its error is not reported.
-            co_return UnitRead{nullptr, std::nullopt, Bytes()};
+            co_return failed_read(std::move(filled).error());
         }
         // Untouched by the refusal: the stream's own chunks are read below.
         if (round != nullptr) round->add(std::move(into_charge));
@@ -100,10 +109,7 @@ Task<UnitRead> read_whole_unit(ByteStreamPtr stream, Bytes carry, size_t unit, s
     }
     while (buf.size() < unit) {
         auto next = co_await stream->read();
-        if (!next) {
-            // The disk is dropped for the rest of the part; its error is not reported.
-            co_return UnitRead{nullptr, std::nullopt, Bytes()};
-        }
+        if (!next) co_return failed_read(std::move(next).error());
         Bytes chunk = std::move(next).value();
         if (chunk.empty()) break;
         if (round != nullptr) chunk = charged(std::move(chunk), round->take(chunk.size()));
@@ -306,6 +312,11 @@ Task<Result<void, IoError>> EcReadStream::refill() {
     // The next exact reads take twice as many units, up to the most a round may take.
     if (grew) round_units_ = std::min(round_units_ * 2, max_round_units_);
 
+    // A read its caller cancelled (its client went away) ends the stream so, whatever the
+    // other disks gave: the disks it left out are not unsound.
+    for (UnitRead& a : answers) {
+        if (a.cancelled) co_return unexpected(std::move(*a.cancelled));
+    }
     std::vector<std::optional<Bytes>> shards(n);
     std::vector<std::optional<uint32_t>> checks(n);
     for (size_t k = 0; k < answers.size(); ++k) {
@@ -405,6 +416,9 @@ Task<Result<std::unique_ptr<EcReadStream>, StorageError>> open_ec_part_stream(
     }
     auto answers = co_await zendrova_io::when_all(std::move(opens));
 
+    for (auto& a : answers) {
+        if (!a && a.error().cancelled()) co_return unexpected(StorageError(std::move(a).error()));
+    }
     std::vector<ByteStreamPtr> streams(answers.size());
     size_t live = 0;
     for (size_t i = 0; i < answers.size(); ++i) {

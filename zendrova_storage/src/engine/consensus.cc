@@ -161,6 +161,11 @@ Result<ConsensusRecord, StorageError> elect(std::vector<Result<VersionFile, IoEr
                                             const std::optional<std::string>& version_id,
                                             bool read_data, bool verify) {
     const size_t n = backends.size();
+    // A read its caller cancelled (its client went away) ends so: the disks whose answers
+    // it cut short said nothing, so nothing is voted on and no disk is blamed.
+    for (const Result<VersionFile, IoError>& a : answers) {
+        if (!a && a.error().cancelled()) return unexpected(StorageError(a.error()));
+    }
 
     thread_local Ballot t_ballot;
     BallotScope scope{t_ballot};

@@ -42,8 +42,9 @@ bool is_unreachable(const IoError& error) {
 }
 
 bool is_disk_fault(const IoError& error) {
-    // The process out of descriptors fails every disk at once and says nothing of any.
-    if (zendrova_io::is_out_of_descriptors(error)) return false;
+    // The process out of descriptors fails every disk at once and says nothing of any; a
+    // read its caller cancelled (the client went away) was ended by us, not by the disk.
+    if (zendrova_io::is_out_of_descriptors(error) || error.cancelled()) return false;
     switch (error.kind()) {
         case IoErrorKind::Io:
             return !is_name_too_long(error);
@@ -82,7 +83,7 @@ std::optional<size_t> DiskFaultLimiter::admit(const std::string& disk,
 
 void warn_disk_fault(const std::string& label, const IoError& error, std::string_view during,
                      std::string_view bucket, std::string_view key) {
-    if (zendrova_io::is_out_of_descriptors(error)) return;
+    if (zendrova_io::is_out_of_descriptors(error) || error.cancelled()) return;
     // One limiter per runtime thread: runtimes share nothing, and a disk that fails shows
     // up at most once a minute per runtime.
     thread_local DiskFaultLimiter limiter(kWarnPeriod);

@@ -43,19 +43,22 @@ private:
 // True for an answer that says the disk could not do its part (an operating-system error,
 // a time-out, a damaged record), as opposed to an answer about the object or bucket
 // (not found, no such version) that a sound disk gives too, one about this process
-// (out of descriptors), or one about a name too long for the disk's file system (the
-// request's fault, not the disk's).
+// (out of descriptors), one about the request (cancelled by its caller, as when its
+// client went away: IoError::cancelled), or one about a name too long for the disk's file
+// system (the request's fault, not the disk's).
 bool is_disk_fault(const zendrova_io::IoError& error);
 
 // True for a failure to reach a remote disk at all (its node refused or dropped the
-// connection, or did not answer in time), as opposed to an answer the disk gave.
+// connection, or did not answer in time), as opposed to an answer the disk gave. A call
+// its caller cancelled is not one: it says nothing of the node.
 bool is_unreachable(const zendrova_io::IoError& error);
 
 // True for the platform's "file name too long": a key a disk cannot name.
 bool is_name_too_long(const zendrova_io::IoError& error);
 
 // Logs that the disk labelled `disk` failed `during` (e.g. "commit") of `bucket`/`key` with
-// `error`, through this thread's limiter; nothing when the process was out of descriptors.
+// `error`, through this thread's limiter; nothing when the process was out of descriptors
+// or the request was cancelled.
 void warn_disk_fault(const std::string& disk, const zendrova_io::IoError& error,
                      std::string_view during, std::string_view bucket, std::string_view key);
 

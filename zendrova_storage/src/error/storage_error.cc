@@ -152,4 +152,9 @@ const IoError* StorageError::io_error() const {
     return io ? &io->error : nullptr;
 }
 
+bool StorageError::cancelled() const {
+    const IoError* io = io_error();
+    return io != nullptr && io->cancelled();
+}
+
 }  // namespace zendrova_storage

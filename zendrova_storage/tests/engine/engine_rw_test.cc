@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -274,6 +275,35 @@ TEST_F(EngineTest, MissingRecordsAndTheErrorVote) {
     auto three_gone = get("bkt", "k");
     ASSERT_FALSE(three_gone.has_value());
     EXPECT_EQ(three_gone.error().message(), "object not found: bkt/k");
+}
+
+// A read its caller cancelled (the client went away) fails with that cancellation, however
+// many disks it cut short and whatever the others answered: not as a missing object, an
+// error vote or too few shards, and with no disk blamed in the log.
+TEST_F(EngineTest, AReadItsCallerCancelledBlamesNoDisk) {
+    const struct {
+        const char* name;
+        const char* op;
+        std::vector<size_t> disks;
+    } cases[] = {
+        {"a record read on one disk", "read_version", {1}},
+        {"record reads on most disks", "read_version", {0, 2, 3, 5}},
+        {"a shard file open on one disk", "read_file_stream", {4}},
+        {"shard file opens on more disks than the parity", "read_file_stream", {0, 1, 2}},
+    };
+    const std::string data = test_bytes(3 * kMiB, 9);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        open(6, 2);
+        ASSERT_TRUE(put("bkt", "k", data).has_value());
+        for (size_t i : c.disks) h().fault(i).fail(c.op, IoError::from_errno(ECANCELED));
+        ::testing::internal::CaptureStdout();
+        auto back = get("bkt", "k");
+        const std::string log = ::testing::internal::GetCapturedStdout();
+        ASSERT_FALSE(back.has_value());
+        EXPECT_TRUE(back.error().cancelled()) << back.error().message();
+        EXPECT_EQ(log.find("disk fault"), std::string::npos) << log;
+    }
 }
 
 }  // namespace

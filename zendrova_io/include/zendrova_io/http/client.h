@@ -71,8 +71,10 @@ struct ClientError {
     // The I/O error kind callers classify this failure by: ConnectionRefused for
     // ECONNREFUSED, TimedOut for the connect and peer time-outs, an unresponsive peer and
     // ETIMEDOUT, the kind of a connection that broke (reset, broken pipe) or that the peer
-    // closed or went away from (ConnectionAborted), Other for the rest. A quorum tells a
-    // peer it cannot reach from a peer that answered by the first two; a write by all of them.
+    // closed or went away from (ConnectionAborted), Cancelled for a call its caller
+    // cancelled, Other for the rest. A quorum tells a peer it cannot reach from a peer that
+    // answered by the first two; a write by all of them. A cancelled call says nothing of
+    // the peer.
     OsErrorKind os_kind() const;
 
     // A failure of `kind` caused by the transport error `e`: its text as detail, its errno
@@ -136,8 +138,9 @@ struct ClientRequest {
 // window is returned to the peer only as the caller reads, so a slow reader holds the
 // peer back and the client holds at most ClientOptions::stream_window of the body unread.
 // Dropping the body before its end abandons the transfer (HTTP/2: the stream is reset with
-// CANCEL; HTTP/1.1: the connection is closed). Body read errors are IoError::Io of kind
-// other with the client error's text.
+// CANCEL; HTTP/1.1: the connection is closed). Body read errors are IoError::Io with the
+// client error's text; on HTTP/2 of its kind (ClientError::os_kind), so a read its caller
+// cancelled is of kind Cancelled.
 struct ClientResponse {
     int status = 0;
     HeaderMap headers;  // names lower-case
@@ -165,7 +168,8 @@ struct ClientResponse {
 // with ConnectTimedOut. Either way the peer is then held unresponsive: new calls fail at
 // once with PeerUnresponsive (both kinds classify as TimedOut, or ConnectionRefused when
 // the last dial was refused), and a background dial every `reprobe_interval` looks for the
-// peer; once one completes, calls go through on that connection. A refused dial alone
+// peer from the moment it is found silent, whether or not calls come meanwhile; once one
+// completes, calls go through on that connection. A refused dial alone
 // does not hold the peer: it fails just as fast by itself.
 class H2Client {
 public:

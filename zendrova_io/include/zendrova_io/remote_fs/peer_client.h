@@ -10,8 +10,11 @@
 // unanswered PING or its dial time-out, the calls then in flight on it fail at once, and
 // until it answers again every call fails at once too, all with an IoError::Io of kind
 // TimedOut (ConnectionRefused when the peer refuses connections), the kinds a read quorum
-// leaves out of its error vote. A PeerClient and every exchange on it belong to the
-// runtime thread that made it; any number of exchanges may be in flight on it at once.
+// leaves out of its error vote. A call its caller cancels (a time-out around it, or the
+// request it serves ended because its client went away) resets its stream and fails with
+// kind Cancelled (IoError::cancelled): the caller's own outcome, which says nothing of the
+// peer or its disks. A PeerClient and every exchange on it belong to the runtime thread
+// that made it; any number of exchanges may be in flight on it at once.
 
 #include "zendrova_io/alloc/bytes.h"
 #include "zendrova_io/error.h"
@@ -118,7 +121,8 @@ public:
     //  - a non-2xx status: the error an encoded Err body carries, else IoError::Io of kind
     //    other "rpc http status: <code> <reason>";
     //  - IoError::Decode for a 2xx body that does not decode.
-    // Counts the call in the internode metrics (h2, unary). Suspends.
+    // Counts the call in the internode metrics (h2, unary; a cancelled call is no error
+    // there). Suspends.
     Task<Result<rpc::Response, IoError>> unary(rpc::Request request);
 
     // The connections dialed to the peer, as far as learn_epoch needs them.
@@ -142,8 +146,8 @@ private:
     uint64_t epoch_dial_ = 0;  // the connection (Dials::count) on which epoch_ was last told
 };
 
-// A failure of the HTTP client as an IoError: Io with the client error's text, of kind
-// TimedOut or ConnectionRefused when the client failed so, else of kind other.
+// A failure of the HTTP client as an IoError: Io with the client error's text, of its
+// kind (http::ClientError::os_kind: TimedOut, ConnectionRefused, Cancelled, ...).
 IoError map_http(const http::ClientError& error);
 
 // A reply of a variant the operation does not expect: IoError::Decode

@@ -104,7 +104,7 @@ IoError response_memory_timed_out();
 // failures stay inside its shard stream.
 bool is_response_memory_timeout(const IoError& e);
 // What a charge whose caller's scope was cancelled while it waited gives: an Io error of
-// kind Interrupted, "cancelled while waiting for response memory".
+// kind Cancelled (IoError::cancelled), "cancelled while waiting for response memory".
 IoError response_memory_cancelled();
 
 // One connection's share of the process's budget. Made by the server per connection and

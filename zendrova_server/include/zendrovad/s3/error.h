@@ -149,6 +149,13 @@ private:
     Variant v_;
 };
 
+// The status of the answer to a request whose client went away before it was ready (its
+// handler was cancelled, and an engine call failed so: StorageError::cancelled). Nobody
+// reads it; it tells the layers around the handler that the request ended with its
+// client: it is no server fault (nothing is logged) and no error (the metering layer
+// counts it apart). Outside the statuses HTTP defines, as a hang-up is no answer.
+inline constexpr int kClientClosedRequest = 499;
+
 // Status, S3 code and message of an engine error.
 struct S3Status {
     int status;
@@ -160,7 +167,8 @@ struct S3Status {
 // text. A disk or internal failure (Io, and a copy source's failed read, BodyFailed) is
 // 500 "InternalError" with a fixed message written for the client: the engine's text,
 // which names disks, paths and platform errors, is for the server's log
-// (log_server_fault), not for the client.
+// (log_server_fault), not for the client. A cancelled call (the client went away) is
+// kClientClosedRequest "ClientClosedRequest".
 S3Status map_storage(const zendrova_storage::StorageError& error);
 
 // Logs the engine's own text of an error answered with a 5xx status, so the server's log

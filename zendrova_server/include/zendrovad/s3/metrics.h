@@ -61,7 +61,7 @@ inline constexpr std::array<uint64_t, 8> kLatencyBoundsUs = {1000,   5000,   200
 // Throughput in bytes per microsecond (decimal megabytes per second).
 inline constexpr std::array<uint64_t, 8> kThroughputBounds = {1, 8, 32, 64, 128, 256, 512, 1024};
 
-// The 24 counters of one operation, by position.
+// The 25 counters of one operation, by position.
 enum Word : size_t {
     kRequests = 0,
     kErrors = 1,
@@ -71,7 +71,8 @@ enum Word : size_t {
     kBytesOut = 13,
     kThroughputSum = 14,
     kThroughputBucket0 = 15,  // 9 buckets: 15 to 23
-    kWords = 24,
+    kCancelled = 24,          // requests whose client went away (never errors)
+    kWords = 25,
 };
 
 // Counters per operation. Bucket counts are kept per interval, not cumulatively; nothing
@@ -122,7 +123,7 @@ void record(Registry& reg, Op op, uint64_t latency_us, uint64_t bytes_out, uint6
 // The same on the process registry with the process switch.
 void record(Op op, uint64_t latency_us, uint64_t bytes_out, uint64_t content_length);
 
-// The S3 part of the metrics page: six TYPE lines, then the samples of every operation
+// The S3 part of the metrics page: seven TYPE lines, then the samples of every operation
 // that has seen a request, grouped by operation. Cannot fail.
 std::string render(const Registry& reg);
 // The whole page served on the metrics route: the process registry's S3 families
@@ -173,10 +174,11 @@ private:
 };
 
 // The metering layer over `reg`: counts the request and its error status (or, for a
-// good status, a body the server cuts after the head: Response::on_cut), and hands the
-// response back with its body under a MeterBody (a body in memory is turned into a stream
-// of the same length, so its sending is observed too). Never changes status, headers or
-// bytes. `on` false passes requests through untouched.
+// good status, a body the server cuts after the head: Response::on_cut), an answer to a
+// client that went away (s3::kClientClosedRequest) as cancelled and not as an error, and
+// hands the response back with its body under a MeterBody (a body in memory is turned
+// into a stream of the same length, so its sending is observed too). Never changes
+// status, headers or bytes. `on` false passes requests through untouched.
 zendrova_io::http::Middleware make_meter(Registry& reg, bool on, bool throughput);
 // The layer the router installs: the process registry and switches.
 zendrova_io::Task<zendrova_io::http::Response> meter(zendrova_io::http::Request req,

@@ -56,7 +56,9 @@ struct BlockVerification {
 // may hand out chunks of any size and no byte is requested twice.
 //
 // A disk whose shard file could not be opened, whose stream fails, or whose stream ends
-// before a full unit is dropped for the rest of the part; its error is not reported.
+// before a full unit is dropped for the rest of the part; its error is not reported. A
+// read cancelled by its caller (IoError::cancelled) is no disk's failure: the stream fails
+// with it.
 //
 // With check values (BlockVerification), every unit is checked before its bytes are used:
 // the data units of each stripe as they arrive; the parity units only when a data unit is
@@ -96,7 +98,8 @@ public:
     //  - decode_stripe fails: IoError::InvalidArgument("EC decode: " + the codec's text);
     //  - the round's charge fails (see BudgetShare::charge): response_memory_timed_out()
     //    when no room came in time, response_memory_cancelled() when the caller's scope
-    //    was cancelled.
+    //    was cancelled;
+    //  - a shard read of the stripe cancelled by the caller: its error (cancelled()).
     // A failed stripe leaves the stream unusable (the surviving shard streams are already
     // past it): every later read returns the same error again.
     zendrova_io::Task<zendrova_io::Result<zendrova_io::Bytes, zendrova_io::IoError>> read()
@@ -171,9 +174,10 @@ private:
 // the part's byte count (its actual_size); the reader hands out the bytes from
 // start_stripe x block_size on. A disk whose file cannot be opened takes no part; the
 // error is dropped. Fails with StorageError::ObjectNotFound(bucket, key) when fewer than
-// d files could be opened. With `checks` (the part's stored values, part `part_number`),
-// every unit is checked before use, as EcReadStream describes. Offsets and lengths are whole units,
-// so a local disk serves them with O_DIRECT reads when the unit is a multiple of its block size.
+// d files could be opened, and with the Io error of an open its caller cancelled. With `checks`
+// (the part's stored values, part `part_number`), every unit is checked before use, as EcReadStream
+// describes. Offsets and lengths are whole units, so a local disk serves them with O_DIRECT reads
+// when the unit is a multiple of its block size.
 //
 // With `budget`, the reader charges its reads to it (see EcReadStream); `reserved` is what
 // its first round was granted.
