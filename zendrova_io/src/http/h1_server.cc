@@ -491,6 +491,8 @@ Task<bool> answer(const Rc<H1Conn>& conn, const SharedHandler& handler, Request 
     const bool body_known_done = c.reader.done() && !c.broken;
     const bool body_in_use = conn.use_count() > 1;  // a stream passed into the response
     if (!body_known_done && !body_in_use) keep_alive = false;
+    // Once the stop began, the answer tells the client that no more requests are served.
+    if (shutdown_begun()) keep_alive = false;
 
     Task<bool> written = write_response(c, std::move(resp), head_request, keep_alive, version);
     co_return co_await std::move(written);
@@ -598,10 +600,13 @@ Task<void> serve_h1(TransportPtr t, std::string initial, SharedHandler handler,
         c.pending.clear();
         c.continue_pending = false;
         // Wait for the next request: a keep-alive connection may idle, then its head must
-        // arrive within the header time-out.
+        // arrive within the header time-out. The stop ends the wait, and the connection.
         if (c.buffered().empty()) {
-            auto r = co_await c.read_more(first ? options.header_timeout : options.idle_timeout);
-            if (!r || *r == 0) co_return;
+            Task<Result<std::size_t, TransportError>> next =
+                c.read_more(first ? options.header_timeout : options.idle_timeout);
+            std::optional<Result<std::size_t, TransportError>> r =
+                co_await unless_stopped(std::move(next));
+            if (!r || !*r || **r == 0) co_return;
         }
         first = false;
         // The head's time limit runs from its first bytes; the clock is read only for a head
@@ -667,6 +672,8 @@ Task<void> serve_h1(TransportPtr t, std::string initial, SharedHandler handler,
         }
         busy.reset();
         if (!ok) co_return;  // dropping the transport closes the socket without a clean end
+        // A stop that began after the answer's head went out closes the connection too.
+        if (shutdown_begun()) keep_alive = false;
         if (!c.reader.done() || c.broken) {
             c.pending.clear();
             if (!c.broken && c.decode_buffered() && c.reader.done()) {

@@ -788,10 +788,32 @@ Task<void> serve_h2(TransportPtr t, std::string initial, SharedHandler handler,
     // Whether the session ended on our side (idle, protocol error, GOAWAY exchanged) and
     // what it queued should still reach the peer.
     bool flush = ok;
+    bool goaway_sent = false;
     while (ok && !c.dead) {
         // The idle time-out is checked whenever a read waits that long: open streams may
         // all end (answered, or reset for stalling) while the read waits.
-        auto tr = co_await timeout(c.options.idle_timeout, c.t->read(buf));
+        Task<Result<Result<std::size_t, TransportError>, TimedOut>> reading =
+            timeout(c.options.idle_timeout, c.t->read(buf));
+        std::optional<Result<Result<std::size_t, TransportError>, TimedOut>> waited;
+        if (goaway_sent) {
+            waited = co_await std::move(reading);
+        } else {
+            waited = co_await unless_stopped(std::move(reading));
+        }
+        if (!waited) {
+            // The stop: GOAWAY names the last stream taken, so the client opens no new
+            // ones; those taken finish, and the connection ends with the last of them
+            // (the session then wants neither to read nor to write).
+            goaway_sent = true;
+            if (!c.dead) {
+                nghttp2_submit_goaway(c.session, NGHTTP2_FLAG_NONE,
+                                      nghttp2_session_get_last_proc_stream_id(c.session),
+                                      NGHTTP2_NO_ERROR, nullptr, 0);
+                c.wake();
+            }
+            continue;
+        }
+        auto& tr = *waited;
         if (!tr) {
             if (!c.streams.empty()) continue;
             // Idle too long: say goodbye and let the writer send it.

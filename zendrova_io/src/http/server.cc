@@ -286,10 +286,19 @@ Task<void> serve_connection(TransportPtr transport, SharedHandler handler, Serve
            preface.substr(0, initial.size()) == std::string_view(initial)) {
         const auto left = deadline - std::chrono::steady_clock::now();
         if (left <= Duration::zero()) co_return;
-        auto r = co_await timeout(std::chrono::duration_cast<Duration>(left),
-                                  transport->read(std::span<std::byte>(buf, sizeof(buf))));
-        if (!r || !*r || **r == 0) co_return;
-        initial.append(reinterpret_cast<const char*>(buf), **r);
+        Task<Result<Result<std::size_t, TransportError>, TimedOut>> reading =
+            timeout(std::chrono::duration_cast<Duration>(left),
+                    transport->read(std::span<std::byte>(buf, sizeof(buf))));
+        // Until the client sent something, the stop closes the connection; a request it
+        // began is read to its end.
+        std::optional<Result<Result<std::size_t, TransportError>, TimedOut>> r;
+        if (initial.empty()) {
+            r = co_await detail::unless_stopped(std::move(reading));
+        } else {
+            r = co_await std::move(reading);
+        }
+        if (!r || !*r || !**r || ***r == 0) co_return;
+        initial.append(reinterpret_cast<const char*>(buf), ***r);
     }
     if (std::string_view(initial).starts_with(preface)) {
         co_await detail::serve_h2(std::move(transport), std::move(initial), std::move(handler),
@@ -342,6 +351,9 @@ private:
     int fd_;
 };
 
+// The StopWaits of this runtime thread, newest first.
+thread_local detail::StopWait* t_stop_waits = nullptr;
+
 // After the stop began, an accept loop waits here (without accepting) until its scope is
 // cancelled; the connections it already has go on being served.
 Task<void> park_after_stop() {
@@ -363,6 +375,7 @@ Task<std::optional<Accepted>> accept_with_policy(TcpListener& listener, std::siz
         CancelScope* scope = co_await zendrova_io::detail::CurrentScope{};
         if (scope != nullptr && scope->cancelled()) co_return std::nullopt;
         if (shutdown_begun()) {
+            detail::end_waits_for_stop();
             co_await park_after_stop();
             co_return std::nullopt;
         }
@@ -387,6 +400,7 @@ Task<std::optional<Accepted>> accept_with_policy(TcpListener& listener, std::siz
         }
         if (shutdown_begun()) {
             // A connection that raced the stop is closed unanswered with its Fd.
+            detail::end_waits_for_stop();
             co_await park_after_stop();
             co_return std::nullopt;
         }
@@ -524,6 +538,27 @@ bool shutdown_begun() { return stop_state().begun.load(); }
 size_t requests_in_flight() { return stop_state().in_flight.load(); }
 
 namespace detail {
+StopWait::StopWait(CancelScope* parent) : scope_(parent) {
+    next_ = t_stop_waits;
+    if (next_ != nullptr) next_->prev_ = this;
+    t_stop_waits = this;
+    if (shutdown_begun()) scope_.cancel();
+}
+
+StopWait::~StopWait() {
+    if (prev_ != nullptr) {
+        prev_->next_ = next_;
+    } else {
+        t_stop_waits = next_;
+    }
+    if (next_ != nullptr) next_->prev_ = prev_;
+}
+
+void end_waits_for_stop() {
+    // A cancellation only schedules the waiters, so none leaves the list meanwhile.
+    for (StopWait* w = t_stop_waits; w != nullptr; w = w->next_) w->scope_.cancel();
+}
+
 RequestInFlight::RequestInFlight() { stop_state().in_flight.fetch_add(1); }
 RequestInFlight::~RequestInFlight() { stop_state().in_flight.fetch_sub(1); }
 }  // namespace detail

@@ -62,6 +62,42 @@ public:
     RequestInFlight& operator=(const RequestInFlight&) = delete;
 };
 
+// A wait of a connection with no request in progress (for the first bytes of its next
+// one), which the process-wide stop ends: linked on its runtime thread while it lasts,
+// so that end_waits_for_stop() on that thread cancels its scope; one made after the stop
+// began is cancelled at once. Runtime thread only.
+class StopWait {
+public:
+    explicit StopWait(CancelScope* parent);
+    ~StopWait();
+    StopWait(const StopWait&) = delete;
+    StopWait& operator=(const StopWait&) = delete;
+    CancelScope* scope() { return &scope_; }
+
+private:
+    friend void end_waits_for_stop();
+    CancelScope scope_;
+    StopWait* prev_ = nullptr;
+    StopWait* next_ = nullptr;
+};
+
+// Cancels every StopWait of the calling runtime thread. The accept loops call it once
+// they see the stop.
+void end_waits_for_stop();
+
+// Runs `task`, a wait for a connection's next request, unless the stop ends it first:
+// empty when the stop (or the caller's scope) cut it short or came before it, otherwise
+// its own value, so bytes it read are never thrown away.
+template <class T>
+Task<std::optional<T>> unless_stopped(Task<T> task) {
+    CancelScope* parent = co_await zendrova_io::detail::CurrentScope{};
+    StopWait wait(parent);
+    Task<T> inner = std::move(task);
+    T value = co_await inner.under_scope(wait.scope());
+    if (wait.scope()->cancelled() && wait.scope()->cut_short()) co_return std::nullopt;
+    co_return std::optional<T>(std::move(value));
+}
+
 // The reason phrase of a status ("OK", "Not Found"), "Unknown" for others.
 std::string_view reason_phrase(int status);
 

@@ -124,12 +124,27 @@ private:
 // thread before any other thread exists, restores both signals' default disposition (a
 // daemon started in the background inherits SIGINT ignored) and blocks them in every
 // thread; start_stop_thread starts the one thread that takes them. On the first signal
-// it logs "stopping", makes every listener of the process refuse new connections, and
-// waits until no request is in flight or `grace` has passed, then ends the process with
-// status 0; a second signal meanwhile ends it at once with 128 + the signal number.
+// it logs "stopping" and drains the servers of the process (zendrova_io::http::
+// begin_shutdown: new connections are refused, open ones are told that no more requests
+// are served and close once their requests in flight are answered), and waits until no
+// request is in flight and no connection is open, or `grace` has passed, then ends the
+// process with status 0. When the grace ran out, the storage runtimes first give back the
+// locks of the writes still in flight (stop_grace_over), waiting at most
+// kStopLockReleaseWait. A second signal meanwhile ends the process at once with 128 + the
+// signal number.
 void block_stop_signals();
 zendrova_io::Result<void, ErrorChain> start_stop_thread(std::chrono::milliseconds grace);
 inline constexpr std::chrono::milliseconds kStopGrace{25000};
+inline constexpr std::chrono::milliseconds kStopLockReleaseWait{2000};
+
+// The end of a stop's grace period as the storage runtimes see it. Each runtime that
+// holds locks for writes announces itself once (expect_lock_release); once
+// stop_grace_over() turns true it gives back the locks its writes hold and reports
+// (lock_release_done), and the stop thread waits for every announced runtime, at most
+// kStopLockReleaseWait, before the process ends. Thread-safe.
+void expect_lock_release();
+bool stop_grace_over();
+void lock_release_done();
 
 // The whole process: logging, command line, configuration, shared objects, one runtime
 // thread per physical core (one in the kv mode), then the wait for every runtime. Returns

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -28,10 +29,31 @@ sigset_t stop_set() {
 
 std::string_view signal_name(int sig) { return sig == SIGINT ? "SIGINT" : "SIGTERM"; }
 
+// The runtimes that give back their locks when the grace runs out, and those done.
+std::atomic<size_t> g_lock_releasers{0};
+std::atomic<size_t> g_locks_released{0};
+std::atomic<bool> g_grace_over{false};
+
 [[noreturn]] void exit_now(int status) {
     std::fflush(stdout);
     std::fflush(stderr);
     ::_exit(status);
+}
+
+// Waits until `done()` or `deadline`, whichever comes first; a second stop signal
+// meanwhile ends the process at once.
+template <class Done>
+void wait_until(const sigset_t& set, std::chrono::steady_clock::time_point deadline, Done done) {
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+        timespec wait{0, 20 * 1000 * 1000};
+        const int again = sigtimedwait(&set, nullptr, &wait);
+        if (again > 0) {
+            ZV_LOG_WARN(kTarget, "second stop signal: exiting at once",
+                        {{"signal", signal_name(again)},
+                         {"in_flight", zendrova_io::http::requests_in_flight()}});
+            exit_now(128 + again);
+        }
+    }
 }
 
 void* stop_thread_main(void* raw) {
@@ -41,28 +63,33 @@ void* stop_thread_main(void* raw) {
     int sig = 0;
     while (sigwait(&set, &sig) != 0) {
     }
-    ZV_LOG_INFO(kTarget, "stopping: new connections are refused, requests in flight may finish",
+    namespace http = zendrova_io::http;
+    ZV_LOG_INFO(kTarget,
+                "stopping: new connections are refused, open ones serve no new requests, "
+                "requests in flight may finish",
                 {{"signal", signal_name(sig)},
-                 {"in_flight", zendrova_io::http::requests_in_flight()},
+                 {"in_flight", http::requests_in_flight()},
+                 {"connections", http::server_usage().connections},
                  {"grace_ms", static_cast<uint64_t>(grace.count())}});
-    zendrova_io::http::begin_shutdown();
+    http::begin_shutdown();
 
-    const auto deadline = std::chrono::steady_clock::now() + grace;
-    while (zendrova_io::http::requests_in_flight() > 0 &&
-           std::chrono::steady_clock::now() < deadline) {
-        timespec wait{0, 50 * 1000 * 1000};
-        const int again = sigtimedwait(&set, nullptr, &wait);
-        if (again > 0) {
-            ZV_LOG_WARN(kTarget, "second stop signal: exiting at once",
-                        {{"signal", signal_name(again)},
-                         {"in_flight", zendrova_io::http::requests_in_flight()}});
-            exit_now(128 + again);
-        }
-    }
-    const size_t left = zendrova_io::http::requests_in_flight();
-    if (left > 0) {
+    // Drained: every answer went out and every connection closed (a connection that is
+    // reading a request head counts as open, so its request is served too).
+    const auto drained = [] {
+        return http::requests_in_flight() == 0 && http::server_usage().connections == 0;
+    };
+    wait_until(set, std::chrono::steady_clock::now() + grace, drained);
+    if (!drained()) {
+        // The writes still in flight give back their locks, so their keys are not held
+        // for a whole lease after the exit.
+        g_grace_over.store(true);
+        const size_t expected = g_lock_releasers.load();
+        wait_until(set, std::chrono::steady_clock::now() + kStopLockReleaseWait,
+                   [expected] { return g_locks_released.load() >= expected; });
         ZV_LOG_WARN(kTarget, "stop grace period over: exiting with requests still in flight",
-                    {{"in_flight", left}});
+                    {{"in_flight", http::requests_in_flight()},
+                     {"connections", http::server_usage().connections},
+                     {"runtimes_released_locks", g_locks_released.load()}});
     }
     ZV_LOG_INFO(kTarget, "stopped", {});
     // Acknowledged writes are durable on disk already; what is cut short here leaves only
@@ -95,5 +122,9 @@ zendrova_io::Result<void, ErrorChain> start_stop_thread(std::chrono::millisecond
     pthread_detach(thread);
     return {};
 }
+
+void expect_lock_release() { g_lock_releasers.fetch_add(1); }
+bool stop_grace_over() { return g_grace_over.load(); }
+void lock_release_done() { g_locks_released.fetch_add(1); }
 
 }  // namespace zendrovad

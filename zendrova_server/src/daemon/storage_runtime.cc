@@ -114,6 +114,24 @@ Task<void> sweep_leftovers_every(std::vector<std::shared_ptr<zendrova_io::LocalF
     }
 }
 
+// How often a runtime looks whether a stop's grace period ran out.
+constexpr std::chrono::milliseconds kGraceCheckInterval{50};
+
+// Once a stop's grace period ran out with writes still in flight, gives back the locks
+// they hold on this runtime (zendrova_storage::release_held_locks), so their keys are
+// not held for a whole lease after the process ends; ends early when `abort` is
+// requested.
+Task<void> release_locks_when_cut(zendrova_io::AbortSource* abort) {
+    while (!stop_grace_over()) {
+        Task<void> wait = zendrova_io::sleep(kGraceCheckInterval);
+        co_await wait.under_scope(abort->scope());
+        if (abort->abort_requested()) co_return;
+    }
+    Task<void> released = zendrova_storage::release_held_locks(kStopLockReleaseWait);
+    co_await std::move(released);
+    lock_release_done();
+}
+
 // The RPC server task of one runtime: serves this runtime's local disks, the node's lock
 // table and endpoint table until the serve loop ends (logged at ERROR) or `stop` is
 // cancelled.
@@ -130,7 +148,8 @@ Task<void> run_rpc_task(size_t index, zendrova_io::http::TcpListener listener,
 }
 
 // What a runtime runs beside its S3 server: the sweepers of the lock table and of the
-// staging volumes (runtime 0, under one gate) and the RPC server task. Every way out of
+// staging volumes (runtime 0) and the release of its locks when a stop's grace runs out,
+// under one gate, and the RPC server task. Every way out of
 // the runtime once they have started goes through `finish`, so none outlives the objects
 // it works on.
 struct BackgroundTasks {
@@ -292,6 +311,9 @@ Task<Result<void, ErrorChain>> run_storage_runtime(size_t index, NodeShared shar
         (void)background.sweeper.spawn(sweep_leftovers_every(
             local, std::chrono::seconds(config.staging_sweep_secs), &background.stop_sweeper));
     }
+    // Every runtime takes locks for the writes it serves.
+    expect_lock_release();
+    (void)background.sweeper.spawn(release_locks_when_cut(&background.stop_sweeper));
     // The RPC server answers peers from here on, through the bootstrap (their format reads
     // and writes) to the end of the runtime.
     {

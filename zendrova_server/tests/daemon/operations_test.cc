@@ -60,6 +60,42 @@ TEST_F(OperationsTest, AStopSignalDrainsTheRequestsInFlight) {
     }
 }
 
+// A stop under clients that keep sending requests on open connections drains them: the
+// answers after it close their connections (HTTP/1.1) or GOAWAY ends the connection
+// (HTTP/2), no request is cut after it was taken, and the node exits as soon as the
+// answers are out, far sooner than the grace period. Every write answered 200 reads back
+// after a restart (the node that then drains HTTP/2).
+TEST_F(OperationsTest, AStopUnderKeepAliveClientsDrainsTheirConnections) {
+    const std::string config = write_config(config_text());
+    const std::string endpoint = "http://127.0.0.1:" + std::to_string(s3_port_);
+    const std::string script = std::string(ZV_DAEMON_TEST_DIR) + "/drain_client.py";
+    const std::string keys = dir() + "/acked-keys";
+    const auto drain = [&](const char* mode, Child& node) {
+        SCOPED_TRACE(mode);
+        Child client({"/usr/bin/python3", script, endpoint, access_key_, secret_key_,
+                      std::to_string(node.pid()), mode, keys},
+                     dir() + "/drain-client-" + mode);
+        EXPECT_EQ(client.wait(120s), 0) << client.out() << client.err();
+        // The client ends once its last request was answered or refused.
+        EXPECT_EQ(node.wait(10s), 0) << node.out();
+        const std::string out = node.out();
+        EXPECT_NE(out.find("zendrovad: stopped"), std::string::npos) << out;
+        EXPECT_EQ(out.find("grace period over"), std::string::npos) << out;
+    };
+
+    auto node = start(config);
+    ASSERT_TRUE(node->wait_for_output("cluster bootstrap complete", 60s)) << node->out();
+    drain("h1", *node);
+
+    auto again = start(config);
+    ASSERT_TRUE(again->wait_for_output("cluster bootstrap complete", 60s)) << again->out();
+    Child verify(
+        {"/usr/bin/python3", script, endpoint, access_key_, secret_key_, "0", "verify", keys},
+        dir() + "/drain-verify");
+    EXPECT_EQ(verify.wait(120s), 0) << verify.out() << verify.err();
+    drain("h2", *again);
+}
+
 TEST_F(OperationsTest, ASecondStopSignalExitsAtOnce) {
     auto node = start(write_config(config_text()));
     ASSERT_TRUE(node->wait_for_output("cluster bootstrap complete", 60s)) << node->out();

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,9 @@ struct DlockShared {
 struct LockState {
     explicit LockState(zendrova_io::Rc<DlockShared> o)
         : owner(std::move(o)), wake(owner->abort.scope()) {}
+    LockState(const LockState&) = delete;
+    LockState& operator=(const LockState&) = delete;
+    ~LockState();  // leaves the thread's list of held locks
 
     zendrova_io::Rc<DlockShared> owner;
     bool stop = false;  // set when the guard is dropped: the refresh task ends
@@ -60,6 +64,18 @@ struct LockState {
     // a sleeping task around for a whole renewal interval; cancelled with the client's
     // abort source too.
     zendrova_io::CancelScope wake;
+
+    // While the lock is held, what release_held_locks needs of it, and its place in the
+    // list of the locks held on this thread.
+    struct Held {
+        std::string resource;
+        std::string uid;
+        std::vector<LockPeerRef> peers;
+        zendrova_io::Duration call_timeout{};
+    };
+    std::optional<Held> held;
+    LockState* prev_held = nullptr;
+    LockState* next_held = nullptr;
 };
 
 // One held distributed lock. Move-only. Dropping it stops the renewals and releases the
@@ -134,6 +150,13 @@ private:
     size_t quorum_;
     zendrova_io::Rc<DlockShared> shared_;
 };
+
+// Gives back every lock held on the calling runtime thread, by every lock client of it,
+// for a process about to end with writes still in flight: each lock is marked lost first
+// (a write that checks it before committing, LockGuard::check, then commits nothing), its
+// renewals end, and it is released on every peer at once. Waits at most `limit` for the
+// answers; a peer that did not answer keeps the entry until its lease runs out.
+zendrova_io::Task<void> release_held_locks(zendrova_io::Duration limit);
 
 // A new owner id: 64 lowercase hex digits, the BLAKE3 digest of a process-wide counter,
 // the process id and the wall-clock nanoseconds (each 64-bit little-endian).

@@ -29,6 +29,29 @@ std::atomic<uint64_t> g_random_counter{0};
 
 MonoTime mono_now() { return std::chrono::steady_clock::now(); }
 
+// The locks held on this thread (LockState::held set), newest first.
+thread_local LockState* t_held = nullptr;
+
+void list_held(LockState& s, LockState::Held held) {
+    s.held = std::move(held);
+    s.next_held = t_held;
+    if (t_held != nullptr) t_held->prev_held = &s;
+    t_held = &s;
+}
+
+// Takes `s` off the list: its lock was given back, is being given back, or was lost.
+void unlist_held(LockState& s) {
+    if (!s.held) return;
+    s.held.reset();
+    if (s.prev_held != nullptr) {
+        s.prev_held->next_held = s.next_held;
+    } else {
+        t_held = s.next_held;
+    }
+    if (s.next_held != nullptr) s.next_held->prev_held = s.prev_held;
+    s.prev_held = s.next_held = nullptr;
+}
+
 // Low 64 bits of the wall-clock nanoseconds since the epoch; 0 before 1970.
 uint64_t wall_nanos_low() {
     timespec ts;
@@ -101,18 +124,42 @@ Task<void> refresh_loop(Rc<LockState> state, std::vector<LockPeerRef> peers, siz
         // one that refused: only confirmations keep the lock.
         if (confirmed < quorum) {
             state->lost = true;
+            unlist_held(*state);
             break;
         }
         // The tables renewed after this instant, so their leases last at least until
         // round_start + lease.
         state->confirmed_at = round_start;
     }
+    unlist_held(*state);
     // Already under the gate: the release is part of this task.
     co_await release_all(std::move(peers), std::move(resource), std::move(uid),
                          options.call_timeout);
 }
 
 }  // namespace
+
+LockState::~LockState() { unlist_held(*this); }
+
+Task<void> release_held_locks(Duration limit) {
+    std::vector<Task<void>> releases;
+    while (t_held != nullptr) {
+        LockState& s = *t_held;
+        LockState::Held held = std::move(*s.held);
+        unlist_held(s);
+        // Its writer commits nothing more, and its renewals end without a release of
+        // their own; a guard dropped later releases once more, which changes nothing.
+        s.lost = true;
+        s.stop = true;
+        s.wake.cancel();
+        releases.push_back(release_all(std::move(held.peers), std::move(held.resource),
+                                       std::move(held.uid), std::min(held.call_timeout, limit)));
+    }
+    if (releases.empty()) co_return;
+    Task<void> all = zendrova_io::when_all(std::move(releases));
+    auto ended = co_await zendrova_io::timeout(limit, std::move(all));
+    (void)ended;
+}
 
 std::string fresh_uid() {
     Blake3 h;
@@ -170,6 +217,7 @@ LockGuard::~LockGuard() { drop(); }
 
 void LockGuard::drop() {
     if (!state_) return;
+    unlist_held(*state_);
     state_->stop = true;
     state_->wake.cancel();
     Rc<DlockShared> owner = state_->owner;
@@ -230,6 +278,7 @@ Task<Result<LockGuard, StorageError>> DlockClient::acquire(std::string resource,
             Rc<LockState> state = zendrova_io::make_rc<LockState>(shared_);
             state->confirmed_at = round_start;
             state->lease = options_.lease;
+            list_held(*state, LockState::Held{resource, uid, peers_, options_.call_timeout});
             spawn_refresh_task(state, peers_, quorum_, resource, uid, options_);
             co_return LockGuard(std::move(resource), std::move(uid), peers_, std::move(state),
                                 options_.call_timeout);

@@ -415,6 +415,49 @@ TEST_F(DlockTest, StopEndsRenewalsAndWaitsForTheReleases) {
     EXPECT_EQ(c.gate().count(), 0u);
 }
 
+// Holds two locks and has dropped a third when the process is about to end: every held
+// lock is marked lost and given back on every peer that answers, within the limit even
+// though one peer never answers, and its renewals end. A lock taken afterwards is held as
+// usual.
+Task<std::vector<std::string>> cut_while_held(DlockClient* c,
+                                              std::vector<std::shared_ptr<LockServer>>* servers,
+                                              std::vector<std::shared_ptr<TestPeer>>* peers) {
+    std::vector<std::string> log;
+    Acquired a = co_await c->acquire("obj:b/a", 1s);
+    Acquired b = co_await c->acquire("obj:b/b", 1s);
+    { Acquired dropped = co_await c->acquire("obj:b/c", 1s); }
+    if (!a || !b) co_return std::vector<std::string>{"not acquired"};
+    (void)co_await wait_until(
+        [&] {
+            return std::all_of(servers->begin(), servers->end(),
+                               [](const auto& s) { return s->size() == 2; });
+        },
+        5s);
+    (*peers)[1]->hang_release = true;
+    Task<void> release = release_held_locks(100ms);
+    auto released = co_await zendrova_io::timeout(10s, std::move(release));
+    log.push_back(released ? "released in time" : "release hung");
+    log.push_back(a->check() ? "a held" : "a lost");
+    log.push_back(b->check() ? "b held" : "b lost");
+    for (const auto& s : *servers) log.push_back(std::to_string(s->size()));
+    const int refreshes = (*peers)[0]->refreshes;
+    co_await zendrova_io::sleep(50ms);
+    log.push_back((*peers)[0]->refreshes == refreshes ? "renewals ended" : "still renewed");
+    (*peers)[1]->hang_release = false;
+    Acquired later = co_await c->acquire("obj:b/d", 1s);
+    log.push_back(later && later->check() ? "later held" : "later lost");
+    co_return log;
+}
+
+TEST_F(DlockTest, ReleaseHeldLocksGivesBackWhatTheThreadHolds) {
+    DlockOptions o;
+    o.refresh_interval = 5ms;
+    DlockClient c = client(o);
+    const std::vector<std::string> log = run(cut_while_held(&c, &servers_, &peers_));
+    EXPECT_EQ(log, (std::vector<std::string>{"released in time", "a lost", "b lost", "0", "2", "0",
+                                             "renewals ended", "later held"}));
+}
+
 Task<void> hold_forever(DlockClient* c) {
     Acquired held = co_await c->acquire("obj:b/k", 1s);
     co_await zendrova_io::sleep(1h);

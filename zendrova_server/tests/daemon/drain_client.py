@@ -1,0 +1,255 @@
+#!/usr/bin/python3
+"""Stops a running zendrovad with SIGTERM while clients keep sending it requests on open
+connections, and checks that the stop drains them.
+
+    drain_client.py ENDPOINT ACCESS_KEY SECRET_KEY PID MODE KEYS_FILE
+
+MODE "h1": WRITERS clients PUT small objects back to back, each on a keep-alive
+connection, and SIGTERM goes to PID once each has had a few answered. Every answer must
+be whole and 200; once the stop began, answers must say "Connection: close". A
+connection may close before a request was taken (the race of a request with the close:
+at most once per client), after which the client's next connection must be refused.
+The keys of every PUT answered 200 go to KEYS_FILE, one a line.
+
+MODE "h2": one HTTP/2 connection (nghttp) GETs an object over and over, and SIGTERM goes
+to PID meanwhile. The connection must get GOAWAY (no error), every stream it started must
+be answered 200, and nghttp must end by itself.
+
+MODE "verify": every key in KEYS_FILE reads back with its body.
+
+Exits non-zero with a message on the first mismatch.
+"""
+
+import os
+import re
+import signal
+import socket
+import subprocess
+import sys
+import threading
+import time
+import urllib.parse
+
+import boto3
+from botocore.config import Config
+from s3_test_support import REGION, client, ensure_bucket, fail, signed_head
+
+BUCKET = "zv-drain"
+WRITERS = 4
+ANSWERED_BEFORE_STOP = 5
+
+
+def body_of(key):
+    return (key.encode() * 128)[:4096]
+
+
+class Writer(threading.Thread):
+    """PUTs objects back to back until its connection is refused."""
+
+    def __init__(self, n, endpoint, ak, sk, stopping):
+        super().__init__(daemon=True)
+        self.n = n
+        self.endpoint = endpoint
+        self.ak = ak
+        self.sk = sk
+        self.stopping = stopping
+        self.host = urllib.parse.urlparse(endpoint)
+        self.acked = []
+        self.unanswered = 0  # requests whose connection closed before any answer byte
+        self.error = None
+
+    def fail(self, msg):
+        self.error = "writer %d: %s" % (self.n, msg)
+
+    def run(self):
+        try:
+            self.write_until_refused()
+        except Exception as e:  # noqa: BLE001 - any surprise is this writer's failure
+            self.fail(repr(e))
+
+    def write_until_refused(self):
+        conn = None
+        i = 0
+        while True:
+            if conn is None:
+                try:
+                    conn = socket.create_connection((self.host.hostname, self.host.port),
+                                                    timeout=30)
+                except ConnectionRefusedError:
+                    if not self.stopping.is_set():
+                        self.fail("connection refused before the stop")
+                    return
+            key = "w%d-%d" % (self.n, i)
+            i += 1
+            body = body_of(key)
+            stopped_before = self.stopping.is_set()
+            head = signed_head("PUT", self.endpoint + "/" + BUCKET + "/" + key, self.ak, self.sk,
+                               body)
+            try:
+                conn.sendall(head + body)
+                answer = read_answer(conn)
+            except (ConnectionResetError, BrokenPipeError):
+                answer = None
+            if answer is None:
+                # Closed before any byte of an answer: the request raced the close.
+                conn.close()
+                conn = None
+                self.unanswered += 1
+                if not self.stopping.is_set():
+                    self.fail("connection closed unanswered before the stop")
+                    return
+                continue
+            status, headers, closes = answer
+            if status != 200:
+                self.fail("PUT %s answered %d" % (key, status))
+                return
+            self.acked.append(key)
+            if stopped_before and not closes:
+                self.fail("an answer after the stop began kept the connection open")
+                return
+            if closes:
+                if not self.stopping.is_set():
+                    self.fail("connection: close before the stop")
+                    return
+                if conn.recv(1) != b"":
+                    self.fail("bytes after an answer that closes the connection")
+                    return
+                conn.close()
+                conn = None
+
+
+def read_answer(conn):
+    """(status, headers, closes) of one whole answer, or None when the connection ends
+    before its first byte. An answer cut short fails the script."""
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = conn.recv(65536)
+        if not chunk:
+            if data:
+                fail("answer cut in its head: %r" % data)
+            return None
+        data += chunk
+    head, rest = data.split(b"\r\n\r\n", 1)
+    lines = head.decode("latin-1").split("\r\n")
+    status = int(lines[0].split(" ")[1])
+    headers = {}
+    for line in lines[1:]:
+        name, _, value = line.partition(":")
+        headers[name.strip().lower()] = value.strip()
+    length = int(headers.get("content-length", "0"))
+    while len(rest) < length:
+        chunk = conn.recv(65536)
+        if not chunk:
+            fail("answer cut in its body after %d of %d bytes" % (len(rest), length))
+        rest += chunk
+    return status, headers, headers.get("connection", "").lower() == "close"
+
+
+def drain_h1(endpoint, ak, sk, pid, keys_file):
+    ensure_bucket(client(endpoint, ak, sk), BUCKET)
+    stopping = threading.Event()
+    writers = [Writer(n, endpoint, ak, sk, stopping) for n in range(WRITERS)]
+    for w in writers:
+        w.start()
+    deadline = time.monotonic() + 60
+    while any(len(w.acked) < ANSWERED_BEFORE_STOP and w.error is None for w in writers):
+        if time.monotonic() > deadline:
+            fail("the writers were not answered before the stop")
+        time.sleep(0.01)
+    stopping.set()
+    os.kill(pid, signal.SIGTERM)
+    for w in writers:
+        w.join(60)
+        if w.is_alive():
+            fail("writer %d still writing 60 s after the stop" % w.n)
+    with open(keys_file, "w") as f:
+        for w in writers:
+            f.writelines(k + "\n" for k in w.acked)
+    for w in writers:
+        if w.error:
+            fail(w.error)
+        if w.unanswered > 1:
+            fail("writer %d: %d requests unanswered" % (w.n, w.unanswered))
+    print("acked=%d unanswered=%d" % (sum(len(w.acked) for w in writers),
+                                       sum(w.unanswered for w in writers)))
+
+
+def drain_h2(endpoint, ak, sk, pid):
+    s3 = client(endpoint, ak, sk)
+    ensure_bucket(s3, BUCKET)
+    s3.put_object(Bucket=BUCKET, Key="h2", Body=body_of("h2"))
+    # A URL that carries its own signature, so nghttp sends no header of ours.
+    signer = boto3.client("s3", endpoint_url=endpoint, aws_access_key_id=ak,
+                          aws_secret_access_key=sk, region_name=REGION,
+                          config=Config(signature_version="s3v4",
+                                        s3={"addressing_style": "path"}))
+    url = signer.generate_presigned_url("get_object", Params={"Bucket": BUCKET, "Key": "h2"},
+                                        ExpiresIn=600)
+    # Far more GETs than the connection can answer before the stop.
+    nghttp = subprocess.Popen(["nghttp", "-v", "-n", "-m", "20000", url],
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    # The connection serves GETs before the stop comes.
+    out = b""
+    while out.count(b":status: 200") < 20:
+        line = nghttp.stdout.readline()
+        if not line:
+            fail("nghttp ended before the stop: " + out.decode(errors="replace")[-2000:])
+        out += line
+    os.kill(pid, signal.SIGTERM)
+    # Read through the same buffered reader: what it holds already is part of the output.
+    watchdog = threading.Timer(30, nghttp.kill)
+    watchdog.start()
+    out += nghttp.stdout.read()
+    nghttp.wait()
+    watchdog.cancel()
+    if nghttp.returncode < 0:
+        fail("nghttp still running 30 s after the stop")
+    text = out.decode(errors="replace")
+    goaway = [ln for ln in text.splitlines() if "recv GOAWAY frame" in ln]
+    if not goaway:
+        fail("no GOAWAY received: " + text[-2000:])
+    detail = text[text.index("recv GOAWAY frame"):][:400]
+    if "error_code=NO_ERROR" not in detail:
+        fail("GOAWAY with an error: " + detail)
+    if "recv RST_STREAM" in text:
+        fail("a stream was reset: " + text[text.index("recv RST_STREAM"):][:400])
+    last_id = int(re.search(r"last_stream_id=(\d+)", detail).group(1))
+    # The requests the server took are those up to the last stream id GOAWAY names:
+    # every one of them is answered.
+    started = [int(i) for i in re.findall(r"send HEADERS frame <[^>]*stream_id=(\d+)>", text)]
+    answered = set(int(i) for i in re.findall(r"recv \(stream_id=(\d+)\) :status: 200", text))
+    taken = [i for i in started if i <= last_id]
+    if not taken or any(i not in answered for i in taken):
+        missing = [i for i in taken if i not in answered]
+        fail("%d streams taken (last_stream_id=%d), %d answered; unanswered %s: %s" %
+             (len(taken), last_id, len(answered), missing[:5],
+              "\n".join(ln for ln in text.splitlines()
+                         if "stream_id=%d" % missing[0] in ln) if missing else ""))
+    print("answered=%d started=%d" % (len(answered), len(started)))
+
+
+def verify(endpoint, ak, sk, keys_file):
+    s3 = client(endpoint, ak, sk)
+    with open(keys_file) as f:
+        keys = [k.strip() for k in f if k.strip()]
+    if not keys:
+        fail("no acknowledged writes to read back")
+    for key in keys:
+        got = s3.get_object(Bucket=BUCKET, Key=key)["Body"].read()
+        if got != body_of(key):
+            fail("%s reads back %d bytes, not its body" % (key, len(got)))
+    print("verified=%d" % len(keys))
+
+
+def main():
+    endpoint, ak, sk, pid, mode, keys_file = sys.argv[1:7]
+    if mode == "h1":
+        drain_h1(endpoint, ak, sk, int(pid), keys_file)
+    elif mode == "h2":
+        drain_h2(endpoint, ak, sk, int(pid))
+    else:
+        verify(endpoint, ak, sk, keys_file)
+
+
+if __name__ == "__main__":
+    main()
