@@ -20,6 +20,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <string>
+#include <strings.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
@@ -136,7 +137,9 @@ inline double parse_rate(const std::string& out, const std::regex& re, const std
 // One wrk run: `connections` keep-alive connections over `threads` threads pinned to
 // `cpus` (a taskset list), the same request with `headers` ("name: value") every time.
 // Returns the requests per second; a run with any non-2xx answer or socket error ends
-// the benchmark, so a refused request is never measured as a fast one.
+// the benchmark, so a refused request is never measured as a fast one. A "host" header, in
+// any case, is the request's one Host line: wrk adds a Host line of its own beside any not
+// spelt exactly "Host", and a request with two is answered 400.
 struct WrkRun {
     std::string url;
     std::vector<std::string> headers;
@@ -150,7 +153,10 @@ inline double run_wrk(const std::string& wrk, const WrkRun& run) {
     std::string cmd = "/usr/bin/taskset -c " + run.cpus + " " + wrk + " -t" +
                       std::to_string(run.threads) + " -c" + std::to_string(run.connections) +
                       " -d" + std::to_string(run.seconds) + "s";
-    for (const std::string& h : run.headers) cmd += " -H '" + h + "'";
+    for (std::string h : run.headers) {
+        if (h.size() >= 5 && ::strncasecmp(h.c_str(), "host:", 5) == 0) h.replace(0, 4, "Host");
+        cmd += " -H '" + h + "'";
+    }
     cmd += " '" + run.url + "'";
     const std::string out = run_output(cmd);
     if (out.find("Non-2xx or 3xx responses") != std::string::npos ||

@@ -12,6 +12,10 @@
 // fit is dropped with a warning and stays in the trash: the worker sweeps that trash
 // directory again once its queue has drained, and every backend opened on the disk sweeps
 // it at start-up (register_drive).
+//
+// A removal holds its directories within the process's descriptor budget (descriptors.h).
+// One that finds no room there, or that the system refuses a descriptor, is not a
+// failure: the worker tries the same path again after a growing wait.
 namespace zendrova_io::purge {
 
 inline constexpr size_t kPurgeQueueCapacity = 65536;

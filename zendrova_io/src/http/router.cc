@@ -265,7 +265,26 @@ const Router::Entry* Router::match(std::string_view path) const {
     return best;
 }
 
+namespace {
+
+// Whether an HTTP/1.1 request carries more than one Host line, which that protocol
+// answers with 400 (identical lines too). An HTTP/2 request's host comes from its
+// :authority or one field and is taken as it is.
+bool repeated_host(const Request& req) {
+    if (req.version != Version::Http11) return false;
+    int lines = 0;
+    for (const auto& [name, value] : req.headers) {
+        if (name == "host" && ++lines > 1) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 Task<Response> Router::handle(Request req) const {
+    // Before any route or layer (the signature check among them): which host was asked
+    // for is not known.
+    if (repeated_host(req)) return ready(bad_request_text("more than one Host field"));
     const Entry* e = match(req.path());
     if (e == nullptr) return (*fallback_)(std::move(req));
     req.path_params.clear();

@@ -2,7 +2,9 @@
 
 #include "purge/purge_log.h"
 #include "purge/purge_queue.h"
+#include "zendrova_io/runtime/descriptors.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -10,10 +12,12 @@
 #include <errno.h>
 #include <ftw.h>
 #include <mutex>
+#include <optional>
 #include <pthread.h>
 #include <string.h>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -62,6 +66,11 @@ std::vector<std::string> PurgeQueue::take_rescan_dirs_if_idle() {
     return dirs;
 }
 
+void PurgeQueue::rescan_later(std::string dir) {
+    std::lock_guard lock(mu_);
+    rescan_dirs_.insert(std::move(dir));
+}
+
 size_t PurgeQueue::size() const {
     std::lock_guard lock(mu_);
     return items_.size();
@@ -101,7 +110,7 @@ int remove_entry(const char* path, const struct stat*, int type, struct FTW*) {
 
 }  // namespace
 
-int remove_tree(const std::string& path) {
+int remove_tree(const std::string& path, int max_open) {
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0) return errno;
     if (!S_ISDIR(st.st_mode)) {
@@ -112,7 +121,7 @@ int remove_tree(const std::string& path) {
     t_remove_errno = 0;
     errno = 0;
     // FTW_PHYS: never follow symbolic links; FTW_DEPTH: children before their directory.
-    int rc = ::nftw(path.c_str(), remove_entry, 16, FTW_PHYS | FTW_DEPTH);
+    int rc = ::nftw(path.c_str(), remove_entry, std::max(max_open, 1), FTW_PHYS | FTW_DEPTH);
     if (rc == 0) return 0;
     if (rc == 1) return t_remove_errno;
     return errno != 0 ? errno : EIO;
@@ -134,18 +143,38 @@ bool sweep_dir(PurgeQueue& queue, const std::string& dir) {
     return true;
 }
 
-void purge_one(PurgeQueue& queue, const std::string& path) {
-    int err = remove_tree(path);
+namespace {
+
+bool out_of_descriptors(int err) { return err == EMFILE || err == ENFILE; }
+
+}  // namespace
+
+Purged purge_one(PurgeQueue& queue, const std::string& path) {
+    // The removal's directories (and a sweep's one) count in the budget that requests are
+    // admitted against, so the purge never takes the descriptors a request was promised.
+    const int max_open =
+        static_cast<int>(std::min<std::size_t>(kRemoveTreeDescriptors, descriptor_budget()));
+    std::optional<DescriptorGrant> grant = DescriptorGrant::try_take(max_open);
+    if (!grant) return Purged::Later;
+    int err = remove_tree(path, max_open);
+    if (out_of_descriptors(err)) return Purged::Later;
     // The same trash entry may be queued twice (every runtime sweeps every disk at
     // start); the second removal finds nothing, which is not worth a word.
     if (err != 0 && err != ENOENT) warn_purge_failed(path, err);
-    for (const std::string& dir : queue.take_rescan_dirs_if_idle()) sweep_dir(queue, dir);
+    for (std::string& dir : queue.take_rescan_dirs_if_idle()) {
+        if (!sweep_dir(queue, dir) && out_of_descriptors(errno)) queue.rescan_later(std::move(dir));
+    }
+    return Purged::Done;
 }
 
 void worker_loop(PurgeQueue& queue) {
     for (;;) {
         std::string path = queue.pop_wait();
-        purge_one(queue, path);
+        std::chrono::milliseconds wait = kRetryFirstWait;
+        while (purge_one(queue, path) == Purged::Later) {
+            std::this_thread::sleep_for(wait);
+            wait = std::min(wait * 2, kRetryLongestWait);
+        }
     }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -36,6 +37,10 @@ public:
     // competes with a backlog.
     std::vector<std::string> take_rescan_dirs_if_idle();
 
+    // Remembers `dir` for the next sweep, as a refused entry would (a sweep that found
+    // no descriptor to list it).
+    void rescan_later(std::string dir);
+
     size_t size() const;
 
 private:
@@ -46,22 +51,44 @@ private:
     std::set<std::string> rescan_dirs_;
 };
 
+// The most directories one removal holds open at once.
+inline constexpr int kRemoveTreeDescriptors = 16;
+
+// How long the worker waits before it tries a path again that found no descriptor, at
+// first and at most (the wait doubles while the descriptors stay short).
+inline constexpr std::chrono::milliseconds kRetryFirstWait{10};
+inline constexpr std::chrono::milliseconds kRetryLongestWait{1000};
+
 // Removes the tree at `path` without following symbolic links: a directory with all its
-// content, a symbolic link itself (not its target), a plain file. Returns 0 or the errno
-// of the first failure (ENOENT when `path` does not exist).
-int remove_tree(const std::string& path);
+// content, a symbolic link itself (not its target), a plain file, holding at most
+// `max_open` (at least 1) directories open at once. Returns 0 or the errno of the first
+// failure (ENOENT when `path` does not exist).
+int remove_tree(const std::string& path, int max_open = kRemoveTreeDescriptors);
 
 // Lists `dir` and offers every entry, as dir + "/" + name, to `queue`. Returns false when
 // the directory cannot be listed. Entries refused by a full queue are remembered for a
 // later sweep and warned about.
 bool sweep_dir(PurgeQueue& queue, const std::string& dir);
 
-// One turn of the worker: removes `path` (a missing path is silent, any other failure is
-// the warning "purge failed"), then, when the queue has drained, sweeps the trash
-// directories whose entries were refused while it was full.
-void purge_one(PurgeQueue& queue, const std::string& path);
+// What became of a path that purge_one was given.
+enum class Purged {
+    // Removed, found missing, or failed with the warning "purge failed".
+    Done,
+    // Not removed, or only in part, for want of descriptors: the process's descriptor
+    // budget had no room for the removal, or the system refused one (EMFILE, ENFILE).
+    // That is the process's condition, not the path's: the path is to be tried again.
+    Later,
+};
 
-// The worker thread's body: purge_one for every queued path, forever.
+// One turn of the worker: removes `path` holding its descriptors within the process's
+// descriptor budget (a missing path is silent, any other failure but a lack of
+// descriptors is the warning "purge failed"), then, when the queue has drained, sweeps
+// the trash directories whose entries were refused while it was full.
+Purged purge_one(PurgeQueue& queue, const std::string& path);
+
+// The worker thread's body: purge_one for every queued path, forever; a path that is to
+// be tried later is tried again after a wait that grows from kRetryFirstWait to
+// kRetryLongestWait, before any path behind it.
 [[noreturn]] void worker_loop(PurgeQueue& queue);
 
 }  // namespace zendrova_io::purge

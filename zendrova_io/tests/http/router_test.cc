@@ -115,6 +115,43 @@ TEST(RouterTest, LayersWrapWhatWasRegisteredBeforeThem) {
     }
 }
 
+// HTTP/1.1 allows one Host line: more (identical ones too) answer 400 before any route or
+// layer runs. An HTTP/2 request's fields are taken as they are.
+TEST(RouterTest, RepeatedHostLinesAnswer400BeforeAnyLayer) {
+    Runtime rt = testing::make_runtime();
+    Router r;
+    r.route("/a", "GET", named("a"));
+    r.fallback(named("fallback"));
+    r.layer(tagging("A"));
+    const struct {
+        const char* what;
+        Version version;
+        std::vector<std::string> hosts;
+        int status;
+        std::string layers;
+    } cases[] = {
+        {"none", Version::Http11, {}, 200, "A"},
+        {"one", Version::Http11, {"h:1"}, 200, "A"},
+        {"two that differ", Version::Http11, {"h:1", "other"}, 400, ""},
+        {"two alike", Version::Http11, {"h:1", "h:1"}, 400, ""},
+        {"two on HTTP/2", Version::Http2, {"h:1", "other"}, 200, "A"},
+    };
+    for (const auto& c : cases) {
+        for (const char* target : {"/a", "/nowhere"}) {
+            SCOPED_TRACE(std::string(c.what) + " " + target);
+            Request req;
+            req.method = "GET";
+            req.target = target;
+            req.version = c.version;
+            req.headers.append("x-other", "1");
+            for (const std::string& h : c.hosts) req.headers.append("Host", h);
+            Response resp = testing::drive(rt, r.handle(std::move(req)));
+            EXPECT_EQ(resp.status, c.status);
+            EXPECT_EQ(resp.headers.get("x-layers").value_or(""), c.layers);
+        }
+    }
+}
+
 TEST(RouterTest, DefaultFallbackIs404) {
     Runtime rt = testing::make_runtime();
     Router r;

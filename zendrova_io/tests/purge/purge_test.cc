@@ -2,6 +2,7 @@
 
 #include "purge/purge_queue.h"
 #include "support/temp_dir.h"
+#include "zendrova_io/runtime/descriptors.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +11,10 @@
 #include <errno.h>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <stdlib.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -118,6 +121,55 @@ TEST(PurgeQueueTest, FullQueueRefusesAndTheDrainedWorkerSweepsAgain) {
     }
     EXPECT_TRUE(entries(trash).empty());
     EXPECT_TRUE(queue.take_rescan_dirs_if_idle().empty());
+}
+
+// A removal takes its directories from the process's descriptor budget: while the budget
+// is full the path is left for later (nothing removed, nothing warned), and once room is
+// back the same path goes.
+TEST(PurgeQueueTest, RemovalWaitsForRoomInTheDescriptorBudget) {
+    TempDir tmp("zv-purge");
+    const std::string entry = tmp.path() + "/trash/0123";
+    make_tree(entry);
+    PurgeQueue queue(4);
+    {
+        std::optional<DescriptorGrant> all =
+            DescriptorGrant::try_take(descriptor_budget() - descriptors_taken());
+        ASSERT_TRUE(all.has_value());
+        EXPECT_EQ(purge_one(queue, entry), Purged::Later);
+        EXPECT_TRUE(fs::exists(entry + "/sub/deeper/h"));
+    }
+    EXPECT_EQ(purge_one(queue, entry), Purged::Done);
+    EXPECT_FALSE(fs::exists(entry));
+    EXPECT_EQ(descriptors_taken(), 0u);
+}
+
+// Descriptors the process holds beside its budget can run out too: a removal that the
+// system refuses one (EMFILE) is left for later, not failed, and goes once descriptors
+// are back.
+TEST(PurgeQueueTest, RemovalOutOfDescriptorsIsTriedAgain) {
+    TempDir tmp("zv-purge");
+    const std::string entry = tmp.path() + "/trash/4567";
+    make_tree(entry);
+    PurgeQueue queue(4);
+    descriptor_budget();  // read while the limit is the process's own
+
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit low = saved;
+    low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 256);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> held;
+    for (int fd; (fd = ::dup(STDERR_FILENO)) >= 0;) held.push_back(fd);
+    const int exhausted = errno;
+    const Purged starved = purge_one(queue, entry);
+    for (int fd : held) ::close(fd);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+    ASSERT_EQ(exhausted, EMFILE);
+    EXPECT_EQ(starved, Purged::Later);
+    EXPECT_TRUE(fs::exists(entry + "/sub/deeper/h"));
+    EXPECT_EQ(purge_one(queue, entry), Purged::Done);
+    EXPECT_FALSE(fs::exists(entry));
 }
 
 TEST(PurgeQueueTest, RescanWaitsForTheBacklog) {

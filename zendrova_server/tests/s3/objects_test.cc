@@ -559,7 +559,7 @@ TEST_F(ObjectRoutes, KeysTheDisksCannotHoldAndTheLongestThatFit) {
     EXPECT_EQ(send("GET", "/bkt/" + longest).body, "in parts");
 }
 
-// Keys never nest: the refusal carries the Part's code and names the object in the way,
+// Keys never nest: the refusal is InvalidObjectName and names the object in the way,
 // above the key or below it.
 TEST_F(ObjectRoutes, NestedKeysNameTheObjectInTheWay) {
     ASSERT_EQ(send("PUT", "/bkt/p", "parent").status, 200);

@@ -192,7 +192,8 @@ public:
     static StorageError key_too_long(std::string key);
 
     StorageErrorKind kind() const { return static_cast<StorageErrorKind>(v_.index()); }
-    // The fixed text with the fields filled in, e.g. "version not found: b/k@v".
+    // The fixed text with the fields filled in, e.g. "version not found: b/k@v"; `Io`
+    // shows the disk error's own message without a prefix, so a kind is named once.
     std::string message() const;
 
     // The wrapped disk error of `Io`, nullptr for the other variants (BodyFailed too).

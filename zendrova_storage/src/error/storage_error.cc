@@ -102,7 +102,8 @@ std::string StorageError::message() const {
                                e.detail);
         }
         case StorageErrorKind::Io:
-            return fmt::format("io: {}", std::get<Io>(v_).error.message());
+            // The disk error's text names its kind already ("io: ...", "file not found: ...").
+            return std::get<Io>(v_).error.message();
         case StorageErrorKind::PreconditionFailed: {
             const auto& e = std::get<PreconditionFailed>(v_);
             return fmt::format("precondition failed: {}/{}", e.bucket, e.key);

@@ -187,7 +187,7 @@ TEST_F(EngineTest, DeleteBucketEmptyNonEmptyAndForced) {
     }
     auto raced = run(engine().delete_bucket("bkt", false));
     ASSERT_FALSE(raced.has_value());
-    EXPECT_EQ(raced.error().message(), "io: volume not empty: bkt");
+    EXPECT_EQ(raced.error().message(), "volume not empty: bkt");
     for (size_t i = 0; i < h().disk_count(); ++i) EXPECT_TRUE(fs::exists(h().at(i, "bkt"))) << i;
     EXPECT_TRUE(has_record("bkt"));
     auto still = get("bkt", "obj");

@@ -50,8 +50,8 @@ TEST_F(EngineTest, CreationOverExistingVolumes) {
         bool volumes_everywhere_after;
     } cases[] = {
         {"three of four", 4, {0, 1, 3}, "bucket already exists: vol", true},
-        {"one of two", 2, {1}, "io: volume already exists: vol", false},
-        {"two of four", 4, {0, 2}, "io: volume already exists: vol", false},
+        {"one of two", 2, {1}, "volume already exists: vol", false},
+        {"two of four", 4, {0, 2}, "volume already exists: vol", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -79,7 +79,7 @@ TEST_F(EngineTest, FailedCreationRemovesItsVolumes) {
     h().fault(3).fail("make_vol", IoError::from_errno(EROFS));
     auto r = run(engine().create_bucket("vol", new_bucket_meta()));
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().message(), "io: io: Read-only file system (os error 30)");
+    EXPECT_EQ(r.error().message(), "io: Read-only file system (os error 30)");
     for (size_t i = 0; i < h().disk_count(); ++i) EXPECT_FALSE(has_volume(h(), i, "vol")) << i;
 
     // The record cannot be committed: every volume goes again.
@@ -87,7 +87,7 @@ TEST_F(EngineTest, FailedCreationRemovesItsVolumes) {
     h().fault(2).fail("rename_data", IoError::from_errno(EIO));
     auto s = run(engine().create_bucket("vol", new_bucket_meta()));
     ASSERT_FALSE(s.has_value());
-    EXPECT_EQ(s.error().message(), "io: io: Input/output error (os error 5)");
+    EXPECT_EQ(s.error().message(), "io: Input/output error (os error 5)");
     for (size_t i = 0; i < h().disk_count(); ++i) EXPECT_FALSE(has_volume(h(), i, "vol")) << i;
     EXPECT_EQ(staging_entries(), 0u);
 }
@@ -119,7 +119,7 @@ TEST_F(EngineTest, BucketRecordIsOneInlineNullVersion) {
     auto bad = run(engine().get_bucket_meta("bkt"));
     ASSERT_FALSE(bad.has_value());
     EXPECT_EQ(bad.error().kind(), StorageErrorKind::Io);
-    EXPECT_EQ(bad.error().message().rfind("io: decode: bucket meta crc mismatch", 0), 0u)
+    EXPECT_EQ(bad.error().message().rfind("decode: bucket meta crc mismatch", 0), 0u)
         << bad.error().message();
 
     auto never = run(engine().get_bucket_meta("nosuch"));

@@ -140,7 +140,7 @@ TEST_F(EngineTest, UnknownDiskIsReportedByAddress) {
     dlocks.push_back(zendrova_io::make_rc<DlockClient>(
         std::vector<LockPeerRef>{std::make_shared<zendrovad::LocalLockPeer>(locks_)}));
     Engine lacking(engine().config(), std::move(dlocks), std::move(partial), 1);
-    const std::string want = "io: invalid argument: unknown disk n1d2";
+    const std::string want = "invalid argument: unknown disk n1d2";
     EXPECT_EQ(lacking.set_backends("bkt", "k").error().message(), want);
     EXPECT_EQ(lacking.all_backends().error().message(), want);
     EXPECT_EQ(run(lacking.stat("bkt", "k")).error().message(), want);

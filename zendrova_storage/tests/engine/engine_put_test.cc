@@ -30,12 +30,12 @@ TEST_F(EngineTest, OneFailingDiskKeepsThePreviousVersion) {
         const char* error;
     } cases[] = {
         {"shard file cannot be created", Step::kOpen, 3 * kMiB,
-         "io: io: Permission denied (os error 13)"},
+         "io: Permission denied (os error 13)"},
         {"shard write fails in the second stripe", Step::kWrite, 5 * kMiB,
-         "io: io: No space left on device (os error 28)"},
+         "io: No space left on device (os error 28)"},
         {"commit fails, erasure-coded", Step::kCommit, 3 * kMiB,
-         "io: io: Input/output error (os error 5)"},
-        {"commit fails, inline", Step::kCommit, 1000, "io: io: Input/output error (os error 5)"},
+         "io: Input/output error (os error 5)"},
+        {"commit fails, inline", Step::kCommit, 1000, "io: Input/output error (os error 5)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -76,7 +76,7 @@ TEST_F(EngineTest, LowestFailingDiskNamesTheWriteError) {
     h().disk(1).fail_writes_after(0, IoError::from_errno(ENOSPC));
     auto failed = put("bkt", "k", test_bytes(3 * kMiB));
     ASSERT_FALSE(failed.has_value());
-    EXPECT_EQ(failed.error().message(), "io: io: No space left on device (os error 28)");
+    EXPECT_EQ(failed.error().message(), "io: No space left on device (os error 28)");
     EXPECT_EQ(staging_entries(), 0u);
 }
 

@@ -255,7 +255,7 @@ TEST_F(EngineTest, DegradedReads) {
             EXPECT_EQ(md5_hex(*back), md5_hex(data));
         } else {
             ASSERT_FALSE(back.has_value());
-            EXPECT_EQ(back.error().message(), "io: file not found: bkt/" + part_rel);
+            EXPECT_EQ(back.error().message(), "file not found: bkt/" + part_rel);
         }
         open(6, 2);
     }

@@ -85,13 +85,13 @@ TEST_F(MultipartRetryTest, FailedCompletionKeepsTheUploadForARetry) {
         Failure how;
         const char* error;  // the completion's error text; nullptr: any Io error
     } cases[] = {
-        {"one disk refuses, new key", false, false, {1}, Failure::kRefused, "io: io: disk on fire"},
+        {"one disk refuses, new key", false, false, {1}, Failure::kRefused, "io: disk on fire"},
         {"one disk refuses, over a previous version",
          false,
          true,
          {3},
          Failure::kRefused,
-         "io: io: disk on fire"},
+         "io: disk on fire"},
         {"bucket gone on one disk, new key",
          false,
          false,

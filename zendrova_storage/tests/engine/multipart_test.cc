@@ -174,7 +174,7 @@ TEST_F(MultipartTest, RefusedArguments) {
     EXPECT_EQ(kind(upload("k", gone, 1, "x")), StorageErrorKind::NoSuchUpload);
     EXPECT_EQ(kind(complete("k", gone, {{1, small->etag}})), StorageErrorKind::NoSuchUpload);
     EXPECT_EQ(msg(complete("k", id, {})),
-              "io: invalid argument: CompleteMultipartUpload requires at least one part");
+              "invalid argument: CompleteMultipartUpload requires at least one part");
     const struct {
         std::vector<CompletePart> parts;
         StorageErrorKind kind;

@@ -44,7 +44,7 @@ TEST_F(SessionTest, MajorityOfTheWholeSet) {
         const char* error;
     } cases[] = {
         {"one disk", {rec(kA)}, 0, nullptr},
-        {"one disk failing", {fails("gone")}, std::nullopt, "io: io: gone"},
+        {"one disk failing", {fails("gone")}, std::nullopt, "io: gone"},
         {"two of three agree", {rec(kA), rec(kB), rec(kA)}, 0, nullptr},
         {"the first agreeing record is returned", {rec(kB), rec(kA), rec(kA)}, 1, nullptr},
         {"parts and times do not matter",
@@ -54,7 +54,7 @@ TEST_F(SessionTest, MajorityOfTheWholeSet) {
         {"two of four is no majority: the later failure",
          {rec(kA), fails("first"), rec(kA), fails("second")},
          std::nullopt,
-         "io: io: second"},
+         "io: second"},
         {"missing records count against the majority",
          {kAbsent, rec(kA), kAbsent, rec(kA)},
          std::nullopt,

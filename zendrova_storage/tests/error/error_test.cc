@@ -26,7 +26,7 @@ TEST(StorageErrorTest, MessageTexts) {
         {StorageError::inconsistent_metadata("b", "k", "d"), "inconsistent metadata for b/k: d"},
         {StorageError::insufficient_online_drives("b", "k", "d"),
          "insufficient online drives for b/k: d"},
-        {IoError::volume_not_found("x"), "io: volume not found: x"},
+        {IoError::volume_not_found("x"), "volume not found: x"},
         {StorageError::precondition_failed("b", "k"), "precondition failed: b/k"},
         {StorageError::no_such_upload("b", "k", "u1"), "no such upload u1 for b/k"},
         {StorageError::invalid_part_number(0), "partNumber must be in 1..=10000, got 0"},
@@ -53,9 +53,25 @@ TEST(StorageErrorTest, IoKeepsTheDiskErrorWhole) {
     ASSERT_EQ(e.kind(), StorageErrorKind::Io);
     ASSERT_NE(e.io_error(), nullptr);
     EXPECT_EQ(*e.io_error(), disk);
-    // The operating-system error's own text begins with "io: " too.
-    EXPECT_EQ(e.message(), "io: " + disk.message());
-    EXPECT_TRUE(e.message().starts_with("io: io: "));
+}
+
+// A disk error's text names its kind, and the engine's error that carries it adds none:
+// each kind is named once, wherever the text ends up (a log line, an answer).
+TEST(StorageErrorTest, IoNamesTheDiskErrorsKindOnce) {
+    const struct {
+        IoError disk;
+        std::string_view text;
+    } cases[] = {
+        {IoError::from_errno(EMFILE), "io: Too many open files (os error 24)"},
+        {IoError::io_custom(zendrova_io::OsErrorKind::Other, "request cancelled"),
+         "io: request cancelled"},
+        {IoError::file_not_found("v", "p"), "file not found: v/p"},
+        {IoError::decode("bad crc"), "decode: bad crc"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(StorageError(c.disk).message(), c.text);
+    }
 }
 
 TEST(FormatErrorTest, MessageTexts) {

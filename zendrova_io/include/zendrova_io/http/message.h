@@ -70,6 +70,27 @@ public:
         }
         return out;
     }
+    // The value of a field that can mean only one thing (a digest, say): its one line, or
+    // the first of several lines that all say the same once the blanks around each are
+    // dropped; nothing when absent. `conflicting` when its lines differ, for the caller
+    // to refuse rather than pick one: a check of the first line alone would pass a
+    // request whose other lines declare something else.
+    struct SingleValue {
+        std::optional<std::string_view> value;
+        bool conflicting = false;
+    };
+    SingleValue single(std::string_view name) const {
+        SingleValue out;
+        for (const Entry& e : entries_) {
+            if (!is_named(e, name)) continue;
+            if (!out.value) {
+                out.value = std::string_view(e.second);
+            } else if (trim_blank(*out.value) != trim_blank(e.second)) {
+                return SingleValue{std::nullopt, true};
+            }
+        }
+        return out;
+    }
     bool contains(std::string_view name) const { return get(name).has_value(); }
     std::size_t size() const { return entries_.size(); }
     bool empty() const { return entries_.empty(); }

@@ -79,7 +79,9 @@ private:
 // A matched path with no handler for the method answers 405 with an empty body and an
 // "allow" header listing the path's methods, comma-separated in registration order. HEAD
 // on a path without a HEAD handler runs its GET handler (the server sends no body). A
-// request that matches no path goes to the fallback (default: 404, empty body).
+// request that matches no path goes to the fallback (default: 404, empty body). An
+// HTTP/1.1 request with more than one Host line is answered with a plain-text 400 before
+// any of that, its layers included.
 //
 // Layers wrap what was registered before them: `layer(m)` puts `m` around every method
 // handler, every 405 answer and the fallback registered so far; routes added later are
