@@ -58,8 +58,8 @@ void grant_waiters(detail::BudgetWaiter* self = nullptr) {
         while (w != nullptr) {
             detail::BudgetWaiter* next = w->next;
             const Rank r = w->begun ? kBegun : w->newcomer() ? kNewcomer : kOther;
-            // Behind a waiter for the process's budget, only a begun reader whose own room
-            // covers its ask moves: it takes nothing from anyone.
+            // Behind a waiter for the process's budget, only a reader whose own room covers
+            // its ask moves: it takes nothing from anyone.
             if (r == rank && (!blocked || w->covered())) {
                 BudgetShare::Fit why = BudgetShare::Fit::kFits;
                 std::optional<MemoryCharge> c = w->share->try_charge(w->n, &why);
@@ -186,13 +186,17 @@ BudgetShare::Fit BudgetShare::take_from_process(std::size_t n) {
     return Fit::kFits;
 }
 
+bool BudgetShare::keeps_room() const {
+    return parent_ != nullptr && !ended_.load(std::memory_order_relaxed);
+}
+
 std::optional<MemoryCharge> BudgetShare::try_charge(std::size_t n, Fit* why) {
-    if (!begun()) {
+    if (!keeps_room()) {
         *why = take_from_process(n);
         if (*why != Fit::kFits) return std::nullopt;
         return MemoryCharge(shared_from_this(), n);
     }
-    // A begun reader takes its own room first; only the rest is asked of everyone.
+    // A reader takes its own room first; only the rest is asked of everyone.
     std::lock_guard<std::mutex> lock(room_mu_);
     const std::size_t mine = std::min(n, kept_);
     *why = mine == n ? Fit::kFits : take_from_process(n - mine);
@@ -205,7 +209,7 @@ std::optional<MemoryCharge> BudgetShare::try_charge(std::size_t n, Fit* why) {
 void BudgetShare::begin() {
     ZV_ASSERT(parent_ != nullptr, "only a reader's share begins an answer");
     std::lock_guard<std::mutex> lock(room_mu_);
-    mark_ = used();
+    mark_ = std::max(mark_, used());
     begun_.store(true, std::memory_order_relaxed);
 }
 
@@ -213,7 +217,7 @@ void BudgetShare::end() {
     std::size_t room = 0;
     {
         std::lock_guard<std::mutex> lock(room_mu_);
-        begun_.store(false, std::memory_order_relaxed);
+        ended_.store(true, std::memory_order_relaxed);
         room = std::exchange(kept_, 0);
     }
     if (room > 0) give_back_room(room);
@@ -237,8 +241,8 @@ bool BudgetShare::over() const {
 }
 
 void BudgetShare::give_back(std::size_t n) {
-    if (begun()) {
-        // Up to its mark, a begun reader keeps what it gives back as its own room.
+    if (keeps_room()) {
+        // Up to its mark, a reader keeps what it gives back as its own room.
         std::lock_guard<std::mutex> lock(room_mu_);
         const std::size_t held = used() - kept_;  // on charges, these `n` included
         const std::size_t after = held - std::min(held, n) + kept_;
@@ -276,10 +280,11 @@ void BudgetWaiter::finish(bool in_suspend) {
 
 bool BudgetWaiter::newcomer() const { return share->connection().used() == 0; }
 
-bool BudgetWaiter::covered() const { return begun && share->kept() >= n; }
+bool BudgetWaiter::covered() const { return share->kept() >= n; }
 
 bool BudgetWaiter::passes_nobody() const {
-    if (begun) return tl_waiters.begun == 0 || covered();
+    if (covered()) return true;
+    if (begun) return tl_waiters.begun == 0;
     return tl_waiters.head == nullptr && g_begun_blocked.load(std::memory_order_relaxed) == 0;
 }
 

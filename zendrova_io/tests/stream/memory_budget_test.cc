@@ -86,6 +86,7 @@ TEST_F(MemoryBudgetTest, ChargesCountNetOfWhatTheReaderHolds) {
         held.release();
         sibling_held.release();
         other_held.release();
+        me->end();  // the room a reader keeps goes back when it ends
         EXPECT_EQ(conn->used(), 0u);
     }
 }

@@ -542,8 +542,8 @@ TEST_F(EcSetTest, ReadsAreChargedToTheirBudget) {
         if (i % kData == 0) units_at_stripe.push_back(share->used() / kUnit);
         held.push_back(std::move(*c));
     }
-    // Once its first bytes are out, the read keeps the room of the most it held.
-    EXPECT_EQ(units_at_stripe, (std::vector<size_t>{4, 4 + 12, 16, 12 + 18, 30, 30, 24 + 12, 36}));
+    // From its first round on, the read keeps the room of the most it held at a grant.
+    EXPECT_EQ(units_at_stripe, (std::vector<size_t>{6, 4 + 12, 16, 12 + 18, 30, 30, 24 + 12, 36}));
 
     // A second stream of the share waits for room; cut short, it took and read nothing.
     auto b = stream();

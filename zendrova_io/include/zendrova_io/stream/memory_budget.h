@@ -147,19 +147,23 @@ public:
     MemoryCharge force(std::size_t n);
 
     // Marks a reader's answer as begun (its head is about to go out, or went). From now
-    // on its waits are granted before those of answers not yet begun, on every thread,
-    // and it keeps the room of the most it has held since: what it gives back below that
-    // mark stays charged as its own room (kept()), taken first by its next charges, and
-    // goes back to everyone when this share ends (its reads and every chunk they charged
-    // are gone). Its next rounds, up to that mark, therefore never wait. For a reader's
-    // share only; once.
+    // on its waits are granted before those of answers not yet begun, on every thread.
+    // For a reader's share only; once.
+    //
+    // A reader keeps the room of the most it has held at a grant (its first round on):
+    // what it gives back below that mark stays charged as its own room (kept()), taken
+    // first by its next charges, and goes back to everyone when it ends (end(), or this
+    // share is gone). Its next rounds, up to that mark, therefore never wait on room
+    // others took, and a wait of a reader whose own client holds the rest of its room
+    // ends as that client takes its bytes (a charge its room covers passes every waiter):
+    // readers never wait on each other's rooms.
     void begin();
     bool begun() const { return begun_.load(std::memory_order_relaxed); }
     // The reader is done (its reads ended, or it is dropped): it keeps no room from now
     // on, and what it kept goes back to everyone at once. Its charges still out (chunks
     // queued for its client) stay charged until dropped.
     void end();
-    // The room a begun reader keeps and holds on no charge.
+    // The room a reader keeps and holds on no charge.
     std::size_t kept() const;
 
     class Awaiter;
@@ -173,8 +177,8 @@ public:
     // a newcomer has any, then the others. Nobody passes a waiter that waits for room in
     // the process's budget: a smaller, newer ask never takes the bytes an older one waits
     // to gather (a waiter held back only by its own connection's share holds back no
-    // other connection; a begun reader whose kept room covers its ask takes nothing from
-    // anyone and passes). A new charge that fits is granted at once only when it passes
+    // other connection; a reader whose kept room covers its ask takes nothing from anyone
+    // and passes). A new charge that fits is granted at once only when it passes
     // nobody. `co_await share.charge(n)` gives
     // Result<MemoryCharge, IoError>. Errors:
     //  - no room within limits().wait: response_memory_timed_out();
@@ -196,7 +200,9 @@ public:
 private:
     friend class MemoryCharge;
     friend struct detail::BudgetWaiter;
-    // Gives `n` charged bytes back (a begun reader keeps them up to its mark).
+    // Whether this is a reader's share that has not ended (it keeps its room).
+    bool keeps_room() const;
+    // Gives `n` charged bytes back (a reader keeps them up to its mark).
     void give_back(std::size_t n);
     // Gives `n` bytes back to the connection and the process, and wakes this thread's
     // waiters.
@@ -211,9 +217,10 @@ private:
     BudgetLimits limits_;
     std::shared_ptr<BudgetShare> parent_;  // set on a reader's share
     std::atomic<std::size_t> used_{0};
-    // A begun reader's room: the mark it keeps (the most it held since it began) and what
-    // of used_ is held on no charge. Guarded by room_mu_ once begun_.
+    // A reader's room: the mark it keeps (the most it held at a grant) and what of used_
+    // is held on no charge. Guarded by room_mu_ while keeps_room().
     std::atomic<bool> begun_{false};
+    std::atomic<bool> ended_{false};
     mutable std::mutex room_mu_;
     std::size_t mark_ = 0;
     std::size_t kept_ = 0;
@@ -253,7 +260,7 @@ struct BudgetWaiter : TimerNode, CancelRegistration {
     // Whether a new ask of this waiter may be granted at once: it passes no one waiting,
     // or it is covered().
     bool passes_nobody() const;
-    // Whether its begun reader's kept room covers its ask (it takes nothing from others).
+    // Whether its reader's kept room covers its ask (it takes nothing from others).
     bool covered() const;
     // Sets holds_back, keeping the counts of such waiters.
     void hold_back(bool on);
