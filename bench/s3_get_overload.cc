@@ -1,8 +1,13 @@
 // 64 MiB GETs past the response budget, against GETs within it, in the same run:
-//   s3_get_over_budget  aggregate MiB/s of kOverload x as many concurrent 64 MiB GETs as
-//                       the response budget holds, over the aggregate MiB/s of as many as
-//                       it holds (no collapse past the budget: the GETs beyond it wait for
-//                       room and go on, none waits on memory it holds)
+//   s3_get_over_budget_4x  aggregate MiB/s of 4 x as many concurrent 64 MiB GETs as the
+//                          response budget holds, over the aggregate MiB/s of as many as
+//                          it holds (no collapse past the budget: the GETs beyond it wait
+//                          for room before their head and go on, an answer that has begun
+//                          keeps its room)
+//   s3_get_over_budget_8x  the same at 8 x
+//   s3_get_over_budget     the smaller of the two
+// Printed beside them: the GETs refused before their head (503 SlowDown) and the bodies cut
+// after it, per side; a cut body is a fault whatever the ratios say.
 //
 // The server is the router the node mounts over one erasure set of 4 data + 2 parity local
 // disks (under ZV_BENCH_DIR, else /var/tmp), served by the HTTP server on one runtime of its
@@ -33,6 +38,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <netinet/in.h>
 #include <string>
@@ -59,9 +65,9 @@ constexpr const char* kKey = "big/object-64m";
 // read-ahead of its answer.
 constexpr size_t kReadAhead = 8 * kMiB;
 constexpr size_t kPerGet = 6 * 4 * kMiB + 2 * kReadAhead;
-constexpr int kHeld = 2;      // the GETs the budget holds
-constexpr int kOverload = 4;  // how many times that the loaded side runs at once
-constexpr int kGets = 16;     // GETs per side and round
+constexpr int kHeld = 2;              // the GETs the budget holds
+constexpr int kOverloads[] = {4, 8};  // how many times that the loaded sides run at once
+constexpr int kGets = 32;             // GETs per side and round
 constexpr int kRounds = 3;
 
 // The server: the router over the set, on a runtime of its own thread, until the control
@@ -142,9 +148,10 @@ private:
 };
 
 struct Tally {
-    int next = 0;    // the next GET to start
-    int whole = 0;   // GETs that ended whole
-    int failed = 0;  // refused, cut or short
+    int next = 0;     // the next GET to start
+    int whole = 0;    // GETs that ended whole
+    int refused = 0;  // answered with another status, or no answer, before a head of 200
+    int cut = 0;      // a 200 whose body failed or ended short
 };
 
 // One client: GETs, each on a new connection, until the side's kGets are taken.
@@ -161,7 +168,7 @@ Task<void> client(sockaddr_storage addr, std::string host, Tally* tally) {
         Task<Result<http::ClientResponse, http::ClientError>> call = c.send(std::move(r));
         auto resp = co_await std::move(call);
         if (!resp || resp->status != 200) {
-            ++tally->failed;
+            ++tally->refused;
             continue;
         }
         size_t n = 0;
@@ -177,22 +184,30 @@ Task<void> client(sockaddr_storage addr, std::string host, Tally* tally) {
             n += chunk->size();
         }
         if (cut || n != kSize) {
-            ++tally->failed;
+            ++tally->cut;
         } else {
             ++tally->whole;
         }
     }
 }
 
+// What one side saw over its rounds.
+struct Side {
+    double best = 0;  // MiB/s
+    int refused = 0;
+    int cut = 0;
+};
+
 // kGets GETs by `clients` clients at once: aggregate MiB/s of the whole ones.
-Task<double> side(sockaddr_storage addr, std::string host, int clients, int* failed) {
+Task<double> side(sockaddr_storage addr, std::string host, int clients, Side* seen) {
     Tally tally;
     const auto start = Clock::now();
     std::vector<Task<void>> all;
     for (int i = 0; i < clients; ++i) all.push_back(client(addr, host, &tally));
     co_await when_all(std::move(all));
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    *failed += tally.failed;
+    seen->refused += tally.refused;
+    seen->cut += tally.cut;
     co_return double(tally.whole) * double(kSize) / double(kMiB) / seconds;
 }
 
@@ -206,18 +221,34 @@ int main() {
         Server server(root);
         auto rt = must(create_runtime(), "client runtime");
         const std::string host = "127.0.0.1:" + std::to_string(server.port());
-        double held = 0, over = 0;
-        int failed_held = 0, failed_over = 0;
+        Side held;
+        Side over[std::size(kOverloads)];
         for (int round = 0; round < kRounds; ++round) {
-            held = std::max(held, rt.block_on(side(server.addr(), host, kHeld, &failed_held)));
-            over = std::max(
-                over, rt.block_on(side(server.addr(), host, kOverload * kHeld, &failed_over)));
+            held.best = std::max(held.best, rt.block_on(side(server.addr(), host, kHeld, &held)));
+            for (std::size_t i = 0; i < std::size(kOverloads); ++i) {
+                const double got =
+                    rt.block_on(side(server.addr(), host, kOverloads[i] * kHeld, &over[i]));
+                over[i].best = std::max(over[i].best, got);
+            }
         }
-        std::printf(
-            "64m gets, budget %zu MiB: %d at once %.1f MiB/s (%d failed), %d at once %.1f MiB/s "
-            "(%d failed)\n",
-            kHeld * kPerGet / kMiB, kHeld, held, failed_held, kOverload * kHeld, over, failed_over);
-        std::printf("ratio s3_get_over_budget %.3f\n", held > 0 ? over / held : 0.0);
+        std::printf("64m gets, budget %zu MiB, %d GETs per side, best of %d rounds\n",
+                    kHeld * kPerGet / kMiB, kGets, kRounds);
+        std::printf("  %2d at once: %.1f MiB/s, %d refused before the head, %d cut\n", kHeld,
+                    held.best, held.refused, held.cut);
+        int cut = held.cut;
+        double worst = 0;
+        for (std::size_t i = 0; i < std::size(kOverloads); ++i) {
+            std::printf("  %2d at once: %.1f MiB/s, %d refused before the head, %d cut\n",
+                        kOverloads[i] * kHeld, over[i].best, over[i].refused, over[i].cut);
+            cut += over[i].cut;
+        }
+        for (std::size_t i = 0; i < std::size(kOverloads); ++i) {
+            const double ratio = held.best > 0 ? over[i].best / held.best : 0.0;
+            worst = i == 0 ? ratio : std::min(worst, ratio);
+            std::printf("ratio s3_get_over_budget_%dx %.3f\n", kOverloads[i], ratio);
+        }
+        std::printf("ratio s3_get_over_budget %.3f\n", worst);
+        std::printf("cut bodies %d\n", cut);
     }
     std::error_code ec;
     std::filesystem::remove_all(root, ec);

@@ -17,6 +17,11 @@ std::atomic<std::size_t> g_used{0};
 // The charges waiting, all threads together.
 std::atomic<std::size_t> g_waiters{0};
 
+// The charges of begun readers waiting for room in the process's budget, all threads
+// together: while any waits, no answer that has not begun is granted anywhere. (One held
+// back by its own connection's share waits on its own connection only.)
+std::atomic<std::size_t> g_begun_blocked{0};
+
 // How often the head of a thread's queue looks again for bytes given back on other
 // threads (bytes given back on its own thread wake it at once) and for waits at their end.
 constexpr auto kRecheck = std::chrono::milliseconds(5);
@@ -25,6 +30,8 @@ constexpr auto kRecheck = std::chrono::milliseconds(5);
 struct WaiterQueue {
     detail::BudgetWaiter* head = nullptr;
     detail::BudgetWaiter* tail = nullptr;
+    std::size_t begun = 0;          // of them, begun readers' charges
+    std::size_t begun_blocked = 0;  // of those, the ones counted in g_begun_blocked
 };
 thread_local WaiterQueue tl_waiters;
 
@@ -34,21 +41,39 @@ void arm_head() {
     if (head != nullptr && !head->armed()) head->arm(std::chrono::steady_clock::now() + kRecheck);
 }
 
-// Grants every waiter of this thread whose bytes now fit: first those whose connection
-// holds nothing, then the others, each group in arrival order.
-void grant_waiters() {
-    for (const bool newcomers : {true, false}) {
+// Grants the waiters of this thread whose bytes now fit, in order of precedence (begun
+// readers, then those whose connection holds nothing, then the others) and, within it, of
+// arrival. A waiter that waits for room in the process's budget stops the walk: nobody
+// passes it. Answers not yet begun are granted only while no begun reader waits anywhere.
+// `self`, a waiter still suspending, is granted without being resumed.
+void grant_waiters(detail::BudgetWaiter* self = nullptr) {
+    enum Rank { kBegun, kNewcomer, kOther };
+    for (const Rank rank : {kBegun, kNewcomer, kOther}) {
+        if (rank != kBegun &&
+            g_begun_blocked.load(std::memory_order_relaxed) > tl_waiters.begun_blocked) {
+            break;
+        }
         detail::BudgetWaiter* w = tl_waiters.head;
+        bool blocked = false;
         while (w != nullptr) {
             detail::BudgetWaiter* next = w->next;
-            if (w->newcomer() == newcomers) {
-                if (std::optional<MemoryCharge> c = w->share->try_charge(w->n)) {
+            const Rank r = w->begun ? kBegun : w->newcomer() ? kNewcomer : kOther;
+            // Behind a waiter for the process's budget, only a reader whose own room covers
+            // its ask moves: it takes nothing from anyone.
+            if (r == rank && (!blocked || w->covered())) {
+                BudgetShare::Fit why = BudgetShare::Fit::kFits;
+                std::optional<MemoryCharge> c = w->share->try_charge(w->n, &why);
+                w->hold_back(why == BudgetShare::Fit::kProcessFull);
+                if (c) {
                     w->got = std::move(c);
-                    w->finish();
+                    w->finish(w == self);
+                } else if (why == BudgetShare::Fit::kProcessFull) {
+                    blocked = true;
                 }
             }
             w = next;
         }
+        if (blocked) break;
     }
     arm_head();
 }
@@ -135,21 +160,72 @@ std::shared_ptr<BudgetShare> BudgetShare::reader() {
     return r;
 }
 
+BudgetShare::~BudgetShare() {
+    if (kept_ > 0) give_back_room(kept_);
+}
+
 std::optional<MemoryCharge> BudgetShare::try_charge(std::size_t n) {
+    Fit why = Fit::kFits;
+    return try_charge(n, &why);
+}
+
+BudgetShare::Fit BudgetShare::take_from_process(std::size_t n) {
     // What the reader holds itself does not count against it. The counters are read
     // apart, so a total read before a concurrent give-back may be below `own`.
     const std::size_t own = parent_ ? used() : 0;
     const std::size_t conn = connection().used();
     const std::size_t others = conn - std::min(conn, own);
-    if (others != 0 && others + n > limits_.connection_bytes) return std::nullopt;
+    if (others != 0 && others + n > limits_.connection_bytes) return Fit::kConnectionFull;
     std::size_t all = g_used.load(std::memory_order_relaxed);
     do {
         const std::size_t rest = all - std::min(all, own);
-        if (rest != 0 && rest + n > limits_.process_bytes) return std::nullopt;
+        if (rest != 0 && rest + n > limits_.process_bytes) return Fit::kProcessFull;
     } while (!g_used.compare_exchange_weak(all, all + n, std::memory_order_relaxed));
     used_.fetch_add(n, std::memory_order_relaxed);
     if (parent_) parent_->used_.fetch_add(n, std::memory_order_relaxed);
+    return Fit::kFits;
+}
+
+bool BudgetShare::keeps_room() const {
+    return parent_ != nullptr && !ended_.load(std::memory_order_relaxed);
+}
+
+std::optional<MemoryCharge> BudgetShare::try_charge(std::size_t n, Fit* why) {
+    if (!keeps_room()) {
+        *why = take_from_process(n);
+        if (*why != Fit::kFits) return std::nullopt;
+        return MemoryCharge(shared_from_this(), n);
+    }
+    // A reader takes its own room first; only the rest is asked of everyone.
+    std::lock_guard<std::mutex> lock(room_mu_);
+    const std::size_t mine = std::min(n, kept_);
+    *why = mine == n ? Fit::kFits : take_from_process(n - mine);
+    if (*why != Fit::kFits) return std::nullopt;
+    kept_ -= mine;
+    mark_ = std::max(mark_, used());
     return MemoryCharge(shared_from_this(), n);
+}
+
+void BudgetShare::begin() {
+    ZV_ASSERT(parent_ != nullptr, "only a reader's share begins an answer");
+    std::lock_guard<std::mutex> lock(room_mu_);
+    mark_ = std::max(mark_, used());
+    begun_.store(true, std::memory_order_relaxed);
+}
+
+void BudgetShare::end() {
+    std::size_t room = 0;
+    {
+        std::lock_guard<std::mutex> lock(room_mu_);
+        ended_.store(true, std::memory_order_relaxed);
+        room = std::exchange(kept_, 0);
+    }
+    if (room > 0) give_back_room(room);
+}
+
+std::size_t BudgetShare::kept() const {
+    std::lock_guard<std::mutex> lock(room_mu_);
+    return kept_;
 }
 
 MemoryCharge BudgetShare::force(std::size_t n) {
@@ -165,6 +241,19 @@ bool BudgetShare::over() const {
 }
 
 void BudgetShare::give_back(std::size_t n) {
+    if (keeps_room()) {
+        // Up to its mark, a reader keeps what it gives back as its own room.
+        std::lock_guard<std::mutex> lock(room_mu_);
+        const std::size_t held = used() - kept_;  // on charges, these `n` included
+        const std::size_t after = held - std::min(held, n) + kept_;
+        const std::size_t keep = after >= mark_ ? 0 : std::min(n, mark_ - after);
+        kept_ += keep;
+        n -= keep;
+    }
+    if (n > 0) give_back_room(n);
+}
+
+void BudgetShare::give_back_room(std::size_t n) {
     used_.fetch_sub(n, std::memory_order_relaxed);
     if (parent_) parent_->used_.fetch_sub(n, std::memory_order_relaxed);
     g_used.fetch_sub(n, std::memory_order_relaxed);
@@ -183,13 +272,33 @@ void BudgetWaiter::on_cancel() {
     schedule(h);
 }
 
-void BudgetWaiter::finish() {
+void BudgetWaiter::finish(bool in_suspend) {
     dequeue();
     CancelRegistration::unlink();
-    schedule(h);
+    if (!in_suspend) schedule(h);
 }
 
 bool BudgetWaiter::newcomer() const { return share->connection().used() == 0; }
+
+bool BudgetWaiter::covered() const { return share->kept() >= n; }
+
+bool BudgetWaiter::passes_nobody() const {
+    if (covered()) return true;
+    if (begun) return tl_waiters.begun == 0;
+    return tl_waiters.head == nullptr && g_begun_blocked.load(std::memory_order_relaxed) == 0;
+}
+
+void BudgetWaiter::hold_back(bool on) {
+    if (!begun || on == holds_back) return;
+    holds_back = on;
+    if (on) {
+        ++tl_waiters.begun_blocked;
+        g_begun_blocked.fetch_add(1, std::memory_order_relaxed);
+    } else {
+        --tl_waiters.begun_blocked;
+        g_begun_blocked.fetch_sub(1, std::memory_order_relaxed);
+    }
+}
 
 void BudgetWaiter::enqueue() {
     prev = tl_waiters.tail;
@@ -202,13 +311,16 @@ void BudgetWaiter::enqueue() {
     tl_waiters.tail = this;
     queued = true;
     g_waiters.fetch_add(1, std::memory_order_relaxed);
-    arm_head();
+    if (begun) ++tl_waiters.begun;
+    grant_waiters(suspending ? this : nullptr);
 }
 
 void BudgetWaiter::dequeue() {
     if (!queued) return;
     queued = false;
     g_waiters.fetch_sub(1, std::memory_order_relaxed);
+    if (begun) --tl_waiters.begun;
+    hold_back(false);
     if (prev != nullptr) {
         prev->next = next;
     } else {

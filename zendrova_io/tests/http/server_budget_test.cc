@@ -51,6 +51,44 @@ private:
     uint64_t left_;
 };
 
+// What an erasure-coded object's read does, in small: `total` bytes in chunks of `chunk`,
+// each charged to a reader's part of the connection's share; the first chunk is read by
+// the handler before the head, and the answer begins (BudgetShare::begin) with it.
+class ReaderStream final : public ByteStream {
+public:
+    ReaderStream(std::shared_ptr<BudgetShare> reader, std::size_t chunk, uint64_t total)
+        : reader_(std::move(reader)), chunk_(chunk), left_(total) {}
+    ~ReaderStream() override { reader_->end(); }
+    Task<Result<Bytes, IoError>> read() override {
+        if (first_) {
+            Bytes out = std::move(*first_);
+            first_.reset();
+            co_return out;
+        }
+        if (left_ == 0) co_return Bytes();
+        const std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(left_, chunk_));
+        Result<MemoryCharge, IoError> got = co_await reader_->charge(n);
+        if (!got) co_return unexpected(std::move(got).error());
+        left_ -= n;
+        co_return charged(Bytes::copy_from(std::string(n, 'r')), std::move(*got));
+    }
+    // Reads the first chunk ahead of the head; after it the answer has begun.
+    Task<Result<void, IoError>> start() {
+        Task<Result<Bytes, IoError>> next = read();
+        Result<Bytes, IoError> got = co_await std::move(next);
+        if (!got) co_return unexpected(std::move(got).error());
+        first_ = std::move(got).value();
+        reader_->begin();
+        co_return Result<void, IoError>();
+    }
+
+private:
+    std::shared_ptr<BudgetShare> reader_;
+    std::size_t chunk_;
+    uint64_t left_;
+    std::optional<Bytes> first_;
+};
+
 // A body that gives `good` bytes, then fails with `error` (or, when `error` is empty,
 // ends there, short of the length its answer announces).
 class FailingStream final : public ByteStream {
@@ -136,6 +174,20 @@ Handler budget_router() {
         req.body_charges_its_memory();
         Response resp;
         resp.body = Body::stream(std::make_unique<ChargedStream>(req.budget, chunk, total), total);
+        co_return resp;
+    });
+    // As a GET of an object: 503 SlowDown when its first chunk finds no room in time.
+    r.route("/read/{chunk}/{total}", "GET", [](Request req) -> Task<Response> {
+        const std::size_t chunk = std::stoull(std::string(*req.param("chunk")));
+        const uint64_t total = std::stoull(std::string(*req.param("total")));
+        auto body = std::make_unique<ReaderStream>(req.budget->reader(), chunk, total);
+        Task<Result<void, IoError>> start = body->start();
+        Result<void, IoError> started = co_await std::move(start);
+        if (!started) co_return Response::text(503, "text/plain", "SlowDown");
+        req.body_charges_its_memory();
+        Response resp;
+        resp.body = Body::stream(std::move(body), total);
+        resp.on_cut = note_cut;
         co_return resp;
     });
     r.route("/wait", "GET", [](Request) -> Task<Response> {
@@ -417,6 +469,77 @@ TEST_F(ServerBudgetTest, BodiesCutAfterTheirHeadAreLoggedAndTold) {
         }
         EXPECT_EQ(log.find("response body cut", at + 1), std::string::npos) << log;
     }
+}
+
+// HTTP/2 clients that open streams with a shut window and open new ones as soon as the
+// server resets them (only request heads sent) hold memory and keep asking for more; a
+// client that reads must still get every answer it began whole, and each GET either
+// whole or refused before its head.
+TEST_F(ServerBudgetTest, ReopenedZeroWindowStreamsDoNotCutAReadersAnswer) {
+    constexpr std::size_t kChunk = 256 * 1024;
+    options_.response_budget = 8 * 1024 * 1024;
+    options_.connection_budget = 2 * 1024 * 1024;
+    options_.budget_wait = 2s;
+    options_.min_send_window = 30s;
+    options_.min_send_window_contended = 1s;
+    TestServer server(budget_router, options_);
+    {
+        std::lock_guard lock(g_cuts_mu);
+        g_cuts.clear();
+    }
+    const std::string held = "/read/" + std::to_string(kChunk) + "/268435456";
+    std::atomic<bool> stop{false};
+    std::atomic<int> reopened{0};
+    // Six connections of eight streams each, every reset stream opened again at once.
+    std::thread churn([&] {
+        std::vector<std::unique_ptr<RawH2>> conns;
+        std::vector<std::size_t> seen;
+        for (int c = 0; c < 6; ++c) {
+            conns.push_back(std::make_unique<RawH2>(server.port(), 0));
+            for (int s = 0; s < 8; ++s) conns.back()->get(held);
+            seen.push_back(0);
+        }
+        while (!stop) {
+            for (std::size_t c = 0; c < conns.size(); ++c) {
+                conns[c]->pump(10ms);
+                for (; seen[c] < conns[c]->closed().size(); ++seen[c]) {
+                    conns[c]->get(held);
+                    ++reopened;
+                }
+            }
+        }
+        for (auto& c : conns) c->close();
+    });
+    // Once they hold the budget, a client that reads asks for half of it, twice.
+    EXPECT_TRUE(eventually(
+        [&] { return server_usage().response_bytes + kChunk > options_.response_budget; }, 5s));
+    constexpr std::size_t kTotal = 4 * 1024 * 1024;
+    int whole = 0;
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE("probe " + std::to_string(i));
+        const int fd = testing::connect_blocking(server.port(), 30000);
+        ASSERT_GE(fd, 0);
+        testing::send_text(fd, "GET /read/1048576/" + std::to_string(kTotal) +
+                                   " HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+        const std::string all = testing::recv_until_close(fd);
+        ::close(fd);
+        const std::size_t end = all.find("\r\n\r\n");
+        ASSERT_NE(end, std::string::npos) << all.substr(0, 200);
+        if (all.starts_with("HTTP/1.1 503")) continue;  // refused before its head
+        ASSERT_TRUE(all.starts_with("HTTP/1.1 200")) << all.substr(0, end);
+        EXPECT_EQ(all.size() - end - 4, kTotal);
+        ++whole;
+    }
+    EXPECT_GT(whole, 0);
+    stop = true;
+    churn.join();
+    EXPECT_GT(reopened.load(), 0);  // the server did end stalled streams meanwhile
+    // Only stalled streams were cut: never an answer whose client read.
+    for (const std::string& why : cuts()) {
+        EXPECT_NE(why.find("min_send_bytes"), std::string::npos) << why;
+    }
+    EXPECT_TRUE(eventually([] { return server_usage().response_bytes == 0; }))
+        << server_usage().response_bytes;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// The response budget: charges net of what a reader holds, bounded waits, newcomers
-// served before connections that already hold memory, and waits that end on cancellation.
+// The response budget: charges net of what a reader holds, bounded waits, grants in order
+// with begun answers first and newcomers before connections that already hold memory, the
+// room a begun answer keeps, and waits that end on cancellation.
 
 #include "zendrova_io/stream/memory_budget.h"
 
@@ -85,6 +86,7 @@ TEST_F(MemoryBudgetTest, ChargesCountNetOfWhatTheReaderHolds) {
         held.release();
         sibling_held.release();
         other_held.release();
+        me->end();  // the room a reader keeps goes back when it ends
         EXPECT_EQ(conn->used(), 0u);
     }
 }
@@ -180,6 +182,96 @@ TEST_F(MemoryBudgetTest, NewcomersAreServedBeforeConnectionsThatHoldMemory) {
         co_await sleep(5ms);
     }());
     EXPECT_EQ(order, (std::vector<std::string>{"fresh", "busy"}));
+    kept.clear();
+}
+
+// Waits are granted in arrival order within their precedence, and nobody passes a waiter
+// that waits for room in the process's budget: not a smaller waiter behind it, not a new
+// ask that would fit. A waiter held back only by its own connection's share holds back no
+// one else. Answers that have begun go before those that have not, whatever their arrival.
+TEST_F(MemoryBudgetTest, GrantsInOrderWithBegunAnswersFirst) {
+    constexpr std::size_t kBudget = 16 * kMiB;
+    MemoryCharge held = share_of(kBudget, kBudget)->reader()->force(13 * kMiB);
+    // A connection at its own share, whose second stream waits on its first one.
+    auto full = share_of(kBudget, 2 * kMiB);
+    MemoryCharge full_held = full->reader()->force(2 * kMiB);
+    // A begun answer.
+    auto begun = share_of(kBudget, kBudget)->reader();
+    MemoryCharge begun_held = begun->force(kMiB);
+    begun->begin();
+    std::vector<std::string> order;
+    std::vector<MemoryCharge> kept;
+    const auto fresh = [&] { return share_of(kBudget, kBudget)->reader(); };
+    rt_->block_on([&]() -> Task<void> {
+        spawn(take_in_turn(full->reader(), kMiB, "own-share", &order, &kept));
+        co_await sleep(2ms);
+        spawn(take_in_turn(fresh(), 6 * kMiB, "big", &order, &kept));
+        co_await sleep(2ms);
+        spawn(take_in_turn(fresh(), 2 * kMiB, "small", &order, &kept));
+        co_await sleep(2ms);
+        spawn(take_in_turn(begun, 4 * kMiB, "begun", &order, &kept));
+        co_await sleep(2ms);
+        EXPECT_EQ(response_budget_waiters(), 4u);
+        // Room for the begun answer only: the big one waits, the small one does not pass it.
+        (void)held.take(4 * kMiB);
+        co_await sleep(5ms);
+        EXPECT_EQ(order, std::vector<std::string>{"begun"});
+        // A new ask that would fit waits behind the big one too.
+        (void)held.take(4 * kMiB);
+        spawn(take_in_turn(fresh(), kMiB, "late", &order, &kept));
+        co_await sleep(5ms);
+        EXPECT_EQ(order, std::vector<std::string>{"begun"});
+        // Room for all but the connection at its share, which the others pass.
+        held.release();
+        co_await sleep(5ms);
+        EXPECT_EQ(order, (std::vector<std::string>{"begun", "big", "small", "late"}));
+        // It moves as soon as its own connection's bytes go.
+        full_held.release();
+        co_await sleep(5ms);
+    }());
+    EXPECT_EQ(order, (std::vector<std::string>{"begun", "big", "small", "late", "own-share"}));
+    kept.clear();
+    { MemoryCharge gone = std::move(begun_held); }
+    begun.reset();
+}
+
+// A begun answer keeps the room of the most it held since it began: what it gives back
+// stays its own, newer waiters cannot take it, and its next round up to that mark is
+// granted at once while they wait. The room goes back to everyone when the reader's share
+// ends.
+TEST_F(MemoryBudgetTest, ABegunAnswerKeepsItsRoom) {
+    constexpr std::size_t kBudget = 8 * kMiB;
+    auto reader = share_of(kBudget, kBudget)->reader();
+    std::vector<std::string> order;
+    std::vector<MemoryCharge> kept;
+    rt_->block_on([&]() -> Task<void> {
+        auto first = co_await reader->charge(4 * kMiB);
+        EXPECT_TRUE(first.has_value());
+        reader->begin();
+        MemoryCharge other = share_of(kBudget, kBudget)->reader()->force(4 * kMiB);
+        spawn(take_in_turn(share_of(kBudget, kBudget)->reader(), 2 * kMiB, "newer", &order, &kept));
+        co_await sleep(2ms);
+        // Its round went to its client and comes back: kept, not given to the waiter.
+        { MemoryCharge sent = std::move(first).value(); }
+        co_await sleep(5ms);
+        EXPECT_TRUE(order.empty());
+        EXPECT_EQ(reader->kept(), 4 * kMiB);
+        EXPECT_EQ(response_memory_in_use(), kBudget);
+        // Its next round comes from its room, at once, though someone waits.
+        std::optional<MemoryCharge> next = reader->try_charge(4 * kMiB);
+        EXPECT_TRUE(next.has_value());
+        EXPECT_EQ(reader->kept(), 0u);
+        // A part of the round given back is kept too.
+        (void)next->take(kMiB);
+        EXPECT_EQ(reader->kept(), kMiB);
+        next.reset();
+        EXPECT_EQ(reader->kept(), 4 * kMiB);
+        // The reader ends: its room goes to the waiter.
+        reader.reset();
+        co_await sleep(5ms);
+        EXPECT_EQ(order, std::vector<std::string>{"newer"});
+        other.release();
+    }());
     kept.clear();
 }
 

@@ -1,15 +1,21 @@
 // Many concurrent GETs of one large object through a response budget far smaller than
 // they would hold together, served on 127.0.0.1 over a temporary 4+2 set: none waits on
-// memory it holds itself, so each ends whole (or, at worst, 503 SlowDown before its head)
-// and the node serves GETs afterwards.
+// memory it holds itself, and an answer that has begun is never starved, so each ends
+// whole or 503 SlowDown before its head (never cut after it), over HTTP/1.1 and over one
+// HTTP/2 connection, and the node serves GETs afterwards.
 
 #include "http/test_server.h"
 #include "s3/s3_fixture.h"
 #include "support/runtime_support.h"
+#include "zendrova_io/http/client.h"
+#include "zendrova_io/runtime/when_all.h"
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <chrono>
+#include <cstring>
+#include <netinet/in.h>
 #include <optional>
 #include <random>
 #include <string>
@@ -19,6 +25,7 @@
 namespace zendrovad::s3::testing {
 namespace {
 
+using zendrova_io::Task;
 using zendrova_io::testing::connect_blocking;
 using zendrova_io::testing::drive;
 using zendrova_io::testing::eventually;
@@ -33,7 +40,38 @@ struct Answer {
     int status = 0;
     std::string head;
     std::string body;
+    bool failed = false;  // the body's stream failed (an HTTP/2 stream reset)
 };
+
+// A signed GET of `target` on `client`'s connection, its body read at full speed.
+Task<Answer> h2_get(zendrova_io::http::H2Client client, std::string target) {
+    zendrova_io::http::Request signed_req = signed_request("GET", std::move(target));
+    zendrova_io::http::ClientRequest req;
+    req.method = signed_req.method;
+    req.target = signed_req.target;
+    req.headers = signed_req.headers;
+    auto sent = co_await client.send(std::move(req));
+    Answer a;
+    if (!sent) {
+        a.failed = true;
+        co_return a;
+    }
+    a.status = sent->status;
+    auto body = co_await sent->read_all(uint64_t{1} << 30);
+    if (!body) {
+        a.failed = true;
+        co_return a;
+    }
+    a.body = std::string(body->as_string_view());
+    co_return a;
+}
+
+// `n` concurrent GETs of `target`, all streams of one HTTP/2 connection.
+Task<std::vector<Answer>> h2_gets(zendrova_io::http::H2Client client, std::string target, int n) {
+    std::vector<Task<Answer>> gets;
+    for (int i = 0; i < n; ++i) gets.push_back(h2_get(client, target));
+    co_return co_await zendrova_io::when_all(std::move(gets));
+}
 
 class ResponseBudgetTest : public ::testing::Test {
 protected:
@@ -125,6 +163,68 @@ TEST_F(ResponseBudgetTest, ConcurrentGetsBeyondTheBudgetEndWholeAndTheNodeServes
     const Answer after = get("/budget/big", std::chrono::seconds(30));
     EXPECT_EQ(after.status, 200) << after.head;
     EXPECT_TRUE(after.body == data);
+}
+
+TEST_F(ResponseBudgetTest, GetsPastTheBudgetEndWholeOrAreRefusedBeforeTheirHead) {
+    // A few stripes each; the budget holds the first rounds of a few GETs of the dozens
+    // asking, and a short wait bound makes those that find no room give up while others
+    // are still in their bodies.
+    std::string data(3 * kMiB + 12345, '\0');
+    std::mt19937 rng(45);
+    for (char& c : data) c = static_cast<char>(rng());
+    put_object("past", "obj", data);
+    zendrova_io::http::ServerOptions options;
+    options.response_budget = 12 * kMiB;
+    options.connection_budget = 12 * kMiB;
+    options.budget_wait = std::chrono::seconds(1);
+    start(options);
+
+    constexpr int kGets = 32;
+    const struct {
+        const char* name;
+        bool h2;  // all GETs on one HTTP/2 connection, else a connection each
+    } cases[] = {{"HTTP/1.1", false}, {"HTTP/2, one connection", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Answer> answers(kGets);
+        if (c.h2) {
+            zendrova_io::Runtime rt = zendrova_io::testing::make_runtime();
+            sockaddr_in sin{};
+            sin.sin_family = AF_INET;
+            sin.sin_port = htons(server_->port());
+            sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            sockaddr_storage addr{};
+            std::memcpy(&addr, &sin, sizeof sin);
+            zendrova_io::http::H2Client client(zendrova_io::http::tcp_dialer(addr), "127.0.0.1",
+                                               "http");
+            answers = drive(rt, h2_gets(client, "/past/obj", kGets));
+            client.close();
+        } else {
+            std::vector<std::thread> clients;
+            for (int i = 0; i < kGets; ++i) {
+                clients.emplace_back(
+                    [&, i] { answers[i] = get("/past/obj", std::chrono::seconds(30)); });
+            }
+            for (std::thread& t : clients) t.join();
+        }
+        int whole = 0;
+        for (int i = 0; i < kGets; ++i) {
+            SCOPED_TRACE("GET " + std::to_string(i));
+            const Answer& a = answers[i];
+            ASSERT_FALSE(a.failed) << "cut after its head";
+            if (a.status == 503) {
+                EXPECT_NE(a.body.find("<Code>SlowDown</Code>"), std::string::npos) << a.body;
+                continue;
+            }
+            ASSERT_EQ(a.status, 200) << a.head;
+            EXPECT_EQ(a.body.size(), data.size()) << "cut after its head";
+            EXPECT_TRUE(a.body == data);
+            ++whole;
+        }
+        EXPECT_GT(whole, 0);
+        EXPECT_TRUE(eventually([] { return zendrova_io::response_memory_in_use() == 0; }))
+            << zendrova_io::response_memory_in_use();
+    }
 }
 
 }  // namespace

@@ -288,11 +288,24 @@ Task<Result<void, IoError>> EcReadStream::refill() {
     // What this round's reads may take is granted before any of them starts.
     MemoryCharge round = std::move(reserved_);
     if (budget_ != nullptr && round.bytes() == 0) {
-        if (const size_t want = round_bytes(); want > 0) {
+        size_t want = round_bytes();
+        if (want > 0 && budget_->begun() && round_units_ > granted_units_ &&
+            want > budget_->kept()) {
+            // A begun answer grows its rounds only into room there now; else it reads as
+            // much as last time, which its kept room covers.
+            if (std::optional<MemoryCharge> now = budget_->try_charge(want)) {
+                round = std::move(*now);
+            } else {
+                round_units_ = granted_units_;
+                want = round_bytes();
+            }
+        }
+        if (round.bytes() == 0 && want > 0) {
             auto got = co_await budget_->charge(want);
             if (!got) co_return unexpected(std::move(got).error());
             round = std::move(got).value();
         }
+        granted_units_ = round_units_;
     }
     MemoryCharge* charge_to = budget_ != nullptr ? &round : nullptr;
     const size_t units = std::max<size_t>(1, std::min(round_units_, stripes_left_));
@@ -465,6 +478,10 @@ MultiPartEcStream::MultiPartEcStream(std::vector<BackendRef> backends, std::stri
       checks_(std::move(checks)),
       budget_(budget != nullptr ? budget->reader() : nullptr) {}
 
+MultiPartEcStream::~MultiPartEcStream() {
+    if (budget_ != nullptr) budget_->end();
+}
+
 Task<Result<bool, IoError>> MultiPartEcStream::advance() {
     if (current_ != nullptr) co_return true;
     if (part_index_ >= parts_.size()) co_return false;
@@ -512,11 +529,19 @@ Task<Result<Bytes, IoError>> MultiPartEcStream::read() {
         if (current_ == nullptr) {
             auto open = co_await advance();
             if (!open) co_return unexpected(std::move(open).error());
-            if (!open.value()) co_return Bytes();
+            if (!open.value()) {
+                // Read to its end: the room it kept is no longer needed.
+                if (budget_ != nullptr) budget_->end();
+                co_return Bytes();
+            }
         }
         auto chunk = co_await current_->read();
         if (!chunk) co_return unexpected(std::move(chunk).error());
-        if (!chunk->empty()) co_return std::move(chunk).value();
+        if (!chunk->empty()) {
+            // Its first bytes go to the caller, and the answer's head with them.
+            if (budget_ != nullptr && !budget_->begun()) budget_->begin();
+            co_return std::move(chunk).value();
+        }
         // The part is done: its shard streams close before the next part opens.
         current_.reset();
         read_ahead_.release();

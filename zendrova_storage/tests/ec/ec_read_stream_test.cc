@@ -542,15 +542,15 @@ TEST_F(EcSetTest, ReadsAreChargedToTheirBudget) {
         if (i % kData == 0) units_at_stripe.push_back(share->used() / kUnit);
         held.push_back(std::move(*c));
     }
-    EXPECT_EQ(units_at_stripe,
-              (std::vector<size_t>{4, 4 + 12, 12, 12 + 18, 30, 30 - 6, 24 + 12, 36 - 4}));
+    // From its first round on, the read keeps the room of the most it held at a grant.
+    EXPECT_EQ(units_at_stripe, (std::vector<size_t>{6, 4 + 12, 16, 12 + 18, 30, 30, 24 + 12, 36}));
 
     // A second stream of the share waits for room; cut short, it took and read nothing.
     auto b = stream();
     auto waited =
         rt_->block_on(zendrova_io::timeout(std::chrono::milliseconds(200), read_once(b.get())));
     EXPECT_FALSE(waited.has_value());
-    EXPECT_EQ(share->used(), 8 * kData * kUnit);
+    EXPECT_EQ(share->used(), 8 * kData * kUnit);  // read to its end, it keeps no room
 
     // The chunks handed out keep their charge after the stream is gone, until dropped.
     a.reset();

@@ -12,6 +12,11 @@
 // response's reads) gives back what it consumed before it asks for more, and its charges
 // count net of what it holds itself, so its own bytes never keep it waiting; every wait
 // ends within BudgetLimits::wait, with response_memory_timed_out() when no room came.
+//
+// An answer that has begun is never starved. Waits are granted in order, answers that have
+// sent their head (BudgetShare::begin) before those not yet begun, and a begun reader keeps
+// the room of the most it held since it began: bytes it gives back below that stay its
+// own room, so its next rounds never wait on room that newer requests took.
 
 #include "zendrova_io/alloc/bytes.h"
 #include "zendrova_io/alloc/memory_limit.h"
@@ -27,6 +32,7 @@
 #include <coroutine>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -123,6 +129,8 @@ public:
     explicit BudgetShare(BudgetLimits limits) : limits_(limits) {}
     BudgetShare(const BudgetShare&) = delete;
     BudgetShare& operator=(const BudgetShare&) = delete;
+    // Gives back the room a begun reader kept.
+    ~BudgetShare();
 
     // A new reader's part of this share (of this share's connection when this is itself a
     // reader's), with the same limits. Each response's reads take their own.
@@ -138,13 +146,40 @@ public:
     // Charges `n` bytes at once, beyond the limits if need be: for memory already taken.
     MemoryCharge force(std::size_t n);
 
+    // Marks a reader's answer as begun (its head is about to go out, or went). From now
+    // on its waits are granted before those of answers not yet begun, on every thread.
+    // For a reader's share only; once.
+    //
+    // A reader keeps the room of the most it has held at a grant (its first round on):
+    // what it gives back below that mark stays charged as its own room (kept()), taken
+    // first by its next charges, and goes back to everyone when it ends (end(), or this
+    // share is gone). Its next rounds, up to that mark, therefore never wait on room
+    // others took, and a wait of a reader whose own client holds the rest of its room
+    // ends as that client takes its bytes (a charge its room covers passes every waiter):
+    // readers never wait on each other's rooms.
+    void begin();
+    bool begun() const { return begun_.load(std::memory_order_relaxed); }
+    // The reader is done (its reads ended, or it is dropped): it keeps no room from now
+    // on, and what it kept goes back to everyone at once. Its charges still out (chunks
+    // queued for its client) stay charged until dropped.
+    void end();
+    // The room a reader keeps and holds on no charge.
+    std::size_t kept() const;
+
     class Awaiter;
     // Suspends until `n` bytes fit (see try_charge), then charges them; allocates nothing
     // while it waits. Waiters of one thread are served as bytes come back on that thread
-    // (bytes that come back on other threads are noticed within a few milliseconds): first
-    // those whose connection's share holds nothing, in arrival order, then the others in
-    // arrival order, so that streams of connections that already hold memory cannot retake
-    // every byte before a newcomer has any. `co_await share.charge(n)` gives
+    // (bytes that come back on other threads are noticed within a few milliseconds), in
+    // order of precedence and, within it, of arrival: begun readers first (while one waits
+    // on any thread, no answer that has not begun is granted anywhere), then those whose
+    // connection's share holds nothing, so that streams of connections that already hold
+    // memory, streams a client re-opens at once included, cannot retake every byte before
+    // a newcomer has any, then the others. Nobody passes a waiter that waits for room in
+    // the process's budget: a smaller, newer ask never takes the bytes an older one waits
+    // to gather (a waiter held back only by its own connection's share holds back no
+    // other connection; a reader whose kept room covers its ask takes nothing from anyone
+    // and passes). A new charge that fits is granted at once only when it passes
+    // nobody. `co_await share.charge(n)` gives
     // Result<MemoryCharge, IoError>. Errors:
     //  - no room within limits().wait: response_memory_timed_out();
     //  - the caller's scope cancelled while it waits: response_memory_cancelled().
@@ -156,10 +191,25 @@ public:
     bool over() const;
     const BudgetLimits& limits() const { return limits_; }
 
+    // Why a charge did not fit: its connection's share (only its own connection's bytes
+    // can make room) or the process's budget.
+    enum class Fit { kFits, kConnectionFull, kProcessFull };
+    // try_charge, telling why not in `why`.
+    std::optional<MemoryCharge> try_charge(std::size_t n, Fit* why);
+
 private:
     friend class MemoryCharge;
     friend struct detail::BudgetWaiter;
+    // Whether this is a reader's share that has not ended (it keeps its room).
+    bool keeps_room() const;
+    // Gives `n` charged bytes back (a reader keeps them up to its mark).
     void give_back(std::size_t n);
+    // Gives `n` bytes back to the connection and the process, and wakes this thread's
+    // waiters.
+    void give_back_room(std::size_t n);
+    // Whether `n` more bytes fit, those this reader holds not counted; takes them from the
+    // process's budget when they do.
+    Fit take_from_process(std::size_t n);
     // The connection's share: this one, or the one this reader was made from.
     const BudgetShare& connection() const { return parent_ ? *parent_ : *this; }
     BudgetShare& connection() { return parent_ ? *parent_ : *this; }
@@ -167,6 +217,13 @@ private:
     BudgetLimits limits_;
     std::shared_ptr<BudgetShare> parent_;  // set on a reader's share
     std::atomic<std::size_t> used_{0};
+    // A reader's room: the mark it keeps (the most it held at a grant) and what of used_
+    // is held on no charge. Guarded by room_mu_ while keeps_room().
+    std::atomic<bool> begun_{false};
+    std::atomic<bool> ended_{false};
+    mutable std::mutex room_mu_;
+    std::size_t mark_ = 0;
+    std::size_t kept_ = 0;
 };
 
 namespace detail {
@@ -179,6 +236,13 @@ struct BudgetWaiter : TimerNode, CancelRegistration {
     std::coroutine_handle<> h;
     std::optional<MemoryCharge> got;
     bool timed_out = false;
+    // Its reader had begun when it asked (see BudgetShare::begin).
+    bool begun = false;
+    // Granted while its awaiter was still suspending: nothing to resume.
+    bool suspending = false;
+    // A begun reader's charge that waits for room in the process's budget (counted so
+    // that answers not yet begun wait behind it on every thread).
+    bool holds_back = false;
     MonoTime give_up_at{};
     BudgetWaiter* prev = nullptr;
     BudgetWaiter* next = nullptr;
@@ -188,10 +252,18 @@ struct BudgetWaiter : TimerNode, CancelRegistration {
     void on_cancel() override;
     void enqueue();
     void dequeue();
-    // Hands the waiter its outcome (got or timed_out set) and resumes it.
-    void finish();
+    // Hands the waiter its outcome (got or timed_out set) and resumes it, unless it is
+    // still suspending (`in_suspend`).
+    void finish(bool in_suspend = false);
     // Whether its connection's share holds nothing.
     bool newcomer() const;
+    // Whether a new ask of this waiter may be granted at once: it passes no one waiting,
+    // or it is covered().
+    bool passes_nobody() const;
+    // Whether its reader's kept room covers its ask (it takes nothing from others).
+    bool covered() const;
+    // Sets holds_back, keeping the counts of such waiters.
+    void hold_back(bool on);
 };
 }  // namespace detail
 
@@ -206,6 +278,8 @@ public:
     ~Awaiter() override { dequeue(); }
 
     bool await_ready() {
+        begun = share->begun();
+        if (!passes_nobody()) return false;
         got = share->try_charge(n);
         return got.has_value();
     }
@@ -215,8 +289,11 @@ public:
         if (scope != nullptr && !scope->add(*this)) return false;
         h = awaiting;
         give_up_at = std::chrono::steady_clock::now() + share->limits().wait;
+        // In the queue, it is granted at once when no one ahead of it waits for the room.
+        suspending = true;
         enqueue();
-        return true;
+        suspending = false;
+        return queued;
     }
     Result<MemoryCharge, IoError> await_resume() {
         CancelRegistration::unlink();

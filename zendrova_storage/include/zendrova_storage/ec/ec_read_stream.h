@@ -84,7 +84,10 @@ struct BlockVerification {
 // restored by decoding, carries its charge for as long as any view of it lives (the
 // caller's included). The stripe already handed out is let go before the next round asks,
 // and the share is a reader's (BudgetShare::reader), so the read's own bytes never keep it
-// waiting. Build with open_ec_part_stream.
+// waiting. Once its answer has begun (BudgetShare::begin), a round grows only when the room
+// is there at once; otherwise it reads what the last round read, which the reader's kept
+// room covers, so a begun answer is not left waiting on a bigger round. Build with
+// open_ec_part_stream.
 class EcReadStream final : public zendrova_io::ByteStream {
 public:
     // The next bytes of the part: data slot 0 to d - 1 of each stripe in turn, at most one
@@ -162,6 +165,7 @@ private:
     std::vector<bool> exact_;     // slot i: reads into the stream's buffers (read_buffer)
     size_t round_units_ = 1;      // the units per disk of the next exact read
     size_t max_round_units_ = 1;  // the most units per disk a round reads
+    size_t granted_units_ = 1;    // the units per disk of the last round granted
 
     // Checks the units of one stripe against the stored values and drops those that fail
     // (or that are not needed and not checked). Returns how many failed.
@@ -208,12 +212,18 @@ public:
     // share), every part's reads are charged to one reader's share of it, and a part's
     // shard files are opened only once its first round was granted, together with what
     // its shard streams may hold ahead of the reads (StorageBackend::stream_read_ahead:
-    // the bytes peers send ahead), which stays charged while the part is open.
+    // the bytes peers send ahead), which stays charged while the part is open. The
+    // reader's answer begins (BudgetShare::begin) when its first bytes are handed out: its
+    // head follows.
     MultiPartEcStream(std::vector<BackendRef> backends, std::string bucket, std::string key,
                       std::string data_dir, std::vector<zendrova_io::ObjectPartInfo> parts,
                       size_t block_size, size_t unit, size_t data_shards, Erasure erasure,
                       size_t start_stripe, std::vector<zendrova_io::ChecksumInfo> checks = {},
                       std::shared_ptr<zendrova_io::BudgetShare> budget = nullptr);
+    // Ends its reader's share (BudgetShare::end): the room it kept goes back at once.
+    ~MultiPartEcStream() override;
+    MultiPartEcStream(const MultiPartEcStream&) = delete;
+    MultiPartEcStream& operator=(const MultiPartEcStream&) = delete;
 
     // The next chunk of the object; the errors of EcReadStream::read and of advance().
     zendrova_io::Task<zendrova_io::Result<zendrova_io::Bytes, zendrova_io::IoError>> read()
