@@ -112,6 +112,7 @@ struct H2Stream {
     bool body_ended = false;
     bool headers_ended = false;  // the request's HEADERS ended the stream: it has no body
     bool reader_gone = false;    // the handler dropped the request body
+    bool body_failed = false;    // its read failed (time-out, cancelled): it is read no more
     bool closed = false;         // the stream is closed (answered, reset or connection gone)
     Notify body_ready;
 
@@ -287,6 +288,7 @@ private:
     // Ends the body with `e`: nothing more is read.
     IoError fail(IoError e) {
         failed_ = e;
+        s_->body_failed = true;
         let_go();
         return e;
     }
@@ -608,16 +610,18 @@ int on_stream_close(nghttp2_session* session, int32_t stream_id, uint32_t, void*
     return 0;
 }
 
-// An answer sent whole before its request's body ended: the body is read no more (the
-// handler is done with it, or failed it). The client is asked to stop sending it
-// (RST_STREAM with NO_ERROR, which leaves the answer it got whole), so that the stream ends
-// and what it holds goes.
+// An answer sent whole before its request's body ended, after the body's read failed (the
+// client sent too slowly or stopped): the client is asked to stop sending it (RST_STREAM
+// with NO_ERROR, which leaves the answer it got whole), so that the stream ends and what it
+// holds goes. A body merely left unread (an early refusal) is drained instead, its window
+// returned as it comes (on_data_chunk): some clients take even a NO_ERROR reset of an
+// upload they are still sending as a failure.
 int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
     if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) return 0;
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
     auto* c = static_cast<H2Conn*>(user);
     H2Stream* s = c->find(frame->hd.stream_id);
-    if (s == nullptr || s->body_ended || s->closed) return 0;
+    if (s == nullptr || s->body_ended || s->closed || !s->body_failed) return 0;
     nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_NO_ERROR);
     return 0;
 }

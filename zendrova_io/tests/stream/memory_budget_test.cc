@@ -157,6 +157,13 @@ Task<void> take_in_turn(std::shared_ptr<BudgetShare> s, std::size_t n, std::stri
     kept->push_back(std::move(got).value());
 }
 
+// Lets the loop run until `done()` holds or a generous limit passes, so that a loaded
+// machine cannot make a grant look late; what must not happen is still judged after a
+// short sleep.
+template <typename F>
+Task<void> until(F done) {
+    for (int i = 0; i < 2000 && !done(); ++i) co_await sleep(1ms);
+}
 // Bytes that come back go to the waiters whose connection holds nothing first, whatever
 // their arrival: the queued streams of a connection that holds memory cannot retake every
 // byte before a newcomer gets any.
@@ -170,16 +177,17 @@ TEST_F(MemoryBudgetTest, NewcomersAreServedBeforeConnectionsThatHoldMemory) {
     rt_->block_on([&]() -> Task<void> {
         // The busy connection's second stream asks first, then a newcomer.
         spawn(take_in_turn(busy->reader(), 8 * kMiB, "busy", &order, &kept));
-        co_await sleep(5ms);
+        co_await until([] { return response_budget_waiters() == 1; });
         spawn(take_in_turn(fresh->reader(), 8 * kMiB, "fresh", &order, &kept));
-        co_await sleep(5ms);
+        co_await until([] { return response_budget_waiters() == 2; });
         EXPECT_EQ(response_budget_waiters(), 2u);
         // Room for one of them.
         (void)held.take(8 * kMiB);
+        co_await until([&] { return !order.empty(); });
         co_await sleep(5ms);
         EXPECT_EQ(order, std::vector<std::string>{"fresh"});
         held.release();
-        co_await sleep(5ms);
+        co_await until([&] { return order.size() == 2; });
     }());
     EXPECT_EQ(order, (std::vector<std::string>{"fresh", "busy"}));
     kept.clear();
@@ -204,30 +212,33 @@ TEST_F(MemoryBudgetTest, GrantsInOrderWithBegunAnswersFirst) {
     const auto fresh = [&] { return share_of(kBudget, kBudget)->reader(); };
     rt_->block_on([&]() -> Task<void> {
         spawn(take_in_turn(full->reader(), kMiB, "own-share", &order, &kept));
-        co_await sleep(2ms);
+        co_await until([] { return response_budget_waiters() == 1; });
         spawn(take_in_turn(fresh(), 6 * kMiB, "big", &order, &kept));
-        co_await sleep(2ms);
+        co_await until([] { return response_budget_waiters() == 2; });
         spawn(take_in_turn(fresh(), 2 * kMiB, "small", &order, &kept));
-        co_await sleep(2ms);
+        co_await until([] { return response_budget_waiters() == 3; });
         spawn(take_in_turn(begun, 4 * kMiB, "begun", &order, &kept));
-        co_await sleep(2ms);
+        co_await until([] { return response_budget_waiters() == 4; });
         EXPECT_EQ(response_budget_waiters(), 4u);
         // Room for the begun answer only: the big one waits, the small one does not pass it.
         (void)held.take(4 * kMiB);
+        co_await until([&] { return !order.empty(); });
         co_await sleep(5ms);
         EXPECT_EQ(order, std::vector<std::string>{"begun"});
         // A new ask that would fit waits behind the big one too.
         (void)held.take(4 * kMiB);
         spawn(take_in_turn(fresh(), kMiB, "late", &order, &kept));
+        co_await until([] { return response_budget_waiters() == 4; });
         co_await sleep(5ms);
         EXPECT_EQ(order, std::vector<std::string>{"begun"});
         // Room for all but the connection at its share, which the others pass.
         held.release();
+        co_await until([&] { return order.size() >= 4; });
         co_await sleep(5ms);
         EXPECT_EQ(order, (std::vector<std::string>{"begun", "big", "small", "late"}));
         // It moves as soon as its own connection's bytes go.
         full_held.release();
-        co_await sleep(5ms);
+        co_await until([&] { return order.size() == 5; });
     }());
     EXPECT_EQ(order, (std::vector<std::string>{"begun", "big", "small", "late", "own-share"}));
     kept.clear();
@@ -250,7 +261,7 @@ TEST_F(MemoryBudgetTest, ABegunAnswerKeepsItsRoom) {
         reader->begin();
         MemoryCharge other = share_of(kBudget, kBudget)->reader()->force(4 * kMiB);
         spawn(take_in_turn(share_of(kBudget, kBudget)->reader(), 2 * kMiB, "newer", &order, &kept));
-        co_await sleep(2ms);
+        co_await until([] { return response_budget_waiters() == 1; });
         // Its round went to its client and comes back: kept, not given to the waiter.
         { MemoryCharge sent = std::move(first).value(); }
         co_await sleep(5ms);
@@ -268,7 +279,7 @@ TEST_F(MemoryBudgetTest, ABegunAnswerKeepsItsRoom) {
         EXPECT_EQ(reader->kept(), 4 * kMiB);
         // The reader ends: its room goes to the waiter.
         reader.reset();
-        co_await sleep(5ms);
+        co_await until([&] { return !order.empty(); });
         EXPECT_EQ(order, std::vector<std::string>{"newer"});
         other.release();
     }());
