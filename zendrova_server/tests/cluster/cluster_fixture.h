@@ -263,4 +263,14 @@ inline CurlReply curl(const std::string& scratch, std::vector<std::string> args)
     return r;
 }
 
+// The resident memory of process `pid` in KiB, from /proc.
+inline long rss_kib(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    }
+    return -1;
+}
+
 }  // namespace zendrovad::testing

@@ -309,16 +309,6 @@ TEST_F(RpcPortTest, TlsPortTakesOnlyVerifiedClientCertificates) {
     EXPECT_EQ(curl(dir(), args).status, 401);
 }
 
-// The resident memory of process `pid` in KiB, from /proc.
-long rss_kib(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-    }
-    return -1;
-}
-
 // Sends `head` on `fd`, then a body of `body_size` bytes for as long as the peer takes
 // them, until an answer arrives; the start of the answer, "" when none came within `wait`.
 std::string head_and_body(int fd, const std::string& head, size_t body_size,

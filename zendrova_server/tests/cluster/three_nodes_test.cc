@@ -221,16 +221,6 @@ TEST_F(ThreeNodesTest, PausedAndConcurrentLargeGetsAfterAPeerRestartAllEndWhole)
     }
 }
 
-// The resident memory of process `pid` in KiB, from /proc.
-long rss_kib(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-    }
-    return -1;
-}
-
 // Large GETs through one node whose clients read a little and then pause. Each GET reads
 // 8 of its 12 shards from the two peers, which send ahead of its reads on those shard
 // streams: what they send is held for the GET and counts in its response's budget, so the
