@@ -1,5 +1,6 @@
 #include "zendrova_io/alloc/aligned_buffer.h"
 
+#include "zendrova_io/alloc/system_memory.h"
 #include "zendrova_io/assert.h"
 
 #include <algorithm>
@@ -20,7 +21,7 @@ size_t round_up(size_t n) {
 // still reports the capacity it was asked for.
 uint8_t* alloc_storage(size_t capacity) {
     ZV_ASSERT(capacity <= SIZE_MAX - AlignedBuffer::kAlignment, "aligned buffer too large");
-    void* p = std::aligned_alloc(AlignedBuffer::kAlignment, round_up(capacity));
+    void* p = allocate_buffer_storage(AlignedBuffer::kAlignment, round_up(capacity));
     if (p == nullptr) ZV_PANIC("out of memory allocating an aligned buffer");
     return static_cast<uint8_t*>(p);
 }

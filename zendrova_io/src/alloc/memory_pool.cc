@@ -24,7 +24,7 @@ void install(MemoryPoolConfig config) {
 }  // namespace
 
 MemoryPool::MemoryPool(MemoryPoolConfig config)
-    : memory_limit_(config.memory_limit), enabled_(config.enabled) {
+    : memory_limit_(config.memory_limit), idle_limit_(config.idle_limit), enabled_(config.enabled) {
     // A queue without room would make every return a free and the pool useless.
     const size_t capacity = std::max<size_t>(config.bucket_capacity, 1);
     for (auto& q : queues_) q = std::make_unique<BoundedQueue<AlignedBuffer>>(capacity);
@@ -32,7 +32,8 @@ MemoryPool::MemoryPool(MemoryPoolConfig config)
         ZV_LOG_INFO(kLogTarget, "MemoryPool initialised",
                     {{"num_buckets", kNumBuckets},
                      {"memory_limit", memory_limit_},
-                     {"bucket_capacity", capacity}});
+                     {"bucket_capacity", capacity},
+                     {"idle_limit", idle_limit_}});
     } else {
         ZV_LOG_INFO(kLogTarget, "MemoryPool disabled (enabled=false in config)");
     }
@@ -62,6 +63,7 @@ MemoryPool::Acquired MemoryPool::acquire_buffer(size_t size) {
     std::atomic<uint64_t>& in_use = in_use_[*idx].value;
 
     if (std::optional<AlignedBuffer> idle = queues_[*idx]->try_pop()) {
+        idle_bytes_.value.fetch_sub(class_size, std::memory_order_relaxed);
         if (idle->capacity() >= size) {
             in_use.fetch_add(1, std::memory_order_relaxed);
             idle->clear();
@@ -78,6 +80,10 @@ MemoryPool::Acquired MemoryPool::acquire_buffer(size_t size) {
         in_use.fetch_add(1, std::memory_order_relaxed);
         return {allocate_aligned_buffer(class_size), true};
     }
+
+    // The pool grows only here: other classes' idle buffers beyond the idle limit go
+    // first, their pages back to the heap, which can make this buffer of them.
+    if (idle_bytes() > idle_limit_) trim_idle(idle_limit_);
 
     // Counted only on a miss, so a reuse costs one dequeue and one increment. The test
     // and the increment are separate steps: racing misses may pass the limit by up to
@@ -102,16 +108,15 @@ void MemoryPool::release_buffer(AlignedBuffer buf, size_t acquired_capacity, boo
     }
     const std::optional<size_t> idx = best_fit(buf.capacity());
     if (!idx) return;
+    // Counted before it is queued, so that whoever takes it never uncounts more than was
+    // counted.
+    const uint64_t class_size = kBucketSizes[*idx];
+    idle_bytes_.value.fetch_add(class_size, std::memory_order_relaxed);
     if (!queues_[*idx]->try_push(buf)) {
+        idle_bytes_.value.fetch_sub(class_size, std::memory_order_relaxed);
         ZV_LOG_TRACE(kLogTarget, "pool bucket full, dropping return",
-                     {{"bucket_size", kBucketSizes[*idx]}});
+                     {{"bucket_size", class_size}});
     }
-}
-
-uint64_t MemoryPool::idle_bytes() const {
-    uint64_t total = 0;
-    for (size_t i = 0; i < kNumBuckets; ++i) total += idle(i) * kBucketSizes[i];
-    return total;
 }
 
 uint64_t MemoryPool::trim_idle(uint64_t keep) {
@@ -121,6 +126,7 @@ uint64_t MemoryPool::trim_idle(uint64_t keep) {
         while (idle > keep) {
             std::optional<AlignedBuffer> buf = queues_[i]->try_pop();
             if (!buf) break;
+            idle_bytes_.value.fetch_sub(kBucketSizes[i], std::memory_order_relaxed);
             idle -= std::min<uint64_t>(idle, kBucketSizes[i]);
             freed += kBucketSizes[i];
         }

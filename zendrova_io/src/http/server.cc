@@ -83,12 +83,6 @@ namespace {
 // What the servers of the process hold, all threads together.
 std::atomic<std::size_t> g_connections{0};
 std::atomic<std::size_t> g_read_ahead{0};
-// The most read-ahead bytes since the last memory return.
-std::atomic<std::size_t> g_read_ahead_peak{0};
-
-// A drop of the read-ahead bytes between memory returns that is worth handing back to the
-// system (those chunks came from the heap, which keeps freed pages).
-constexpr std::size_t kReadAheadDropReturned = 64 * 1024 * 1024;
 
 // Holds one place among the open connections, and its socket's descriptor of the process's
 // budget, for as long as it lives.
@@ -147,11 +141,12 @@ bool lasting_warning_due() {
            last_ms.compare_exchange_strong(last, now, std::memory_order_relaxed);
 }
 
-// Every `every`, gives memory back after load dropped: the pool's idle buffers beyond
-// those in use and kIdleBytesKept are freed and, when that freed anything or the
-// read-ahead fell a lot since the last round, the heap returns its free pages to the system
-// (both stay in the process otherwise: the pool keeps what comes back, the heap keeps freed
-// pages). Runs in one serve loop of the process at a time; the others return at once.
+// Every `every`, gives back what the last burst left: the pool's idle buffers beyond its
+// idle limit are freed, then the heap hands its free pages to the system. Those pages (of
+// the pool's buffers, answers' read-ahead, closed connections' buffers) otherwise stay
+// resident until a later request reuses them or the heap's decay, which moves only with
+// further heap traffic. Runs in one serve loop of the process at a time; the others
+// return at once.
 Task<void> return_memory(Duration every) {
     static std::atomic<bool> running{false};
     if (running.exchange(true)) co_return;
@@ -161,11 +156,8 @@ Task<void> return_memory(Duration every) {
     for (;;) {
         co_await sleep(every);
         MemoryPool& pool = memory_pool();
-        const uint64_t freed =
-            pool.trim_idle(std::max<uint64_t>(pool.pool_current_size(), kIdleBytesKept));
-        const std::size_t now = g_read_ahead.load(std::memory_order_relaxed);
-        const std::size_t peak = g_read_ahead_peak.exchange(now, std::memory_order_relaxed);
-        if (freed > 0 || peak >= now + kReadAheadDropReturned) return_free_memory();
+        pool.trim_idle(pool.idle_limit());
+        return_free_memory();
     }
 }
 
@@ -198,11 +190,7 @@ std::size_t default_connection_budget() {
 }
 
 void detail::charge_read_ahead(std::size_t n) {
-    const std::size_t now = g_read_ahead.fetch_add(n, std::memory_order_relaxed) + n;
-    // Racing updates may lose a peak now and then; the next return catches up.
-    if (now > g_read_ahead_peak.load(std::memory_order_relaxed)) {
-        g_read_ahead_peak.store(now, std::memory_order_relaxed);
-    }
+    g_read_ahead.fetch_add(n, std::memory_order_relaxed);
 }
 void detail::release_read_ahead(std::size_t n) {
     g_read_ahead.fetch_sub(n, std::memory_order_relaxed);

@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <random>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -168,7 +171,7 @@ TEST(MemoryPoolTest, TrimmedBuffersLeaveTheProcess) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "freed memory stays in the sanitizer's quarantine";
 #endif
-    MemoryPool pool(MemoryPoolConfig{.memory_limit = 1ull << 40});
+    MemoryPool pool(MemoryPoolConfig{.memory_limit = 1ull << 40, .idle_limit = 1ull << 40});
     std::vector<MemoryPool::Acquired> taken;
     for (int i = 0; i < 64; ++i) {
         taken.push_back(pool.acquire_buffer(4 * kMiB));
@@ -183,6 +186,113 @@ TEST(MemoryPoolTest, TrimmedBuffersLeaveTheProcess) {
     return_free_memory();
     const uint64_t after = resident_bytes();
     EXPECT_GE(before, after + 200 * kMiB) << "before " << before << ", after " << after;
+}
+
+// Returns are kept whatever their class; a request whose class has nothing idle first
+// frees other classes' idle buffers, largest first, down to the idle limit, and a request
+// served from idle frees nothing.
+TEST(MemoryPoolTest, ANewBufferFreesIdleBuffersBeyondTheIdleLimit) {
+    MemoryPool pool(MemoryPoolConfig{.idle_limit = 3 * kMiB});
+    const size_t one = MemoryPool::best_fit(kMiB).value();
+    const size_t two = MemoryPool::best_fit(2 * kMiB).value();
+    std::vector<MemoryPool::Acquired> taken;
+    for (int i = 0; i < 4; ++i) taken.push_back(pool.acquire_buffer(kMiB));
+    taken.push_back(pool.acquire_buffer(2 * kMiB));
+    for (MemoryPool::Acquired& a : taken) {
+        const size_t cap = a.buf.capacity();
+        pool.release_buffer(std::move(a.buf), cap, true);
+    }
+    EXPECT_EQ(pool.idle_bytes(), 6 * kMiB);
+
+    MemoryPool::Acquired reused = pool.acquire_buffer(kMiB);
+    EXPECT_TRUE(reused.pooled);
+    EXPECT_EQ(pool.idle_bytes(), 5 * kMiB);
+
+    MemoryPool::Acquired fresh = pool.acquire_buffer(4 * kMiB);
+    EXPECT_TRUE(fresh.pooled);
+    EXPECT_EQ(pool.idle(two), 0u);
+    EXPECT_EQ(pool.idle(one), 3u);
+    EXPECT_EQ(pool.idle_bytes(), 3 * kMiB);
+    EXPECT_EQ(pool.pool_current_size(), 5 * kMiB);
+    pool.release_buffer(std::move(reused.buf), kMiB, true);
+    pool.release_buffer(std::move(fresh.buf), 4 * kMiB, true);
+    EXPECT_EQ(pool.idle_bytes(), 8 * kMiB);
+}
+
+// Whatever the order of requests and returns across classes, the pool (in use and idle)
+// never holds more than the most it had in use at once plus the idle limit.
+TEST(MemoryPoolTest, PoolHoldsAtMostItsPeakInUsePlusTheIdleLimit) {
+    constexpr uint64_t kIdleLimit = 8 * kMiB;
+    MemoryPool pool(MemoryPoolConfig{.idle_limit = kIdleLimit});
+    const size_t sizes[] = {65536, kMiB, 2 * kMiB, 4 * kMiB, 6 * kMiB};
+    std::mt19937 rng(7);
+    std::vector<MemoryPool::Acquired> held;
+    uint64_t peak = 0;
+    for (int step = 0; step < 5000; ++step) {
+        // Loads that move between classes: a phase favours one size and grows or shrinks.
+        const size_t phase = static_cast<size_t>(step / 250);
+        const bool grow = held.empty() || (rng() % 100) < (phase % 2 == 0 ? 65u : 35u);
+        if (grow) {
+            const size_t size =
+                rng() % 4 == 0 ? sizes[rng() % std::size(sizes)] : sizes[phase % std::size(sizes)];
+            held.push_back(pool.acquire_buffer(size));
+            peak = std::max(peak, pool.pool_current_size());
+        } else {
+            const size_t at = rng() % held.size();
+            MemoryPool::Acquired a = std::move(held[at]);
+            held.erase(held.begin() + static_cast<std::ptrdiff_t>(at));
+            const size_t cap = a.buf.capacity();
+            pool.release_buffer(std::move(a.buf), cap, true);
+        }
+        ASSERT_LE(pool.pool_current_size() + pool.idle_bytes(), peak + kIdleLimit)
+            << "at step " << step;
+    }
+    for (MemoryPool::Acquired& a : held) {
+        const size_t cap = a.buf.capacity();
+        pool.release_buffer(std::move(a.buf), cap, true);
+    }
+}
+
+// Buffers dropped by one thread serve the next thread's buffers from the same pages, in
+// whatever sizes it asks, so that threads taking turns hold about one turn's memory
+// rather than one per thread (the heap otherwise keeps freed pages for the thread that
+// made them). Only plain builds have the heap whose arenas this is about.
+TEST(AlignedBufferTest, ThreadsTakingTurnsReuseOnePeak) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's allocator has no arenas and keeps freed memory";
+#endif
+    constexpr size_t kTurn = 96 * kMiB;
+    const size_t sizes[] = {kMiB, 2 * kMiB, 4 * kMiB, 1536 * 1024, 3 * kMiB, 6 * kMiB};
+    // All threads live until the last turn has been measured (the heap hands the arena of
+    // a thread that ended to the next one to start), and each takes its turn after the one
+    // before it.
+    std::atomic<size_t> turn{0};
+    const auto wait_for = [&turn](size_t want) {
+        for (size_t now = turn.load(); now != want; now = turn.load()) turn.wait(now);
+    };
+    const uint64_t before = resident_bytes();
+    uint64_t after = 0;
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < std::size(sizes); ++i) {
+        threads.emplace_back([&, i] {
+            wait_for(i);
+            {
+                std::vector<AlignedBuffer> held;
+                for (size_t made = 0; made < kTurn; made += sizes[i]) {
+                    held.push_back(allocate_aligned_buffer(sizes[i]));
+                    std::memset(held.back().data(), 1, sizes[i]);
+                }
+            }
+            if (i + 1 == std::size(sizes)) after = resident_bytes();
+            turn.store(i + 1);
+            turn.notify_all();
+            wait_for(std::size(sizes));
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    const uint64_t grown = after - std::min(before, after);
+    EXPECT_LT(grown, 2 * kTurn) << "resident grew by " << grown / kMiB << " MiB over "
+                                << std::size(sizes) << " turns of " << kTurn / kMiB << " MiB";
 }
 
 // A buffer acquired in class 0 that grew to 10000 bytes waits in the 16384-byte class.

@@ -20,6 +20,12 @@ struct MemoryPoolConfig {
     // Idle buffers each size class can hold. A 0 is taken as 1: a class queue always
     // has room for one buffer.
     size_t bucket_capacity = 8192;
+    // The idle bytes, all classes together, that may stay when a new buffer is made: a
+    // request that finds its class empty first frees idle buffers beyond this. Idle
+    // buffers serve only their own class, so without it a load that moves between classes
+    // would keep every class's peak at once, together well beyond the most ever in use;
+    // with it the pool, in use and idle, holds at most that most plus this.
+    uint64_t idle_limit = 64 * 1024 * 1024;
     // When false every request gets a plain aligned buffer, freed when its owner is done.
     bool enabled = true;
 };
@@ -30,8 +36,9 @@ struct MemoryPoolConfig {
 // memory limit; a request at the limit, one above the largest class and every request
 // of a disabled pool get a plain buffer instead. The pool never refuses a request.
 //
-// Thread-safe without locks: any thread may acquire and release. Idle buffers stay
-// until trim_idle frees them or the pool is destroyed.
+// Thread-safe without locks: any thread may acquire and release. Idle buffers stay until
+// a request that makes a new buffer frees those beyond the idle limit, trim_idle frees
+// them or the pool is destroyed.
 class MemoryPool {
 public:
     static constexpr size_t kNumBuckets = 28;
@@ -73,13 +80,15 @@ public:
 
     bool enabled() const { return enabled_; }
     uint64_t memory_limit() const { return memory_limit_; }
+    uint64_t idle_limit() const { return idle_limit_; }
     size_t bucket_capacity() const { return queues_[0]->capacity(); }
     // Pooled buffers of class `idx` handed out and not yet returned.
     uint64_t in_use(size_t idx) const { return in_use_[idx].value.load(std::memory_order_relaxed); }
     // Idle buffers waiting in class `idx` (exact only when no other thread uses the pool).
     size_t idle(size_t idx) const { return queues_[idx]->approx_size(); }
-    // The bytes of all idle buffers (approximate while other threads use the pool).
-    uint64_t idle_bytes() const;
+    // The bytes of all idle buffers, each counted at its class's size (while a return is
+    // under way, it may count the buffer a moment before it waits).
+    uint64_t idle_bytes() const { return idle_bytes_.value.load(std::memory_order_relaxed); }
     // Frees idle buffers, largest classes first, until the idle bytes are at most `keep`;
     // returns the bytes freed. Buffers returned meanwhile by other threads may stay.
     uint64_t trim_idle(uint64_t keep);
@@ -90,8 +99,10 @@ private:
     };
 
     std::array<Counter, kNumBuckets> in_use_;
+    Counter idle_bytes_;
     std::array<std::unique_ptr<BoundedQueue<AlignedBuffer>>, kNumBuckets> queues_;
     const uint64_t memory_limit_;
+    const uint64_t idle_limit_;
     const bool enabled_;
 };
 

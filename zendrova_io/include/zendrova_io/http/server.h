@@ -89,9 +89,8 @@ struct ServerOptions {
     // kConnectionShareOfDescriptors of the process's descriptor budget (see
     // runtime/descriptors.h), in which each connection takes one, so files still open.
     std::size_t max_connections = 16384;
-    // How often the process gives memory back after load dropped: idle pooled buffers
-    // beyond those in use (and kIdleBytesKept) are freed, and malloc hands its free pages
-    // back to the system. One serve loop of the process does it.
+    // How often the heap hands its free pages back to the system (see
+    // return_free_memory). One serve loop of the process does it.
     Duration memory_return_interval = std::chrono::seconds(30);
     // The streams an HTTP/2 client may have open at once on one connection.
     uint32_t max_streams = 256;
@@ -106,9 +105,6 @@ inline constexpr std::size_t kSendSlice = 64 * 1024;
 // The share of the process's descriptor budget (descriptor_budget()) that server
 // connections may take, in percent; the rest stays for the files of requests.
 inline constexpr std::size_t kConnectionShareOfDescriptors = 75;
-
-// The idle pooled bytes a memory return keeps for the next burst.
-inline constexpr uint64_t kIdleBytesKept = 64 * 1024 * 1024;
 
 // What the servers of the process hold at this moment, all threads together.
 struct ServerUsage {
