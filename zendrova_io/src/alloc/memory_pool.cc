@@ -63,7 +63,6 @@ MemoryPool::Acquired MemoryPool::acquire_buffer(size_t size) {
     std::atomic<uint64_t>& in_use = in_use_[*idx].value;
 
     if (std::optional<AlignedBuffer> idle = queues_[*idx]->try_pop()) {
-        idle_bytes_.value.fetch_sub(class_size, std::memory_order_relaxed);
         if (idle->capacity() >= size) {
             in_use.fetch_add(1, std::memory_order_relaxed);
             idle->clear();
@@ -82,7 +81,9 @@ MemoryPool::Acquired MemoryPool::acquire_buffer(size_t size) {
     }
 
     // The pool grows only here: other classes' idle buffers beyond the idle limit go
-    // first, their pages back to the heap, which can make this buffer of them.
+    // first, their pages back to the heap, which can make this buffer of them. (Summing
+    // the idle bytes reads every class's queue; a reuse, by far the common case, never
+    // does.)
     if (idle_bytes() > idle_limit_) trim_idle(idle_limit_);
 
     // Counted only on a miss, so a reuse costs one dequeue and one increment. The test
@@ -108,15 +109,16 @@ void MemoryPool::release_buffer(AlignedBuffer buf, size_t acquired_capacity, boo
     }
     const std::optional<size_t> idx = best_fit(buf.capacity());
     if (!idx) return;
-    // Counted before it is queued, so that whoever takes it never uncounts more than was
-    // counted.
-    const uint64_t class_size = kBucketSizes[*idx];
-    idle_bytes_.value.fetch_add(class_size, std::memory_order_relaxed);
     if (!queues_[*idx]->try_push(buf)) {
-        idle_bytes_.value.fetch_sub(class_size, std::memory_order_relaxed);
         ZV_LOG_TRACE(kLogTarget, "pool bucket full, dropping return",
-                     {{"bucket_size", class_size}});
+                     {{"bucket_size", kBucketSizes[*idx]}});
     }
+}
+
+uint64_t MemoryPool::idle_bytes() const {
+    uint64_t total = 0;
+    for (size_t i = 0; i < kNumBuckets; ++i) total += idle(i) * kBucketSizes[i];
+    return total;
 }
 
 uint64_t MemoryPool::trim_idle(uint64_t keep) {
@@ -126,7 +128,6 @@ uint64_t MemoryPool::trim_idle(uint64_t keep) {
         while (idle > keep) {
             std::optional<AlignedBuffer> buf = queues_[i]->try_pop();
             if (!buf) break;
-            idle_bytes_.value.fetch_sub(kBucketSizes[i], std::memory_order_relaxed);
             idle -= std::min<uint64_t>(idle, kBucketSizes[i]);
             freed += kBucketSizes[i];
         }

@@ -86,9 +86,8 @@ public:
     uint64_t in_use(size_t idx) const { return in_use_[idx].value.load(std::memory_order_relaxed); }
     // Idle buffers waiting in class `idx` (exact only when no other thread uses the pool).
     size_t idle(size_t idx) const { return queues_[idx]->approx_size(); }
-    // The bytes of all idle buffers, each counted at its class's size (while a return is
-    // under way, it may count the buffer a moment before it waits).
-    uint64_t idle_bytes() const { return idle_bytes_.value.load(std::memory_order_relaxed); }
+    // The bytes of all idle buffers (approximate while other threads use the pool).
+    uint64_t idle_bytes() const;
     // Frees idle buffers, largest classes first, until the idle bytes are at most `keep`;
     // returns the bytes freed. Buffers returned meanwhile by other threads may stay.
     uint64_t trim_idle(uint64_t keep);
@@ -99,7 +98,6 @@ private:
     };
 
     std::array<Counter, kNumBuckets> in_use_;
-    Counter idle_bytes_;
     std::array<std::unique_ptr<BoundedQueue<AlignedBuffer>>, kNumBuckets> queues_;
     const uint64_t memory_limit_;
     const uint64_t idle_limit_;
