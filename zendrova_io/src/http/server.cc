@@ -343,8 +343,10 @@ private:
 thread_local detail::StopWait* t_stop_waits = nullptr;
 
 // After the stop began, an accept loop waits here (without accepting) until its scope is
-// cancelled; the connections it already has go on being served.
+// cancelled; the connections it already has go on being served, and those of its thread
+// that wait for a next request are ended.
 Task<void> park_after_stop() {
+    detail::end_waits_for_stop();
     for (;;) {
         CancelScope* scope = co_await zendrova_io::detail::CurrentScope{};
         if (scope != nullptr && scope->cancelled()) co_return;
@@ -363,7 +365,6 @@ Task<std::optional<Accepted>> accept_with_policy(TcpListener& listener, std::siz
         CancelScope* scope = co_await zendrova_io::detail::CurrentScope{};
         if (scope != nullptr && scope->cancelled()) co_return std::nullopt;
         if (shutdown_begun()) {
-            detail::end_waits_for_stop();
             co_await park_after_stop();
             co_return std::nullopt;
         }
@@ -388,7 +389,6 @@ Task<std::optional<Accepted>> accept_with_policy(TcpListener& listener, std::siz
         }
         if (shutdown_begun()) {
             // A connection that raced the stop is closed unanswered with its Fd.
-            detail::end_waits_for_stop();
             co_await park_after_stop();
             co_return std::nullopt;
         }

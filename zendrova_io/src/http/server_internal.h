@@ -82,7 +82,7 @@ private:
 };
 
 // Cancels every StopWait of the calling runtime thread. The accept loops call it once
-// they see the stop.
+// they see the stop, as they stop accepting.
 void end_waits_for_stop();
 
 // Runs `task`, a wait for a connection's next request, unless the stop ends it first:

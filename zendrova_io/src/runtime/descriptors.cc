@@ -234,26 +234,42 @@ struct QueuePlace {
     ~QueuePlace() { DescriptorBudgetAccess::leave_queue(ticket); }
 };
 
-// Sleeps before the next attempt of a wait for descriptors. False when the caller's scope
-// is cancelled: its sleeps then end at once, and the wait ends rather than spin.
-Task<bool> recheck_later() {
+// Sleeps before the next attempt of a wait for descriptors that ends at `until`. False
+// when the wait is over: `until` has passed, or the caller's scope is cancelled (its
+// sleeps then end at once, and the wait ends rather than spin).
+Task<bool> recheck_later(MonoTime until) {
+    if (std::chrono::steady_clock::now() >= until) co_return false;
     co_await sleep(kRecheck);
     CancelScope* scope = co_await detail::CurrentScope{};
     co_return scope == nullptr || !scope->cancelled();
 }
 
-Task<void> release_after_nop(DescriptorGrant grant) {
+// Gives back what `held` holds (a grant or an admission) once the closes queued before
+// this call are issued.
+template <class Held>
+Task<void> release_after_nop(Held held) {
     // The ring issues its entries in the order they were queued: by the time the no-op
     // completes, every close queued before it has been issued.
     Task<Result<void, SysError>> round = nop();
     (void)co_await std::move(round);
-    grant.release();
+    held.release();
 }
 
-Task<void> release_admission_after_nop(DescriptorAdmission admission) {
-    Task<Result<void, SysError>> round = nop();
-    (void)co_await std::move(round);
-    admission.release();
+// Attempts to admit a newcomer (DescriptorBudgetAccess::try_admit) until one succeeds,
+// `wait` passes or the caller's scope is cancelled; its place in the queue of charges
+// above the budget is left however the wait ends.
+Task<std::optional<DescriptorAdmission>> admit_within(std::size_t take, std::size_t need,
+                                                      std::size_t rest, std::size_t held,
+                                                      Duration wait) {
+    const MonoTime until = std::chrono::steady_clock::now() + wait;
+    QueuePlace place;
+    for (;;) {
+        std::optional<DescriptorAdmission> a =
+            DescriptorBudgetAccess::try_admit(take, need, rest, held, place.ticket);
+        if (a) co_return a;
+        Task<bool> later = recheck_later(until);
+        if (!co_await std::move(later)) co_return std::nullopt;
+    }
 }
 
 }  // namespace
@@ -264,7 +280,7 @@ void release_after_queued_closes(DescriptorGrant grant) {
 
 void release_after_queued_closes(DescriptorAdmission admission) {
     if (admission.held() != 0 || admission.rest() != 0 || admission.alone()) {
-        spawn(release_admission_after_nop(std::move(admission)));
+        spawn(release_after_nop(std::move(admission)));
     }
 }
 
@@ -274,34 +290,18 @@ Task<std::optional<DescriptorGrant>> take_descriptors(std::size_t n, Duration wa
 
 Task<std::optional<DescriptorGrant>> take_descriptors(DescriptorAsk ask, Duration wait) {
     const std::size_t need = std::max(ask.room, ask.take) - ask.take;
-    const MonoTime until = std::chrono::steady_clock::now() + wait;
-    QueuePlace place;
-    for (;;) {
-        std::optional<DescriptorAdmission> a =
-            DescriptorBudgetAccess::try_admit(ask.take, need, 0, ask.held, place.ticket);
-        if (a) {
-            // A plain grant keeps the descriptors, not the admission's standing: one that
-            // ran alone stays alone only as long as what it holds counts above the budget.
-            co_return a->shrink_to(0);
-        }
-        if (std::chrono::steady_clock::now() >= until) co_return std::nullopt;
-        Task<bool> later = recheck_later();
-        if (!co_await std::move(later)) co_return std::nullopt;
-    }
+    Task<std::optional<DescriptorAdmission>> admit =
+        admit_within(ask.take, need, 0, ask.held, wait);
+    std::optional<DescriptorAdmission> a = co_await std::move(admit);
+    if (!a) co_return std::nullopt;
+    // A plain grant keeps the descriptors, not the admission's standing: one that ran
+    // alone stays alone only as long as what it holds counts above the budget.
+    co_return a->shrink_to(0);
 }
 
 Task<std::optional<DescriptorAdmission>> admit_descriptors(std::size_t take, std::size_t rest,
                                                            Duration wait) {
-    const MonoTime until = std::chrono::steady_clock::now() + wait;
-    QueuePlace place;
-    for (;;) {
-        std::optional<DescriptorAdmission> a =
-            DescriptorBudgetAccess::try_admit(take, rest, rest, 0, place.ticket);
-        if (a) co_return a;
-        if (std::chrono::steady_clock::now() >= until) co_return std::nullopt;
-        Task<bool> later = recheck_later();
-        if (!co_await std::move(later)) co_return std::nullopt;
-    }
+    return admit_within(take, rest, rest, 0, wait);
 }
 
 DescriptorAdmission& DescriptorAdmission::operator=(DescriptorAdmission&& o) noexcept {
@@ -325,8 +325,7 @@ Task<bool> DescriptorAdmission::draw_rest(Duration wait) {
     const MonoTime until = std::chrono::steady_clock::now() + wait;
     for (;;) {
         if (rest_ == 0 || DescriptorBudgetAccess::try_draw(*this)) co_return true;
-        if (std::chrono::steady_clock::now() >= until) co_return false;
-        Task<bool> later = recheck_later();
+        Task<bool> later = recheck_later(until);
         if (!co_await std::move(later)) co_return false;
     }
 }

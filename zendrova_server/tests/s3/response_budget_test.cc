@@ -35,6 +35,14 @@ using zendrova_io::testing::TestServer;
 
 constexpr size_t kMiB = 1024 * 1024;
 
+// `size` bytes of a fixed pseudo-random sequence, so that a misplaced stripe shows.
+std::string random_data(size_t size, unsigned seed) {
+    std::string data(size, '\0');
+    std::mt19937 rng(seed);
+    for (char& c : data) c = static_cast<char>(rng());
+    return data;
+}
+
 // What one GET got: its status, and its body (all that came after the head).
 struct Answer {
     int status = 0;
@@ -125,9 +133,7 @@ TEST_F(ResponseBudgetTest, ConcurrentGetsBeyondTheBudgetEndWholeAndTheNodeServes
     // Eight stripes of 4 MiB of data: two full rounds of shard reads (a 4 MiB read per
     // disk), so each GET asks for rounds while what it read before is still queued for its
     // client.
-    std::string data(32 * kMiB, '\0');
-    std::mt19937 rng(41);
-    for (char& c : data) c = static_cast<char>(rng());
+    const std::string data = random_data(32 * kMiB, 41);
     put_object("budget", "big", data);
     zendrova_io::http::ServerOptions options;
     // Room for the full rounds of about three GETs, shared by twelve.
@@ -169,9 +175,7 @@ TEST_F(ResponseBudgetTest, GetsPastTheBudgetEndWholeOrAreRefusedBeforeTheirHead)
     // A few stripes each; the budget holds the first rounds of a few GETs of the dozens
     // asking, and a short wait bound makes those that find no room give up while others
     // are still in their bodies.
-    std::string data(3 * kMiB + 12345, '\0');
-    std::mt19937 rng(45);
-    for (char& c : data) c = static_cast<char>(rng());
+    const std::string data = random_data(3 * kMiB + 12345, 45);
     put_object("past", "obj", data);
     zendrova_io::http::ServerOptions options;
     options.response_budget = 12 * kMiB;

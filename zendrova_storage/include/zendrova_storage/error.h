@@ -211,6 +211,18 @@ private:
     Variant v_;
 };
 
+// The error of the first of the disks' `answers` that its caller cancelled (its client went
+// away), as `Io`; none when no answer was cut short so. A call that cancelled one disk's
+// answer said nothing of the others': none of them is voted on or blamed.
+template <class T>
+std::optional<StorageError> first_cancelled(
+    const std::vector<zendrova_io::Result<T, IoError>>& answers) {
+    for (const zendrova_io::Result<T, IoError>& a : answers) {
+        if (!a && a.error().cancelled()) return StorageError(a.error());
+    }
+    return std::nullopt;
+}
+
 }  // namespace zendrova_storage
 
 namespace zendrova_storage {

@@ -124,7 +124,6 @@ Task<void> refresh_loop(Rc<LockState> state, std::vector<LockPeerRef> peers, siz
         // one that refused: only confirmations keep the lock.
         if (confirmed < quorum) {
             state->lost = true;
-            unlist_held(*state);
             break;
         }
         // The tables renewed after this instant, so their leases last at least until

@@ -429,8 +429,8 @@ Task<Result<std::unique_ptr<EcReadStream>, StorageError>> open_ec_part_stream(
     }
     auto answers = co_await zendrova_io::when_all(std::move(opens));
 
-    for (auto& a : answers) {
-        if (!a && a.error().cancelled()) co_return unexpected(StorageError(std::move(a).error()));
+    if (std::optional<StorageError> cancelled = first_cancelled(answers)) {
+        co_return unexpected(std::move(*cancelled));
     }
     std::vector<ByteStreamPtr> streams(answers.size());
     size_t live = 0;

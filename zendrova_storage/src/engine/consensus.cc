@@ -161,10 +161,9 @@ Result<ConsensusRecord, StorageError> elect(std::vector<Result<VersionFile, IoEr
                                             const std::optional<std::string>& version_id,
                                             bool read_data, bool verify) {
     const size_t n = backends.size();
-    // A read its caller cancelled (its client went away) ends so: the disks whose answers
-    // it cut short said nothing, so nothing is voted on and no disk is blamed.
-    for (const Result<VersionFile, IoError>& a : answers) {
-        if (!a && a.error().cancelled()) return unexpected(StorageError(a.error()));
+    // A read its caller cancelled (its client went away) ends so: nothing is voted on.
+    if (std::optional<StorageError> cancelled = first_cancelled(answers)) {
+        return unexpected(std::move(*cancelled));
     }
 
     thread_local Ballot t_ballot;

@@ -51,12 +51,14 @@ Task<Result<ListingPage, StorageError>> Engine::list_one_set(size_t set, std::st
     Task<std::vector<WalkResult>> all = zendrova_io::when_all(std::move(walks));
     std::vector<WalkResult> answers = co_await std::move(all);
 
+    // A walk its caller cancelled (the client went away) ends the listing so: the disks it
+    // cut short did not fail to answer.
+    if (std::optional<StorageError> cancelled = first_cancelled(answers)) {
+        co_return unexpected(std::move(*cancelled));
+    }
     std::vector<std::vector<WalkEntry>> lists;
     size_t missing_volume = 0;
     for (WalkResult& r : answers) {
-        // A walk its caller cancelled (the client went away) ends the listing so: the
-        // disks it cut short did not fail to answer.
-        if (!r && r.error().cancelled()) co_return unexpected(StorageError(std::move(r).error()));
         if (r) {
             lists.push_back(std::move(r).value());
         } else if (r.error().kind() == IoErrorKind::VolumeNotFound) {
