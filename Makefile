@@ -52,7 +52,7 @@ fuzz: deps
 	bash scripts/fuzz.sh $(FUZZ_LONG_SECONDS)
 
 bench: build
-	@for b in $(RELEASE_DIR)/bench/*; do [ -x "$$b" ] && echo "== $$b" && "$$b"; done
+	@for b in $(RELEASE_DIR)/bench/*; do [ -f "$$b" ] && [ -x "$$b" ] && echo "== $$b" && "$$b"; done
 
 clean:
 	rm -rf build
