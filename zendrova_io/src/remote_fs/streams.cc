@@ -128,13 +128,23 @@ public:
 
     Task<Result<void, IoError>> write_all(Bytes chunk) override {
         if (finished_) co_return zendrova_io::unexpected(io_other("write after finish"));
+        if (first_) co_return *first_;
         if (chunk.empty()) co_return Result<void, IoError>();
         if (!upload_) co_return zendrova_io::unexpected(io_other("sink already closed"));
         const uint64_t n = chunk.size();
         if (mac_) mac_->update(chunk.span());
         auto sent = co_await st_->queue.send(std::move(chunk));
-        // Whatever the reply will say, the peer took no more of the file.
-        if (!sent) co_return zendrova_io::unexpected(body_channel_closed());
+        if (!sent) {
+            // The upload ended before the body did: the peer took no more of the file, and
+            // how the upload ended says why (a refusal is the peer's own error, not a disk
+            // it cannot reach). Every later write and the finish return the same.
+            auto ending = upload_outcome(false);
+            first_ = co_await std::move(ending);
+            if (*first_) first_ = zendrova_io::unexpected(body_channel_closed());
+            net_metrics::observe(NetTransport::H2, CallClass::WriteStream,
+                                 std::chrono::steady_clock::now() - started_, true);
+            co_return *first_;
+        }
         written_ += n;
         net_metrics::add_bytes(NetTransport::H2, CallClass::WriteStream, n);
         co_return Result<void, IoError>();
@@ -173,6 +183,13 @@ private:
             whole = sent.has_value();
         }
         st_->queue.close();
+        auto ending = upload_outcome(whole);
+        co_return co_await std::move(ending);
+    }
+
+    // Waits for the upload to end and judges its reply; `whole` says whether the whole
+    // body, its tag included, was handed over.
+    Task<Result<void, IoError>> upload_outcome(bool whole) {
         if (!upload_) co_return zendrova_io::unexpected(io_other("missing request future"));
         JoinHandle<UploadResult> handle = std::move(*upload_);
         upload_.reset();

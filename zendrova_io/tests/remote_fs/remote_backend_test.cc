@@ -515,12 +515,37 @@ TEST_F(RemoteDiskTest, WrongWriteLengthsFailAndStayFailed) {
     }
 }
 
-TEST_F(RemoteDiskTest, PeerRefusalOfAWriteReachesFinish) {
-    // Whether the refusal overtakes the write or not, the write fails as a whole.
-    auto out = run(write_through(disk(0), "../escape", 1, {"x"}));
-    EXPECT_NE(out.finish, "");
-    EXPECT_EQ(out.second_finish, out.finish);
-    EXPECT_FALSE(std::filesystem::exists(server_.root(0) + "/escape"));
+// A peer that refuses a write answers at once, before it reads the body. Whether the
+// refusal overtakes the writes or not, the write fails as a whole with the peer's own
+// error: a write the refusal overtook reports that error, not a peer it cannot reach.
+TEST_F(RemoteDiskTest, PeerRefusalOfAWriteReachesTheWritesAndFinish) {
+    const std::vector<std::string> many(64, std::string(64 * 1024, 'x'));
+    const struct {
+        const char* name;
+        std::vector<std::string> chunks;
+        bool overtaken;  // whether some write surely comes after the refusal
+    } cases[] = {
+        {"one byte", {"x"}, false},
+        {"a body far larger than the peer's window", many, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        uint64_t size = 0;
+        for (const std::string& chunk : c.chunks) size += chunk.size();
+        auto out = run(write_through(disk(0), "../escape", size, c.chunks));
+        EXPECT_NE(out.finish, "");
+        EXPECT_EQ(out.finish.find("cannot be reached"), std::string::npos) << out.finish;
+        EXPECT_EQ(out.finish.find("channel closed"), std::string::npos) << out.finish;
+        EXPECT_EQ(out.second_finish, out.finish);
+        size_t failed = 0;
+        for (const std::string& w : out.writes) {
+            if (w.empty()) continue;
+            ++failed;
+            EXPECT_EQ(w, out.finish);
+        }
+        if (c.overtaken) EXPECT_GT(failed, 0u);
+        EXPECT_FALSE(std::filesystem::exists(server_.root(0) + "/escape"));
+    }
 }
 
 }  // namespace
