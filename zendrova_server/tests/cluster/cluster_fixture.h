@@ -1,6 +1,6 @@
 #pragma once
 
-// A loopback cluster for tests: zendrovad processes, node i on its own address 127.0.0.(i+2)
+// A loopback cluster for tests: zendrovad processes, node i on its own address 127.a.b.(i+2)
 // with free ports, each kept to two runtime threads by a two-core hardware description,
 // optionally with TLS material made by the openssl command. Processes are started and
 // stopped by pid; every one still running when the test ends is killed.
@@ -27,7 +27,8 @@
 
 namespace zendrovad::testing {
 
-// A free port on `ip` (bound to port 0 and closed again; a race is unlikely).
+// A free port on `ip` (bound to port 0 and closed again; a race within one test process
+// is unlikely, and other processes use other addresses: ClusterCerts::subnet).
 inline uint16_t free_port_on(const std::string& ip) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
@@ -95,14 +96,23 @@ public:
             cmd += issue("node" + std::to_string(i), "ca", "IP:" + node_ip(i));
         }
         cmd += issue("rogue", "rogue-ca", "IP:" + node_ip(0));
-        cmd += issue("elsewhere", "ca", "IP:127.0.0.250");
+        cmd += issue("elsewhere", "ca", "IP:" + subnet() + "250");
         ok_ = std::system(cmd.c_str()) == 0;
     }
     bool ok() const { return ok_; }
     std::string pem(const std::string& name) const { return dir_ + "/" + name + ".pem"; }
     std::string key(const std::string& name) const { return dir_ + "/" + name + ".key"; }
 
-    static std::string node_ip(int i) { return "127.0.0." + std::to_string(i + 2); }
+    static std::string node_ip(int i) { return subnet() + std::to_string(i + 2); }
+
+    // "127.a.b.", the loopback subnet of this test process. The listeners share their
+    // ports between runtimes (SO_REUSEPORT), so a port that a node of a concurrent test
+    // also picked would be shared silently with that node, and requests would reach the
+    // other cluster: each process's clusters keep to addresses of their own.
+    static std::string subnet() {
+        const unsigned n = static_cast<unsigned>(::getpid()) % (250 * 250);
+        return "127." + std::to_string(1 + n / 250) + "." + std::to_string(n % 250) + ".";
+    }
 
 private:
     static std::string issue(const std::string& name, const std::string& ca,

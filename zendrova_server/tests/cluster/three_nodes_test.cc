@@ -373,7 +373,9 @@ TEST_F(ThreeNodesTest, APeerThatIsBackIsUsedAtOnceByEveryRuntime) {
         for (size_t via = 0; via < runs.size(); ++via) {
             SCOPED_TRACE("through node " + std::to_string(via));
             ASSERT_EQ(runs[via]->wait(180s), 0) << runs[via]->out() << runs[via]->err();
-            EXPECT_EQ(runs[via]->out(), all_ok) << runs[via]->err();
+            EXPECT_EQ(runs[via]->out(), all_ok)
+                << runs[via]->err() << "node " << via << " logged:\n"
+                << nodes_[via].process->out();
         }
     };
     ASSERT_EQ(run({"put", nodes_[0].s3_url(), kBucket, "first", "1000", "1"}), "status 200\n");
