@@ -139,11 +139,7 @@ public:
             // how the upload ended says why (a refusal is the peer's own error, not a disk
             // it cannot reach). Every later write and the finish return the same.
             auto ending = upload_outcome(false);
-            first_ = co_await std::move(ending);
-            if (*first_) first_ = zendrova_io::unexpected(body_channel_closed());
-            net_metrics::observe(NetTransport::H2, CallClass::WriteStream,
-                                 std::chrono::steady_clock::now() - started_, true);
-            co_return *first_;
+            co_return settle(co_await std::move(ending));
         }
         written_ += n;
         net_metrics::add_bytes(NetTransport::H2, CallClass::WriteStream, n);
@@ -156,14 +152,18 @@ public:
         if (first_) co_return *first_;
         finished_ = true;
         auto inner = finish_inner();
-        Result<void, IoError> out = co_await std::move(inner);
-        net_metrics::observe(NetTransport::H2, CallClass::WriteStream,
-                             std::chrono::steady_clock::now() - started_, !out.has_value());
-        first_ = out;
-        co_return out;
+        co_return settle(co_await std::move(inner));
     }
 
 private:
+    // Keeps the stream's outcome for every later call and counts the stream as one call.
+    Result<void, IoError> settle(Result<void, IoError> out) {
+        net_metrics::observe(NetTransport::H2, CallClass::WriteStream,
+                             std::chrono::steady_clock::now() - started_, !out.has_value());
+        first_ = out;
+        return out;
+    }
+
     Task<Result<void, IoError>> finish_inner() {
         if (written_ != size_) {
             // The upload is abandoned when the sink is dropped.
@@ -188,7 +188,7 @@ private:
     }
 
     // Waits for the upload to end and judges its reply; `whole` says whether the whole
-    // body, its tag included, was handed over.
+    // body, its tag included, was handed over (if not, the outcome is always a failure).
     Task<Result<void, IoError>> upload_outcome(bool whole) {
         if (!upload_) co_return zendrova_io::unexpected(io_other("missing request future"));
         JoinHandle<UploadResult> handle = std::move(*upload_);

@@ -89,8 +89,9 @@ struct ServerOptions {
     // kConnectionShareOfDescriptors of the process's descriptor budget (see
     // runtime/descriptors.h), in which each connection takes one, so files still open.
     std::size_t max_connections = 16384;
-    // How often the heap hands its free pages back to the system (see
-    // return_free_memory). One serve loop of the process does it.
+    // How often the buffer pool's idle buffers beyond its idle limit are freed and the
+    // heap hands its free pages back to the system (see return_free_memory). One serve
+    // loop of the process does it.
     Duration memory_return_interval = std::chrono::seconds(30);
     // The streams an HTTP/2 client may have open at once on one connection.
     uint32_t max_streams = 256;
