@@ -8,14 +8,18 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <mutex>
 #include <set>
 #include <sys/resource.h>
+#include <utility>
 
 namespace zendrova_io {
 
 namespace {
+
+// A place among the charges above the budget that wait: (0 for an admitted request that
+// waits to run alone, 1 for a newcomer; its order of arrival).
+using QueueTicket = std::pair<int, uint64_t>;
 
 // 0 until the budget is first read or configured.
 std::atomic<std::size_t> g_budget{0};
@@ -25,14 +29,16 @@ std::atomic<std::size_t> g_budget{0};
 struct Ledger {
     std::mutex mu;
     std::atomic<std::size_t> taken{0};
-    // The part of `taken` that request grants hold.
+    // The part of `taken` that this node's clients' requests hold.
     std::atomic<std::size_t> requests{0};
     // The rests admissions keep and have not drawn (those that run alone aside); the
     // commit reserve is the largest.
     std::multiset<std::size_t> rests;
     std::atomic<std::size_t> reserved{0};
-    // Charges above the whole budget that wait to run alone, in their order of arrival.
-    std::deque<uint64_t> alone_queue;
+    // Charges above the whole budget that wait: admitted requests that wait to run alone
+    // first (they hold descriptors that whoever waits behind them may wait for), then
+    // newcomers; each in their order of arrival.
+    std::set<QueueTicket> waiting;
     uint64_t next_ticket = 0;
     // Whether an admission runs alone now.
     bool alone_running = false;
@@ -61,23 +67,39 @@ struct Ledger {
     std::size_t reserve() const { return reserved.load(std::memory_order_relaxed); }
 
     // Whether `take` now, with `need` the most the newcomer will hold beyond it, fits
-    // beside what is taken and the reserve.
-    bool fits(std::size_t budget, std::size_t take, std::size_t need) const {
+    // beside what is taken (less `aside`) and the reserve.
+    bool fits(std::size_t budget, std::size_t take, std::size_t need, std::size_t aside = 0) const {
         const std::size_t want = take + std::max(reserve(), need);
-        const std::size_t now = taken.load(std::memory_order_relaxed);
+        const std::size_t now = taken.load(std::memory_order_relaxed) - aside;
         return want <= budget && now <= budget - want;
     }
-    // Whether a newcomer may be admitted at all: no charge runs alone or waits to.
-    bool open_to_newcomers() const { return alone_queue.empty() && !alone_running; }
-    // Whether the charge of `ticket` may run alone now: first in the queue, and no other
-    // request holds descriptors (beyond `held`, the caller's own) or keeps a rest.
-    bool alone_may_run(uint64_t ticket, std::size_t held) const {
-        return !alone_running && !alone_queue.empty() && alone_queue.front() == ticket &&
-               rests.empty() && requests.load(std::memory_order_relaxed) <= held;
+    // What a charge that runs alone holds: all that requests hold while it runs.
+    std::size_t held_alone() const {
+        return alone_running ? requests.load(std::memory_order_relaxed) : 0;
     }
-    void leave_queue(uint64_t ticket) {
-        auto it = std::find(alone_queue.begin(), alone_queue.end(), ticket);
-        if (it != alone_queue.end()) alone_queue.erase(it);
+    // Whether a newcomer may be admitted at all: no charge runs alone or waits.
+    bool open_to_newcomers() const { return waiting.empty() && !alone_running; }
+    // Whether the charge of `ticket` is next: first in the queue, and none runs alone.
+    bool next_in_queue(const QueueTicket& ticket) const {
+        return !alone_running && !waiting.empty() && *waiting.begin() == ticket;
+    }
+    // Whether the charge of `ticket` may run alone now: next, and no other request holds
+    // descriptors (beyond `held`, the caller's own) or keeps a rest.
+    bool alone_may_run(const QueueTicket& ticket, std::size_t held) const {
+        return next_in_queue(ticket) && rests.empty() &&
+               requests.load(std::memory_order_relaxed) <= held;
+    }
+    // A place in the queue for a charge above the budget, at its first attempt: one that
+    // is admitted and waits to draw its rest alone (`drawing`), or a newcomer.
+    void join_queue(std::optional<QueueTicket>& ticket, bool drawing) {
+        if (ticket) return;
+        ticket = QueueTicket{drawing ? 0 : 1, next_ticket++};
+        waiting.insert(*ticket);
+    }
+    // The charge leaves the queue: admitted, running alone, or given up.
+    void leave_queue(std::optional<QueueTicket>& ticket) {
+        if (ticket) waiting.erase(*ticket);
+        ticket.reset();
     }
 };
 
@@ -129,25 +151,28 @@ std::size_t descriptors_reserved() { return ledger().reserve(); }
 // Hands out grants and admissions under the ledger's lock; a friend of both.
 struct DescriptorBudgetAccess {
     // One attempt of a newcomer: `take` now, `need` the most it holds beyond that at once,
-    // `rest` the part of it to keep reserved (0: none). `ticket` is its place in the queue
-    // of charges above the budget, taken at the first attempt of such a charge.
+    // `rest` the part of it to keep (0: none). `ticket` is its place in the queue of charges
+    // above the budget, taken at the first attempt of such a charge.
     static std::optional<DescriptorAdmission> try_admit(std::size_t take, std::size_t need,
                                                         std::size_t rest, std::size_t held,
-                                                        std::optional<uint64_t>& ticket) {
+                                                        std::optional<QueueTicket>& ticket) {
         Ledger& l = ledger();
         const std::size_t budget = descriptor_budget();
         std::lock_guard lock(l.mu);
         DescriptorAdmission admitted;
+        const bool alone = held + take > budget;
         if (held + take + need > budget) {
-            if (!ticket) {
-                ticket = l.next_ticket++;
-                l.alone_queue.push_back(*ticket);
+            // Above the budget: its peak can be kept in no reserve. What it takes now fits
+            // beside the others, or it runs alone to take it.
+            l.join_queue(ticket, false);
+            if (alone ? !l.alone_may_run(*ticket, held)
+                      : !l.next_in_queue(*ticket) || !l.fits(budget, take, 0)) {
+                return std::nullopt;
             }
-            if (!l.alone_may_run(*ticket, held)) return std::nullopt;
-            l.alone_queue.pop_front();
-            ticket.reset();
-            l.alone_running = true;
-            admitted.alone_ = true;
+            l.leave_queue(ticket);
+            l.alone_running = alone;
+            admitted.alone_ = alone;
+            admitted.rest_alone_ = true;
         } else {
             if (!l.open_to_newcomers() || !l.fits(budget, take, need)) return std::nullopt;
             if (rest != 0) l.keep_rest(rest);
@@ -158,13 +183,21 @@ struct DescriptorBudgetAccess {
         return admitted;
     }
 
-    // One attempt of `a` to draw its rest.
-    static bool try_draw(DescriptorAdmission& a) {
+    // One attempt of `a` to draw its rest; `ticket` as for try_admit, when it draws alone.
+    static bool try_draw(DescriptorAdmission& a, std::optional<QueueTicket>& ticket) {
         Ledger& l = ledger();
         const std::size_t budget = descriptor_budget();
         std::lock_guard lock(l.mu);
         const std::size_t rest = a.rest_;
-        if (!a.alone_) {
+        if (a.alone_) {
+            // It holds the node already.
+        } else if (a.rest_alone_) {
+            l.join_queue(ticket, true);
+            if (!l.alone_may_run(*ticket, a.grant_.n_)) return false;
+            l.leave_queue(ticket);
+            l.alone_running = true;
+            a.alone_ = true;
+        } else {
             const std::size_t now = l.taken.load(std::memory_order_relaxed);
             if (rest > budget || now > budget - rest) return false;
             l.drop_rest(rest);
@@ -172,7 +205,32 @@ struct DescriptorBudgetAccess {
         l.add_taken(rest, true);
         a.grant_.n_ += rest;
         a.rest_ = 0;
+        a.rest_alone_ = false;
         return true;
+    }
+
+    static DescriptorGrant shrink(DescriptorAdmission& a, std::size_t n) {
+        if (a.alone_ && n <= descriptor_budget()) {
+            Ledger& l = ledger();
+            std::lock_guard lock(l.mu);
+            l.alone_running = false;
+            a.alone_ = false;
+        }
+        if (a.grant_.n_ <= n) return DescriptorGrant();
+        const std::size_t beyond = a.grant_.n_ - n;
+        a.grant_.n_ = n;
+        return DescriptorGrant(beyond, true);
+    }
+
+    // A grant of `n` beside what a charge that runs alone holds (a connection's socket or a
+    // peer's step), counted apart from this node's clients' requests.
+    static std::optional<DescriptorGrant> try_take(std::size_t n) {
+        Ledger& l = ledger();
+        const std::size_t budget = descriptor_budget();
+        std::lock_guard lock(l.mu);
+        if (!l.fits(budget, n, 0, l.held_alone())) return std::nullopt;
+        l.add_taken(n, false);
+        return DescriptorGrant(n, false);
     }
 
     static void release(DescriptorAdmission& a) {
@@ -184,16 +242,17 @@ struct DescriptorBudgetAccess {
         if (a.alone_) {
             l.alone_running = false;
             a.alone_ = false;
-        } else if (rest != 0) {
+        } else if (rest != 0 && !a.rest_alone_) {
             l.drop_rest(rest);
         }
+        a.rest_alone_ = false;
     }
 
-    static void leave_queue(std::optional<uint64_t> ticket) {
+    static void leave_queue(std::optional<QueueTicket>& ticket) {
         if (!ticket) return;
         Ledger& l = ledger();
         std::lock_guard lock(l.mu);
-        l.leave_queue(*ticket);
+        l.leave_queue(ticket);
     }
 };
 
@@ -207,12 +266,7 @@ DescriptorGrant& DescriptorGrant::operator=(DescriptorGrant&& o) noexcept {
 }
 
 std::optional<DescriptorGrant> DescriptorGrant::try_take(std::size_t n) {
-    Ledger& l = ledger();
-    const std::size_t budget = descriptor_budget();
-    std::lock_guard lock(l.mu);
-    if (!l.fits(budget, n, 0)) return std::nullopt;
-    l.add_taken(n, false);
-    return DescriptorGrant(n, false);
+    return DescriptorBudgetAccess::try_take(n);
 }
 
 void DescriptorGrant::release() {
@@ -227,7 +281,7 @@ namespace {
 // A place in the queue of charges above the budget, left when the waiter goes however it
 // ends (its frame may be destroyed mid-wait).
 struct QueuePlace {
-    std::optional<uint64_t> ticket;
+    std::optional<QueueTicket> ticket;
     QueuePlace() = default;
     QueuePlace(const QueuePlace&) = delete;
     QueuePlace& operator=(const QueuePlace&) = delete;
@@ -304,27 +358,36 @@ Task<std::optional<DescriptorAdmission>> admit_descriptors(std::size_t take, std
     return admit_within(take, rest, rest, 0, wait);
 }
 
+Task<std::optional<DescriptorGrant>> take_peer_descriptors(std::size_t n, Duration wait) {
+    const MonoTime until = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        std::optional<DescriptorGrant> g = DescriptorBudgetAccess::try_take(n);
+        if (g) co_return g;
+        Task<bool> later = recheck_later(until);
+        if (!co_await std::move(later)) co_return std::nullopt;
+    }
+}
+
 DescriptorAdmission& DescriptorAdmission::operator=(DescriptorAdmission&& o) noexcept {
     if (this != &o) {
         release();
         grant_ = std::move(o.grant_);
         rest_ = std::exchange(o.rest_, 0);
         alone_ = std::exchange(o.alone_, false);
+        rest_alone_ = std::exchange(o.rest_alone_, false);
     }
     return *this;
 }
 
 DescriptorGrant DescriptorAdmission::shrink_to(std::size_t n) {
-    if (grant_.n_ <= n) return DescriptorGrant();
-    const std::size_t beyond = grant_.n_ - n;
-    grant_.n_ = n;
-    return DescriptorGrant(beyond, true);
+    return DescriptorBudgetAccess::shrink(*this, n);
 }
 
 Task<bool> DescriptorAdmission::draw_rest(Duration wait) {
     const MonoTime until = std::chrono::steady_clock::now() + wait;
+    QueuePlace place;
     for (;;) {
-        if (rest_ == 0 || DescriptorBudgetAccess::try_draw(*this)) co_return true;
+        if (rest_ == 0 || DescriptorBudgetAccess::try_draw(*this, place.ticket)) co_return true;
         Task<bool> later = recheck_later(until);
         if (!co_await std::move(later)) co_return false;
     }

@@ -255,11 +255,12 @@ Task<bool> admit_and_run(Events* events, std::string name, size_t take, size_t r
     co_return true;
 }
 
-// A charge above the whole budget waits for the requests in flight, and newcomers wait
-// behind it rather than pass it: in flight, a write (its commit drawn while the charge
-// waits) and a plain grant; the charge (12 of a budget of 10) is admitted once both end,
-// draws at once above the budget, and the newcomer that came after it runs after it. Two
-// such charges run in their order of arrival.
+// Charges above the whole budget are not passed by newcomers, and run alone only where
+// they must, in the budget of 10 (one socket): in flight, a write (2 now, 3 at its commit)
+// and a plain grant. A deep write (4 now, 8 at its commit) is admitted once the plain grant
+// goes, beside the write, and runs alone from its draw, once the write is done. A charge of
+// 11 runs alone from its admission, after the deep write, which it came after; the newcomer
+// that came after both runs last.
 TEST(DescriptorBudgetTest, AChargeAboveTheBudgetIsNotPassedByNewcomers) {
     budget_of(10);
     Runtime rt = make_runtime();
@@ -267,44 +268,163 @@ TEST(DescriptorBudgetTest, AChargeAboveTheBudgetIsNotPassedByNewcomers) {
     auto plain = drive(rt, take_descriptors(2, 0ms));
     ASSERT_TRUE(plain.has_value());
     Events events;
-    auto [in_flight, released, alone, second, newcomer] =
-        drive(rt, when_all(admit_and_run(&events, "write", 2, 3, 0ms, 40ms),
-                           give_back_later(std::move(*plain), 60ms),
-                           admit_and_run(&events, "alone", 4, 8, 10ms, 20ms),
-                           admit_and_run(&events, "second alone", 11, 0, 20ms, 20ms),
-                           admit_and_run(&events, "newcomer", 1, 0, 30ms, 0ms)));
+    // Steps far enough apart to keep their order on a loaded machine.
+    constexpr Duration u = 30ms;
+    auto [in_flight, released, deep, alone, newcomer] =
+        drive(rt, when_all(admit_and_run(&events, "write", 2, 3, 0ms, 4 * u),
+                           give_back_later(std::move(*plain), 6 * u),
+                           admit_and_run(&events, "deep", 4, 8, u, 4 * u),
+                           admit_and_run(&events, "alone", 11, 0, 2 * u, u),
+                           admit_and_run(&events, "newcomer", 1, 0, 3 * u, 0ms)));
     (void)released;
     EXPECT_TRUE(in_flight);
+    EXPECT_TRUE(deep);
     EXPECT_TRUE(alone);
-    EXPECT_TRUE(second);
     EXPECT_TRUE(newcomer);
-    const Events expected = {"write admitted",        "write drew",        "write done",
-                             "alone admitted",        "alone drew",        "alone done",
-                             "second alone admitted", "second alone drew", "second alone done",
-                             "newcomer admitted",     "newcomer drew",     "newcomer done"};
+    const Events expected = {"write admitted",    "write drew",    "deep admitted",
+                             "write done",        "deep drew",     "deep done",
+                             "alone admitted",    "alone drew",    "alone done",
+                             "newcomer admitted", "newcomer drew", "newcomer done"};
     EXPECT_EQ(events, expected);
     EXPECT_EQ(descriptors_taken(), 1u);
     EXPECT_EQ(descriptors_reserved(), 0u);
 }
 
-// A charge above the budget that finds no moment alone in its wait leaves the queue:
-// newcomers are admitted again. A wait whose scope is cancelled ends then, not at its
-// deadline.
+// Keeps trying take_descriptors(1, 0ms) until its answer is `admitted` (bounded).
+Task<bool> newcomer_answer_becomes(bool admitted) {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    for (;;) {
+        Task<std::optional<DescriptorGrant>> take = take_descriptors(1, 0ms);
+        if ((co_await std::move(take)).has_value() == admitted) co_return true;
+        if (std::chrono::steady_clock::now() >= until) co_return false;
+        co_await sleep(1ms);
+    }
+}
+
+// What the test below sees while a deep write draws its rest.
+struct DrawSeen {
+    bool newcomer_held_back_while_it_waits = false;
+    bool peer_and_socket_taken_while_it_waits = false;
+    bool runs_alone = false;
+    bool newcomer_held_back_while_it_runs = false;
+    bool peer_and_socket_taken_while_it_runs = false;
+    bool newcomer_admitted_after = false;
+};
+
+Task<void> watch_the_draw(DescriptorAdmission* deep, std::vector<DescriptorGrant>* readers,
+                          DrawSeen* seen) {
+    // Room is there, but the deep write waits for the readers: newcomers wait behind it.
+    Task<bool> held_back = newcomer_answer_becomes(false);
+    seen->newcomer_held_back_while_it_waits = co_await std::move(held_back);
+    Task<std::optional<DescriptorGrant>> peer = take_peer_descriptors(1, 0ms);
+    std::optional<DescriptorGrant> peer_step = co_await std::move(peer);
+    std::optional<DescriptorGrant> socket = DescriptorGrant::try_take(1);
+    seen->peer_and_socket_taken_while_it_waits = peer_step && socket;
+    readers->clear();
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!deep->alone() && std::chrono::steady_clock::now() < until) co_await sleep(1ms);
+    seen->runs_alone = deep->alone() && deep->held() == 32;
+    Task<std::optional<DescriptorGrant>> newcomer = take_descriptors(1, 20ms);
+    seen->newcomer_held_back_while_it_runs = !(co_await std::move(newcomer)).has_value();
+    // Beside the deep write's 32 (above the budget of 20): the socket, the peer's two steps
+    // and the one below.
+    Task<std::optional<DescriptorGrant>> second_peer = take_peer_descriptors(2, 0ms);
+    std::optional<DescriptorGrant> second_step = co_await std::move(second_peer);
+    std::optional<DescriptorGrant> second_socket = DescriptorGrant::try_take(1);
+    seen->peer_and_socket_taken_while_it_runs = second_step && second_socket;
+    deep->release();
+    Task<bool> admitted = newcomer_answer_becomes(true);
+    seen->newcomer_admitted_after = co_await std::move(admitted);
+}
+
+// A deep write (2 now, 30 at its commit, in a budget of 20) is admitted beside others and
+// keeps nothing in the reserve. When it draws its rest it waits for the readers in flight,
+// newcomers held back behind it (though room is there), then runs alone to its end. Peers'
+// steps and connections' sockets are taken all along.
+TEST(DescriptorBudgetTest, ADeepWriteRunsAloneOnlyFromItsDraw) {
+    budget_of(20);
+    Runtime rt = make_runtime();
+    std::optional<DescriptorGrant> socket = DescriptorGrant::try_take(1);
+    auto deep = drive(rt, admit_descriptors(2, 30, 0ms));
+    ASSERT_TRUE(deep.has_value());
+    EXPECT_FALSE(deep->alone());
+    EXPECT_TRUE(deep->draws_alone());
+    EXPECT_EQ(descriptors_reserved(), 0u);
+    std::vector<DescriptorGrant> readers;
+    for (int i = 0; i < 2; ++i) {
+        auto g = drive(rt, take_descriptors(3, 0ms));
+        ASSERT_TRUE(g.has_value());
+        readers.push_back(std::move(*g));
+    }
+    DrawSeen seen;
+    auto [drawn, watched] =
+        drive(rt, when_all(deep->draw_rest(10s), watch_the_draw(&*deep, &readers, &seen)));
+    (void)watched;
+    EXPECT_TRUE(drawn);
+    EXPECT_TRUE(seen.newcomer_held_back_while_it_waits);
+    EXPECT_TRUE(seen.peer_and_socket_taken_while_it_waits);
+    EXPECT_TRUE(seen.runs_alone);
+    EXPECT_TRUE(seen.newcomer_held_back_while_it_runs);
+    EXPECT_TRUE(seen.peer_and_socket_taken_while_it_runs);
+    EXPECT_TRUE(seen.newcomer_admitted_after);
+    EXPECT_EQ(descriptors_taken(), 1u);
+}
+
+// A charge above the budget that finds no moment in its wait (to be admitted alone, or to
+// draw its rest alone) leaves the queue: the newcomers held back behind it are admitted
+// within their own wait, and a deep write that could not draw keeps what it held. A wait
+// whose scope is cancelled ends then, not at its deadline.
 TEST(DescriptorBudgetTest, AChargeAboveTheBudgetThatTimesOutLetsNewcomersIn) {
     budget_of(10);
     Runtime rt = make_runtime();
     auto held = drive(rt, take_descriptors(2, 0ms));
     ASSERT_TRUE(held.has_value());
     auto [alone, newcomer] =
-        drive(rt, when_all(admit_descriptors(4, 8, 40ms), take_after(10ms, 1, 10s)));
+        drive(rt, when_all(admit_descriptors(11, 0, 40ms), take_after(10ms, 1, 10s)));
     EXPECT_FALSE(alone.has_value());
     EXPECT_TRUE(newcomer.has_value());
+    newcomer.reset();
+
+    auto deep = drive(rt, admit_descriptors(2, 12, 0ms));
+    ASSERT_TRUE(deep.has_value());
+    auto [drawn, after_draw] = drive(rt, when_all(deep->draw_rest(40ms), take_after(10ms, 1, 10s)));
+    EXPECT_FALSE(drawn);
+    EXPECT_TRUE(after_draw.has_value());
+    EXPECT_EQ(deep->held(), 2u);
+    EXPECT_TRUE(deep->draws_alone());
+    EXPECT_EQ(descriptors_reserved(), 0u);
+    deep.reset();
 
     const auto started = std::chrono::steady_clock::now();
-    auto cut = drive(rt, timeout(30ms, admit_descriptors(4, 8, 10s)));
+    auto cut = drive(rt, timeout(30ms, admit_descriptors(11, 0, 10s)));
     EXPECT_TRUE(!cut || !cut->has_value());
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
     EXPECT_TRUE(drive(rt, take_descriptors(1, 0ms)).has_value());
+}
+
+// One that takes more than the budget runs alone from its admission, and only until it
+// shrinks within the budget: newcomers are admitted beside it again, and its rest is drawn
+// alone once more.
+TEST(DescriptorBudgetTest, AChargeThatShrinksWithinTheBudgetStopsRunningAlone) {
+    budget_of(10);
+    Runtime rt = make_runtime();
+    auto big = drive(rt, admit_descriptors(12, 6, 0ms));
+    ASSERT_TRUE(big.has_value());
+    EXPECT_TRUE(big->alone());
+    EXPECT_FALSE(drive(rt, take_descriptors(1, 0ms)).has_value());
+    DescriptorGrant before_body = big->shrink_to(1);
+    EXPECT_EQ(before_body.count(), 11u);
+    EXPECT_FALSE(big->alone());
+    before_body.release();
+    auto beside = drive(rt, take_descriptors(3, 0ms));
+    ASSERT_TRUE(beside.has_value());
+    EXPECT_FALSE(drive(rt, big->draw_rest(20ms)));
+    beside->release();
+    EXPECT_TRUE(drive(rt, big->draw_rest(0ms)));
+    EXPECT_TRUE(big->alone());
+    EXPECT_EQ(big->held(), 7u);
+    big.reset();
+    EXPECT_EQ(descriptors_taken(), 0u);
 }
 
 }  // namespace

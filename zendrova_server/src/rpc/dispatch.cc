@@ -348,7 +348,7 @@ Task<Response> dispatch(RpcAppState state, Request request) {
 Task<Result<StreamWriteDescriptors, IoError>> take_stream_write_descriptors(
     zendrova_io::Duration wait) {
     Task<std::optional<zendrova_io::DescriptorGrant>> take =
-        zendrova_io::take_descriptors(kStreamWriteDescriptors, wait);
+        zendrova_io::take_peer_descriptors(kStreamWriteDescriptors, wait);
     std::optional<zendrova_io::DescriptorGrant> grant = co_await std::move(take);
     if (!grant) co_return zendrova_io::unexpected(IoError::from_errno(EMFILE));
     co_return StreamWriteDescriptors(std::move(*grant));

@@ -86,17 +86,19 @@ using HeldPtr = zendrova_io::Rc<HeldDescriptors>;
 // The request body of a write charged in steps. Its first read begins the body: what the
 // steps before it opened is given back, down to the body's charge. Before it hands on the
 // last byte (the declared length reached, or the end of a body of unknown length) it draws
-// the rest of the peak from the commit reserve, so that no commit can start without it.
-// When none comes within the commit wait, the read fails and the request is marked refused.
+// the rest of the peak, so that no commit can start without it: from the commit reserve
+// within `wait`, or alone within `wait_alone` (see DescriptorAdmission::draw_rest). When none
+// comes in time, the read fails and the request is marked refused.
 class ChargedRequestBody final : public ByteStream {
 public:
     ChargedRequestBody(ByteStreamPtr inner, std::optional<uint64_t> length, HeldPtr held,
-                       size_t body, zendrova_io::Duration wait)
+                       size_t body, zendrova_io::Duration wait, zendrova_io::Duration wait_alone)
         : inner_(std::move(inner)),
           length_(length),
           held_(std::move(held)),
           body_(body),
-          wait_(wait) {}
+          wait_(wait),
+          wait_alone_(wait_alone) {}
 
     Task<Result<Bytes, IoError>> read() override {
         if (held_->refused) co_return zendrova_io::unexpected(no_room());
@@ -114,7 +116,8 @@ public:
         const bool last = length_ ? received_ >= *length_ : piece->empty();
         if (!last) co_return piece;
         drawn_ = true;
-        Task<bool> draw = held_->admission.draw_rest(wait_);
+        Task<bool> draw =
+            held_->admission.draw_rest(held_->admission.draws_alone() ? wait_alone_ : wait_);
         if (!co_await std::move(draw)) {
             held_->refused = true;
             co_return zendrova_io::unexpected(no_room());
@@ -133,6 +136,7 @@ private:
     HeldPtr held_;
     size_t body_;
     zendrova_io::Duration wait_;
+    zendrova_io::Duration wait_alone_;
     uint64_t received_ = 0;
     bool begun_ = false;
     bool drawn_ = false;
@@ -169,20 +173,16 @@ Task<Response> admitted(zendrova_io::Rc<DescriptorCharges> charges, AdmissionOpt
     const bool steps = charge.body != 0;
     const size_t take = steps ? charge.before : charge.peak;
     const size_t rest = steps ? charge.peak - charge.body : 0;
-    // A charge above the whole budget waits for the requests in flight to end, which takes
-    // longer to come than room among others.
-    const zendrova_io::Duration wait =
-        take + rest > zendrova_io::descriptor_budget() ? options.commit_wait : options.wait;
     Task<std::optional<zendrova_io::DescriptorAdmission>> admit =
-        zendrova_io::admit_descriptors(take, rest, wait);
+        zendrova_io::admit_descriptors(take, rest, options.wait);
     std::optional<zendrova_io::DescriptorAdmission> admission = co_await std::move(admit);
     if (!admission) co_return slow_down();
     HeldPtr held = zendrova_io::make_rc<HeldDescriptors>();
     held->admission = std::move(*admission);
     if (steps) {
         const std::optional<uint64_t> length = req.content_length;
-        req.body = std::make_unique<ChargedRequestBody>(std::move(req.body), length, held,
-                                                        charge.body, options.commit_wait);
+        req.body = std::make_unique<ChargedRequestBody>(
+            std::move(req.body), length, held, charge.body, options.commit_wait, options.wait);
     }
     Task<Response> handle = next(std::move(req));
     Response resp = co_await std::move(handle);

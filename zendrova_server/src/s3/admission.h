@@ -34,8 +34,15 @@
 // drawn when the last byte of the body has arrived, before the handler sees that byte and
 // so before anything can commit; that draw waits only for other commits in progress, up to
 // the commit wait, and a request that still finds no room is answered 503 SlowDown and
-// stores nothing. A charge above the whole budget runs alone: newcomers wait behind it, and
-// it runs once the requests in flight end.
+// stores nothing.
+//
+// A request whose peak is above the whole budget (a write of a deep key) runs alone only
+// where it must. A write charged in steps is admitted for what it holds before its body
+// beside everyone else and keeps nothing in the reserve; while its body arrives it holds only
+// its staging files like any other, and it runs alone from the draw of its rest to its end.
+// Whenever such a request waits (to be admitted, or to run alone), newcomers wait behind it,
+// for no longer than the admission wait: then it is answered 503 SlowDown, not they. It runs
+// alone once the requests in flight end; peers' steps on this node go on beside it.
 
 #include "zendrova_io/http/message.h"
 #include "zendrova_io/runtime/task.h"
@@ -75,8 +82,9 @@ struct AdmissionOptions {
     // How long a request waits for descriptors before it is answered 503 SlowDown.
     zendrova_io::Duration wait = std::chrono::seconds(1);
     // How long a write whose body has arrived waits for the rest of its commit's peak
-    // (other commits in progress give theirs back as they finish) before it is answered
-    // 503 SlowDown; also how long a charge above the whole budget waits to run alone.
+    // kept in the reserve (other commits in progress give theirs back as they finish)
+    // before it is answered 503 SlowDown. A charge above the whole budget waits to be
+    // admitted, or to run alone, no longer than the admission wait: newcomers wait behind it.
     zendrova_io::Duration commit_wait = std::chrono::seconds(10);
 };
 

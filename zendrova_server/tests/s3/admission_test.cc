@@ -129,8 +129,8 @@ Task<Response> get_handler(Steps* steps, Request) {
     co_return Response::with_status(200);
 }
 
-Task<int> put_through(zendrova_io::http::Middleware admit, Steps* steps) {
-    Request req = request("PUT", "k", 10);
+Task<int> put_through(zendrova_io::http::Middleware admit, Steps* steps, std::string key = "k") {
+    Request req = request("PUT", std::move(key), 10);
     req.body = std::make_unique<GatedBody>(steps);
     const zendrova_io::http::Handler next = [steps](Request r) {
         return put_handler(steps, std::move(r));
@@ -179,28 +179,46 @@ Task<void> nothing_taken_within(Duration wait) {
     }
 }
 
+// The process's budget set to exactly 100 for one test, and set back after it: the other
+// tests of this binary keep theirs.
+class BudgetOf100 {
+public:
+    BudgetOf100() {
+        rlimit lim{};
+        EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+        const size_t limit = static_cast<size_t>(lim.rlim_cur);
+        EXPECT_GT(limit, 100u);
+        reserve_ = limit - zendrova_io::descriptor_budget();
+        zendrova_io::configure_descriptor_budget(limit - 100);
+        EXPECT_EQ(zendrova_io::descriptor_budget(), 100u);
+    }
+    ~BudgetOf100() { zendrova_io::configure_descriptor_budget(reserve_); }
+
+private:
+    size_t reserve_ = 0;
+};
+
+zendrova_io::http::Middleware admission_with_waits(Duration wait, Duration commit_wait) {
+    AdmissionOptions options;
+    options.wait = wait;
+    options.commit_wait = commit_wait;
+    return admit_by_descriptors(DescriptorCharges(six_local_disks(), 1), options);
+}
+
+// Everything goes back once the closes queued before are issued.
+void expect_all_given_back(zendrova_io::Runtime& rt) {
+    zendrova_io::testing::drive(rt, nothing_taken_within(5s));
+    EXPECT_EQ(zendrova_io::descriptors_taken(), 0u);
+    EXPECT_EQ(zendrova_io::descriptors_reserved(), 0u);
+}
+
 // A PUT (30 before its body, 6 while it arrives, 60 at its commit) admitted at a budget of
 // 100, and GETs of 12 that arrive while its body pauses: three fit beside its 6 and the 54
 // kept for its commit, the fourth is answered 503; the commit then takes its room at once.
 TEST(DescriptorAdmissionTest, AWriteKeepsRoomForItsCommitWhileItsBodyPauses) {
-    rlimit lim{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
-    const size_t limit = static_cast<size_t>(lim.rlim_cur);
-    ASSERT_GT(limit, 100u);
-    const size_t before = zendrova_io::descriptor_budget();
-    zendrova_io::configure_descriptor_budget(limit - 100);
-    ASSERT_EQ(zendrova_io::descriptor_budget(), 100u);
-    // The budget is the process's: the other tests of this binary keep theirs.
-    struct Restore {
-        size_t reserve;
-        ~Restore() { zendrova_io::configure_descriptor_budget(reserve); }
-    } restore{limit - before};
+    BudgetOf100 budget;
     zendrova_io::Runtime rt = zendrova_io::testing::make_runtime();
-    AdmissionOptions options;
-    options.wait = 20ms;
-    options.commit_wait = 10s;
-    const zendrova_io::http::Middleware admit =
-        admit_by_descriptors(DescriptorCharges(six_local_disks(), 1), options);
+    const zendrova_io::http::Middleware admit = admission_with_waits(20ms, 10s);
     Steps steps;
     auto [put, gets] = zendrova_io::testing::drive(
         rt, zendrova_io::when_all(put_through(admit, &steps),
@@ -210,10 +228,70 @@ TEST(DescriptorAdmissionTest, AWriteKeepsRoomForItsCommitWhileItsBodyPauses) {
     EXPECT_EQ(steps.refused, 1);
     // Before the body: 30. While it arrives: 6. Once it is in: its 60 beside three GETs.
     EXPECT_EQ(steps.held, (std::vector<size_t>{30, 6, 96}));
-    // Everything goes back once the closes queued before are issued.
-    zendrova_io::testing::drive(rt, nothing_taken_within(5s));
-    EXPECT_EQ(zendrova_io::descriptors_taken(), 0u);
-    EXPECT_EQ(zendrova_io::descriptors_reserved(), 0u);
+    expect_all_given_back(rt);
+}
+
+// Lets the write's body go on once requests hold `n` (or after a bound).
+Task<std::vector<int>> open_the_body_once_held(Steps* steps, size_t n) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (zendrova_io::descriptors_taken_by_requests() != n &&
+           std::chrono::steady_clock::now() < deadline) {
+        co_await zendrova_io::sleep(1ms);
+    }
+    steps->body_open = true;
+    co_return std::vector<int>{};
+}
+
+// The GETs of gets_while_the_body_pauses, answered before the write's body goes on.
+Task<std::vector<int>> gets_answered_while_the_body_pauses(zendrova_io::http::Middleware admit,
+                                                           Steps* steps) {
+    steps->gets_may_end = true;
+    Task<std::vector<int>> gets = gets_while_the_body_pauses(std::move(admit), steps);
+    std::vector<int> answers = co_await std::move(gets);
+    steps->body_open = true;
+    co_return answers;
+}
+
+// A PUT of a key of six segments at a budget of 100: 60 before its body, 6 while it
+// arrives, 120 at its commit, above the whole budget. While its body pauses it holds only
+// its 6 and keeps nothing in the reserve, so four GETs of 12 are admitted beside it and
+// answered (none would be if it ran alone from its admission). Once its body is in, no
+// other request is in flight: it runs alone and is stored.
+TEST(DescriptorAdmissionTest, ADeepWriteHoldsOnlyItsStagingFilesWhileItsBodyArrives) {
+    BudgetOf100 budget;
+    zendrova_io::Runtime rt = zendrova_io::testing::make_runtime();
+    const zendrova_io::http::Middleware admit = admission_with_waits(50ms, 10s);
+    Steps steps;
+    auto [put, gets] = zendrova_io::testing::drive(
+        rt, zendrova_io::when_all(put_through(admit, &steps, "a/b/c/d/e/k"),
+                                  gets_answered_while_the_body_pauses(admit, &steps)));
+    EXPECT_EQ(put, 200);
+    EXPECT_EQ(gets, (std::vector<int>{200, 200, 200, 200}));
+    EXPECT_EQ(steps.refused, 0);
+    // Before the body: 60. While it arrives: 6. Once it is in: its 120, alone.
+    EXPECT_EQ(steps.held, (std::vector<size_t>{60, 6, 120}));
+    expect_all_given_back(rt);
+}
+
+// The same deep PUT, whose body ends while four GETs admitted beside it are still in
+// flight (they end only with it): it cannot run alone within the admission wait, so it is
+// the one answered 503 SlowDown, and the GETs are answered 200.
+TEST(DescriptorAdmissionTest, ADeepWriteThatCannotRunAloneIsRefusedRatherThanOthers) {
+    BudgetOf100 budget;
+    zendrova_io::Runtime rt = zendrova_io::testing::make_runtime();
+    const zendrova_io::http::Middleware admit = admission_with_waits(50ms, 10s);
+    Steps steps;
+    auto [put, gets, opened] = zendrova_io::testing::drive(
+        rt, zendrova_io::when_all(put_through(admit, &steps, "a/b/c/d/e/k"),
+                                  gets_while_the_body_pauses(admit, &steps),
+                                  open_the_body_once_held(&steps, 6 + 4 * 12)));
+    (void)opened;
+    EXPECT_EQ(put, 503);
+    EXPECT_EQ(gets, (std::vector<int>{200, 200, 200, 200}));
+    EXPECT_EQ(steps.refused, 0);
+    // Its handler never saw the body's end.
+    EXPECT_EQ(steps.held, (std::vector<size_t>{60, 6}));
+    expect_all_given_back(rt);
 }
 
 }  // namespace

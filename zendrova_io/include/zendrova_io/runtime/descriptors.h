@@ -18,10 +18,22 @@
 // request that draws its rest waits at most for other draws to end (commits in progress,
 // which wait on no client), never for room newer requests took.
 //
-// A charge above the whole budget runs alone. While it waits, newcomers wait behind it
-// (such charges in their order of arrival); it is admitted once no other request holds
-// descriptors or a reserved rest, and nothing else is admitted until it is done.
-// Connections' sockets are not requests: they are neither waited for nor held back.
+// A charge above the whole budget runs alone, and only for the steps that need it. A request
+// whose peak is above the budget but what it takes now is not (a write of a deep key, whose
+// body holds only its staging files) is admitted for what it takes now beside everyone else
+// and keeps nothing in the reserve; it runs alone from the draw of its rest to its end. One
+// that takes more than the budget now runs alone from its admission until it shrinks within
+// the budget. While such a charge waits (to be admitted, or to run alone), newcomers wait
+// behind it (such charges in their order of arrival, those admitted before those that are
+// not); it runs alone once no other request holds descriptors or keeps a rest, and nothing
+// else is admitted until it is done. Its waits are the caller's to bound: newcomers are held
+// back no longer than that, and a charge whose wait runs out is refused rather than
+// everyone else.
+//
+// Connections' sockets and peers' steps (take_peer_descriptors) are not this node's
+// clients' requests: they are neither waited for nor held back by a charge that waits or
+// runs alone. They are taken while what is taken (less what a charge that runs alone
+// holds), the reserve and their own fit the budget.
 //
 // Process-wide and thread-safe: runtimes share it under one lock.
 
@@ -48,8 +60,8 @@ void configure_descriptor_budget(std::size_t reserve);
 std::size_t descriptor_budget();
 // The descriptors taken now by connections and requests together.
 std::size_t descriptors_taken();
-// The descriptors taken now by requests (grants of take_descriptors and admissions),
-// connections aside.
+// The descriptors taken now by this node's clients' requests (grants of take_descriptors
+// and admissions), connections and peers' steps aside.
 std::size_t descriptors_taken_by_requests();
 // The commit reserve now: the largest rest an admission keeps and has not drawn (an
 // admission that runs alone aside).
@@ -66,8 +78,9 @@ public:
     DescriptorGrant& operator=(const DescriptorGrant&) = delete;
     ~DescriptorGrant() { release(); }
 
-    // Takes `n` when the budget has room for them beside the commit reserve; nothing
-    // otherwise. A connection's socket is taken this way.
+    // Takes `n` when the budget has room for them beside the commit reserve and beside
+    // what is taken, a charge that runs alone aside; nothing otherwise. A connection's
+    // socket is taken this way.
     static std::optional<DescriptorGrant> try_take(std::size_t n);
 
     std::size_t count() const { return n_; }
@@ -94,11 +107,13 @@ struct DescriptorAsk {
     std::size_t take = 0;
     // The most the request will hold at once, this grant included (never less than
     // `take`): it is admitted only while what is taken, `take` and the larger of the
-    // commit reserve and the rest of `room` fit the budget.
+    // commit reserve and the rest of `room` fit the budget. When `held` and `room` are above
+    // the whole budget, the rest of `room` is not asked for: the ask is admitted for `take`
+    // beside the reserve, after the charges above the budget that wait before it.
     std::size_t room = 0;
     // What the caller holds already of the budget through its own request grants. It only
-    // decides whether the ask is above the whole budget (`held` and `room` together), and
-    // such an ask never waits for the caller's own descriptors to come back.
+    // decides whether the ask is above the whole budget, and an ask that runs alone never
+    // waits for the caller's own descriptors to come back.
     std::size_t held = 0;
 };
 
@@ -108,12 +123,20 @@ Task<std::optional<DescriptorGrant>> take_descriptors(std::size_t n, Duration wa
 
 // Takes `ask.take` descriptors once the budget has room for `ask.room` (see DescriptorAsk)
 // and no charge above the whole budget waits before it;
-// waits up to `wait` for others to give theirs back (checked every few milliseconds). An
-// ask above the whole budget runs alone (see the top of this file): it proceeds once no
-// request but the caller holds descriptors, and while it holds them the budget counts above
-// its limit. Nothing when no room came in time, or at once when the caller's scope is
-// cancelled. Suspends; runs on a runtime thread.
+// waits up to `wait` for others to give theirs back (checked every few milliseconds). When
+// `ask.held` and `ask.take` are above the whole budget it runs alone (see the top of this
+// file): it proceeds once no request but the caller holds descriptors, and while it holds
+// them the budget counts above its limit. Nothing when no room came in time, or at once when
+// the caller's scope is cancelled. Suspends; runs on a runtime thread.
 Task<std::optional<DescriptorGrant>> take_descriptors(DescriptorAsk ask, Duration wait);
+
+// Takes `n` descriptors for a step a peer asks of this node (a streamed write to one of its
+// disks), waiting up to `wait` (checked every few milliseconds) for room beside what is
+// taken and the commit reserve. Never held back by a charge above the whole budget, waiting
+// or running alone (see the top of this file), and never waited for by one. Nothing when no
+// room came in time, or at once when the caller's scope is cancelled. Suspends; runs on a
+// runtime thread.
+Task<std::optional<DescriptorGrant>> take_peer_descriptors(std::size_t n, Duration wait);
 
 // A request admitted for steps that hold different numbers of descriptors: what it holds
 // now, and the rest of its peak, kept in the commit reserve until it draws it. Everything
@@ -125,7 +148,8 @@ public:
     DescriptorAdmission(DescriptorAdmission&& o) noexcept
         : grant_(std::move(o.grant_)),
           rest_(std::exchange(o.rest_, 0)),
-          alone_(std::exchange(o.alone_, false)) {}
+          alone_(std::exchange(o.alone_, false)),
+          rest_alone_(std::exchange(o.rest_alone_, false)) {}
     DescriptorAdmission& operator=(DescriptorAdmission&& o) noexcept;
     DescriptorAdmission(const DescriptorAdmission&) = delete;
     DescriptorAdmission& operator=(const DescriptorAdmission&) = delete;
@@ -133,22 +157,30 @@ public:
 
     // The descriptors it holds now.
     std::size_t held() const { return grant_.count(); }
-    // What it keeps in the commit reserve and has not drawn.
+    // The rest of its peak it has not drawn (kept in the commit reserve, unless it draws it
+    // alone).
     std::size_t rest() const { return rest_; }
-    // Whether it runs alone (its charge is above the whole budget).
+    // Whether it runs alone now (what it holds, or holds with its rest, is above the whole
+    // budget).
     bool alone() const { return alone_; }
+    // Whether its rest takes it above the whole budget: it is kept in no reserve, and drawn
+    // alone (see the top of this file).
+    bool draws_alone() const { return rest_ != 0 && rest_alone_; }
 
     // Leaves it holding at most `n`: what it held beyond that comes back as a grant of its
     // own, for the caller to give back once the descriptors are closed (a step that opened
-    // them is over). Its rest stays reserved.
+    // them is over). Its rest stays its own. One that runs alone stops running alone once
+    // `n` is within the budget: newcomers are admitted beside it again.
     DescriptorGrant shrink_to(std::size_t n);
 
-    // Takes its rest from the commit reserve. Newcomers never take that room, so this waits
-    // only while other admissions' draws hold it, up to `wait` (checked every few
-    // milliseconds); one that runs alone draws at once. True once drawn (or nothing was
-    // kept); false when the wait ran out or the caller's scope was cancelled, the rest
-    // still reserved. Suspends; runs on a runtime thread, and the admission outlives the
-    // call.
+    // Takes its rest, waiting up to `wait` (checked every few milliseconds). A rest kept in
+    // the commit reserve is room newcomers never take, so this waits only while other
+    // admissions' draws hold it. A rest drawn alone waits, newcomers held back behind it,
+    // until no other request holds descriptors or keeps a rest, and it then runs alone to its
+    // end; one that runs alone already draws at once. True once drawn (or there was no
+    // rest); false when the wait ran out or the caller's scope was cancelled, the rest still
+    // its own (and newcomers no longer held back by it). Suspends; runs on a runtime thread,
+    // and the admission outlives the call.
     Task<bool> draw_rest(Duration wait);
 
     // Gives everything back now.
@@ -159,14 +191,17 @@ private:
     DescriptorGrant grant_;
     std::size_t rest_ = 0;
     bool alone_ = false;
+    bool rest_alone_ = false;  // its rest is drawn alone, not kept in the reserve
 };
 
 // Admits a request that takes `take` descriptors now and keeps `rest` more in the commit
 // reserve for a later step: once what is taken, `take` and the larger of the reserve and
 // `rest` fit the budget, and no charge above the whole budget waits before it. When `take`
-// and `rest` together are above the whole budget it runs alone instead (see the top of this
-// file). Waits up to `wait` (checked every few milliseconds); nothing when no room came in
-// time, or at once when the caller's scope is cancelled. Suspends; runs on a runtime thread.
+// and `rest` together are above the whole budget, it keeps nothing in the reserve and draws
+// its rest alone; when `take` alone is, it also runs alone from its admission (see the top
+// of this file). Waits up to `wait` (checked every few milliseconds); nothing when no room
+// came in time, or at once when the caller's scope is cancelled. Suspends; runs on a runtime
+// thread.
 Task<std::optional<DescriptorAdmission>> admit_descriptors(std::size_t take, std::size_t rest,
                                                            Duration wait);
 

@@ -74,10 +74,11 @@ private:
     zendrova_io::DescriptorGrant grant_;
 };
 
-// Takes kStreamWriteDescriptors, waiting up to `wait` for room; else the Io error of
-// EMFILE, which crosses the wire as WireError::OutOfDescriptors, so that the writing peer
-// takes it as this node's lack of descriptors, never as its disk's fault. Suspends;
-// runtime thread.
+// Takes kStreamWriteDescriptors as a peer's step (zendrova_io::take_peer_descriptors: never
+// held back by a client's charge above the whole budget, waiting or running alone), waiting
+// up to `wait` for room; else the Io error of EMFILE, which crosses the wire as
+// WireError::OutOfDescriptors, so that the writing peer takes it as this node's lack of
+// descriptors, never as its disk's fault. Suspends; runtime thread.
 zendrova_io::Task<zendrova_io::Result<StreamWriteDescriptors, zendrova_io::IoError>>
 take_stream_write_descriptors(zendrova_io::Duration wait);
 
