@@ -31,8 +31,8 @@ struct Ledger {
     std::atomic<std::size_t> taken{0};
     // The part of `taken` that this node's clients' requests hold.
     std::atomic<std::size_t> requests{0};
-    // The rests admissions keep and have not drawn (those that run alone aside); the
-    // commit reserve is the largest.
+    // The rests admissions keep and have not drawn (those drawn alone aside); the commit
+    // reserve is the largest.
     std::multiset<std::size_t> rests;
     std::atomic<std::size_t> reserved{0};
     // Charges above the whole budget that wait: admitted requests that wait to run alone
@@ -222,17 +222,6 @@ struct DescriptorBudgetAccess {
         return DescriptorGrant(beyond, true);
     }
 
-    // A grant of `n` beside what a charge that runs alone holds (a connection's socket or a
-    // peer's step), counted apart from this node's clients' requests.
-    static std::optional<DescriptorGrant> try_take(std::size_t n) {
-        Ledger& l = ledger();
-        const std::size_t budget = descriptor_budget();
-        std::lock_guard lock(l.mu);
-        if (!l.fits(budget, n, 0, l.held_alone())) return std::nullopt;
-        l.add_taken(n, false);
-        return DescriptorGrant(n, false);
-    }
-
     static void release(DescriptorAdmission& a) {
         Ledger& l = ledger();
         std::lock_guard lock(l.mu);
@@ -266,7 +255,14 @@ DescriptorGrant& DescriptorGrant::operator=(DescriptorGrant&& o) noexcept {
 }
 
 std::optional<DescriptorGrant> DescriptorGrant::try_take(std::size_t n) {
-    return DescriptorBudgetAccess::try_take(n);
+    Ledger& l = ledger();
+    const std::size_t budget = descriptor_budget();
+    std::lock_guard lock(l.mu);
+    // Counted apart from this node's clients' requests: a charge that runs alone neither
+    // waits for it nor holds it back.
+    if (!l.fits(budget, n, 0, l.held_alone())) return std::nullopt;
+    l.add_taken(n, false);
+    return DescriptorGrant(n, false);
 }
 
 void DescriptorGrant::release() {
@@ -361,7 +357,7 @@ Task<std::optional<DescriptorAdmission>> admit_descriptors(std::size_t take, std
 Task<std::optional<DescriptorGrant>> take_peer_descriptors(std::size_t n, Duration wait) {
     const MonoTime until = std::chrono::steady_clock::now() + wait;
     for (;;) {
-        std::optional<DescriptorGrant> g = DescriptorBudgetAccess::try_take(n);
+        std::optional<DescriptorGrant> g = DescriptorGrant::try_take(n);
         if (g) co_return g;
         Task<bool> later = recheck_later(until);
         if (!co_await std::move(later)) co_return std::nullopt;

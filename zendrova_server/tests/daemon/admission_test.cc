@@ -128,7 +128,7 @@ TEST_F(AdmissionTest, UploadBelowTheMinimumReceiveRateEnds) {
 }
 
 // A PUT whose commit needs more descriptors than the whole budget (a key of 40 segments on
-// six disks) waits to run alone and is stored, rather than refused on every attempt.
+// six disks) runs alone for its commit and is stored, rather than refused on every attempt.
 TEST_F(AdmissionTest, AChargeAboveTheBudgetRunsAlone) {
     std::unique_ptr<Child> node = start_small();
     ASSERT_TRUE(node->wait_for_output("cluster bootstrap complete", 60s)) << node->out();
@@ -138,14 +138,29 @@ TEST_F(AdmissionTest, AChargeAboveTheBudgetRunsAlone) {
 }
 
 // A PUT whose charge is above the whole budget (a key of 50 segments) while busy clients
-// PUT one object after another: newcomers wait behind it, so it runs once the requests in
-// flight end and is stored; the busy clients' PUTs are stored or answered 503 SlowDown.
+// PUT one object after another: newcomers wait behind it (to be admitted, and to run alone
+// for its commit), so it runs once the requests in flight end and is stored; the busy
+// clients' PUTs are stored or answered 503 SlowDown.
 TEST_F(AdmissionTest, AChargeAboveTheBudgetRunsAmongBusyClients) {
     std::unique_ptr<Child> node = start_small();
     ASSERT_TRUE(node->wait_for_output("cluster bootstrap complete", 60s)) << node->out();
     std::unique_ptr<Child> client = run_client("slow_puts_client.py", {"deep-busy", "50", "16"});
     EXPECT_EQ(client->wait(120s), 0) << client->out() << client->err() << node->out();
     EXPECT_EQ(node->out().find("Too many open files"), std::string::npos) << node->out();
+}
+
+// A PUT of a key whose commit needs more descriptors than the whole budget (40 segments),
+// its body arriving at a legal 2.5 KB/s: while it arrives it holds only its staging files
+// like any other, so round after round a PUT and a GET of another object beside it are
+// answered at once; once its body is in it runs alone and is stored.
+TEST_F(AdmissionTest, ADeepKeyWhoseBodyArrivesSlowlyLeavesRoomForOthers) {
+    std::unique_ptr<Child> node = start_small();
+    ASSERT_TRUE(node->wait_for_output("cluster bootstrap complete", 60s)) << node->out();
+    std::unique_ptr<Child> client =
+        run_client("slow_puts_client.py", {"deep-trickle", "40", "2560", "4"});
+    EXPECT_EQ(client->wait(120s), 0) << client->out() << client->err() << node->out();
+    EXPECT_EQ(node->out().find("Too many open files"), std::string::npos) << node->out();
+    EXPECT_EQ(staged(kDisks), 0u);
 }
 
 // Reads spread over many buckets from many connections, at a descriptor limit of 1024: all

@@ -6,6 +6,7 @@
     slow_puts_client.py ENDPOINT ACCESS_KEY SECRET_KEY too-slow
     slow_puts_client.py ENDPOINT ACCESS_KEY SECRET_KEY deep SEGMENTS
     slow_puts_client.py ENDPOINT ACCESS_KEY SECRET_KEY deep-busy SEGMENTS BUSY
+    slow_puts_client.py ENDPOINT ACCESS_KEY SECRET_KEY deep-trickle SEGMENTS RATE ROUNDS
 
 COUNT: makes a bucket, then opens COUNT connections at once; each sends the head of a PUT
 of an erasure-coded object and trickles its body over a few seconds. Every PUT must be
@@ -24,6 +25,8 @@ deep SEGMENTS: one PUT of a key of SEGMENTS segments, through boto3: stored and 
 
 deep-busy SEGMENTS BUSY: the same while BUSY clients PUT small objects one after another
 until it is done; theirs may be answered 503 SlowDown, nothing else.
+
+deep-trickle SEGMENTS RATE ROUNDS: as trickle with one PUT, of a key of SEGMENTS segments.
 
 Exits 0, or non-zero with a message on the first mismatch.
 """
@@ -140,8 +143,15 @@ def open_put(endpoint, ak, sk, key, body):
     return conn
 
 
-def trickle_put(endpoint, ak, sk, i, rate, release, out):
-    key = "trickle-%d" % i
+def trickle_key(i):
+    return "trickle-%d" % i
+
+
+def deep_key(segments):
+    return "d/" * (segments - 1) + "obj"
+
+
+def trickle_put(endpoint, ak, sk, i, key, rate, release, out):
     body = body_of(i)
     # One byte a second, or RATE bytes a second in quarter-second pieces.
     piece, pause = (1, 1.0) if rate == 0 else (max(1, rate // 4), 0.25)
@@ -160,12 +170,12 @@ def trickle_put(endpoint, ak, sk, i, rate, release, out):
         out[i] = ("error: %s" % e).encode()
 
 
-def trickle(endpoint, ak, sk, count, rate, rounds):
+def trickle(endpoint, ak, sk, count, rate, rounds, key_of=trickle_key):
     s3 = client(endpoint, ak, sk)
     release = threading.Event()
     replies = [None] * count
     threads = [threading.Thread(target=trickle_put,
-                                args=(endpoint, ak, sk, i, rate, release, replies))
+                                args=(endpoint, ak, sk, i, key_of(i), rate, release, replies))
                for i in range(count)]
     for t in threads:
         t.start()
@@ -191,7 +201,7 @@ def trickle(endpoint, ak, sk, count, rate, rounds):
     for i, reply in enumerate(replies):
         if not reply.split(b"\r\n", 1)[0].startswith(b"HTTP/1.1 200 "):
             fail("trickling PUT %d answered %r" % (i, reply[:600]))
-        got = s3.get_object(Bucket=BUCKET, Key="trickle-%d" % i)["Body"].read()
+        got = s3.get_object(Bucket=BUCKET, Key=key_of(i))["Body"].read()
         if got != body_of(i):
             fail("trickled object %d reads back %d bytes that differ" % (i, len(got)))
     print("ok %d" % count)
@@ -222,7 +232,7 @@ def too_slow(endpoint, ak, sk):
 
 def deep(endpoint, ak, sk, segments):
     s3 = client(endpoint, ak, sk)
-    key = "d/" * (segments - 1) + "obj"
+    key = deep_key(segments)
     body = body_of(3)
     s3.put_object(Bucket=BUCKET, Key=key, Body=body)
     got = s3.get_object(Bucket=BUCKET, Key=key)["Body"].read()
@@ -287,6 +297,11 @@ def main():
         return
     if mode == "deep-busy":
         deep_busy(endpoint, ak, sk, int(sys.argv[5]), int(sys.argv[6]))
+        return
+    if mode == "deep-trickle":
+        segments = int(sys.argv[5])
+        trickle(endpoint, ak, sk, 1, int(sys.argv[6]), int(sys.argv[7]),
+                lambda i: deep_key(segments))
         return
     count = int(mode)
     s3 = client(endpoint, ak, sk)

@@ -78,9 +78,9 @@ public:
     DescriptorGrant& operator=(const DescriptorGrant&) = delete;
     ~DescriptorGrant() { release(); }
 
-    // Takes `n` when the budget has room for them beside the commit reserve and beside
-    // what is taken, a charge that runs alone aside; nothing otherwise. A connection's
-    // socket is taken this way.
+    // Takes `n` when the budget has room for them beside the commit reserve and what is
+    // taken (less what a charge that runs alone holds); nothing otherwise. Never waited for
+    // by a charge above the budget. A connection's socket is taken this way.
     static std::optional<DescriptorGrant> try_take(std::size_t n);
 
     std::size_t count() const { return n_; }
