@@ -209,6 +209,18 @@ struct DescriptorBudgetAccess {
         return true;
     }
 
+    // A grant of `n` beside the reserve, counted apart from this node's clients' requests: a
+    // charge above the budget neither waits for it nor makes it wait. With `beside_alone`
+    // (a peer's step), what a charge that runs alone holds is not counted either.
+    static std::optional<DescriptorGrant> try_take(std::size_t n, bool beside_alone) {
+        Ledger& l = ledger();
+        const std::size_t budget = descriptor_budget();
+        std::lock_guard lock(l.mu);
+        if (!l.fits(budget, n, 0, beside_alone ? l.held_alone() : 0)) return std::nullopt;
+        l.add_taken(n, false);
+        return DescriptorGrant(n, false);
+    }
+
     static DescriptorGrant shrink(DescriptorAdmission& a, std::size_t n) {
         if (a.alone_ && n <= descriptor_budget()) {
             Ledger& l = ledger();
@@ -255,14 +267,7 @@ DescriptorGrant& DescriptorGrant::operator=(DescriptorGrant&& o) noexcept {
 }
 
 std::optional<DescriptorGrant> DescriptorGrant::try_take(std::size_t n) {
-    Ledger& l = ledger();
-    const std::size_t budget = descriptor_budget();
-    std::lock_guard lock(l.mu);
-    // Counted apart from this node's clients' requests: a charge that runs alone neither
-    // waits for it nor holds it back.
-    if (!l.fits(budget, n, 0, l.held_alone())) return std::nullopt;
-    l.add_taken(n, false);
-    return DescriptorGrant(n, false);
+    return DescriptorBudgetAccess::try_take(n, false);
 }
 
 void DescriptorGrant::release() {
@@ -357,7 +362,7 @@ Task<std::optional<DescriptorAdmission>> admit_descriptors(std::size_t take, std
 Task<std::optional<DescriptorGrant>> take_peer_descriptors(std::size_t n, Duration wait) {
     const MonoTime until = std::chrono::steady_clock::now() + wait;
     for (;;) {
-        std::optional<DescriptorGrant> g = DescriptorGrant::try_take(n);
+        std::optional<DescriptorGrant> g = DescriptorBudgetAccess::try_take(n, true);
         if (g) co_return g;
         Task<bool> later = recheck_later(until);
         if (!co_await std::move(later)) co_return std::nullopt;

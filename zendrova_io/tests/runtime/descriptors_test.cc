@@ -307,7 +307,7 @@ struct DrawSeen {
     bool peer_and_socket_taken_while_it_waits = false;
     bool runs_alone = false;
     bool newcomer_held_back_while_it_runs = false;
-    bool peer_and_socket_taken_while_it_runs = false;
+    bool peer_taken_while_it_runs = false;
     bool newcomer_admitted_after = false;
 };
 
@@ -326,12 +326,11 @@ Task<void> watch_the_draw(DescriptorAdmission* deep, std::vector<DescriptorGrant
     seen->runs_alone = deep->alone() && deep->held() == 32;
     Task<std::optional<DescriptorGrant>> newcomer = take_descriptors(1, 20ms);
     seen->newcomer_held_back_while_it_runs = !(co_await std::move(newcomer)).has_value();
-    // Beside the deep write's 32 (above the budget of 20): the socket, the peer's two steps
+    // Beside the deep write's 32 (above the budget of 20): the two sockets, the peer's step
     // and the one below.
     Task<std::optional<DescriptorGrant>> second_peer = take_peer_descriptors(2, 0ms);
     std::optional<DescriptorGrant> second_step = co_await std::move(second_peer);
-    std::optional<DescriptorGrant> second_socket = DescriptorGrant::try_take(1);
-    seen->peer_and_socket_taken_while_it_runs = second_step && second_socket;
+    seen->peer_taken_while_it_runs = second_step.has_value();
     deep->release();
     Task<bool> admitted = newcomer_answer_becomes(true);
     seen->newcomer_admitted_after = co_await std::move(admitted);
@@ -340,7 +339,7 @@ Task<void> watch_the_draw(DescriptorAdmission* deep, std::vector<DescriptorGrant
 // A deep write (2 now, 30 at its commit, in a budget of 20) is admitted beside others and
 // keeps nothing in the reserve. When it draws its rest it waits for the readers in flight,
 // newcomers held back behind it (though room is there), then runs alone to its end. Peers'
-// steps and connections' sockets are taken all along.
+// steps are taken all along, and connections' sockets while it waits.
 TEST(DescriptorBudgetTest, ADeepWriteRunsAloneOnlyFromItsDraw) {
     budget_of(20);
     Runtime rt = make_runtime();
@@ -365,7 +364,7 @@ TEST(DescriptorBudgetTest, ADeepWriteRunsAloneOnlyFromItsDraw) {
     EXPECT_TRUE(seen.peer_and_socket_taken_while_it_waits);
     EXPECT_TRUE(seen.runs_alone);
     EXPECT_TRUE(seen.newcomer_held_back_while_it_runs);
-    EXPECT_TRUE(seen.peer_and_socket_taken_while_it_runs);
+    EXPECT_TRUE(seen.peer_taken_while_it_runs);
     EXPECT_TRUE(seen.newcomer_admitted_after);
     EXPECT_EQ(descriptors_taken(), 1u);
 }

@@ -38,11 +38,13 @@
 //
 // A request whose peak is above the whole budget (a write of a deep key) runs alone only
 // where it must. A write charged in steps is admitted for what it holds before its body
-// beside everyone else and keeps nothing in the reserve; while its body arrives it holds only
-// its staging files like any other, and it runs alone from the draw of its rest to its end.
-// Whenever such a request waits (to be admitted, or to run alone), newcomers wait behind it,
-// for no longer than the admission wait: then it is answered 503 SlowDown, not they. It runs
-// alone once the requests in flight end; peers' steps on this node go on beside it.
+// beside everyone else and keeps nothing in the reserve; while its body arrives it holds
+// only its staging files like any other, and it runs alone from the draw of its rest to its
+// end. One not charged in steps (a copy, a delete, a write without a body), which waits on
+// no client while it runs, runs alone from its admission to its end. Whenever such a
+// request waits (to be admitted, or to run alone), newcomers wait behind it, for no longer
+// than the admission wait: then it is answered 503 SlowDown, not they. It runs alone once
+// the requests in flight end; peers' steps on this node go on beside it.
 
 #include "zendrova_io/http/message.h"
 #include "zendrova_io/runtime/task.h"

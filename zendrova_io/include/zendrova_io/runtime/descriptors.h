@@ -30,10 +30,11 @@
 // back no longer than that, and a charge whose wait runs out is refused rather than
 // everyone else.
 //
-// Connections' sockets and peers' steps (take_peer_descriptors) are not this node's
-// clients' requests: they are neither waited for nor held back by a charge that waits or
-// runs alone. They are taken while what is taken (less what a charge that runs alone
-// holds), the reserve and their own fit the budget.
+// Connections' sockets (DescriptorGrant::try_take) and peers' steps (take_peer_descriptors)
+// are not this node's clients' requests: a charge above the budget neither waits for them
+// nor makes them wait behind it. A peer's step is not held back by one that runs alone
+// either: it is taken while what is taken (less what that charge holds), the reserve and
+// its own fit the budget.
 //
 // Process-wide and thread-safe: runtimes share it under one lock.
 
@@ -78,9 +79,8 @@ public:
     DescriptorGrant& operator=(const DescriptorGrant&) = delete;
     ~DescriptorGrant() { release(); }
 
-    // Takes `n` when the budget has room for them beside the commit reserve and what is
-    // taken (less what a charge that runs alone holds); nothing otherwise. Never waited for
-    // by a charge above the budget. A connection's socket is taken this way.
+    // Takes `n` when the budget has room for them beside the commit reserve; nothing
+    // otherwise. A connection's socket is taken this way.
     static std::optional<DescriptorGrant> try_take(std::size_t n);
 
     std::size_t count() const { return n_; }
