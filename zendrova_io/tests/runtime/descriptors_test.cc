@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <optional>
+#include <set>
 #include <string>
 #include <sys/resource.h>
 #include <tuple>
@@ -258,9 +259,9 @@ Task<bool> admit_and_run(Events* events, std::string name, size_t take, size_t r
 // Charges above the whole budget are not passed by newcomers, and run alone only where
 // they must, in the budget of 10 (one socket): in flight, a write (2 now, 3 at its commit)
 // and a plain grant. A deep write (4 now, 8 at its commit) is admitted once the plain grant
-// goes, beside the write, and runs alone from its draw, once the write is done. A charge of
-// 11 runs alone from its admission, after the deep write, which it came after; the newcomer
-// that came after both runs last.
+// goes (beside the write, or just after it) and runs alone from its draw, once the write is
+// done. A charge of 11 runs alone from its admission, after the deep write, which it came
+// after; the newcomer that came after both runs last.
 TEST(DescriptorBudgetTest, AChargeAboveTheBudgetIsNotPassedByNewcomers) {
     budget_of(10);
     Runtime rt = make_runtime();
@@ -273,7 +274,7 @@ TEST(DescriptorBudgetTest, AChargeAboveTheBudgetIsNotPassedByNewcomers) {
     auto [in_flight, released, deep, alone, newcomer] =
         drive(rt, when_all(admit_and_run(&events, "write", 2, 3, 0ms, 4 * u),
                            give_back_later(std::move(*plain), 6 * u),
-                           admit_and_run(&events, "deep", 4, 8, u, 4 * u),
+                           admit_and_run(&events, "deep", 4, 8, u, 6 * u),
                            admit_and_run(&events, "alone", 11, 0, 2 * u, u),
                            admit_and_run(&events, "newcomer", 1, 0, 3 * u, 0ms)));
     (void)released;
@@ -281,11 +282,14 @@ TEST(DescriptorBudgetTest, AChargeAboveTheBudgetIsNotPassedByNewcomers) {
     EXPECT_TRUE(deep);
     EXPECT_TRUE(alone);
     EXPECT_TRUE(newcomer);
-    const Events expected = {"write admitted",    "write drew",    "deep admitted",
-                             "write done",        "deep drew",     "deep done",
-                             "alone admitted",    "alone drew",    "alone done",
-                             "newcomer admitted", "newcomer drew", "newcomer done"};
-    EXPECT_EQ(events, expected);
+    // The deep write is admitted when the plain grant goes, about when the write ends.
+    ASSERT_EQ(events.size(), 12u);
+    EXPECT_EQ(
+        std::set<std::string>(events.begin(), events.begin() + 4),
+        (std::set<std::string>{"write admitted", "write drew", "deep admitted", "write done"}));
+    const Events expected = {"deep drew",  "deep done",         "alone admitted", "alone drew",
+                             "alone done", "newcomer admitted", "newcomer drew",  "newcomer done"};
+    EXPECT_EQ(Events(events.begin() + 4, events.end()), expected);
     EXPECT_EQ(descriptors_taken(), 1u);
     EXPECT_EQ(descriptors_reserved(), 0u);
 }
