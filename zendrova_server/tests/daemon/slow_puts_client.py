@@ -24,7 +24,9 @@ node's minimum receive rate: it must be answered 400 RequestTimeout.
 deep SEGMENTS: one PUT of a key of SEGMENTS segments, through boto3: stored and read back.
 
 deep-busy SEGMENTS BUSY: the same while BUSY clients PUT small objects one after another
-until it is done; theirs may be answered 503 SlowDown, nothing else.
+until it is done; theirs may be answered 503 SlowDown, nothing else. The deep PUT may be
+answered SlowDown too (when the requests in flight do not end within the node's admission
+wait, it is refused rather than they) and is then sent again, up to five times in all.
 
 deep-trickle SEGMENTS RATE ROUNDS: as trickle with one PUT, of a key of SEGMENTS segments.
 
@@ -230,11 +232,17 @@ def too_slow(endpoint, ak, sk):
     print("ok %.1f" % (time.monotonic() - started))
 
 
-def deep(endpoint, ak, sk, segments):
+def deep(endpoint, ak, sk, segments, attempts=1):
     s3 = client(endpoint, ak, sk)
     key = deep_key(segments)
     body = body_of(3)
-    s3.put_object(Bucket=BUCKET, Key=key, Body=body)
+    for attempt in range(attempts):
+        try:
+            s3.put_object(Bucket=BUCKET, Key=key, Body=body)
+            break
+        except Exception as e:  # noqa: BLE001 - only SlowDown is worth another attempt
+            if "SlowDown" not in str(e) or attempt + 1 == attempts:
+                raise
     got = s3.get_object(Bucket=BUCKET, Key=key)["Body"].read()
     if got != body:
         fail("the deep object reads back %d bytes that differ" % len(got))
@@ -268,7 +276,7 @@ def deep_busy(endpoint, ak, sk, segments, busy):
         t.start()
     time.sleep(1)  # the busy clients are under way
     try:
-        deep(endpoint, ak, sk, segments)
+        deep(endpoint, ak, sk, segments, attempts=5)
     except Exception as e:  # noqa: BLE001 - the deep PUT must be stored
         done.set()
         fail("the deep PUT beside %d busy clients failed: %s" % (busy, e))
