@@ -217,10 +217,11 @@ public:
     // again within that fraction.
     MonoTime deadline() const { return start_ + window_; }
     MonoTime next_check(MonoTime now) const {
-        if (!started_ || paused_) return now + quiet_window_ / 4;
-        return std::min(deadline(),
-                        std::max(quiet_start_ + quiet_window_, now + quiet_window_ / 4));
+        if (!started_ || paused_) return now + check_period();
+        return std::min(deadline(), std::max(quiet_start_ + quiet_window_, now + check_period()));
     }
+    // The fraction of min_send_window_contended within which a check notices a change.
+    Duration check_period() const { return quiet_window_ / 4; }
 
 private:
     std::size_t min_bytes_;
@@ -241,9 +242,11 @@ private:
 // accepted. A send buffer the kernel grew to megabytes takes minutes of a slow client's
 // bytes at once and reports room again only once a third of it drained, longer than a
 // window; the acknowledged bytes move at the client's own pace. They are read only when a
-// judgement is due (SendProgress::next_check), never per write. Under TLS they count the
-// records, framing included, and are only ever compared with themselves. A socket that
-// cannot say (not TCP) is judged by the bytes it accepted.
+// judgement is due, never per write: at the rule's checks (SendProgress::next_check), and
+// every check period while a write waits, so that a window whose bytes came ends soon
+// after they came (and a client that then takes nothing is ended about a window later).
+// Under TLS they count the records, framing included, and are only ever compared with
+// themselves. A socket that cannot say (not TCP) is judged by the bytes it accepted.
 class SocketProgress {
 public:
     SocketProgress(const ServerOptions& o, int fd) : rule_(o), fd_(fd) {}
@@ -252,7 +255,7 @@ public:
     void writing(MonoTime now, uint64_t sent) {
         const bool first = !rule_.started();
         rule_.waiting(now, first ? taken(sent) : 0);
-        if (first) due_ = rule_.next_check(now);
+        if (first) due_ = now + rule_.check_period();
     }
     // The writes end (the answer waits for its source, or it is done).
     void paused(MonoTime now) { rule_.paused(now); }
@@ -261,7 +264,7 @@ public:
     bool stalled(MonoTime now, uint64_t sent, bool contended) {
         if (now < due_) return false;
         const bool broke = rule_.stalled(now, taken(sent), contended);
-        due_ = rule_.next_check(now);
+        due_ = std::min(rule_.next_check(now), now + rule_.check_period());
         return broke;
     }
     // When the next judgement is due.
