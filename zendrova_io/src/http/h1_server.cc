@@ -76,8 +76,8 @@ struct H1Conn {
     // has a body that charges its own memory to it (Request::body_budget).
     std::shared_ptr<BudgetShare> share;
     bool body_charged = false;
-    // The progress rule over every write to the client, and the bytes it took.
-    SendProgress progress{options};
+    // The progress rule over every write to the client, and the bytes the socket accepted.
+    SocketProgress progress{options, t->fd()};
     uint64_t sent = 0;
     // A write to the client is under way.
     bool writing = false;

@@ -27,6 +27,8 @@ constexpr int32_t kStreamWindow = 4 * 1024 * 1024;
 constexpr int32_t kConnectionWindow = 16 * 1024 * 1024;
 constexpr std::size_t kReadSize = 64 * 1024;
 constexpr std::size_t kWriteBatch = 64 * 1024;
+// The largest DATA frame payload every client accepts (the protocol's initial frame size).
+constexpr std::size_t kMaxFrame = 16 * 1024;
 
 // A wait on `n` as a task, for a time-out around it.
 Task<void> wait_on(Notify& n) { co_await n.wait(); }
@@ -207,9 +209,11 @@ struct H2Conn {
     ServerOptions options;
     // The connection's share of the response budget, for all its streams.
     std::shared_ptr<BudgetShare> share;
-    // The progress rule over the connection's socket, and the bytes it took.
-    SendProgress progress{options};
+    // The progress rule over the connection's socket, and the bytes the socket accepted.
+    SocketProgress progress{options, t->fd()};
     uint64_t sent = 0;
+    // The writer waits for the socket to take a batch.
+    bool writing = false;
     nghttp2_session* session = nullptr;
     std::map<int32_t, Rc<H2Stream>> streams;
     Notify writer_wake;
@@ -355,15 +359,32 @@ nghttp2_nv make_nv(const std::string& name, const std::string& value) {
                       value.size(), NGHTTP2_NV_FLAG_NONE};
 }
 
+// Whether the stream waits for its connection's socket rather than for its client's
+// window: the writer waits for the socket while the stream's and the connection's
+// flow-control windows let through what the stream holds, or a frame of it.
+bool behind_socket(H2Conn& c, H2Stream& s) {
+    if (!c.writing || c.dead) return false;
+    const int32_t window = std::min(nghttp2_session_get_stream_remote_window_size(c.session, s.id),
+                                    nghttp2_session_get_remote_window_size(c.session));
+    return window > 0 && static_cast<std::size_t>(window) >= std::min(s.out_left, kMaxFrame);
+}
+
 // Waits for the client while `busy()` holds and the stream and connection live (false
 // once either ended). A client that breaks the progress rule (SendProgress: a window left
 // at zero, or opened a byte at a time; or no byte taken for a while when others wait for
-// response memory) has the stream reset, which frees what it holds.
+// response memory) has the stream reset, which frees what it holds. A stream that waits
+// behind its connection's socket is not judged meanwhile: the socket is, by the bytes its
+// client took (write_judged), and dropping the connection ends the stream.
 template <class Pred>
 Task<bool> wait_while(H2Conn& c, H2Stream& s, Pred busy) {
     bool ok = true;
     while (busy() && !s.closed && !c.dead) {
         const MonoTime now = std::chrono::steady_clock::now();
+        if (behind_socket(c, s)) {
+            s.progress.paused(now);
+            (void)co_await timeout(s.progress.next_check(now) - now, wait_on(s.data_wanted));
+            continue;
+        }
         s.progress.waiting(now, s.data_taken);
         if (s.progress.stalled(now, s.data_taken, budget_contended(*c.share))) {
             s.stalled = true;
@@ -627,15 +648,14 @@ int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* us
 }
 
 // Writes the slices in order, kSendSlice bytes per gathered write, under the progress
-// rule of the connection's socket (TimedOut, the connection then unusable, when it took
-// too few within a window; a write may hold up to a quarter of kSendSlice more than the
-// rule asks for). A rest of up to a quarter of kSendSlice goes with the write before it:
-// a batch ends with the frame that filled it, a little beyond kWriteBatch, and those few
-// bytes are not worth a send (and a packet) of their own. `part` is scratch space for the
-// slices of one write.
+// rule of the connection's socket, its contended window included (write_judged: TimedOut,
+// the connection then unusable, when its client took too few). A rest of up to a quarter
+// of kSendSlice goes with the write before it: a batch ends with the frame that filled
+// it, a little beyond kWriteBatch, and those few bytes are not worth a send (and a packet)
+// of their own. `part` is scratch space for the slices of one write.
 Task<Result<void, TransportError>> write_slices_within(
-    Transport& t, std::span<const std::span<const std::byte>> slices, SendProgress& progress,
-    uint64_t& sent, std::vector<std::span<const std::byte>>& part) {
+    Transport& t, std::span<const std::span<const std::byte>> slices, SocketProgress& progress,
+    uint64_t& sent, const BudgetShare& share, std::vector<std::span<const std::byte>>& part) {
     std::size_t left = 0;
     for (const std::span<const std::byte>& s : slices) left += s.size();
     std::size_t i = 0;
@@ -658,15 +678,9 @@ Task<Result<void, TransportError>> write_slices_within(
         if (part.empty()) break;
         std::size_t n = 0;
         for (const std::span<const std::byte>& p : part) n += p.size();
-        const MonoTime now = std::chrono::steady_clock::now();
-        progress.waiting(now, sent);
-        // The socket is judged by its own window (see write_within); its streams by theirs.
-        if (progress.stalled(now, sent, false)) {
-            co_return unexpected(TransportError{TransportError::Kind::TimedOut, 0, {}});
-        }
-        auto w = co_await timeout(progress.deadline() - now, t.write_gathered(part));
-        if (!w) co_return unexpected(TransportError{TransportError::Kind::TimedOut, 0, {}});
-        if (!*w) co_return unexpected(std::move(w->error()));
+        Task<Result<void, TransportError>> w =
+            write_judged(t.write_gathered(part), progress, sent, &share);
+        if (Result<void, TransportError> r = co_await std::move(w); !r) co_return r;
         sent += n;
     }
     progress.paused(std::chrono::steady_clock::now());
@@ -693,7 +707,10 @@ Task<void> write_loop(Rc<H2Conn> conn) {
         }
         if (c.dead) break;
         if (!out.empty()) {
-            auto w = co_await write_slices_within(*c.t, out.slices(), c.progress, c.sent, part);
+            c.writing = true;
+            auto w = co_await write_slices_within(*c.t, out.slices(), c.progress, c.sent, *c.share,
+                                                  part);
+            c.writing = false;
             if (!w) {
                 c.stalled = w.error().kind == TransportError::Kind::TimedOut;
                 c.dead = true;

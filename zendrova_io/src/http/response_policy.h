@@ -157,9 +157,11 @@ bool read_ahead_full(const ServerOptions& options, std::size_t queued, bool outr
 // waits for response memory (budget_contended), a client that took no byte at all within
 // min_send_window_contended has its answer ended the same way, so stalled answers give
 // their memory to those that read. Only bytes the client really took count (window
-// updates that let a byte through count as that byte), and only time spent waiting for
-// the client: both windows stop while the answer waits for its source (disks, or room in
-// the response budget).
+// updates that let a byte through count as that byte; on a socket, the bytes its TCP
+// acknowledged, see SocketProgress), and only time spent waiting for the client: both
+// windows stop while the answer waits for its source (disks, or room in the response
+// budget). A judgement needs what the client took only at the checks (next_check), so a
+// caller whose count costs a system call reads it only then.
 class SendProgress {
 public:
     explicit SendProgress(const ServerOptions& o)
@@ -167,8 +169,11 @@ public:
           window_(o.min_send_window),
           quiet_window_(std::min(o.min_send_window, o.min_send_window_contended)) {}
 
+    // Whether the answer ever waited for its client.
+    bool started() const { return started_; }
     // The answer starts (or resumes) waiting for its client, which took `taken` bytes so
-    // far: the first window starts now, a paused one runs on.
+    // far (looked at only on the first call): the first window starts now, a paused one
+    // runs on.
     void waiting(MonoTime now, uint64_t taken) {
         if (!started_) {
             started_ = true;
@@ -207,19 +212,16 @@ public:
         "client took fewer than min_send_bytes within min_send_window";
     // When a waiter looks again (stalled()) at the latest: the end of the current window,
     // or sooner, so that a contention that starts meanwhile is noticed within a fraction
-    // of min_send_window_contended.
+    // of min_send_window_contended, and a window whose bytes came is ended within the
+    // quiet window of their coming. An answer that does not wait for its client now looks
+    // again within that fraction.
     MonoTime deadline() const { return start_ + window_; }
     MonoTime next_check(MonoTime now) const {
-        return std::min(deadline(),
-                        std::max(quiet_start_ + quiet_window_, now + quiet_window_ / 4));
+        if (!started_ || paused_) return now + check_period();
+        return std::min(deadline(), std::max(quiet_start_ + quiet_window_, now + check_period()));
     }
-    // The most bytes the next write may hold so that it ends no later than the moment the
-    // current window's bytes are taken: a write cut short by the window's end then proves
-    // that the client took fewer than it must. At most `most`, at least one byte.
-    std::size_t next_write(uint64_t taken, std::size_t most) const {
-        const uint64_t due = min_bytes_ - std::min<uint64_t>(taken - base_, min_bytes_);
-        return static_cast<std::size_t>(std::clamp<uint64_t>(due, 1, most));
-    }
+    // The fraction of min_send_window_contended within which a check notices a change.
+    Duration check_period() const { return quiet_window_ / 4; }
 
 private:
     std::size_t min_bytes_;
@@ -233,6 +235,61 @@ private:
     // Since when the client took no byte, and what it had taken by then.
     MonoTime quiet_start_{};
     uint64_t quiet_base_ = 0;
+};
+
+// The progress rule over a connection's socket (SendProgress), judged by what its client
+// took: the bytes its TCP acknowledged (socket_bytes_acked), not those the socket
+// accepted. A send buffer the kernel grew to megabytes takes minutes of a slow client's
+// bytes at once and reports room again only once a third of it drained, longer than a
+// window; the acknowledged bytes move at the client's own pace. They are read only when a
+// judgement is due, never per write: at the rule's checks (SendProgress::next_check), and
+// every check period while a write waits, so that a window whose bytes came ends soon
+// after they came (and a client that then takes nothing is ended about a window later).
+// Under TLS they count the records, framing included, and are only ever compared with
+// themselves. A socket that cannot say (not TCP) is judged by the bytes it accepted.
+class SocketProgress {
+public:
+    SocketProgress(const ServerOptions& o, int fd) : rule_(o), fd_(fd) {}
+
+    // A write to the client begins; `sent` bytes went into the socket before it.
+    void writing(MonoTime now, uint64_t sent) {
+        const bool first = !rule_.started();
+        rule_.waiting(now, first ? taken(sent) : 0);
+        if (first) due_ = now + rule_.check_period();
+    }
+    // The writes end (the answer waits for its source, or it is done).
+    void paused(MonoTime now) { rule_.paused(now); }
+    // Whether the client broke the rule by `now` (`contended`: anyone waits for response
+    // memory), judged only when a judgement is due (due()); false before.
+    bool stalled(MonoTime now, uint64_t sent, bool contended) {
+        if (now < due_) return false;
+        const bool broke = rule_.stalled(now, taken(sent), contended);
+        due_ = std::min(rule_.next_check(now), now + rule_.check_period());
+        return broke;
+    }
+    // When the next judgement is due.
+    MonoTime due() const { return due_; }
+
+private:
+    // What the client took so far, in one unit for the connection's whole life: the
+    // socket's acknowledged bytes when its first reading succeeds (a later failed reading
+    // counts as nothing taken), else the bytes it accepted (`sent`).
+    uint64_t taken(uint64_t sent) {
+        if (!acked_) {
+            if (!first_reading_) return sent;
+            first_reading_ = false;
+            acked_ = socket_bytes_acked(fd_);
+            return acked_ ? *acked_ : sent;
+        }
+        if (const std::optional<uint64_t> now = socket_bytes_acked(fd_)) acked_ = now;
+        return *acked_;
+    }
+
+    SendProgress rule_;
+    int fd_;
+    MonoTime due_{};
+    bool first_reading_ = true;
+    std::optional<uint64_t> acked_;
 };
 
 // Why a streamed body that did not match its announced length was cut.

@@ -197,21 +197,69 @@ void detail::release_read_ahead(std::size_t n) {
 }
 std::size_t detail::read_ahead_in_use() { return g_read_ahead.load(std::memory_order_relaxed); }
 
+namespace {
+
+TransportError stalled_write() { return {TransportError::Kind::TimedOut, 0, {}}; }
+
+// Whether the contended window applies to a write now (see write_judged).
+bool contended_now(const BudgetShare* contended) {
+    return contended != nullptr && detail::budget_contended(*contended);
+}
+
+// Judges a write that waits for its client whenever a judgement is due (write_judged),
+// and cuts it short once the client broke the rule.
+struct WriteJudge final : zendrova_io::detail::TimerNode {
+    detail::SocketProgress* progress = nullptr;
+    uint64_t sent = 0;
+    const BudgetShare* contended = nullptr;
+    CancelScope* scope = nullptr;
+    bool broke = false;
+
+    void fire() override {
+        const MonoTime now = std::chrono::steady_clock::now();
+        if (progress->stalled(now, sent, contended_now(contended))) {
+            broke = true;
+            scope->cancel();
+            return;
+        }
+        arm(std::max(progress->due(), now + std::chrono::milliseconds(1)));
+    }
+};
+
+}  // namespace
+
+Task<Result<void, TransportError>> detail::write_judged(Task<Result<void, TransportError>> write,
+                                                        SocketProgress& progress, uint64_t sent,
+                                                        const BudgetShare* contended) {
+    const MonoTime now = std::chrono::steady_clock::now();
+    progress.writing(now, sent);
+    if (progress.stalled(now, sent, contended_now(contended))) {
+        co_return unexpected(stalled_write());
+    }
+    CancelScope* parent = co_await zendrova_io::detail::CurrentScope{};
+    CancelScope scope(parent);
+    Task<Result<void, TransportError>> inner = std::move(write);
+    WriteJudge judge;
+    judge.progress = &progress;
+    judge.sent = sent;
+    judge.contended = contended;
+    judge.scope = &scope;
+    judge.arm(progress.due());
+    Result<void, TransportError> r = co_await inner.under_scope(&scope);
+    judge.disarm();
+    // A write that ended before the cancellation reached it keeps its own result.
+    if (judge.broke && scope.cut_short()) co_return unexpected(stalled_write());
+    co_return r;
+}
+
 Task<Result<void, TransportError>> detail::write_within(Transport& t,
                                                         std::span<const std::byte> buf,
-                                                        SendProgress& progress, uint64_t& sent) {
-    const auto timed_out = [] { return TransportError{TransportError::Kind::TimedOut, 0, {}}; };
+                                                        SocketProgress& progress, uint64_t& sent) {
     while (!buf.empty()) {
-        const MonoTime now = std::chrono::steady_clock::now();
-        progress.waiting(now, sent);
-        // A socket write is judged by its own window only: a write cut short could not
-        // tell what it sent. The contended rule of an HTTP/1.1 answer looks at the
-        // socket's acknowledged bytes instead (socket_bytes_acked).
-        if (progress.stalled(now, sent, false)) co_return unexpected(timed_out());
-        const std::size_t n = progress.next_write(sent, std::min(buf.size(), kSendSlice));
-        auto w = co_await timeout(progress.deadline() - now, t.write_all(buf.first(n)));
-        if (!w) co_return unexpected(timed_out());
-        if (!*w) co_return unexpected(std::move(w->error()));
+        const std::size_t n = std::min(buf.size(), kSendSlice);
+        Task<Result<void, TransportError>> w =
+            write_judged(t.write_all(buf.first(n)), progress, sent, nullptr);
+        if (Result<void, TransportError> r = co_await std::move(w); !r) co_return r;
         sent += n;
         buf = buf.subspan(n);
     }

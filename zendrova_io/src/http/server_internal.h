@@ -3,6 +3,7 @@
 // What the protocol halves of the server share.
 
 #include "zendrova_io/http/server.h"
+#include "zendrova_io/stream/memory_budget.h"
 
 #include <cstdint>
 #include <functional>
@@ -25,13 +26,23 @@ Task<void> serve_h1(TransportPtr t, std::string initial, SharedHandler handler,
 Task<void> serve_h2(TransportPtr t, std::string initial, SharedHandler handler,
                     ServerOptions options);
 
-class SendProgress;
+class SocketProgress;
+
+// Runs `write`, a write to the client of `progress`'s connection, which `sent` bytes
+// went into before it, while the client keeps to the progress rule: judged before it
+// and, while it waits, whenever a judgement is due (SocketProgress). With `contended`,
+// the rule's contended window applies too (judged against `contended`'s budget).
+// TimedOut, the write then cut short and the connection unusable, once the client
+// broke it.
+Task<Result<void, TransportError>> write_judged(Task<Result<void, TransportError>> write,
+                                                SocketProgress& progress, uint64_t sent,
+                                                const BudgetShare* contended);
 
 // Writes all of `buf` in slices of at most kSendSlice bytes under the progress rule
-// (SendProgress): TimedOut, the connection then unusable, when the peer took too few
-// bytes within a window. `sent` counts the bytes the peer took, across calls.
+// (write_judged, without the contended window). `sent` counts the bytes the socket
+// accepted, across calls.
 Task<Result<void, TransportError>> write_within(Transport& t, std::span<const std::byte> buf,
-                                                SendProgress& progress, uint64_t& sent);
+                                                SocketProgress& progress, uint64_t& sent);
 
 // A response's body was ended after its head without being sent whole (see
 // Response::on_cut): logs one WARN ("response body cut", target "zendrova_io::http", with
