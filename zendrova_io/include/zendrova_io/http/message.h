@@ -238,6 +238,12 @@ struct Response {
     // client went away. Empty by default; the metering layer counts such answers as
     // errors through it.
     std::function<void(std::string_view reason)> on_cut;
+    // Called at most once when the client went away (closed or reset its connection, or
+    // reset its HTTP/2 stream) before the answer was sent whole: the head, or the body
+    // after it, could not be written, or the stream ended. Never for the same answer as
+    // on_cut, and nothing is logged for it. Empty by default; the metering layer counts
+    // such answers as cancelled through it.
+    std::function<void()> on_client_gone;
 
     static Response with_status(int status) {
         Response r;
