@@ -41,6 +41,7 @@ HttpDateText http_date_text(int64_t secs);
 class HeaderMap {
 public:
     using Entry = std::pair<std::string, std::string>;
+    using const_iterator = std::vector<Entry>::const_iterator;
 
     // Adds a field after the others; `name` is lower-cased.
     void append(std::string_view name, std::string_view value) {
@@ -94,8 +95,8 @@ public:
     bool contains(std::string_view name) const { return get(name).has_value(); }
     std::size_t size() const { return entries_.size(); }
     bool empty() const { return entries_.empty(); }
-    auto begin() const { return entries_.begin(); }
-    auto end() const { return entries_.end(); }
+    const_iterator begin() const { return entries_.begin(); }
+    const_iterator end() const { return entries_.end(); }
 
     // Room for `n` fields in all, so that a map filled field by field grows once.
     void reserve(std::size_t n) { entries_.reserve(n); }
