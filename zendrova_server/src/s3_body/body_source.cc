@@ -373,9 +373,9 @@ bool is_checksum_description_header(std::string_view name) {
 }
 
 Result<DeclaredDigests, AppError> declared_digests(const zendrova_io::http::HeaderMap& headers) {
-    // Lines of a digest that differ were refused by the table of operations, since
-    // checking one of them would store a body that the others declare wrong: the first
-    // line is the value.
+    // Lines of a digest that differ were refused before (differing_lines, on every route
+    // that reads a body), since checking one of them would store a body that the others
+    // declare wrong: the first line is the value.
     DeclaredDigests out;
     if (const auto header = headers.get("content-md5")) {
         const auto bytes = is_visible_ascii(*header) ? base64_decode(*header) : std::nullopt;
