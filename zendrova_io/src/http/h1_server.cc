@@ -416,28 +416,37 @@ Task<bool> write_response(H1Conn& c, Response resp, bool head_request, bool keep
     }
     head.append("\r\n");
 
-    if (!plan.sends_body) co_return static_cast<bool>(co_await c.write(head));
-    // The body ends after its head without being whole: told once, with why (nothing
-    // when the client went away).
+    // The answer ends without being sent whole: told once. Without a reason of the
+    // server's (nor the client's stalling) its client went away; with one, a body is cut
+    // after its head.
     const uint64_t sent_before = c.sent;
     const std::size_t head_bytes = head.size();
     const auto cut = [&](std::string_view why) {
         if (why.empty() && c.stalled) why = SendProgress::kStalledReason;
-        if (why.empty()) return;
+        if (why.empty()) {
+            report_gone(resp.on_client_gone);
+            return;
+        }
+        if (!plan.sends_body) return;
         const uint64_t body_sent =
             std::max<uint64_t>(c.sent - sent_before, head_bytes) - head_bytes;
         report_cut(resp.on_cut, c.method, c.path, plan.status, body_sent, why);
     };
+    // Writes `text`, telling `cut` why when the write fails.
+    const auto write_or_cut = [&](std::string_view text) -> Task<bool> {
+        auto w = co_await c.write(text);
+        if (!w) cut(write_failure(w.error()));
+        co_return static_cast<bool>(w);
+    };
+    if (!plan.sends_body) co_return co_await write_or_cut(head);
     if (!streamed) {
         const Bytes& b = resp.body.bytes();
         if (b.size() <= kCoalesce) {
             head.append(b.as_string_view());
-            co_return static_cast<bool>(co_await c.write(head));
+            co_return co_await write_or_cut(head);
         }
-        auto w = co_await c.write(head);
-        if (w) w = co_await c.write(b.as_string_view());
-        if (!w) cut(write_failure(w.error()));
-        co_return static_cast<bool>(w);
+        if (!co_await write_or_cut(head)) co_return false;
+        co_return co_await write_or_cut(b.as_string_view());
     }
 
     // A short body that its source gives whole in its first chunk goes out with the head
@@ -451,7 +460,7 @@ Task<bool> write_response(H1Conn& c, Response resp, bool head_request, bool keep
         if (*first && (*first)->size() == *length) {
             head.append((*first)->as_string_view());
             first.reset();
-            if (!co_await c.write(head)) co_return false;
+            if (!co_await write_or_cut(head)) co_return false;
             Task<Result<Bytes, IoError>> end = body.read();
             const Result<Bytes, IoError> rest = co_await std::move(end);
             if (rest && rest->empty()) co_return true;

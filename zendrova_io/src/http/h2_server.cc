@@ -425,7 +425,10 @@ Task<void> run_stream(Rc<H2Conn> conn, Rc<H2Stream> stream, Request req) {
     Task<Response> handled = (*c.handler)(std::move(req));
     Response resp = co_await handled.under_scope(&handler_scope);
     s.handler_scope = nullptr;
-    if (c.dead || s.closed) co_return;
+    if (c.dead || s.closed) {
+        if (!c.stalled) report_gone(resp.on_client_gone);
+        co_return;
+    }
 
     AnswerPlan plan;
     plan_answer(resp, head_request, plan);
@@ -452,9 +455,13 @@ Task<void> run_stream(Rc<H2Conn> conn, Rc<H2Stream> stream, Request req) {
         report_cut(resp.on_cut, s.method, s.path, plan.status, s.data_taken, reason);
     };
     // The stream or its connection ended while the body was not whole: a cut when the
-    // server ended it for the client's stalling, not when the client went away.
+    // server ended it for the client's stalling, otherwise the client went away.
     const auto ended = [&] {
-        if (s.stalled || c.stalled) cut(SendProgress::kStalledReason);
+        if (s.stalled || c.stalled) {
+            cut(SendProgress::kStalledReason);
+        } else {
+            report_gone(resp.on_client_gone);
+        }
     };
     nghttp2_data_provider provider;
     provider.source.ptr = &s;

@@ -285,6 +285,10 @@ void detail::report_cut(const std::function<void(std::string_view)>& on_cut,
     if (on_cut) on_cut(reason);
 }
 
+void detail::report_gone(const std::function<void()>& on_client_gone) {
+    if (on_client_gone) on_client_gone();
+}
+
 std::optional<uint64_t> detail::socket_bytes_acked(int fd) {
     tcp_info info{};
     socklen_t len = sizeof(info);

@@ -51,6 +51,10 @@ Task<Result<void, TransportError>> write_within(Transport& t, std::span<const st
 void report_cut(const std::function<void(std::string_view)>& on_cut, std::string_view method,
                 std::string_view path, int status, uint64_t body_sent, std::string_view reason);
 
+// The client of an answer went away before it was sent whole (see
+// Response::on_client_gone): calls `on_client_gone` when it is set. Logs nothing.
+void report_gone(const std::function<void()>& on_client_gone);
+
 // The most bytes the peer's TCP acknowledged on socket `fd` so far (what its client took,
 // whether or not a write of ours is still under way); nothing when the socket cannot say.
 std::optional<uint64_t> socket_bytes_acked(int fd);

@@ -328,15 +328,13 @@ Task<Result<void, IoError>> BodySource::drain_and_verify() {
 
 namespace {
 
-// One checked x-amz-checksum-* header: its name, algorithm, digest length, the answer to
-// a value that is not the base64 text of such a digest, and the answer to lines of it
-// that differ.
+// One checked x-amz-checksum-* header: its name, algorithm, digest length and the answer
+// to a value that is not the base64 text of such a digest.
 struct ChecksumHeader {
     std::string_view name;
     ChecksumAlgorithm algorithm;
     std::size_t digest_size;
     AppError::InvalidRequest malformed;
-    AppError::InvalidRequest conflicting;
 };
 
 constexpr std::string_view kSdkAlgorithmNames[] = {"CRC32", "CRC32C", "SHA1", "SHA256"};
@@ -345,23 +343,19 @@ const ChecksumHeader kChecksumHeaders[] = {
     {"x-amz-checksum-crc32",
      ChecksumAlgorithm::Crc32,
      4,
-     {"Value for x-amz-checksum-crc32 header is invalid."},
-     {"x-amz-checksum-crc32 is given on several lines that differ"}},
+     {"Value for x-amz-checksum-crc32 header is invalid."}},
     {"x-amz-checksum-crc32c",
      ChecksumAlgorithm::Crc32c,
      4,
-     {"Value for x-amz-checksum-crc32c header is invalid."},
-     {"x-amz-checksum-crc32c is given on several lines that differ"}},
+     {"Value for x-amz-checksum-crc32c header is invalid."}},
     {"x-amz-checksum-sha1",
      ChecksumAlgorithm::Sha1,
      20,
-     {"Value for x-amz-checksum-sha1 header is invalid."},
-     {"x-amz-checksum-sha1 is given on several lines that differ"}},
+     {"Value for x-amz-checksum-sha1 header is invalid."}},
     {"x-amz-checksum-sha256",
      ChecksumAlgorithm::Sha256,
      32,
-     {"Value for x-amz-checksum-sha256 header is invalid."},
-     {"x-amz-checksum-sha256 is given on several lines that differ"}},
+     {"Value for x-amz-checksum-sha256 header is invalid."}},
 };
 
 constexpr std::string_view kChecksumFamily = "x-amz-checksum-";
@@ -379,16 +373,11 @@ bool is_checksum_description_header(std::string_view name) {
 }
 
 Result<DeclaredDigests, AppError> declared_digests(const zendrova_io::http::HeaderMap& headers) {
-    // Every digest is read as the single value of its header (HeaderMap::single): lines
-    // that differ are refused, since checking one of them would store a body that the
-    // others declare wrong.
+    // Lines of a digest that differ were refused before (differing_lines, on every route
+    // that reads a body), since checking one of them would store a body that the others
+    // declare wrong: the first line is the value.
     DeclaredDigests out;
-    const auto md5 = headers.single("content-md5");
-    if (md5.conflicting) {
-        return unexpected(
-            AppError::InvalidDigest{"Content-MD5 is given on several lines that differ"});
-    }
-    if (const auto header = md5.value) {
+    if (const auto header = headers.get("content-md5")) {
         const auto bytes = is_visible_ascii(*header) ? base64_decode(*header) : std::nullopt;
         if (!bytes || bytes->size() != 16) {
             return unexpected(
@@ -413,20 +402,13 @@ Result<DeclaredDigests, AppError> declared_digests(const zendrova_io::http::Head
         }
     }
     for (const ChecksumHeader& c : kChecksumHeaders) {
-        const auto declared = headers.single(c.name);
-        if (declared.conflicting) return unexpected(c.conflicting);
-        const auto value = declared.value;
+        const auto value = headers.get(c.name);
         if (!value) continue;
         const auto bytes = is_visible_ascii(*value) ? base64_decode(*value) : std::nullopt;
         if (!bytes || bytes->size() != c.digest_size) return unexpected(c.malformed);
         out.checksums.emplace_back(c.algorithm, std::move(*bytes));
     }
-    const auto sdk_algorithm = headers.single("x-amz-sdk-checksum-algorithm");
-    if (sdk_algorithm.conflicting) {
-        return unexpected(
-            AppError::InvalidRequest{"Value for x-amz-sdk-checksum-algorithm header is invalid."});
-    }
-    if (const auto named = sdk_algorithm.value) {
+    if (const auto named = headers.get("x-amz-sdk-checksum-algorithm")) {
         // The algorithm the client computed; its value comes in its own header or, in
         // the trailer forms, after the body, which is not read here.
         if (zendrova_io::ascii_iequals(*named, "CRC64NVME")) {
@@ -460,13 +442,8 @@ Result<BodyChoice, AppError> select_body_source(const AuthState& auth,
     if (std::optional<AppError> refused = refuse_trailer(headers)) {
         return unexpected(std::move(*refused));
     }
-    // The body's SHA-256 or its payload mode, read once like every declared digest.
-    const auto declared_mode = headers.single("x-amz-content-sha256");
-    if (declared_mode.conflicting) {
-        return unexpected(
-            AppError::InvalidRequest{"x-amz-content-sha256 is given on several lines that differ"});
-    }
-    auto mode = declared_mode.value;
+    // The body's SHA-256 or its payload mode: one value, like every declared digest.
+    auto mode = headers.get("x-amz-content-sha256");
     if (mode && !is_visible_ascii(*mode)) mode.reset();
     if (!mode) {
         // A presigned URL cannot sign a payload mode; its body is read as sent.

@@ -356,9 +356,12 @@ Task<Response> metered(Registry& reg, bool throughput, Request req, const Handle
     } else if (resp.status >= 400 && resp.status <= 599) {
         reg.add(op, kErrors, 1);
     } else {
-        // A body the server cuts after a good head is an error too (the client never got
-        // the whole answer); an error status is counted once already.
+        // A good answer that does not reach its client whole is told apart by why: a
+        // body the server cuts after the head is an error (the client never got the whole
+        // answer), one whose client went away is cancelled. An error status is counted
+        // once already, whatever becomes of its body.
         resp.on_cut = [&reg, op](std::string_view) { reg.add(op, kErrors, 1); };
+        resp.on_client_gone = [&reg, op] { reg.add(op, kCancelled, 1); };
     }
 
     switch (resp.body.kind()) {

@@ -38,10 +38,11 @@ the exact bytes an object must hold. Commands:
       SCRATCH_DIR/go, reads the rest and prints "match" for exactly the object's bytes,
       "short <n>" for a reply broken off after n correct bytes, "status <code>" for an
       error reply, "WRONG" for any other bytes.
-  aborted-gets ENDPOINT BUCKET KEY COUNT
+  aborted-gets ENDPOINT BUCKET KEY COUNT [TAKEN]
       Sends COUNT signed GETs of KEY, one after the other, each on its own connection, and
       closes each after a few milliseconds (0 to 20, varying), before its answer is read;
-      every other close resets the connection. Prints "aborted <COUNT>".
+      every other close resets the connection. With TAKEN, each closes instead once it read
+      TAKEN bytes of the answer (in the middle of its body). Prints "aborted <COUNT>".
   upload ENDPOINT BUCKET KEY
       Creates a multipart upload of KEY and uploads its part 1 (1000 bytes of seed 1);
       prints "<upload id> <part 1 ETag>".
@@ -177,10 +178,18 @@ def puts(access, secret, endpoint, bucket, prefix, count, size, seed):
         put_once(client(endpoint, access, secret), bucket, "%s%d" % (prefix, i), size, seed)
 
 
-def aborted_gets(access, secret, endpoint, bucket, key, count):
+def aborted_gets(access, secret, endpoint, bucket, key, count, taken=None):
     for i in range(count):
         conn = signed_head(access, secret, "GET", endpoint, "/%s/%s" % (bucket, key))
-        time.sleep((i % 5) * 0.005)
+        if taken is None:
+            time.sleep((i % 5) * 0.005)
+        else:
+            got = 0
+            while got < taken:
+                chunk = conn.recv(65536)
+                if not chunk:
+                    raise SystemExit("the answer ended after %d bytes" % got)
+                got += len(chunk)
         if i % 2:
             # Linger 0: the close resets the connection.
             conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
@@ -418,7 +427,8 @@ def main():
     elif command == "puts":
         puts(access, secret, args[0], args[1], args[2], int(args[3]), int(args[4]), int(args[5]))
     elif command == "aborted-gets":
-        aborted_gets(access, secret, args[0], args[1], args[2], int(args[3]))
+        aborted_gets(access, secret, args[0], args[1], args[2], int(args[3]),
+                     int(args[4]) if len(args) > 4 else None)
     elif command == "check":
         check(access, secret, args[0], args[1], args[2], int(args[3]),
               [int(s) for s in args[4:]])

@@ -393,9 +393,10 @@ TEST_F(ThreeNodesTest, APeerThatIsBackIsUsedAtOnceByEveryRuntime) {
 }
 
 // A client that closes its connection while a GET through a cluster node is under way
-// (before the head, or while the first stripe is read from the peers) ends that GET
-// quietly: the node logs no server fault and no disk fault for the healthy peers whose
-// reads it cut short, and counts no error, only cancellations; it goes on serving.
+// (before the head, while the first stripe is read from the peers, or in the middle of
+// the body) ends that GET quietly: the node logs no server fault and no disk fault for the
+// healthy peers whose reads it cut short, and counts no error, only cancellations; it goes
+// on serving.
 TEST_F(ThreeNodesTest, AClientsHangUpIsNoFaultOfTheNode) {
     ASSERT_NO_FATAL_FAILURE(start_cluster());
     // A small (inline) object, and one whose first stripe spans every disk of the set.
@@ -416,6 +417,19 @@ TEST_F(ThreeNodesTest, AClientsHangUpIsNoFaultOfTheNode) {
     // Served again, whole: what the hang-ups cut short left nothing behind.
     EXPECT_EQ(run({"check", nodes_[0].s3_url(), kBucket, "big", big, "2"}), "match 2\n");
     EXPECT_EQ(run({"check", nodes_[0].s3_url(), kBucket, "small", "4096", "1"}), "match 1\n");
+    EXPECT_EQ(counter("zendrova_s3_errors_total"), errors_before);
+    // Whoever leaves after the head has gone out is counted as cancelled too, each once.
+    const long cancelled_before = counter("zendrova_s3_cancelled_total");
+    EXPECT_EQ(run({"aborted-gets", nodes_[0].s3_url(), kBucket, "big", "10", "1048576"}),
+              "aborted 10\n");
+    // Counted as each GET ends, which may come a little after its client left.
+    long cancelled = 0;
+    for (int i = 0; i < 100; ++i) {
+        cancelled = counter("zendrova_s3_cancelled_total") - cancelled_before;
+        if (cancelled >= 10) break;
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(cancelled, 10);
     EXPECT_EQ(counter("zendrova_s3_errors_total"), errors_before);
     const std::string log = nodes_[0].process->out().substr(log_before) + nodes_[0].process->err();
     for (const char* line : {"request failed in the server", "disk fault", "too few sound shards",

@@ -1,9 +1,11 @@
 // The object routes served on 127.0.0.1 by this project's HTTP server over a temporary
 // 4+2 set, driven by Debian's boto3 and AWS CLI, and by clients that go away mid-body.
 
+#include "http/h2_upload_client.h"
 #include "http/test_server.h"
 #include "s3/s3_fixture.h"
 #include "support/runtime_support.h"
+#include "zendrovad/s3/metrics.h"
 
 #include <gtest/gtest.h>
 
@@ -243,22 +245,76 @@ TEST_F(ObjectClientsTest, StalledPutGivesUpTheKey) {
     EXPECT_TRUE(all.ends_with("\r\n\r\nfresh")) << all;
 }
 
-TEST_F(ObjectClientsTest, ClientGoneMidGetFreesTheRead) {
-    populate("gone", "big", 24 * 1024 * 1024);
+// A client that goes away in the middle of a GET's body frees what the GET held at once,
+// and the GET counts as cancelled, not as an error nor as an answer sent: whether the
+// client closes its connection, resets it, or resets its HTTP/2 stream.
+TEST_F(ObjectClientsTest, ClientGoneMidGetFreesTheReadAndCountsAsCancelled) {
+    constexpr size_t kObject = 24 * 1024 * 1024;
+    constexpr size_t kTaken = 1024 * 1024;  // what the client reads before it goes
+    populate("gone", "big", kObject);
     start();
-    const auto abandon_get = [&] {
+    enum class Leave { Close, Reset, ResetStream };
+    // A GET of the object whose client leaves `how` once it took kTaken bytes of the body.
+    const auto abandon_get = [&](Leave how) {
+        const zendrova_io::http::Request r = signed_request("GET", "/gone/big");
+        if (how == Leave::ResetStream) {
+            std::vector<std::pair<std::string, std::string>> fields = {{":method", "GET"},
+                                                                       {":scheme", "http"},
+                                                                       {":authority", "127.0.0.1"},
+                                                                       {":path", "/gone/big"}};
+            for (const auto& [k, v] : r.headers) {
+                if (k != "host") fields.emplace_back(k, v);
+            }
+            zendrova_io::testing::H2Upload h2(server_->port(), fields);
+            ASSERT_TRUE(h2.connected());
+            h2.send({}, /*last=*/true);
+            for (int i = 0; i < 1000 && h2.body().size() < kTaken && !h2.closed(); ++i) {
+                h2.pump(std::chrono::milliseconds(10));
+            }
+            ASSERT_EQ(h2.status(), 200);
+            ASSERT_GE(h2.body().size(), kTaken);
+            ASSERT_FALSE(h2.closed());
+            h2.reset(NGHTTP2_CANCEL);
+            // The connection stays open: the stream's reset alone ends the GET.
+            h2.pump(std::chrono::milliseconds(200));
+            EXPECT_FALSE(h2.connection_ended());
+            return;
+        }
         const int fd = connect_blocking(server_->port());
         ASSERT_GE(fd, 0);
-        send_text(fd, head_of(signed_request("GET", "/gone/big")));
+        send_text(fd, head_of(r));
         char buf[65536];
-        ssize_t got;
-        do {
-            got = ::recv(fd, buf, sizeof buf, 0);
-        } while (got < 0 && errno == EINTR);
-        ASSERT_GT(got, 0) << std::strerror(errno);
+        size_t taken = 0;
+        while (taken < kTaken) {
+            const ssize_t got = ::recv(fd, buf, sizeof buf, 0);
+            if (got < 0 && errno == EINTR) continue;
+            ASSERT_GT(got, 0) << std::strerror(errno);
+            taken += static_cast<size_t>(got);
+        }
+        if (how == Leave::Close) {
+            // The end of its stream comes first (what is left unread then resets it).
+            ::shutdown(fd, SHUT_WR);
+        } else {
+            const linger reset{1, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        }
         ::close(fd);
     };
-    for (int i = 0; i < 5; ++i) abandon_get();
+    const metrics::Registry& reg = metrics::registry();
+    const auto count = [&reg](size_t word) { return reg.get(metrics::Op::GetObject, word); };
+    const uint64_t requests = count(metrics::kRequests);
+    const uint64_t errors = count(metrics::kErrors);
+    const uint64_t cancelled = count(metrics::kCancelled);
+    uint64_t left = 0;
+    for (const Leave how : {Leave::Close, Leave::Reset, Leave::ResetStream}) {
+        for (int i = 0; i < 3; ++i) {
+            SCOPED_TRACE(::testing::Message() << "leave " << static_cast<int>(how) << " #" << i);
+            ASSERT_NO_FATAL_FAILURE(abandon_get(how));
+            ++left;
+            EXPECT_TRUE(eventually([&] { return count(metrics::kCancelled) - cancelled == left; }))
+                << count(metrics::kCancelled) - cancelled;
+        }
+    }
     EXPECT_TRUE(eventually([&] { return fds_on_disks() == 0; })) << fds_on_disks();
 
     // The server still serves the whole object.
@@ -266,7 +322,11 @@ TEST_F(ObjectClientsTest, ClientGoneMidGetFreesTheRead) {
     const size_t body = all.find("\r\n\r\n");
     ASSERT_NE(body, std::string::npos);
     EXPECT_EQ(all.substr(0, 12), "HTTP/1.1 200");
-    EXPECT_EQ(all.size() - body - 4, 24u * 1024 * 1024);
+    EXPECT_EQ(all.size() - body - 4, kObject);
+    // Each GET was a request; none an error, only the hang-ups cancelled.
+    EXPECT_EQ(count(metrics::kRequests) - requests, left + 1);
+    EXPECT_EQ(count(metrics::kErrors), errors);
+    EXPECT_EQ(count(metrics::kCancelled) - cancelled, left);
 }
 
 // A GET whose first bytes lie in a stripe that cannot be rebuilt (three of the 4+2 shards

@@ -1,7 +1,8 @@
 // Request fields given on several lines, sent over a real socket to the S3 front end
-// served by this project's HTTP server: a digest whose lines differ is refused and
-// nothing is stored, identical lines count as one, and more than one Host line is a
-// 400 before the signature is looked at.
+// served by this project's HTTP server: a field that carries one value (a digest, the
+// range of a read, the source of a copy) whose lines differ is refused and nothing is
+// stored or read, identical lines count as one, and more than one Host line is a 400
+// before the signature is looked at.
 
 #include "http/test_server.h"
 #include "s3/s3_fixture.h"
@@ -72,72 +73,94 @@ protected:
     std::optional<TestServer> server_;
 };
 
-TEST_F(RepeatedFieldsTest, DigestAndHostLinesThatRepeat) {
+TEST_F(RepeatedFieldsTest, OneValueAndHostLinesThatRepeat) {
     const std::string body = "hello";
     const Answer created = send(signed_request("POST", "/bkt/part?uploads"));
     ASSERT_EQ(created.status, 200) << created.body;
     const std::string upload = created.xml("UploadId");
+    ASSERT_EQ(send(signed_request("PUT", "/bkt/src", "source"), "source").status, 200);
 
+    // The request each case sends: a PutObject of `body` to a key of its own, an
+    // UploadPart of it, a GetObject of "src", or a CopyObject to a key of its own.
+    enum class Sent { Put, Part, Get, Copy };
+    constexpr Sent kPut = Sent::Put, kPart = Sent::Part, kGet = Sent::Get, kCopy = Sent::Copy;
     const struct {
         const char* what;
         const char* field;
         std::vector<std::string> lines;
-        bool as_part;  // an UploadPart rather than a PutObject
+        Sent sent;
         int status;
         const char* code;  // "" for the plain-text 400 of the HTTP layer
     } cases[] = {
         // clang-format off
-        {"md5 right then wrong", "content-md5", {kMd5Hello, kMd5Other}, false, 400,
+        {"md5 right then wrong", "content-md5", {kMd5Hello, kMd5Other}, kPut, 400,
          "InvalidDigest"},
-        {"md5 wrong then right", "content-md5", {kMd5Other, kMd5Hello}, false, 400,
+        {"md5 wrong then right", "content-md5", {kMd5Other, kMd5Hello}, kPut, 400,
          "InvalidDigest"},
-        {"md5 twice alike", "content-md5", {kMd5Hello, kMd5Hello}, false, 200, ""},
-        {"crc32 right then wrong", "x-amz-checksum-crc32", {kCrc32Hello, kCrc32Other}, false, 400,
+        {"md5 twice alike", "content-md5", {kMd5Hello, kMd5Hello}, kPut, 200, ""},
+        {"crc32 right then wrong", "x-amz-checksum-crc32", {kCrc32Hello, kCrc32Other}, kPut, 400,
          "InvalidRequest"},
-        {"crc32 wrong then right", "x-amz-checksum-crc32", {kCrc32Other, kCrc32Hello}, false, 400,
+        {"crc32 wrong then right", "x-amz-checksum-crc32", {kCrc32Other, kCrc32Hello}, kPut, 400,
          "InvalidRequest"},
-        {"crc32 twice alike", "x-amz-checksum-crc32", {kCrc32Hello, kCrc32Hello}, false, 200, ""},
-        {"sha256 right then wrong", "x-amz-checksum-sha256", {kSha256Hello, kSha256Other}, false,
+        {"crc32 twice alike", "x-amz-checksum-crc32", {kCrc32Hello, kCrc32Hello}, kPut, 200, ""},
+        {"sha256 right then wrong", "x-amz-checksum-sha256", {kSha256Hello, kSha256Other}, kPut,
          400, "InvalidRequest"},
-        {"sha256 wrong then right", "x-amz-checksum-sha256", {kSha256Other, kSha256Hello}, false,
+        {"sha256 wrong then right", "x-amz-checksum-sha256", {kSha256Other, kSha256Hello}, kPut,
          400, "InvalidRequest"},
-        {"sha256 twice alike", "x-amz-checksum-sha256", {kSha256Hello, kSha256Hello}, false,
+        {"sha256 twice alike", "x-amz-checksum-sha256", {kSha256Hello, kSha256Hello}, kPut,
          200, ""},
-        {"part: crc32 right then wrong", "x-amz-checksum-crc32", {kCrc32Hello, kCrc32Other}, true,
+        {"part: crc32 right then wrong", "x-amz-checksum-crc32", {kCrc32Hello, kCrc32Other}, kPart,
          400, "InvalidRequest"},
-        {"part: md5 right then wrong", "content-md5", {kMd5Hello, kMd5Other}, true, 400,
+        {"part: md5 right then wrong", "content-md5", {kMd5Hello, kMd5Other}, kPart, 400,
          "InvalidDigest"},
-        {"part: md5 twice alike", "content-md5", {kMd5Hello, kMd5Hello}, true, 200, ""},
-        {"host signed then other", "host", {"127.0.0.1", "127.0.0.2"}, false, 400, ""},
-        {"host other then signed", "host", {"127.0.0.2", "127.0.0.1"}, false, 400, ""},
-        {"host twice alike", "host", {"127.0.0.1", "127.0.0.1"}, false, 400, ""},
-        {"part: host twice alike", "host", {"127.0.0.1", "127.0.0.1"}, true, 400, ""},
+        {"part: md5 twice alike", "content-md5", {kMd5Hello, kMd5Hello}, kPart, 200, ""},
+        {"host signed then other", "host", {"127.0.0.1", "127.0.0.2"}, kPut, 400, ""},
+        {"host other then signed", "host", {"127.0.0.2", "127.0.0.1"}, kPut, 400, ""},
+        {"host twice alike", "host", {"127.0.0.1", "127.0.0.1"}, kPut, 400, ""},
+        {"part: host twice alike", "host", {"127.0.0.1", "127.0.0.1"}, kPart, 400, ""},
+        {"range first then other", "range", {"bytes=0-1", "bytes=2-3"}, kGet, 400,
+         "InvalidArgument"},
+        {"range twice alike", "range", {"bytes=0-1", "bytes=0-1"}, kGet, 206, ""},
+        {"copy source then other", "x-amz-copy-source", {"/bkt/src", "/bkt/part"}, kCopy,
+         400, "InvalidRequest"},
+        {"copy source twice alike", "x-amz-copy-source", {"/bkt/src", " /bkt/src"}, kCopy,
+         200, ""},
         // clang-format on
     };
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string key = "k" + std::to_string(n++);
-        const std::string target =
-            c.as_part ? "/bkt/part?partNumber=" + std::to_string(n) + "&uploadId=" + upload
-                      : "/bkt/" + key;
+        std::string target = "/bkt/" + key;
+        if (c.sent == Sent::Part) {
+            target = "/bkt/part?partNumber=" + std::to_string(n) + "&uploadId=" + upload;
+        }
+        if (c.sent == Sent::Get) target = "/bkt/src";
+        const bool sends_body = c.sent == Sent::Put || c.sent == Sent::Part;
         // Every x-amz-* line is signed (its lines joined), as clients sign them.
         std::vector<std::pair<std::string, std::string>> extra;
         const bool host = std::string_view(c.field) == "host";
         if (!host) {
             for (const std::string& line : c.lines) extra.emplace_back(c.field, line);
         }
-        zendrova_io::http::Request req = signed_request("PUT", target, body, extra);
+        zendrova_io::http::Request req = signed_request(c.sent == Sent::Get ? "GET" : "PUT", target,
+                                                        sends_body ? body : std::string(), extra);
         if (host) {
             req.headers.remove("host");
             for (const std::string& line : c.lines) req.headers.append("host", line);
         }
-        const Answer a = send(std::move(req), body);
+        const Answer a = send(std::move(req), sends_body ? body : std::string());
         EXPECT_EQ(a.status, c.status) << a.body;
         EXPECT_EQ(a.xml("Code"), c.code) << a.body;
-        if (!c.as_part) {
-            EXPECT_EQ(send(signed_request("GET", "/bkt/" + key)).status,
-                      c.status == 200 ? 200 : 404);
+        if (c.sent == Sent::Get && c.status == 206) {
+            EXPECT_EQ(a.body, "so");
+        }
+        if (c.sent == Sent::Put || c.sent == Sent::Copy) {
+            const Answer stored = send(signed_request("GET", "/bkt/" + key));
+            EXPECT_EQ(stored.status, c.status == 200 ? 200 : 404);
+            if (c.status == 200) {
+                EXPECT_EQ(stored.body, c.sent == Sent::Copy ? "source" : body);
+            }
         }
     }
 }

@@ -391,26 +391,43 @@ TEST_F(MeterLayerTest, SwitchedOffPassesThrough) {
 namespace zendrovad::s3::metrics {
 namespace {
 
-TEST_F(MeterLayerTest, ABodyCutAfterAGoodHeadCountsAsAnError) {
+TEST_F(MeterLayerTest, AnAnswerNotSentWholeIsAnErrorOrCancelledByWhy) {
     auto layer = make_meter(reg_, true, true);
-    // The server tells a cut through the response's on_cut; an error status is counted
-    // once, cut or not.
+    // The server tells a body it cut after the head through the response's on_cut, and an
+    // answer whose client went away through on_client_gone. An error status is counted
+    // once as an error, whatever becomes of its body; a request is never both.
+    enum class End { Whole, Cut, Gone };
     const struct {
         int status;
-        bool cut;
-        uint64_t errors;  // added by the request
-    } cases[] = {{200, false, 0}, {200, true, 1}, {206, true, 1}, {500, false, 1}, {503, true, 1}};
+        End end;
+        uint64_t errors;     // added by the request
+        uint64_t cancelled;  // added by the request
+    } cases[] = {
+        {200, End::Whole, 0, 0}, {200, End::Cut, 1, 0},  {206, End::Cut, 1, 0},
+        {200, End::Gone, 0, 1},  {206, End::Gone, 0, 1}, {500, End::Whole, 1, 0},
+        {503, End::Cut, 1, 0},   {404, End::Gone, 1, 0},
+    };
     for (const auto& c : cases) {
-        SCOPED_TRACE(::testing::Message() << c.status << (c.cut ? " cut" : " whole"));
-        const uint64_t before = reg_.get(Op::GetObject, kErrors);
+        SCOPED_TRACE(::testing::Message() << c.status << " end " << static_cast<int>(c.end));
+        const uint64_t requests = reg_.get(Op::GetObject, kRequests);
+        const uint64_t errors = reg_.get(Op::GetObject, kErrors);
+        const uint64_t cancelled = reg_.get(Op::GetObject, kCancelled);
+        const uint64_t finished = finished_count(reg_, Op::GetObject);
         const int status = c.status;
         Handler h = [status](Request) -> Task<Response> {
             co_return Response::text(status, "text/plain", "some bytes");
         };
         Response r = run(layer, request("GET", "/b/k"), h);
         EXPECT_EQ(r.status, c.status);
-        if (c.cut && r.on_cut) r.on_cut("source failed");
-        EXPECT_EQ(reg_.get(Op::GetObject, kErrors) - before, c.errors);
+        if (c.end == End::Cut && r.on_cut) r.on_cut("source failed");
+        if (c.end == End::Gone && r.on_client_gone) r.on_client_gone();
+        if (c.end == End::Whole) drain(rt_, r.body);
+        r.body = Body();  // the server drops the body when the answer ends, sent or not
+        EXPECT_EQ(reg_.get(Op::GetObject, kRequests) - requests, 1u);
+        EXPECT_EQ(reg_.get(Op::GetObject, kErrors) - errors, c.errors);
+        EXPECT_EQ(reg_.get(Op::GetObject, kCancelled) - cancelled, c.cancelled);
+        // The latency is recorded once either way.
+        EXPECT_EQ(finished_count(reg_, Op::GetObject) - finished, 1u);
     }
 }
 

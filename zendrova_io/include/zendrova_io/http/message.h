@@ -41,6 +41,7 @@ HttpDateText http_date_text(int64_t secs);
 class HeaderMap {
 public:
     using Entry = std::pair<std::string, std::string>;
+    using const_iterator = std::vector<Entry>::const_iterator;
 
     // Adds a field after the others; `name` is lower-cased.
     void append(std::string_view name, std::string_view value) {
@@ -94,8 +95,8 @@ public:
     bool contains(std::string_view name) const { return get(name).has_value(); }
     std::size_t size() const { return entries_.size(); }
     bool empty() const { return entries_.empty(); }
-    auto begin() const { return entries_.begin(); }
-    auto end() const { return entries_.end(); }
+    const_iterator begin() const { return entries_.begin(); }
+    const_iterator end() const { return entries_.end(); }
 
     // Room for `n` fields in all, so that a map filled field by field grows once.
     void reserve(std::size_t n) { entries_.reserve(n); }
@@ -238,6 +239,12 @@ struct Response {
     // client went away. Empty by default; the metering layer counts such answers as
     // errors through it.
     std::function<void(std::string_view reason)> on_cut;
+    // Called at most once when the client went away (closed or reset its connection, or
+    // reset its HTTP/2 stream) before the answer was sent whole: the head, or the body
+    // after it, could not be written, or the stream ended. Never for the same answer as
+    // on_cut, and nothing is logged for it. Empty by default; the metering layer counts
+    // such answers as cancelled through it.
+    std::function<void()> on_client_gone;
 
     static Response with_status(int status) {
         Response r;

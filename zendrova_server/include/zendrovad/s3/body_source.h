@@ -223,9 +223,9 @@ struct BodyChoice {
 // "x-amz-sdk-checksum-algorithm" whose value header is absent (the value would follow
 // the body) and "x-amz-trailer"; an "x-amz-sdk-checksum-algorithm" naming no known
 // algorithm is 400 InvalidRequest.
-// Each of these headers (the payload mode too) given on several lines that differ is
-// refused, as a value that is not one: 400 InvalidDigest for Content-MD5, 400
-// InvalidRequest for the others. Identical lines count as one.
+// Each of these headers (the payload mode too) carries one value: the table of operations
+// refuses lines of one that differ before any handler runs (operations.h), and the first
+// line is read here.
 // When the size is 0 the body is drained and checked here, since the engine will not read
 // it. `target` is the request target (for the presigned test). On failure the body is
 // dropped unread (except for that drain).

@@ -173,12 +173,15 @@ private:
     bool finished_ = false;
 };
 
-// The metering layer over `reg`: counts the request and its error status (or, for a
-// good status, a body the server cuts after the head: Response::on_cut), an answer to a
-// client that went away (s3::kClientClosedRequest) as cancelled and not as an error, and
-// hands the response back with its body under a MeterBody (a body in memory is turned
-// into a stream of the same length, so its sending is observed too). Never changes
-// status, headers or bytes. `on` false passes requests through untouched.
+// The metering layer over `reg`: counts the request when it arrives, then at most one
+// of its outcomes: an error (an error status, or for a good status a body the server cuts
+// after the head: Response::on_cut), or cancelled, never an error, when its client went
+// away (an answer of s3::kClientClosedRequest, or for a good status one that the server
+// could not send whole because its client left: Response::on_client_gone). So requests
+// are the errors, the cancelled and the good answers, with those still under way. Hands
+// the response back with its body under a MeterBody (a body in memory is turned into a
+// stream of the same length, so its sending is observed too). Never changes status,
+// headers or bytes. `on` false passes requests through untouched.
 zendrova_io::http::Middleware make_meter(Registry& reg, bool on, bool throughput);
 // The layer the router installs: the process registry and switches.
 zendrova_io::Task<zendrova_io::http::Response> meter(zendrova_io::http::Request req,

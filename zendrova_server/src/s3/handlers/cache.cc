@@ -1,5 +1,6 @@
 #include "s3/handlers/cache.h"
 
+#include "s3/handlers/operations.h"
 #include "s3/handlers/small_body.h"
 
 #include <utility>
@@ -39,6 +40,10 @@ Task<Response> cache_get(AppState state, Request req) {
 }
 
 Task<Response> cache_put(AppState state, Request req) {
+    // The body's digests carry one value each, as on the S3 routes.
+    if (std::optional<S3Refusal> refused = differing_lines(req.headers)) {
+        co_return refused->into_response();
+    }
     InMemoryStore& store = state.store();
     std::string key = key_of(req);
     Task<Result<Bytes, SmallBodyError>> read =

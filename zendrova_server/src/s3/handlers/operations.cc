@@ -58,11 +58,16 @@ enum HeaderGroup : uint16_t {
 // lists the values (ASCII case ignored, blanks around them trimmed) that ask for nothing
 // beyond what every object and bucket already is; empty: any value. `text` is the
 // refusal's whole message, or empty for "<Operation> with <header> is not implemented".
+// `one_value`, for a header that carries one value, is the S3 code of the 400 that
+// answers its lines when they differ (HeaderMap::single): acting on one of them would
+// pass a request whose other lines ask for something else. Identical lines count as one.
+// Empty: a list, or lines that are each judged alone.
 struct HeaderRule {
     std::string_view name;  // lower case
     HeaderGroup group;
     std::array<std::string_view, 3> accepted = {};
     FixedText text = "";
+    std::string_view one_value = {};
 };
 
 // Exact names, sorted (looked up by binary search). Standard headers outside "x-amz-*"
@@ -82,7 +87,7 @@ constexpr HeaderRule kHeaderRules[] = {
     // Content-Length, Content-MD5, Expect and Transfer-Encoding are the body layer's: it
     // frames the body, verifies the digest and answers the interim 100.
     {"content-length", kEvery},
-    {"content-md5", kEvery},
+    {"content-md5", kEvery, {}, "", "InvalidDigest"},
     // Kept with an object by PutObject, CopyObject (REPLACE) and CreateMultipartUpload.
     {"content-type", kEvery},
     {"expect", kEvery},
@@ -91,7 +96,7 @@ constexpr HeaderRule kHeaderRules[] = {
     {"if-modified-since", kIfModifiedSince},
     {"if-none-match", kConditions},
     {"if-unmodified-since", kConditions},
-    {"range", kRange},
+    {"range", kRange, {}, "", "InvalidArgument"},
     {"transfer-encoding", kEvery},
     // Only the owner's own grants: with one owner per node these grant nobody anything.
     {"x-amz-acl",
@@ -110,8 +115,8 @@ constexpr HeaderRule kHeaderRules[] = {
     // The kind of checksum an upload's object would keep; none is kept.
     {"x-amz-checksum-type", kChecksumKinds},
     // The signature check reads it, and the body layer the payload mode it names.
-    {"x-amz-content-sha256", kEvery},
-    {"x-amz-copy-source", kCopySource},
+    {"x-amz-content-sha256", kEvery, {}, "", "InvalidRequest"},
+    {"x-amz-copy-source", kCopySource, {}, "", "InvalidRequest"},
     {"x-amz-copy-source-if-match", kCopySourceConditions},
     {"x-amz-copy-source-if-modified-since", kCopySourceConditions},
     {"x-amz-copy-source-if-none-match", kCopySourceConditions},
@@ -136,7 +141,7 @@ constexpr HeaderRule kHeaderRules[] = {
     // (PutBucketRequestPayment is not served), and for such a bucket it changes nothing.
     {"x-amz-request-payer", kEvery},
     // The body layer reads it (which x-amz-checksum-* header carries the body's checksum).
-    {"x-amz-sdk-checksum-algorithm", kBodyChecksums},
+    {"x-amz-sdk-checksum-algorithm", kBodyChecksums, {}, "", "InvalidRequest"},
     {"x-amz-source-expected-bucket-owner", kNever},
     {"x-amz-storage-class",
      kStorageClass,
@@ -163,7 +168,8 @@ static_assert(header_rules_sorted(), "kHeaderRules must be sorted by name");
 
 // The x-amz-checksum-* headers that the body layer verifies (is_verified_checksum_header);
 // every other name of that family but those kHeaderRules names is refused.
-constexpr HeaderRule kVerifiedChecksumRule = {"x-amz-checksum-", kBodyChecksums};
+constexpr HeaderRule kVerifiedChecksumRule = {
+    "x-amz-checksum-", kBodyChecksums, {}, "", "InvalidRequest"};
 
 // Families of headers, by the start of their names; the first that matches decides.
 constexpr HeaderRule kPrefixRules[] = {
@@ -500,6 +506,17 @@ bool value_accepted(const HeaderRule& rule, std::string_view value) {
     });
 }
 
+// Whether the header of the line `at` carries one value (`rule`) and its lines differ.
+// Judged at its first line, so each header is read once whatever number of lines it has.
+bool lines_differ(const zendrova_io::http::HeaderMap& headers,
+                  zendrova_io::http::HeaderMap::const_iterator at, const HeaderRule& rule) {
+    if (rule.one_value.empty()) return false;
+    for (auto earlier = at; earlier != headers.begin();) {
+        if ((--earlier)->first == at->first) return false;
+    }
+    return headers.single(at->first).conflicting;
+}
+
 // The refusal of the first header `op` does not honour, or nothing.
 std::optional<S3Refusal> unhonoured_header(const Operation& op,
                                            const zendrova_io::http::HeaderMap& headers) {
@@ -526,9 +543,23 @@ void append_shown(std::string& out, std::string_view text) {
 
 }  // namespace
 
+std::optional<S3Refusal> differing_lines(const zendrova_io::http::HeaderMap& headers) {
+    for (auto line = headers.begin(); line != headers.end(); ++line) {
+        const HeaderRule* rule = header_rule(line->first);
+        if (rule != nullptr && lines_differ(headers, line, *rule)) {
+            return S3Refusal{false, {}, line->first, {}, {}, rule->one_value};
+        }
+    }
+    return std::nullopt;
+}
+
 std::string S3Refusal::message() const {
     if (!text.empty()) return std::string(text);
     std::string out(subject);
+    if (!several_lines_code.empty()) {
+        out += " is given on several lines that differ";
+        return out;
+    }
     if (conflict) {
         out += " and ";
         out += detail;
@@ -549,6 +580,7 @@ std::string S3Refusal::message() const {
 
 zendrova_io::http::Response S3Refusal::into_response() const {
     if (conflict) return s3_error_response(400, "MalformedRequest", message());
+    if (!several_lines_code.empty()) return s3_error_response(400, several_lines_code, message());
     return s3_error_response(501, "NotImplemented", message());
 }
 
@@ -561,6 +593,7 @@ S3Decision decide_operation(S3Resource resource, std::string_view method,
     const Operation* op = choose(resource, method, copy, raw_query, out.refusal);
     if (op == nullptr) return out;
     out.refusal = unhonoured_header(*op, headers);
+    if (!out.refusal) out.refusal = differing_lines(headers);
     if (out.refusal) return out;
     out.operation = op->name;
     out.handler = op->handler;

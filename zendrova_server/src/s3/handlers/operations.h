@@ -24,7 +24,12 @@
 //   given, and every other "x-amz-*" header is one the table names: else "<Operation> with
 //   <header> is not implemented" or the header's own text ("Server-side encryption is not
 //   implemented"). Headers outside "x-amz-*" that the table does not name (Host,
-//   User-Agent, Accept, Connection, ...) ask nothing of an S3 operation and pass.
+//   User-Agent, Accept, Connection, ...) ask nothing of an S3 operation and pass;
+// - every header the table says carries one value (Range, x-amz-copy-source, the body's
+//   digests and payload mode) has lines that all say the same, blanks around each aside:
+//   else 400 with the header's code (InvalidArgument for Range, InvalidDigest for
+//   Content-MD5, InvalidRequest for the others), "<header> is given on several lines that
+//   differ". The handlers and the body layer then read the first line as the value.
 
 #include "zendrova_io/http/message.h"
 #include "zendrova_io/runtime/task.h"
@@ -48,8 +53,9 @@ using S3Handler = zendrova_io::Task<zendrova_io::http::Response> (*)(AppState,
 // are. No allocation until message() is called.
 struct S3Refusal {
     // A request whose keys select two served operations at once is malformed (400
-    // MalformedRequest "<subject> and <detail> cannot be asked for in one request"); every
-    // other refusal is 501 NotImplemented.
+    // MalformedRequest "<subject> and <detail> cannot be asked for in one request"), and
+    // lines of one header that differ are answered 400 (several_lines_code); every other
+    // refusal is 501 NotImplemented.
     bool conflict = false;
     // The whole text when not empty ("Object Lock is not supported")...
     std::string_view text;
@@ -58,11 +64,15 @@ struct S3Refusal {
     std::string_view subject;
     std::string_view detail;
     std::string_view value;
+    // Set for a header that carries one value given on lines that differ: a 400 with this
+    // S3 code and the message subject + " is given on several lines that differ".
+    std::string_view several_lines_code;
 
     // The message (bytes of the request outside visible ASCII shown as "?", each of
     // `detail` and `value` cut to its first 64 bytes).
     std::string message() const;
-    // The error document: 501 NotImplemented, or 400 MalformedRequest for a conflict.
+    // The error document: 501 NotImplemented, 400 MalformedRequest for a conflict, or the
+    // 400 of lines that differ.
     zendrova_io::http::Response into_response() const;
 };
 
@@ -80,6 +90,12 @@ struct S3Decision {
 S3Decision decide_operation(S3Resource resource, std::string_view method,
                             std::string_view raw_query,
                             const zendrova_io::http::HeaderMap& headers);
+
+// The refusal of the first header that the table says carries one value and that is
+// given on lines that differ (see above), or nothing. decide_operation applies it; so
+// does every route that reads such a header outside the table (the cache's writes and
+// their digests). Never allocates.
+std::optional<S3Refusal> differing_lines(const zendrova_io::http::HeaderMap& headers);
 
 // As decide_operation for the query alone, without headers.
 std::optional<S3Refusal> unserved_query(S3Resource resource, std::string_view method,
