@@ -296,9 +296,8 @@ public:
     // that made it (see undo_commit_on; one INFO line names bucket, key and disks). The
     // read is then made once more and its answer stands: with anything else, a lock that
     // cannot be had or one lost before the undo, nothing was changed. Never in system
-    // volumes. REQUIRES: `held`,
-    // when given, is the caller's lock on this key; without it the caller holds no lock on
-    // this key.
+    // volumes. REQUIRES: `held`, when given, is the caller's lock on this key; without it
+    // the caller holds no lock on this key.
     zendrova_io::Task<zendrova_io::Result<ConsensusRecord, StorageError>> read_with_consensus(
         std::vector<BackendRef> backends, std::string bucket, std::string key,
         std::optional<std::string> version_id, bool read_data, const LockGuard* held = nullptr);
@@ -407,13 +406,14 @@ public:
 
     // Removes bucket/key completely (every version, data directories, "obj.meta" and its
     // backup) from every disk of its set, under the lock "obj:" + bucket + "/" + key. No
-    // delete marker is written. Succeeds only when every disk removed the object or did
-    // not hold it (a disk without the bucket's volume holds no copy), and at least one
-    // removed it. Errors: InvalidBucketName / InvalidObjectKey; LockTimeout; "unknown
-    // disk"; ObjectNotFound when no disk held it; BucketNotFound when no disk held it and
-    // some disk lacks the volume; otherwise the first other disk error in set order
-    // through map_object_missing: those disks keep their copy, and the call may be
-    // repeated.
+    // delete marker is written. A commit its writer left on some disks only is taken back
+    // first, as read_with_consensus does (an upload it completed gets its parts back).
+    // Succeeds only when every disk removed the object or did not hold it (a disk without
+    // the bucket's volume holds no copy), and at least one removed it. Errors: InvalidBucketName /
+    // InvalidObjectKey; LockTimeout; "unknown disk"; ObjectNotFound when no disk held it;
+    // BucketNotFound when no disk held it and some disk lacks the volume; otherwise the first other
+    // disk error in set order through map_object_missing: those disks keep their copy, and the call
+    // may be repeated.
     zendrova_io::Task<zendrova_io::Result<void, StorageError>> delete_(std::string bucket,
                                                                        std::string key);
     // Removes each key of `keys` like delete_, one result per key in request order, with
@@ -545,13 +545,6 @@ private:
     zendrova_io::Task<zendrova_io::Result<void, StorageError>> check_precondition(
         WritePrecondition precondition, const LockGuard& guard, std::vector<BackendRef> disks,
         std::string bucket, std::string key);
-
-    // The repair step of read_with_consensus: under `held` or the key's lock, reads the
-    // metadata of bucket/key on every disk of `disks` again and takes back a commit that
-    // reached some of them only (the two shapes read_with_consensus names). Gives up
-    // silently when the lock cannot be had. Suspends; never fails.
-    zendrova_io::Task<void> repair_split(std::vector<BackendRef> disks, std::string bucket,
-                                         std::string key, const LockGuard* held);
 
     // The version id of a new version in `bucket`: BucketMeta::next_version_id of its
     // record. A bucket without a record is BucketNotFound(bucket).

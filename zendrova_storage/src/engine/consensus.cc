@@ -312,7 +312,7 @@ Task<Result<ConsensusRecord, StorageError>> Engine::read_with_consensus(
         // After an election that looked like an unfinished commit: the repair, then the
         // read once more, whose answer stands whatever it is.
         if (repaired) {
-            Task<void> repair = repair_split(backends, bucket, key, held);
+            Task<void> repair = zendrova_storage::repair_split(*this, backends, bucket, key, held);
             co_await std::move(repair);
         }
         // 1. Every disk at once; answers placed by disk index, whatever order they come in.

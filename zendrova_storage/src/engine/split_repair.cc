@@ -223,12 +223,13 @@ Task<void> take_back(BackendRef disk, FileInfo record, std::string bucket, std::
 
 }  // namespace
 
-Task<void> Engine::repair_split(std::vector<BackendRef> disks, std::string bucket, std::string key,
-                                const LockGuard* held) {
+Task<void> repair_split(Engine& engine, std::vector<BackendRef> disks, std::string bucket,
+                        std::string key, const LockGuard* held) {
     std::optional<LockGuard> own;
     if (held == nullptr) {
         Task<Result<LockGuard, StorageError>> acquire =
-            dlock_for_obj(bucket, key).acquire(obj_lock_key(bucket, key), kLockAcquireTimeout);
+            engine.dlock_for_obj(bucket, key)
+                .acquire(Engine::obj_lock_key(bucket, key), kLockAcquireTimeout);
         Result<LockGuard, StorageError> got = co_await std::move(acquire);
         if (!got) co_return;
         own.emplace(std::move(got).value());

@@ -3,8 +3,10 @@
 // clean-up), as if the process was gone. A fresh engine over the same disks then reads
 // the key whole, as the version before the commit, or as the new one where enough disks
 // hold it for a read to elect it; never as an error. Where the disks split evenly (no
-// version elected), the first request that reads the key takes the unfinished commit
-// back. Writes and deletes of the key work afterwards.
+// version elected), the first request that reads the key (GET, HEAD, a conditional PUT's
+// check, a DELETE) takes the unfinished commit back; an upload whose completion it was
+// gets its data back and can be completed again. Writes and deletes of the key work
+// afterwards.
 
 #include "engine/engine_fixture.h"
 
@@ -29,7 +31,7 @@ enum class Commit {
 };
 
 // The request that first reads the key after the restart.
-enum class FirstRead { kGet, kHead, kConditionalPut };
+enum class FirstRead { kGet, kHead, kConditionalPut, kDelete };
 
 struct CrashPoint {
     size_t committed;  // disks (first in set order) whose commit is done
@@ -78,9 +80,10 @@ protected:
 // the disks split evenly.
 void CommitCrashTest::walk_crash_points(Commit commit) {
     const CrashPoint points[] = {
-        {0, FirstRead::kGet}, {1, FirstRead::kGet},  {2, FirstRead::kGet},
-        {3, FirstRead::kGet}, {3, FirstRead::kHead}, {3, FirstRead::kConditionalPut},
-        {4, FirstRead::kGet}, {5, FirstRead::kGet},  {6, FirstRead::kGet},
+        {0, FirstRead::kGet},    {1, FirstRead::kGet},  {2, FirstRead::kGet},
+        {3, FirstRead::kGet},    {3, FirstRead::kHead}, {3, FirstRead::kConditionalPut},
+        {3, FirstRead::kDelete}, {4, FirstRead::kGet},  {5, FirstRead::kGet},
+        {6, FirstRead::kGet},
     };
     const std::string key = "dir/k";
     for (const CrashPoint& point : points) {
@@ -145,9 +148,20 @@ void CommitCrashTest::walk_crash_points(Commit commit) {
                 EXPECT_EQ(seen, md5_hex(expected));
                 break;
             }
+            case FirstRead::kDelete: {
+                auto deleted = run(engine().delete_("bkt", key));
+                ASSERT_TRUE(deleted.has_value()) << deleted.error().message();
+                break;
+            }
         }
-        expect_reads(key, expected);
-        if (point.committed == kDisks / 2) {
+        if (point.first == FirstRead::kDelete) {
+            auto gone = get("bkt", key);
+            ASSERT_FALSE(gone.has_value());
+            EXPECT_EQ(gone.error().kind(), StorageErrorKind::ObjectNotFound);
+        } else {
+            expect_reads(key, expected);
+        }
+        if (point.committed == kDisks / 2 && point.first != FirstRead::kDelete) {
             // Taken back on the disks that had committed: every disk agrees again.
             for (size_t pos : h().set_positions("bkt", key)) {
                 auto newest = run(h().disk(pos).read_version("", "bkt", key, std::nullopt, false));
