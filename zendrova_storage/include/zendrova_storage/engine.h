@@ -46,6 +46,8 @@ namespace zendrova_storage {
 inline constexpr std::string_view kSysVolume = ".zendrova.sys";
 inline constexpr std::string_view kStagingVolume = ".zendrova.staging";
 inline constexpr std::string_view kMultipartVolume = ".zendrova.multipart";
+// Whether `volume` is one of the engine's own volumes (no bucket name starts with a dot).
+inline bool is_system_volume(std::string_view volume) { return volume.starts_with(".zendrova."); }
 
 // Objects of at most this many bytes live inside their metadata; larger ones are
 // erasure-coded into shard files.
@@ -263,7 +265,8 @@ public:
         std::string bucket, std::string key, uint64_t size, zendrova_io::ByteStream& body,
         std::optional<std::string> content_type, WritePrecondition precondition = {});
 
-    // ---- Object reads. No lock is taken; nothing is written or repaired. ----
+    // ---- Object reads. No lock is taken and nothing is written, except to take back a
+    // commit that a writer left unfinished (see read_with_consensus). ----
 
     // Elects one version record of bucket/key from `backends` (the object's set, in set
     // order): asks every disk at once (`read_data` passed on), then, in order,
@@ -280,9 +283,24 @@ public:
     // the group whose copy passes is returned (one WARN per copy that fails), and when none
     // passes the read fails with Io(BitrotCheckFailed(bucket, key)); InconsistentMetadata
     // "check value of inline data holds {} bytes, expected 4". Does not validate names.
+    //
+    // An unfinished commit: when gates 2 to 4 elect nothing, every disk that could be
+    // reached answered, and the answers are of exactly two versions, the object's disks
+    // may hold one version and a successor whose commit a writer left half done (it died
+    // between disks). Such a successor was never acknowledged: every writer needs every
+    // disk of the set to commit. Under the key's lock "obj:" + bucket + "/" + key (the
+    // caller's `held` guard, or one taken here with the usual time limit), the disks'
+    // whole metadata is read again, and when it shows exactly two states, the newer being
+    // the older plus one added version, or the older with one version replaced and the
+    // older state kept as the newer disks' backup, the commit is taken back on the disks
+    // that made it (see undo_commit_on; one INFO line names bucket, key and disks). The
+    // read is then made once more and its answer stands: with anything else, a lock that
+    // cannot be had or one lost before the undo, nothing was changed. Never in system
+    // volumes. REQUIRES: `held`, when given, is the caller's lock on this key; without it
+    // the caller holds no lock on this key.
     zendrova_io::Task<zendrova_io::Result<ConsensusRecord, StorageError>> read_with_consensus(
         std::vector<BackendRef> backends, std::string bucket, std::string key,
-        std::optional<std::string> version_id, bool read_data);
+        std::optional<std::string> version_id, bool read_data, const LockGuard* held = nullptr);
 
     // Reads a version of an object (the newest without `version_id`), cut to `range` when
     // one is given. Inline data is handed out as shared chunks; an erasure-coded version
@@ -328,7 +346,8 @@ public:
         std::string bucket, std::string key, std::string version_id);
     // read_with_consensus of the newest version.
     zendrova_io::Task<zendrova_io::Result<ConsensusRecord, StorageError>> read_latest(
-        std::vector<BackendRef> backends, std::string bucket, std::string key, bool read_data);
+        std::vector<BackendRef> backends, std::string bucket, std::string key, bool read_data,
+        const LockGuard* held = nullptr);
 
     // ---- Buckets. ----
 
@@ -387,13 +406,14 @@ public:
 
     // Removes bucket/key completely (every version, data directories, "obj.meta" and its
     // backup) from every disk of its set, under the lock "obj:" + bucket + "/" + key. No
-    // delete marker is written. Succeeds only when every disk removed the object or did
-    // not hold it (a disk without the bucket's volume holds no copy), and at least one
-    // removed it. Errors: InvalidBucketName / InvalidObjectKey; LockTimeout; "unknown
-    // disk"; ObjectNotFound when no disk held it; BucketNotFound when no disk held it and
-    // some disk lacks the volume; otherwise the first other disk error in set order
-    // through map_object_missing: those disks keep their copy, and the call may be
-    // repeated.
+    // delete marker is written. A commit its writer left on some disks only is taken back
+    // first, as read_with_consensus does (an upload it completed gets its parts back).
+    // Succeeds only when every disk removed the object or did not hold it (a disk without
+    // the bucket's volume holds no copy), and at least one removed it. Errors: InvalidBucketName /
+    // InvalidObjectKey; LockTimeout; "unknown disk"; ObjectNotFound when no disk held it;
+    // BucketNotFound when no disk held it and some disk lacks the volume; otherwise the first other
+    // disk error in set order through map_object_missing: those disks keep their copy, and the call
+    // may be repeated.
     zendrova_io::Task<zendrova_io::Result<void, StorageError>> delete_(std::string bucket,
                                                                        std::string key);
     // Removes each key of `keys` like delete_, one result per key in request order, with
@@ -519,12 +539,12 @@ private:
         std::vector<BackendRef> disks, std::string bucket, std::string key);
 
     // Runs `precondition` (when set) on the newest version of bucket/key read from
-    // `disks`; REQUIRES: the caller holds the key's "obj:" lock. A key without an object
-    // (ObjectNotFound, VersionNotFound, a delete marker) is given as nullptr; any other
-    // read error is returned. Suspends.
+    // `disks`; REQUIRES: `guard` is the caller's lock on the key's "obj:" resource. A key
+    // without an object (ObjectNotFound, VersionNotFound, a delete marker) is given as
+    // nullptr; any other read error is returned. Suspends.
     zendrova_io::Task<zendrova_io::Result<void, StorageError>> check_precondition(
-        WritePrecondition precondition, std::vector<BackendRef> disks, std::string bucket,
-        std::string key);
+        WritePrecondition precondition, const LockGuard& guard, std::vector<BackendRef> disks,
+        std::string bucket, std::string key);
 
     // The version id of a new version in `bucket`: BucketMeta::next_version_id of its
     // record. A bucket without a record is BucketNotFound(bucket).

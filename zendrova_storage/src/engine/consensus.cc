@@ -1,4 +1,5 @@
 #include "engine/disk_faults.h"
+#include "engine/split_repair.h"
 #include "zendrova_io/log.h"
 #include "zendrova_io/obj_meta.h"
 #include "zendrova_io/runtime/when_all.h"
@@ -153,13 +154,14 @@ void decode_answers(std::vector<Result<VersionFile, IoError>>& answers, const st
 }
 
 // Steps 2 to 6 over the disks' answers, placed by disk index; with `verify`, the inline
-// data handed out is checked first. A plain function after the reads, so that what it
-// builds is not kept in the reading task's frame.
+// data handed out is checked first. When the quorum gates elect nothing, `*split` tells
+// whether the answers look like an unfinished commit (two_versions). A plain function
+// after the reads, so that what it builds is not kept in the reading task's frame.
 Result<ConsensusRecord, StorageError> elect(std::vector<Result<VersionFile, IoError>>& answers,
                                             const std::vector<BackendRef>& backends,
                                             const std::string& bucket, const std::string& key,
                                             const std::optional<std::string>& version_id,
-                                            bool read_data, bool verify) {
+                                            bool read_data, bool verify, bool* split) {
     const size_t n = backends.size();
     // A read its caller cancelled (its client went away) ends so: nothing is voted on.
     if (std::optional<StorageError> cancelled = first_cancelled(answers)) {
@@ -200,9 +202,14 @@ Result<ConsensusRecord, StorageError> elect(std::vector<Result<VersionFile, IoEr
 
     // 3. Parity quorum. A shared record stands for each copy: the layout's validity reads
     //    the shard index only for its range, which copy_index checked for each copy.
+    // From here on a failure means the disks agree on no version.
+    const auto disagree = [&](StorageError e) {
+        *split = two_versions(records, errors);
+        return fail(std::move(e));
+    };
     std::optional<uint8_t> parity = common_parity(records, n);
     if (!parity || *parity > n) {
-        return fail(StorageError::insufficient_online_drives(
+        return disagree(StorageError::insufficient_online_drives(
             bucket, key, "no parity value reached its quorum across the set"));
     }
     const size_t q = n - *parity;
@@ -210,7 +217,7 @@ Result<ConsensusRecord, StorageError> elect(std::vector<Result<VersionFile, IoEr
     // 4. ETag quorum.
     std::optional<std::string> etag = common_etag(records, q);
     if (!etag) {
-        return fail(StorageError::inconsistent_metadata(
+        return disagree(StorageError::inconsistent_metadata(
             bucket, key,
             fmt::format("no etag reached quorum {} (have {} valid records)", q, answered)));
     }
@@ -263,15 +270,15 @@ Result<ConsensusRecord, StorageError> elect(std::vector<Result<VersionFile, IoEr
         joined->disks.push_back(i);
     }
     if (groups.empty()) {
-        return fail(StorageError::inconsistent_metadata(bucket, key,
-                                                        "no records matched the winning etag"));
+        return disagree(StorageError::inconsistent_metadata(bucket, key,
+                                                            "no records matched the winning etag"));
     }
     const Group* best = &groups.front();
     for (const Group& g : groups) {
         if (g.disks.size() > best->disks.size()) best = &g;
     }
     if (best->disks.size() < q) {
-        return fail(StorageError::inconsistent_metadata(
+        return disagree(StorageError::inconsistent_metadata(
             bucket, key,
             fmt::format("decode-contract hash reached only {}/{} disks", best->disks.size(), q)));
     }
@@ -298,26 +305,40 @@ Result<ConsensusRecord, StorageError> elect(std::vector<Result<VersionFile, IoEr
 
 Task<Result<ConsensusRecord, StorageError>> Engine::read_with_consensus(
     std::vector<BackendRef> backends, std::string bucket, std::string key,
-    std::optional<std::string> version_id, bool read_data) {
+    std::optional<std::string> version_id, bool read_data, const LockGuard* held) {
     const size_t n = backends.size();
-
-    // 1. Every disk at once; answers placed by disk index, whatever order they come in.
-    std::vector<Task<Result<VersionFile, IoError>>> reads;
-    reads.reserve(n);
-    for (const BackendRef& b : backends) {
-        reads.push_back(b->read_version_file(bucket, key, version_id, read_data));
+    bool repaired = false;
+    for (;;) {
+        // After an election that looked like an unfinished commit: the repair, then the
+        // read once more, whose answer stands whatever it is.
+        if (repaired) {
+            Task<void> repair = zendrova_storage::repair_split(*this, backends, bucket, key, held);
+            co_await std::move(repair);
+        }
+        // 1. Every disk at once; answers placed by disk index, whatever order they come in.
+        std::vector<Task<Result<VersionFile, IoError>>> reads;
+        reads.reserve(n);
+        for (const BackendRef& b : backends) {
+            reads.push_back(b->read_version_file(bucket, key, version_id, read_data));
+        }
+        Task<std::vector<Result<VersionFile, IoError>>> all =
+            zendrova_io::when_all(std::move(reads));
+        std::vector<Result<VersionFile, IoError>> answers = co_await std::move(all);
+        bool split = false;
+        Result<ConsensusRecord, StorageError> elected =
+            elect(answers, backends, bucket, key, version_id, read_data, read_data && block_checks_,
+                  &split);
+        if (elected || !split || repaired || is_system_volume(bucket)) co_return elected;
+        repaired = true;
     }
-    Task<std::vector<Result<VersionFile, IoError>>> all = zendrova_io::when_all(std::move(reads));
-    std::vector<Result<VersionFile, IoError>> answers = co_await std::move(all);
-    co_return elect(answers, backends, bucket, key, version_id, read_data,
-                    read_data && block_checks_);
 }
 
 Task<Result<ConsensusRecord, StorageError>> Engine::read_latest(std::vector<BackendRef> backends,
                                                                 std::string bucket, std::string key,
-                                                                bool read_data) {
+                                                                bool read_data,
+                                                                const LockGuard* held) {
     Task<Result<ConsensusRecord, StorageError>> read = read_with_consensus(
-        std::move(backends), std::move(bucket), std::move(key), std::nullopt, read_data);
+        std::move(backends), std::move(bucket), std::move(key), std::nullopt, read_data, held);
     co_return co_await std::move(read);
 }
 

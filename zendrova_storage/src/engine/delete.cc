@@ -1,5 +1,6 @@
 #include "engine/disk_faults.h"
 #include "engine/object_delete.h"
+#include "engine/split_repair.h"
 #include "zendrova_io/runtime/when_all.h"
 #include "zendrova_storage/engine.h"
 
@@ -77,15 +78,24 @@ Task<VoidResult> delete_whole_object(BackendRef disk, std::string bucket, std::s
     co_return co_await std::move(del);
 }
 
-// Whether the disk can answer for the object at all: only a platform I/O failure (an
-// unreachable or failing disk) counts as no answer. A copy that does not decode is still
-// an answer: the delete removes it.
-Task<VoidResult> probe_object(BackendRef disk, std::string bucket, std::string key) {
+// The disk's newest version of the object, or why it has none. Only a platform I/O
+// failure (an unreachable or failing disk) means the disk cannot answer for the object;
+// a copy that does not decode is still an answer: the delete removes it.
+Task<Result<FileInfo, IoError>> probe_object(BackendRef disk, std::string bucket, std::string key) {
     Task<Result<FileInfo, IoError>> read =
         disk->read_version(std::string(), std::move(bucket), std::move(key), std::nullopt, false);
-    Result<FileInfo, IoError> r = co_await std::move(read);
-    if (!r) co_return unexpected(std::move(r).error());
-    co_return VoidResult{};
+    co_return co_await std::move(read);
+}
+
+// Whether the disks' newest versions may be one version and its unfinished successor.
+bool unfinished_commit(const std::vector<Result<FileInfo, IoError>>& newest) {
+    std::vector<const FileInfo*> records;
+    std::vector<const IoError*> errors;
+    for (const Result<FileInfo, IoError>& r : newest) {
+        records.push_back(r ? &*r : nullptr);
+        errors.push_back(r ? nullptr : &r.error());
+    }
+    return two_versions(records, errors);
 }
 
 // Whether the disk can take a batch: its answer for the bucket's volume. Only a platform
@@ -119,15 +129,22 @@ Task<Result<void, StorageError>> delete_object_locked(Engine& engine, std::strin
     // Ask first whether every disk can answer for the object: a disk that cannot (it is
     // down or unreachable) would keep its copy while the others delete theirs, and the
     // object would then be neither readable nor gone. Nothing is deleted in that case.
-    std::vector<Task<VoidResult>> probes;
+    std::vector<Task<Result<FileInfo, IoError>>> probes;
     probes.reserve(disks.size());
     for (const BackendRef& d : disks) probes.push_back(probe_object(d, bucket, key));
-    Task<std::vector<VoidResult>> all_probes = zendrova_io::when_all(std::move(probes));
-    std::vector<VoidResult> probed = co_await std::move(all_probes);
-    for (VoidResult& r : probed) {
+    Task<std::vector<Result<FileInfo, IoError>>> all_probes =
+        zendrova_io::when_all(std::move(probes));
+    std::vector<Result<FileInfo, IoError>> probed = co_await std::move(all_probes);
+    for (Result<FileInfo, IoError>& r : probed) {
         if (!r && r.error().kind() == IoErrorKind::Io) {
             co_return unexpected(write_failure(std::move(r).error(), bucket, key));
         }
+    }
+    // A commit its writer left on some disks only is taken back first, as a read would:
+    // an upload whose completion it was gets its data back instead of losing it here.
+    if (!is_system_volume(bucket) && unfinished_commit(probed)) {
+        Task<void> repair = repair_split(engine, disks, bucket, key, &guard);
+        co_await std::move(repair);
     }
 
     std::vector<Task<VoidResult>> deletes;

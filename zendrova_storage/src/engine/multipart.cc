@@ -477,7 +477,7 @@ Task<Result<ObjectInfo, StorageError>> Engine::complete_multipart_upload(
     ZV_CO_TRY(std::vector<BackendRef> disks, set_backends(bucket, key));
     const size_t n = disks.size();
     Task<Result<void, StorageError>> condition =
-        check_precondition(std::move(precondition), disks, bucket, key);
+        check_precondition(std::move(precondition), guard, disks, bucket, key);
     ZV_CO_TRY_VOID(co_await std::move(condition));
 
     Task<Result<FileInfo, StorageError>> read_session =

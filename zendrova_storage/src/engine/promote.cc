@@ -25,16 +25,15 @@ namespace {
 // ignore them by contract.
 Task<void> ignore_result(Task<Result<void, IoError>> op) { (void)co_await std::move(op); }
 
-// Takes back one disk's commit of an upload without losing the upload: the data directory
-// returns to the upload's directory before the undo, which then finds only metadata to
-// restore. Every result is ignored.
-Task<void> give_back_and_undo(zendrova_io::StorageBackend* disk, std::string src_volume,
-                              std::string src_path, FileInfo record, std::string dst_volume,
-                              std::string dst_path) {
-    if (!record.data_dir.empty()) {
+}  // namespace
+
+Task<void> undo_commit_on(zendrova_io::StorageBackend* disk, FileInfo record,
+                          std::string dst_volume, std::string dst_path,
+                          std::optional<std::string> upload_path) {
+    if (upload_path && !record.data_dir.empty()) {
         Task<Result<void, IoError>> move_back =
-            disk->rename_file(dst_volume, dst_path + "/" + record.data_dir, src_volume,
-                              src_path + "/" + record.data_dir);
+            disk->rename_file(dst_volume, dst_path + "/" + record.data_dir,
+                              std::string(kMultipartVolume), *upload_path + "/" + record.data_dir);
         (void)co_await std::move(move_back);
     }
     Task<Result<void, IoError>> undo =
@@ -42,6 +41,8 @@ Task<void> give_back_and_undo(zendrova_io::StorageBackend* disk, std::string src
                              DeleteOptions{false, true});
     (void)co_await std::move(undo);
 }
+
+namespace {
 
 // The promotion; with `session_records` (an upload's completion) a missed quorum keeps the
 // source as promote_upload describes, without them the source goes on every path.
@@ -101,13 +102,10 @@ Task<Result<void, StorageError>> promote(SetDisks disks, std::string src_volume,
         std::vector<Task<void>> undos;
         undos.reserve(committed.size());
         for (size_t i : committed) {
-            if (session_records) {
-                undos.push_back(give_back_and_undo(disks[i], src_volume, src_path, records[i],
-                                                   dst_volume, dst_path));
-            } else {
-                undos.push_back(ignore_result(disks[i]->delete_version(
-                    dst_volume, dst_path, records[i], false, DeleteOptions{false, true})));
-            }
+            std::optional<std::string> upload;
+            if (session_records) upload = src_path;
+            undos.push_back(
+                undo_commit_on(disks[i], records[i], dst_volume, dst_path, std::move(upload)));
         }
         Task<void> all_undos = zendrova_io::when_all(std::move(undos));
         co_await std::move(all_undos);

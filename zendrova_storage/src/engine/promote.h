@@ -7,6 +7,7 @@
 #include "zendrova_storage/error.h"
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,17 @@ zendrova_io::Task<zendrova_io::Result<void, StorageError>> promote_upload(
     SetDisks disks, std::string upload_path, std::vector<zendrova_io::FileInfo> records,
     std::vector<zendrova_io::FileInfo> session_records, std::string bucket, std::string key,
     size_t quorum);
+
+// Takes back one disk's commit of `record` into `dst_volume`/`dst_path` (delete_version
+// with `undo_commit`: a version the commit replaced comes back from the backup, one it
+// added goes, an object it created is removed). With `upload_path` (an upload's directory
+// in ".zendrova.multipart" whose data directory the commit moved into the object), that
+// data directory is first moved back there, so the undo leaves the upload whole. Every
+// result is ignored. Suspends; takes no lock (the caller holds the object's).
+zendrova_io::Task<void> undo_commit_on(zendrova_io::StorageBackend* disk,
+                                       zendrova_io::FileInfo record, std::string dst_volume,
+                                       std::string dst_path,
+                                       std::optional<std::string> upload_path);
 
 // Removes `path` of `volume` recursively on every disk at once (a local disk moves it to
 // its trash) and waits for every answer. Every failure, "not found" included, is

@@ -94,11 +94,12 @@ Task<Result<std::string, StorageError>> Engine::resolve_put_version_id(std::stri
 }
 
 Task<Result<void, StorageError>> Engine::check_precondition(WritePrecondition precondition,
+                                                            const LockGuard& guard,
                                                             std::vector<BackendRef> disks,
                                                             std::string bucket, std::string key) {
     if (!precondition) co_return Result<void, StorageError>();
     Task<Result<ConsensusRecord, StorageError>> read =
-        read_latest(std::move(disks), bucket, key, false);
+        read_latest(std::move(disks), bucket, key, false, &guard);
     Result<ConsensusRecord, StorageError> latest = co_await std::move(read);
     std::optional<ObjectInfo> current;
     if (latest) {
@@ -130,7 +131,7 @@ Task<Result<ObjectInfo, StorageError>> Engine::put(std::string bucket, std::stri
     plan.mod_time_ms = now_ms();
     ZV_CO_TRY(std::vector<BackendRef> disks, set_backends(bucket, key));
     Task<Result<void, StorageError>> condition =
-        check_precondition(std::move(precondition), disks, bucket, key);
+        check_precondition(std::move(precondition), guard, disks, bucket, key);
     ZV_CO_TRY_VOID(co_await std::move(condition));
     // The version id and the key's place are independent reads: both at once, the
     // version id's error first.

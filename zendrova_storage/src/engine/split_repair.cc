@@ -1,0 +1,263 @@
+// The repair of a commit that a writer left unfinished.
+//
+// Every writer commits a version on all disks of its set and acknowledges it only once
+// every disk has committed; a commit that fails on some disk is taken back on the others.
+// A writer that dies between two disks' commits leaves some disks with the new state and
+// the rest with the old one, and nothing takes it back. When the disks hold exactly two
+// states, and the newer is the older with one version added, or with one version
+// replaced (the newer disks then keep the older state as "obj.meta.bkp"), the newer
+// state was never acknowledged: at least one disk never committed it. The older version
+// is whole: a replaced version keeps its data directory until every disk has committed.
+// Taking the commit back on the disks that made it is what the writer itself would have
+// done, and readers meet the older version again.
+
+#include "engine/split_repair.h"
+
+#include "engine/disk_faults.h"
+#include "engine/promote.h"
+#include "zendrova_io/log.h"
+#include "zendrova_io/obj_meta.h"
+#include "zendrova_io/runtime/when_all.h"
+#include "zendrova_storage/election.h"
+#include "zendrova_storage/engine.h"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+namespace zendrova_storage {
+
+using zendrova_io::Bytes;
+using zendrova_io::FileInfo;
+using zendrova_io::IoError;
+using zendrova_io::Result;
+using zendrova_io::Task;
+using zendrova_io::unexpected;
+namespace obj_meta = zendrova_io::obj_meta;
+
+bool same_version(const FileInfo& a, const FileInfo& b) {
+    return &a == &b || (a.data_dir == b.data_dir && same_decode_contract(a, b));
+}
+
+bool two_versions(const std::vector<const FileInfo*>& records,
+                  const std::vector<const IoError*>& errors) {
+    const FileInfo* kinds[2] = {nullptr, nullptr};
+    for (size_t i = 0; i < records.size(); ++i) {
+        if (errors[i] != nullptr) {
+            if (!is_unreachable(*errors[i])) return false;
+            continue;
+        }
+        const FileInfo* r = records[i];
+        if (r == nullptr) continue;
+        if (kinds[0] == nullptr || same_version(*kinds[0], *r)) {
+            kinds[0] = r;
+        } else if (kinds[1] == nullptr || same_version(*kinds[1], *r)) {
+            kinds[1] = r;
+        } else {
+            return false;
+        }
+    }
+    return kinds[1] != nullptr;
+}
+
+namespace {
+
+constexpr std::string_view kTarget = "zendrova_storage::engine";
+
+// One disk's whole metadata of the object, as the repair reads it under the lock.
+struct DiskMeta {
+    bool reached = false;            // false: the disk could not be reached and says nothing
+    bool usable = false;             // "obj.meta" was there and decoded to at least one version
+    std::vector<FileInfo> versions;  // newest first
+    std::optional<std::vector<FileInfo>> backup;  // "obj.meta.bkp", when it decodes
+};
+
+Result<std::vector<FileInfo>, IoError> decode_versions(Bytes file, const std::string& bucket,
+                                                       const std::string& key) {
+    Result<std::vector<obj_meta::DecodedRecord>, IoError> records =
+        obj_meta::decode_all(std::move(file));
+    if (!records) return unexpected(std::move(records).error());
+    std::vector<FileInfo> out;
+    out.reserve(records->size());
+    for (obj_meta::DecodedRecord& r : *records) {
+        FileInfo fi = obj_meta::file_info_from_record(std::move(r), bucket, key);
+        fi.data.reset();  // compared and sent back without its bytes
+        out.push_back(std::move(fi));
+    }
+    return out;
+}
+
+Task<DiskMeta> read_disk_meta(BackendRef disk, std::string bucket, std::string key) {
+    Task<Result<std::optional<Bytes>, IoError>> read_meta =
+        disk->read_file(bucket, key + "/obj.meta");
+    Task<Result<std::optional<Bytes>, IoError>> read_backup =
+        disk->read_file(bucket, key + "/obj.meta.bkp");
+    Task<std::tuple<Result<std::optional<Bytes>, IoError>, Result<std::optional<Bytes>, IoError>>>
+        both = zendrova_io::when_all(std::move(read_meta), std::move(read_backup));
+    auto [meta, backup] = co_await std::move(both);
+    DiskMeta out;
+    out.reached = meta || !is_unreachable(meta.error());
+    if (!meta || !*meta) co_return out;
+    Result<std::vector<FileInfo>, IoError> versions =
+        decode_versions(std::move(**meta), bucket, key);
+    if (!versions || versions->empty()) co_return out;
+    out.versions = std::move(versions).value();
+    out.usable = true;
+    if (backup && *backup) {
+        Result<std::vector<FileInfo>, IoError> saved =
+            decode_versions(std::move(**backup), bucket, key);
+        if (saved) out.backup = std::move(saved).value();
+    }
+    co_return out;
+}
+
+bool same_versions(const std::vector<FileInfo>& a, const std::vector<FileInfo>& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                      [](const FileInfo& x, const FileInfo& y) { return same_version(x, y); });
+}
+
+std::vector<FileInfo> without(const std::vector<FileInfo>& versions, const std::string& id) {
+    std::vector<FileInfo> out;
+    for (const FileInfo& v : versions) {
+        if (v.version_id != id) out.push_back(v);
+    }
+    return out;
+}
+
+// The version of `newer` that one commit added to or replaced in `older`, when `newer`
+// is exactly `older` after that commit: `older` plus one version with an id `older`
+// lacks, or `older` with one version replaced by another of the same id, the disk having
+// kept `older` as its backup. nullptr for anything else.
+const FileInfo* successor(const DiskMeta& newer, const std::vector<FileInfo>& older) {
+    for (const FileInfo& v : newer.versions) {
+        if (!same_versions(without(newer.versions, v.version_id), without(older, v.version_id))) {
+            continue;
+        }
+        const bool replaced = std::any_of(older.begin(), older.end(), [&](const FileInfo& o) {
+            return o.version_id == v.version_id;
+        });
+        if (!replaced) return newer.versions.size() == older.size() + 1 ? &v : nullptr;
+        if (newer.backup && same_versions(*newer.backup, older)) return &v;
+        return nullptr;
+    }
+    return nullptr;
+}
+
+// One disk's undo: its position in the set and its own record of the version to take
+// back.
+struct Undo {
+    size_t disk = 0;
+    FileInfo record;
+};
+
+// The undos that bring the disks back to the older of exactly two states, or nothing when
+// the disks do not hold one state and its unfinished successor. Unreached disks are left
+// out; any other disk without a usable "obj.meta" means nothing is done.
+std::optional<std::vector<Undo>> plan_undos(const std::vector<DiskMeta>& disks) {
+    std::vector<size_t> groups[2];
+    for (size_t i = 0; i < disks.size(); ++i) {
+        if (!disks[i].reached) continue;
+        if (!disks[i].usable) return std::nullopt;
+        bool placed = false;
+        for (std::vector<size_t>& g : groups) {
+            if (g.empty() || same_versions(disks[g.front()].versions, disks[i].versions)) {
+                g.push_back(i);
+                placed = true;
+                break;
+            }
+        }
+        if (!placed) return std::nullopt;
+    }
+    if (groups[1].empty()) return std::nullopt;
+    const std::vector<FileInfo>& a = disks[groups[0].front()].versions;
+    const std::vector<FileInfo>& b = disks[groups[1].front()].versions;
+    const bool a_newer = successor(disks[groups[0].front()], b) != nullptr;
+    const bool b_newer = successor(disks[groups[1].front()], a) != nullptr;
+    if (a_newer == b_newer) return std::nullopt;
+    const std::vector<size_t>& newer = a_newer ? groups[0] : groups[1];
+    const std::vector<FileInfo>& older = a_newer ? b : a;
+    // Every newer disk must show the same step on its own (its own backup included).
+    std::vector<Undo> undos;
+    for (size_t i : newer) {
+        const FileInfo* v = successor(disks[i], older);
+        if (v == nullptr) return std::nullopt;
+        undos.push_back(Undo{i, *v});
+    }
+    return undos;
+}
+
+// The upload directory in ".zendrova.multipart" (bucket/key/upload id) whose session on
+// `disk` names `data_dir`: the upload a completion took that data directory from.
+Task<std::optional<std::string>> upload_holding(BackendRef disk, std::string bucket,
+                                                std::string key, std::string data_dir) {
+    const std::string uploads = bucket + "/" + key;
+    Task<Result<std::vector<std::string>, IoError>> list =
+        disk->list_dir(std::string(kMultipartVolume), uploads, 0);
+    Result<std::vector<std::string>, IoError> names = co_await std::move(list);
+    if (!names) co_return std::nullopt;
+    for (const std::string& name : *names) {
+        std::string path = uploads + "/" + name;
+        Task<Result<FileInfo, IoError>> read = disk->read_version(
+            std::string(), std::string(kMultipartVolume), path, std::nullopt, false);
+        Result<FileInfo, IoError> session = co_await std::move(read);
+        if (session && session->data_dir == data_dir) co_return path;
+    }
+    co_return std::nullopt;
+}
+
+// One disk's undo, giving a completed upload's data directory back to its upload when
+// the upload is still there.
+Task<void> take_back(BackendRef disk, FileInfo record, std::string bucket, std::string key) {
+    std::optional<std::string> upload;
+    if (!record.data_dir.empty()) {
+        Task<std::optional<std::string>> find = upload_holding(disk, bucket, key, record.data_dir);
+        upload = co_await std::move(find);
+    }
+    Task<void> undo = undo_commit_on(disk.get(), std::move(record), std::move(bucket),
+                                     std::move(key), std::move(upload));
+    co_await std::move(undo);
+}
+
+}  // namespace
+
+Task<void> repair_split(Engine& engine, std::vector<BackendRef> disks, std::string bucket,
+                        std::string key, const LockGuard* held) {
+    std::optional<LockGuard> own;
+    if (held == nullptr) {
+        Task<Result<LockGuard, StorageError>> acquire =
+            engine.dlock_for_obj(bucket, key)
+                .acquire(Engine::obj_lock_key(bucket, key), kLockAcquireTimeout);
+        Result<LockGuard, StorageError> got = co_await std::move(acquire);
+        if (!got) co_return;
+        own.emplace(std::move(got).value());
+        held = &*own;
+    }
+
+    // Read again under the lock: the writer may have been slow rather than gone, or
+    // another reader may have repaired the object since.
+    std::vector<Task<DiskMeta>> reads;
+    reads.reserve(disks.size());
+    for (const BackendRef& d : disks) reads.push_back(read_disk_meta(d, bucket, key));
+    Task<std::vector<DiskMeta>> all = zendrova_io::when_all(std::move(reads));
+    std::vector<DiskMeta> metas = co_await std::move(all);
+    std::optional<std::vector<Undo>> undos = plan_undos(metas);
+    if (!undos || !held->check()) co_return;
+
+    std::string labels;
+    std::vector<Task<void>> steps;
+    steps.reserve(undos->size());
+    for (Undo& u : *undos) {
+        if (!labels.empty()) labels += ",";
+        labels += disks[u.disk]->label();
+        steps.push_back(take_back(disks[u.disk], std::move(u.record), bucket, key));
+    }
+    Task<void> done = zendrova_io::when_all(std::move(steps));
+    co_await std::move(done);
+    ZV_LOG_INFO(kTarget, "took back a commit that did not reach every disk of the set",
+                {{"bucket", bucket}, {"object", key}, {"disks", labels}});
+}
+
+}  // namespace zendrova_storage

@@ -1,0 +1,36 @@
+#pragma once
+
+// What tells an unfinished commit apart from any other disagreement of an erasure set's
+// disks: the election's first look at the records it had, and the comparison of version
+// records that the repair's closer look uses too.
+
+#include "zendrova_io/error.h"
+#include "zendrova_io/runtime/task.h"
+#include "zendrova_io/types.h"
+#include "zendrova_storage/engine.h"
+
+#include <string>
+#include <vector>
+
+namespace zendrova_storage {
+
+// Whether two records are copies of one version: they agree on every field a decoder
+// relies on (same_decode_contract) and name the same data directory. Pure.
+bool same_version(const zendrova_io::FileInfo& a, const zendrova_io::FileInfo& b);
+
+// Whether an election that chose nothing may have met one version and its unfinished
+// successor: every disk that could be reached answered with a record (`errors[i]` null
+// where `records[i]` is set), and the records are copies of exactly two versions. Pure.
+bool two_versions(const std::vector<const zendrova_io::FileInfo*>& records,
+                  const std::vector<const zendrova_io::IoError*>& errors);
+
+// Under `held` or the key's lock "obj:" + bucket + "/" + key (taken here with the usual
+// time limit; without it nothing is done), reads the metadata of bucket/key on every disk
+// of `disks` (its set, in set order) again and takes back a commit that reached some of
+// them only, in the two shapes Engine::read_with_consensus names, logging one INFO line.
+// REQUIRES: `held`, when given, is the caller's lock on this key; without it the caller
+// holds no lock on this key. Suspends; never fails.
+zendrova_io::Task<void> repair_split(Engine& engine, std::vector<BackendRef> disks,
+                                     std::string bucket, std::string key, const LockGuard* held);
+
+}  // namespace zendrova_storage
