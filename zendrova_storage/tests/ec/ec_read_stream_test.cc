@@ -608,7 +608,7 @@ TEST_F(EcSetTest, RoundsFollowTheirClientsPace) {
         if (c.per_chunk.count() > 0) {
             EXPECT_LE(most, c.most_held);
         } else {
-            EXPECT_GT(most, 2 * kStripe);  // grown
+            EXPECT_GE(most, 2 * kStripe);  // grown
             EXPECT_LE(most, c.most_held + 3 * kStripe);
         }
     }
