@@ -164,17 +164,23 @@ struct Tally {
     int cut = 0;      // a 200 whose body failed or ended short
 };
 
+// A signed GET of the object.
+http::ClientRequest object_get(const std::string& host) {
+    http::ClientRequest r;
+    r.method = "GET";
+    r.target = std::string("/bkt/") + kKey;
+    for (auto& [k, v] : signed_headers("GET", r.target, "", host, kEmptySha256)) {
+        r.headers.append(k, v);
+    }
+    return r;
+}
+
 // One client: GETs, each on a new connection, until the side's kGets are taken.
 Task<void> client(sockaddr_storage addr, std::string host, Tally* tally) {
     while (tally->next < kGets) {
         ++tally->next;
         http::H1Client c(http::tcp_dialer(addr), host);
-        http::ClientRequest r;
-        r.method = "GET";
-        r.target = std::string("/bkt/") + kKey;
-        for (auto& [k, v] : signed_headers("GET", r.target, "", host, kEmptySha256)) {
-            r.headers.append(k, v);
-        }
+        http::ClientRequest r = object_get(host);
         Task<Result<http::ClientResponse, http::ClientError>> call = c.send(std::move(r));
         auto resp = co_await std::move(call);
         if (!resp || resp->status != 200) {
@@ -241,12 +247,7 @@ Task<double> held_on_average(Clock::time_point from, const bool* done) {
 Task<bool> paced_get(sockaddr_storage addr, std::string host, double rate, std::chrono::seconds run,
                      bool* done) {
     http::H1Client c(http::tcp_dialer(addr), host);
-    http::ClientRequest r;
-    r.method = "GET";
-    r.target = std::string("/bkt/") + kKey;
-    for (auto& [k, v] : signed_headers("GET", r.target, "", host, kEmptySha256)) {
-        r.headers.append(k, v);
-    }
+    http::ClientRequest r = object_get(host);
     Task<Result<http::ClientResponse, http::ClientError>> call = c.send(std::move(r));
     auto resp = co_await std::move(call);
     bool whole = resp && resp->status == 200;
