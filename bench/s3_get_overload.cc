@@ -6,6 +6,12 @@
 //                          keeps its room)
 //   s3_get_over_budget_8x  the same at 8 x
 //   s3_get_over_budget     the smaller of the two
+//   s3_get_slow_reader_memory
+//                          the response memory one GET read at full speed holds, on
+//                          average over its body, over what one GET whose client takes
+//                          kSlowRate holds once its client's socket is full (its last
+//                          kSlowMeasured of kSlowRun): above 1, a slow reader holds less
+//                          than a fast one, what its pace needs rather than full rounds
 // Printed beside them: the GETs refused before their head (503 SlowDown) and the bodies cut
 // after it, per side; a cut body is a fault whatever the ratios say.
 //
@@ -69,6 +75,10 @@ constexpr int kHeld = 2;              // the GETs the budget holds
 constexpr int kOverloads[] = {4, 8};  // how many times that the loaded sides run at once
 constexpr int kGets = 32;             // GETs per side and round
 constexpr int kRounds = 3;
+// The slow reader: its pace, how long it reads, and the part of that measured.
+constexpr double kSlowRate = 2.0 * kMiB;  // bytes per second
+constexpr auto kSlowRun = std::chrono::seconds(8);
+constexpr auto kSlowMeasured = std::chrono::seconds(4);
 
 // The server: the router over the set, on a runtime of its own thread, until the control
 // socket closes.
@@ -154,17 +164,23 @@ struct Tally {
     int cut = 0;      // a 200 whose body failed or ended short
 };
 
+// A signed GET of the object.
+http::ClientRequest object_get(const std::string& host) {
+    http::ClientRequest r;
+    r.method = "GET";
+    r.target = std::string("/bkt/") + kKey;
+    for (auto& [k, v] : signed_headers("GET", r.target, "", host, kEmptySha256)) {
+        r.headers.append(k, v);
+    }
+    return r;
+}
+
 // One client: GETs, each on a new connection, until the side's kGets are taken.
 Task<void> client(sockaddr_storage addr, std::string host, Tally* tally) {
     while (tally->next < kGets) {
         ++tally->next;
         http::H1Client c(http::tcp_dialer(addr), host);
-        http::ClientRequest r;
-        r.method = "GET";
-        r.target = std::string("/bkt/") + kKey;
-        for (auto& [k, v] : signed_headers("GET", r.target, "", host, kEmptySha256)) {
-            r.headers.append(k, v);
-        }
+        http::ClientRequest r = object_get(host);
         Task<Result<http::ClientResponse, http::ClientError>> call = c.send(std::move(r));
         auto resp = co_await std::move(call);
         if (!resp || resp->status != 200) {
@@ -211,6 +227,61 @@ Task<double> side(sockaddr_storage addr, std::string host, int clients, Side* se
     co_return double(tally.whole) * double(kSize) / double(kMiB) / seconds;
 }
 
+// The response memory in use, sampled every millisecond from `from` until `*done`: its
+// average.
+Task<double> held_on_average(Clock::time_point from, const bool* done) {
+    double sum = 0;
+    size_t n = 0;
+    while (!*done) {
+        if (Clock::now() >= from) {
+            sum += static_cast<double>(response_memory_in_use());
+            ++n;
+        }
+        co_await sleep(std::chrono::milliseconds(1));
+    }
+    co_return n > 0 ? sum / static_cast<double>(n) : 0.0;
+}
+
+// One GET alone whose client takes `rate` bytes per second (0: as fast as it can) for at
+// most `run`; sets `*done` when it ends. False when it was refused or cut.
+Task<bool> paced_get(sockaddr_storage addr, std::string host, double rate, std::chrono::seconds run,
+                     bool* done) {
+    http::H1Client c(http::tcp_dialer(addr), host);
+    http::ClientRequest r = object_get(host);
+    Task<Result<http::ClientResponse, http::ClientError>> call = c.send(std::move(r));
+    auto resp = co_await std::move(call);
+    bool whole = resp && resp->status == 200;
+    const auto start = Clock::now();
+    size_t n = 0;
+    while (whole && Clock::now() - start < run) {
+        Task<Result<Bytes, IoError>> next = resp->body->read();
+        auto chunk = co_await std::move(next);
+        if (!chunk) whole = false;
+        if (!chunk || chunk->empty()) break;
+        n += chunk->size();
+        if (rate > 0) {
+            co_await sleep(start +
+                           std::chrono::duration_cast<Clock::duration>(
+                               std::chrono::duration<double>(double(n) / rate)) -
+                           Clock::now());
+        }
+    }
+    *done = true;
+    co_return whole;
+}
+
+// The average response memory of one GET at `rate` (see paced_get), sampled from `skip`
+// after its start on.
+Task<double> reader_memory(sockaddr_storage addr, std::string host, double rate,
+                           std::chrono::seconds run, std::chrono::seconds skip, int* cut) {
+    bool done = false;
+    Task<double> held = held_on_average(Clock::now() + skip, &done);
+    Task<bool> get = paced_get(addr, host, rate, run, &done);
+    auto [average, whole] = co_await when_all(std::move(held), std::move(get));
+    if (!whole) ++*cut;
+    co_return average;
+}
+
 }  // namespace
 
 int main() {
@@ -248,6 +319,21 @@ int main() {
             std::printf("ratio s3_get_over_budget_%dx %.3f\n", kOverloads[i], ratio);
         }
         std::printf("ratio s3_get_over_budget %.3f\n", worst);
+
+        double fast = 0;
+        double slow = 0;
+        // The mean of kRounds alternating rounds each.
+        for (int round = 0; round < kRounds; ++round) {
+            fast += rt.block_on(reader_memory(server.addr(), host, 0, kSlowRun,
+                                              std::chrono::seconds(0), &cut)) /
+                    kRounds;
+            slow += rt.block_on(reader_memory(server.addr(), host, kSlowRate, kSlowRun,
+                                              kSlowRun - kSlowMeasured, &cut)) /
+                    kRounds;
+        }
+        std::printf("one GET's response memory: %.1f MiB at full speed, %.1f MiB at %.1f MiB/s\n",
+                    fast / double(kMiB), slow / double(kMiB), kSlowRate / double(kMiB));
+        std::printf("ratio s3_get_slow_reader_memory %.3f\n", slow > 0 ? fast / slow : 0.0);
         std::printf("cut bodies %d\n", cut);
     }
     std::error_code ec;

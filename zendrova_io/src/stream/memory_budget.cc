@@ -44,7 +44,8 @@ void arm_head() {
 // Grants the waiters of this thread whose bytes now fit, in order of precedence (begun
 // readers, then those whose connection holds nothing, then the others) and, within it, of
 // arrival. A waiter that waits for room in the process's budget stops the walk: nobody
-// passes it. Answers not yet begun are granted only while no begun reader waits anywhere.
+// passes it. Answers not yet begun are granted only while no begun reader waits anywhere
+// for room its own bytes do not cover.
 // `self`, a waiter still suspending, is granted without being resumed.
 void grant_waiters(detail::BudgetWaiter* self = nullptr) {
     enum Rank { kBegun, kNewcomer, kOther };
@@ -61,13 +62,17 @@ void grant_waiters(detail::BudgetWaiter* self = nullptr) {
             // Behind a waiter for the process's budget, only a reader whose own room covers
             // its ask moves: it takes nothing from anyone.
             if (r == rank && (!blocked || w->covered())) {
+                // A reader whose own bytes cover its ask waits on its own client only: it
+                // holds nobody back.
+                const bool own = w->self_covered();
                 BudgetShare::Fit why = BudgetShare::Fit::kFits;
                 std::optional<MemoryCharge> c = w->share->try_charge(w->n, &why);
-                w->hold_back(why == BudgetShare::Fit::kProcessFull);
+                const bool for_process = why == BudgetShare::Fit::kProcessFull && !own;
+                w->hold_back(for_process);
                 if (c) {
                     w->got = std::move(c);
                     w->finish(w == self);
-                } else if (why == BudgetShare::Fit::kProcessFull) {
+                } else if (for_process) {
                     blocked = true;
                 }
             }
@@ -78,14 +83,20 @@ void grant_waiters(detail::BudgetWaiter* self = nullptr) {
     arm_head();
 }
 
-// Ends the waits of this thread that reached their bound without room.
+// Ends the waits of this thread that reached their bound without room: a begun reader's
+// ask that its own bytes cover is granted beyond the limits, any other fails.
 void expire_waiters() {
     const MonoTime now = std::chrono::steady_clock::now();
     detail::BudgetWaiter* w = tl_waiters.head;
     while (w != nullptr) {
         detail::BudgetWaiter* next = w->next;
         if (now >= w->give_up_at) {
-            w->timed_out = true;
+            // A begun answer is not cut for memory: what its own bytes cover, it takes.
+            if (w->self_covered()) {
+                w->got = w->share->overdraw(w->n);
+            } else {
+                w->timed_out = true;
+            }
             w->finish();
         }
         w = next;
@@ -191,18 +202,43 @@ bool BudgetShare::keeps_room() const {
 }
 
 std::optional<MemoryCharge> BudgetShare::try_charge(std::size_t n, Fit* why) {
+    return charge_now(n, false, why);
+}
+
+MemoryCharge BudgetShare::overdraw(std::size_t n) {
+    Fit why = Fit::kFits;
+    return *charge_now(n, true, &why);
+}
+
+std::optional<MemoryCharge> BudgetShare::charge_now(std::size_t n, bool beyond, Fit* why) {
+    const auto from_everyone = [&](std::size_t k) {
+        if (beyond) {
+            add_used(k);
+            *why = Fit::kFits;
+        } else {
+            *why = take_from_process(k);
+        }
+        return *why == Fit::kFits;
+    };
     if (!keeps_room()) {
-        *why = take_from_process(n);
-        if (*why != Fit::kFits) return std::nullopt;
+        if (!from_everyone(n)) return std::nullopt;
         return MemoryCharge(shared_from_this(), n);
     }
     // A reader takes its own room first; only the rest is asked of everyone.
-    std::lock_guard<std::mutex> lock(room_mu_);
-    const std::size_t mine = std::min(n, kept_);
-    *why = mine == n ? Fit::kFits : take_from_process(n - mine);
-    if (*why != Fit::kFits) return std::nullopt;
-    kept_ -= mine;
-    mark_ = std::max(mark_, used());
+    std::size_t unneeded = 0;
+    {
+        std::lock_guard<std::mutex> lock(room_mu_);
+        const std::size_t mine = std::min(n, kept_);
+        *why = Fit::kFits;
+        if (mine < n && !from_everyone(n - mine)) return std::nullopt;
+        kept_ -= mine;
+        // From this grant on it keeps the room of what it holds now: room its last round
+        // kept and this one did not take goes back.
+        unneeded = std::exchange(kept_, 0);
+        mark_ = used() - unneeded;
+    }
+    // Not handed to this thread's waiters here: a walk over them may be what asks.
+    if (unneeded > 0) remove_used(unneeded);
     return MemoryCharge(shared_from_this(), n);
 }
 
@@ -229,10 +265,34 @@ std::size_t BudgetShare::kept() const {
 }
 
 MemoryCharge BudgetShare::force(std::size_t n) {
+    add_used(n);
+    return MemoryCharge(shared_from_this(), n);
+}
+
+void BudgetShare::add_used(std::size_t n) {
     g_used.fetch_add(n, std::memory_order_relaxed);
     used_.fetch_add(n, std::memory_order_relaxed);
     if (parent_) parent_->used_.fetch_add(n, std::memory_order_relaxed);
-    return MemoryCharge(shared_from_this(), n);
+}
+
+void BudgetShare::remove_used(std::size_t n) {
+    used_.fetch_sub(n, std::memory_order_relaxed);
+    if (parent_) parent_->used_.fetch_sub(n, std::memory_order_relaxed);
+    g_used.fetch_sub(n, std::memory_order_relaxed);
+}
+
+void BudgetShare::lower_room(std::size_t bytes) {
+    std::size_t excess = 0;
+    {
+        std::lock_guard<std::mutex> lock(room_mu_);
+        if (!keeps_room()) return;
+        mark_ = std::min(mark_, bytes);
+        const std::size_t held = used() - kept_;
+        const std::size_t room = mark_ > held ? mark_ - held : 0;
+        excess = kept_ - std::min(kept_, room);
+        kept_ -= excess;
+    }
+    if (excess > 0) give_back_room(excess);
 }
 
 bool BudgetShare::over() const {
@@ -254,9 +314,7 @@ void BudgetShare::give_back(std::size_t n) {
 }
 
 void BudgetShare::give_back_room(std::size_t n) {
-    used_.fetch_sub(n, std::memory_order_relaxed);
-    if (parent_) parent_->used_.fetch_sub(n, std::memory_order_relaxed);
-    g_used.fetch_sub(n, std::memory_order_relaxed);
+    remove_used(n);
     if (tl_waiters.head != nullptr) grant_waiters();
 }
 
@@ -281,6 +339,8 @@ void BudgetWaiter::finish(bool in_suspend) {
 bool BudgetWaiter::newcomer() const { return share->connection().used() == 0; }
 
 bool BudgetWaiter::covered() const { return share->kept() >= n; }
+
+bool BudgetWaiter::self_covered() const { return begun && share->used() >= n; }
 
 bool BudgetWaiter::passes_nobody() const {
     if (covered()) return true;

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace zendrova_io {
@@ -284,6 +285,100 @@ TEST_F(MemoryBudgetTest, ABegunAnswerKeepsItsRoom) {
         other.release();
     }());
     kept.clear();
+}
+
+// The room a reader keeps follows its latest grant and its pace: a round smaller than its
+// room gives the rest back, and lower_room gives back what its next rounds no longer need.
+TEST_F(MemoryBudgetTest, TheRoomFollowsTheLatestRoundAndThePace) {
+    constexpr std::size_t kBudget = 64 * kMiB;
+    auto reader = share_of(kBudget, kBudget)->reader();
+    std::optional<MemoryCharge> round = reader->try_charge(8 * kMiB);
+    ASSERT_TRUE(round.has_value());
+    reader->begin();
+    round.reset();
+    EXPECT_EQ(reader->kept(), 8 * kMiB);
+    // A smaller round: its room is taken, the rest goes back.
+    round = reader->try_charge(2 * kMiB);
+    ASSERT_TRUE(round.has_value());
+    EXPECT_EQ(reader->kept(), 0u);
+    EXPECT_EQ(response_memory_in_use(), 2 * kMiB);
+    // Its client takes half of it; its pace needs a round of one more MiB only.
+    (void)round->take(kMiB);
+    EXPECT_EQ(reader->kept(), kMiB);
+    reader->lower_room(kMiB);
+    EXPECT_EQ(reader->kept(), 0u);
+    EXPECT_EQ(response_memory_in_use(), kMiB);
+    round.reset();
+    EXPECT_EQ(reader->kept(), kMiB);
+    reader->end();
+    EXPECT_EQ(response_memory_in_use(), 0u);
+}
+
+// A begun reader that asks for its next round while its client has not taken its last one
+// waits on its own client only: a newcomer on another thread is served from the room that
+// comes back there, and when the reader's wait reaches its bound it gets the round beyond
+// the budget instead of failing. An ask beyond what it holds still fails at the bound.
+TEST_F(MemoryBudgetTest, BegunReadersWaitingOnTheirOwnClientHoldNobodyBack) {
+    constexpr std::size_t kBudget = 16 * kMiB;
+    MemoryCharge others = share_of(kBudget, kBudget)->reader()->force(13 * kMiB);
+    auto slow = share_of(kBudget, kBudget, 500ms)->reader();
+    // Its last round, which its client has not taken yet.
+    std::optional<MemoryCharge> last = slow->force(4 * kMiB);
+    slow->begin();
+    std::vector<std::string> order;
+    std::vector<MemoryCharge> kept;
+    std::optional<Result<MemoryCharge, IoError>> newcomer;
+    rt_->block_on([&]() -> Task<void> {
+        spawn(take_in_turn(slow, 4 * kMiB, "slow", &order, &kept));
+        co_await until([] { return response_budget_waiters() == 1; });
+        // Another thread: a newcomer waits, then room comes back there.
+        std::thread elsewhere([&] {
+            auto rt = create_runtime();
+            ASSERT_TRUE(rt.has_value());
+            newcomer = rt->block_on([&]() -> Task<Result<MemoryCharge, IoError>> {
+                auto asker = share_of(kBudget, kBudget, 400ms)->reader();
+                spawn([](MemoryCharge* from) -> Task<void> {
+                    co_await sleep(20ms);
+                    (void)from->take(3 * kMiB);
+                }(&others));
+                co_return co_await asker->charge(kMiB);
+            }());
+        });
+        elsewhere.join();
+        co_await until([&] { return !order.empty(); });
+    }());
+    ASSERT_TRUE(newcomer.has_value());
+    EXPECT_TRUE(newcomer->has_value()) << "the newcomer was held back";
+    ASSERT_EQ(order, std::vector<std::string>{"slow"});
+    newcomer.reset();
+    kept.clear();
+    last.reset();
+    slow->end();
+
+    // The budget full, its wait ends at its bound with the round, past the budget.
+    auto patient = share_of(kBudget, kBudget, 100ms)->reader();
+    last = patient->try_charge(4 * kMiB);
+    ASSERT_TRUE(last.has_value());
+    patient->begin();
+    MemoryCharge more = share_of(kBudget, kBudget)->reader()->force(3 * kMiB);
+    auto got = rt_->block_on(ask(patient, 4 * kMiB));
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(response_memory_in_use(), kBudget + 5 * kMiB);
+    got = Result<MemoryCharge, IoError>(MemoryCharge());
+    last.reset();
+    patient->end();
+
+    // Asking more than it holds, it is cut at the bound as any other ask.
+    auto greedy = share_of(kBudget, kBudget, 100ms)->reader();
+    last = greedy->force(4 * kMiB);
+    greedy->begin();
+    auto failed = rt_->block_on(ask(greedy, 8 * kMiB));
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_TRUE(is_response_memory_timeout(failed.error()));
+    last.reset();
+    greedy->end();
+    more.release();
+    others.release();
 }
 
 }  // namespace

@@ -125,6 +125,23 @@ protected:
         return a;
     }
 
+    // `n` concurrent GETs of `target`, all streams of one HTTP/2 connection, their bodies
+    // read at full speed.
+    std::vector<Answer> h2_answers(const std::string& target, int n) const {
+        zendrova_io::Runtime rt = zendrova_io::testing::make_runtime();
+        sockaddr_in sin{};
+        sin.sin_family = AF_INET;
+        sin.sin_port = htons(server_->port());
+        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sockaddr_storage addr{};
+        std::memcpy(&addr, &sin, sizeof sin);
+        zendrova_io::http::H2Client client(zendrova_io::http::tcp_dialer(addr), "127.0.0.1",
+                                           "http");
+        std::vector<Answer> answers = drive(rt, h2_gets(client, target, n));
+        client.close();
+        return answers;
+    }
+
     TestCluster cluster_;
     std::optional<TestServer> server_;
 };
@@ -192,17 +209,7 @@ TEST_F(ResponseBudgetTest, GetsPastTheBudgetEndWholeOrAreRefusedBeforeTheirHead)
         SCOPED_TRACE(c.name);
         std::vector<Answer> answers(kGets);
         if (c.h2) {
-            zendrova_io::Runtime rt = zendrova_io::testing::make_runtime();
-            sockaddr_in sin{};
-            sin.sin_family = AF_INET;
-            sin.sin_port = htons(server_->port());
-            sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            sockaddr_storage addr{};
-            std::memcpy(&addr, &sin, sizeof sin);
-            zendrova_io::http::H2Client client(zendrova_io::http::tcp_dialer(addr), "127.0.0.1",
-                                               "http");
-            answers = drive(rt, h2_gets(client, "/past/obj", kGets));
-            client.close();
+            answers = h2_answers("/past/obj", kGets);
         } else {
             std::vector<std::thread> clients;
             for (int i = 0; i < kGets; ++i) {
@@ -229,6 +236,36 @@ TEST_F(ResponseBudgetTest, GetsPastTheBudgetEndWholeOrAreRefusedBeforeTheirHead)
         EXPECT_TRUE(eventually([] { return zendrova_io::response_memory_in_use() == 0; }))
             << zendrova_io::response_memory_in_use();
     }
+}
+
+// Many GETs of a large object on one HTTP/2 connection whose windows stay open, more than
+// its share holds: those that find no room are refused before their head, and every answer
+// that began ends whole, none cut because the connection's other streams hold the memory.
+TEST_F(ResponseBudgetTest, ManyStreamsOfOneConnectionAreNeverCutAfterTheirHead) {
+    // Five stripes of 4 MiB of data: rounds of one, two and (after one its carries serve)
+    // four units per disk, the last larger than what the answer held when it began.
+    const std::string data = random_data(20 * kMiB, 47);
+    put_object("many", "obj", data);
+    zendrova_io::http::ServerOptions options;
+    options.response_budget = 256 * kMiB;
+    options.connection_budget = 48 * kMiB;
+    options.budget_wait = std::chrono::seconds(1);
+    start(options);
+    constexpr int kGets = 24;
+    const std::vector<Answer> answers = h2_answers("/many/obj", kGets);
+    int whole = 0;
+    for (int i = 0; i < kGets; ++i) {
+        SCOPED_TRACE("GET " + std::to_string(i));
+        const Answer& a = answers[i];
+        EXPECT_FALSE(a.failed) << "cut after its head";
+        if (a.status == 503) continue;
+        EXPECT_EQ(a.status, 200) << a.head;
+        EXPECT_EQ(a.body.size(), data.size()) << "cut after its head";
+        whole += a.body == data ? 1 : 0;
+    }
+    EXPECT_GT(whole, 0);
+    EXPECT_TRUE(eventually([] { return zendrova_io::response_memory_in_use() == 0; }))
+        << zendrova_io::response_memory_in_use();
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include "zendrova_io/runtime/when_all.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -278,6 +280,25 @@ size_t EcReadStream::round_bytes() const {
     return want + (d - std::min(d, live_data)) * unit_;
 }
 
+size_t EcReadStream::paced_units(zendrova_io::MonoTime now) const {
+    const zendrova_io::Duration limit = 2 * round_read_ + kRoundSlack;
+    const zendrova_io::Duration took = now - round_started_;
+    if (took <= limit) return std::min(granted_units_ * 2, max_round_units_);
+    const double pace = static_cast<double>(limit.count()) / static_cast<double>(took.count());
+    return std::max<size_t>(1, static_cast<size_t>(static_cast<double>(granted_units_) * pace));
+}
+
+void EcReadStream::follow_pace() {
+    if (budget_ == nullptr || round_started_ == zendrova_io::MonoTime{}) return;
+    const zendrova_io::MonoTime now = std::chrono::steady_clock::now();
+    if (now - round_started_ <= 2 * round_read_ + kRoundSlack) return;
+    // An exact read of that many units on every disk, whatever the carries by then.
+    const size_t need = paced_units(now) * unit_ * streams_.size();
+    if (need >= room_asked_) return;
+    room_asked_ = need;
+    budget_->lower_room(need);
+}
+
 Task<Result<void, IoError>> EcReadStream::refill() {
     const size_t n = streams_.size();
     const size_t d = erasure_.data_shards();
@@ -289,6 +310,11 @@ Task<Result<void, IoError>> EcReadStream::refill() {
     MemoryCharge round = std::move(reserved_);
     if (budget_ != nullptr && round.bytes() == 0) {
         size_t want = round_bytes();
+        // A new round (not one the carries serve) follows the pace of the last.
+        if (want > 0 && round_started_ != zendrova_io::MonoTime{}) {
+            round_units_ = paced_units(std::chrono::steady_clock::now());
+            want = round_bytes();
+        }
         if (want > 0 && budget_->begun() && round_units_ > granted_units_ &&
             want > budget_->kept()) {
             // A begun answer grows its rounds only into room there now; else it reads as
@@ -305,25 +331,29 @@ Task<Result<void, IoError>> EcReadStream::refill() {
             if (!got) co_return unexpected(std::move(got).error());
             round = std::move(got).value();
         }
+    }
+    // Only a round that was charged is one the next is measured by: a refill its carries
+    // serve reads nothing new.
+    const bool timed = budget_ != nullptr && round.bytes() > 0;
+    if (timed) {
         granted_units_ = round_units_;
+        round_started_ = std::chrono::steady_clock::now();
+        room_asked_ = SIZE_MAX;
     }
     MemoryCharge* charge_to = budget_ != nullptr ? &round : nullptr;
     const size_t units = std::max<size_t>(1, std::min(round_units_, stripes_left_));
-    bool grew = false;
     std::vector<size_t> slots;
     std::vector<Task<UnitRead>> reads;
     for (size_t i = 0; i < n; ++i) {
         if (streams_[i] == nullptr) continue;
         slots.push_back(i);
-        if (exact_[i] && carry_[i].empty()) grew = true;
         // Data units are checked as they arrive; parity only when needed (verify_stripe).
         reads.push_back(read_unit(std::move(streams_[i]), std::exchange(carry_[i], Bytes()),
                                   std::exchange(carry_checks_[i], {}), unit_, units, exact_[i],
                                   verify_.has_value() && i < d, charge_to));
     }
     std::vector<UnitRead> answers = co_await zendrova_io::when_all(std::move(reads));
-    // The next exact reads take twice as many units, up to the most a round may take.
-    if (grew) round_units_ = std::min(round_units_ * 2, max_round_units_);
+    if (timed) round_read_ = std::chrono::steady_clock::now() - round_started_;
 
     // A read its caller cancelled (its client went away) ends the stream so, whatever the
     // other disks gave: the disks it left out are not unsound.
@@ -399,6 +429,7 @@ Task<Result<Bytes, IoError>> EcReadStream::read() {
         }
         // At the part's end the stripe's padding goes at once.
         if (bytes_left_ == 0) ready_.clear();
+        follow_pace();
         co_return out;
     }
 }

@@ -571,6 +571,49 @@ TEST_F(EcSetTest, ReadsAreChargedToTheirBudget) {
     EXPECT_EQ(share->used(), 0u);
 }
 
+// Rounds follow their client: a client that takes each stripe long after its reads ended
+// keeps rounds of one unit per disk and a room of about one round, where one that takes
+// them at once has them grow. The first round's room is lowered while its client is slow.
+TEST_F(EcSetTest, RoundsFollowTheirClientsPace) {
+    constexpr size_t kUnit = 64 * 1024;
+    constexpr size_t kStripe = kDisks * kUnit;
+    const std::string payload = random_text(8 * kData * kUnit, 13);
+    write_part(1, payload, kUnit);
+    const struct {
+        const char* name;
+        std::chrono::milliseconds per_chunk;  // how long the client takes each chunk
+        size_t most_held;                     // the most the read holds, room included
+    } cases[] = {
+        {"slow client", std::chrono::milliseconds(40), kStripe},
+        {"fast client", std::chrono::milliseconds(0), 3 * kStripe},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto share = std::make_shared<zendrova_io::BudgetShare>(
+            zendrova_io::BudgetLimits{std::size_t{1} << 30, 6 * kStripe});
+        MultiPartEcStream s(backends(), kBucket, kKey, kDataDir, parts_, kData * kUnit, kUnit,
+                            kData, make_erasure(), 0, std::vector<zendrova_io::ChecksumInfo>{},
+                            share);
+        std::string got;
+        size_t most = 0;
+        for (;;) {
+            auto chunk = rt_->block_on(read_once(&s));
+            ASSERT_TRUE(chunk.has_value()) << chunk.error().message();
+            if (chunk->empty()) break;
+            got.append(chunk->as_string_view());
+            most = std::max(most, share->used());
+            if (c.per_chunk.count() > 0) rt_->block_on(zendrova_io::sleep(c.per_chunk));
+        }
+        EXPECT_TRUE(got == payload);
+        if (c.per_chunk.count() > 0) {
+            EXPECT_LE(most, c.most_held);
+        } else {
+            EXPECT_GE(most, 2 * kStripe);  // grown
+            EXPECT_LE(most, c.most_held + 3 * kStripe);
+        }
+    }
+}
+
 // Reads `s` to its end, keeping the last `keep` chunks as a server keeps what its client
 // has not taken yet; the bytes read, or the error.
 Task<Drained> drain_keeping(ByteStream* s, size_t keep) {

@@ -13,10 +13,17 @@
 // count net of what it holds itself, so its own bytes never keep it waiting; every wait
 // ends within BudgetLimits::wait, with response_memory_timed_out() when no room came.
 //
-// An answer that has begun is never starved. Waits are granted in order, answers that have
-// sent their head (BudgetShare::begin) before those not yet begun, and a begun reader keeps
-// the room of the most it held since it began: bytes it gives back below that stay its
-// own room, so its next rounds never wait on room that newer requests took.
+// An answer that has begun is never starved, and never cut for memory. Waits are granted in
+// order, answers that have sent their head (BudgetShare::begin) before those not yet begun,
+// and a reader keeps the room of what it held at its latest grant: bytes it gives back
+// below that stay its own room, so a next round no larger than its last never waits on
+// room that newer requests took. That room follows its pace: a round smaller than the last
+// gives back what it did not take, and its reads lower it (BudgetShare::lower_room) when
+// their client takes less than they hold, so slow readers hold what their pace needs, not
+// the most they ever held. A begun reader whose own bytes (those queued for its client and
+// its room) cover its ask waits on its own client only: it holds nobody back, and when its
+// wait reaches its bound it is granted beyond the limits instead of failing. Its overdraft
+// is what its client has not taken yet of its earlier rounds.
 
 #include "zendrova_io/alloc/bytes.h"
 #include "zendrova_io/alloc/memory_limit.h"
@@ -150,13 +157,14 @@ public:
     // on its waits are granted before those of answers not yet begun, on every thread.
     // For a reader's share only; once.
     //
-    // A reader keeps the room of the most it has held at a grant (its first round on):
-    // what it gives back below that mark stays charged as its own room (kept()), taken
-    // first by its next charges, and goes back to everyone when it ends (end(), or this
-    // share is gone). Its next rounds, up to that mark, therefore never wait on room
-    // others took, and a wait of a reader whose own client holds the rest of its room
-    // ends as that client takes its bytes (a charge its room covers passes every waiter):
-    // readers never wait on each other's rooms.
+    // A reader keeps the room of what it held at its latest grant (the mark; at least what
+    // it holds when it begins): what it gives back below that mark stays charged as its
+    // own room (kept()), taken first by its next charges, and goes back to everyone when it
+    // ends (end(), or this share is gone); what a grant did not take of it goes back then.
+    // Its next rounds, up to that mark, therefore never wait on room others took, and a
+    // wait of a reader whose own client holds the rest of its room ends as that client
+    // takes its bytes (a charge its room covers passes every waiter): readers never wait
+    // on each other's rooms.
     void begin();
     bool begun() const { return begun_.load(std::memory_order_relaxed); }
     // The reader is done (its reads ended, or it is dropped): it keeps no room from now
@@ -165,13 +173,19 @@ public:
     void end();
     // The room a reader keeps and holds on no charge.
     std::size_t kept() const;
+    // The reader's next rounds need at most `bytes` in all: its mark is lowered to that,
+    // and the room it keeps beyond what the mark leaves beside the bytes it holds goes back
+    // to everyone at once. For a reader whose client takes less than it holds. Raised again
+    // by its next grant.
+    void lower_room(std::size_t bytes);
 
     class Awaiter;
     // Suspends until `n` bytes fit (see try_charge), then charges them; allocates nothing
     // while it waits. Waiters of one thread are served as bytes come back on that thread
     // (bytes that come back on other threads are noticed within a few milliseconds), in
     // order of precedence and, within it, of arrival: begun readers first (while one waits
-    // on any thread, no answer that has not begun is granted anywhere), then those whose
+    // on any thread for room its own bytes do not cover, no answer that has not begun is
+    // granted anywhere), then those whose
     // connection's share holds nothing, so that streams of connections that already hold
     // memory, streams a client re-opens at once included, cannot retake every byte before
     // a newcomer has any, then the others. Nobody passes a waiter that waits for room in
@@ -180,8 +194,10 @@ public:
     // other connection; a reader whose kept room covers its ask takes nothing from anyone
     // and passes). A new charge that fits is granted at once only when it passes
     // nobody. `co_await share.charge(n)` gives
-    // Result<MemoryCharge, IoError>. Errors:
-    //  - no room within limits().wait: response_memory_timed_out();
+    // Result<MemoryCharge, IoError>. A begun reader's ask that its own bytes cover (used()
+    // at least the ask) is granted beyond the limits when no room came within
+    // limits().wait. Errors:
+    //  - any other ask with no room within limits().wait: response_memory_timed_out();
     //  - the caller's scope cancelled while it waits: response_memory_cancelled().
     Awaiter charge(std::size_t n);
 
@@ -197,6 +213,10 @@ public:
     // try_charge, telling why not in `why`.
     std::optional<MemoryCharge> try_charge(std::size_t n, Fit* why);
 
+    // Charges `n` bytes now, from this reader's room first and beyond the limits for the
+    // rest: what a begun reader whose own bytes cover its ask takes at its wait's bound.
+    MemoryCharge overdraw(std::size_t n);
+
 private:
     friend class MemoryCharge;
     friend struct detail::BudgetWaiter;
@@ -207,6 +227,11 @@ private:
     // Gives `n` bytes back to the connection and the process, and wakes this thread's
     // waiters.
     void give_back_room(std::size_t n);
+    // Counts `n` bytes more, or fewer, in this share, its connection's and the process's.
+    void add_used(std::size_t n);
+    void remove_used(std::size_t n);
+    // try_charge, or with `beyond` overdraw (`why` then kFits).
+    std::optional<MemoryCharge> charge_now(std::size_t n, bool beyond, Fit* why);
     // Whether `n` more bytes fit, those this reader holds not counted; takes them from the
     // process's budget when they do.
     Fit take_from_process(std::size_t n);
@@ -217,7 +242,7 @@ private:
     BudgetLimits limits_;
     std::shared_ptr<BudgetShare> parent_;  // set on a reader's share
     std::atomic<std::size_t> used_{0};
-    // A reader's room: the mark it keeps (the most it held at a grant) and what of used_
+    // A reader's room: the mark it keeps (what it held at its latest grant) and what of used_
     // is held on no charge. Guarded by room_mu_ while keeps_room().
     std::atomic<bool> begun_{false};
     std::atomic<bool> ended_{false};
@@ -262,6 +287,9 @@ struct BudgetWaiter : TimerNode, CancelRegistration {
     bool passes_nobody() const;
     // Whether its reader's kept room covers its ask (it takes nothing from others).
     bool covered() const;
+    // Whether it is a begun reader's and what its reader holds, room and bytes queued for
+    // its client together, is at least its ask: its own client's taking will cover it.
+    bool self_covered() const;
     // Sets holds_back, keeping the counts of such waiters.
     void hold_back(bool on);
 };

@@ -18,6 +18,7 @@
 #include "zendrova_io/error.h"
 #include "zendrova_io/result.h"
 #include "zendrova_io/runtime/task.h"
+#include "zendrova_io/runtime/time.h"
 #include "zendrova_io/stream/byte_stream.h"
 #include "zendrova_io/stream/memory_budget.h"
 #include "zendrova_io/types.h"
@@ -25,6 +26,7 @@
 #include "zendrova_storage/ec/erasure.h"
 #include "zendrova_storage/error.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -70,13 +72,18 @@ struct BlockVerification {
 // a unit (a round: a disk that reads into the stream's buffers, a local disk, reads
 // several stripes' units at once).
 //
-// Rounds grow: with a budget the first round of a part reads one unit per disk, and each
-// later one twice the units of the one before, up to kShardReadBytes per disk and never
-// more than half the connection's share (one unit at least); without a budget every round
-// reads kShardReadBytes per disk. A response whose client stalls after the head therefore
-// holds about a stripe. A disk that hands out chunks of its own (a remote disk) reads one
-// unit a round whatever its chunks; the tail of a chunk that ends inside a unit is copied
-// out with a charge of its own, so it does not keep the whole chunk alive.
+// Rounds follow their client: with a budget the first round of a part reads one unit per
+// disk, and each later one twice the units of the one before while the client took the
+// last round within about the time its reads took (twice that, and kRoundSlack), up to
+// kShardReadBytes per disk and never more than half the connection's share (one unit at
+// least). A client that took longer gets fewer units, in the ratio of that time to what it
+// took (one unit at least), and while it is still taking a round its reader's kept room is
+// lowered to what such a next round needs (BudgetShare::lower_room), so a slow client holds
+// what its pace needs. Without a budget every round reads kShardReadBytes per disk. A
+// response whose client stalls after the head therefore holds about a stripe. A disk that hands out
+// chunks of its own (a remote disk) reads one unit a round whatever its chunks; the tail of a chunk
+// that ends inside a unit is copied out with a charge of its own, so it does not keep the whole
+// chunk alive.
 //
 // With a budget share (BudgetShare), every shard read is charged to it before it starts:
 // a round waits until the share has room for what its reads may take (before it opens or
@@ -84,9 +91,10 @@ struct BlockVerification {
 // restored by decoding, carries its charge for as long as any view of it lives (the
 // caller's included). The stripe already handed out is let go before the next round asks,
 // and the share is a reader's (BudgetShare::reader), so the read's own bytes never keep it
-// waiting. Once its answer has begun (BudgetShare::begin), a round grows only when the room
-// is there at once; otherwise it reads what the last round read, which the reader's kept
-// room covers, so a begun answer is not left waiting on a bigger round. Build with
+// waiting. Once its answer has begun (BudgetShare::begin), a round grows beyond the units
+// last charged only when the room is there at once; otherwise it reads what the last
+// charged round read, which the reader's own bytes cover, so a begun answer is not left
+// waiting on a bigger round. Build with
 // open_ec_part_stream.
 class EcReadStream final : public zendrova_io::ByteStream {
 public:
@@ -143,6 +151,9 @@ public:
 
     // The most bytes a round reads from one disk (a local disk's largest read).
     static constexpr size_t kShardReadBytes = 4 * 1024 * 1024;
+    // What a client may take beyond twice a round's reading time and still have its next
+    // round grow: the hand-off through the server and the scheduler's jitter.
+    static constexpr std::chrono::milliseconds kRoundSlack{20};
 
 private:
     std::vector<zendrova_io::ByteStreamPtr> streams_;  // slot i; null once the disk dropped
@@ -165,7 +176,19 @@ private:
     std::vector<bool> exact_;     // slot i: reads into the stream's buffers (read_buffer)
     size_t round_units_ = 1;      // the units per disk of the next exact read
     size_t max_round_units_ = 1;  // the most units per disk a round reads
-    size_t granted_units_ = 1;    // the units per disk of the last round granted
+    size_t granted_units_ = 1;    // the units per disk of the last round charged
+    // When the last charged round's reads started (the epoch while none was), how long they
+    // took, and the least room asked of the reader since (lower_room).
+    zendrova_io::MonoTime round_started_{};
+    zendrova_io::Duration round_read_{};
+    size_t room_asked_ = SIZE_MAX;
+
+    // The units of the next exact round by the pace of the last charged one, `now` (see
+    // the class comment).
+    size_t paced_units(zendrova_io::MonoTime now) const;
+    // While the client is still taking the last charged round, lowers the reader's room to
+    // what the round its pace gives needs.
+    void follow_pace();
 
     // Checks the units of one stripe against the stored values and drops those that fail
     // (or that are not needed and not checked). Returns how many failed.
