@@ -15,9 +15,13 @@ namespace zendrova_io {
 //
 // What every implementation guarantees:
 //  - lock_acquire answers true only when the table now holds `resource` for `uid`, and
-//    false when a live entry of any owner (`uid` included) holds it. `ttl_ms` is carried
-//    for the wire; the lease length is the table's own.
-//  - lock_release removes the entry when `uid` owns it and leaves other owners' alone.
+//    false when a live entry of any owner (`uid` included) holds it, when `uid` was
+//    released on the table before its acquire arrived, or when a remote table meets the
+//    request after `deadline_unix_ms` (the caller's wall clock, milliseconds since the
+//    epoch, past which it no longer waits for the answer). `ttl_ms` is carried for the
+//    wire; the lease length is the table's own.
+//  - lock_release removes the entry when `uid` owns it and leaves other owners' alone;
+//    when `uid` holds no entry, the table refuses a later acquire by `uid`.
 //  - lock_refresh answers true when the table holds `resource` for `uid` and restarted
 //    its lease, false when it holds no entry for `uid`.
 // Each call ends with an answer or an IoError; it may take arbitrarily long (a remote
@@ -28,7 +32,8 @@ public:
     virtual ~LockPeer() = default;
 
     virtual Task<Result<bool, IoError>> lock_acquire(std::string resource, std::string uid,
-                                                     uint32_t ttl_ms) = 0;
+                                                     uint32_t ttl_ms,
+                                                     uint64_t deadline_unix_ms) = 0;
     virtual Task<Result<void, IoError>> lock_release(std::string resource, std::string uid) = 0;
     virtual Task<Result<bool, IoError>> lock_refresh(std::string resource, std::string uid) = 0;
 };

@@ -175,7 +175,7 @@ TEST_F(RemoteFsTest, LockRepliesAreAnswersNotErrors) {
         TestServer server(canned(200, encoded(c.reply)));
         peer_ = Rc<PeerClient>();
         auto disk = backend(loopback(server.port()));
-        EXPECT_EQ(text(run(disk->lock_acquire("r", "u", 30000))), c.acquire);
+        EXPECT_EQ(text(run(disk->lock_acquire("r", "u", 30000, UINT64_MAX))), c.acquire);
         EXPECT_EQ(text(run(disk->lock_refresh("r", "u"))), c.refresh);
     }
 }
@@ -283,7 +283,8 @@ TEST_F(RemoteFsTest, SilentPeerTimesOutWithTheTimedOutKind) {
     ASSERT_NE(os, nullptr) << got.error().message();
     EXPECT_EQ(os->kind(), OsErrorKind::TimedOut) << got.error().message();
     const MonoTime start = std::chrono::steady_clock::now();
-    auto lock = run(backend(loopback(port), 0)->lock_acquire("obj:b/k", "owner", 30000));
+    auto lock =
+        run(backend(loopback(port), 0)->lock_acquire("obj:b/k", "owner", 30000, UINT64_MAX));
     ASSERT_FALSE(lock);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms) << "should fail at once";
     os = lock.error().os_error();
@@ -391,17 +392,17 @@ TEST_F(RemoteDiskTest, OperationsReachTheAddressedDisk) {
 
 TEST_F(RemoteDiskTest, LocksReachThePeersTable) {
     auto d0 = disk(0);
-    auto a = run(d0->lock_acquire("res", "me", 30000));
+    auto a = run(d0->lock_acquire("res", "me", 30000, UINT64_MAX));
     ASSERT_TRUE(a);
     EXPECT_TRUE(*a);
-    auto b = run(d0->lock_acquire("res", "other", 30000));
+    auto b = run(d0->lock_acquire("res", "other", 30000, UINT64_MAX));
     ASSERT_TRUE(b);
     EXPECT_FALSE(*b);
     auto refreshed = run(d0->lock_refresh("res", "other"));
     ASSERT_TRUE(refreshed);
     EXPECT_FALSE(*refreshed);
     ASSERT_TRUE(run(d0->lock_release("res", "me")));
-    auto c = run(d0->lock_acquire("res", "other", 30000));
+    auto c = run(d0->lock_acquire("res", "other", 30000, UINT64_MAX));
     ASSERT_TRUE(c);
     EXPECT_TRUE(*c);
 }

@@ -36,7 +36,11 @@ std::vector<RequestVector> request_vectors() {
         {"DiskInfo 300", Request::DiskInfo{300}, "00 fb 2c 01"},
         {"MakeVol", Request::MakeVol{1, "b"}, "01 01 01 62"},
         {"LockRelease", Request::LockRelease{"r", "u"}, "19 01 72 01 75"},
+        // Without a deadline (as peers that predate it send it), and with one: the
+        // deadline only appends to the older form.
         {"LockAcquire", Request::LockAcquire{"r", "u", 30000}, "18 01 72 01 75 fb 30 75"},
+        {"LockAcquire with deadline", Request::LockAcquire{"r", "u", 30000, 1000},
+         "18 01 72 01 75 fb 30 75 01 fb e8 03"},
         {"ReadFileStream", Request::ReadFileStream{0, "v", "p", 0, 1048576},
          "08 00 01 76 01 70 00 fc 00 00 10 00"},
         {"WalkDir", Request::WalkDir{2, "v", "", true, "", std::nullopt, std::nullopt},
@@ -90,13 +94,21 @@ TEST(MessagesTest, ResponseGoldenVectors) {
     }
 }
 
-// Every proper prefix of a vector fails with the end-of-input failure, never with a value.
+// Every proper prefix of a vector fails with the end-of-input failure, never with a value,
+// but where it ends just before a trailing field that the vector holds: that prefix is
+// the message without the field, exactly as a peer that predates the field sends it.
 TEST(MessagesTest, TruncationAtEveryByteOfEveryVector) {
     auto check = [](const char* what, const std::vector<uint8_t>& full, auto decoder) {
         for (size_t n = 0; n < full.size(); ++n) {
             SCOPED_TRACE(std::string(what) + " cut at " + std::to_string(n));
             std::vector<uint8_t> cut(full.begin(), full.begin() + n);
             auto r = decoder(cut);
+            if (r.has_value() && std::string_view(what) == "LockAcquire with deadline") {
+                EXPECT_EQ(n, 8u);
+                EXPECT_EQ(debug_text(*r),
+                          debug_text(Request(Request::LockAcquire{"r", "u", 30000})));
+                continue;
+            }
             ASSERT_FALSE(r.has_value());
             EXPECT_EQ(r.error().message().rfind("decode: unexpected end of input: ", 0), 0u)
                 << r.error().message();
@@ -210,7 +222,7 @@ std::vector<Request> every_request() {
         Request::WriteFile{18, "v", "p", Bytes::copy_from(std::string_view("\0\xff", 2))},
         Request::ReadFile{19, "v", "p"},
         Request::MakeDirAll{20, "v", "a/b/c"},
-        Request::LockAcquire{"obj:b/k", std::string(64, 'f'), kU32},
+        Request::LockAcquire{"obj:b/k", std::string(64, 'f'), kU32, kU64},
         Request::LockRelease{"bkt:b", "u"},
         Request::LockRefresh{"part:b/k/u/1", "u"},
         Request::GetRdmaEndpoints{},

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -32,6 +33,9 @@ public:
     using NowFn = std::function<Clock::time_point()>;
 
     static constexpr Duration kDefaultValidity = std::chrono::seconds(60);
+    // The most owner ids the table remembers as released before their acquire arrived;
+    // beyond, the oldest are forgotten first.
+    static constexpr size_t kMaxReleasedUids = 8192;
 
     // A table whose leases live 60 s after their grant or last renewal.
     static std::shared_ptr<LockServer> make();
@@ -43,18 +47,26 @@ public:
 
     // Grants the resource to `uid` when it has no entry or its entry has lapsed (age at
     // least the validity), replacing a lapsed entry of any owner. A live entry refuses
-    // every uid, its own owner's included (renewal is `refresh`).
+    // every uid, its own owner's included (renewal is `refresh`). A uid released before
+    // its acquire arrived (see `release`) is refused too, once.
     bool acquire(std::string_view resource, std::string_view uid);
     // Restarts the lease when `uid` owns the entry, lapsed or not; false otherwise.
     bool refresh(std::string_view resource, std::string_view uid);
-    // Removes the entry when `uid` owns it; otherwise changes nothing.
+    // Removes the entry when `uid` owns it. Otherwise the table remembers `uid` as
+    // released, for the validity and among the last kMaxReleasedUids such ids: its
+    // acquire may still be on its way (a sender gives an owner id back on every table it
+    // asked, also where its request had not arrived yet), and must then grant nothing.
+    // Owner ids are new for every attempt, so no later request of its owner needs it.
     void release(std::string_view resource, std::string_view uid);
-    // Removes every entry whose age is at least the validity; returns how many.
+    // Removes every entry whose age is at least the validity, and forgets released ids
+    // as old; returns how many entries it removed.
     size_t expire_old();
 
     Duration validity() const { return validity_; }
     // Number of entries, live or lapsed (tests and diagnostics).
     size_t size() const;
+    // Number of owner ids remembered as released (tests and diagnostics).
+    size_t released_uids() const;
 
 private:
     struct LockEntry {
@@ -72,10 +84,17 @@ private:
         return e.acquired > now ? Duration::zero() : now - e.acquired;
     }
 
+    // Forgets the released ids older than the validity. REQUIRES: mu_ held.
+    void forget_released(Clock::time_point now);
+
     const Duration validity_;
     const NowFn now_;
     mutable std::mutex mu_;
     std::unordered_map<std::string, LockEntry, NameHash, std::equal_to<>> table_;
+    // Owner ids released without an entry: id to the time of its release, and the same in
+    // release order (an id that an acquire consumed stays in the order until it ages out).
+    std::unordered_map<std::string, Clock::time_point, NameHash, std::equal_to<>> released_;
+    std::deque<std::pair<Clock::time_point, std::string>> released_order_;
 };
 
 // The lock peer of the node's own table: a direct call, no network. Every operation
@@ -84,9 +103,10 @@ class LocalLockPeer final : public zendrova_io::LockPeer {
 public:
     explicit LocalLockPeer(std::shared_ptr<LockServer> server) : server_(std::move(server)) {}
 
-    // `ttl_ms` is ignored: the lease length is the table's validity.
+    // `ttl_ms` is ignored: the lease length is the table's validity. So is the deadline:
+    // the call is answered before its caller could give up on it.
     zendrova_io::Task<zendrova_io::Result<bool, zendrova_io::IoError>> lock_acquire(
-        std::string resource, std::string uid, uint32_t ttl_ms) override;
+        std::string resource, std::string uid, uint32_t ttl_ms, uint64_t deadline_unix_ms) override;
     zendrova_io::Task<zendrova_io::Result<void, zendrova_io::IoError>> lock_release(
         std::string resource, std::string uid) override;
     zendrova_io::Task<zendrova_io::Result<bool, zendrova_io::IoError>> lock_refresh(

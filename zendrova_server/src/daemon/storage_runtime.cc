@@ -118,9 +118,19 @@ Task<void> sweep_leftovers_every(std::vector<std::shared_ptr<zendrova_io::LocalF
 constexpr std::chrono::milliseconds kGraceCheckInterval{50};
 
 // Once a stop's grace period ran out with writes still in flight, gives back the locks
-// they hold on this runtime (zendrova_storage::release_held_locks), so their keys are
-// not held for a whole lease after the process ends; ends early when `abort` is
-// requested.
+// they hold on this runtime, so their keys are not held for a whole lease after the
+// process ends; ends early when `abort` is requested. The order, all within
+// kStopLockReleaseWait of the grace's end (zendrova_storage::release_held_locks):
+//  1. the locks of writes that have not begun their commit are marked lost (those writes
+//     commit nothing) and released on every peer at once;
+//  2. the locks of writes that are committing (an object PUT, CompleteMultipartUpload, a
+//     part's placement, a DELETE) stay held until the commit ends or fails, then are
+//     released the same way;
+//  3. a commit still under way when the wait runs out keeps its locks: the process ends
+//     under it and they lapse on the tables, since a release could overtake the commit's
+//     own requests to a peer;
+//  4. this runtime reports (lock_release_done) and the stop thread ends the process once
+//     every runtime has, or when the wait has run out.
 Task<void> release_locks_when_cut(zendrova_io::AbortSource* abort) {
     while (!stop_grace_over()) {
         Task<void> wait = zendrova_io::sleep(kGraceCheckInterval);

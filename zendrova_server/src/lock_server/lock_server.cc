@@ -15,6 +15,11 @@ LockServer::LockServer(Duration validity, NowFn now) : validity_(validity), now_
 bool LockServer::acquire(std::string_view resource, std::string_view uid) {
     std::lock_guard lock(mu_);
     const Clock::time_point now = now_();
+    forget_released(now);
+    if (auto gone = released_.find(uid); gone != released_.end()) {
+        released_.erase(gone);
+        return false;
+    }
     auto it = table_.find(resource);
     if (it == table_.end()) {
         table_.emplace(std::string(resource), LockEntry{std::string(uid), now});
@@ -36,12 +41,39 @@ bool LockServer::refresh(std::string_view resource, std::string_view uid) {
 void LockServer::release(std::string_view resource, std::string_view uid) {
     std::lock_guard lock(mu_);
     auto it = table_.find(resource);
-    if (it != table_.end() && it->second.uid == uid) table_.erase(it);
+    if (it != table_.end() && it->second.uid == uid) {
+        table_.erase(it);
+        return;
+    }
+    const Clock::time_point now = now_();
+    forget_released(now);
+    if (released_.contains(uid)) return;
+    while (released_order_.size() >= kMaxReleasedUids) {
+        const auto& [at, old] = released_order_.front();
+        if (auto e = released_.find(old); e != released_.end() && e->second == at) {
+            released_.erase(e);
+        }
+        released_order_.pop_front();
+    }
+    released_.emplace(std::string(uid), now);
+    released_order_.emplace_back(now, std::string(uid));
+}
+
+void LockServer::forget_released(Clock::time_point now) {
+    while (!released_order_.empty()) {
+        const auto& [at, uid] = released_order_.front();
+        if ((at > now ? Duration::zero() : now - at) < validity_) break;
+        if (auto e = released_.find(uid); e != released_.end() && e->second == at) {
+            released_.erase(e);
+        }
+        released_order_.pop_front();
+    }
 }
 
 size_t LockServer::expire_old() {
     std::lock_guard lock(mu_);
     const Clock::time_point now = now_();
+    forget_released(now);
     const size_t before = table_.size();
     std::erase_if(table_, [&](const auto& kv) { return age(kv.second, now) >= validity_; });
     return before - table_.size();
@@ -50,6 +82,11 @@ size_t LockServer::expire_old() {
 size_t LockServer::size() const {
     std::lock_guard lock(mu_);
     return table_.size();
+}
+
+size_t LockServer::released_uids() const {
+    std::lock_guard lock(mu_);
+    return released_.size();
 }
 
 }  // namespace zendrovad
@@ -61,7 +98,8 @@ using zendrova_io::Result;
 using zendrova_io::Task;
 
 Task<Result<bool, IoError>> LocalLockPeer::lock_acquire(std::string resource, std::string uid,
-                                                        uint32_t /*ttl_ms*/) {
+                                                        uint32_t /*ttl_ms*/,
+                                                        uint64_t /*deadline_unix_ms*/) {
     co_return server_->acquire(resource, uid);
 }
 

@@ -98,6 +98,40 @@ TEST(LockServerTest, LeaseLivesForTheValidityAfterGrantOrRefresh) {
     EXPECT_FALSE(s.acquire("r", "c"));
 }
 
+// A release that meets the table before its acquire (its sender gave up on the request,
+// which is still on its way) makes the table refuse that acquire when it comes; the
+// remembered id is used once, forgotten after the validity, and bounded in number.
+TEST(LockServerTest, AReleaseBeforeItsAcquireRefusesIt) {
+    ManualTable t;
+    LockServer& s = *t.server;
+    s.release("r", "late");
+    EXPECT_EQ(s.released_uids(), 1u);
+    EXPECT_FALSE(s.acquire("r", "late"));
+    EXPECT_EQ(s.size(), 0u);
+    EXPECT_TRUE(s.acquire("r", "other")) << "the refusal left the resource free";
+    s.release("r", "other");
+    EXPECT_EQ(s.released_uids(), 0u) << "the id was used up, the owner's release removes";
+
+    s.release("r", "old");
+    t.now += 59s;
+    s.release("r", "young");
+    EXPECT_EQ(s.released_uids(), 2u);
+    t.now += 1s;  // "old" was released a validity ago
+    EXPECT_EQ(s.expire_old(), 0u);
+    EXPECT_EQ(s.released_uids(), 1u);
+    EXPECT_TRUE(s.acquire("r", "old"));
+    s.release("r", "old");
+    EXPECT_FALSE(s.acquire("r", "young"));
+
+    for (size_t i = 0; i < LockServer::kMaxReleasedUids + 5; ++i) {
+        s.release("r", "u" + std::to_string(i));
+    }
+    EXPECT_EQ(s.released_uids(), LockServer::kMaxReleasedUids);
+    EXPECT_TRUE(s.acquire("r", "u0")) << "the oldest was forgotten first";
+    s.release("r", "u0");
+    EXPECT_FALSE(s.acquire("r", "u5"));
+}
+
 TEST(LockServerTest, ExpireOldRemovesOnlyLapsedEntries) {
     ManualTable t;
     LockServer& s = *t.server;
@@ -143,9 +177,9 @@ Task<std::vector<std::string>> local_peer_calls(LocalLockPeer* peer) {
     const auto flag = [](const Result<bool, IoError>& r) {
         return r ? (*r ? "true" : "false") : "error";
     };
-    Result<bool, IoError> a = co_await peer->lock_acquire("r", "u1", 1);
+    Result<bool, IoError> a = co_await peer->lock_acquire("r", "u1", 1, 0);
     log.push_back(flag(a));
-    Result<bool, IoError> b = co_await peer->lock_acquire("r", "u2", 999999);
+    Result<bool, IoError> b = co_await peer->lock_acquire("r", "u2", 999999, 0);
     log.push_back(flag(b));
     Result<bool, IoError> c = co_await peer->lock_refresh("r", "u1");
     log.push_back(flag(c));

@@ -4,6 +4,7 @@
 #include "support/files.h"
 #include "support/runtime_support.h"
 #include "support/temp_dir.h"
+#include "zendrova_io/clock.h"
 #include "zendrova_io/local_fs.h"
 #include "zendrova_io/rpc/codec.h"
 #include "zendrova_io/runtime/runtime.h"
@@ -469,6 +470,31 @@ TEST_F(DispatchTest, LockRows) {
     EXPECT_EQ(call(Request::LockRelease{"r", "a"}), Response(Response::Ok{}));
     EXPECT_EQ(call(Request::LockAcquire{"r", "b", 0}), Response(Response::LockGranted{}));
     EXPECT_EQ(locks_->size(), 1u);
+}
+
+// A lock request that arrives after its sender's deadline (it sat in the socket of a
+// stopped node) grants nothing; one before it, or one without a deadline (a peer that
+// predates the field), is served as usual.
+TEST_F(DispatchTest, LockAcquirePastItsDeadlineIsRefused) {
+    serve({});
+    const uint64_t now = zendrova_io::now_ms();
+    const struct {
+        const char* what;
+        std::optional<uint64_t> deadline;
+        bool granted;
+    } cases[] = {
+        {"no deadline", std::nullopt, true},
+        {"deadline ahead", now + 60'000, true},
+        {"deadline passed", now - 1'000, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string resource = std::string("obj:b/") + c.what;
+        EXPECT_EQ(call(Request::LockAcquire{resource, "u", 30000, c.deadline}),
+                  c.granted ? Response(Response::LockGranted{}) : Response(Response::LockDenied{}));
+        // The refused request left the resource free.
+        EXPECT_EQ(locks_->acquire(resource, "v"), !c.granted);
+    }
 }
 
 TEST_F(DispatchTest, EndpointAndAttachRows) {

@@ -12,8 +12,10 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zendrova_storage {
@@ -28,8 +30,12 @@ struct DlockOptions {
     // quorum confirmation for this long must assume another writer may have the lock.
     zendrova_io::Duration lease = std::chrono::seconds(60);
     // Upper bound of a single call to one peer; a peer that does not answer in time
-    // counts as a failed call.
+    // counts as a failed call. An acquire tells the peer when this bound runs out, and the
+    // peer refuses it after that.
     zendrova_io::Duration call_timeout = std::chrono::seconds(5);
+    // How often releases that did not reach their peer are sent again, while any wait;
+    // also at once when the peer answers another call.
+    zendrova_io::Duration release_retry_interval = std::chrono::seconds(1);
 };
 
 // The `ttl_ms` every acquisition sends; tables use their own lease length.
@@ -37,12 +43,37 @@ inline constexpr uint32_t kLockTtlMs = 30000;
 // The time limit every engine operation gives `DlockClient::acquire`.
 inline constexpr zendrova_io::Duration kLockAcquireTimeout = std::chrono::seconds(30);
 
-// The owner of a lock client's background work: its renewal loops and the releases of
-// dropped or lost locks run under `gate`; `abort` ends every renewal loop at once.
-// Shared by the client, its guards and their tasks (they may outlive the client).
+// The most releases a lock client keeps per peer for sending again; beyond, the oldest
+// (the nearest to lapsing on the table by itself) is dropped.
+inline constexpr size_t kMaxUndeliveredReleases = 1024;
+
+// A release that did not reach its peer (the call failed, or its answer did not come in
+// time): sent again until the peer takes it, or until `drop_at`, when the peer's table has
+// let any grant of the owner id lapse (the latest grant comes before its acquire's
+// deadline, a call time-out after the release, and lives for a lease).
+struct UndeliveredRelease {
+    std::string resource;
+    std::string uid;
+    zendrova_io::MonoTime drop_at{};
+};
+
+// The owner of a lock client's background work: its renewal loops, the releases of
+// dropped or lost locks and the sending again of undelivered releases run under `gate`;
+// `abort` ends every renewal loop and the resending at once. Shared by the client, its
+// guards and their tasks (they may outlive the client).
 struct DlockShared {
+    explicit DlockShared(std::vector<LockPeerRef> p, DlockOptions o)
+        : peers(std::move(p)), options(o), undelivered(peers.size()) {}
+
     zendrova_io::Gate gate;
     zendrova_io::AbortSource abort;
+    std::vector<LockPeerRef> peers;  // the client's, in set order
+    DlockOptions options;
+    // Per peer, in peer order: its undelivered releases, oldest first, each (resource,
+    // uid) once.
+    std::vector<std::deque<UndeliveredRelease>> undelivered;
+    bool resending = false;                           // the resend task runs
+    zendrova_io::CancelScope* resend_wake = nullptr;  // its wait, while it waits
 };
 
 // Shared by a guard and its background tasks, all on the guard's runtime thread.
@@ -56,6 +87,8 @@ struct LockState {
     zendrova_io::Rc<DlockShared> owner;
     bool stop = false;  // set when the guard is dropped: the refresh task ends
     bool lost = false;  // set once the lock is known or feared lost; never cleared
+    // Live CommitScopes of the lock: its writer is committing what the lock protects.
+    size_t committing = 0;
     // Start of the last acquire or renewal round that a quorum confirmed. The tables'
     // leases cannot have lapsed before `confirmed_at + lease`.
     zendrova_io::MonoTime confirmed_at{};
@@ -70,13 +103,13 @@ struct LockState {
     struct Held {
         std::string resource;
         std::string uid;
-        std::vector<LockPeerRef> peers;
-        zendrova_io::Duration call_timeout{};
     };
     std::optional<Held> held;
     LockState* prev_held = nullptr;
     LockState* next_held = nullptr;
 };
+
+class CommitScope;
 
 // One held distributed lock. Move-only. Dropping it stops the renewals and releases the
 // lock on every peer in the background, without waiting, under its client's gate (on the
@@ -84,8 +117,7 @@ struct LockState {
 // stopped, the leases simply run out on the tables).
 class LockGuard {
 public:
-    LockGuard(std::string resource, std::string uid, std::vector<LockPeerRef> peers,
-              zendrova_io::Rc<LockState> state, zendrova_io::Duration call_timeout);
+    LockGuard(std::string resource, std::string uid, zendrova_io::Rc<LockState> state);
     LockGuard(LockGuard&&) noexcept = default;
     LockGuard& operator=(LockGuard&& other) noexcept;
     LockGuard(const LockGuard&) = delete;
@@ -96,21 +128,47 @@ public:
     // the lease may have lapsed on the tables (no quorum confirmation within the lease
     // time, counted from the start of the last confirmed round). Never reverts.
     bool is_lost() const;
-    // Success while the lock is held; LockLost with the resource otherwise. Call it right
-    // before committing anything the lock protects. Makes no call to any peer.
+    // Success while the lock is held; LockLost with the resource otherwise. Makes no call
+    // to any peer.
     zendrova_io::Result<void, StorageError> check() const;
+    // `check`, and on success the lock counts as committing until the returned scope is
+    // dropped (see CommitScope). Call it right before committing anything the lock
+    // protects, and keep the scope until the commit has ended, successfully or not.
+    zendrova_io::Result<CommitScope, StorageError> begin_commit() const;
 
     const std::string& resource() const { return resource_; }
     const std::string& uid() const { return uid_; }
 
 private:
+    friend class CommitScope;
     void drop();
 
     std::string resource_;
     std::string uid_;
-    std::vector<LockPeerRef> peers_;
     zendrova_io::Rc<LockState> state_;  // empty once moved from
-    zendrova_io::Duration call_timeout_{};
+};
+
+// The locks of one write while it commits (moves its new state into place on the disks):
+// when a stop's grace runs out meanwhile, release_held_locks gives back every other lock
+// of the thread at once but keeps these until the scope is dropped (bounded by the stop),
+// so no other writer takes the key while the commit is half done. Move-only; on the
+// guards' runtime thread; it must not outlive the stop of the guards' client.
+class CommitScope {
+public:
+    CommitScope() = default;
+    CommitScope(CommitScope&& other) noexcept : states_(std::exchange(other.states_, {})) {}
+    CommitScope& operator=(CommitScope&& other) noexcept;
+    CommitScope(const CommitScope&) = delete;
+    CommitScope& operator=(const CommitScope&) = delete;
+    ~CommitScope() { end(); }
+
+    // `guard.check()`, and on success `guard`'s lock counts as committing for this scope.
+    zendrova_io::Result<void, StorageError> add(const LockGuard& guard);
+
+private:
+    void end();
+
+    std::vector<zendrova_io::Rc<LockState>> states_;
 };
 
 // The distributed lock client of one erasure set: one peer per node of the set, in set
@@ -124,7 +182,8 @@ public:
 
     // Takes the lock on `resource`: asks every peer at once under a new owner id; without
     // a quorum it releases the owner id on every peer it asked (in the background, under
-    // the gate: a grant that arrived after its call timed out is given back too) and
+    // the gate: a grant that arrived after its call timed out is given back too, and a
+    // release that does not reach its peer is sent again once the peer answers) and
     // retries after a random backoff until
     // `timeout` has passed (every caller passes 30 s). Makes at least one attempt; an
     // attempt started before the deadline runs to its end. Fails only with LockTimeout.
@@ -132,30 +191,38 @@ public:
     zendrova_io::Task<zendrova_io::Result<LockGuard, StorageError>> acquire(
         std::string resource, zendrova_io::Duration timeout);
 
-    // Ends the background work: every renewal loop stops and releases its lock, then
-    // this waits for every release in flight. Locks dropped later are not released (their
-    // leases run out). Idempotent.
+    // Ends the background work: every renewal loop stops and releases its lock, undelivered
+    // releases are no longer sent again, then this waits for every release in flight.
+    // Locks dropped later are not released (their leases run out). Idempotent.
     zendrova_io::Task<void> stop();
 
     // The gate every background task of this client runs under.
     zendrova_io::Gate& gate() const { return shared_->gate; }
 
     size_t quorum() const { return quorum_; }
-    const std::vector<LockPeerRef>& peers() const { return peers_; }
-    const DlockOptions& options() const { return options_; }
+    const std::vector<LockPeerRef>& peers() const { return shared_->peers; }
+    const DlockOptions& options() const { return shared_->options; }
+    // The releases kept for sending again to the peer at `peer` (its position).
+    size_t undelivered_releases(size_t peer) const { return shared_->undelivered[peer].size(); }
 
 private:
-    std::vector<LockPeerRef> peers_;
-    DlockOptions options_;
-    size_t quorum_;
     zendrova_io::Rc<DlockShared> shared_;
+    size_t quorum_;
 };
 
-// Gives back every lock held on the calling runtime thread, by every lock client of it,
-// for a process about to end with writes still in flight: each lock is marked lost first
-// (a write that checks it before committing, LockGuard::check, then commits nothing), its
-// renewals end, and it is released on every peer at once. Waits at most `limit` for the
-// answers; a peer that did not answer keeps the entry until its lease runs out.
+// Gives back the locks held on the calling runtime thread, by every lock client of it,
+// for a process about to end with writes still in flight, all within `limit`:
+//  1. a lock whose write has not begun its commit is marked lost (the write then commits
+//     nothing: LockGuard::begin_commit fails), its renewals end, and it is released on
+//     every peer at once;
+//  2. a lock whose write is committing (a live CommitScope) stays held, renewed as
+//     before, until the commit ends or fails; then it is given back as in 1;
+//  3. when `limit` has passed, a commit still under way keeps its locks: they lapse on the
+//     tables after the process has ended, since a release could reach a peer before the
+//     commit's own requests do;
+//  4. a peer that did not answer a release by then keeps the entry until it lapses.
+// Returns once every lock is given back and the releases answered, or when `limit` has
+// passed.
 zendrova_io::Task<void> release_held_locks(zendrova_io::Duration limit);
 
 // A new owner id: 64 lowercase hex digits, the BLAKE3 digest of a process-wide counter,
@@ -171,11 +238,12 @@ uint64_t pseudo_random_u64();
 zendrova_io::Duration jitter(uint32_t attempt);
 
 // Starts the renewal task of a held lock on the current runtime thread, under the gate of
-// the state's owner; nothing when `peers` is empty. Every `refresh_interval` it renews on
-// all peers at once; when fewer than `quorum` peers confirm (a refusal, an error and a
-// call that timed out all count against the holder) it marks the lock lost, releases it
-// on every peer and ends. An abort of the owner ends it the same way, without the mark.
-void spawn_refresh_task(zendrova_io::Rc<LockState> state, std::vector<LockPeerRef> peers,
-                        size_t quorum, std::string resource, std::string uid, DlockOptions options);
+// the state's owner; nothing when the owner has no peers. Every `refresh_interval` it
+// renews on all peers at once; when fewer than `quorum` peers confirm (a refusal, an error
+// and a call that timed out all count against the holder) it marks the lock lost,
+// releases it on every peer and ends. An abort of the owner ends it the same way, without
+// the mark.
+void spawn_refresh_task(zendrova_io::Rc<LockState> state, size_t quorum, std::string resource,
+                        std::string uid);
 
 }  // namespace zendrova_storage

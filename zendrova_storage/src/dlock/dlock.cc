@@ -1,6 +1,7 @@
 #include "zendrova_storage/dlock.h"
 
 #include "zendrova_io/assert.h"
+#include "zendrova_io/clock.h"
 #include "zendrova_io/runtime/runtime.h"
 #include "zendrova_io/runtime/when_all.h"
 #include "zendrova_storage/hash.h"
@@ -14,6 +15,7 @@
 
 namespace zendrova_storage {
 
+using zendrova_io::CancelScope;
 using zendrova_io::Duration;
 using zendrova_io::IoError;
 using zendrova_io::MonoTime;
@@ -52,6 +54,25 @@ void unlist_held(LockState& s) {
     s.prev_held = s.next_held = nullptr;
 }
 
+// A stop giving back this thread's locks (release_held_locks), while it runs: the releases
+// it started, when it gives up, and its wait for the commits under way.
+struct StopCut {
+    StopCut() = default;
+    StopCut(const StopCut&) = delete;
+    StopCut& operator=(const StopCut&) = delete;
+    ~StopCut();
+
+    zendrova_io::Gate releases;
+    MonoTime deadline{};
+    CancelScope* commit_ended = nullptr;  // cancelled when a commit under way ends
+};
+
+thread_local StopCut* t_cut = nullptr;
+
+StopCut::~StopCut() {
+    if (t_cut == this) t_cut = nullptr;
+}
+
 // Low 64 bits of the wall-clock nanoseconds since the epoch; 0 before 1970.
 uint64_t wall_nanos_low() {
     timespec ts;
@@ -63,58 +84,178 @@ uint64_t wall_nanos_low() {
 // The answer of one peer to a renewal.
 enum class Renewal { kConfirmed, kRefused, kFailed };
 
-// One peer's acquire, bounded in time: true only for a grant; a refusal, an error and a
-// call that did not end in time are all "not granted".
-Task<bool> bounded_acquire(LockPeerRef peer, std::string resource, std::string uid,
-                           Duration limit) {
-    Task<Result<bool, IoError>> call =
-        peer->lock_acquire(std::move(resource), std::move(uid), kLockTtlMs);
-    Result<Result<bool, IoError>, TimedOut> r =
-        co_await zendrova_io::timeout(limit, std::move(call));
-    co_return r.has_value() && r->has_value() && **r;
+// Peer `i` answered a call: its undelivered releases, if any, are sent again at once.
+void peer_answered(DlockShared& shared, size_t i) {
+    if (!shared.undelivered[i].empty() && shared.resend_wake != nullptr) {
+        shared.resend_wake->cancel();
+    }
 }
 
-Task<Renewal> bounded_refresh(LockPeerRef peer, std::string resource, std::string uid,
-                              Duration limit) {
-    Task<Result<bool, IoError>> call = peer->lock_refresh(std::move(resource), std::move(uid));
+// Peer `i`'s acquire, bounded by the call time-out: true only for a grant; a refusal, an
+// error and a call that did not end in time are all "not granted". The request tells the
+// peer when the bound runs out, by the wall clock, so that it grants nothing later.
+Task<bool> bounded_acquire(Rc<DlockShared> shared, size_t i, std::string resource,
+                           std::string uid) {
+    const Duration limit = shared->options.call_timeout;
+    const uint64_t deadline =
+        zendrova_io::now_ms() +
+        static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(limit).count());
+    Task<Result<bool, IoError>> call =
+        shared->peers[i]->lock_acquire(std::move(resource), std::move(uid), kLockTtlMs, deadline);
     Result<Result<bool, IoError>, TimedOut> r =
         co_await zendrova_io::timeout(limit, std::move(call));
+    if (!r.has_value() || !r->has_value()) co_return false;
+    peer_answered(*shared, i);
+    co_return **r;
+}
+
+Task<Renewal> bounded_refresh(Rc<DlockShared> shared, size_t i, std::string resource,
+                              std::string uid) {
+    Task<Result<bool, IoError>> call =
+        shared->peers[i]->lock_refresh(std::move(resource), std::move(uid));
+    Result<Result<bool, IoError>, TimedOut> r =
+        co_await zendrova_io::timeout(shared->options.call_timeout, std::move(call));
     if (!r.has_value() || !r->has_value()) co_return Renewal::kFailed;
+    peer_answered(*shared, i);
     co_return **r ? Renewal::kConfirmed : Renewal::kRefused;
 }
 
-// One peer's release, bounded in time; every outcome is ignored. A table whose release
-// failed keeps the entry until its lease runs out.
-Task<void> bounded_release(LockPeerRef peer, std::string resource, std::string uid,
+// Peer `i`'s release, bounded in time: whether the peer answered it.
+Task<bool> bounded_release(Rc<DlockShared> shared, size_t i, std::string resource, std::string uid,
                            Duration limit) {
-    Task<Result<void, IoError>> call = peer->lock_release(std::move(resource), std::move(uid));
+    Task<Result<void, IoError>> call =
+        shared->peers[i]->lock_release(std::move(resource), std::move(uid));
     Result<Result<void, IoError>, TimedOut> r =
         co_await zendrova_io::timeout(limit, std::move(call));
-    (void)r;
+    if (!r.has_value() || !r->has_value()) co_return false;
+    peer_answered(*shared, i);
+    co_return true;
+}
+
+Task<void> resend_releases(Rc<DlockShared> shared);
+
+// Keeps a release that peer `i` did not take, for sending again: once per resource and
+// owner id, the oldest dropped when the peer has too many. Starts the resend task when it
+// is not running. Nothing once the client was stopped.
+void keep_undelivered(const Rc<DlockShared>& shared, size_t i, UndeliveredRelease release) {
+    DlockShared& sh = *shared;
+    if (sh.abort.abort_requested()) return;
+    std::deque<UndeliveredRelease>& kept = sh.undelivered[i];
+    for (const UndeliveredRelease& k : kept) {
+        if (k.uid == release.uid && k.resource == release.resource) return;
+    }
+    if (kept.size() >= kMaxUndeliveredReleases) kept.pop_front();
+    kept.push_back(std::move(release));
+    if (!sh.resending && zendrova_io::in_runtime()) {
+        sh.resending = sh.gate.spawn(resend_releases(shared));
+    }
+}
+
+// Releases on peer `i`; when the peer does not take it, keeps it for sending again.
+Task<void> release_on(Rc<DlockShared> shared, size_t i, std::string resource, std::string uid,
+                      Duration limit) {
+    Task<bool> call = bounded_release(shared, i, resource, uid, limit);
+    if (co_await std::move(call)) co_return;
+    // Any grant of the owner id came before its acquire's deadline, which is at most a
+    // call time-out after now, and lapses a lease later.
+    const MonoTime drop_at = mono_now() + shared->options.call_timeout + shared->options.lease;
+    keep_undelivered(shared, i, UndeliveredRelease{std::move(resource), std::move(uid), drop_at});
 }
 
 // Releases on every peer at once and waits for all of them.
-Task<void> release_all(std::vector<LockPeerRef> peers, std::string resource, std::string uid,
+Task<void> release_all(Rc<DlockShared> shared, std::string resource, std::string uid,
                        Duration limit) {
     std::vector<Task<void>> calls;
-    calls.reserve(peers.size());
-    for (const LockPeerRef& p : peers) calls.push_back(bounded_release(p, resource, uid, limit));
+    calls.reserve(shared->peers.size());
+    for (size_t i = 0; i < shared->peers.size(); ++i) {
+        calls.push_back(release_on(shared, i, resource, uid, limit));
+    }
     co_await zendrova_io::when_all(std::move(calls));
 }
 
-Task<void> refresh_loop(Rc<LockState> state, std::vector<LockPeerRef> peers, size_t quorum,
-                        std::string resource, std::string uid, DlockOptions options) {
+// Sends one kept release again; kept once more when the peer does not take it.
+Task<void> resend_one(Rc<DlockShared> shared, size_t i, UndeliveredRelease release) {
+    Task<bool> call =
+        bounded_release(shared, i, release.resource, release.uid, shared->options.call_timeout);
+    if (!co_await std::move(call)) keep_undelivered(shared, i, std::move(release));
+}
+
+// Sends peer `i`'s kept releases again: the oldest first, and once the peer took it, the
+// others at once. A peer that is still down costs one call.
+Task<void> resend_to(Rc<DlockShared> shared, size_t i) {
+    std::deque<UndeliveredRelease> kept = std::exchange(shared->undelivered[i], {});
+    if (kept.empty()) co_return;
+    UndeliveredRelease first = std::move(kept.front());
+    kept.pop_front();
+    Task<bool> probe =
+        bounded_release(shared, i, first.resource, first.uid, shared->options.call_timeout);
+    if (!co_await std::move(probe)) {
+        keep_undelivered(shared, i, std::move(first));
+        for (UndeliveredRelease& r : kept) keep_undelivered(shared, i, std::move(r));
+        co_return;
+    }
+    std::vector<Task<void>> rest;
+    rest.reserve(kept.size());
+    for (UndeliveredRelease& r : kept) rest.push_back(resend_one(shared, i, std::move(r)));
+    co_await zendrova_io::when_all(std::move(rest));
+}
+
+// Where the resend task waits: a scope that a peer's answer cancels (peer_answered), and
+// the client's abort too.
+struct ResendWait {
+    explicit ResendWait(DlockShared& s) : shared(s), scope(s.abort.scope()) {
+        shared.resend_wake = &scope;
+    }
+    ResendWait(const ResendWait&) = delete;
+    ResendWait& operator=(const ResendWait&) = delete;
+    ~ResendWait() { shared.resend_wake = nullptr; }
+
+    DlockShared& shared;
+    CancelScope scope;
+};
+
+// The one resend task of a client: every release retry interval, and as soon as a peer
+// with releases waiting answers a call, sends them again (resend_to), and forgets those
+// whose grant has lapsed on the table by now. Ends when none is left or the client stops.
+Task<void> resend_releases(Rc<DlockShared> shared) {
+    DlockShared& sh = *shared;
+    while (!sh.abort.abort_requested()) {
+        const MonoTime now = mono_now();
+        bool any = false;
+        for (std::deque<UndeliveredRelease>& kept : sh.undelivered) {
+            std::erase_if(kept, [&](const UndeliveredRelease& r) { return now >= r.drop_at; });
+            any = any || !kept.empty();
+        }
+        if (!any) break;
+        {
+            ResendWait wait(sh);
+            Task<void> pause = zendrova_io::sleep(sh.options.release_retry_interval);
+            co_await pause.under_scope(&wait.scope);
+        }
+        if (sh.abort.abort_requested()) break;
+        std::vector<Task<void>> peers;
+        for (size_t i = 0; i < sh.undelivered.size(); ++i) {
+            if (!sh.undelivered[i].empty()) peers.push_back(resend_to(shared, i));
+        }
+        co_await zendrova_io::when_all(std::move(peers));
+    }
+    sh.resending = false;
+}
+
+Task<void> refresh_loop(Rc<LockState> state, size_t quorum, std::string resource, std::string uid) {
+    const Rc<DlockShared> shared = state->owner;
+    const DlockOptions& options = shared->options;
     for (;;) {
         Task<void> wait = zendrova_io::sleep(options.refresh_interval);
         co_await wait.under_scope(&state->wake);
         if (state->stop) co_return;
         if (state->lost) break;  // the holder found the lease lapsed
-        if (state->owner->abort.abort_requested()) break;
+        if (shared->abort.abort_requested()) break;
         const MonoTime round_start = mono_now();
         std::vector<Task<Renewal>> calls;
-        calls.reserve(peers.size());
-        for (const LockPeerRef& p : peers) {
-            calls.push_back(bounded_refresh(p, resource, uid, options.call_timeout));
+        calls.reserve(shared->peers.size());
+        for (size_t i = 0; i < shared->peers.size(); ++i) {
+            calls.push_back(bounded_refresh(shared, i, resource, uid));
         }
         std::vector<Renewal> answers = co_await zendrova_io::when_all(std::move(calls));
         if (state->stop) co_return;  // dropped meanwhile: the drop releases
@@ -132,8 +273,22 @@ Task<void> refresh_loop(Rc<LockState> state, std::vector<LockPeerRef> peers, siz
     }
     unlist_held(*state);
     // Already under the gate: the release is part of this task.
-    co_await release_all(std::move(peers), std::move(resource), std::move(uid),
-                         options.call_timeout);
+    co_await release_all(shared, std::move(resource), std::move(uid), options.call_timeout);
+}
+
+// Gives back a held lock for a stop: off the list, marked lost (its writer commits
+// nothing more), its renewals ended without a release of their own, and released on every
+// peer under the stop's gate, within what is left of the stop's limit. A guard dropped
+// later releases once more, which changes nothing.
+void cut_lock(LockState& s, StopCut& cut) {
+    LockState::Held held = std::move(*s.held);
+    unlist_held(s);
+    s.lost = true;
+    s.stop = true;
+    s.wake.cancel();
+    const Duration left = std::max(Duration::zero(), cut.deadline - mono_now());
+    (void)cut.releases.spawn(release_all(s.owner, std::move(held.resource), std::move(held.uid),
+                                         std::min(s.owner->options.call_timeout, left)));
 }
 
 }  // namespace
@@ -141,23 +296,41 @@ Task<void> refresh_loop(Rc<LockState> state, std::vector<LockPeerRef> peers, siz
 LockState::~LockState() { unlist_held(*this); }
 
 Task<void> release_held_locks(Duration limit) {
-    std::vector<Task<void>> releases;
-    while (t_held != nullptr) {
-        LockState& s = *t_held;
-        LockState::Held held = std::move(*s.held);
-        unlist_held(s);
-        // Its writer commits nothing more, and its renewals end without a release of
-        // their own; a guard dropped later releases once more, which changes nothing.
-        s.lost = true;
-        s.stop = true;
-        s.wake.cancel();
-        releases.push_back(release_all(std::move(held.peers), std::move(held.resource),
-                                       std::move(held.uid), std::min(held.call_timeout, limit)));
+    StopCut cut;
+    cut.deadline = mono_now() + limit;
+    t_cut = &cut;
+    // 1. Every lock whose write has not begun its commit is given back now (cut_lock);
+    //    one taken while this runs is given back at the next pass.
+    // 2. A lock whose write is committing stays held until its CommitScope ends, which
+    //    gives it back and wakes this wait (CommitScope::end); passes repeat until no
+    //    commit is under way.
+    // 3. At the limit, a commit still under way keeps its locks (they lapse on the tables
+    //    after the process has ended).
+    // 4. What is left of the limit waits for the releases' answers.
+    for (;;) {
+        bool committing = false;
+        for (LockState* s = t_held; s != nullptr;) {
+            LockState* next = s->next_held;
+            if (s->committing > 0) {
+                committing = true;
+            } else {
+                cut_lock(*s, cut);
+            }
+            s = next;
+        }
+        const MonoTime now = mono_now();
+        if (!committing || now >= cut.deadline) break;
+        CancelScope ended;
+        cut.commit_ended = &ended;
+        Task<void> wait = zendrova_io::sleep(cut.deadline - now);
+        co_await wait.under_scope(&ended);
+        cut.commit_ended = nullptr;
     }
-    if (releases.empty()) co_return;
-    Task<void> all = zendrova_io::when_all(std::move(releases));
-    auto ended = co_await zendrova_io::timeout(limit, std::move(all));
-    (void)ended;
+    t_cut = nullptr;
+    const MonoTime now = mono_now();
+    if (now >= cut.deadline) co_return;
+    Task<void> answered = cut.releases.idle();
+    (void)co_await zendrova_io::timeout(cut.deadline - now, std::move(answered));
 }
 
 std::string fresh_uid() {
@@ -184,30 +357,21 @@ Duration jitter(uint32_t attempt) {
     return std::chrono::milliseconds(50 + pseudo_random_u64() % span);
 }
 
-void spawn_refresh_task(Rc<LockState> state, std::vector<LockPeerRef> peers, size_t quorum,
-                        std::string resource, std::string uid, DlockOptions options) {
-    if (peers.empty()) return;
+void spawn_refresh_task(Rc<LockState> state, size_t quorum, std::string resource, std::string uid) {
+    if (state->owner->peers.empty()) return;
     zendrova_io::Gate& gate = state->owner->gate;
-    gate.spawn(refresh_loop(std::move(state), std::move(peers), quorum, std::move(resource),
-                            std::move(uid), options));
+    gate.spawn(refresh_loop(std::move(state), quorum, std::move(resource), std::move(uid)));
 }
 
-LockGuard::LockGuard(std::string resource, std::string uid, std::vector<LockPeerRef> peers,
-                     Rc<LockState> state, Duration call_timeout)
-    : resource_(std::move(resource)),
-      uid_(std::move(uid)),
-      peers_(std::move(peers)),
-      state_(std::move(state)),
-      call_timeout_(call_timeout) {}
+LockGuard::LockGuard(std::string resource, std::string uid, Rc<LockState> state)
+    : resource_(std::move(resource)), uid_(std::move(uid)), state_(std::move(state)) {}
 
 LockGuard& LockGuard::operator=(LockGuard&& other) noexcept {
     if (this != &other) {
         drop();
         resource_ = std::move(other.resource_);
         uid_ = std::move(other.uid_);
-        peers_ = std::move(other.peers_);
         state_ = std::move(other.state_);
-        call_timeout_ = other.call_timeout_;
     }
     return *this;
 }
@@ -224,8 +388,9 @@ void LockGuard::drop() {
     // Without a runtime (the thread's loop is gone) nothing can run the releases, and a
     // stopped client starts none; the tables' leases then run out on their own.
     if (zendrova_io::in_runtime()) {
-        owner->gate.spawn(
-            release_all(std::move(peers_), std::move(resource_), std::move(uid_), call_timeout_));
+        const Duration limit = owner->options.call_timeout;
+        zendrova_io::Gate& gate = owner->gate;
+        gate.spawn(release_all(std::move(owner), std::move(resource_), std::move(uid_), limit));
     }
 }
 
@@ -246,11 +411,53 @@ Result<void, StorageError> LockGuard::check() const {
     return {};
 }
 
+Result<CommitScope, StorageError> LockGuard::begin_commit() const {
+    CommitScope scope;
+    Result<void, StorageError> added = scope.add(*this);
+    if (!added) return zendrova_io::unexpected(std::move(added).error());
+    return scope;
+}
+
+Result<void, StorageError> CommitScope::add(const LockGuard& guard) {
+    ZV_ASSERT(guard.state_, "a commit under a moved-from lock guard");
+    // A stop is giving back this thread's locks: a write that had not begun its commit
+    // when it came loses its locks, whenever it gets here.
+    if (t_cut != nullptr && guard.state_->held && guard.state_->committing == 0) {
+        cut_lock(*guard.state_, *t_cut);
+    }
+    Result<void, StorageError> held = guard.check();
+    if (!held) return held;
+    ++guard.state_->committing;
+    states_.push_back(guard.state_);
+    return {};
+}
+
+CommitScope& CommitScope::operator=(CommitScope&& other) noexcept {
+    if (this != &other) {
+        end();
+        states_ = std::move(other.states_);
+        other.states_.clear();
+    }
+    return *this;
+}
+
+void CommitScope::end() {
+    std::vector<Rc<LockState>> states = std::move(states_);
+    states_.clear();
+    for (Rc<LockState>& s : states) {
+        ZV_ASSERT(s->committing > 0, "a commit scope ends a commit that was not counted");
+        if (--s->committing > 0) continue;
+        // A stop waits for this commit: its lock goes back now, and the stop looks again.
+        if (t_cut != nullptr && s->held) {
+            cut_lock(*s, *t_cut);
+            if (t_cut->commit_ended != nullptr) t_cut->commit_ended->cancel();
+        }
+    }
+}
+
 DlockClient::DlockClient(std::vector<LockPeerRef> peers, DlockOptions options)
-    : peers_(std::move(peers)),
-      options_(options),
-      quorum_(peers_.size() / 2 + 1),
-      shared_(zendrova_io::make_rc<DlockShared>()) {}
+    : shared_(zendrova_io::make_rc<DlockShared>(std::move(peers), options)),
+      quorum_(shared_->peers.size() / 2 + 1) {}
 
 Task<void> DlockClient::stop() {
     shared_->abort.request_abort();
@@ -262,32 +469,33 @@ Task<Result<LockGuard, StorageError>> DlockClient::acquire(std::string resource,
     ZV_ASSERT(timeout >= Duration::zero() && timeout <= std::chrono::hours(24 * 365),
               "lock acquisition deadline out of range");
     const MonoTime deadline = start + timeout;
+    const DlockOptions& options = shared_->options;
     uint32_t attempt = 0;
     for (;;) {
         std::string uid = fresh_uid();
         const MonoTime round_start = mono_now();
         std::vector<Task<bool>> calls;
-        calls.reserve(peers_.size());
-        for (const LockPeerRef& p : peers_) {
-            calls.push_back(bounded_acquire(p, resource, uid, options_.call_timeout));
+        calls.reserve(shared_->peers.size());
+        for (size_t i = 0; i < shared_->peers.size(); ++i) {
+            calls.push_back(bounded_acquire(shared_, i, resource, uid));
         }
         std::vector<bool> granted = co_await zendrova_io::when_all(std::move(calls));
         const size_t grants = static_cast<size_t>(std::count(granted.begin(), granted.end(), true));
         if (grants >= quorum_) {
             Rc<LockState> state = zendrova_io::make_rc<LockState>(shared_);
             state->confirmed_at = round_start;
-            state->lease = options_.lease;
-            list_held(*state, LockState::Held{resource, uid, peers_, options_.call_timeout});
-            spawn_refresh_task(state, peers_, quorum_, resource, uid, options_);
-            co_return LockGuard(std::move(resource), std::move(uid), peers_, std::move(state),
-                                options_.call_timeout);
+            state->lease = options.lease;
+            list_held(*state, LockState::Held{resource, uid});
+            spawn_refresh_task(state, quorum_, resource, uid);
+            co_return LockGuard(std::move(resource), std::move(uid), std::move(state));
         }
         // Give the owner id back on every peer asked, not only on those that answered with
         // a grant: a call that timed out may still have been granted on its peer, and that
-        // lease would block the resource there for its whole validity. A release of an id
-        // that holds nothing changes nothing. In the background, so that a hung peer does
+        // lease would block the resource there for its whole validity; a peer that has not
+        // met the request yet refuses it once it met the release. A release of an id that
+        // holds nothing changes nothing else. In the background, so that a hung peer does
         // not delay the next attempt.
-        shared_->gate.spawn(release_all(peers_, resource, uid, options_.call_timeout));
+        shared_->gate.spawn(release_all(shared_, resource, uid, options.call_timeout));
         if (mono_now() >= deadline) {
             co_return zendrova_io::unexpected(StorageError::lock_timeout(std::move(resource)));
         }

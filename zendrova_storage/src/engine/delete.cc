@@ -147,6 +147,7 @@ Task<Result<void, StorageError>> delete_object_locked(Engine& engine, std::strin
         co_await std::move(repair);
     }
 
+    ZV_CO_TRY(CommitScope committing, guard.begin_commit());
     std::vector<Task<VoidResult>> deletes;
     deletes.reserve(disks.size());
     for (const BackendRef& d : disks) deletes.push_back(delete_whole_object(d, bucket, key));
@@ -189,12 +190,30 @@ Task<void> run_batch(std::vector<BackendRef> disks, std::string bucket, Batch ba
         }
     }
 
+    // The keys whose lock is lost are left out; the others are committing from here on.
+    CommitScope committing;
+    Batch held;
+    held.set = batch.set;
+    for (size_t i = 0; i < batch.keys.size(); ++i) {
+        Result<void, StorageError> still = committing.add(batch.guards[i]);
+        if (!still) {
+            (*results)[batch.positions[i]] = unexpected(std::move(still).error());
+            continue;
+        }
+        held.positions.push_back(batch.positions[i]);
+        held.keys.push_back(std::move(batch.keys[i]));
+        held.guards.push_back(std::move(batch.guards[i]));
+    }
+    batch = std::move(held);
+    if (batch.keys.empty()) co_return;
+
     std::vector<Task<BatchResult>> calls;
     calls.reserve(disks.size());
     for (const BackendRef& d : disks) calls.push_back(d->delete_batch(bucket, batch.keys, true));
     Task<std::vector<BatchResult>> all = zendrova_io::when_all(std::move(calls));
     std::vector<BatchResult> answers = co_await std::move(all);
     // The locks are needed only while the disks work.
+    committing = CommitScope();
     batch.guards.clear();
 
     std::vector<Tally> tallies(batch.keys.size());

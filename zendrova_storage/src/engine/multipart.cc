@@ -330,6 +330,11 @@ Task<Result<ObjectPartInfo, StorageError>> Engine::upload_part(std::string bucke
             outcome = unexpected(StorageError::no_such_upload(bucket, key, upload_id));
             break;
         }
+        Result<CommitScope, StorageError> committing = guard->begin_commit();
+        if (!committing) {
+            outcome = unexpected(std::move(committing).error());
+            break;
+        }
 
         std::vector<Task<void>> clears;
         for (const BackendRef& disk : disks)
@@ -571,8 +576,8 @@ Task<Result<ObjectInfo, StorageError>> Engine::complete_multipart_upload(
     fi.num_versions = 1;
     std::vector<FileInfo> copies = with_per_disk_index(fi, layout, static_cast<uint8_t>(n));
 
-    ZV_CO_TRY_VOID(guard.check());
-    for (const LockGuard& g : part_guards) ZV_CO_TRY_VOID(g.check());
+    ZV_CO_TRY(CommitScope committing, guard.begin_commit());
+    for (const LockGuard& g : part_guards) ZV_CO_TRY_VOID(committing.add(g));
     // A commit that misses its quorum gives the upload back (its parts, sidecars and
     // session record) so that the client can complete it again.
     Task<Result<void, StorageError>> commit =

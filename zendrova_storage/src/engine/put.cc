@@ -188,7 +188,7 @@ Task<Result<ObjectInfo, StorageError>> Engine::put_inline(PutPlan plan,
     const std::string tmp = zendrova_io::Uuid::new_v4().to_simple_string();
     std::vector<FileInfo> copies = with_per_disk_index(fi, layout, static_cast<uint8_t>(n));
 
-    ZV_CO_TRY_VOID(guard.check());
+    ZV_CO_TRY(CommitScope committing, guard.begin_commit());
     Task<Result<void, StorageError>> commit =
         promote_versions(borrow(disks), std::string(kStagingVolume), tmp, std::move(copies),
                          plan.bucket, plan.key, plan.quorum);
@@ -268,7 +268,7 @@ Task<Result<ObjectInfo, StorageError>> Engine::put_ec_block(PutPlan plan,
     }
     std::vector<FileInfo> copies = with_per_disk_index(fi, layout, static_cast<uint8_t>(n));
 
-    ZV_CO_TRY_VOID(guard.check());
+    ZV_CO_TRY(CommitScope committing, guard.begin_commit());
     Task<Result<void, StorageError>> commit =
         promote_versions(borrow(disks), std::string(kStagingVolume), tmp, std::move(copies),
                          plan.bucket, plan.key, plan.quorum);

@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zendrova_storage {
@@ -35,27 +36,38 @@ public:
     // remote table that took the request after its caller gave up on it).
     enum class Mode { kPass, kFail, kHang, kRefuse, kLateGrant };
 
-    explicit TestPeer(std::shared_ptr<LockServer> server) : inner_(std::move(server)) {}
+    explicit TestPeer(std::shared_ptr<LockServer> server) : server_(server), inner_(server) {}
 
     Mode mode = Mode::kPass;
     int acquires = 0;
     int refreshes = 0;
     int releases = 0;
     bool hang_release = false;
+    // A stopped node: its acquires wait, unanswered, and reach the table once it runs
+    // again; its releases fail at once (its peers hold it unresponsive).
+    bool frozen = false;
 
-    Task<Result<bool, IoError>> lock_acquire(std::string resource, std::string uid,
-                                             uint32_t ttl_ms) override {
+    Task<Result<bool, IoError>> lock_acquire(std::string resource, std::string uid, uint32_t ttl_ms,
+                                             uint64_t deadline) override {
         ++acquires;
+        if (frozen) {
+            parked_.push_back({resource, uid});
+            co_await zendrova_io::sleep(1h);  // cut by the caller's limit
+            co_return zendrova_io::unexpected(IoError::io_kind(zendrova_io::OsErrorKind::TimedOut));
+        }
         const Mode m = mode;
         if (m == Mode::kLateGrant) co_await zendrova_io::sleep(1h);  // cut by the limit
         if (m == Mode::kPass || m == Mode::kLateGrant) {
-            Task<Result<bool, IoError>> t = inner_.lock_acquire(resource, uid, ttl_ms);
+            Task<Result<bool, IoError>> t = inner_.lock_acquire(resource, uid, ttl_ms, deadline);
             co_return co_await std::move(t);
         }
         co_return co_await misbehave(m);
     }
     Task<Result<void, IoError>> lock_release(std::string resource, std::string uid) override {
         ++releases;
+        if (frozen) {
+            co_return zendrova_io::unexpected(IoError::io_kind(zendrova_io::OsErrorKind::TimedOut));
+        }
         const Mode m = mode;
         if (m == Mode::kHang || hang_release) co_await zendrova_io::sleep(1h);
         if (m == Mode::kFail || m == Mode::kHang || hang_release) {
@@ -75,6 +87,17 @@ public:
         co_return co_await misbehave(m);
     }
 
+    // The node runs again: the acquires it had taken in while stopped reach its table
+    // (their callers gave up on them long ago). Returns how many the table granted.
+    int thaw() {
+        frozen = false;
+        int granted = 0;
+        for (const auto& [resource, uid] : parked_) granted += server()->acquire(resource, uid);
+        parked_.clear();
+        return granted;
+    }
+    const std::shared_ptr<LockServer>& server() const { return server_; }
+
 private:
     static Task<Result<bool, IoError>> misbehave(Mode m) {
         if (m == Mode::kRefuse) co_return false;
@@ -83,7 +106,9 @@ private:
             IoError::io_kind(zendrova_io::OsErrorKind::ConnectionRefused));
     }
 
+    std::shared_ptr<LockServer> server_;
     LocalLockPeer inner_;
+    std::vector<std::pair<std::string, std::string>> parked_;
 };
 
 // Polls `pred` every few milliseconds until it holds or `limit` passes.
@@ -233,11 +258,15 @@ TEST_F(DlockTest, AcquireWithOnePeerDown) {
 TEST_F(DlockTest, TwoPeersDownFailsAndGivesBackPartialGrants) {
     DlockOptions o;
     o.call_timeout = 50ms;
+    o.release_retry_interval = 10ms;
     DlockClient c = client(o);
     peers_[0]->mode = TestPeer::Mode::kFail;
     peers_[1]->mode = TestPeer::Mode::kHang;
     EXPECT_EQ(run(acquire_text(&c, "obj:b/k", 300ms)), "lock timeout on obj:b/k");
-    run(c.gate().idle());               // the releases of the failed attempts
+    // The releases of the failed attempts; those the two peers did not take go to them
+    // again once they answer.
+    peers_[0]->mode = peers_[1]->mode = TestPeer::Mode::kPass;
+    run(c.gate().idle());
     EXPECT_GT(peers_[2]->acquires, 1);  // retried with backoff
     EXPECT_EQ(peers_[2]->releases, peers_[2]->acquires);
     EXPECT_TRUE(tables_empty());
@@ -246,12 +275,18 @@ TEST_F(DlockTest, TwoPeersDownFailsAndGivesBackPartialGrants) {
 TEST_F(DlockTest, AGrantThatArrivesAfterItsCallTimedOutIsGivenBack) {
     DlockOptions o;
     o.call_timeout = 20ms;
+    o.release_retry_interval = 10ms;
     DlockClient c = client(o);
     peers_[0]->mode = TestPeer::Mode::kLateGrant;
     peers_[1]->mode = TestPeer::Mode::kFail;
     EXPECT_EQ(run(acquire_text(&c, "obj:b/k", 0ms)), "lock timeout on obj:b/k");
+    EXPECT_TRUE(run(wait_until([&] { return c.undelivered_releases(1) == 1; }, 5s)));
+    peers_[1]->mode = TestPeer::Mode::kPass;
     run(c.gate().idle());
-    for (const auto& p : peers_) EXPECT_EQ(p->releases, 1);
+    // Peer 1 took the release the second time.
+    EXPECT_EQ(peers_[0]->releases, 1);
+    EXPECT_EQ(peers_[1]->releases, 2);
+    EXPECT_EQ(peers_[2]->releases, 1);
     EXPECT_TRUE(tables_empty()) << "the late grant still blocks the resource";
 
     // With the late grant given back, one peer down does not keep the lock from others.
@@ -260,10 +295,13 @@ TEST_F(DlockTest, AGrantThatArrivesAfterItsCallTimedOutIsGivenBack) {
 }
 
 TEST_F(DlockTest, ZeroTimeoutMakesExactlyOnePass) {
-    DlockClient c = client();
+    DlockOptions o;
+    o.release_retry_interval = 10ms;
+    DlockClient c = client(o);
     peers_[0]->mode = TestPeer::Mode::kFail;
     peers_[1]->mode = TestPeer::Mode::kRefuse;
     EXPECT_EQ(run(acquire_text(&c, "bkt:b", 0ms)), "lock timeout on bkt:b");
+    peers_[0]->mode = TestPeer::Mode::kPass;  // takes its release when it is sent again
     run(c.gate().idle());
     for (const auto& p : peers_) EXPECT_EQ(p->acquires, 1);
     EXPECT_EQ(peers_[2]->releases, 1);
@@ -472,6 +510,199 @@ TEST_F(DlockTest, RuntimeTeardownWithHeldLock) {
     run(pause(50ms));
     EXPECT_EQ(servers_[0]->size(), 1u);
     rt_.reset();  // destroys the holder, its renewal task and any release tasks
+}
+
+// A lock held while one peer is stopped: that peer took in the acquire and answers
+// nothing, and the release after the write fails at once. Once it runs again it grants
+// the request its sender gave up on, and the release, sent again when the peer answers,
+// gives that grant back: with another peer down, the key can be locked again at once
+// (not after the table's lease).
+Task<std::vector<std::string>> frozen_peer(DlockClient* c,
+                                           std::vector<std::shared_ptr<TestPeer>>* peers) {
+    std::vector<std::string> log;
+    (*peers)[1]->frozen = true;
+    {
+        Acquired held = co_await c->acquire("obj:b/k", 1s);
+        log.push_back(held ? "held without the stopped peer" : held.error().message());
+    }
+    const bool kept = co_await wait_until([&] { return c->undelivered_releases(1) == 1; }, 5s);
+    log.push_back(kept ? "1 kept" : "not kept");
+    log.push_back(std::to_string((*peers)[1]->thaw()) + " granted late");
+    (*peers)[0]->mode = TestPeer::Mode::kFail;
+    const auto start = std::chrono::steady_clock::now();
+    {
+        Acquired again = co_await c->acquire("obj:b/k", 10s);
+        log.push_back(again ? "held again" : again.error().message());
+        log.push_back(std::chrono::steady_clock::now() - start < 5s ? "promptly" : "late");
+    }
+    co_return log;
+}
+
+TEST_F(DlockTest, ARequestItsSenderGaveUpOnIsGivenBackOnceThePeerRunsAgain) {
+    DlockOptions o;
+    o.call_timeout = 50ms;
+    o.release_retry_interval = 20ms;
+    DlockClient c = client(o);
+    EXPECT_EQ(run(frozen_peer(&c, &peers_)),
+              (std::vector<std::string>{"held without the stopped peer", "1 kept", "1 granted late",
+                                        "held again", "promptly"}));
+    peers_[0]->mode = TestPeer::Mode::kPass;
+    run(c.gate().idle());
+    EXPECT_TRUE(tables_empty());
+    EXPECT_EQ(c.undelivered_releases(1), 0u);
+}
+
+// A release kept for a peer goes out as soon as the peer answers another call, without
+// waiting for the retry interval.
+Task<std::vector<std::string>> sent_when_answered(DlockClient* c,
+                                                  std::vector<std::shared_ptr<TestPeer>>* peers) {
+    std::vector<std::string> log;
+    (*peers)[2]->mode = TestPeer::Mode::kFail;
+    { Acquired held = co_await c->acquire("obj:b/a", 1s); }
+    co_await zendrova_io::sleep(20ms);  // the release of the drop has run
+    log.push_back(std::to_string(c->undelivered_releases(2)) + " kept");
+    (*peers)[2]->mode = TestPeer::Mode::kPass;
+    { Acquired other = co_await c->acquire("obj:b/other", 1s); }
+    const bool sent = co_await wait_until([&] { return c->undelivered_releases(2) == 0; }, 2s);
+    log.push_back(sent ? "sent" : "still kept");
+    co_return log;
+}
+
+TEST_F(DlockTest, AKeptReleaseIsSentOnceThePeerAnswers) {
+    DlockOptions o;
+    o.release_retry_interval = 1h;
+    DlockClient c = client(o);
+    EXPECT_EQ(run(sent_when_answered(&c, &peers_)), (std::vector<std::string>{"1 kept", "sent"}));
+    run(c.gate().idle());
+    EXPECT_TRUE(tables_empty());
+}
+
+// What a client keeps for a peer that never answers is bounded: one entry per owner id
+// (a lost lock released by its renewal task and again by its drop), at most
+// kMaxUndeliveredReleases per peer, and nothing once the table has let the grant lapse.
+Task<std::vector<size_t>> kept_for_a_dead_peer(DlockClient* c,
+                                               std::vector<std::shared_ptr<TestPeer>>* peers) {
+    std::vector<size_t> kept;
+    {
+        Acquired held = co_await c->acquire("obj:b/lost", 1s);
+        (*peers)[0]->mode = (*peers)[1]->mode = TestPeer::Mode::kFail;
+        (void)co_await wait_until([&] { return held && held->is_lost(); }, 5s);
+        co_await zendrova_io::sleep(20ms);  // the loss release has run
+    }
+    co_await zendrova_io::sleep(20ms);  // and the drop's
+    kept.push_back(c->undelivered_releases(0));
+    for (size_t i = 0; i < kMaxUndeliveredReleases + 10; ++i) {
+        Acquired refused = co_await c->acquire("obj:b/" + std::to_string(i), 0ms);
+    }
+    co_await zendrova_io::sleep(20ms);
+    kept.push_back(c->undelivered_releases(0));
+    co_return kept;
+}
+
+TEST_F(DlockTest, KeptReleasesAreBounded) {
+    DlockOptions o;
+    o.refresh_interval = 10ms;
+    o.call_timeout = 20ms;
+    o.lease = 1h;
+    o.release_retry_interval = 50ms;
+    DlockClient c = client(o);
+    EXPECT_EQ(run(kept_for_a_dead_peer(&c, &peers_)),
+              (std::vector<size_t>{1, kMaxUndeliveredReleases}));
+    run(c.stop());
+    EXPECT_EQ(c.undelivered_releases(0), kMaxUndeliveredReleases) << "a stopped client sends none";
+
+    // A peer that never answers: the resending ends once the grant has lapsed.
+    o.lease = 200ms;
+    DlockClient lapsing = client(o);
+    EXPECT_EQ(run(acquire_text(&lapsing, "obj:b/k", 0ms)), "lock timeout on obj:b/k");
+    EXPECT_TRUE(run(wait_until([&] { return lapsing.undelivered_releases(0) == 1; }, 5s)));
+    const auto start = std::chrono::steady_clock::now();
+    run(lapsing.gate().idle());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_EQ(lapsing.undelivered_releases(0), 0u);
+}
+
+// A stop that finds one write committing and one that has not begun its commit: the
+// second loses its lock at once, on every peer, and can no longer begin its commit; the
+// committing one keeps its lock (renewed) until its commit ends, and then gives it back;
+// a commit that outlasts the stop's limit keeps its lock, and the stop ends at its limit.
+struct StopCase {
+    const char* name;
+    Duration limit;       // the stop's
+    Duration commit_for;  // how long the committing write still takes
+    std::vector<std::string> want;
+};
+
+Task<void> timed_stop(Duration limit, Duration* took) {
+    const auto start = std::chrono::steady_clock::now();
+    co_await release_held_locks(limit);
+    *took = std::chrono::steady_clock::now() - start;
+}
+
+Task<std::vector<std::string>> stop_during_commit(DlockClient* c,
+                                                  std::vector<std::shared_ptr<LockServer>>* servers,
+                                                  const StopCase* sc) {
+    std::vector<std::string> log;
+    int probes = 0;
+    // How many tables hold an entry for `r`.
+    const auto entries = [&](const std::string& r) {
+        size_t n = 0;
+        for (const auto& s : *servers) {
+            const std::string probe = "probe" + std::to_string(probes++);
+            if (s->acquire(r, probe)) {
+                s->release(r, probe);
+            } else {
+                ++n;
+            }
+        }
+        return std::to_string(n);
+    };
+    Acquired writing = co_await c->acquire("obj:b/writing", 1s);
+    Acquired committing = co_await c->acquire("obj:b/committing", 1s);
+    if (!writing || !committing) co_return std::vector<std::string>{"not acquired"};
+    Result<CommitScope, StorageError> scope = committing->begin_commit();
+    if (!scope) co_return std::vector<std::string>{scope.error().message()};
+
+    Duration took{};
+    zendrova_io::JoinHandle<void> stop = zendrova_io::spawn_joinable(timed_stop(sc->limit, &took));
+    co_await zendrova_io::sleep(50ms);
+    log.push_back("writing " + entries("obj:b/writing"));
+    log.push_back("committing " + entries("obj:b/committing"));
+    Result<CommitScope, StorageError> late = writing->begin_commit();
+    log.push_back(late ? "writing commits" : late.error().message());
+    co_await zendrova_io::sleep(sc->commit_for);
+    { CommitScope ended = std::move(scope).value(); }
+    co_await stop;
+    log.push_back(took < sc->limit        ? "stop ended with the commit"
+                  : took < sc->commit_for ? "stop ended at its limit"
+                                          : "stop waited past its limit");
+    co_await zendrova_io::sleep(20ms);  // the release started by the commit's end, if any
+    log.push_back("committing " + entries("obj:b/committing"));
+    co_return log;
+}
+
+TEST_F(DlockTest, AStopKeepsTheLocksOfACommitUntilItEnds) {
+    const StopCase cases[] = {
+        {"commit ends in time",
+         5s,
+         100ms,
+         {"writing 0", "committing 3", "lock lost on obj:b/writing", "stop ended with the commit",
+          "committing 0"}},
+        {"commit outlasts the limit",
+         300ms,
+         3s,
+         {"writing 0", "committing 3", "lock lost on obj:b/writing", "stop ended at its limit",
+          "committing 3"}},
+    };
+    for (const StopCase& sc : cases) {
+        SCOPED_TRACE(sc.name);
+        fresh_tables();
+        DlockOptions o;
+        o.refresh_interval = 20ms;
+        DlockClient c = client(o);
+        EXPECT_EQ(run(stop_during_commit(&c, &servers_, &sc)), sc.want);
+        run(c.stop());
+    }
 }
 
 }  // namespace

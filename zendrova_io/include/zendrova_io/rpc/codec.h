@@ -23,6 +23,9 @@
 //   fixed 16-byte array                      16 raw bytes
 //   UUID                                     0x10, then its 16 bytes
 //   record                                   the fields in declaration order
+//   trailing optional field                  nothing when empty, else as an optional;
+//                                            missing at the end of the input reads as
+//                                            empty
 //   enumeration                              the variant index as unsigned 32-bit, then
 //                                            the variant's fields
 //
@@ -65,8 +68,9 @@ enum class Shape { Named, Newtype, Unit };
 enum class BytesStyle { Numbers, Literal };
 
 // One field of a described type: its name and the member that holds it.
-template <class C, class M>
+template <class C, class M, bool Trailing = false>
 struct Field {
+    static constexpr bool trailing = Trailing;
     std::string_view name;
     M C::*member;
     BytesStyle style = BytesStyle::Numbers;
@@ -80,6 +84,17 @@ constexpr Field<C, M> field(std::string_view name, M C::*member) {
 template <class C, class M>
 constexpr Field<C, M> literal_field(std::string_view name, M C::*member) {
     return {name, member, BytesStyle::Literal};
+}
+// An optional field appended to a message after peers already spoke it: written only when
+// it holds a value, and read as empty when the input ends before it. So a message without
+// it has the bytes it had before the field existed, and a peer that predates the field
+// decodes the message all the same (it never looks past the fields it knows). Only the
+// last fields of a message that ends its input (a request or reply body) may be trailing.
+template <class C, class M>
+constexpr Field<C, M, true> trailing_field(std::string_view name, M C::*member) {
+    static_assert(std::is_same_v<M, std::optional<typename M::value_type>>,
+                  "a trailing field is optional");
+    return {name, member, BytesStyle::Numbers};
 }
 
 // Specialised once per record and per enumeration variant:
@@ -256,7 +271,12 @@ void Writer::value(const T& v) {
         varint(v.v.index());
         std::visit([&](const auto& alt) { value(alt); }, v.v);
     } else if constexpr (Described<T>) {
-        for_each_field<T>([&](const auto& f) { value(v.*(f.member)); });
+        for_each_field<T>([&](const auto& f) {
+            if constexpr (std::remove_cvref_t<decltype(f)>::trailing) {
+                if (!(v.*(f.member)).has_value()) return;
+            }
+            value(v.*(f.member));
+        });
     } else {
         static_assert(kUnsupported<T>, "no wire form for this type");
     }
@@ -335,6 +355,8 @@ public:
         failure_ = std::move(text);
         return false;
     }
+
+    bool at_end() const { return pos_ >= in_.size(); }
 
     template <class T>
     bool value(T& v);
@@ -434,7 +456,15 @@ bool Reader::value(T& v) {
         if (index >= kCount) return fail(variant_index_text(index, kCount));
         return variant_at(v, static_cast<size_t>(index), std::make_index_sequence<kCount>{});
     } else if constexpr (Described<T>) {
-        return all_fields<T>([&](const auto& f) { return value(v.*(f.member)); });
+        return all_fields<T>([&](const auto& f) {
+            if constexpr (std::remove_cvref_t<decltype(f)>::trailing) {
+                if (at_end()) {
+                    (v.*(f.member)).reset();
+                    return true;
+                }
+            }
+            return value(v.*(f.member));
+        });
     } else {
         static_assert(kUnsupported<T>, "no wire form for this type");
     }

@@ -345,10 +345,15 @@ struct MakeDirAll {
     bool operator==(const MakeDirAll&) const = default;
 };
 // `ttl_ms` is not read by the server: the lock table applies its own lease time.
+// `deadline_unix_ms`, a trailing field (absent in requests of peers that predate it): the
+// sender's wall clock, in milliseconds since the epoch, past which it no longer waits for
+// the answer; a server that meets the request later refuses it, so a request that sat in
+// a stopped node's socket grants nothing once it runs again.
 struct LockAcquire {
     std::string resource;
     std::string uid;
     uint32_t ttl_ms = 0;
+    std::optional<uint64_t> deadline_unix_ms;
     bool operator==(const LockAcquire&) const = default;
 };
 struct LockRelease {
@@ -743,8 +748,8 @@ ZV_RPC_DESCRIBE(zendrova_io::rpc::Request::MakeDirAll, "MakeDirAll", Named,
                 field("disk_idx", &T::disk_idx), field("volume", &T::volume),
                 field("path", &T::path));
 ZV_RPC_DESCRIBE(zendrova_io::rpc::Request::LockAcquire, "LockAcquire", Named,
-                field("resource", &T::resource), field("uid", &T::uid),
-                field("ttl_ms", &T::ttl_ms));
+                field("resource", &T::resource), field("uid", &T::uid), field("ttl_ms", &T::ttl_ms),
+                trailing_field("deadline_unix_ms", &T::deadline_unix_ms));
 ZV_RPC_DESCRIBE(zendrova_io::rpc::Request::LockRelease, "LockRelease", Named,
                 field("resource", &T::resource), field("uid", &T::uid));
 ZV_RPC_DESCRIBE(zendrova_io::rpc::Request::LockRefresh, "LockRefresh", Named,
