@@ -528,13 +528,17 @@ Task<void> writer_loop(Rc<H2Conn> c) {
 // Keeps the peer's liveness known. A PING goes out every `ping_interval`; any bytes that
 // come in prove the peer alive (an acknowledgement may queue behind a window of reply
 // data, and a peer busy with a large body answers between its frames). When none came
-// within `ping_timeout` of the oldest PING sent since bytes last did, the peer is held
-// unresponsive and the connection fails with every call on it. A wake-up that came late
-// by half that time or more (this thread stalled, or the process was stopped) proves
-// nothing about the peer: the wait starts over with a fresh PING.
+// within `ping_timeout` of the oldest PING sent since bytes last did, or within
+// `ping_timeout_in_flight` while calls are open on the connection (a live peer busy with
+// them that got no CPU for a few seconds answers meanwhile, and failing them would fail
+// requests it is about to serve), the peer is held unresponsive and the connection fails
+// with every call on it. A wake-up that came late by half `ping_timeout` or more (this
+// thread stalled, or the process was stopped) proves nothing about the peer: the wait
+// starts over with a fresh PING.
 Task<void> pinger_loop(Rc<H2Conn> c) {
     const Duration interval = c->options.ping_interval;
     const Duration deadline = c->options.ping_timeout;
+    const Duration in_flight_deadline = std::max(deadline, c->options.ping_timeout_in_flight);
     uint64_t seq = 0;
     std::optional<MonoTime> unanswered;  // the oldest PING not yet followed by bytes
     MonoTime next_ping = std::chrono::steady_clock::now();
@@ -546,9 +550,10 @@ Task<void> pinger_loop(Rc<H2Conn> c) {
             unanswered.reset();
             next_ping = now;
         }
-        if (unanswered && now - *unanswered >= deadline) {
+        const Duration limit = c->streams.empty() ? deadline : in_flight_deadline;
+        if (unanswered && now - *unanswered >= limit) {
             ClientError e{ClientError::Kind::PeerTimedOut,
-                          "no answer to a ping within " + ms_text(deadline)};
+                          "no answer to a ping within " + ms_text(limit)};
             mark_down(*c->live, e);
             fail(c, std::move(e));
             break;
@@ -562,7 +567,7 @@ Task<void> pinger_loop(Rc<H2Conn> c) {
             if (!unanswered) unanswered = now;
             next_ping = now + interval;
         }
-        planned = unanswered ? std::min(next_ping, *unanswered + deadline) : next_ping;
+        planned = unanswered ? std::min(next_ping, *unanswered + limit) : next_ping;
         co_await sleep_until(planned);
     }
 }

@@ -34,6 +34,7 @@ ClientOptions quick_ping_options() {
     ClientOptions o = fast_options();
     o.ping_interval = 100ms;
     o.ping_timeout = 300ms;
+    o.ping_timeout_in_flight = 600ms;
     o.reprobe_interval = 100ms;
     return o;
 }
@@ -368,7 +369,8 @@ bool eventually_answers(H2Client client) {
 TEST_F(H2ClientTest, FrozenPeerFailsCallsOnThePingDeadline) {
     H2TestServer server;
     H2Client client = client_for(server, quick_ping_options());
-    // Three calls wait on the frozen connection; all fail once the PING goes unanswered.
+    // Three calls wait on the frozen connection; all fail once the PING goes unanswered
+    // past the deadline of a connection with calls open.
     std::vector<Outcome> outs = run([](H2Client c) -> Task<std::vector<Outcome>> {
         std::vector<Task<Outcome>> calls;
         calls.push_back(call(c, get("/hang")));
@@ -460,7 +462,7 @@ Task<std::pair<Outcome, Duration>> timed_call(H2Client client) {
 }
 
 // A stopped peer (it accepts into the backlog but reads and writes nothing): the calls in
-// flight fail on the PING deadline, releasing what they hold; every later call fails at
+// flight fail on their PING deadline, releasing what they hold; every later call fails at
 // once while the probe keeps finding the peer silent; once the peer runs again, calls go
 // through.
 TEST_F(H2ClientTest, AStoppedPeerIsHeldUnresponsiveUntilItAnswersAgain) {

@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <netinet/in.h>
+#include <sched.h>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -208,8 +209,9 @@ protected:
             }
             n.config_path = dir() + "/node" + std::to_string(i) + ".toml";
             std::ofstream(n.config_path) << text;
+            const std::vector<int> cpus = allowed_cpus();
             std::ofstream(dir() + "/topology" + std::to_string(i) + ".xml")
-                << two_core_topology((2 * i) % cpu_count(), (2 * i + 1) % cpu_count());
+                << two_core_topology(cpus[(2 * i) % cpus.size()], cpus[(2 * i + 1) % cpus.size()]);
         }
     }
 
@@ -237,9 +239,19 @@ protected:
         return true;
     }
 
-    static int cpu_count() {
-        const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
-        return n > 1 ? static_cast<int>(n) : 2;
+    // The CPUs this test process may run on (at least two entries): the nodes' runtimes
+    // keep to them, so a test confined to some cores (taskset) keeps its cluster there too.
+    static std::vector<int> allowed_cpus() {
+        std::vector<int> cpus;
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+            for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+                if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+            }
+        }
+        if (cpus.size() < 2) cpus = {0, 1};
+        return cpus;
     }
 
     std::vector<Node> nodes_;

@@ -25,10 +25,36 @@ constexpr const char* kBucket = "zv-cluster";
 
 class ThreeNodesTest : public ClusterFixture {
 protected:
-    void start_cluster() {
+    // Starts the cluster and, unless the test must see no bucket but its own, waits until
+    // it is ready (wait_ready).
+    void start_cluster(bool ready = true) {
         make_cluster(3, 4, 4);
         for (int i = 0; i < 3; ++i) start(i);
+        if (ready) {
+            ASSERT_NO_FATAL_FAILURE(wait_ready());
+        } else {
+            ASSERT_TRUE(wait_all("cluster bootstrap complete", 180s));
+        }
+    }
+
+    // Waits until every node has bootstrapped and takes a write, which needs every disk
+    // and a lock quorum: each node then answers and reaches its peers. Nodes that start at
+    // once on a loaded machine may hold a peer unresponsive for a moment (one that got no
+    // CPU past the liveness figure while the others started) until their next dial finds
+    // it; the test's own requests begin after that. The write leaves the bucket
+    // "zv-ready".
+    void wait_ready() {
         ASSERT_TRUE(wait_all("cluster bootstrap complete", 180s));
+        for (size_t i = 0; i < nodes_.size(); ++i) {
+            std::string put;
+            const auto until = std::chrono::steady_clock::now() + 60s;
+            while (put != "status 200\n" && std::chrono::steady_clock::now() < until) {
+                if (!put.empty()) std::this_thread::sleep_for(250ms);
+                put = run({"put", nodes_[i].s3_url(), "zv-ready", "node" + std::to_string(i), "100",
+                           "1"});
+            }
+            ASSERT_EQ(put, "status 200\n") << last_err_ << logs();
+        }
     }
 
     // Restarts node i after it was killed, and waits until it serves again.
@@ -84,12 +110,24 @@ protected:
         return found;
     }
 
+    // What every node logged so far, for a failure's message.
+    std::string logs() const {
+        std::string out;
+        for (size_t i = 0; i < nodes_.size(); ++i) {
+            if (!nodes_[i].process) continue;
+            out += "node " + std::to_string(i) + " logged:\n" + nodes_[i].process->out() +
+                   nodes_[i].process->err();
+        }
+        return out;
+    }
+
     int clients_ = 0;
     std::string last_err_;  // what the last client run wrote to its standard error
 };
 
 TEST_F(ThreeNodesTest, EveryNodeReadsWhatAnyNodeWrote) {
-    ASSERT_NO_FATAL_FAILURE(start_cluster());
+    // The roundtrip lists every bucket.
+    ASSERT_NO_FATAL_FAILURE(start_cluster(false));
     std::vector<std::string> args{"roundtrip", kBucket};
     for (const Node& n : nodes_) args.push_back(n.s3_url());
     EXPECT_EQ(run(args, 400s), "ok roundtrip\n");
@@ -193,7 +231,7 @@ TEST_F(ThreeNodesTest, AKilledNodeCostsAtMostTheRequestInFlight) {
 TEST_F(ThreeNodesTest, PausedAndConcurrentLargeGetsAfterAPeerRestartAllEndWhole) {
     make_cluster(3, 4, 6);
     for (int i = 0; i < 3; ++i) start(i);
-    ASSERT_TRUE(wait_all("cluster bootstrap complete", 180s));
+    ASSERT_NO_FATAL_FAILURE(wait_ready());
     const std::string size = std::to_string(32 << 20);
     ASSERT_EQ(run({"put", nodes_[0].s3_url(), kBucket, "small", "4096", "1"}), "status 200\n");
     ASSERT_EQ(run({"put", nodes_[0].s3_url(), kBucket, "big", size, "2"}), "status 200\n");
@@ -243,9 +281,10 @@ TEST_F(ThreeNodesTest, PausedGetsHoldNoMoreThanTheResponseBudget) {
     start(0, {{"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") +
                                    ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0"}});
     for (int i = 1; i < 3; ++i) start(i);
-    ASSERT_TRUE(wait_all("cluster bootstrap complete", 180s));
+    ASSERT_NO_FATAL_FAILURE(wait_ready());
     const std::string size = std::to_string(48 << 20);
-    ASSERT_EQ(run({"put", nodes_[1].s3_url(), kBucket, "big", size, "7"}), "status 200\n");
+    ASSERT_EQ(run({"put", nodes_[1].s3_url(), kBucket, "big", size, "7"}), "status 200\n")
+        << last_err_ << logs();
     // One whole GET first: the node's buffers and allocator are in use before the count.
     ASSERT_EQ(run({"check", nodes_[0].s3_url(), kBucket, "big", size, "7"}), "match 7\n");
     const pid_t pid = nodes_[0].process->pid();
@@ -294,7 +333,8 @@ std::chrono::milliseconds elapsed(const std::string& err) {
 }
 
 // A SIGSTOPped node neither answers nor drops its connections. Its peers notice within the
-// liveness figure (3 s with the HTTP/2 client's defaults) and from then on its disks fail
+// liveness figure (3 s with the HTTP/2 client's defaults; 5 s while calls to it are open,
+// which wait out a live node's stall) and from then on its disks fail
 // at once: reads through the other nodes are served from their shards and writes, which
 // need every disk of the set, answer 503; neither waits for the stopped node. Once it runs
 // again it is used again. The bound asserted is a generous multiple of the figure, a
@@ -373,12 +413,11 @@ TEST_F(ThreeNodesTest, APeerThatIsBackIsUsedAtOnceByEveryRuntime) {
         for (size_t via = 0; via < runs.size(); ++via) {
             SCOPED_TRACE("through node " + std::to_string(via));
             ASSERT_EQ(runs[via]->wait(180s), 0) << runs[via]->out() << runs[via]->err();
-            EXPECT_EQ(runs[via]->out(), all_ok)
-                << runs[via]->err() << "node " << via << " logged:\n"
-                << nodes_[via].process->out();
+            EXPECT_EQ(runs[via]->out(), all_ok) << runs[via]->err() << logs();
         }
     };
-    ASSERT_EQ(run({"put", nodes_[0].s3_url(), kBucket, "first", "1000", "1"}), "status 200\n");
+    ASSERT_EQ(run({"put", nodes_[0].s3_url(), kBucket, "first", "1000", "1"}), "status 200\n")
+        << last_err_ << logs();
     ASSERT_NO_FATAL_FAILURE(puts_through_both("before"));
     nodes_[2].process->signal(SIGSTOP);
     // Well past the liveness figure (3 s with the defaults), with no request meanwhile.

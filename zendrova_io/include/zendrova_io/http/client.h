@@ -9,7 +9,8 @@
 // No call waits without bound on a silent peer: dialing (with the TLS handshake and, for
 // HTTP/2, the peer's first SETTINGS) is bounded by `connect_timeout`; an open HTTP/2
 // connection sends a PING every `ping_interval` and fails, with every call on it, when
-// within `ping_timeout` of a PING no byte at all came back; an HTTP/1.1 reply must make
+// within `ping_timeout` of a PING (`ping_timeout_in_flight` while calls are open) no byte
+// at all came back; an HTTP/1.1 reply must make
 // progress within `read_timeout`; and the kernel drops a connection whose sent bytes stay
 // unacknowledged for `tcp_user_timeout`. An HTTP/2 peer found silent (a PING or a dial
 // that timed out) is then held unresponsive: its calls fail at once until a background
@@ -84,8 +85,9 @@ struct ClientError {
 
 // The liveness settings of a client. With the defaults, an HTTP/2 peer that stops
 // answering is noticed within 3 s (`ping_interval` + `ping_timeout` on an open connection,
-// `connect_timeout` on a new one); from then on its calls fail at once, and it is used again
-// within `reprobe_interval` + its answer once it answers.
+// `connect_timeout` on a new one), within 5 s while calls are open on the connection
+// (`ping_interval` + `ping_timeout_in_flight`); from then on its calls fail at once, and it
+// is used again within `reprobe_interval` + its answer once it answers.
 struct ClientOptions {
     // Dialing, the TLS handshake and, for HTTP/2, the peer's first SETTINGS frame.
     Duration connect_timeout = std::chrono::seconds(3);
@@ -97,6 +99,11 @@ struct ClientOptions {
     // receiving a large body still answers PINGs between its frames, so a long call alone
     // never trips it.
     Duration ping_timeout = std::chrono::seconds(2);
+    // HTTP/2: the same while calls are open on the connection. A live peer busy with
+    // them that got no CPU for a few seconds (a loaded machine) answers within it, and its
+    // calls go on; meanwhile new calls wait on the connection like any other. Taken as at
+    // least `ping_timeout`.
+    Duration ping_timeout_in_flight = std::chrono::seconds(4);
     // HTTP/2: while the peer is held unresponsive, a background dial tries it this often;
     // the first that gets the peer's SETTINGS ends the state.
     Duration reprobe_interval = std::chrono::seconds(1);
@@ -162,15 +169,15 @@ struct ClientResponse {
 // (above a GOAWAY's last stream id, or REFUSED_STREAM) are sent again on the next
 // connection when their body can be replayed (not yet pulled from a stream).
 //
-// Liveness: when a PING goes unanswered (ClientOptions::ping_timeout) the connection
-// fails with PeerTimedOut: every call on it, waiting for its head or reading its body,
-// fails at once and its request body is released. A dial that times out fails its calls
-// with ConnectTimedOut. Either way the peer is then held unresponsive: new calls fail at
-// once with PeerUnresponsive (both kinds classify as TimedOut, or ConnectionRefused when
-// the last dial was refused), and a background dial every `reprobe_interval` looks for the
-// peer from the moment it is found silent, whether or not calls come meanwhile; once one
-// completes, calls go through on that connection. A refused dial alone
-// does not hold the peer: it fails just as fast by itself.
+// Liveness: when a PING goes unanswered (ClientOptions::ping_timeout, or
+// ping_timeout_in_flight while calls are open) the connection fails with PeerTimedOut:
+// every call on it, waiting for its head or reading its body, fails at once and its request
+// body is released. A dial that times out fails its calls with ConnectTimedOut. Either way
+// the peer is then held unresponsive: new calls fail at once with PeerUnresponsive (both
+// kinds classify as TimedOut, or ConnectionRefused when the last dial was refused), and a
+// background dial every `reprobe_interval` looks for the peer from the moment it is found
+// silent, whether or not calls come meanwhile; once one completes, calls go through on that
+// connection. A refused dial alone does not hold the peer: it fails just as fast by itself.
 class H2Client {
 public:
     // `authority` is the ":authority" of every request ("10.0.0.2:9000"), `scheme`
