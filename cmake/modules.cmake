@@ -4,8 +4,11 @@
 # interface (header-only) library. Headers live in zendrova_<lib>/include/.
 #
 #   zv_module(io runtime DEPS zv_io_base PkgConfig::URING)
+#
+# RESOURCE_LOCK names a resource the module's tests hold one at a time (CTest runs no two
+# tests that name the same one together).
 function(zv_module lib module)
-    cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
+    cmake_parse_arguments(ARG "" "RESOURCE_LOCK" "DEPS;TEST_DEPS" ${ARGN})
     set(target zv_${lib}_${module})
     set(root ${CMAKE_CURRENT_SOURCE_DIR})
     file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${root}/src/${module}/*.cc)
@@ -30,8 +33,12 @@ function(zv_module lib module)
             target_link_libraries(${exe} PRIVATE ${target} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
             # Tests find their copied reference data through this directory.
             target_compile_definitions(${exe} PRIVATE ZV_TESTDATA_DIR="${root}/tests/testdata")
+            set(props TIMEOUT 600)
+            if(ARG_RESOURCE_LOCK)
+                list(APPEND props RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
+            endif()
             gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                                 PROPERTIES TIMEOUT 600)
+                                 PROPERTIES ${props})
         endif()
     endif()
 endfunction()

@@ -125,6 +125,10 @@ TEST_F(RepeatedFieldsTest, OneValueAndHostLinesThatRepeat) {
          400, "InvalidRequest"},
         {"copy source twice alike", "x-amz-copy-source", {"/bkt/src", " /bkt/src"}, kCopy,
          200, ""},
+        {"directive copy then replace", "x-amz-metadata-directive", {"COPY", "REPLACE"}, kCopy,
+         400, "InvalidArgument"},
+        {"directive twice alike", "x-amz-metadata-directive", {"REPLACE", "REPLACE"}, kCopy, 200,
+         ""},
         // clang-format on
     };
     int n = 0;
@@ -142,6 +146,9 @@ TEST_F(RepeatedFieldsTest, OneValueAndHostLinesThatRepeat) {
         const bool host = std::string_view(c.field) == "host";
         if (!host) {
             for (const std::string& line : c.lines) extra.emplace_back(c.field, line);
+        }
+        if (c.sent == Sent::Copy && std::string_view(c.field) != "x-amz-copy-source") {
+            extra.emplace_back("x-amz-copy-source", "/bkt/src");
         }
         zendrova_io::http::Request req = signed_request(c.sent == Sent::Get ? "GET" : "PUT", target,
                                                         sends_body ? body : std::string(), extra);

@@ -290,7 +290,7 @@ size_t EcReadStream::paced_units(zendrova_io::MonoTime now) const {
 
 void EcReadStream::follow_pace() {
     if (budget_ == nullptr || round_started_ == zendrova_io::MonoTime{}) return;
-    const zendrova_io::MonoTime now = std::chrono::steady_clock::now();
+    const zendrova_io::MonoTime now = pace_clock();
     if (now - round_started_ <= 2 * round_read_ + kRoundSlack) return;
     // An exact read of that many units on every disk, whatever the carries by then.
     const size_t need = paced_units(now) * unit_ * streams_.size();
@@ -312,7 +312,7 @@ Task<Result<void, IoError>> EcReadStream::refill() {
         size_t want = round_bytes();
         // A new round (not one the carries serve) follows the pace of the last.
         if (want > 0 && round_started_ != zendrova_io::MonoTime{}) {
-            round_units_ = paced_units(std::chrono::steady_clock::now());
+            round_units_ = paced_units(pace_clock());
             want = round_bytes();
         }
         if (want > 0 && budget_->begun() && round_units_ > granted_units_ &&
@@ -337,7 +337,7 @@ Task<Result<void, IoError>> EcReadStream::refill() {
     const bool timed = budget_ != nullptr && round.bytes() > 0;
     if (timed) {
         granted_units_ = round_units_;
-        round_started_ = std::chrono::steady_clock::now();
+        round_started_ = pace_clock();
         room_asked_ = SIZE_MAX;
     }
     MemoryCharge* charge_to = budget_ != nullptr ? &round : nullptr;
@@ -353,7 +353,7 @@ Task<Result<void, IoError>> EcReadStream::refill() {
                                   verify_.has_value() && i < d, charge_to));
     }
     std::vector<UnitRead> answers = co_await zendrova_io::when_all(std::move(reads));
-    if (timed) round_read_ = std::chrono::steady_clock::now() - round_started_;
+    if (timed) round_read_ = pace_clock() - round_started_;
 
     // A read its caller cancelled (its client went away) ends the stream so, whatever the
     // other disks gave: the disks it left out are not unsound.

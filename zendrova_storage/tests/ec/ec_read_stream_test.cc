@@ -516,7 +516,19 @@ Task<Result<Bytes, IoError>> read_once(ByteStream* s) { co_return co_await s->re
 // round of a part is one stripe, later ones grow. Each chunk keeps its part of the charge
 // for as long as it lives, and a read that does not fit waits without reading or opening
 // anything.
+// The pace rounds are judged by, on a clock the test moves: a client takes a round in no
+// time unless the test says otherwise, however loaded the machine.
+struct ManualPaceClock {
+    static inline zendrova_io::MonoTime now = zendrova_io::MonoTime{} + std::chrono::hours(1);
+    static zendrova_io::MonoTime read() { return now; }
+    ManualPaceClock() { EcReadStream::pace_clock = &read; }
+    ~ManualPaceClock() { EcReadStream::pace_clock = &std::chrono::steady_clock::now; }
+    ManualPaceClock(const ManualPaceClock&) = delete;
+    ManualPaceClock& operator=(const ManualPaceClock&) = delete;
+};
+
 TEST_F(EcSetTest, ReadsAreChargedToTheirBudget) {
+    const ManualPaceClock clock;  // the client takes every round at once
     constexpr size_t kUnit = 64 * 1024;
     constexpr size_t kStripe = kDisks * kUnit;  // one unit from every disk
     // Eight stripes; the share lets a round grow to three units per disk.
@@ -575,6 +587,7 @@ TEST_F(EcSetTest, ReadsAreChargedToTheirBudget) {
 // keeps rounds of one unit per disk and a room of about one round, where one that takes
 // them at once has them grow. The first round's room is lowered while its client is slow.
 TEST_F(EcSetTest, RoundsFollowTheirClientsPace) {
+    const ManualPaceClock clock;
     constexpr size_t kUnit = 64 * 1024;
     constexpr size_t kStripe = kDisks * kUnit;
     const std::string payload = random_text(8 * kData * kUnit, 13);
@@ -602,7 +615,7 @@ TEST_F(EcSetTest, RoundsFollowTheirClientsPace) {
             if (chunk->empty()) break;
             got.append(chunk->as_string_view());
             most = std::max(most, share->used());
-            if (c.per_chunk.count() > 0) rt_->block_on(zendrova_io::sleep(c.per_chunk));
+            ManualPaceClock::now += c.per_chunk;
         }
         EXPECT_TRUE(got == payload);
         if (c.per_chunk.count() > 0) {

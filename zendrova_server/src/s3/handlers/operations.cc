@@ -133,7 +133,7 @@ constexpr HeaderRule kHeaderRules[] = {
     {"x-amz-if-match-size", kNever},
     // A copy keeps its source's Content-Type (COPY) or takes the request's (REPLACE); no
     // other metadata is kept either way.
-    {"x-amz-metadata-directive", kCopyDirectives, {"COPY", "REPLACE"}},
+    {"x-amz-metadata-directive", kCopyDirectives, {"COPY", "REPLACE"}, "", "InvalidArgument"},
     {"x-amz-mfa", kNever},
     // Objects are the bucket owner's and ACLs are off, whatever else is asked.
     {"x-amz-object-ownership", kBucketCreation, {"BucketOwnerEnforced"}},

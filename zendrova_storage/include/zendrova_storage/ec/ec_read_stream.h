@@ -154,6 +154,9 @@ public:
     // What a client may take beyond twice a round's reading time and still have its next
     // round grow: the hand-off through the server and the scheduler's jitter.
     static constexpr std::chrono::milliseconds kRoundSlack{20};
+    // The clock rounds are timed by: the steady clock. Tests that judge a pace set their
+    // own (on the thread that reads, before any stream reads) and put this one back.
+    static inline zendrova_io::MonoTime (*pace_clock)() = &std::chrono::steady_clock::now;
 
 private:
     std::vector<zendrova_io::ByteStreamPtr> streams_;  // slot i; null once the disk dropped
