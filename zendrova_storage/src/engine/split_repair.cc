@@ -244,7 +244,10 @@ Task<void> repair_split(Engine& engine, std::vector<BackendRef> disks, std::stri
     Task<std::vector<DiskMeta>> all = zendrova_io::when_all(std::move(reads));
     std::vector<DiskMeta> metas = co_await std::move(all);
     std::optional<std::vector<Undo>> undos = plan_undos(metas);
-    if (!undos || !held->check()) co_return;
+    if (!undos) co_return;
+    // The undo is a commit of its own: a stop lets it end before the lock goes.
+    Result<CommitScope, StorageError> committing = held->begin_commit();
+    if (!committing) co_return;
 
     std::string labels;
     std::vector<Task<void>> steps;
