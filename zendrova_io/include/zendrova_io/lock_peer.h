@@ -15,10 +15,10 @@ namespace zendrova_io {
 //
 // What every implementation guarantees:
 //  - lock_acquire answers true only when the table now holds `resource` for `uid`, and
-//    false when a live entry of any owner (`uid` included) holds it, when `uid` was
-//    released on the table before its acquire arrived, or when a remote table meets the
-//    request after `deadline_unix_ms` (the caller's wall clock, milliseconds since the
-//    epoch, past which it no longer waits for the answer). `ttl_ms` is carried for the
+//    false when a live entry of any owner (`uid` included) holds it, or when `uid` was
+//    released on the table before its acquire arrived. Nothing in it reads a wall clock:
+//    a grant that comes after its caller gave up is given back by the caller's release,
+//    which the caller sends again until the table takes it. `ttl_ms` is carried for the
 //    wire; the lease length is the table's own.
 //  - lock_release removes the entry when `uid` owns it and leaves other owners' alone;
 //    when `uid` holds no entry, the table refuses a later acquire by `uid`.
@@ -32,8 +32,7 @@ public:
     virtual ~LockPeer() = default;
 
     virtual Task<Result<bool, IoError>> lock_acquire(std::string resource, std::string uid,
-                                                     uint32_t ttl_ms,
-                                                     uint64_t deadline_unix_ms) = 0;
+                                                     uint32_t ttl_ms) = 0;
     virtual Task<Result<void, IoError>> lock_release(std::string resource, std::string uid) = 0;
     virtual Task<Result<bool, IoError>> lock_refresh(std::string resource, std::string uid) = 0;
 };

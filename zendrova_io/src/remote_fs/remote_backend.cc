@@ -236,10 +236,8 @@ Task<Result<void, IoError>> RemoteBackend::make_dir_all(std::string volume, std:
 }
 
 Task<Result<bool, IoError>> RemoteBackend::lock_acquire(std::string resource, std::string uid,
-                                                        uint32_t ttl_ms,
-                                                        uint64_t deadline_unix_ms) {
-    ZV_EXCHANGE(
-        r, Request::LockAcquire{std::move(resource), std::move(uid), ttl_ms, deadline_unix_ms});
+                                                        uint32_t ttl_ms) {
+    ZV_EXCHANGE(r, Request::LockAcquire{std::move(resource), std::move(uid), ttl_ms, std::nullopt});
     co_return expect_bool<Response::LockGranted, Response::LockDenied>(std::move(r));
 }
 

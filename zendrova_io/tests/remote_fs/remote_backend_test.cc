@@ -175,9 +175,32 @@ TEST_F(RemoteFsTest, LockRepliesAreAnswersNotErrors) {
         TestServer server(canned(200, encoded(c.reply)));
         peer_ = Rc<PeerClient>();
         auto disk = backend(loopback(server.port()));
-        EXPECT_EQ(text(run(disk->lock_acquire("r", "u", 30000, UINT64_MAX))), c.acquire);
+        EXPECT_EQ(text(run(disk->lock_acquire("r", "u", 30000))), c.acquire);
         EXPECT_EQ(text(run(disk->lock_refresh("r", "u"))), c.refresh);
     }
+}
+
+// A lock request leaves out the wall-clock deadline: a receiver that still compares it with
+// its own clock then has nothing to refuse the request for.
+TEST_F(RemoteFsTest, ALockRequestCarriesNoClock) {
+    auto sent = std::make_shared<std::vector<Request>>();
+    TestServer server([sent] {
+        return [sent](http::Request req) -> Task<http::Response> {
+            auto reading = testing::read_body(*req.body);
+            auto body = co_await std::move(reading);
+            if (body) {
+                if (auto r = rpc::decode<Request>(*body)) sent->push_back(std::move(*r));
+            }
+            http::Response resp = http::Response::with_status(200);
+            resp.body = http::Body::full(Bytes::copy_from(encoded(Response::LockGranted{})));
+            co_return resp;
+        };
+    });
+    auto granted = run(backend(loopback(server.port()))->lock_acquire("obj:b/k", "u", 30000));
+    ASSERT_TRUE(granted) << granted.error().message();
+    EXPECT_TRUE(*granted);
+    ASSERT_EQ(sent->size(), 1u);
+    EXPECT_EQ((*sent)[0], Request(Request::LockAcquire{"obj:b/k", "u", 30000, std::nullopt}));
 }
 
 TEST_F(RemoteFsTest, EndpointQueryRefusesTheAttachReply) {
@@ -283,8 +306,7 @@ TEST_F(RemoteFsTest, SilentPeerTimesOutWithTheTimedOutKind) {
     ASSERT_NE(os, nullptr) << got.error().message();
     EXPECT_EQ(os->kind(), OsErrorKind::TimedOut) << got.error().message();
     const MonoTime start = std::chrono::steady_clock::now();
-    auto lock =
-        run(backend(loopback(port), 0)->lock_acquire("obj:b/k", "owner", 30000, UINT64_MAX));
+    auto lock = run(backend(loopback(port), 0)->lock_acquire("obj:b/k", "owner", 30000));
     ASSERT_FALSE(lock);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms) << "should fail at once";
     os = lock.error().os_error();
@@ -392,17 +414,17 @@ TEST_F(RemoteDiskTest, OperationsReachTheAddressedDisk) {
 
 TEST_F(RemoteDiskTest, LocksReachThePeersTable) {
     auto d0 = disk(0);
-    auto a = run(d0->lock_acquire("res", "me", 30000, UINT64_MAX));
+    auto a = run(d0->lock_acquire("res", "me", 30000));
     ASSERT_TRUE(a);
     EXPECT_TRUE(*a);
-    auto b = run(d0->lock_acquire("res", "other", 30000, UINT64_MAX));
+    auto b = run(d0->lock_acquire("res", "other", 30000));
     ASSERT_TRUE(b);
     EXPECT_FALSE(*b);
     auto refreshed = run(d0->lock_refresh("res", "other"));
     ASSERT_TRUE(refreshed);
     EXPECT_FALSE(*refreshed);
     ASSERT_TRUE(run(d0->lock_release("res", "me")));
-    auto c = run(d0->lock_acquire("res", "other", 30000, UINT64_MAX));
+    auto c = run(d0->lock_acquire("res", "other", 30000));
     ASSERT_TRUE(c);
     EXPECT_TRUE(*c);
 }

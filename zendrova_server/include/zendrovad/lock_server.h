@@ -103,10 +103,9 @@ class LocalLockPeer final : public zendrova_io::LockPeer {
 public:
     explicit LocalLockPeer(std::shared_ptr<LockServer> server) : server_(std::move(server)) {}
 
-    // `ttl_ms` is ignored: the lease length is the table's validity. So is the deadline:
-    // the call is answered before its caller could give up on it.
+    // `ttl_ms` is ignored: the lease length is the table's validity.
     zendrova_io::Task<zendrova_io::Result<bool, zendrova_io::IoError>> lock_acquire(
-        std::string resource, std::string uid, uint32_t ttl_ms, uint64_t deadline_unix_ms) override;
+        std::string resource, std::string uid, uint32_t ttl_ms) override;
     zendrova_io::Task<zendrova_io::Result<void, zendrova_io::IoError>> lock_release(
         std::string resource, std::string uid) override;
     zendrova_io::Task<zendrova_io::Result<bool, zendrova_io::IoError>> lock_refresh(

@@ -98,8 +98,7 @@ using zendrova_io::Result;
 using zendrova_io::Task;
 
 Task<Result<bool, IoError>> LocalLockPeer::lock_acquire(std::string resource, std::string uid,
-                                                        uint32_t /*ttl_ms*/,
-                                                        uint64_t /*deadline_unix_ms*/) {
+                                                        uint32_t /*ttl_ms*/) {
     co_return server_->acquire(resource, uid);
 }
 

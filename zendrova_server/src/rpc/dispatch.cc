@@ -1,6 +1,5 @@
 #include "zendrovad/rpc/dispatch.h"
 
-#include "zendrova_io/clock.h"
 #include "zendrova_io/log.h"
 
 #include <fmt/format.h>
@@ -38,28 +37,6 @@ bool is_confined_path(std::string_view path) {
         const std::string_view seg = path.substr(start, end - start);
         if (seg == "." || seg == "..") return false;
         start = end + 1;
-    }
-    return true;
-}
-
-// How often at most a node logs that it refused lock requests past their sender's
-// deadline (a frozen node that runs again meets many at once; so do skewed clocks).
-constexpr uint64_t kLateLockLogEveryMs = 60'000;
-std::atomic<uint64_t> g_next_late_lock_log_ms{0};
-
-// Whether a lock request's sender has given up on it by now (the wall clock, which the
-// sender's must agree with to well within its call time-out), logging the first such
-// request of a while so that an operator sees a node that ran late or a skewed clock.
-bool past_deadline(const Request::LockAcquire& r) {
-    if (!r.deadline_unix_ms) return false;
-    const uint64_t now = zendrova_io::now_ms();
-    if (now <= *r.deadline_unix_ms) return false;
-    uint64_t next = g_next_late_lock_log_ms.load(std::memory_order_relaxed);
-    if (now >= next && g_next_late_lock_log_ms.compare_exchange_strong(
-                           next, now + kLateLockLogEveryMs, std::memory_order_relaxed)) {
-        ZV_LOG_WARN("zendrovad::lock_server",
-                    "lock request refused: it arrived after its sender gave up on it",
-                    {{"resource", r.resource}, {"late_ms", now - *r.deadline_unix_ms}});
     }
     return true;
 }
@@ -273,12 +250,11 @@ public:
         co_return fold_unit(co_await (*disk)->make_dir_all(std::move(r.volume), std::move(r.path)));
     }
 
-    // `ttl_ms` is not read: the lease length is the lock table's own. A request its sender
-    // no longer waits for is refused: granted, it would hold the resource with nobody to
-    // use or release it.
+    // `ttl_ms` is not read: the lease length is the lock table's own. Nor is
+    // `deadline_unix_ms` (another node's wall clock): a grant its sender no longer waits
+    // for is given back by the sender's release, which the table then honours.
     Task<Response> run(Request::LockAcquire r) {
         if (auto bad = check_lock_names(r.resource, r.uid)) co_return Response::error(*bad);
-        if (past_deadline(r)) co_return Response::LockDenied{};
         if (state_.locks().acquire(r.resource, r.uid)) co_return Response::LockGranted{};
         co_return Response::LockDenied{};
     }

@@ -177,9 +177,9 @@ Task<std::vector<std::string>> local_peer_calls(LocalLockPeer* peer) {
     const auto flag = [](const Result<bool, IoError>& r) {
         return r ? (*r ? "true" : "false") : "error";
     };
-    Result<bool, IoError> a = co_await peer->lock_acquire("r", "u1", 1, 0);
+    Result<bool, IoError> a = co_await peer->lock_acquire("r", "u1", 1);
     log.push_back(flag(a));
-    Result<bool, IoError> b = co_await peer->lock_acquire("r", "u2", 999999, 0);
+    Result<bool, IoError> b = co_await peer->lock_acquire("r", "u2", 999999);
     log.push_back(flag(b));
     Result<bool, IoError> c = co_await peer->lock_refresh("r", "u1");
     log.push_back(flag(c));

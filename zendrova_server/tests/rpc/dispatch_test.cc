@@ -472,27 +472,35 @@ TEST_F(DispatchTest, LockRows) {
     EXPECT_EQ(locks_->size(), 1u);
 }
 
-// A lock request that arrives after its sender's deadline (it sat in the socket of a
-// stopped node) grants nothing; one before it, or one without a deadline (a peer that
-// predates the field), is served as usual.
-TEST_F(DispatchTest, LockAcquirePastItsDeadlineIsRefused) {
+// A lock request is judged by the table alone: the wall-clock deadline that a peer still
+// sends, behind this node's clock or ahead of it, changes nothing. A request that meets
+// its owner id's release first (a request that sat in the socket of a stopped node, given
+// up on and released by its sender) grants nothing.
+TEST_F(DispatchTest, LockAcquireIgnoresTheSendersClock) {
     serve({});
     const uint64_t now = zendrova_io::now_ms();
     const struct {
         const char* what;
         std::optional<uint64_t> deadline;
+        bool released_first;
         bool granted;
     } cases[] = {
-        {"no deadline", std::nullopt, true},
-        {"deadline ahead", now + 60'000, true},
-        {"deadline passed", now - 1'000, false},
+        {"no deadline", std::nullopt, false, true},
+        {"deadline passed long ago", now - 600'000, false, true},
+        {"deadline passed", now - 1'000, false, true},
+        {"deadline ahead", now + 600'000, false, true},
+        {"released first", std::nullopt, true, false},
+        {"released first, deadline ahead", now + 60'000, true, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string resource = std::string("obj:b/") + c.what;
+        if (c.released_first) {
+            EXPECT_EQ(call(Request::LockRelease{resource, "u"}), Response(Response::Ok{}));
+        }
         EXPECT_EQ(call(Request::LockAcquire{resource, "u", 30000, c.deadline}),
                   c.granted ? Response(Response::LockGranted{}) : Response(Response::LockDenied{}));
-        // The refused request left the resource free.
+        // A refused request left the resource free.
         EXPECT_EQ(locks_->acquire(resource, "v"), !c.granted);
     }
 }

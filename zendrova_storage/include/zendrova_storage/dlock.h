@@ -30,8 +30,7 @@ struct DlockOptions {
     // quorum confirmation for this long must assume another writer may have the lock.
     zendrova_io::Duration lease = std::chrono::seconds(60);
     // Upper bound of a single call to one peer; a peer that does not answer in time
-    // counts as a failed call. An acquire tells the peer when this bound runs out, and the
-    // peer refuses it after that.
+    // counts as a failed call (an acquire then is given back: see DlockClient::acquire).
     zendrova_io::Duration call_timeout = std::chrono::seconds(5);
     // How often releases that did not reach their peer are sent again, while any wait;
     // also at once when the peer answers another call.
@@ -43,18 +42,17 @@ inline constexpr uint32_t kLockTtlMs = 30000;
 // The time limit every engine operation gives `DlockClient::acquire`.
 inline constexpr zendrova_io::Duration kLockAcquireTimeout = std::chrono::seconds(30);
 
-// The most releases a lock client keeps per peer for sending again; beyond, the oldest
-// (the nearest to lapsing on the table by itself) is dropped.
+// The most releases a lock client keeps per peer for sending again; beyond, the oldest is
+// dropped.
 inline constexpr size_t kMaxUndeliveredReleases = 1024;
 
 // A release that did not reach its peer (the call failed, or its answer did not come in
-// time): sent again until the peer takes it, or until `drop_at`, when the peer's table has
-// let any grant of the owner id lapse (the latest grant comes before its acquire's
-// deadline, a call time-out after the release, and lives for a lease).
+// time): sent again until the peer takes it. No time limit: a peer that took the acquire
+// in and was stopped since may grant it whenever it runs again (no clock tells it that the
+// request is stale), and only this release gives that grant back.
 struct UndeliveredRelease {
     std::string resource;
     std::string uid;
-    zendrova_io::MonoTime drop_at{};
 };
 
 // The owner of a lock client's background work: its renewal loops, the releases of

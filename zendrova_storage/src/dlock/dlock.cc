@@ -92,18 +92,15 @@ void peer_answered(DlockShared& shared, size_t i) {
 }
 
 // Peer `i`'s acquire, bounded by the call time-out: true only for a grant; a refusal, an
-// error and a call that did not end in time are all "not granted". The request tells the
-// peer when the bound runs out, by the wall clock, so that it grants nothing later.
+// error and a call that did not end in time are all "not granted". The request carries no
+// clock: whether the peer meets it late is not this node's to judge by the peer's clock, and
+// a grant this caller no longer waits for is given back by its release (acquire).
 Task<bool> bounded_acquire(Rc<DlockShared> shared, size_t i, std::string resource,
                            std::string uid) {
-    const Duration limit = shared->options.call_timeout;
-    const uint64_t deadline =
-        zendrova_io::now_ms() +
-        static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(limit).count());
     Task<Result<bool, IoError>> call =
-        shared->peers[i]->lock_acquire(std::move(resource), std::move(uid), kLockTtlMs, deadline);
+        shared->peers[i]->lock_acquire(std::move(resource), std::move(uid), kLockTtlMs);
     Result<Result<bool, IoError>, TimedOut> r =
-        co_await zendrova_io::timeout(limit, std::move(call));
+        co_await zendrova_io::timeout(shared->options.call_timeout, std::move(call));
     if (!r.has_value() || !r->has_value()) co_return false;
     peer_answered(*shared, i);
     co_return **r;
@@ -156,10 +153,7 @@ Task<void> release_on(Rc<DlockShared> shared, size_t i, std::string resource, st
                       Duration limit) {
     Task<bool> call = bounded_release(shared, i, resource, uid, limit);
     if (co_await std::move(call)) co_return;
-    // Any grant of the owner id came before its acquire's deadline, which is at most a
-    // call time-out after now, and lapses a lease later.
-    const MonoTime drop_at = mono_now() + shared->options.call_timeout + shared->options.lease;
-    keep_undelivered(shared, i, UndeliveredRelease{std::move(resource), std::move(uid), drop_at});
+    keep_undelivered(shared, i, UndeliveredRelease{std::move(resource), std::move(uid)});
 }
 
 // Releases on every peer at once and waits for all of them.
@@ -215,17 +209,13 @@ struct ResendWait {
 };
 
 // The one resend task of a client: every release retry interval, and as soon as a peer
-// with releases waiting answers a call, sends them again (resend_to), and forgets those
-// whose grant has lapsed on the table by now. Ends when none is left or the client stops.
+// with releases waiting answers a call, sends them again (resend_to). Ends when none is
+// left or the client stops; a peer that never answers costs one call per interval.
 Task<void> resend_releases(Rc<DlockShared> shared) {
     DlockShared& sh = *shared;
     while (!sh.abort.abort_requested()) {
-        const MonoTime now = mono_now();
-        bool any = false;
-        for (std::deque<UndeliveredRelease>& kept : sh.undelivered) {
-            std::erase_if(kept, [&](const UndeliveredRelease& r) { return now >= r.drop_at; });
-            any = any || !kept.empty();
-        }
+        const bool any = std::any_of(sh.undelivered.begin(), sh.undelivered.end(),
+                                     [](const auto& kept) { return !kept.empty(); });
         if (!any) break;
         {
             ResendWait wait(sh);

@@ -47,8 +47,8 @@ public:
     // again; its releases fail at once (its peers hold it unresponsive).
     bool frozen = false;
 
-    Task<Result<bool, IoError>> lock_acquire(std::string resource, std::string uid, uint32_t ttl_ms,
-                                             uint64_t deadline) override {
+    Task<Result<bool, IoError>> lock_acquire(std::string resource, std::string uid,
+                                             uint32_t ttl_ms) override {
         ++acquires;
         if (frozen) {
             parked_.push_back({resource, uid});
@@ -58,7 +58,7 @@ public:
         const Mode m = mode;
         if (m == Mode::kLateGrant) co_await zendrova_io::sleep(1h);  // cut by the limit
         if (m == Mode::kPass || m == Mode::kLateGrant) {
-            Task<Result<bool, IoError>> t = inner_.lock_acquire(resource, uid, ttl_ms, deadline);
+            Task<Result<bool, IoError>> t = inner_.lock_acquire(resource, uid, ttl_ms);
             co_return co_await std::move(t);
         }
         co_return co_await misbehave(m);
@@ -579,7 +579,7 @@ TEST_F(DlockTest, AKeptReleaseIsSentOnceThePeerAnswers) {
 
 // What a client keeps for a peer that never answers is bounded: one entry per owner id
 // (a lost lock released by its renewal task and again by its drop), at most
-// kMaxUndeliveredReleases per peer, and nothing once the table has let the grant lapse.
+// kMaxUndeliveredReleases per peer.
 Task<std::vector<size_t>> kept_for_a_dead_peer(DlockClient* c,
                                                std::vector<std::shared_ptr<TestPeer>>* peers) {
     std::vector<size_t> kept;
@@ -610,16 +610,39 @@ TEST_F(DlockTest, KeptReleasesAreBounded) {
               (std::vector<size_t>{1, kMaxUndeliveredReleases}));
     run(c.stop());
     EXPECT_EQ(c.undelivered_releases(0), kMaxUndeliveredReleases) << "a stopped client sends none";
+}
 
-    // A peer that never answers: the resending ends once the grant has lapsed.
-    o.lease = 200ms;
-    DlockClient lapsing = client(o);
-    EXPECT_EQ(run(acquire_text(&lapsing, "obj:b/k", 0ms)), "lock timeout on obj:b/k");
-    EXPECT_TRUE(run(wait_until([&] { return lapsing.undelivered_releases(0) == 1; }, 5s)));
-    const auto start = std::chrono::steady_clock::now();
-    run(lapsing.gate().idle());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
-    EXPECT_EQ(lapsing.undelivered_releases(0), 0u);
+// A stopped peer may take an acquire in and grant it whenever it runs again, however long
+// after (nothing in the request tells it the sender gave up), so its release is kept past
+// any lease, call time-out or clock: once the peer runs again and takes it, the grant is
+// gone and the key can be locked at once with another peer down.
+Task<std::vector<std::string>> stopped_for_long(DlockClient* c,
+                                                std::vector<std::shared_ptr<TestPeer>>* peers) {
+    std::vector<std::string> log;
+    (*peers)[1]->frozen = true;
+    { Acquired held = co_await c->acquire("obj:b/k", 1s); }
+    co_await zendrova_io::sleep(500ms);  // many leases and call time-outs
+    log.push_back(std::to_string(c->undelivered_releases(1)) + " kept");
+    log.push_back(std::to_string((*peers)[1]->thaw()) + " granted late");
+    const bool sent = co_await wait_until([&] { return c->undelivered_releases(1) == 0; }, 5s);
+    log.push_back(sent ? "sent" : "still kept");
+    (*peers)[0]->mode = TestPeer::Mode::kFail;
+    Acquired again = co_await c->acquire("obj:b/k", 0ms);
+    log.push_back(again ? "held again" : again.error().message());
+    co_return log;
+}
+
+TEST_F(DlockTest, AReleaseIsKeptForAStoppedPeerUntilItTakesIt) {
+    DlockOptions o;
+    o.call_timeout = 20ms;
+    o.lease = 50ms;
+    o.release_retry_interval = 10ms;
+    DlockClient c = client(o);
+    EXPECT_EQ(run(stopped_for_long(&c, &peers_)),
+              (std::vector<std::string>{"1 kept", "1 granted late", "sent", "held again"}));
+    peers_[0]->mode = TestPeer::Mode::kPass;
+    run(c.gate().idle());
+    EXPECT_TRUE(tables_empty());
 }
 
 // A stop that finds one write committing and one that has not begun its commit: the

@@ -93,9 +93,9 @@ public:
     Task<Result<void, IoError>> make_dir_all(std::string volume, std::string path) override;
 
     // The peer's lock table. A refusal (LockDenied, LockNotFound) is false, not an error.
-    // The acquire carries `deadline_unix_ms`.
-    Task<Result<bool, IoError>> lock_acquire(std::string resource, std::string uid, uint32_t ttl_ms,
-                                             uint64_t deadline_unix_ms) override;
+    // The acquire is sent without `deadline_unix_ms` (see Request::LockAcquire).
+    Task<Result<bool, IoError>> lock_acquire(std::string resource, std::string uid,
+                                             uint32_t ttl_ms) override;
     Task<Result<void, IoError>> lock_release(std::string resource, std::string uid) override;
     Task<Result<bool, IoError>> lock_refresh(std::string resource, std::string uid) override;
 

@@ -345,10 +345,11 @@ struct MakeDirAll {
     bool operator==(const MakeDirAll&) const = default;
 };
 // `ttl_ms` is not read by the server: the lock table applies its own lease time.
-// `deadline_unix_ms`, a trailing field (absent in requests of peers that predate it): the
-// sender's wall clock, in milliseconds since the epoch, past which it no longer waits for
-// the answer; a server that meets the request later refuses it, so a request that sat in
-// a stopped node's socket grants nothing once it runs again.
+// `deadline_unix_ms`, a trailing field, is decoded and ignored: a sender's wall clock that
+// every receiver compared with its own made the grant depend on the nodes' clocks agreeing
+// within a lock call's time-out. Senders leave it out, so that a receiver that still
+// compares it has nothing to compare; a grant that comes after its sender gave up is
+// undone by the sender's release instead (see zendrova_io::LockPeer).
 struct LockAcquire {
     std::string resource;
     std::string uid;
