@@ -232,9 +232,9 @@ Task<Result<std::string, StorageError>> get_bytes(Engine* engine) {
     co_return std::move(all).value();
 }
 
-// A read that starts once `disk` has begun its commit and the writer's lease has run out:
-// it finds the commit on some disks only and takes the key's lock, which the writer no
-// longer holds on the table.
+// A read that starts once `disk` has begun its commit (or, should the writer never get
+// there, after a few seconds) and the writer's lease has run out: it finds the commit on
+// some disks only and takes the key's lock, which the writer no longer holds on the table.
 Task<Result<std::string, StorageError>> read_once_lapsed(Engine* engine, FaultDisk* disk,
                                                          zendrova_io::Duration after) {
     const auto committing = [disk] {
@@ -243,7 +243,10 @@ Task<Result<std::string, StorageError>> read_once_lapsed(Engine* engine, FaultDi
         }
         return false;
     };
-    while (!committing()) co_await zendrova_io::sleep(2ms);
+    const auto give_up = std::chrono::steady_clock::now() + 5s;
+    while (!committing() && std::chrono::steady_clock::now() < give_up) {
+        co_await zendrova_io::sleep(2ms);
+    }
     co_await zendrova_io::sleep(after);
     Task<Result<std::string, StorageError>> read = get_bytes(engine);
     co_return co_await std::move(read);
@@ -263,20 +266,22 @@ write_while_read(Engine* engine, std::string bytes, FaultDisk* slow_disk,
 // reader meanwhile takes the key's lock and takes the half-made commit back. The writer
 // must not acknowledge, and no later read may serve what it wrote.
 TEST_F(SplitRepairTest, WriterWhoseLockLapsedDuringItsCommitDoesNotAcknowledge) {
-    constexpr auto kLease = 300ms;
-    DlockOptions lock_options;
-    lock_options.refresh_interval = std::chrono::hours(1);
-    lock_options.lease = kLease;
-    h_.reset();
-    dir_.emplace("zv-engine");
-    locks_ = zendrovad::LockServer::with_validity(kLease);
-    h_ = std::make_unique<EngineHarness>(dir_->path(), kShape, locks_, lock_options);
-    ASSERT_TRUE(run(engine().create_bucket("bkt", new_bucket_meta())).has_value());
-
+    open(kShape);
     const std::string older = test_bytes(4096, 1);
     const std::string newer = test_bytes(5000, 2);
     ASSERT_TRUE(put("bkt", kKey, older).has_value());
-    for (size_t i = 3; i < kDisks; ++i) h().fault(i).slow("rename_data", 1500ms);
+
+    // The same disks under locks whose lease is short and never renewed.
+    constexpr auto kLease = 1000ms;
+    DlockOptions lock_options;
+    lock_options.refresh_interval = std::chrono::hours(1);
+    lock_options.lease = kLease;
+    const zendrova_io::Uuid deployment = engine().config().deployment_id;
+    run(engine().stop());
+    h_.reset();
+    locks_ = zendrovad::LockServer::with_validity(kLease);
+    h_ = std::make_unique<EngineHarness>(dir_->path(), kShape, locks_, lock_options, deployment);
+    for (size_t i = 3; i < kDisks; ++i) h().fault(i).slow("rename_data", 2500ms);
 
     auto [written, seen] = run(write_while_read(&engine(), newer, &h().fault(3), kLease + 300ms));
     ASSERT_FALSE(written.has_value());
