@@ -124,7 +124,8 @@ public:
 
     // True once a renewal round was confirmed by fewer than a quorum of peers, or once
     // the lease may have lapsed on the tables (no quorum confirmation within the lease
-    // time, counted from the start of the last confirmed round). Never reverts.
+    // time, counted from the start of the last confirmed round; a round answered only
+    // after that counts as none). Never reverts.
     bool is_lost() const;
     // Success while the lock is held; LockLost with the resource otherwise. Makes no call
     // to any peer.
@@ -154,7 +155,9 @@ private:
 class CommitScope {
 public:
     CommitScope() = default;
-    CommitScope(CommitScope&& other) noexcept : states_(std::exchange(other.states_, {})) {}
+    CommitScope(CommitScope&& other) noexcept
+        : states_(std::exchange(other.states_, {})),
+          resources_(std::exchange(other.resources_, {})) {}
     CommitScope& operator=(CommitScope&& other) noexcept;
     CommitScope(const CommitScope&) = delete;
     CommitScope& operator=(const CommitScope&) = delete;
@@ -163,10 +166,20 @@ public:
     // `guard.check()`, and on success `guard`'s lock counts as committing for this scope.
     zendrova_io::Result<void, StorageError> add(const LockGuard& guard);
 
+    // Success when every lock of the scope has been held without a gap from its grant
+    // until now: none was found lost, and none may have lapsed on the tables meanwhile
+    // (LockGuard::is_lost, which a renewal answered only after the lease may have lapsed
+    // sets for good). LockLost naming the first that was not otherwise. A write calls it
+    // once its commit has ended and acknowledges only on success: a lock lost at any
+    // instant of the commit may have let a reader take its key and take the half-made
+    // commit back. Makes no call to any peer.
+    zendrova_io::Result<void, StorageError> held_throughout() const;
+
 private:
     void end();
 
     std::vector<zendrova_io::Rc<LockState>> states_;
+    std::vector<std::string> resources_;  // of states_, in the same order
 };
 
 // The distributed lock client of one erasure set: one peer per node of the set, in set
@@ -238,8 +251,9 @@ zendrova_io::Duration jitter(uint32_t attempt);
 // Starts the renewal task of a held lock on the current runtime thread, under the gate of
 // the state's owner; nothing when the owner has no peers. Every `refresh_interval` it
 // renews on all peers at once; when fewer than `quorum` peers confirm (a refusal, an error
-// and a call that timed out all count against the holder) it marks the lock lost,
-// releases it on every peer and ends. An abort of the owner ends it the same way, without
+// and a call that timed out all count against the holder), or when the round's answers
+// came only once the lease may have lapsed, it marks the lock lost, releases it on every
+// peer and ends. An abort of the owner ends it the same way, without
 // the mark.
 void spawn_refresh_task(zendrova_io::Rc<LockState> state, size_t quorum, std::string resource,
                         std::string uid);

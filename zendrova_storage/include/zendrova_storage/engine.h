@@ -287,13 +287,17 @@ public:
     // An unfinished commit: when gates 2 to 4 elect nothing, every disk that could be
     // reached answered, and the answers are of exactly two versions, the object's disks
     // may hold one version and a successor whose commit a writer left half done (it died
-    // between disks). Such a successor was never acknowledged: every writer needs every
-    // disk of the set to commit. Under the key's lock "obj:" + bucket + "/" + key (the
-    // caller's `held` guard, or one taken here with the usual time limit), the disks'
-    // whole metadata is read again, and when it shows exactly two states, the newer being
-    // the older plus one added version, or the older with one version replaced and the
-    // older state kept as the newer disks' backup, the commit is taken back on the disks
-    // that made it (see undo_commit_on; one INFO line names bucket, key and disks). The
+    // between disks). Every writer needs every disk of the set to commit, so a successor
+    // that more disks than the parity count lack was never acknowledged, even if that
+    // many disks lag behind (lost their last writes). Under the key's lock "obj:" +
+    // bucket + "/" + key (the caller's `held` guard, or one taken here with the usual time
+    // limit), the disks' whole metadata is read again, and when it shows exactly two
+    // states, the newer being the older plus one added version, or the older with one
+    // version replaced and the older state kept as the newer disks' backup, and more
+    // disks than the parity count answer with the older state (a disk that cannot be
+    // reached or answers with an error other than "not found" counts for neither), the
+    // commit is taken back on the disks that made it (see undo_commit_on; one INFO line
+    // names bucket, key and disks). The
     // read is then made once more and its answer stands: with anything else, a lock that
     // cannot be had or one lost before the undo, nothing was changed. Never in system
     // volumes. REQUIRES: `held`, when given, is the caller's lock on this key; without it

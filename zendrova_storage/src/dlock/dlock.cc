@@ -249,6 +249,13 @@ Task<void> refresh_loop(Rc<LockState> state, size_t quorum, std::string resource
         }
         std::vector<Renewal> answers = co_await zendrova_io::when_all(std::move(calls));
         if (state->stop) co_return;  // dropped meanwhile: the drop releases
+        // Answered once the lease may have lapsed: a table may have let the entry go and
+        // granted the resource to another writer in between (a table renews a lapsed entry
+        // nobody took), so a confirmation now does not close the gap.
+        if (mono_now() >= state->confirmed_at + state->lease) {
+            state->lost = true;
+            break;
+        }
         const size_t confirmed =
             static_cast<size_t>(std::count(answers.begin(), answers.end(), Renewal::kConfirmed));
         // A peer that failed or did not answer may have lost our entry just as well as
@@ -384,17 +391,23 @@ void LockGuard::drop() {
     }
 }
 
-bool LockGuard::is_lost() const {
-    if (!state_) return true;
-    if (state_->lost) return true;
+namespace {
+
+// Whether the lock of `s` is known or feared lost (LockGuard::is_lost); marks it so.
+bool lock_lost(LockState& s) {
+    if (s.lost) return true;
     // Past this instant a table may have let the lease lapse and granted it to another
     // writer, even if no renewal has reported a problem yet (a stalled loop, a slow round).
-    if (mono_now() >= state_->confirmed_at + state_->lease) {
-        state_->lost = true;
+    if (mono_now() >= s.confirmed_at + s.lease) {
+        s.lost = true;
         return true;
     }
     return false;
 }
+
+}  // namespace
+
+bool LockGuard::is_lost() const { return !state_ || lock_lost(*state_); }
 
 Result<void, StorageError> LockGuard::check() const {
     if (is_lost()) return zendrova_io::unexpected(StorageError::lock_lost(resource_));
@@ -419,6 +432,16 @@ Result<void, StorageError> CommitScope::add(const LockGuard& guard) {
     if (!held) return held;
     ++guard.state_->committing;
     states_.push_back(guard.state_);
+    resources_.push_back(guard.resource());
+    return {};
+}
+
+Result<void, StorageError> CommitScope::held_throughout() const {
+    for (size_t i = 0; i < states_.size(); ++i) {
+        if (lock_lost(*states_[i])) {
+            return zendrova_io::unexpected(StorageError::lock_lost(resources_[i]));
+        }
+    }
     return {};
 }
 
@@ -426,7 +449,9 @@ CommitScope& CommitScope::operator=(CommitScope&& other) noexcept {
     if (this != &other) {
         end();
         states_ = std::move(other.states_);
+        resources_ = std::move(other.resources_);
         other.states_.clear();
+        other.resources_.clear();
     }
     return *this;
 }
@@ -434,6 +459,7 @@ CommitScope& CommitScope::operator=(CommitScope&& other) noexcept {
 void CommitScope::end() {
     std::vector<Rc<LockState>> states = std::move(states_);
     states_.clear();
+    resources_.clear();
     for (Rc<LockState>& s : states) {
         ZV_ASSERT(s->committing > 0, "a commit scope ends a commit that was not counted");
         if (--s->committing > 0) continue;

@@ -598,6 +598,8 @@ Task<Result<ObjectInfo, StorageError>> Engine::complete_multipart_upload(
     for (const BackendRef& d : disks) drops.push_back(drop_sidecars(d, bucket, sidecar_paths));
     Task<void> dropped = zendrova_io::when_all(std::move(drops));
     co_await std::move(dropped);
+    // Not acknowledged when a lock was lost during the commit (see put_inline).
+    ZV_CO_TRY_VOID(committing.held_throughout());
 
     ObjectInfo info;
     info.bucket = bucket;

@@ -193,6 +193,9 @@ Task<Result<ObjectInfo, StorageError>> Engine::put_inline(PutPlan plan,
         promote_versions(borrow(disks), std::string(kStagingVolume), tmp, std::move(copies),
                          plan.bucket, plan.key, plan.quorum);
     ZV_CO_TRY_VOID(co_await std::move(commit));
+    // A lock lost during the commit may have let a reader take the half-made version
+    // back: it is not acknowledged (the disks' state is left for the next reader).
+    ZV_CO_TRY_VOID(committing.held_throughout());
     co_return result_info(plan.bucket, plan.key, payload.etag, plan.version_id, plan.content_type,
                           plan.size, plan.mod_time_ms, false);
 }
@@ -273,6 +276,7 @@ Task<Result<ObjectInfo, StorageError>> Engine::put_ec_block(PutPlan plan,
         promote_versions(borrow(disks), std::string(kStagingVolume), tmp, std::move(copies),
                          plan.bucket, plan.key, plan.quorum);
     ZV_CO_TRY_VOID(co_await std::move(commit));
+    ZV_CO_TRY_VOID(committing.held_throughout());  // as put_inline
     co_return result_info(plan.bucket, plan.key, etag, plan.version_id, plan.content_type,
                           plan.size, plan.mod_time_ms, true);
 }

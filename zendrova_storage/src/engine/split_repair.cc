@@ -6,10 +6,18 @@
 // the rest with the old one, and nothing takes it back. When the disks hold exactly two
 // states, and the newer is the older with one version added, or with one version
 // replaced (the newer disks then keep the older state as "obj.meta.bkp"), the newer
-// state was never acknowledged: at least one disk never committed it. The older version
-// is whole: a replaced version keeps its data directory until every disk has committed.
+// state may be such a commit. A disk holding the older state proves it only if that disk
+// is current: a disk that lost its last writes, or was put back from an older image,
+// holds an older state of an acknowledged version just the same. Up to the set's parity
+// count of disks may lag so, so the newer state is taken for unacknowledged only when
+// more disks than that hold the older one; with fewer, nothing is done and the read
+// fails as a read with too few disks does, until more disks answer. The older version is
+// whole: a replaced version keeps its data directory until every disk has committed.
 // Taking the commit back on the disks that made it is what the writer itself would have
-// done, and readers meet the older version again.
+// done, and readers meet the older version again. No commit is taken back while its
+// writer may still acknowledge it: the repair holds the key's lock, so the writer's lock
+// has lapsed, and a writer whose lock lapsed during its commit does not acknowledge
+// (CommitScope::held_throughout).
 
 #include "engine/split_repair.h"
 
@@ -67,9 +75,22 @@ namespace {
 
 constexpr std::string_view kTarget = "zendrova_storage::engine";
 
+bool is_not_found(const IoError& e) {
+    switch (e.kind()) {
+        case zendrova_io::IoErrorKind::FileNotFound:
+        case zendrova_io::IoErrorKind::FileVersionNotFound:
+        case zendrova_io::IoErrorKind::VolumeNotFound:
+            return true;
+        default:
+            return false;
+    }
+}
+
 // One disk's whole metadata of the object, as the repair reads it under the lock.
 struct DiskMeta {
-    bool reached = false;            // false: the disk could not be reached and says nothing
+    // Both files were read or found missing, and "obj.meta" decoded: the disk's state is
+    // known. An unreachable disk, and one that answered with any other error, says nothing.
+    bool answered = false;
     bool usable = false;             // "obj.meta" was there and decoded to at least one version
     std::vector<FileInfo> versions;  // newest first
     std::optional<std::vector<FileInfo>> backup;  // "obj.meta.bkp", when it decodes
@@ -99,11 +120,20 @@ Task<DiskMeta> read_disk_meta(BackendRef disk, std::string bucket, std::string k
         both = zendrova_io::when_all(std::move(read_meta), std::move(read_backup));
     auto [meta, backup] = co_await std::move(both);
     DiskMeta out;
-    out.reached = meta || !is_unreachable(meta.error());
+    // A file that is not there is an answer; any other error leaves the state unknown.
+    const auto known = [](const Result<std::optional<Bytes>, IoError>& r) {
+        return r || is_not_found(r.error());
+    };
+    if (!known(meta) || !known(backup)) co_return out;
+    out.answered = true;
     if (!meta || !*meta) co_return out;
     Result<std::vector<FileInfo>, IoError> versions =
         decode_versions(std::move(**meta), bucket, key);
-    if (!versions || versions->empty()) co_return out;
+    if (!versions) {
+        out.answered = false;  // a damaged record says nothing either
+        co_return out;
+    }
+    if (versions->empty()) co_return out;
     out.versions = std::move(versions).value();
     out.usable = true;
     if (backup && *backup) {
@@ -154,12 +184,16 @@ struct Undo {
 };
 
 // The undos that bring the disks back to the older of exactly two states, or nothing when
-// the disks do not hold one state and its unfinished successor. Unreached disks are left
-// out; any other disk without a usable "obj.meta" means nothing is done.
-std::optional<std::vector<Undo>> plan_undos(const std::vector<DiskMeta>& disks) {
+// the disks do not hold one state and its unfinished successor, or when no more than
+// `parity` disks hold the older state (that many may lag behind an acknowledged newer
+// one). With every disk answering this is the newer state falling short of a read
+// quorum; an even split of a set whose parity is half its disks is left alone, since an
+// acknowledged version whose other half lags looks the same. Disks that did not answer
+// are left out; an answering disk without a usable "obj.meta" means nothing is done.
+std::optional<std::vector<Undo>> plan_undos(const std::vector<DiskMeta>& disks, size_t parity) {
     std::vector<size_t> groups[2];
     for (size_t i = 0; i < disks.size(); ++i) {
-        if (!disks[i].reached) continue;
+        if (!disks[i].answered) continue;
         if (!disks[i].usable) return std::nullopt;
         bool placed = false;
         for (std::vector<size_t>& g : groups) {
@@ -179,6 +213,12 @@ std::optional<std::vector<Undo>> plan_undos(const std::vector<DiskMeta>& disks) 
     if (a_newer == b_newer) return std::nullopt;
     const std::vector<size_t>& newer = a_newer ? groups[0] : groups[1];
     const std::vector<FileInfo>& older = a_newer ? b : a;
+    const size_t older_disks = a_newer ? groups[1].size() : groups[0].size();
+    // The parity of either state counts too, where it is above the set's.
+    for (const std::vector<FileInfo>* state : {&a, &b}) {
+        for (const FileInfo& v : *state) parity = std::max<size_t>(parity, v.erasure.parity_blocks);
+    }
+    if (older_disks <= parity) return std::nullopt;
     // Every newer disk must show the same step on its own (its own backup included).
     std::vector<Undo> undos;
     for (size_t i : newer) {
@@ -243,7 +283,8 @@ Task<void> repair_split(Engine& engine, std::vector<BackendRef> disks, std::stri
     for (const BackendRef& d : disks) reads.push_back(read_disk_meta(d, bucket, key));
     Task<std::vector<DiskMeta>> all = zendrova_io::when_all(std::move(reads));
     std::vector<DiskMeta> metas = co_await std::move(all);
-    std::optional<std::vector<Undo>> undos = plan_undos(metas);
+    std::optional<std::vector<Undo>> undos =
+        plan_undos(metas, engine.config().default_parity_count);
     if (!undos) co_return;
     // The undo is a commit of its own: a stop lets it end before the lock goes.
     Result<CommitScope, StorageError> committing = held->begin_commit();

@@ -27,7 +27,10 @@ bool two_versions(const std::vector<const zendrova_io::FileInfo*>& records,
 // Under `held` or the key's lock "obj:" + bucket + "/" + key (taken here with the usual
 // time limit; without it nothing is done), reads the metadata of bucket/key on every disk
 // of `disks` (its set, in set order) again and takes back a commit that reached some of
-// them only, in the two shapes Engine::read_with_consensus names, logging one INFO line.
+// them only, in the two shapes Engine::read_with_consensus names, logging one INFO line:
+// only when more disks than the set's parity count (or the versions', where higher) hold
+// the older state; disks that are unreachable or answer with an error other than "not
+// found" count for neither state and are left as they are.
 // REQUIRES: `held`, when given, is the caller's lock on this key; without it the caller
 // holds no lock on this key. Suspends; never fails.
 zendrova_io::Task<void> repair_split(Engine& engine, std::vector<BackendRef> disks,

@@ -401,6 +401,43 @@ TEST_F(DlockTest, CheckFailsOnceTheLeaseMayHaveLapsed) {
     EXPECT_EQ(log, (std::vector<std::string>{"checked", "lock lost on obj:b/k", "lost"}));
 }
 
+Task<void> overdue_renewal(DlockClient* c, std::vector<std::shared_ptr<TestPeer>>* peers,
+                           std::vector<std::string>* log) {
+    Acquired held = co_await c->acquire("obj:b/k", 1s);
+    if (!held) co_return;
+    Result<CommitScope, StorageError> scope = held->begin_commit();
+    if (!scope) co_return;
+    Result<void, StorageError> early = scope->held_throughout();
+    log->push_back(early ? "held" : early.error().message());
+    // Nobody looks at the lock until the first renewal, due after the lease, has been
+    // confirmed by every peer.
+    const bool renewed = co_await wait_until(
+        [&] {
+            return std::all_of(peers->begin(), peers->end(),
+                               [](const auto& p) { return p->refreshes >= 1; });
+        },
+        10s);
+    co_await pause(5ms);
+    if (!renewed) co_return;
+    Result<void, StorageError> late = scope->held_throughout();
+    log->push_back(late ? "held" : late.error().message());
+    log->push_back(held->is_lost() ? "lost" : "held");
+}
+
+TEST_F(DlockTest, RenewalAfterTheLeaseMayHaveLapsedDoesNotCloseTheGap) {
+    // The tables may have let the lease go and granted the lock to another writer before
+    // the renewal reached them: a commit under the lock must not count as held throughout.
+    DlockOptions o;
+    o.refresh_interval = 600ms;
+    o.lease = 200ms;
+    DlockClient c = client(o);
+    std::vector<std::string> log;
+    run(overdue_renewal(&c, &peers_, &log));
+    EXPECT_EQ(log, (std::vector<std::string>{"held", "lock lost on obj:b/k", "lost"}));
+    run(c.gate().idle());
+    EXPECT_TRUE(tables_empty());
+}
+
 Task<bool> hold_and_drop(DlockClient* c, std::vector<std::shared_ptr<LockServer>>* servers) {
     {
         Acquired held = co_await c->acquire("obj:b/k", 1s);

@@ -34,8 +34,15 @@ public:
               std::chrono::milliseconds delay = std::chrono::milliseconds(0)) {
         faults_.insert_or_assign(std::move(op), Fault{std::move(error), delay});
     }
-    // Calls of `op` reach the disk again.
-    void heal(const std::string& op) { faults_.erase(op); }
+    // Every later call of `op` reaches the disk only after `delay` (a slow disk).
+    void slow(std::string op, std::chrono::milliseconds delay) {
+        delays_.insert_or_assign(std::move(op), delay);
+    }
+    // Calls of `op` reach the disk again, at once.
+    void heal(const std::string& op) {
+        faults_.erase(op);
+        delays_.erase(op);
+    }
     // Makes `rename_data` report this superseded data directory on success.
     void report_old_data_dir(std::string dir) { old_data_dir_ = std::move(dir); }
     // The operations called so far, as "op volume path", in call order.
@@ -47,6 +54,10 @@ public:
 
 #define ZV_FAULT_GUARD(op, volume, path)                               \
     calls_.push_back(std::string(op) + " " + (volume) + " " + (path)); \
+    if (auto s = delays_.find(op); s != delays_.end()) {               \
+        Task<void> pause = zendrova_io::sleep(s->second);              \
+        co_await std::move(pause);                                     \
+    }                                                                  \
     if (auto f = faults_.find(op); f != faults_.end()) {               \
         if (f->second.delay.count() > 0) {                             \
             Task<void> pause = zendrova_io::sleep(f->second.delay);    \
@@ -194,6 +205,7 @@ private:
 
     LocalFsBackend inner_;
     std::map<std::string, Fault> faults_;
+    std::map<std::string, std::chrono::milliseconds> delays_;
     std::optional<std::string> old_data_dir_;
     std::vector<std::string> calls_;
 };
