@@ -486,7 +486,12 @@ public:
     // upload intact for a retry; the listed parts' sidecars are removed only once the
     // commit succeeded. A commit that misses its quorum is undone on the disks that made
     // it and the upload is kept (its parts, sidecars and session record), so the client
-    // can complete it again. Errors, from the first failing step: InvalidBucketName /
+    // can complete it again. A completion that died part-way is carried forward by the
+    // next one: parts whose data directory it moved under the object are committed from
+    // there (see engine/cut_completion.h), and one that committed on every disk before it
+    // died is finished (the upload removed) and answered as it would have been, or, for
+    // another list of parts, with NoSuchUpload. Errors, from the first failing step:
+    // InvalidBucketName /
     // InvalidObjectKey / KeyTooLong; InvalidArgument "CompleteMultipartUpload requires at
     // least one part"; InvalidPartOrder; NoSuchUpload for an upload id not made by this
     // deployment; LockTimeout; "unknown disk"; the session read's error (NoSuchUpload for

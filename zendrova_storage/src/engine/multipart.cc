@@ -1,3 +1,4 @@
+#include "engine/cut_completion.h"
 #include "engine/disk_faults.h"
 #include "engine/md5.h"
 #include "engine/promote.h"
@@ -10,6 +11,7 @@
 #include "zendrova_io/uuid.h"
 #include "zendrova_storage/ec/block_check.h"
 #include "zendrova_storage/engine.h"
+#include "zendrova_storage/object.h"
 
 #include <fmt/format.h>
 
@@ -379,16 +381,45 @@ Task<Result<ObjectPartInfo, StorageError>> Engine::upload_part(std::string bucke
 
 namespace {
 
+// Where a completion reads one disk's parts: the upload's data directory, and, on a disk
+// where a completion cut short moved that directory under the object, the object's.
+struct PartSource {
+    std::string bucket;
+    std::string upload_dir;               // in ".zendrova.multipart"
+    std::string object_dir;               // in the bucket
+    std::vector<bool> also_under_object;  // per disk of the set
+};
+
+// One disk's copy of a part's sidecar: the upload's, else, where the disk holds the data
+// directory under the object as well, the object's. The upload's copy comes first: a part
+// uploaded after the move is the later one.
+Task<Result<std::optional<Bytes>, IoError>> read_sidecar_on(BackendRef disk, std::string bucket,
+                                                            std::string in_upload,
+                                                            std::optional<std::string> in_object) {
+    Task<Result<std::optional<Bytes>, IoError>> read =
+        disk->read_file(std::string(kMultipartVolume), std::move(in_upload));
+    Result<std::optional<Bytes>, IoError> got = co_await std::move(read);
+    if (!in_object || !got || got->has_value()) co_return got;
+    Task<Result<std::optional<Bytes>, IoError>> moved =
+        disk->read_file(std::move(bucket), std::move(*in_object));
+    co_return co_await std::move(moved);
+}
+
 // The sidecar of one listed part as the disks hold it: the first readable copy in set
 // order, decoded; every other readable copy must agree with it, so that shards written
 // by two different uploads of the same number are never committed together.
 Task<Result<ObjectPartInfo, StorageError>> read_one_sidecar(std::vector<BackendRef> disks,
-                                                            std::string path,
+                                                            const PartSource& source,
                                                             uint32_t part_number) {
+    const std::string name = "/part." + std::to_string(part_number) + ".meta";
     std::vector<Task<Result<std::optional<Bytes>, IoError>>> reads;
     reads.reserve(disks.size());
-    for (const BackendRef& d : disks)
-        reads.push_back(d->read_file(std::string(kMultipartVolume), path));
+    for (size_t i = 0; i < disks.size(); ++i) {
+        std::optional<std::string> in_object;
+        if (source.also_under_object[i]) in_object = source.object_dir + name;
+        reads.push_back(read_sidecar_on(disks[i], source.bucket, source.upload_dir + name,
+                                        std::move(in_object)));
+    }
     Task<std::vector<Result<std::optional<Bytes>, IoError>>> all =
         zendrova_io::when_all(std::move(reads));
     std::vector<Result<std::optional<Bytes>, IoError>> answers = co_await std::move(all);
@@ -423,18 +454,14 @@ Task<Result<ObjectPartInfo, StorageError>> read_one_sidecar(std::vector<BackendR
 
 // One sidecar per listed part, in list order. Parts are read a window at a time.
 Task<Result<std::vector<ObjectPartInfo>, StorageError>> read_part_sidecars(
-    std::vector<BackendRef> disks, std::string session, std::string data_dir,
-    std::vector<CompletePart> parts) {
+    std::vector<BackendRef> disks, PartSource source, std::vector<CompletePart> parts) {
     std::vector<ObjectPartInfo> out;
     out.reserve(parts.size());
     for (size_t start = 0; start < parts.size(); start += kSidecarWindow) {
         const size_t end = std::min(parts.size(), start + kSidecarWindow);
         std::vector<Task<Result<ObjectPartInfo, StorageError>>> reads;
         for (size_t i = start; i < end; ++i) {
-            reads.push_back(read_one_sidecar(disks,
-                                             session + "/" + data_dir + "/part." +
-                                                 std::to_string(parts[i].part_number) + ".meta",
-                                             parts[i].part_number));
+            reads.push_back(read_one_sidecar(disks, source, parts[i].part_number));
         }
         Task<std::vector<Result<ObjectPartInfo, StorageError>>> all =
             zendrova_io::when_all(std::move(reads));
@@ -452,6 +479,49 @@ Task<void> drop_sidecars(BackendRef disk, std::string bucket, std::vector<std::s
         Task<VoidResult> drop = disk->delete_(bucket, std::move(path), false);
         (void)co_await std::move(drop);
     }
+}
+
+// The sidecars of `record`'s parts, which moved under the object with its data directory,
+// removed on every disk (failures ignored).
+Task<void> drop_moved_sidecars(std::vector<BackendRef> disks, std::string bucket, std::string key,
+                               FileInfo record) {
+    std::vector<std::string> paths;
+    paths.reserve(record.parts.size());
+    for (const ObjectPartInfo& part : record.parts) {
+        paths.push_back(key + "/" + record.data_dir + "/part." + std::to_string(part.number) +
+                        ".meta");
+    }
+    std::vector<Task<void>> drops;
+    for (const BackendRef& d : disks) drops.push_back(drop_sidecars(d, bucket, paths));
+    Task<void> dropped = zendrova_io::when_all(std::move(drops));
+    co_await std::move(dropped);
+}
+
+// The end of a completion that committed `done` on every disk of the set and died before
+// it removed the upload: the upload's directory and the moved sidecars go, as they would
+// have. A completion asking for the parts `done` holds, in that order with those ETags, is
+// answered as the one that died would have been; any other finds the upload gone
+// (NoSuchUpload), since it no longer exists.
+Task<Result<ObjectInfo, StorageError>> finish_completed_upload(std::vector<BackendRef> disks,
+                                                               std::string bucket, std::string key,
+                                                               std::string session,
+                                                               std::string upload_id, FileInfo done,
+                                                               std::vector<CompletePart> parts) {
+    Task<void> cleanup = cleanup_src(borrow(disks), std::string(kMultipartVolume), session);
+    co_await std::move(cleanup);
+    Task<void> drop = drop_moved_sidecars(disks, bucket, key, done);
+    co_await std::move(drop);
+
+    bool same = done.parts.size() == parts.size();
+    for (size_t i = 0; same && i < parts.size(); ++i) {
+        same = done.parts[i].number == static_cast<int32_t>(parts[i].part_number) &&
+               zendrova_io::ascii_lower(done.parts[i].etag) == normalise_etag(parts[i].etag);
+    }
+    if (!same) {
+        co_return unexpected(
+            StorageError::no_such_upload(std::move(bucket), std::move(key), std::move(upload_id)));
+    }
+    co_return to_object_info(bucket, done);
 }
 
 }  // namespace
@@ -515,8 +585,25 @@ Task<Result<ObjectInfo, StorageError>> Engine::complete_multipart_upload(
     Task<Result<void, StorageError>> nesting = check_key_nesting(disks, bucket, key);
     ZV_CO_TRY_VOID(co_await std::move(nesting));
 
+    // A completion of this upload that died part-way may have moved its data directory
+    // under the object on some disks, or committed it on some or all of them.
+    Task<UploadDataPlaces> find_data =
+        find_upload_data(borrow(disks), bucket, key, session, record);
+    UploadDataPlaces places = co_await std::move(find_data);
+    if (places.committed == n) {
+        // It committed on every disk and died before the upload was removed: the upload
+        // is complete. Its clean-up is finished here, and the completion it made answered.
+        ZV_CO_TRY(CommitScope finishing, guard.begin_commit());
+        Task<Result<ObjectInfo, StorageError>> finish = finish_completed_upload(
+            disks, bucket, key, session, upload_id, std::move(*places.committed_record), parts);
+        co_return co_await std::move(finish);
+    }
+
     Task<Result<std::vector<ObjectPartInfo>, StorageError>> read_sidecars =
-        read_part_sidecars(disks, session, record.data_dir, parts);
+        read_part_sidecars(disks,
+                           PartSource{bucket, session + "/" + record.data_dir,
+                                      key + "/" + record.data_dir, places.under_object},
+                           parts);
     ZV_CO_TRY(std::vector<ObjectPartInfo> sidecars, co_await std::move(read_sidecars));
 
     int64_t total = 0;
@@ -578,6 +665,13 @@ Task<Result<ObjectInfo, StorageError>> Engine::complete_multipart_upload(
 
     ZV_CO_TRY(CommitScope committing, guard.begin_commit());
     for (const LockGuard& g : part_guards) ZV_CO_TRY_VOID(committing.add(g));
+    // A disk that holds the data directory both under the object and in the upload (parts
+    // uploaded again after a cut completion) gets it back whole in the upload, which its
+    // commit then moves in. Elsewhere the commit takes the data directory from wherever it
+    // is: one already under the object stays there and is named by the new record.
+    Task<void> merge =
+        merge_upload_data(borrow(disks), places, bucket, key, session, record.data_dir);
+    co_await std::move(merge);
     // A commit that misses its quorum gives the upload back (its parts, sidecars and
     // session record) so that the client can complete it again.
     Task<Result<void, StorageError>> commit =

@@ -43,6 +43,10 @@ public:
         faults_.erase(op);
         delays_.erase(op);
     }
+    // Every later `rename_data` stops where a process killed inside it would after the
+    // data directory moved: the directory is moved from the source into the object (when
+    // the record names one) and the call fails with `error`, no record written.
+    void move_data_then_fail(IoError error) { move_data_then_fail_ = std::move(error); }
     // Makes `rename_data` report this superseded data directory on success.
     void report_old_data_dir(std::string dir) { old_data_dir_ = std::move(dir); }
     // The operations called so far, as "op volume path", in call order.
@@ -162,6 +166,13 @@ public:
                                                       FileInfo fi, std::string dst_volume,
                                                       std::string dst_path) override {
         ZV_FAULT_GUARD("rename_data", dst_volume, dst_path);
+        if (move_data_then_fail_) {
+            if (!fi.data_dir.empty()) {
+                (void)co_await inner_.rename_file(src_volume, src_path + "/" + fi.data_dir,
+                                                  dst_volume, dst_path + "/" + fi.data_dir);
+            }
+            co_return unexpected(*move_data_then_fail_);
+        }
         auto r =
             co_await inner_.rename_data(src_volume, src_path, std::move(fi), dst_volume, dst_path);
         if (r && old_data_dir_) r->old_data_dir = *old_data_dir_;
@@ -207,6 +218,7 @@ private:
     std::map<std::string, Fault> faults_;
     std::map<std::string, std::chrono::milliseconds> delays_;
     std::optional<std::string> old_data_dir_;
+    std::optional<IoError> move_data_then_fail_;
     std::vector<std::string> calls_;
 };
 

@@ -267,24 +267,19 @@ protected:
         return faults;
     }
 
-    // The parts of an upload were acknowledged: when the cut came before its completion
-    // committed on any disk, the upload completes after the cut and reads back as its
-    // parts. (A completion cut short after some disks committed it is neither completed
-    // nor completable on a set where those disks are not a quorum; that is the commit
-    // across the set, not the disk's order.)
+    // The parts of an upload were acknowledged: wherever the cut came in its completion,
+    // completing it again with the same parts succeeds, or finds the upload gone after a
+    // completion that did its work; either way the key then reads back as the parts.
     std::vector<std::string> complete_again(EngineHarness& h, const Op& op) {
-        for (size_t i = 0; i < kDisks; ++i) {
-            if (std::filesystem::exists(h.at(i, op.bucket + "/" + op.key + "/obj.meta"))) {
-                return {};
-            }
-        }
         std::vector<CompletePart> parts;
         for (size_t i = 0; i < part_etags_.size(); ++i) {
             parts.push_back({static_cast<uint32_t>(i + 1), part_etags_[i]});
         }
         auto completed = run(
             h.engine().complete_multipart_upload(op.bucket, op.key, upload_id_, std::move(parts)));
-        if (!completed) return {"completing the upload again: " + completed.error().message()};
+        if (!completed && completed.error().kind() != StorageErrorKind::NoSuchUpload) {
+            return {"completing the upload again: " + completed.error().message()};
+        }
         auto back = read(h.engine(), op.bucket, op.key);
         if (!back || *back != part_bytes_) {
             return {"the upload completed again does not read back as its parts"};

@@ -1,0 +1,233 @@
+// A multipart completion whose process dies part-way, stopped after each step of every
+// disk of the set: the move of the upload's data directory into the object, the record
+// that names it, the removal of the upload and of the moved sidecars. Every later disk
+// call of the dead writer fails (its undo and clean-up included). A fresh engine over the
+// same disks then finds the upload complete (the object reads whole as its parts) or
+// completable: completing it again with the same parts succeeds and reads whole, also
+// after a read of the key and after a part was uploaded again. Once completed nothing of
+// the upload is left in the multipart volume, and the key takes writes and deletes.
+
+#include "engine/engine_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace zendrova_storage::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr size_t kDisks = 6;
+constexpr size_t kParity = 2;
+constexpr size_t kReadQuorum = kDisks - kParity;
+constexpr size_t kMinPart = 5 * 1048576;
+
+struct CutPoint {
+    size_t committed;         // disks (first in set order) whose commit is whole
+    size_t moved;             // the disks after those whose commit stopped once the data moved
+    size_t cleaned;           // committed disks (first) that also removed the upload and sidecars
+    bool over_old = false;    // the key held an object before the completion
+    bool read_first = false;  // a GET of the key comes before the completion is retried
+    bool part_again = false;  // the last part is uploaded again, other bytes, before it
+    bool other_list = false;  // the retry lists other parts than the completion that died
+};
+
+class MultipartCrashTest : public EngineTest {
+protected:
+    void open_set() { open(ClusterShape{1, kDisks, kDisks, kParity}); }
+
+    // The writer dies at `point`: the disks' calls fail from there on.
+    void die_at(const CutPoint& point, const std::string& key) {
+        const IoError gone = IoError::io_custom(OsErrorKind::Other, "process gone");
+        const std::vector<size_t> set = h().set_positions("bkt", key);
+        for (size_t i = 0; i < set.size(); ++i) {
+            FaultDisk& disk = h().fault(set[i]);
+            if (i >= point.committed + point.moved) {
+                disk.fail("rename_data", gone);
+            } else if (i >= point.committed) {
+                disk.move_data_then_fail(gone);
+            }
+            if (i >= point.cleaned) disk.fail("delete", gone);
+            for (const char* op : {"delete_version", "rename_file", "update_metadata"}) {
+                disk.fail(op, gone);
+            }
+        }
+    }
+
+    // A fresh engine and lock table over the same disks, as after a restart.
+    void restart() {
+        const zendrova_io::Uuid deployment = engine().config().deployment_id;
+        run(engine().stop());
+        h_.reset();
+        locks_ = zendrovad::LockServer::make();
+        h_ = std::make_unique<EngineHarness>(dir_->path(), ClusterShape{1, kDisks, kDisks, kParity},
+                                             locks_, DlockOptions{}, deployment);
+    }
+
+    Result<ObjectPartInfo, StorageError> upload(const std::string& key, const std::string& id,
+                                                uint32_t number, const std::string& bytes) {
+        auto body = body_of(bytes);
+        return run(engine().upload_part("bkt", key, id, number, bytes.size(), *body));
+    }
+
+    void expect_reads(const std::string& key, const std::string& bytes) {
+        auto got = get("bkt", key);
+        ASSERT_TRUE(got.has_value()) << got.error().message();
+        EXPECT_EQ(got->size(), bytes.size());
+        EXPECT_EQ(md5_hex(*got), md5_hex(bytes));
+    }
+
+    static std::string etag_of(const std::vector<CompletePart>& parts) {
+        std::vector<std::string> etags;
+        for (const CompletePart& p : parts) etags.push_back(p.etag);
+        return multipart_etag(etags);
+    }
+
+    // Files of the upload left on any disk of the set: its directory in the multipart
+    // volume, and sidecars beside the object's parts.
+    std::vector<std::string> upload_leftovers(const std::string& key, const std::string& id) {
+        std::vector<std::string> out;
+        for (size_t pos : h().set_positions("bkt", key)) {
+            const std::string upload = h().at(pos, ".zendrova.multipart/bkt/" + key + "/" + id);
+            if (fs::exists(upload)) out.push_back(upload);
+            std::error_code ec;
+            for (auto it = fs::recursive_directory_iterator(h().at(pos, "bkt/" + key), ec);
+                 !ec && it != fs::recursive_directory_iterator(); ++it) {
+                const std::string name = it->path().filename().string();
+                if (name.starts_with("part.") && name.ends_with(".meta")) {
+                    out.push_back(it->path().string());
+                }
+            }
+        }
+        return out;
+    }
+};
+
+TEST_F(MultipartCrashTest, ACutCompletionIsCompleteOrCompletable) {
+    const CutPoint points[] = {
+        // Cut in the commits: none, some or all disks moved the data, some committed.
+        {0, 0, 0},
+        {0, 1, 0},
+        {0, kDisks, 0},
+        {0, kDisks, 0, false, true},
+        {0, kDisks, 0, true, true},
+        {1, 0, 0},
+        {1, 5, 0},
+        {2, 2, 0, true},
+        {3, 0, 0, false, true},
+        {3, 3, 0},
+        {3, 3, 0, true, true},
+        {4, 0, 0},
+        {4, 2, 0, false, true},
+        {4, 2, 0, true},
+        {5, 1, 0},
+        {5, 0, 0, false, true},
+        // Parts uploaded again after the cut, beside the moved data.
+        {0, kDisks, 0, false, false, true},
+        {2, 4, 0, true, false, true},
+        {4, 2, 0, false, true, true},
+        // Cut after every disk committed: in the removal of the upload and its sidecars.
+        {kDisks, 0, 0},
+        {kDisks, 0, 0, true, true},
+        {kDisks, 0, 1},
+        {kDisks, 0, 2, false, true},
+        {kDisks, 0, 3},
+        {kDisks, 0, kDisks},
+        {kDisks, 0, 0, false, false, false, true},
+    };
+    const std::string key = "dir/m";
+    const std::string old_bytes = test_bytes(3000, 9);
+    for (const CutPoint& point : points) {
+        SCOPED_TRACE(::testing::Message()
+                     << "committed " << point.committed << ", moved " << point.moved << ", cleaned "
+                     << point.cleaned << ", over old " << point.over_old << ", read first "
+                     << point.read_first << ", part again " << point.part_again << ", other list "
+                     << point.other_list);
+        open_set();
+        if (point.over_old) ASSERT_TRUE(put("bkt", key, old_bytes).has_value());
+        auto id = run(engine().create_multipart_upload("bkt", key, std::nullopt));
+        ASSERT_TRUE(id.has_value()) << id.error().message();
+        // Two parts (the first of the least size there is) where every disk moved the data
+        // or a part is uploaded again; elsewhere one small part keeps the walk cheap.
+        const bool two_parts = point.moved == kDisks || point.part_again;
+        const std::string head_bytes = two_parts ? test_bytes(kMinPart, 1) : std::string();
+        std::string last = test_bytes(70000, 2);
+        std::vector<CompletePart> parts;
+        if (two_parts) {
+            auto p1 = upload(key, *id, 1, head_bytes);
+            ASSERT_TRUE(p1.has_value()) << p1.error().message();
+            parts.push_back({1, p1->etag});
+        }
+        const uint32_t last_number = two_parts ? 2 : 1;
+        auto p2 = upload(key, *id, last_number, last);
+        ASSERT_TRUE(p2.has_value()) << p2.error().message();
+        parts.push_back({last_number, p2->etag});
+        const std::vector<CompletePart> first_parts = parts;
+
+        die_at(point, key);
+        const bool acknowledged =
+            run(engine().complete_multipart_upload("bkt", key, *id, parts)).has_value();
+        EXPECT_EQ(acknowledged, point.committed == kDisks);
+        restart();
+
+        if (point.read_first) {
+            // Elected where a read quorum committed; below that the key reads as before.
+            auto got = get("bkt", key);
+            if (point.committed >= kReadQuorum) {
+                ASSERT_TRUE(got.has_value()) << got.error().message();
+                EXPECT_EQ(md5_hex(*got), md5_hex(head_bytes + last));
+            } else if (point.over_old) {
+                ASSERT_TRUE(got.has_value()) << got.error().message();
+                EXPECT_EQ(md5_hex(*got), md5_hex(old_bytes));
+            } else {
+                ASSERT_FALSE(got.has_value());
+                EXPECT_EQ(got.error().kind(), StorageErrorKind::ObjectNotFound);
+            }
+        }
+        if (point.part_again) {
+            last = test_bytes(90000, 3);
+            auto again = upload(key, *id, last_number, last);
+            ASSERT_TRUE(again.has_value()) << again.error().message();
+            parts.back().etag = again->etag;
+        }
+        if (point.other_list) parts.front().part_number += 1;
+
+        auto retried = run(engine().complete_multipart_upload("bkt", key, *id, parts));
+        if (point.other_list || 2 * point.cleaned >= kDisks) {
+            // The upload is complete, or gone: the completion that died stands.
+            ASSERT_FALSE(retried.has_value());
+            EXPECT_EQ(retried.error().kind(), StorageErrorKind::NoSuchUpload)
+                << retried.error().message();
+            parts = first_parts;
+        } else {
+            ASSERT_TRUE(retried.has_value()) << retried.error().message();
+            EXPECT_EQ(retried->etag, etag_of(parts));
+            EXPECT_EQ(retried->size, head_bytes.size() + last.size());
+            EXPECT_EQ(upload_leftovers(key, *id), std::vector<std::string>{});
+        }
+        expect_reads(key, head_bytes + last);
+        auto head = run(engine().stat("bkt", key));
+        ASSERT_TRUE(head.has_value()) << head.error().message();
+        EXPECT_EQ(head->etag, etag_of(parts));
+        if (!retried) {
+            auto late = upload(key, *id, 3, "x");
+            ASSERT_FALSE(late.has_value());
+            EXPECT_EQ(late.error().kind(), StorageErrorKind::NoSuchUpload);
+        }
+
+        const std::string later = test_bytes(1000, 4);
+        ASSERT_TRUE(put("bkt", key, later).has_value());
+        expect_reads(key, later);
+        auto deleted = run(engine().delete_("bkt", key));
+        ASSERT_TRUE(deleted.has_value()) << deleted.error().message();
+        auto gone = get("bkt", key);
+        ASSERT_FALSE(gone.has_value());
+        EXPECT_EQ(gone.error().kind(), StorageErrorKind::ObjectNotFound);
+    }
+}
+
+}  // namespace
+}  // namespace zendrova_storage::testing
