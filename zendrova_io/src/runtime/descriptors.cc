@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <set>
 #include <sys/resource.h>
@@ -24,6 +25,11 @@ using QueueTicket = std::pair<int, uint64_t>;
 // 0 until the budget is first read or configured.
 std::atomic<std::size_t> g_budget{0};
 
+// After newcomers were shut out (a charge above the budget held them back or ran alone),
+// the least time they are let in before such a charge may shut them out again, when some
+// wait: a few of their rechecks.
+constexpr auto kLeastOpening = std::chrono::milliseconds(50);
+
 // What the budget has handed out. Changed only under `mu`; the counters are atomics so
 // that they can be read without it.
 struct Ledger {
@@ -35,13 +41,27 @@ struct Ledger {
     // reserve is the largest.
     std::multiset<std::size_t> rests;
     std::atomic<std::size_t> reserved{0};
-    // Charges above the whole budget that wait: admitted requests that wait to run alone
-    // first (they hold descriptors that whoever waits behind them may wait for), then
-    // newcomers; each in their order of arrival.
-    std::set<QueueTicket> waiting;
+    // Charges above the whole budget that wait, with how long each may still hold
+    // newcomers back (half its wait at first, nothing once it has): admitted requests that
+    // wait to run alone first (they hold descriptors that whoever waits behind them may
+    // wait for), then newcomers; each in their order of arrival.
+    std::map<QueueTicket, Duration> waiting;
     uint64_t next_ticket = 0;
+    // The charge that holds newcomers back now, until `hold_until`: the first of `waiting`
+    // with time left to hold when newcomers were neither shut out nor being let in.
+    std::optional<QueueTicket> holder;
+    MonoTime hold_until{};
     // Whether an admission runs alone now.
     bool alone_running = false;
+    // Since when newcomers have been shut out without a break (held back, then perhaps
+    // behind a charge that runs alone): nothing while they are not.
+    std::optional<MonoTime> shut_since;
+    // Newcomers are let in until then, while some wait: no charge above the budget holds
+    // them back or starts to run alone. Set when they are no longer shut out, for as long
+    // as they were (at least kLeastOpening).
+    MonoTime open_until{};
+    // Newcomers that wait for a later attempt.
+    std::size_t newcomers_waiting = 0;
 
     void add_taken(std::size_t n, bool request) {
         taken.store(taken.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
@@ -66,10 +86,13 @@ struct Ledger {
     }
     std::size_t reserve() const { return reserved.load(std::memory_order_relaxed); }
 
-    // Whether `take` now, with `need` the most the newcomer will hold beyond it, fits
-    // beside what is taken (less `aside`) and the reserve.
-    bool fits(std::size_t budget, std::size_t take, std::size_t need, std::size_t aside = 0) const {
-        const std::size_t want = take + std::max(reserve(), need);
+    // Whether taking `take` now, with `peak` the most the newcomer will hold at once (its
+    // rest kept in the reserve until then), fits beside what is taken (less `aside`) and
+    // the reserve: taken + max(take + reserve, peak) within the budget. What it takes now
+    // and its rest are never held at once: it gives back what it does not need before it
+    // draws.
+    bool fits(std::size_t budget, std::size_t take, std::size_t peak, std::size_t aside = 0) const {
+        const std::size_t want = std::max(take + reserve(), peak);
         const std::size_t now = taken.load(std::memory_order_relaxed) - aside;
         return want <= budget && now <= budget - want;
     }
@@ -77,29 +100,65 @@ struct Ledger {
     std::size_t held_alone() const {
         return alone_running ? requests.load(std::memory_order_relaxed) : 0;
     }
-    // Whether a newcomer may be admitted at all: no charge runs alone or waits.
-    bool open_to_newcomers() const { return waiting.empty() && !alone_running; }
-    // Whether the charge of `ticket` is next: first in the queue, and none runs alone.
-    bool next_in_queue(const QueueTicket& ticket) const {
-        return !alone_running && !waiting.empty() && *waiting.begin() == ticket;
+    // Whether newcomers are being let in after they were shut out: no charge above the
+    // budget shuts them out again meanwhile.
+    bool letting_in(MonoTime now) const { return newcomers_waiting != 0 && now < open_until; }
+    // Brings who holds newcomers back up to `now`: a hold-back ends when its time is up or
+    // its charge leaves the queue; when newcomers are no longer shut out they are let in
+    // for as long as they were; then the next charge with time left to hold holds them
+    // back. Called under `mu` on every attempt and whenever a charge leaves the queue or
+    // stops running alone.
+    void settle(MonoTime now) {
+        MonoTime ended = now;
+        if (holder && (now >= hold_until || !waiting.contains(*holder))) {
+            if (now >= hold_until) ended = hold_until;
+            holder.reset();
+        }
+        if (!holder && !alone_running && shut_since) {
+            const Duration was = ended - *shut_since;
+            open_until = ended + std::max<Duration>(was, kLeastOpening);
+            shut_since.reset();
+        }
+        if (!holder && !alone_running && !letting_in(now)) {
+            for (auto& [ticket, hold] : waiting) {
+                if (hold <= Duration::zero()) continue;
+                holder = ticket;
+                hold_until = now + hold;
+                hold = Duration::zero();
+                break;
+            }
+        }
+        if ((holder || alone_running) && !shut_since) shut_since = now;
     }
-    // Whether the charge of `ticket` may run alone now: next, and no other request holds
-    // descriptors (beyond `held`, the caller's own) or keeps a rest.
-    bool alone_may_run(const QueueTicket& ticket, std::size_t held) const {
-        return next_in_queue(ticket) && rests.empty() &&
+    // Whether a newcomer may be admitted at all: no charge runs alone or holds them back.
+    bool open_to_newcomers() const { return !holder && !alone_running; }
+    // Whether the charge of `ticket` is next: first in the queue, and none runs alone. (The
+    // one that holds newcomers back may be another: the first may have held them back
+    // already.)
+    bool next_in_queue(const QueueTicket& ticket) const {
+        return !alone_running && !waiting.empty() && waiting.begin()->first == ticket;
+    }
+    // Whether the charge of `ticket` may run alone now: next, newcomers that wait are not
+    // being let in, and no other request holds descriptors (beyond `held`, the caller's
+    // own) or keeps a rest.
+    bool alone_may_run(const QueueTicket& ticket, std::size_t held, MonoTime now) const {
+        return next_in_queue(ticket) && !letting_in(now) && rests.empty() &&
                requests.load(std::memory_order_relaxed) <= held;
     }
     // A place in the queue for a charge above the budget, at its first attempt: one that
-    // is admitted and waits to draw its rest alone (`drawing`), or a newcomer.
-    void join_queue(std::optional<QueueTicket>& ticket, bool drawing) {
+    // is admitted and waits to draw its rest alone (`drawing`), or a newcomer. It may hold
+    // newcomers back for up to `hold`.
+    void join_queue(std::optional<QueueTicket>& ticket, bool drawing, Duration hold) {
         if (ticket) return;
         ticket = QueueTicket{drawing ? 0 : 1, next_ticket++};
-        waiting.insert(*ticket);
+        waiting.emplace(*ticket, hold);
     }
     // The charge leaves the queue: admitted, running alone, or given up.
-    void leave_queue(std::optional<QueueTicket>& ticket) {
-        if (ticket) waiting.erase(*ticket);
+    void leave_queue(std::optional<QueueTicket>& ticket, MonoTime now) {
+        if (!ticket) return;
+        waiting.erase(*ticket);
         ticket.reset();
+        settle(now);
     }
 };
 
@@ -148,34 +207,71 @@ std::size_t descriptors_taken_by_requests() {
 
 std::size_t descriptors_reserved() { return ledger().reserve(); }
 
+namespace {
+
+MonoTime mono_now() { return std::chrono::steady_clock::now(); }
+
+// Where one waiter for descriptors stands: its place in the queue of charges above the
+// budget (taken at the first attempt of such a charge), or whether it is counted among the
+// newcomers that wait. Both are left however the wait ends (its frame may be destroyed
+// mid-wait).
+struct WaitPlace {
+    std::optional<QueueTicket> ticket;
+    bool waits_as_newcomer = false;
+    // How long it may hold newcomers back, should it be a charge above the budget.
+    Duration hold{};
+
+    explicit WaitPlace(Duration wait) : hold(wait / 2) {}
+    WaitPlace(const WaitPlace&) = delete;
+    WaitPlace& operator=(const WaitPlace&) = delete;
+    ~WaitPlace();
+};
+
+}  // namespace
+
 // Hands out grants and admissions under the ledger's lock; a friend of both.
 struct DescriptorBudgetAccess {
-    // One attempt of a newcomer: `take` now, `need` the most it holds beyond that at once,
-    // `rest` the part of it to keep (0: none). `ticket` is its place in the queue of charges
-    // above the budget, taken at the first attempt of such a charge.
-    static std::optional<DescriptorAdmission> try_admit(std::size_t take, std::size_t need,
-                                                        std::size_t rest, std::size_t held,
-                                                        std::optional<QueueTicket>& ticket) {
+    // One attempt of a newcomer: `take` now, `peak` the most it holds at once (with what
+    // its caller holds already, `held`, it decides whether the ask is above the whole
+    // budget). With `keep`, the part of the peak beyond `take` is its rest, kept in the
+    // reserve; otherwise only room for it is asked.
+    static std::optional<DescriptorAdmission> try_admit(std::size_t take, std::size_t peak,
+                                                        bool keep, std::size_t held,
+                                                        WaitPlace& place) {
         Ledger& l = ledger();
         const std::size_t budget = descriptor_budget();
+        peak = std::max(peak, take);
+        const std::size_t rest = keep ? peak - take : 0;
+        const MonoTime now = mono_now();
         std::lock_guard lock(l.mu);
+        l.settle(now);
         DescriptorAdmission admitted;
         const bool alone = held + take > budget;
-        if (held + take + need > budget) {
+        if (held + peak > budget) {
             // Above the budget: its peak can be kept in no reserve. What it takes now fits
             // beside the others, or it runs alone to take it.
-            l.join_queue(ticket, false);
-            if (alone ? !l.alone_may_run(*ticket, held)
-                      : !l.next_in_queue(*ticket) || !l.fits(budget, take, 0)) {
+            l.join_queue(place.ticket, false, place.hold);
+            if (alone ? !l.alone_may_run(*place.ticket, held, now)
+                      : !l.next_in_queue(*place.ticket) || !l.fits(budget, take, take)) {
                 return std::nullopt;
             }
-            l.leave_queue(ticket);
             l.alone_running = alone;
+            l.leave_queue(place.ticket, now);
             admitted.alone_ = alone;
             admitted.rest_alone_ = true;
         } else {
-            if (!l.open_to_newcomers() || !l.fits(budget, take, need)) return std::nullopt;
+            if (!l.open_to_newcomers() || !l.fits(budget, take, peak)) {
+                if (!place.waits_as_newcomer) {
+                    place.waits_as_newcomer = true;
+                    ++l.newcomers_waiting;
+                }
+                return std::nullopt;
+            }
             if (rest != 0) l.keep_rest(rest);
+        }
+        if (place.waits_as_newcomer) {
+            place.waits_as_newcomer = false;
+            --l.newcomers_waiting;
         }
         l.add_taken(take, true);
         admitted.grant_ = DescriptorGrant(take, true);
@@ -183,23 +279,25 @@ struct DescriptorBudgetAccess {
         return admitted;
     }
 
-    // One attempt of `a` to draw its rest; `ticket` as for try_admit, when it draws alone.
-    static bool try_draw(DescriptorAdmission& a, std::optional<QueueTicket>& ticket) {
+    // One attempt of `a` to draw its rest; `place` as for try_admit, when it draws alone.
+    static bool try_draw(DescriptorAdmission& a, WaitPlace& place) {
         Ledger& l = ledger();
         const std::size_t budget = descriptor_budget();
+        const MonoTime now = mono_now();
         std::lock_guard lock(l.mu);
         const std::size_t rest = a.rest_;
         if (a.alone_) {
             // It holds the node already.
         } else if (a.rest_alone_) {
-            l.join_queue(ticket, true);
-            if (!l.alone_may_run(*ticket, a.grant_.n_)) return false;
-            l.leave_queue(ticket);
+            l.settle(now);
+            l.join_queue(place.ticket, true, place.hold);
+            if (!l.alone_may_run(*place.ticket, a.grant_.n_, now)) return false;
             l.alone_running = true;
+            l.leave_queue(place.ticket, now);
             a.alone_ = true;
         } else {
-            const std::size_t now = l.taken.load(std::memory_order_relaxed);
-            if (rest > budget || now > budget - rest) return false;
+            const std::size_t taken = l.taken.load(std::memory_order_relaxed);
+            if (rest > budget || taken > budget - rest) return false;
             l.drop_rest(rest);
         }
         l.add_taken(rest, true);
@@ -216,26 +314,39 @@ struct DescriptorBudgetAccess {
         Ledger& l = ledger();
         const std::size_t budget = descriptor_budget();
         std::lock_guard lock(l.mu);
-        if (!l.fits(budget, n, 0, beside_alone ? l.held_alone() : 0)) return std::nullopt;
+        if (!l.fits(budget, n, n, beside_alone ? l.held_alone() : 0)) return std::nullopt;
         l.add_taken(n, false);
         return DescriptorGrant(n, false);
     }
 
     static DescriptorGrant shrink(DescriptorAdmission& a, std::size_t n) {
-        if (a.alone_ && n <= descriptor_budget()) {
+        const std::size_t budget = descriptor_budget();
+        const std::size_t beyond = a.grant_.n_ > n ? a.grant_.n_ - n : 0;
+        if ((a.alone_ && n <= budget) || (beyond != 0 && a.rest_ != 0)) {
             Ledger& l = ledger();
+            const MonoTime now = mono_now();
             std::lock_guard lock(l.mu);
-            l.alone_running = false;
-            a.alone_ = false;
+            if (a.alone_ && n <= budget) {
+                l.alone_running = false;
+                a.alone_ = false;
+                l.settle(now);
+            }
+            if (beyond != 0 && a.rest_ != 0) {
+                // Its peak stays what it was admitted for: what it gives back before its
+                // draw joins its rest, and the room kept for it with it.
+                if (!a.rest_alone_) l.drop_rest(a.rest_);
+                a.rest_ += beyond;
+                if (!a.rest_alone_) l.keep_rest(a.rest_);
+            }
         }
-        if (a.grant_.n_ <= n) return DescriptorGrant();
-        const std::size_t beyond = a.grant_.n_ - n;
+        if (beyond == 0) return DescriptorGrant();
         a.grant_.n_ = n;
         return DescriptorGrant(beyond, true);
     }
 
     static void release(DescriptorAdmission& a) {
         Ledger& l = ledger();
+        const MonoTime now = mono_now();
         std::lock_guard lock(l.mu);
         const std::size_t n = std::exchange(a.grant_.n_, 0);
         l.sub_taken(n, true);
@@ -243,19 +354,27 @@ struct DescriptorBudgetAccess {
         if (a.alone_) {
             l.alone_running = false;
             a.alone_ = false;
+            l.settle(now);
         } else if (rest != 0 && !a.rest_alone_) {
             l.drop_rest(rest);
         }
         a.rest_alone_ = false;
     }
 
-    static void leave_queue(std::optional<QueueTicket>& ticket) {
-        if (!ticket) return;
+    static void leave(WaitPlace& place) {
+        if (!place.ticket && !place.waits_as_newcomer) return;
         Ledger& l = ledger();
+        const MonoTime now = mono_now();
         std::lock_guard lock(l.mu);
-        l.leave_queue(ticket);
+        if (place.waits_as_newcomer) {
+            place.waits_as_newcomer = false;
+            --l.newcomers_waiting;
+        }
+        l.leave_queue(place.ticket, now);
     }
 };
+
+WaitPlace::~WaitPlace() { DescriptorBudgetAccess::leave(*this); }
 
 DescriptorGrant& DescriptorGrant::operator=(DescriptorGrant&& o) noexcept {
     if (this != &o) {
@@ -279,16 +398,6 @@ void DescriptorGrant::release() {
 
 namespace {
 
-// A place in the queue of charges above the budget, left when the waiter goes however it
-// ends (its frame may be destroyed mid-wait).
-struct QueuePlace {
-    std::optional<QueueTicket> ticket;
-    QueuePlace() = default;
-    QueuePlace(const QueuePlace&) = delete;
-    QueuePlace& operator=(const QueuePlace&) = delete;
-    ~QueuePlace() { DescriptorBudgetAccess::leave_queue(ticket); }
-};
-
 // Sleeps before the next attempt of a wait for descriptors that ends at `until`. False
 // when the wait is over: `until` has passed, or the caller's scope is cancelled (its
 // sleeps then end at once, and the wait ends rather than spin).
@@ -311,16 +420,15 @@ Task<void> release_after_nop(Held held) {
 }
 
 // Attempts to admit a newcomer (DescriptorBudgetAccess::try_admit) until one succeeds,
-// `wait` passes or the caller's scope is cancelled; its place in the queue of charges
-// above the budget is left however the wait ends.
-Task<std::optional<DescriptorAdmission>> admit_within(std::size_t take, std::size_t need,
-                                                      std::size_t rest, std::size_t held,
-                                                      Duration wait) {
-    const MonoTime until = std::chrono::steady_clock::now() + wait;
-    QueuePlace place;
+// `wait` passes or the caller's scope is cancelled; where it stands while it waits is left
+// however the wait ends.
+Task<std::optional<DescriptorAdmission>> admit_within(std::size_t take, std::size_t peak, bool keep,
+                                                      std::size_t held, Duration wait) {
+    const MonoTime until = mono_now() + wait;
+    WaitPlace place(wait);
     for (;;) {
         std::optional<DescriptorAdmission> a =
-            DescriptorBudgetAccess::try_admit(take, need, rest, held, place.ticket);
+            DescriptorBudgetAccess::try_admit(take, peak, keep, held, place);
         if (a) co_return a;
         Task<bool> later = recheck_later(until);
         if (!co_await std::move(later)) co_return std::nullopt;
@@ -344,9 +452,8 @@ Task<std::optional<DescriptorGrant>> take_descriptors(std::size_t n, Duration wa
 }
 
 Task<std::optional<DescriptorGrant>> take_descriptors(DescriptorAsk ask, Duration wait) {
-    const std::size_t need = std::max(ask.room, ask.take) - ask.take;
     Task<std::optional<DescriptorAdmission>> admit =
-        admit_within(ask.take, need, 0, ask.held, wait);
+        admit_within(ask.take, ask.room, false, ask.held, wait);
     std::optional<DescriptorAdmission> a = co_await std::move(admit);
     if (!a) co_return std::nullopt;
     // A plain grant keeps the descriptors, not the admission's standing: one that ran
@@ -354,9 +461,9 @@ Task<std::optional<DescriptorGrant>> take_descriptors(DescriptorAsk ask, Duratio
     co_return a->shrink_to(0);
 }
 
-Task<std::optional<DescriptorAdmission>> admit_descriptors(std::size_t take, std::size_t rest,
+Task<std::optional<DescriptorAdmission>> admit_descriptors(std::size_t take, std::size_t peak,
                                                            Duration wait) {
-    return admit_within(take, rest, rest, 0, wait);
+    return admit_within(take, peak, true, 0, wait);
 }
 
 Task<std::optional<DescriptorGrant>> take_peer_descriptors(std::size_t n, Duration wait) {
@@ -385,10 +492,10 @@ DescriptorGrant DescriptorAdmission::shrink_to(std::size_t n) {
 }
 
 Task<bool> DescriptorAdmission::draw_rest(Duration wait) {
-    const MonoTime until = std::chrono::steady_clock::now() + wait;
-    QueuePlace place;
+    const MonoTime until = mono_now() + wait;
+    WaitPlace place(wait);
     for (;;) {
-        if (rest_ == 0 || DescriptorBudgetAccess::try_draw(*this, place.ticket)) co_return true;
+        if (rest_ == 0 || DescriptorBudgetAccess::try_draw(*this, place)) co_return true;
         Task<bool> later = recheck_later(until);
         if (!co_await std::move(later)) co_return false;
     }

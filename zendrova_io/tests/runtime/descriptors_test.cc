@@ -128,14 +128,14 @@ TEST(DescriptorBudgetTest, AnAskAboveTheBudgetRunsAlone) {
 }
 
 // What the budget holds in the tests below: one connection's socket and a write admitted
-// for 4 now with 6 more kept for its commit.
+// for 4 now and a peak of 10, its 6 more kept for its commit.
 class CommitReserveTest : public ::testing::Test {
 protected:
     void SetUp() override {
         budget_of(20);
         socket_ = DescriptorGrant::try_take(1);
         ASSERT_TRUE(socket_.has_value());
-        write_ = drive(rt_, admit_descriptors(4, 6, 0ms));
+        write_ = drive(rt_, admit_descriptors(4, 10, 0ms));
         ASSERT_TRUE(write_.has_value());
         ASSERT_EQ(descriptors_taken(), 5u);
         ASSERT_EQ(descriptors_reserved(), 6u);
@@ -152,31 +152,35 @@ protected:
     std::optional<DescriptorAdmission> write_;
 };
 
-// A newcomer is admitted only while what is taken, the reserve (or its own rest, when
-// larger) and what it takes now fit: 5 taken and 6 reserved leave 9 of 20.
+// A newcomer is admitted only while what is taken and the larger of its peak and what it
+// takes now beside the reserve fit: 5 taken and 6 reserved leave 9 of 20 to take now, and
+// 15 for a peak (what it takes now it gives back before it draws the rest of its peak).
 TEST_F(CommitReserveTest, NewcomersFitBesideTheReserve) {
     const struct {
         const char* name;
         size_t take;
-        size_t rest;
+        size_t peak;
         bool admitted;
     } cases[] = {
         {"plain, fits", 9, 0, true},
         {"plain, one too many", 10, 0, false},
-        {"rest below the reserve", 9, 2, true},
-        {"rest below the reserve, one too many", 10, 2, false},
-        {"rest above the reserve, fits", 3, 12, true},
-        {"rest above the reserve, one too many", 3, 13, false},
+        {"rest below the reserve", 9, 11, true},
+        {"rest below the reserve, one too many", 10, 12, false},
+        {"rest above the reserve, fits", 3, 15, true},
+        {"rest above the reserve, one too many", 3, 16, false},
+        {"takes much now and peaks later, fits", 9, 15, true},
+        {"takes much now and peaks later, one too many", 9, 16, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto a = drive(rt_, admit_descriptors(c.take, c.rest, 0ms));
+        auto a = drive(rt_, admit_descriptors(c.take, c.peak, 0ms));
         EXPECT_EQ(a.has_value(), c.admitted);
         if (a) {
-            EXPECT_EQ(descriptors_reserved(), std::max<size_t>(6, c.rest));
+            EXPECT_EQ(descriptors_reserved(),
+                      std::max<size_t>(6, std::max(c.peak, c.take) - c.take));
         }
         a.reset();
-        if (c.rest == 0) {
+        if (c.peak == 0) {
             // A plain grant, and a connection's socket, the same.
             EXPECT_EQ(drive(rt_, take_descriptors(c.take, 0ms)).has_value(), c.admitted);
             EXPECT_EQ(DescriptorGrant::try_take(c.take).has_value(), c.admitted);
@@ -185,19 +189,22 @@ TEST_F(CommitReserveTest, NewcomersFitBesideTheReserve) {
     EXPECT_EQ(descriptors_reserved(), 6u);
 }
 
-// However many newcomers come, an admitted write draws its rest at once; what it gave
-// back of its first step (shrink_to) is taken again by newcomers, never its rest.
+// However many newcomers come, an admitted write draws its rest at once and reaches its
+// peak: what it gave back of its first step (shrink_to) joins the room kept for its rest,
+// and newcomers take none of it.
 TEST_F(CommitReserveTest, AnAdmittedWriteDrawsItsRestWhileNewcomersArrive) {
     DescriptorGrant before_body = write_->shrink_to(1);
     EXPECT_EQ(before_body.count(), 3u);
     EXPECT_EQ(write_->held(), 1u);
+    EXPECT_EQ(write_->rest(), 9u);
+    EXPECT_EQ(descriptors_reserved(), 9u);
     before_body.release();
     std::vector<DescriptorGrant> newcomers;
     while (auto g = drive(rt_, take_descriptors(1, 0ms))) newcomers.push_back(std::move(*g));
-    EXPECT_EQ(newcomers.size(), 12u);  // 20 less the socket, the write's 1 and its 6
+    EXPECT_EQ(newcomers.size(), 9u);  // 20 less the socket, the write's 1 and its 9
     EXPECT_FALSE(DescriptorGrant::try_take(1).has_value());
     EXPECT_TRUE(drive(rt_, write_->draw_rest(0ms)));
-    EXPECT_EQ(write_->held(), 7u);
+    EXPECT_EQ(write_->held(), 10u);
     EXPECT_EQ(write_->rest(), 0u);
     EXPECT_EQ(descriptors_reserved(), 0u);
     EXPECT_EQ(descriptors_taken(), 20u);
@@ -217,7 +224,7 @@ Task<void> release_later(DescriptorAdmission* a, Duration after) {
 // Two admitted writes whose rests the one reserve covers: the second's draw waits for the
 // first's commit to end, not for newcomers, who are kept out meanwhile.
 TEST_F(CommitReserveTest, ADrawWaitsOnlyForOtherDraws) {
-    auto second = drive(rt_, admit_descriptors(2, 6, 0ms));
+    auto second = drive(rt_, admit_descriptors(2, 8, 0ms));
     ASSERT_TRUE(second.has_value());
     std::vector<DescriptorGrant> newcomers;
     while (auto g = drive(rt_, take_descriptors(1, 0ms))) newcomers.push_back(std::move(*g));
@@ -237,12 +244,12 @@ TEST_F(CommitReserveTest, ADrawWaitsOnlyForOtherDraws) {
 
 using Events = std::vector<std::string>;
 
-// An admission of `take` now and `rest` later that records when it is admitted, draws its
+// An admission of `take` now and `peak` at most that records when it is admitted, draws its
 // rest after `hold`, holds that as long, and records its end.
-Task<bool> admit_and_run(Events* events, std::string name, size_t take, size_t rest, Duration after,
+Task<bool> admit_and_run(Events* events, std::string name, size_t take, size_t peak, Duration after,
                          Duration hold) {
     co_await sleep(after);
-    Task<std::optional<DescriptorAdmission>> admit = admit_descriptors(take, rest, 10s);
+    Task<std::optional<DescriptorAdmission>> admit = admit_descriptors(take, peak, 10s);
     std::optional<DescriptorAdmission> a = co_await std::move(admit);
     if (!a) co_return false;
     events->push_back(name + " admitted");
@@ -256,13 +263,15 @@ Task<bool> admit_and_run(Events* events, std::string name, size_t take, size_t r
     co_return true;
 }
 
-// Charges above the whole budget are not passed by newcomers, and run alone only where
-// they must, in the budget of 10 (one socket): in flight, a write (2 now, 3 at its commit)
-// and a plain grant. A deep write (4 now, 8 at its commit) is admitted once the plain grant
-// goes (beside the write, or just after it) and runs alone from its draw, once the write is
-// done. A charge of 11 runs alone from its admission, after the deep write, which it came
-// after; the newcomer that came after both runs last.
-TEST(DescriptorBudgetTest, AChargeAboveTheBudgetIsNotPassedByNewcomers) {
+// Charges above the whole budget run in their order and alone only where they must, and
+// take turns with newcomers, in the budget of 10 (one socket): in flight, a write (2 now, 5
+// at its commit) and a plain grant. A deep write (4 now, 12 at its commit) comes, and holds
+// newcomers back until it is admitted once the plain grant goes; a charge of 11 and a
+// newcomer come after it. The newcomer, shut out meanwhile, is then let in before any other
+// charge above the budget shuts newcomers out again, and is admitted once the write is done.
+// The deep write runs alone from its draw; the charge of 11, which came after it, runs alone
+// from its admission once the deep write is done.
+TEST(DescriptorBudgetTest, ChargesAboveTheBudgetTakeTurnsWithNewcomers) {
     budget_of(10);
     Runtime rt = make_runtime();
     std::optional<DescriptorGrant> socket = DescriptorGrant::try_take(1);
@@ -270,13 +279,13 @@ TEST(DescriptorBudgetTest, AChargeAboveTheBudgetIsNotPassedByNewcomers) {
     ASSERT_TRUE(plain.has_value());
     Events events;
     // Steps far enough apart to keep their order on a loaded machine.
-    constexpr Duration u = 30ms;
+    constexpr Duration u = 50ms;
     auto [in_flight, released, deep, alone, newcomer] =
-        drive(rt, when_all(admit_and_run(&events, "write", 2, 3, 0ms, 4 * u),
+        drive(rt, when_all(admit_and_run(&events, "write", 2, 5, 0ms, 4 * u),
                            give_back_later(std::move(*plain), 6 * u),
-                           admit_and_run(&events, "deep", 4, 8, u, 6 * u),
-                           admit_and_run(&events, "alone", 11, 0, 2 * u, u),
-                           admit_and_run(&events, "newcomer", 1, 0, 3 * u, 0ms)));
+                           admit_and_run(&events, "deep", 4, 12, u, 6 * u),
+                           admit_and_run(&events, "alone", 11, 11, 2 * u, u),
+                           admit_and_run(&events, "newcomer", 1, 1, 3 * u, 0ms)));
     (void)released;
     EXPECT_TRUE(in_flight);
     EXPECT_TRUE(deep);
@@ -287,8 +296,8 @@ TEST(DescriptorBudgetTest, AChargeAboveTheBudgetIsNotPassedByNewcomers) {
     EXPECT_EQ(
         std::set<std::string>(events.begin(), events.begin() + 4),
         (std::set<std::string>{"write admitted", "write drew", "deep admitted", "write done"}));
-    const Events expected = {"deep drew",  "deep done",         "alone admitted", "alone drew",
-                             "alone done", "newcomer admitted", "newcomer drew",  "newcomer done"};
+    const Events expected = {"newcomer admitted", "newcomer drew",  "newcomer done", "deep drew",
+                             "deep done",         "alone admitted", "alone drew",    "alone done"};
     EXPECT_EQ(Events(events.begin() + 4, events.end()), expected);
     EXPECT_EQ(descriptors_taken(), 1u);
     EXPECT_EQ(descriptors_reserved(), 0u);
@@ -348,7 +357,7 @@ TEST(DescriptorBudgetTest, ADeepWriteRunsAloneOnlyFromItsDraw) {
     budget_of(20);
     Runtime rt = make_runtime();
     std::optional<DescriptorGrant> socket = DescriptorGrant::try_take(1);
-    auto deep = drive(rt, admit_descriptors(2, 30, 0ms));
+    auto deep = drive(rt, admit_descriptors(2, 32, 0ms));
     ASSERT_TRUE(deep.has_value());
     EXPECT_FALSE(deep->alone());
     EXPECT_TRUE(deep->draws_alone());
@@ -383,12 +392,12 @@ TEST(DescriptorBudgetTest, AChargeAboveTheBudgetThatTimesOutLetsNewcomersIn) {
     auto held = drive(rt, take_descriptors(2, 0ms));
     ASSERT_TRUE(held.has_value());
     auto [alone, newcomer] =
-        drive(rt, when_all(admit_descriptors(11, 0, 40ms), take_after(10ms, 1, 10s)));
+        drive(rt, when_all(admit_descriptors(11, 11, 40ms), take_after(10ms, 1, 10s)));
     EXPECT_FALSE(alone.has_value());
     EXPECT_TRUE(newcomer.has_value());
     newcomer.reset();
 
-    auto deep = drive(rt, admit_descriptors(2, 12, 0ms));
+    auto deep = drive(rt, admit_descriptors(2, 14, 0ms));
     ASSERT_TRUE(deep.has_value());
     auto [drawn, after_draw] = drive(rt, when_all(deep->draw_rest(40ms), take_after(10ms, 1, 10s)));
     EXPECT_FALSE(drawn);
@@ -399,7 +408,7 @@ TEST(DescriptorBudgetTest, AChargeAboveTheBudgetThatTimesOutLetsNewcomersIn) {
     deep.reset();
 
     const auto started = std::chrono::steady_clock::now();
-    auto cut = drive(rt, timeout(30ms, admit_descriptors(11, 0, 10s)));
+    auto cut = drive(rt, timeout(30ms, admit_descriptors(11, 11, 10s)));
     EXPECT_TRUE(!cut || !cut->has_value());
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
     EXPECT_TRUE(drive(rt, take_descriptors(1, 0ms)).has_value());
@@ -411,7 +420,7 @@ TEST(DescriptorBudgetTest, AChargeAboveTheBudgetThatTimesOutLetsNewcomersIn) {
 TEST(DescriptorBudgetTest, AChargeThatShrinksWithinTheBudgetStopsRunningAlone) {
     budget_of(10);
     Runtime rt = make_runtime();
-    auto big = drive(rt, admit_descriptors(12, 6, 0ms));
+    auto big = drive(rt, admit_descriptors(12, 14, 0ms));
     ASSERT_TRUE(big.has_value());
     EXPECT_TRUE(big->alone());
     EXPECT_FALSE(drive(rt, take_descriptors(1, 0ms)).has_value());
@@ -425,7 +434,7 @@ TEST(DescriptorBudgetTest, AChargeThatShrinksWithinTheBudgetStopsRunningAlone) {
     beside->release();
     EXPECT_TRUE(drive(rt, big->draw_rest(0ms)));
     EXPECT_TRUE(big->alone());
-    EXPECT_EQ(big->held(), 7u);
+    EXPECT_EQ(big->held(), 14u);
     big.reset();
     EXPECT_EQ(descriptors_taken(), 0u);
 }

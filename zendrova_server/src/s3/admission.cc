@@ -84,11 +84,12 @@ struct HeldDescriptors {
 using HeldPtr = zendrova_io::Rc<HeldDescriptors>;
 
 // The request body of a write charged in steps. Its first read begins the body: what the
-// steps before it opened is given back, down to the body's charge. Before it hands on the
-// last byte (the declared length reached, or the end of a body of unknown length) it draws
-// the rest of the peak, so that no commit can start without it: from the commit reserve
-// within `wait`, or alone within `wait_alone` (see DescriptorAdmission::draw_rest). When none
-// comes in time, the read fails and the request is marked refused.
+// steps before it opened is given back, down to the body's charge (the admission keeps that
+// room with the rest of its peak). Before it hands on the last byte (the declared length
+// reached, or the end of a body of unknown length) it draws the rest of the peak, so that no
+// commit can start without it: from the commit reserve within `wait`, or alone within
+// `wait_alone` (see DescriptorAdmission::draw_rest). When none comes in time, the read fails
+// and the request is marked refused.
 class ChargedRequestBody final : public ByteStream {
 public:
     ChargedRequestBody(ByteStreamPtr inner, std::optional<uint64_t> length, HeldPtr held,
@@ -171,10 +172,11 @@ Task<Response> admitted(zendrova_io::Rc<DescriptorCharges> charges, AdmissionOpt
                         Request req, const Handler& next) {
     const DescriptorCharge charge = charges->of(req);
     const bool steps = charge.body != 0;
+    // A write charged in steps gives back what its steps before the body held before it
+    // draws the rest of its peak: it is judged on its peak alone, not on both together.
     const size_t take = steps ? charge.before : charge.peak;
-    const size_t rest = steps ? charge.peak - charge.body : 0;
     Task<std::optional<zendrova_io::DescriptorAdmission>> admit =
-        zendrova_io::admit_descriptors(take, rest, options.wait);
+        zendrova_io::admit_descriptors(take, charge.peak, options.wait);
     std::optional<zendrova_io::DescriptorAdmission> admission = co_await std::move(admit);
     if (!admission) co_return slow_down();
     HeldPtr held = zendrova_io::make_rc<HeldDescriptors>();

@@ -29,12 +29,13 @@
 //    really has open (its staging shard files; a shard bound for another node streams
 //    over a connection of the peers' clients, which the process's reserve covers);
 //  - from the last byte of its body on: its peak.
-// The rest of its peak beyond the body's charge is kept in the commit reserve from its
-// admission on (zendrova_io/runtime/descriptors.h), so newcomers never take it. It is
-// drawn when the last byte of the body has arrived, before the handler sees that byte and
-// so before anything can commit; that draw waits only for other commits in progress, up to
-// the commit wait, and a request that still finds no room is answered 503 SlowDown and
-// stores nothing.
+// It is judged on the most it holds at once, the larger of its charge before its body and
+// its peak (it gives back the first before it draws the second), never on their sum. The
+// rest of its peak beyond what it holds is kept in the commit reserve from its admission on
+// (zendrova_io/runtime/descriptors.h), so newcomers never take it. It is drawn when the last
+// byte of the body has arrived, before the handler sees that byte and so before anything can
+// commit; that draw waits only for other commits in progress, up to the commit wait, and a
+// request that still finds no room is answered 503 SlowDown and stores nothing.
 //
 // A request whose peak is above the whole budget (a write of a deep key) runs alone only
 // where it must. A write charged in steps is admitted for what it holds before its body
@@ -42,9 +43,12 @@
 // only its staging files like any other, and it runs alone from the draw of its rest to its
 // end. One not charged in steps (a copy, a delete, a write without a body), which waits on
 // no client while it runs, runs alone from its admission to its end. Whenever such a
-// request waits (to be admitted, or to run alone), newcomers wait behind it, for no longer
-// than the admission wait: then it is answered 503 SlowDown, not they. It runs alone once
-// the requests in flight end; peers' steps on this node go on beside it.
+// request waits (to be admitted, or to run alone) it waits no longer than the admission
+// wait, then is answered 503 SlowDown, not the others: newcomers wait behind it for at most
+// half of that, and once they are no longer shut out, those that wait are let in for as long
+// before any such request holds them back again, so deep writes that follow each other never
+// keep others refused. It runs alone once the requests in flight end; peers' steps on this
+// node go on beside it.
 
 #include "zendrova_io/http/message.h"
 #include "zendrova_io/runtime/task.h"
@@ -86,7 +90,8 @@ struct AdmissionOptions {
     // How long a write whose body has arrived waits for the rest of its commit's peak
     // kept in the reserve (other commits in progress give theirs back as they finish)
     // before it is answered 503 SlowDown. A charge above the whole budget waits to be
-    // admitted, or to run alone, no longer than the admission wait: newcomers wait behind it.
+    // admitted, or to run alone, no longer than the admission wait, and holds newcomers back
+    // for at most half of it.
     zendrova_io::Duration commit_wait = std::chrono::seconds(10);
 };
 

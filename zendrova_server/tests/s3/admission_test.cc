@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <sys/resource.h>
 #include <utility>
@@ -179,20 +180,20 @@ Task<void> nothing_taken_within(Duration wait) {
     }
 }
 
-// The process's budget set to exactly 100 for one test, and set back after it: the other
+// The process's budget set to exactly `n` for one test, and set back after it: the other
 // tests of this binary keep theirs.
-class BudgetOf100 {
+class BudgetOf {
 public:
-    BudgetOf100() {
+    explicit BudgetOf(size_t n) {
         rlimit lim{};
         EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
         const size_t limit = static_cast<size_t>(lim.rlim_cur);
-        EXPECT_GT(limit, 100u);
+        EXPECT_GT(limit, n);
         reserve_ = limit - zendrova_io::descriptor_budget();
-        zendrova_io::configure_descriptor_budget(limit - 100);
-        EXPECT_EQ(zendrova_io::descriptor_budget(), 100u);
+        zendrova_io::configure_descriptor_budget(limit - n);
+        EXPECT_EQ(zendrova_io::descriptor_budget(), n);
     }
-    ~BudgetOf100() { zendrova_io::configure_descriptor_budget(reserve_); }
+    ~BudgetOf() { zendrova_io::configure_descriptor_budget(reserve_); }
 
 private:
     size_t reserve_ = 0;
@@ -216,7 +217,7 @@ void expect_all_given_back(zendrova_io::Runtime& rt) {
 // 100, and GETs of 12 that arrive while its body pauses: three fit beside its 6 and the 54
 // kept for its commit, the fourth is answered 503; the commit then takes its room at once.
 TEST(DescriptorAdmissionTest, AWriteKeepsRoomForItsCommitWhileItsBodyPauses) {
-    BudgetOf100 budget;
+    BudgetOf budget(100);
     zendrova_io::Runtime rt = zendrova_io::testing::make_runtime();
     const zendrova_io::http::Middleware admit = admission_with_waits(20ms, 10s);
     Steps steps;
@@ -258,7 +259,7 @@ Task<std::vector<int>> gets_answered_while_the_body_pauses(zendrova_io::http::Mi
 // answered (none would be if it ran alone from its admission). Once its body is in, no
 // other request is in flight: it runs alone and is stored.
 TEST(DescriptorAdmissionTest, ADeepWriteHoldsOnlyItsStagingFilesWhileItsBodyArrives) {
-    BudgetOf100 budget;
+    BudgetOf budget(100);
     zendrova_io::Runtime rt = zendrova_io::testing::make_runtime();
     const zendrova_io::http::Middleware admit = admission_with_waits(50ms, 10s);
     Steps steps;
@@ -277,7 +278,7 @@ TEST(DescriptorAdmissionTest, ADeepWriteHoldsOnlyItsStagingFilesWhileItsBodyArri
 // flight (they end only with it): it cannot run alone within the admission wait, so it is
 // the one answered 503 SlowDown, and the GETs are answered 200.
 TEST(DescriptorAdmissionTest, ADeepWriteThatCannotRunAloneIsRefusedRatherThanOthers) {
-    BudgetOf100 budget;
+    BudgetOf budget(100);
     zendrova_io::Runtime rt = zendrova_io::testing::make_runtime();
     const zendrova_io::http::Middleware admit = admission_with_waits(50ms, 10s);
     Steps steps;
@@ -291,6 +292,160 @@ TEST(DescriptorAdmissionTest, ADeepWriteThatCannotRunAloneIsRefusedRatherThanOth
     EXPECT_EQ(steps.refused, 0);
     // Its handler never saw the body's end.
     EXPECT_EQ(steps.held, (std::vector<size_t>{60, 6}));
+    expect_all_given_back(rt);
+}
+
+// A key of `segments` segments.
+std::string key_of(size_t segments) {
+    std::string key;
+    for (size_t i = 1; i < segments; ++i) key += "d/";
+    return key + "k";
+}
+
+// Once requests hold `n` (or after a bound), a PUT of `key` whose body comes at once; the
+// GETs of `steps` may end once it is answered.
+Task<int> put_once_held(zendrova_io::http::Middleware admit, Steps* steps, size_t n,
+                        std::string key) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (zendrova_io::descriptors_taken_by_requests() != n &&
+           std::chrono::steady_clock::now() < deadline) {
+        co_await zendrova_io::sleep(1ms);
+    }
+    steps->body_open = true;
+    Task<int> put = put_through(std::move(admit), steps, std::move(key));
+    co_return co_await std::move(put);
+}
+
+// Where an answered PUT got to: refused before its body (its handler never ran), refused
+// at its draw (the handler never saw the body's end), or stored.
+enum class Reached { kRefusedBeforeBody, kRefusedAtDraw, kStored };
+
+std::ostream& operator<<(std::ostream& os, Reached r) {
+    switch (r) {
+        case Reached::kRefusedBeforeBody:
+            return os << "refused before its body";
+        case Reached::kRefusedAtDraw:
+            return os << "refused at its draw";
+        case Reached::kStored:
+            return os << "stored";
+    }
+    return os;
+}
+
+Reached reached(int status, const Steps& steps) {
+    if (status == 200 && steps.held.size() == 2) return Reached::kStored;
+    if (status == 503 && steps.held.empty()) return Reached::kRefusedBeforeBody;
+    if (status == 503 && steps.held.size() == 1) return Reached::kRefusedAtDraw;
+    ADD_FAILURE() << "answered " << status << " after " << steps.held.size() << " looks";
+    return Reached::kStored;
+}
+
+// PUTs of keys of 1 to 60 segments on six local disks (peak (8 + 2s)·6 for s segments,
+// (4 + s)·6 before the body) against budgets near their peak, with a GET of 12 in flight
+// from before the PUT until it is answered, or alone. A write is judged on its peak, not on
+// its steps before the body and its commit together: when its peak fits beside the GET it
+// is stored; when it fits the budget but not beside the GET it is refused before its body;
+// one whose peak is above the whole budget is refused at its draw while the GET is in
+// flight, and stored when alone.
+TEST(DescriptorAdmissionTest, AWriteIsJudgedOnItsPeak) {
+    zendrova_io::Runtime rt = zendrova_io::testing::make_runtime();
+    const zendrova_io::http::Middleware admit = admission_with_waits(50ms, 10s);
+    for (const size_t segments : {1, 2, 10, 25, 40, 60}) {
+        const size_t peak = (kWritePerLocalDisk + kWritePerKeySegment * segments) * 6;
+        const struct {
+            const char* name;
+            size_t budget;
+            bool get_in_flight;
+            Reached reached;
+        } cases[] = {
+            {"peak fits beside the GET", peak + 12, true, Reached::kStored},
+            {"peak fits, not beside the GET", peak + 11, true, Reached::kRefusedBeforeBody},
+            {"peak above the budget, beside the GET", peak - 1, true, Reached::kRefusedAtDraw},
+            {"peak above the budget, alone", peak - 1, false, Reached::kStored},
+            {"peak the whole budget, alone", peak, false, Reached::kStored},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::to_string(segments) + " segments, " + c.name);
+            BudgetOf budget(c.budget);
+            Steps steps;
+            int put = 0;
+            if (c.get_in_flight) {
+                auto [get, answer] = zendrova_io::testing::drive(
+                    rt, zendrova_io::when_all(get_through(admit, &steps),
+                                              put_once_held(admit, &steps, 12, key_of(segments))));
+                EXPECT_EQ(get, 200);
+                put = answer;
+            } else {
+                put = zendrova_io::testing::drive(
+                    rt, put_once_held(admit, &steps, 0, key_of(segments)));
+            }
+            EXPECT_EQ(reached(put, steps), c.reached);
+            expect_all_given_back(rt);
+        }
+    }
+}
+
+// The answers of one client's requests, one after another.
+struct Client {
+    std::vector<int> answers;
+};
+
+// A GET answered as soon as it is admitted.
+Task<Response> answer_at_once(Request) { co_return Response::with_status(200); }
+
+// GETs one after another until `*done` reaches `of`.
+Task<void> gets_until(zendrova_io::http::Middleware admit, Client* client, const int* done,
+                      int of) {
+    const zendrova_io::http::Handler next = [](Request r) { return answer_at_once(std::move(r)); };
+    while (*done < of) {
+        Task<Response> answer = admit(request("GET", "other", 0), next);
+        client->answers.push_back((co_await std::move(answer)).status);
+        co_await zendrova_io::sleep(1ms);
+    }
+}
+
+// `n` PUTs of a deep key, one after another, their bodies at once; counts itself done.
+Task<void> deep_puts(zendrova_io::http::Middleware admit, Client* client, int n, int* done) {
+    for (int i = 0; i < n; ++i) {
+        Steps steps;
+        steps.body_open = true;
+        Task<int> put = put_through(admit, &steps, "a/b/c/d/e/k");
+        client->answers.push_back(co_await std::move(put));
+    }
+    ++*done;
+}
+
+// Lets the GETs of `steps` end once `*done` reaches `of`.
+Task<void> end_gets_when_done(Steps* steps, const int* done, int of) {
+    while (*done < of) co_await zendrova_io::sleep(1ms);
+    steps->gets_may_end = true;
+}
+
+// At a budget of 100, a GET held in flight and two clients that each send deep PUTs (60
+// before the body, 120 at the commit: above the budget) one after another: every deep PUT
+// waits to run alone and cannot, so each is refused. Meanwhile two other clients' GETs,
+// one after another, are all admitted within the same admission wait: no draw holds them
+// back for all of its wait, and draws that follow each other do not shut them out by turns.
+TEST(DescriptorAdmissionTest, DeepWritesOneAfterAnotherDoNotShutOthersOut) {
+    BudgetOf budget(100);
+    zendrova_io::Runtime rt = zendrova_io::testing::make_runtime();
+    const zendrova_io::http::Middleware admit = admission_with_waits(400ms, 10s);
+    Steps held;
+    int done = 0;
+    Client deep[2];
+    Client others[2];
+    zendrova_io::testing::drive(
+        rt, zendrova_io::when_all(
+                get_through(admit, &held), end_gets_when_done(&held, &done, 2),
+                deep_puts(admit, &deep[0], 3, &done), deep_puts(admit, &deep[1], 3, &done),
+                gets_until(admit, &others[0], &done, 2), gets_until(admit, &others[1], &done, 2)));
+    EXPECT_EQ(held.refused, 0);
+    for (const Client& c : deep) EXPECT_EQ(c.answers, (std::vector<int>{503, 503, 503}));
+    for (const Client& c : others) {
+        EXPECT_FALSE(c.answers.empty());
+        EXPECT_EQ(std::count(c.answers.begin(), c.answers.end(), 200),
+                  static_cast<std::ptrdiff_t>(c.answers.size()));
+    }
     expect_all_given_back(rt);
 }
 
