@@ -356,7 +356,8 @@ Task<Result<void, ErrorChain>> run_storage_runtime(size_t index, NodeShared shar
     }
     // The S3 port answers from here on: 503 while the node waits for its cluster, then the
     // S3 routes once the engine is built, on the same listener and connections.
-    auto port = zendrova_io::make_rc<s3::app::PortHandler>();
+    auto port = zendrova_io::make_rc<s3::app::PortHandler>(
+        [cell = shared.bootstrap_id] { return cell->state() == BootstrapCell::State::kPublished; });
     {
         std::optional<zendrova_io::http::TlsAcceptor> s3_tls;
         if (auto acceptor = shared.tls.s3_acceptor()) s3_tls = std::move(acceptor);

@@ -9,6 +9,7 @@
 #include "zendrova_io/assert.h"
 #include "zendrova_io/log.h"
 #include "zendrova_io/net_metrics.h"
+#include "zendrova_io/runtime/time.h"
 #include "zendrovad/s3/error.h"
 #include "zendrovad/s3/metrics.h"
 #include "zendrovad/s3/receive_rate.h"
@@ -180,19 +181,27 @@ void PortHandler::ready(Handler router) {
     router_ = std::move(router);
 }
 
-namespace {
-
-Task<Response> answer_not_ready() { co_return not_ready_response(); }
-
-}  // namespace
-
 Handler PortHandler::handler(Rc<PortHandler> port) {
     // Not a coroutine itself: once ready, a request's task is the router's own. The router
     // is never replaced, so it outlives every task it returned.
     return [port = std::move(port)](Request req) -> Task<Response> {
         if (port->router_) return (*port->router_)(std::move(req));
-        return answer_not_ready();
+        return await_ready(port, std::move(req));
     };
+}
+
+Task<Response> PortHandler::await_ready(Rc<PortHandler> port, Request req) {
+    const auto until = std::chrono::steady_clock::now() + kReadyWait;
+    while (!port->router_ && port->agreed_() && std::chrono::steady_clock::now() < until) {
+        Task<void> pause = zendrova_io::sleep(std::chrono::milliseconds(10));
+        co_await std::move(pause);
+        // A client that went away reads no answer.
+        zendrova_io::CancelScope* scope = co_await zendrova_io::detail::CurrentScope{};
+        if (scope != nullptr && scope->cancelled()) break;
+    }
+    if (!port->router_) co_return not_ready_response();
+    Task<Response> routed = (*port->router_)(std::move(req));
+    co_return co_await std::move(routed);
 }
 
 Response not_ready_response() {

@@ -9,12 +9,15 @@
 #include "zendrova_io/http/tls.h"
 #include "zendrova_io/runtime/rc.h"
 #include "zendrova_io/runtime/task.h"
+#include "zendrova_io/runtime/time.h"
 #include "zendrova_storage/engine.h"
 #include "zendrovad/config.h"
 #include "zendrovad/s3/auth.h"
 #include "zendrovad/s3/in_memory_store.h"
 
+#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -74,10 +77,15 @@ zendrova_io::http::ServerOptions server_options(const S3LimitsToml& limits);
 // hanging on an unanswered connection; from then on every request, on connections old and
 // new alike, goes to the router. The listener and its connections are the same throughout:
 // a client that kept its connection after a 503 is served on it once the node is ready.
-// Runtime-thread only.
+// Once `agreed` says the cluster has agreed on the deployment id, the router is only the
+// moments away that building this runtime's engine takes: a request that arrives then
+// waits for it (at most kReadyWait) rather than being refused while the node's other
+// runtimes already serve. Runtime-thread only.
 class PortHandler {
 public:
-    PortHandler() = default;
+    static constexpr zendrova_io::Duration kReadyWait = std::chrono::seconds(5);
+
+    explicit PortHandler(std::function<bool()> agreed) : agreed_(std::move(agreed)) {}
     // Hands over the router. REQUIRES: called at most once.
     void ready(zendrova_io::http::Handler router);
     bool is_ready() const { return router_.has_value(); }
@@ -85,6 +93,10 @@ public:
     static zendrova_io::http::Handler handler(zendrova_io::Rc<PortHandler> port);
 
 private:
+    static zendrova_io::Task<zendrova_io::http::Response> await_ready(
+        zendrova_io::Rc<PortHandler> port, zendrova_io::http::Request req);
+
+    std::function<bool()> agreed_;
     std::optional<zendrova_io::http::Handler> router_;
 };
 
