@@ -65,9 +65,17 @@ zendrova_io::Result<uint16_t, std::string> parse_self_id(std::string_view text);
 // self_node_id of a "dct" rdma section) take it and a WARN names both ids.
 zendrova_io::Result<void, ErrorChain> apply_self_id_override(Config& config, const char* env);
 
-// The lowest processing-unit number of every physical core, ascending. Errors:
-// "hwloc topology init: <text>", "no physical cores detected".
-zendrova_io::Result<std::vector<size_t>, ErrorChain> physical_cores();
+// The CPUs the calling thread may run on (sched_getaffinity), ascending: the mask the
+// process was started with (taskset, a cpuset) until something narrows it. Error:
+// "sched_getaffinity: <text>".
+zendrova_io::Result<std::vector<size_t>, ErrorChain> allowed_cpus();
+
+// One CPU for each physical core that has a CPU among `allowed`: the lowest such CPU of the
+// core, ascending. So runtimes pinned one to each keep to the CPUs the process was given
+// and share no core. Errors: "hwloc topology init: <text>", "no physical cores detected
+// among the CPUs this process may run on [<allowed>]".
+zendrova_io::Result<std::vector<size_t>, ErrorChain> physical_cores(
+    const std::vector<size_t>& allowed);
 
 // The deployment id of the node, written once by runtime 0 after the format bootstrap and
 // read by the other runtimes. When runtime 0 ends without publishing it, it marks the cell

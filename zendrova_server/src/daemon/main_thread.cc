@@ -208,7 +208,12 @@ Result<std::pair<NodeShared, std::vector<size_t>>, ErrorChain> start_up(const st
     zendrova_io::init_pool(shared_config->memory_pool.to_pool_config());
     zendrova_io::purge::init_purge_worker();
 
-    auto cores = physical_cores();
+    // One runtime per physical core among the CPUs the process was given, pinned to one
+    // of them: every thread a runtime starts inherits its CPU, the others the main
+    // thread's mask.
+    auto allowed = allowed_cpus();
+    if (!allowed) return unexpected(std::move(allowed).error().context("enumerate physical cores"));
+    auto cores = physical_cores(*allowed);
     if (!cores) return unexpected(std::move(cores).error().context("enumerate physical cores"));
     std::vector<size_t> cpus = std::move(cores).value();
     if (shared_config->mode == Mode::kKv) cpus.resize(1);
@@ -220,9 +225,10 @@ Result<std::pair<NodeShared, std::vector<size_t>>, ErrorChain> start_up(const st
                     {{"budget", zendrova_io::descriptor_budget()}, {"reserve", reserve}});
         log_response_budget(shared_config->s3_limits);
     }
-    ZV_LOG_INFO(
-        kTarget, "spawning runtimes",
-        {{"num_runtimes", cpus.size()}, {"cpus", fmt::format("[{}]", fmt::join(cpus, ", "))}});
+    ZV_LOG_INFO(kTarget, "spawning runtimes",
+                {{"num_runtimes", cpus.size()},
+                 {"cpus", fmt::format("[{}]", fmt::join(cpus, ", "))},
+                 {"allowed_cpus", fmt::format("[{}]", fmt::join(*allowed, ", "))}});
 
     NodeShared shared;
     shared.config = std::move(shared_config);

@@ -157,22 +157,41 @@ Task<void> run_rpc_task(size_t index, zendrova_io::http::TcpListener listener,
     if (!ended) ZV_LOG_ERROR(kTarget, "rpc serve error: " + ended.error(), {{"runtime_id", index}});
 }
 
-// What a runtime runs beside its S3 server: the sweepers of the lock table and of the
-// staging volumes (runtime 0) and the release of its locks when a stop's grace runs out,
-// under one gate, and the RPC server task. Every way out of
-// the runtime once they have started goes through `finish`, so none outlives the objects
-// it works on.
+// The S3 server task of one runtime: serves `port` from the listener's bind on (503 until
+// the engine is built, see s3::PortHandler) until the serve loop ends or `stop` is
+// cancelled.
+Task<void> run_s3_task(size_t index, zendrova_io::Rc<s3::app::PortHandler> port,
+                       zendrova_io::http::TcpListener listener,
+                       std::shared_ptr<const Config> config,
+                       std::optional<zendrova_io::http::TlsAcceptor> tls,
+                       zendrova_io::CancelScope* stop) {
+    Task<void> loop = s3::app::serve(std::move(port), std::move(listener), std::move(config),
+                                     std::move(tls), index);
+    co_await loop.under_scope(stop);
+}
+
+// What a runtime runs: the sweepers of the lock table and of the staging volumes
+// (runtime 0) and the release of its locks when a stop's grace runs out, under one gate,
+// the RPC server task and the S3 server task. Every way out of the runtime once they have
+// started goes through `finish`, so none outlives the objects it works on.
 struct BackgroundTasks {
     zendrova_io::AbortSource stop_sweeper;
     zendrova_io::Gate sweeper;
     zendrova_io::CancelScope stop_rpc;
     std::optional<zendrova_io::JoinHandle<void>> rpc;
+    zendrova_io::CancelScope stop_s3;
+    std::optional<zendrova_io::JoinHandle<void>> s3;
 
-    // Waits for the RPC task to end (stopping it first with `stop_rpc_first`), then stops
-    // the sweeper.
-    Task<void> finish(bool stop_rpc_first) {
+    // Waits for the S3 task and then the RPC task to end (stopping each first with
+    // `stop_first`), then stops the sweeper.
+    Task<void> finish(bool stop_first) {
+        if (s3) {
+            if (stop_first) stop_s3.cancel();
+            (void)co_await *s3;
+            s3.reset();
+        }
         if (rpc) {
-            if (stop_rpc_first) stop_rpc.cancel();
+            if (stop_first) stop_rpc.cancel();
             (void)co_await *rpc;
             rpc.reset();
         }
@@ -335,6 +354,17 @@ Task<Result<void, ErrorChain>> run_storage_runtime(size_t index, NodeShared shar
                          shared.lock_server, shared.endpoints, std::move(rpc_tls),
                          rpc_peer_auth(config, shared.tls), &background.stop_rpc));
     }
+    // The S3 port answers from here on: 503 while the node waits for its cluster, then the
+    // S3 routes once the engine is built, on the same listener and connections.
+    auto port = zendrova_io::make_rc<s3::app::PortHandler>(
+        [cell = shared.bootstrap_id] { return cell->state() == BootstrapCell::State::kPublished; });
+    {
+        std::optional<zendrova_io::http::TlsAcceptor> s3_tls;
+        if (auto acceptor = shared.tls.s3_acceptor()) s3_tls = std::move(acceptor);
+        background.s3 = zendrova_io::spawn_joinable(
+            run_s3_task(index, port, std::move(s3_listener).value(), shared.config,
+                        std::move(s3_tls), &background.stop_s3));
+    }
 
     // Every disk of every other node, each through its node's one client.
     for (const zendrova_storage::NodeAddr& node : config.nodes) {
@@ -416,12 +446,12 @@ Task<Result<void, ErrorChain>> run_storage_runtime(size_t index, NodeShared shar
     }
     auto engine = zendrova_io::make_rc<zendrova_storage::Engine>(
         std::move(cluster), std::move(dlocks), std::move(disks), config.self_id);
-    std::optional<zendrova_io::http::TlsAcceptor> s3_tls;
-    if (auto acceptor = shared.tls.s3_acceptor()) s3_tls = std::move(acceptor);
-    auto s3_task = zendrova_io::spawn_joinable(
-        s3::app::serve(std::move(engine), std::move(auth), shared.store,
-                       std::move(s3_listener).value(), shared.config, std::move(s3_tls), index));
-    auto s3_end = co_await s3_task;
+    port->ready(s3::build_router(s3::AppState(std::move(engine), std::move(auth), shared.store),
+                                 shared.config)
+                    .into_handler());
+    ZV_LOG_INFO(kTarget, "runtime ready: s3 routes served", {{"runtime_id", index}});
+    auto s3_end = co_await *background.s3;
+    background.s3.reset();
     // Then the RPC task: the runtime keeps answering its peers until that ends too.
     co_await background.finish(false);
     if (!s3_end) {

@@ -53,11 +53,13 @@ rpc_server::PeerAuth rpc_peer_auth(const Config& config, const TlsMaterial& tls)
 // Assembles and runs one storage runtime on the calling thread's event loop: opens this
 // runtime's backends on the local disks, binds its S3 and RPC listeners on s3_addr and
 // rpc_addr (SO_REUSEPORT, one socket per runtime and address), starts the lock sweeper
-// (runtime 0) and the RPC server task, agrees on the deployment id (runtime 0 runs the
-// format bootstrap and publishes it, the others wait for it; peers' format reads already
-// reach this node's RPC server meanwhile), builds the lock clients and the Engine, and
-// serves until the S3 task and then the RPC task have ended. Ends with an error whose
-// outermost context names the runtime and the failed step (the RPC task is stopped
+// (runtime 0), the RPC server task and the S3 server task (which answers every request
+// 503 ServiceUnavailable meanwhile, s3::app::PortHandler), agrees on the deployment id
+// (runtime 0 runs the format bootstrap and publishes it, the others wait for it; peers'
+// format reads already reach this node's RPC server meanwhile), builds the lock clients
+// and the Engine, hands the S3 routes to the S3 task ("runtime ready: s3 routes served"),
+// and serves until the S3 task and then the RPC task have ended. Ends with an error whose
+// outermost context names the runtime and the failed step (the S3 and RPC tasks are stopped
 // first); an error of the S3 task is the runtime's error too, an error of the RPC task
 // is logged ("rpc serve error: ..."). Runtime 0 marks the deployment id failed when it
 // ends without one.

@@ -6,8 +6,10 @@
 #include "s3/handlers/cache.h"
 #include "s3/handlers/object_common.h"
 #include "s3/handlers/operations.h"
+#include "zendrova_io/assert.h"
 #include "zendrova_io/log.h"
 #include "zendrova_io/net_metrics.h"
+#include "zendrova_io/runtime/time.h"
 #include "zendrovad/s3/error.h"
 #include "zendrovad/s3/metrics.h"
 #include "zendrovad/s3/receive_rate.h"
@@ -174,13 +176,48 @@ zendrova_io::http::ServerOptions server_options(const S3LimitsToml& limits) {
     return o;
 }
 
-Task<void> serve(Rc<zendrova_storage::Engine> engine, Rc<AuthState> auth,
-                 std::shared_ptr<InMemoryStore> store, zendrova_io::http::TcpListener listener,
+void PortHandler::ready(Handler router) {
+    ZV_ASSERT(!router_, "a port is made ready once");
+    router_ = std::move(router);
+}
+
+Handler PortHandler::handler(Rc<PortHandler> port) {
+    // Not a coroutine itself: once ready, a request's task is the router's own. The router
+    // is never replaced, so it outlives every task it returned.
+    return [port = std::move(port)](Request req) -> Task<Response> {
+        if (port->router_) return (*port->router_)(std::move(req));
+        return await_ready(port, std::move(req));
+    };
+}
+
+Task<Response> PortHandler::await_ready(Rc<PortHandler> port, Request req) {
+    const auto until = std::chrono::steady_clock::now() + kReadyWait;
+    while (!port->router_ && port->agreed_() && std::chrono::steady_clock::now() < until) {
+        Task<void> pause = zendrova_io::sleep(std::chrono::milliseconds(10));
+        co_await std::move(pause);
+        // A client that went away reads no answer.
+        zendrova_io::CancelScope* scope = co_await zendrova_io::detail::CurrentScope{};
+        if (scope != nullptr && scope->cancelled()) break;
+    }
+    if (!port->router_) co_return not_ready_response();
+    Task<Response> routed = (*port->router_)(std::move(req));
+    co_return co_await std::move(routed);
+}
+
+Response not_ready_response() {
+    Response r = s3_error_response(
+        503, "ServiceUnavailable",
+        "The node is starting: it waits for its cluster to agree on the format of its disks "
+        "(the other nodes may not be up yet). Please retry.");
+    r.headers.set("retry-after", "1");
+    return r;
+}
+
+Task<void> serve(Rc<PortHandler> port, zendrova_io::http::TcpListener listener,
                  std::shared_ptr<const Config> config,
                  std::optional<zendrova_io::http::TlsAcceptor> tls, std::size_t runtime_id) {
-    AppState state(std::move(engine), std::move(auth), std::move(store));
     const zendrova_io::http::ServerOptions options = server_options(config->s3_limits);
-    Handler handler = build_router(std::move(state), std::move(config)).into_handler();
+    Handler handler = PortHandler::handler(std::move(port));
     if (!tls) {
         Task<zendrova_io::Result<void, std::string>> loop =
             zendrova_io::http::serve(std::move(listener), std::move(handler), options);
@@ -198,6 +235,9 @@ Task<void> serve(Rc<zendrova_storage::Engine> engine, Rc<AuthState> auth,
             ZV_LOG_ERROR("zendrovad::s3::app", "http serve (tls) exited: " + ended.error());
         }
     }
+    // A runtime that ends before it served (its bootstrap failed) stops the loop itself.
+    zendrova_io::CancelScope* scope = co_await zendrova_io::detail::CurrentScope{};
+    if (scope != nullptr && scope->cancelled()) co_return;
     ZV_LOG_ERROR("zendrovad", "s3 serve loop exited", {{"runtime_id", runtime_id}});
 }
 

@@ -83,13 +83,16 @@ protected:
         return path;
     }
 
+    // Starts zendrovad on `config_path`; `cpus` as Child's.
     std::unique_ptr<Child> start(const std::string& config_path,
                                  std::map<std::string, std::string> env = {},
-                                 std::vector<int> ignored_signals = {}) {
+                                 std::vector<int> ignored_signals = {},
+                                 std::vector<int> cpus = {}) {
         env.emplace("NO_COLOR", "1");
         return std::make_unique<Child>(
             std::vector<std::string>{ZENDROVAD_PATH, "--config", config_path},
-            dir() + "/run" + std::to_string(runs_++), std::move(env), std::move(ignored_signals));
+            dir() + "/run" + std::to_string(runs_++), std::move(env), std::move(ignored_signals),
+            std::move(cpus));
     }
 
     uint16_t s3_port_ = free_port();

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <map>
 #include <optional>
+#include <sched.h>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -19,14 +20,22 @@ namespace zendrovad::testing {
 
 class Child {
 public:
-    // Starts `argv` with `env` added to this process's environment and `ignored` signals
-    // ignored (as a shell does for a job in the background); standard output and standard
-    // error go to `out_prefix` + ".out" / ".err".
+    // Starts `argv` with `env` added to this process's environment, `ignored` signals
+    // ignored (as a shell does for a job in the background) and, when `cpus` names any,
+    // allowed to run only on those CPUs (as taskset starts it); standard output and
+    // standard error go to `out_prefix` + ".out" / ".err".
     Child(std::vector<std::string> argv, std::string out_prefix,
-          std::map<std::string, std::string> env = {}, std::vector<int> ignored = {})
+          std::map<std::string, std::string> env = {}, std::vector<int> ignored = {},
+          std::vector<int> cpus = {})
         : out_(out_prefix + ".out"), err_(out_prefix + ".err") {
         pid_ = ::fork();
         if (pid_ == 0) {
+            if (!cpus.empty()) {
+                cpu_set_t set;
+                CPU_ZERO(&set);
+                for (int cpu : cpus) CPU_SET(cpu, &set);
+                if (::sched_setaffinity(0, sizeof set, &set) != 0) ::_exit(126);
+            }
             for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
             for (int sig : ignored) std::signal(sig, SIG_IGN);
             FILE* o = std::freopen(out_.c_str(), "w", stdout);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <csignal>
 #include <dirent.h>
+#include <sched.h>
 #include <set>
 #include <sstream>
 #include <sys/resource.h>
@@ -66,6 +67,82 @@ TEST_F(ServingTest, OnePinnedRuntimeThreadPerPhysicalCore) {
     ::closedir(d);
     EXPECT_EQ(static_cast<int>(seen.size()), runtimes);
     for (int i = 0; i < runtimes; ++i) EXPECT_TRUE(seen.count("runtime-" + std::to_string(i)));
+}
+
+// The CPUs of a list such as "0-2,5" (Cpus_allowed_list, thread_siblings_list).
+std::set<int> cpu_list(const std::string& text) {
+    std::set<int> out;
+    std::istringstream in(text);
+    std::string part;
+    while (std::getline(in, part, ',')) {
+        if (part.empty()) continue;
+        const size_t dash = part.find('-');
+        const int lo = std::stoi(part.substr(0, dash));
+        const int hi = dash == std::string::npos ? lo : std::stoi(part.substr(dash + 1));
+        for (int c = lo; c <= hi; ++c) out.insert(c);
+    }
+    return out;
+}
+
+// Started on two CPUs (as by taskset), the node runs one runtime per core among them and
+// every one of its threads keeps to them.
+TEST_F(ServingTest, KeepsToTheCpusItWasGiven) {
+    std::vector<int> allowed;
+    cpu_set_t ours;
+    CPU_ZERO(&ours);
+    ASSERT_EQ(::sched_getaffinity(0, sizeof ours, &ours), 0);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &ours)) allowed.push_back(cpu);
+    }
+    if (allowed.size() < 2) GTEST_SKIP() << "fewer than two CPUs allowed";
+    // The last allowed CPU and one of another core where there is one: two runtimes; two
+    // hyperthreads of one core: one.
+    const int a = allowed.back();
+    const std::set<int> siblings = cpu_list(slurp(
+        "/sys/devices/system/cpu/cpu" + std::to_string(a) + "/topology/thread_siblings_list"));
+    int b = allowed[allowed.size() - 2];
+    for (auto it = allowed.rbegin() + 1; it != allowed.rend(); ++it) {
+        if (!siblings.count(*it)) {
+            b = *it;
+            break;
+        }
+    }
+    const std::set<int> given{a, b};
+    const int expected = siblings.count(b) ? 1 : 2;
+
+    auto node = start(write_config(config_text()), {}, {}, {b, a});
+    ASSERT_TRUE(node->wait_for_output("cluster bootstrap complete", 60s)) << node->out();
+    const std::string out = node->out();
+    const size_t at = out.find("num_runtimes=");
+    ASSERT_NE(at, std::string::npos) << out;
+    EXPECT_EQ(std::stoi(out.substr(at + 13)), expected) << out;
+    EXPECT_NE(out.find("allowed_cpus=[" + std::to_string(b) + ", " + std::to_string(a) + "]"),
+              std::string::npos)
+        << out;
+
+    std::set<int> runtime_cpus;
+    int threads = 0;
+    const std::string task_dir = "/proc/" + std::to_string(node->pid()) + "/task";
+    DIR* d = ::opendir(task_dir.c_str());
+    ASSERT_NE(d, nullptr);
+    while (dirent* e = ::readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        const std::string status = slurp(task_dir + "/" + e->d_name + "/status");
+        const std::string name = status_field(status, "Name");
+        SCOPED_TRACE(name);
+        ++threads;
+        const std::set<int> cpus = cpu_list(status_field(status, "Cpus_allowed_list"));
+        ASSERT_FALSE(cpus.empty());
+        for (int c : cpus) EXPECT_TRUE(given.count(c)) << c;
+        if (name.starts_with("runtime-")) {
+            EXPECT_EQ(cpus.size(), 1u);
+            runtime_cpus.insert(*cpus.begin());
+        }
+    }
+    ::closedir(d);
+    EXPECT_GT(threads, expected);  // the runtimes and the others: main, stop, agent, ...
+    // One runtime per core: each on a CPU of its own.
+    EXPECT_EQ(static_cast<int>(runtime_cpus.size()), expected);
 }
 
 TEST_F(ServingTest, DescriptorLimitIsRaisedToTheHardLimit) {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 namespace zendrovad {
@@ -163,12 +164,31 @@ TEST_F(SelfIdOverrideTest, Outcomes) {
     }
 }
 
-TEST(PhysicalCoresTest, AscendingAndWithinTheMachine) {
-    auto cores = physical_cores();
-    ASSERT_TRUE(cores.has_value()) << cores.error().one_line();
-    ASSERT_FALSE(cores->empty());
-    EXPECT_TRUE(std::is_sorted(cores->begin(), cores->end()));
-    EXPECT_LT(cores->back(), static_cast<size_t>(sysconf(_SC_NPROCESSORS_CONF)));
+TEST(PhysicalCoresTest, AscendingAndWithinTheAllowedCpus) {
+    auto allowed = allowed_cpus();
+    ASSERT_TRUE(allowed.has_value()) << allowed.error().one_line();
+    ASSERT_FALSE(allowed->empty());
+    EXPECT_TRUE(std::is_sorted(allowed->begin(), allowed->end()));
+    EXPECT_LT(allowed->back(), static_cast<size_t>(sysconf(_SC_NPROCESSORS_CONF)));
+    // The whole mask, then only its first CPU: one core, that CPU.
+    const std::vector<std::vector<size_t>> masks = {*allowed, {allowed->front()}};
+    for (const std::vector<size_t>& mask : masks) {
+        SCOPED_TRACE(mask.size());
+        auto cores = physical_cores(mask);
+        ASSERT_TRUE(cores.has_value()) << cores.error().one_line();
+        ASSERT_FALSE(cores->empty());
+        EXPECT_LE(cores->size(), mask.size());
+        EXPECT_TRUE(std::is_sorted(cores->begin(), cores->end()));
+        for (size_t cpu : *cores) {
+            EXPECT_TRUE(std::binary_search(mask.begin(), mask.end(), cpu)) << cpu;
+        }
+    }
+    EXPECT_EQ(*physical_cores({allowed->front()}), std::vector<size_t>{allowed->front()});
+    // A mask that names no CPU of the machine leaves nothing to run on.
+    auto none = physical_cores({1u << 20});
+    ASSERT_FALSE(none.has_value());
+    EXPECT_EQ(none.error().one_line(),
+              "no physical cores detected among the CPUs this process may run on [1048576]");
 }
 
 TEST(BootstrapCellTest, PublishOnceOrFail) {

@@ -243,6 +243,9 @@ class FormatError {
 public:
     struct Timeout {
         std::chrono::milliseconds waited;
+        // What the last pass saw that held the bootstrap back (disks formatted and needed,
+        // unreadable disks with their errors), as its WARN logs it; part of the text.
+        std::string last_seen;
     };
     struct QuorumDisagreement {};
     struct LocalDiskMissingFormat {

@@ -20,10 +20,14 @@ std::string seconds_text(std::chrono::milliseconds d) {
 
 std::string FormatError::message() const {
     switch (kind()) {
-        case FormatErrorKind::Timeout:
-            return fmt::format(
+        case FormatErrorKind::Timeout: {
+            const Timeout& e = std::get<Timeout>(v_);
+            std::string text = fmt::format(
                 "bootstrap timed out after {} waiting for seed node to publish format.json",
-                seconds_text(std::get<Timeout>(v_).waited));
+                seconds_text(e.waited));
+            if (!e.last_seen.empty()) text += "; last seen: " + e.last_seen;
+            return text;
+        }
         case FormatErrorKind::QuorumDisagreement:
             return "cluster disks disagree on deployment_id (cannot reach quorum)";
         case FormatErrorKind::LocalDiskMissingFormat:

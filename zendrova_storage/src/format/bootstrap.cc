@@ -173,6 +173,12 @@ Task<Result<Uuid, FormatError>> bootstrap_format(BootstrapInputs in) {
         for (std::string& r : unreadable(remote, in.remote, in.remote_positions, false)) {
             broken.push_back(std::move(r));
         }
+        // The same facts name the cause when the deadline passes.
+        std::string seen = fmt::format("{} of {} disks formatted, {} needed", formatted,
+                                       local.size() + remote.size(), quorum);
+        if (!missing.empty())
+            seen += fmt::format("; missing format: [{}]", fmt::join(missing, ", "));
+        if (!broken.empty()) seen += fmt::format("; unreadable: [{}]", fmt::join(broken, ", "));
         const auto now = std::chrono::steady_clock::now();
         const bool trouble = !missing.empty() || !broken.empty();
         if ((!last_warn && (trouble || now - started >= in.warn_interval)) ||
@@ -194,7 +200,8 @@ Task<Result<Uuid, FormatError>> bootstrap_format(BootstrapInputs in) {
                     FormatError::LocalDiskMissingFormat{unformatted_local(local, in.local)}));
             }
             co_return unexpected(FormatError(FormatError::Timeout{
-                std::chrono::duration_cast<std::chrono::milliseconds>(in.timeout)}));
+                std::chrono::duration_cast<std::chrono::milliseconds>(in.timeout),
+                std::move(seen)}));
         }
         Task<void> pause = zendrova_io::sleep(in.poll_interval);
         co_await std::move(pause);

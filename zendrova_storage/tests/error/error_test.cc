@@ -89,6 +89,9 @@ TEST(FormatErrorTest, MessageTexts) {
          "bootstrap timed out after 300s waiting for seed node to publish format.json"},
         {FormatError::Timeout{std::chrono::milliseconds(1500)},
          "bootstrap timed out after 1.5s waiting for seed node to publish format.json"},
+        {FormatError::Timeout{std::chrono::seconds(2), "1 of 3 disks formatted, 2 needed"},
+         "bootstrap timed out after 2s waiting for seed node to publish format.json; last seen: "
+         "1 of 3 disks formatted, 2 needed"},
         {FormatError::QuorumDisagreement{},
          "cluster disks disagree on deployment_id (cannot reach quorum)"},
         {FormatError::LocalDiskMissingFormat{},

@@ -241,8 +241,12 @@ TEST_F(BootstrapTest, AnUnansweringPeerDoesNotHoldThePassPastTheDeadline) {
     auto r = run(std::move(in));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind(), FormatErrorKind::Timeout);
+    // The error names what held it back, as the last pass saw it.
     EXPECT_EQ(r.error().message(),
-              "bootstrap timed out after 0.3s waiting for seed node to publish format.json");
+              "bootstrap timed out after 0.3s waiting for seed node to publish format.json; "
+              "last seen: 0 of 2 disks formatted, 2 needed; unreadable: [remote disk at "
+              "position 2 (" +
+                  disk(1).label() + "): io: format read timed out]");
     EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
 }
 

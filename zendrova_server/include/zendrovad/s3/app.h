@@ -9,12 +9,15 @@
 #include "zendrova_io/http/tls.h"
 #include "zendrova_io/runtime/rc.h"
 #include "zendrova_io/runtime/task.h"
+#include "zendrova_io/runtime/time.h"
 #include "zendrova_storage/engine.h"
 #include "zendrovad/config.h"
 #include "zendrovad/s3/auth.h"
 #include "zendrovad/s3/in_memory_store.h"
 
+#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -68,13 +71,45 @@ namespace app {
 // set; a derived share never above a set budget) and the progress rule.
 zendrova_io::http::ServerOptions server_options(const S3LimitsToml& limits);
 
-// The S3 serve task of one runtime: builds the state and the router and serves it on
-// `listener`, over TLS when `tls` is given, until the HTTP server ends; then logs
-// ERROR "s3 serve loop exited" (target "zendrovad", field runtime_id). A serve loop that
-// ends with an error first logs it ("http serve (plaintext) exited: " or "http serve
-// (tls) exited: " and the error, target "zendrovad::s3::app").
-zendrova_io::Task<void> serve(zendrova_io::Rc<zendrova_storage::Engine> engine,
-                              zendrova_io::Rc<AuthState> auth, std::shared_ptr<InMemoryStore> store,
+// What one runtime's S3 port answers, from the moment its listener is bound: until
+// ready() hands it the S3 router, every request is answered at once with
+// not_ready_response(), so a client or load balancer learns that the node waits instead of
+// hanging on an unanswered connection; from then on every request, on connections old and
+// new alike, goes to the router. The listener and its connections are the same throughout:
+// a client that kept its connection after a 503 is served on it once the node is ready.
+// Once `agreed` says the cluster has agreed on the deployment id, the router is only the
+// moments away that building this runtime's engine takes: a request that arrives then
+// waits for it (at most kReadyWait) rather than being refused while the node's other
+// runtimes already serve. Runtime-thread only.
+class PortHandler {
+public:
+    static constexpr zendrova_io::Duration kReadyWait = std::chrono::seconds(5);
+
+    explicit PortHandler(std::function<bool()> agreed) : agreed_(std::move(agreed)) {}
+    // Hands over the router. REQUIRES: called at most once.
+    void ready(zendrova_io::http::Handler router);
+    bool is_ready() const { return router_.has_value(); }
+    // The handler the HTTP server runs; it shares this object.
+    static zendrova_io::http::Handler handler(zendrova_io::Rc<PortHandler> port);
+
+private:
+    static zendrova_io::Task<zendrova_io::http::Response> await_ready(
+        zendrova_io::Rc<PortHandler> port, zendrova_io::http::Request req);
+
+    std::function<bool()> agreed_;
+    std::optional<zendrova_io::http::Handler> router_;
+};
+
+// The answer of a port whose node is not ready yet: 503 "ServiceUnavailable" with an S3
+// error document saying what it waits for, and "retry-after: 1". No request body is read.
+zendrova_io::http::Response not_ready_response();
+
+// The S3 serve task of one runtime: serves `port`'s handler on `listener`, over TLS when
+// `tls` is given, until the HTTP server ends; then logs ERROR "s3 serve loop exited"
+// (target "zendrovad", field runtime_id) unless the caller's scope was cancelled. A serve
+// loop that ends with an error first logs it ("http serve (plaintext) exited: " or "http
+// serve (tls) exited: " and the error, target "zendrovad::s3::app").
+zendrova_io::Task<void> serve(zendrova_io::Rc<PortHandler> port,
                               zendrova_io::http::TcpListener listener,
                               std::shared_ptr<const Config> config,
                               std::optional<zendrova_io::http::TlsAcceptor> tls,
