@@ -338,6 +338,12 @@ std::string get_numbered(uint32_t id, int seed, uint64_t size) {
             {{":method", "GET"}, {":scheme", "http"}, {":path", path}, {":authority", "a"}}));
 }
 
+uint32_t u32_at(std::string_view p, std::size_t at) {
+    return (uint32_t{static_cast<uint8_t>(p[at])} << 24) |
+           (uint32_t{static_cast<uint8_t>(p[at + 1])} << 16) |
+           (uint32_t{static_cast<uint8_t>(p[at + 2])} << 8) | static_cast<uint8_t>(p[at + 3]);
+}
+
 // Where the body numbered `seed` first differs from `body` (its size when it does not).
 std::size_t first_wrong(const std::string& body, uint32_t seed) {
     std::size_t i = 0;
@@ -416,6 +422,65 @@ TEST(H2ServerTest, StreamsKeptBesideManyCancelledOnesArriveWhole) {
             ASSERT_EQ(body.size(), kSize);
             EXPECT_EQ(first_wrong(body, static_cast<uint32_t>(i)), body.size());
         }
+    }
+}
+
+// A client that floods resets (streams opened and reset at once, thousands of them) is
+// answered GOAWAY(ENHANCE_YOUR_CALM) naming the last stream taken; the streams it began
+// before still end whole, and the connection then ends cleanly.
+TEST(H2ServerTest, AResetFloodEndsTheConnectionAfterTheStreamsBegun) {
+    testing::TestServer server(numbered_bodies);
+    constexpr int kKept = 4;
+    constexpr int kFlood = 3000;
+    constexpr uint64_t kSize = 200'003;
+    const int fd = testing::connect_blocking(server.port(), 10000);
+    ASSERT_GE(fd, 0);
+    std::string opening(kPreface);
+    opening += frame(0x4, 0, 0, "");
+    for (int i = 0; i < kKept; ++i)
+        opening += get_numbered(static_cast<uint32_t>(2 * i + 1), i, kSize);
+    for (int i = kKept; i < kKept + kFlood; ++i) {
+        const auto id = static_cast<uint32_t>(2 * i + 1);
+        opening += get_numbered(id, i, kSize);
+        opening += frame(0x3, 0, id, u32_payload(0x8));
+    }
+    testing::send_text(fd, opening);
+    std::map<uint32_t, std::string> bodies;
+    std::optional<std::pair<uint32_t, uint32_t>> goaway;
+    int ended = 0;
+    FrameReader in(fd);
+    for (;;) {
+        std::optional<FrameReader::Frame> f = in.next();
+        if (!f) break;
+        if (f->type == 0x0) {
+            if (f->id <= 2 * kKept) {
+                bodies[f->id] += f->payload;
+                if ((f->flags & kEndStream) != 0) ++ended;
+                // The default windows: returned as the bytes come.
+                testing::send_text(
+                    fd,
+                    frame(0x8, 0, f->id, u32_payload(static_cast<uint32_t>(f->payload.size()))));
+            }
+            testing::send_text(
+                fd, frame(0x8, 0, 0, u32_payload(static_cast<uint32_t>(f->payload.size()))));
+        } else if (f->type == 0x7) {
+            goaway = {u32_at(f->payload, 0) & 0x7fffffff, u32_at(f->payload, 4)};
+        } else if (f->type == 0x4 && (f->flags & 0x1) == 0) {
+            testing::send_text(fd, frame(0x4, 0x1, 0, ""));
+        }
+    }
+    const std::string end = in.error();
+    ::close(fd);
+    EXPECT_EQ(end, "the connection ended");
+    ASSERT_TRUE(goaway.has_value());
+    EXPECT_EQ(goaway->second, 0xbu);  // ENHANCE_YOUR_CALM
+    EXPECT_GE(goaway->first, static_cast<uint32_t>(2 * kKept - 1));
+    EXPECT_EQ(ended, kKept);
+    for (int i = 0; i < kKept; ++i) {
+        SCOPED_TRACE(i);
+        const std::string& body = bodies[static_cast<uint32_t>(2 * i + 1)];
+        ASSERT_EQ(body.size(), kSize);
+        EXPECT_EQ(first_wrong(body, static_cast<uint32_t>(i)), body.size());
     }
 }
 
