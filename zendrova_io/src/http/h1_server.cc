@@ -569,32 +569,13 @@ Task<bool> answer_watched(const Rc<H1Conn>& conn, const SharedHandler& handler, 
     co_return ok && !w.gone && !conn->stalled;
 }
 
-constexpr auto kLingerTime = std::chrono::seconds(1);
-constexpr std::size_t kLingerBytes = 4 * 1024 * 1024;
-
-Task<void> linger(H1Conn& c) {
-    const MonoTime deadline = std::chrono::steady_clock::now() + kLingerTime;
-    std::size_t taken = 0;
-    while (taken < kLingerBytes) {
-        const auto left = deadline - std::chrono::steady_clock::now();
-        if (left <= Duration::zero()) break;
-        c.start = c.end = 0;
-        auto r = co_await c.read_more(std::chrono::duration_cast<Duration>(left));
-        if (!r || *r == 0) break;
-        taken += *r;
-    }
-}
-
 Task<void> refuse(H1Conn& c, const H1Error& e) {
     std::string msg = "HTTP/1.1 " + std::to_string(e.status) + " " +
                       std::string(reason_phrase(e.status)) +
                       "\r\ndate: " + std::string(http_date_now()) +
                       "\r\ncontent-type: text/plain; charset=utf-8\r\ncontent-length: " +
                       std::to_string(e.reason.size()) + "\r\nconnection: close\r\n\r\n" + e.reason;
-    if (co_await c.write(msg)) {
-        (void)co_await c.t->shutdown();
-        co_await linger(c);
-    }
+    if (co_await c.write(msg)) co_await close_lingering(*c.t);
 }
 
 }  // namespace
@@ -692,11 +673,10 @@ Task<void> serve_h1(TransportPtr t, std::string initial, SharedHandler handler,
             }
         }
         if (!keep_alive) {
-            (void)co_await c.t->shutdown();
-            // Closing with unread request bytes would reset the connection, and the client
-            // could lose the answer it has not read yet: take in what it still sends for a
-            // little while first.
-            if (!c.reader.done() && !c.broken) co_await linger(c);
+            // The client may still be sending (the rest of a body left unread, its next
+            // request): closing at once would reset the connection, and it could lose the
+            // answer it has not read yet.
+            if (!c.broken) co_await close_lingering(*c.t);
             co_return;
         }
     }

@@ -7,11 +7,14 @@
 #include "http/sync.h"
 #include "zendrova_io/assert.h"
 #include "zendrova_io/error.h"
+#include "zendrova_io/http/tcp.h"
+#include "zendrova_io/log.h"
 #include "zendrova_io/runtime/runtime.h"
 #include "zendrova_io/runtime/time.h"
 
 #include <nghttp2/nghttp2.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <deque>
@@ -29,6 +32,12 @@ constexpr std::size_t kReadSize = 64 * 1024;
 constexpr std::size_t kWriteBatch = 64 * 1024;
 // The largest DATA frame payload every client accepts (the protocol's initial frame size).
 constexpr std::size_t kMaxFrame = 16 * 1024;
+// The streams a client may reset: kResetBurst at once, and kResetRate more a second
+// after. Cancelling is ordinary (a client that gave up on tens of downloads within a
+// second, a page left while its images load); only a flood of them, each of which set a
+// handler going for nothing, is an attack, and it needs thousands a second.
+constexpr double kResetBurst = 1000;
+constexpr double kResetRate = 200;
 
 // A wait on `n` as a task, for a time-out around it.
 Task<void> wait_on(Notify& n) { co_await n.wait(); }
@@ -220,6 +229,32 @@ struct H2Conn {
     bool dead = false;
     // The connection was dropped because its socket broke the progress rule.
     bool stalled = false;
+    // The writer sent all the session had to send, the session's end included: the
+    // connection ends with a lingering close (close_lingering), not a reset.
+    bool finished = false;
+    // The reader's waits for the client run under it while it reads frames; the writer
+    // cancels it once finished, as no frame can change anything any more.
+    CancelScope* reads = nullptr;
+    // The resets the client may still send now (kResetBurst, kResetRate), as of
+    // `resets_at`; `reset_flood` once it sent more.
+    double reset_tokens = kResetBurst;
+    MonoTime resets_at = std::chrono::steady_clock::now();
+    bool reset_flood = false;
+    uint64_t resets = 0;
+
+    // Counts one RST_STREAM of the client.
+    void count_reset() {
+        ++resets;
+        const MonoTime now = std::chrono::steady_clock::now();
+        const double secs = std::chrono::duration<double>(now - resets_at).count();
+        reset_tokens = std::min(kResetBurst, reset_tokens + secs * kResetRate);
+        resets_at = now;
+        if (reset_tokens >= 1) {
+            reset_tokens -= 1;
+        } else {
+            reset_flood = true;
+        }
+    }
     // Set by the frame callbacks: the request streams to start once the current input
     // has been processed.
     std::vector<Rc<H2Stream>> to_start;
@@ -573,6 +608,10 @@ int on_header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
 
 int on_frame_recv(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
     auto* c = static_cast<H2Conn*>(user);
+    if (frame->hd.type == NGHTTP2_RST_STREAM) {
+        c->count_reset();
+        return 0;
+    }
     // A window that opens may let a stream that waits for it read on.
     if (frame->hd.type == NGHTTP2_WINDOW_UPDATE || frame->hd.type == NGHTTP2_SETTINGS) {
         const auto wake = [](H2Stream& st) {
@@ -698,12 +737,14 @@ Task<void> write_loop(Rc<H2Conn> conn) {
     H2Conn& c = *conn;
     WriteBatch& out = c.out;
     std::vector<std::span<const std::byte>> part;
+    bool failed = false;
     while (!c.dead) {
         out.clear();
         for (;;) {
             const uint8_t* data = nullptr;
             const ssize_t n = nghttp2_session_mem_send(c.session, &data);
             if (n < 0) {
+                failed = true;
                 c.dead = true;
                 break;
             }
@@ -720,6 +761,7 @@ Task<void> write_loop(Rc<H2Conn> conn) {
             c.writing = false;
             if (!w) {
                 c.stalled = w.error().kind == TransportError::Kind::TimedOut;
+                failed = true;
                 c.dead = true;
                 break;
             }
@@ -728,10 +770,17 @@ Task<void> write_loop(Rc<H2Conn> conn) {
         if (!nghttp2_session_want_read(c.session) && !nghttp2_session_want_write(c.session)) break;
         co_await c.writer_wake.wait();
     }
+    // Every byte went out when the session has nothing left and no write failed: the
+    // reader closes the connection gently. Otherwise the connection is cut.
+    c.finished = !failed && !nghttp2_session_want_write(c.session);
     c.dead = true;
     out.clear();
-    // The reader may be waiting on the socket: end that wait.
-    ::shutdown(c.t->fd(), SHUT_RDWR);
+    if (c.finished) {
+        if (c.reads != nullptr) c.reads->cancel();
+    } else {
+        // The reader may be waiting on the socket: end that wait.
+        ::shutdown(c.t->fd(), SHUT_RDWR);
+    }
 }
 
 void start_requests(Rc<H2Conn>& conn) {
@@ -789,6 +838,11 @@ Task<void> serve_h2(TransportPtr t, std::string initial, SharedHandler handler,
     nghttp2_option_new(&opt);
     // Windows are returned only as handlers read (nghttp2_session_consume).
     nghttp2_option_set_no_auto_window_update(opt, 1);
+    // The library's own limit on the client's resets would tear the connection down,
+    // cutting the streams begun: it stays far above ours (count_reset), which ends the
+    // connection gracefully.
+    nghttp2_option_set_stream_reset_rate_limit(opt, static_cast<uint64_t>(4 * kResetBurst),
+                                               static_cast<uint64_t>(4 * kResetRate));
     const int rv = nghttp2_session_server_new2(&c.session, cbs, &c, opt);
     nghttp2_option_del(opt);
     nghttp2_session_callbacks_del(cbs);
@@ -817,6 +871,19 @@ Task<void> serve_h2(TransportPtr t, std::string initial, SharedHandler handler,
     // what it queued should still reach the peer.
     bool flush = ok;
     bool goaway_sent = false;
+    // GOAWAY names the last stream taken, so the client opens no new ones; those taken
+    // finish, and the connection ends with the last of them (the session then wants
+    // neither to read nor to write). For the stop, and for a client that floods resets.
+    const auto go_away = [&](uint32_t code) {
+        if (goaway_sent) return;
+        goaway_sent = true;
+        if (c.dead) return;
+        nghttp2_submit_goaway(c.session, NGHTTP2_FLAG_NONE,
+                              nghttp2_session_get_last_proc_stream_id(c.session), code, nullptr, 0);
+        c.wake();
+    };
+    CancelScope reads(co_await zendrova_io::detail::CurrentScope{});
+    c.reads = &reads;
     while (ok && !c.dead) {
         // The idle time-out is checked whenever a read waits that long: open streams may
         // all end (answered, or reset for stalling) while the read waits.
@@ -824,21 +891,16 @@ Task<void> serve_h2(TransportPtr t, std::string initial, SharedHandler handler,
             timeout(c.options.idle_timeout, c.t->read(buf));
         std::optional<Result<Result<std::size_t, TransportError>, TimedOut>> waited;
         if (goaway_sent) {
-            waited = co_await std::move(reading);
+            waited = co_await reading.under_scope(&reads);
         } else {
-            waited = co_await unless_stopped(std::move(reading));
+            Task<std::optional<Result<Result<std::size_t, TransportError>, TimedOut>>> w =
+                unless_stopped(std::move(reading));
+            waited = co_await w.under_scope(&reads);
         }
+        // The writer finished: what the client sends now is read by the lingering close.
+        if (c.finished || reads.cancelled()) break;
         if (!waited) {
-            // The stop: GOAWAY names the last stream taken, so the client opens no new
-            // ones; those taken finish, and the connection ends with the last of them
-            // (the session then wants neither to read nor to write).
-            goaway_sent = true;
-            if (!c.dead) {
-                nghttp2_submit_goaway(c.session, NGHTTP2_FLAG_NONE,
-                                      nghttp2_session_get_last_proc_stream_id(c.session),
-                                      NGHTTP2_NO_ERROR, nullptr, 0);
-                c.wake();
-            }
+            go_away(NGHTTP2_NO_ERROR);
             continue;
         }
         auto& tr = *waited;
@@ -857,6 +919,13 @@ Task<void> serve_h2(TransportPtr t, std::string initial, SharedHandler handler,
             nghttp2_session_mem_recv(c.session, reinterpret_cast<const uint8_t*>(buf.data()), *r);
         if (n < 0) break;  // a protocol error: nghttp2 has queued GOAWAY
         start_requests(conn);
+        if (c.reset_flood && !goaway_sent) {
+            ZV_LOG_WARN(c.options.log_target,
+                        "http/2 client resets streams faster than any ordinary client: "
+                        "its connection ends after the streams it began",
+                        {{"peer", format_socket_addr(c.t->peer())}, {"resets", c.resets}});
+            go_away(NGHTTP2_ENHANCE_YOUR_CALM);
+        }
         c.wake();
         if (!nghttp2_session_want_read(c.session) && !nghttp2_session_want_write(c.session)) break;
     }
@@ -868,6 +937,7 @@ Task<void> serve_h2(TransportPtr t, std::string initial, SharedHandler handler,
     c.dead = true;
     c.wake();
     if (!writer.is_finished()) (void)co_await writer;
+    c.reads = nullptr;
     for (auto& [id, s] : c.streams) {
         s->closed = true;
         s->drop_response();
@@ -875,6 +945,7 @@ Task<void> serve_h2(TransportPtr t, std::string initial, SharedHandler handler,
         s->data_wanted.notify();
     }
     c.streams.clear();
+    if (c.finished) co_await close_lingering(*c.t);
 }
 
 }  // namespace zendrova_io::http::detail

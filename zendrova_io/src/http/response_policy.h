@@ -150,37 +150,48 @@ bool read_ahead_full(const ServerOptions& options, std::size_t queued, bool outr
     return queued >= kReadAheadLowMark && !client_takes();
 }
 
-// The progress rule of an answer: while it waits for its client, the client must take at
-// least ServerOptions::min_send_bytes of it within every min_send_window, else the answer
-// is ended (an HTTP/2 stream is reset, an HTTP/1.1 connection or an HTTP/2 connection
-// whose socket takes nothing is dropped), which releases what it holds. While anyone
-// waits for response memory (budget_contended), a client that took no byte at all within
-// min_send_window_contended has its answer ended the same way, so stalled answers give
-// their memory to those that read. Only bytes the client really took count (window
+// The progress rule of an answer: while it waits for its client, the client must take
+// ServerOptions::min_send_bytes of it per min_send_window on average (the floor), else the
+// answer is ended (an HTTP/2 stream is reset, an HTTP/1.1 connection or an HTTP/2
+// connection whose socket takes nothing is dropped), which releases what it holds. The
+// client holds a credit of bytes: one window's worth at first, drained at the floor's pace
+// and filled with what it takes, up to kCreditWindows windows' worth; the answer ends when
+// it runs out. So a client that takes nothing is ended after one window, one that stops
+// after at most kCreditWindows; and one that keeps above the floor is never ended for the
+// lumps in which its bytes are counted (a slow reader's TCP acknowledges in steps of a
+// segment or more, some seconds apart, and its window updates come in steps too). While
+// anyone waits for response memory (budget_contended), a client that took no byte at all
+// within min_send_window_contended has its answer ended the same way, so stalled answers
+// give their memory to those that read. Only bytes the client really took count (window
 // updates that let a byte through count as that byte; on a socket, the bytes its TCP
-// acknowledged, see SocketProgress), and only time spent waiting for the client: both
-// windows stop while the answer waits for its source (disks, or room in the response
-// budget). A judgement needs what the client took only at the checks (next_check), so a
-// caller whose count costs a system call reads it only then.
+// acknowledged, see SocketProgress), and only time spent waiting for the client: the
+// credit and the contended window stop while the answer waits for its source (disks, or
+// room in the response budget). A judgement needs what the client took only at the checks
+// (next_check), so a caller whose count costs a system call reads it only then.
 class SendProgress {
 public:
+    // The most credit a client holds, in windows' worth of min_send_bytes.
+    static constexpr double kCreditWindows = 2;
+
     explicit SendProgress(const ServerOptions& o)
-        : min_bytes_(std::max<std::size_t>(o.min_send_bytes, 1)),
-          window_(o.min_send_window),
+        : min_bytes_(static_cast<double>(std::max<std::size_t>(o.min_send_bytes, 1))),
+          per_second_(min_bytes_ /
+                      std::max(std::chrono::duration<double>(o.min_send_window).count(), 1e-3)),
           quiet_window_(std::min(o.min_send_window, o.min_send_window_contended)) {}
 
     // Whether the answer ever waited for its client.
     bool started() const { return started_; }
     // The answer starts (or resumes) waiting for its client, which took `taken` bytes so
-    // far (looked at only on the first call): the first window starts now, a paused one
-    // runs on.
+    // far (looked at only on the first call): the credit starts draining now, or drains
+    // on.
     void waiting(MonoTime now, uint64_t taken) {
         if (!started_) {
             started_ = true;
-            start_ = quiet_start_ = now;
+            at_ = quiet_start_ = now;
             base_ = quiet_base_ = taken;
+            credit_ = min_bytes_;
         } else if (paused_) {
-            start_ += now - paused_at_;
+            at_ += now - paused_at_;
             quiet_start_ += now - paused_at_;
         }
         paused_ = false;
@@ -193,29 +204,32 @@ public:
         }
     }
     // Whether the client, having taken `taken` bytes so far, broke the rule by `now`
-    // (`contended`: anyone waits for response memory). A window whose bytes were taken
-    // ends, and the next starts now.
+    // (`contended`: anyone waits for response memory).
     bool stalled(MonoTime now, uint64_t taken, bool contended) {
         if (taken != quiet_base_) {
             quiet_start_ = now;
             quiet_base_ = taken;
         }
-        if (taken - base_ >= min_bytes_) {
-            start_ = now;
-            base_ = taken;
-            return false;
-        }
-        return now >= deadline() || (contended && now >= quiet_start_ + quiet_window_);
+        const double waited = std::chrono::duration<double>(now - at_).count();
+        const double took = taken > base_ ? static_cast<double>(taken - base_) : 0.0;
+        credit_ = std::min(credit_ - std::max(waited, 0.0) * per_second_ + took,
+                           kCreditWindows * min_bytes_);
+        base_ = std::max(base_, taken);
+        at_ = std::max(at_, now);
+        return credit_ <= 0 || (contended && now >= quiet_start_ + quiet_window_);
     }
     // Why stalled() said so, for the log.
     static constexpr std::string_view kStalledReason =
         "client took fewer than min_send_bytes within min_send_window";
-    // When a waiter looks again (stalled()) at the latest: the end of the current window,
-    // or sooner, so that a contention that starts meanwhile is noticed within a fraction
-    // of min_send_window_contended, and a window whose bytes came is ended within the
-    // quiet window of their coming. An answer that does not wait for its client now looks
-    // again within that fraction.
-    MonoTime deadline() const { return start_ + window_; }
+    // When a waiter looks again (stalled()) at the latest: when the credit runs out if the
+    // client takes nothing meanwhile, or sooner, so that a contention that starts meanwhile
+    // is noticed within a fraction of min_send_window_contended, and bytes that came are
+    // counted within the quiet window of their coming. An answer that does not wait for
+    // its client now looks again within that fraction.
+    MonoTime deadline() const {
+        return at_ + std::chrono::duration_cast<Duration>(
+                         std::chrono::duration<double>(std::max(credit_, 0.0) / per_second_));
+    }
     MonoTime next_check(MonoTime now) const {
         if (!started_ || paused_) return now + check_period();
         return std::min(deadline(), std::max(quiet_start_ + quiet_window_, now + check_period()));
@@ -224,12 +238,14 @@ public:
     Duration check_period() const { return quiet_window_ / 4; }
 
 private:
-    std::size_t min_bytes_;
-    Duration window_;
+    double min_bytes_;
+    double per_second_;  // the floor
     Duration quiet_window_;
     bool started_ = false;
     bool paused_ = false;
-    MonoTime start_{};
+    // The credit as of `at_`, and what the client had taken by then.
+    double credit_ = 0;
+    MonoTime at_{};
     MonoTime paused_at_{};
     uint64_t base_ = 0;
     // Since when the client took no byte, and what it had taken by then.

@@ -15,6 +15,7 @@
 #include "zendrova_io/stream/memory_budget.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
@@ -297,6 +298,20 @@ std::optional<uint64_t> detail::socket_bytes_acked(int fd) {
         return std::nullopt;
     }
     return info.tcpi_bytes_acked;
+}
+
+Task<void> detail::close_lingering(Transport& t) {
+    if (!co_await t.shutdown()) co_return;  // the client reset the connection already
+    const MonoTime deadline = std::chrono::steady_clock::now() + kLingerTime;
+    std::array<std::byte, 16 * 1024> buf;
+    std::size_t taken = 0;
+    while (taken < kLingerBytes) {
+        const auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= Duration::zero()) break;
+        auto r = co_await timeout(std::chrono::duration_cast<Duration>(left), t.read(buf));
+        if (!r || !*r || **r == 0) break;
+        taken += **r;
+    }
 }
 
 bool detail::socket_writable(int fd) {

@@ -3,6 +3,7 @@
 // What the protocol halves of the server share.
 
 #include "zendrova_io/http/server.h"
+#include "zendrova_io/runtime/time.h"
 #include "zendrova_io/stream/memory_budget.h"
 
 #include <cstdint>
@@ -58,6 +59,17 @@ void report_gone(const std::function<void()>& on_client_gone);
 // The most bytes the peer's TCP acknowledged on socket `fd` so far (what its client took,
 // whether or not a write of ours is still under way); nothing when the socket cannot say.
 std::optional<uint64_t> socket_bytes_acked(int fd);
+
+// Ends a connection whose every answer byte was written, without losing any of them:
+// closes its writing half (the client sees the end after the last byte), then reads and
+// drops what the client still sends until it closes its side, or kLingerBytes came, or
+// kLingerTime passed. A socket closed with unread bytes in it, or while more arrive, is
+// reset instead, and the client's kernel drops what it received but its application has
+// not read yet: the end of an answer. Bounded so that a client that never closes cannot
+// hold the connection (nor a graceful stop, which waits for it) longer.
+Task<void> close_lingering(Transport& t);
+inline constexpr Duration kLingerTime = std::chrono::seconds(2);
+inline constexpr std::size_t kLingerBytes = 4 * 1024 * 1024;
 
 // Whether the socket `fd` has room for more bytes now (a write would not wait).
 bool socket_writable(int fd);

@@ -10,11 +10,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -267,6 +270,217 @@ TEST(H2ServerTest, LargeBodiesOfManyStreamsArriveWholeThroughASlowSocket) {
             ++wrong;
         }
         EXPECT_EQ(wrong, body.size()) << "the first wrong byte";
+    }
+}
+
+// The frames a client receives on a socket, one at a time.
+class FrameReader {
+public:
+    struct Frame {
+        uint8_t type = 0;
+        uint8_t flags = 0;
+        uint32_t id = 0;
+        std::string payload;  // a DATA frame's without its padding
+    };
+
+    explicit FrameReader(int fd) : fd_(fd) {}
+
+    // The next frame; nothing once the connection ended (or the receive time-out passed),
+    // with why in `error()`.
+    std::optional<Frame> next() {
+        for (;;) {
+            if (in_.size() - pos_ >= 9) {
+                const auto* h = reinterpret_cast<const uint8_t*>(in_.data() + pos_);
+                const std::size_t len = (std::size_t{h[0]} << 16) | (std::size_t{h[1]} << 8) | h[2];
+                if (in_.size() - pos_ >= 9 + len) {
+                    Frame f;
+                    f.type = h[3];
+                    f.flags = h[4];
+                    f.id = ((uint32_t{h[5]} & 0x7f) << 24) | (uint32_t{h[6]} << 16) |
+                           (uint32_t{h[7]} << 8) | h[8];
+                    std::string_view payload(in_.data() + pos_ + 9, len);
+                    pos_ += 9 + len;
+                    if (f.type == 0x0 && (f.flags & 0x8) != 0) {  // PADDED
+                        const std::size_t pad = static_cast<uint8_t>(payload[0]);
+                        payload = payload.substr(1, payload.size() - 1 - pad);
+                    }
+                    f.payload = payload;
+                    if (pos_ > (1 << 20)) {
+                        in_.erase(0, pos_);
+                        pos_ = 0;
+                    }
+                    return f;
+                }
+            }
+            char buf[64 * 1024];
+            const ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
+            if (n <= 0) {
+                error_ = n == 0 ? "the connection ended" : std::string(std::strerror(errno));
+                return std::nullopt;
+            }
+            in_.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+    const std::string& error() const { return error_; }
+
+private:
+    int fd_;
+    std::string in_;
+    std::size_t pos_ = 0;
+    std::string error_;
+};
+
+std::string get_numbered(uint32_t id, int seed, uint64_t size) {
+    const std::string path = "/n/" + std::to_string(seed) + "/" + std::to_string(size);
+    return frame(
+        0x1, kEndHeaders | kEndStream, id,
+        header_block(
+            {{":method", "GET"}, {":scheme", "http"}, {":path", path}, {":authority", "a"}}));
+}
+
+uint32_t u32_at(std::string_view p, std::size_t at) {
+    return (uint32_t{static_cast<uint8_t>(p[at])} << 24) |
+           (uint32_t{static_cast<uint8_t>(p[at + 1])} << 16) |
+           (uint32_t{static_cast<uint8_t>(p[at + 2])} << 8) | static_cast<uint8_t>(p[at + 3]);
+}
+
+// Where the body numbered `seed` first differs from `body` (its size when it does not).
+std::size_t first_wrong(const std::string& body, uint32_t seed) {
+    std::size_t i = 0;
+    while (i < body.size() && static_cast<uint8_t>(body[i]) == numbered(seed, i)) ++i;
+    return i;
+}
+
+// A client that cancels tens of streams within a second is an ordinary client: the
+// streams it keeps arrive whole, and nothing ends the connection meanwhile.
+TEST(H2ServerTest, StreamsKeptBesideManyCancelledOnesArriveWhole) {
+    testing::TestServer server(numbered_bodies);
+    constexpr int kStreams = 64;
+    constexpr int kCancelled = 50;
+    constexpr uint64_t kSize = 300'007;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        const int fd = testing::connect_blocking(server.port(), 10000);
+        ASSERT_GE(fd, 0);
+        constexpr uint32_t kMaxWindow = 0x7fffffff;
+        std::string opening(kPreface);
+        opening += frame(0x4, 0, 0, std::string("\0\x04", 2) + u32_payload(kMaxWindow));
+        opening += frame(0x8, 0, 0, u32_payload(kMaxWindow - 65535));
+        for (int i = 0; i < kStreams; ++i) {
+            opening += get_numbered(static_cast<uint32_t>(2 * i + 1), i, kSize);
+        }
+        testing::send_text(fd, opening);
+        // Fourteen streams are kept; the others are cancelled once their first bytes came.
+        const auto kept_index = [](int i) { return i % 4 == 0 && i < 56; };
+        const auto cancelled = [&](uint32_t id) {
+            return !kept_index(static_cast<int>(id - 1) / 2);
+        };
+        int cancels = 0;
+        int frames = 0;
+        std::map<uint32_t, std::string> bodies;
+        std::set<uint32_t> reset_sent;
+        int ended = 0;
+        std::string failure;
+        FrameReader in(fd);
+        while (ended < kStreams - kCancelled && failure.empty()) {
+            std::optional<FrameReader::Frame> f = in.next();
+            ++frames;
+            if (!f) {
+                failure = in.error() + " with " + std::to_string(ended) + " kept streams ended, " +
+                          std::to_string(cancels) + " cancelled, " + std::to_string(frames) +
+                          " frames";
+                for (const auto& [id, b] : bodies) {
+                    failure += " " + std::to_string(id) + ":" + std::to_string(b.size());
+                }
+                break;
+            }
+            if (f->type == 0x0) {
+                if (cancelled(f->id)) {
+                    if (reset_sent.insert(f->id).second) {
+                        testing::send_text(fd, frame(0x3, 0, f->id, u32_payload(0x8)));
+                        ++cancels;
+                    }
+                    continue;
+                }
+                bodies[f->id] += f->payload;
+                if ((f->flags & kEndStream) != 0) ++ended;
+            } else if (f->type == 0x3 && !cancelled(f->id)) {
+                failure = "kept stream " + std::to_string(f->id) + " was reset";
+            } else if (f->type == 0x7) {
+                failure = "the server sent GOAWAY";
+            } else if (f->type == 0x4 && (f->flags & 0x1) == 0) {
+                testing::send_text(fd, frame(0x4, 0x1, 0, ""));
+            }
+        }
+        ::close(fd);
+        ASSERT_EQ(failure, "");
+        EXPECT_EQ(cancels, kCancelled);
+        for (int i = 0; i < kStreams; ++i) {
+            if (!kept_index(i)) continue;
+            SCOPED_TRACE(i);
+            const std::string& body = bodies[static_cast<uint32_t>(2 * i + 1)];
+            ASSERT_EQ(body.size(), kSize);
+            EXPECT_EQ(first_wrong(body, static_cast<uint32_t>(i)), body.size());
+        }
+    }
+}
+
+// A client that floods resets (streams opened and reset at once, thousands of them) is
+// answered GOAWAY(ENHANCE_YOUR_CALM) naming the last stream taken; the streams it began
+// before still end whole, and the connection then ends cleanly.
+TEST(H2ServerTest, AResetFloodEndsTheConnectionAfterTheStreamsBegun) {
+    testing::TestServer server(numbered_bodies);
+    constexpr int kKept = 4;
+    constexpr int kFlood = 3000;
+    constexpr uint64_t kSize = 200'003;
+    const int fd = testing::connect_blocking(server.port(), 10000);
+    ASSERT_GE(fd, 0);
+    std::string opening(kPreface);
+    opening += frame(0x4, 0, 0, "");
+    for (int i = 0; i < kKept; ++i)
+        opening += get_numbered(static_cast<uint32_t>(2 * i + 1), i, kSize);
+    for (int i = kKept; i < kKept + kFlood; ++i) {
+        const auto id = static_cast<uint32_t>(2 * i + 1);
+        opening += get_numbered(id, i, kSize);
+        opening += frame(0x3, 0, id, u32_payload(0x8));
+    }
+    testing::send_text(fd, opening);
+    std::map<uint32_t, std::string> bodies;
+    std::optional<std::pair<uint32_t, uint32_t>> goaway;
+    int ended = 0;
+    FrameReader in(fd);
+    for (;;) {
+        std::optional<FrameReader::Frame> f = in.next();
+        if (!f) break;
+        if (f->type == 0x0) {
+            if (f->id <= 2 * kKept) {
+                bodies[f->id] += f->payload;
+                if ((f->flags & kEndStream) != 0) ++ended;
+                // The default windows: returned as the bytes come.
+                testing::send_text(
+                    fd,
+                    frame(0x8, 0, f->id, u32_payload(static_cast<uint32_t>(f->payload.size()))));
+            }
+            testing::send_text(
+                fd, frame(0x8, 0, 0, u32_payload(static_cast<uint32_t>(f->payload.size()))));
+        } else if (f->type == 0x7) {
+            goaway = {u32_at(f->payload, 0) & 0x7fffffff, u32_at(f->payload, 4)};
+        } else if (f->type == 0x4 && (f->flags & 0x1) == 0) {
+            testing::send_text(fd, frame(0x4, 0x1, 0, ""));
+        }
+    }
+    const std::string end = in.error();
+    ::close(fd);
+    EXPECT_EQ(end, "the connection ended");
+    ASSERT_TRUE(goaway.has_value());
+    EXPECT_EQ(goaway->second, 0xbu);  // ENHANCE_YOUR_CALM
+    EXPECT_GE(goaway->first, static_cast<uint32_t>(2 * kKept - 1));
+    EXPECT_EQ(ended, kKept);
+    for (int i = 0; i < kKept; ++i) {
+        SCOPED_TRACE(i);
+        const std::string& body = bodies[static_cast<uint32_t>(2 * i + 1)];
+        ASSERT_EQ(body.size(), kSize);
+        EXPECT_EQ(first_wrong(body, static_cast<uint32_t>(i)), body.size());
     }
 }
 

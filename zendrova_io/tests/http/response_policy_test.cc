@@ -1,6 +1,8 @@
 // The answers of HTTP/1.1 and HTTP/2 to the same handler answers: the same status, the
 // same fields in the same order and the same body bytes, as a real client sees them.
 
+#include "http/response_policy.h"
+
 #include "http/test_server.h"
 #include "zendrova_io/ascii.h"
 #include "zendrova_io/http/router.h"
@@ -9,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -197,5 +201,57 @@ TEST(ResponsePolicyTest, BothProtocolsAnswerAlike) {
     }
 }
 
+// The progress rule against a client whose bytes are counted in lumps, as a socket's TCP
+// acknowledges a slow reader's: a segment or more at a time (on loopback just under
+// 64 KiB), seconds apart. A reader taking a steady pace above the floor is never cut,
+// however its lumps fall; one that takes nothing is cut after one window, one that stops
+// after at most two, and one below the floor in time.
+TEST(ResponsePolicyTest, ProgressCountedInLumpsIsJudgedByThePace) {
+    using namespace std::chrono_literals;
+    ServerOptions o;
+    o.min_send_bytes = 64 * 1024;
+    o.min_send_window = 5s;
+    o.min_send_window_contended = 2s;
+    const double floor = 64.0 * 1024 / 5;  // bytes a second
+    const struct {
+        const char* name;
+        uint64_t lump;  // the count's step; the first lump comes at once
+        double rate;    // what the client reads, bytes a second
+        Duration stop;  // when it stops reading
+        std::optional<std::pair<Duration, Duration>> cut;  // not before, and by
+    } cases[] = {
+        {"1.5 times the floor, lumps just under min_send_bytes", 65483, 1.5 * floor, 60s, {}},
+        {"1.5 times the floor, lumps of twice min_send_bytes", 2 * 65536, 1.5 * floor, 60s, {}},
+        {"1.05 times the floor, small lumps", 1448, 1.05 * floor, 60s, {}},
+        {"nothing", 65483, 0, 0s, {{4500ms, 5500ms}}},
+        {"stops after 20 s", 1448, 1.5 * floor, 20s, {{29s, 31s}}},
+        {"half the floor", 1448, 0.5 * floor, 60s, {{9s, 11s}}},
+        {"a lump just under min_send_bytes once in two windows",
+         65483,
+         65483.0 / 10,
+         60s,
+         {{10s, 30s}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        detail::SendProgress rule(o);
+        const MonoTime start{};
+        rule.waiting(start, 0);
+        std::optional<Duration> cut;
+        // Checked as often as a waiting write is, over a minute.
+        for (MonoTime now = start + rule.check_period(); now < start + 60s && !cut;
+             now += rule.check_period()) {
+            const double secs =
+                std::chrono::duration<double>(std::min(now - start, c.stop)).count();
+            const auto read = c.rate > 0 ? static_cast<uint64_t>(c.rate * secs) + c.lump : 0;
+            if (rule.stalled(now, read / c.lump * c.lump, false)) cut = now - start;
+        }
+        ASSERT_EQ(cut.has_value(), c.cut.has_value());
+        if (cut) {
+            EXPECT_GE(*cut, c.cut->first);
+            EXPECT_LE(*cut, c.cut->second);
+        }
+    }
+}
 }  // namespace
 }  // namespace zendrova_io::http

@@ -96,6 +96,35 @@ TEST_F(OperationsTest, AStopUnderKeepAliveClientsDrainsTheirConnections) {
     drain("h2", *again);
 }
 
+// Downloads on one HTTP/2 connection through a stop, the client reading on and returning
+// window after the GOAWAY: every stream ends whole, and the connection then ends without
+// a reset (one would make the client's kernel drop what its application had not read
+// yet). A few rounds, each on a fresh start of the node.
+TEST_F(OperationsTest, Http2DownloadsEndWholeThroughAStop) {
+    const std::string config = write_config(config_text());
+    const std::string endpoint = "http://127.0.0.1:" + std::to_string(s3_port_);
+    const std::string script = std::string(ZV_DAEMON_TEST_DIR) + "/h2_stop_client.py";
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        auto node = start(config);
+        ASSERT_TRUE(node->wait_for_output("cluster bootstrap complete", 60s)) << node->out();
+        if (round == 0) {
+            Child put(
+                {"/usr/bin/python3", script, endpoint, access_key_, secret_key_, "put", "8388608"},
+                dir() + "/h2-stop-put");
+            ASSERT_EQ(put.wait(120s), 0) << put.out() << put.err();
+        }
+        Child client({"/usr/bin/python3", script, endpoint, access_key_, secret_key_, "stop",
+                      std::to_string(node->pid()), "8"},
+                     dir() + "/h2-stop-" + std::to_string(round));
+        EXPECT_EQ(client.wait(120s), 0) << client.out() << client.err();
+        EXPECT_EQ(node->wait(30s), 0) << node->out();
+        const std::string out = node->out();
+        EXPECT_NE(out.find("zendrovad: stopped"), std::string::npos) << out;
+        EXPECT_EQ(out.find("grace period over"), std::string::npos) << out;
+    }
+}
+
 TEST_F(OperationsTest, ASecondStopSignalExitsAtOnce) {
     auto node = start(write_config(config_text()));
     ASSERT_TRUE(node->wait_for_output("cluster bootstrap complete", 60s)) << node->out();

@@ -3,7 +3,7 @@
 buffer, so that what the client's TCP acknowledges follows what it reads.
 
     slow_reader_client.py ENDPOINT ACCESS_KEY SECRET_KEY put SIZE
-    slow_reader_client.py ENDPOINT ACCESS_KEY SECRET_KEY read PROTO RATE SECS
+    slow_reader_client.py ENDPOINT ACCESS_KEY SECRET_KEY read PROTO RATE SECS [RCVBUF]
     slow_reader_client.py ENDPOINT ACCESS_KEY SECRET_KEY stall SECS
 
 ENDPOINT is http:// or https:// (a certificate is not verified).
@@ -13,7 +13,9 @@ put SIZE: makes the bucket and PUTs the object of SIZE bytes.
 read PROTO RATE SECS: one GET of the object over PROTO ("h1": HTTP/1.1; "h2": HTTP/2 with
 prior knowledge, its windows opened wide at once), whose body is read at RATE bytes a
 second for SECS seconds, then as fast as it comes: it must be answered 200 and end whole,
-with the object's bytes. Prints "ok N" (the bytes read slowly).
+with the object's bytes. Prints "ok N" (the bytes read slowly). The socket's receive
+buffer is RCVBUF bytes (16 KiB by default; 0: the system's own, which grows as it likes,
+so that its TCP acknowledges a slow reader in steps of about a segment).
 
 stall SECS: one GET over HTTP/1.1 whose client reads its head, then nothing for SECS
 seconds, then the rest as fast as it comes: the node must have ended the answer before
@@ -59,11 +61,13 @@ def presigned(s3):
                                      ExpiresIn=600)
 
 
-def connect(url, alpn=None):
-    """A socket to the URL's host with a small receive buffer, wrapped in TLS for https."""
+def connect(url, alpn=None, rcvbuf=RECV_BUF):
+    """A socket to the URL's host with a receive buffer of `rcvbuf` bytes (0: the system's
+    own), wrapped in TLS for https."""
     parts = urllib.parse.urlsplit(url)
     sock = socket.socket()
-    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, RECV_BUF)
+    if rcvbuf:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
     sock.settimeout(60)
     sock.connect((parts.hostname, parts.port))
     if parts.scheme != "https":
@@ -80,8 +84,9 @@ class Pace:
     """Reads at `rate` bytes a second (0: nothing) for `secs` seconds, then without a
     pause."""
 
-    def __init__(self, rate, secs):
+    def __init__(self, rate, secs, rcvbuf=RECV_BUF):
         self.rate = rate
+        self.rcvbuf = rcvbuf
         self.piece = max(rate // PIECES, 1)
         self.start = time.monotonic()
         self.until = self.start + secs
@@ -106,7 +111,7 @@ def read_h1(url, size, pace):
     """The status and the body of a GET over HTTP/1.1, which ends where the connection
     did; fails when no length is announced, or another than the object's."""
     parts = urllib.parse.urlsplit(url)
-    sock = connect(url, ["http/1.1"])
+    sock = connect(url, ["http/1.1"], pace.rcvbuf)
     sock.sendall(("GET %s?%s HTTP/1.1\r\nHost: %s\r\n\r\n" %
                   (parts.path, parts.query, parts.netloc)).encode())
     data = b""
@@ -169,7 +174,7 @@ def read_h2(url, size, pace):
     """The status and the body of a GET over HTTP/2; fails when the stream or the
     connection is reset."""
     parts = urllib.parse.urlsplit(url)
-    sock = connect(url, ["h2"])
+    sock = connect(url, ["h2"], pace.rcvbuf)
     max_window = (1 << 31) - 1
     sock.sendall(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" +
                  frame(0x4, 0, 0, struct.pack(">HI", 0x4, max_window)) +
@@ -230,7 +235,7 @@ def main():
     size = s3.head_object(Bucket=BUCKET, Key=KEY)["ContentLength"]
     if mode == "read":
         proto, rate, secs = args[0], int(args[1]), float(args[2])
-        pace = Pace(rate, secs)
+        pace = Pace(rate, secs, int(args[3]) if len(args) > 3 else RECV_BUF)
         status, body = (read_h1 if proto == "h1" else read_h2)(url, size, pace)
         if status != 200:
             fail("answered %r" % status)

@@ -1,6 +1,6 @@
 // Clients that read an answer slowly: one that keeps a steady pace above the progress rule
-// gets its whole object however long it reads, over HTTP/1.1, HTTP/2 and TLS; one that
-// takes nothing still has its answer ended.
+// gets its whole object however long it reads, over HTTP/1.1, HTTP/2 and TLS, even just
+// above the rule's floor; one that takes nothing still has its answer ended.
 
 #include "daemon/daemon_fixture.h"
 
@@ -27,9 +27,10 @@ constexpr const char* kStallSecs = "6";
 
 class SlowReadersTest : public DaemonFixture {
 protected:
-    // A node with the progress rule above; over TLS (a self-signed certificate) when asked.
-    std::unique_ptr<Child> start_node(bool tls) {
-        std::string text = config_text(6, 2) + kLimits;
+    // A node with the progress rule `limits`; over TLS (a self-signed certificate) when
+    // asked.
+    std::unique_ptr<Child> start_node(bool tls, const char* limits = kLimits) {
+        std::string text = config_text(6, 2) + limits;
         if (tls) {
             const std::string cmd =
                 "cd " + dir() +
@@ -43,16 +44,26 @@ protected:
         return start(write_config(text));
     }
 
-    // Runs slow_reader_client.py against the node with `args`; its output on failure.
-    std::string run_client(std::vector<std::string> args) {
+    // Starts slow_reader_client.py against the node with `args`.
+    std::unique_ptr<Child> start_client(std::vector<std::string> args) {
         std::vector<std::string> argv{
             "/usr/bin/python3", std::string(ZV_DAEMON_TEST_DIR) + "/slow_reader_client.py",
             scheme_ + "://127.0.0.1:" + std::to_string(s3_port_), access_key_, secret_key_};
         argv.insert(argv.end(), args.begin(), args.end());
-        Child client(std::move(argv), dir() + "/client" + std::to_string(clients_++));
+        return std::make_unique<Child>(std::move(argv),
+                                       dir() + "/client" + std::to_string(clients_++));
+    }
+
+    // Waits for a client to end: its output; its errors too when it failed.
+    static std::string finish(Child& client) {
         const std::optional<int> status = client.wait(120s);
         EXPECT_EQ(status, 0) << client.out() << client.err();
         return client.out();
+    }
+
+    // Runs slow_reader_client.py against the node with `args`; its output on failure.
+    std::string run_client(std::vector<std::string> args) {
+        return finish(*start_client(std::move(args)));
     }
 
     // Steady slow reads over each protocol end whole, and nothing is cut; then a client
@@ -84,6 +95,26 @@ TEST_F(SlowReadersTest, ASteadySlowReaderGetsItsWholeObjectOverTls) {
     std::unique_ptr<Child> node = start_node(true);
     ASSERT_NE(node, nullptr) << "openssl could not make a certificate";
     slow_and_stalled(*node, {"h1"});
+}
+
+// At the floor the rule has by default (64 KiB within a window, here one of 5 s: 13.1 kB/s),
+// a reader taking 1.5 times the floor, over each protocol at once, with its system's own
+// receive buffer: its TCP acknowledges its bytes in steps of a loopback segment, just
+// under 64 KiB, so a window can end just before a step. It still gets its whole object.
+TEST_F(SlowReadersTest, AReaderJustAboveTheFloorIsNeverCut) {
+    constexpr const char* kFloorLimits =
+        "[s3_limits]\nmin_send_bytes = 65536\nmin_send_window_secs = 5\n";
+    constexpr const char* kAboveTheFloor = "19660";
+    // Three windows: a reader cut by the steps of its acknowledgements was cut within two.
+    constexpr const char* kSecs = "15";
+    std::unique_ptr<Child> node = start_node(false, kFloorLimits);
+    ASSERT_TRUE(node->wait_for_output("cluster bootstrap complete", 60s)) << node->out();
+    run_client({"put", kObjectBytes});
+    std::unique_ptr<Child> h1 = start_client({"read", "h1", kAboveTheFloor, kSecs, "0"});
+    std::unique_ptr<Child> h2 = start_client({"read", "h2", kAboveTheFloor, kSecs, "0"});
+    EXPECT_NE(finish(*h1).find("ok "), std::string::npos);
+    EXPECT_NE(finish(*h2).find("ok "), std::string::npos);
+    EXPECT_EQ(node->out().find("response body cut"), std::string::npos) << node->out();
 }
 
 }  // namespace
