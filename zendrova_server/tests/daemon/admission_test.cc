@@ -150,6 +150,21 @@ TEST_F(AdmissionTest, AChargeAboveTheBudgetRunsAmongBusyClients) {
     EXPECT_EQ(node->out().find("Too many open files"), std::string::npos) << node->out();
 }
 
+// A PUT of a key of 40 segments, whose body pauses two seconds half way, while a slow GET
+// is in flight, at a budget of 634: the most it holds at once (its commit, 88 on each of
+// six disks) fits beside the GET, though what it holds before its body and its commit
+// together would not. It is admitted keeping its commit's room like any other write, and
+// stored.
+TEST_F(AdmissionTest, ADeepWriteWhosePeakFitsIsStoredBesideASlowGet) {
+    std::unique_ptr<Child> node = start_at(
+        634 + kSmallReserve, "descriptor_reserve = " + std::to_string(kSmallReserve) + "\n");
+    ASSERT_TRUE(node->wait_for_output("cluster bootstrap complete", 60s)) << node->out();
+    std::unique_ptr<Child> client = run_client("slow_puts_client.py", {"deep-beside-get", "40"});
+    EXPECT_EQ(client->wait(120s), 0) << client->out() << client->err() << node->out();
+    EXPECT_EQ(node->out().find("Too many open files"), std::string::npos) << node->out();
+    EXPECT_EQ(staged(kDisks), 0u);
+}
+
 // A PUT of a key whose commit needs more descriptors than the whole budget (40 segments),
 // its body arriving at a legal 2.5 KB/s: while it arrives it holds only its staging files
 // like any other, so round after round a PUT and a GET of another object beside it are

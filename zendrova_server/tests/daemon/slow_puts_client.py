@@ -7,6 +7,7 @@
     slow_puts_client.py ENDPOINT ACCESS_KEY SECRET_KEY deep SEGMENTS
     slow_puts_client.py ENDPOINT ACCESS_KEY SECRET_KEY deep-busy SEGMENTS BUSY
     slow_puts_client.py ENDPOINT ACCESS_KEY SECRET_KEY deep-trickle SEGMENTS RATE ROUNDS
+    slow_puts_client.py ENDPOINT ACCESS_KEY SECRET_KEY deep-beside-get SEGMENTS
 
 COUNT: makes a bucket, then opens COUNT connections at once; each sends the head of a PUT
 of an erasure-coded object and trickles its body over a few seconds. Every PUT must be
@@ -29,6 +30,10 @@ answered SlowDown too (when the requests in flight do not end within the node's 
 wait, it is refused rather than they) and is then sent again, up to five times in all.
 
 deep-trickle SEGMENTS RATE ROUNDS: as trickle with one PUT, of a key of SEGMENTS segments.
+
+deep-beside-get SEGMENTS: a GET of a large object read slowly stays in flight while a PUT
+of a key of SEGMENTS segments sends half its body, pauses two seconds and sends the rest:
+the PUT must be answered 200 and read back whole, and the GET must still be going.
 
 Exits 0, or non-zero with a message on the first mismatch.
 """
@@ -290,6 +295,78 @@ def deep_busy(endpoint, ak, sk, segments, busy):
     print("busy %r" % results)
 
 
+def slow_get(endpoint, s3, key, stop, out):
+    """A GET of `key` on a raw socket with a small receive buffer, read at about 160 KB/s
+    until `stop` is set; out[0] is the bytes read, or an error."""
+    url = urllib.parse.urlparse(
+        s3.generate_presigned_url("get_object", Params={"Bucket": BUCKET, "Key": key},
+                                  ExpiresIn=600))
+    try:
+        conn = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        conn.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16 * 1024)
+        conn.settimeout(60)
+        conn.connect((url.hostname, url.port))
+        conn.sendall(("GET %s?%s HTTP/1.1\r\nHost: %s\r\n\r\n"
+                      % (url.path, url.query, url.netloc)).encode())
+        got = b""
+        while b"\r\n\r\n" not in got:
+            chunk = conn.recv(16 * 1024)
+            if not chunk:
+                out[0] = "the GET ended before its head: %r" % got[:300]
+                return
+            got += chunk
+        if not got.startswith(b"HTTP/1.1 200 "):
+            out[0] = "the GET answered %r" % got[:300]
+            return
+        read = len(got.partition(b"\r\n\r\n")[2])
+        while not stop.wait(0.1):
+            chunk = conn.recv(16 * 1024)
+            if not chunk:
+                out[0] = "the GET ended after %d bytes" % read
+                return
+            read += len(chunk)
+        out[0] = read
+        conn.close()
+    except OSError as e:
+        out[0] = "the GET failed: %s" % e
+
+
+def deep_beside_get(endpoint, ak, sk, segments):
+    s3 = client(endpoint, ak, sk)
+    # 16 MiB, read at 160 KB/s: far more than the socket buffers hold, it lasts long beyond
+    # the PUT.
+    held = (b"held" * 4096) * 1024
+    s3.put_object(Bucket=BUCKET, Key="held", Body=held)
+    stop = threading.Event()
+    got = [None]
+    signer = boto3.client("s3", endpoint_url=endpoint, aws_access_key_id=ak,
+                          aws_secret_access_key=sk, region_name="us-east-1",
+                          config=Config(signature_version="s3v4",
+                                        s3={"addressing_style": "path"}))
+    reader = threading.Thread(target=slow_get, args=(endpoint, signer, "held", stop, got))
+    reader.start()
+    try:
+        time.sleep(1)  # the GET is in flight
+        key = deep_key(segments)
+        body = body_of(7)
+        conn = open_put(endpoint, ak, sk, key, body)
+        conn.sendall(body[:SIZE // 2])
+        time.sleep(2)
+        conn.sendall(body[SIZE // 2:])
+        reply = read_reply(conn)
+        conn.close()
+        if not reply.startswith(b"HTTP/1.1 200 "):
+            fail("the deep PUT beside a GET answered %r" % reply[:600])
+        if s3.get_object(Bucket=BUCKET, Key=key)["Body"].read() != body:
+            fail("the deep object reads back bytes that differ")
+    finally:
+        stop.set()
+        reader.join()
+    if not isinstance(got[0], int):
+        fail(str(got[0]))
+    print("ok, the GET read %d bytes meanwhile" % got[0])
+
+
 def main():
     endpoint, ak, sk, mode = sys.argv[1:5]
     if mode == "trickle":
@@ -305,6 +382,9 @@ def main():
         return
     if mode == "deep-busy":
         deep_busy(endpoint, ak, sk, int(sys.argv[5]), int(sys.argv[6]))
+        return
+    if mode == "deep-beside-get":
+        deep_beside_get(endpoint, ak, sk, int(sys.argv[5]))
         return
     if mode == "deep-trickle":
         segments = int(sys.argv[5])
