@@ -56,11 +56,13 @@ Task<bool> move(zendrova_io::StorageBackend* disk, std::string src_volume, std::
     co_return (co_await std::move(moved)).has_value();
 }
 
-// One disk's merge (see merge_upload_data). Each part moves shard first, sidecar last,
-// so that a merge cut short leaves the object's copy the sidecar of a part it has not
-// yet handed over; the next merge finishes that part.
-Task<void> merge_on(zendrova_io::StorageBackend* disk, std::string bucket, std::string from,
-                    std::string to) {
+}  // namespace
+
+// Each part moves shard first, sidecar last, so that a merge cut short leaves the
+// object's copy the sidecar of a part it has not yet handed over; the next merge
+// finishes that part.
+Task<void> merge_upload_data_on(zendrova_io::StorageBackend* disk, std::string bucket,
+                                std::string from, std::string to) {
     Task<std::set<std::string>> list_from = names_in(disk, bucket, from);
     Task<std::set<std::string>> list_to = names_in(disk, std::string(kMultipartVolume), to);
     Task<std::tuple<std::set<std::string>, std::set<std::string>>> both =
@@ -81,8 +83,6 @@ Task<void> merge_on(zendrova_io::StorageBackend* disk, std::string bucket, std::
     Task<Result<void, IoError>> drop = disk->delete_(std::move(bucket), std::move(from), true);
     (void)co_await std::move(drop);
 }
-
-}  // namespace
 
 Task<UploadDataPlaces> find_upload_data(SetDisks disks, std::string bucket, std::string key,
                                         std::string upload_path, FileInfo record) {
@@ -127,8 +127,8 @@ Task<void> merge_upload_data(SetDisks disks, UploadDataPlaces places, std::strin
     std::vector<Task<void>> merges;
     for (size_t i = 0; i < disks.size(); ++i) {
         if (!places.under_object[i] || !places.in_upload[i]) continue;
-        merges.push_back(
-            merge_on(disks[i], bucket, key + "/" + data_dir, upload_path + "/" + data_dir));
+        merges.push_back(merge_upload_data_on(disks[i], bucket, key + "/" + data_dir,
+                                              upload_path + "/" + data_dir));
     }
     Task<void> all = zendrova_io::when_all(std::move(merges));
     co_await std::move(all);

@@ -67,4 +67,11 @@ zendrova_io::Task<void> merge_upload_data(SetDisks disks, UploadDataPlaces place
                                           std::string bucket, std::string key,
                                           std::string upload_path, std::string data_dir);
 
+// One disk's merge: moves the parts that only `from` (in `bucket`, the object's copy of
+// the data directory) holds whole into `to` (the upload's copy, in ".zendrova.multipart")
+// and removes `from` once every such part moved. The upload's whole part wins. Failures
+// stop the merge and leave `from` in place. Suspends; takes no lock.
+zendrova_io::Task<void> merge_upload_data_on(zendrova_io::StorageBackend* disk, std::string bucket,
+                                             std::string from, std::string to);
+
 }  // namespace zendrova_storage

@@ -1,5 +1,6 @@
 #include "engine/promote.h"
 
+#include "engine/cut_completion.h"
 #include "engine/disk_faults.h"
 #include "zendrova_io/assert.h"
 #include "zendrova_io/runtime/when_all.h"
@@ -31,10 +32,17 @@ Task<void> undo_commit_on(zendrova_io::StorageBackend* disk, FileInfo record,
                           std::string dst_volume, std::string dst_path,
                           std::optional<std::string> upload_path) {
     if (upload_path && !record.data_dir.empty()) {
+        const std::string moved = dst_path + "/" + record.data_dir;
+        const std::string home = *upload_path + "/" + record.data_dir;
         Task<Result<void, IoError>> move_back =
-            disk->rename_file(dst_volume, dst_path + "/" + record.data_dir,
-                              std::string(kMultipartVolume), *upload_path + "/" + record.data_dir);
-        (void)co_await std::move(move_back);
+            disk->rename_file(dst_volume, moved, std::string(kMultipartVolume), home);
+        if (!co_await std::move(move_back)) {
+            // Parts uploaded again since the move made a data directory in the upload:
+            // the moved parts it lacks go back into it one by one, or the version's removal
+            // below would take acknowledged parts with it.
+            Task<void> merge = merge_upload_data_on(disk, dst_volume, moved, home);
+            co_await std::move(merge);
+        }
     }
     Task<Result<void, IoError>> undo =
         disk->delete_version(std::move(dst_volume), std::move(dst_path), std::move(record), false,

@@ -33,6 +33,7 @@ struct CutPoint {
     bool read_first = false;  // a GET of the key comes before the completion is retried
     bool part_again = false;  // the last part is uploaded again, other bytes, before it
     bool other_list = false;  // the retry lists other parts than the completion that died
+    bool read_after = false;  // a GET of the key after the part uploaded again
 };
 
 class MultipartCrashTest : public EngineTest {
@@ -129,6 +130,10 @@ TEST_F(MultipartCrashTest, ACutCompletionIsCompleteOrCompletable) {
         {0, kDisks, 0, false, false, true},
         {2, 4, 0, true, false, true},
         {4, 2, 0, false, true, true},
+        // A read that takes the half-made completion back, after a part was uploaded again:
+        // the moved parts go back beside the new one.
+        {3, 3, 0, false, false, true, false, true},
+        {3, 3, 0, true, false, true, false, true},
         // Cut after every disk committed: in the removal of the upload and its sidecars.
         {kDisks, 0, 0},
         {kDisks, 0, 0, true, true},
@@ -145,7 +150,7 @@ TEST_F(MultipartCrashTest, ACutCompletionIsCompleteOrCompletable) {
                      << "committed " << point.committed << ", moved " << point.moved << ", cleaned "
                      << point.cleaned << ", over old " << point.over_old << ", read first "
                      << point.read_first << ", part again " << point.part_again << ", other list "
-                     << point.other_list);
+                     << point.other_list << ", read after " << point.read_after);
         open_set();
         if (point.over_old) ASSERT_TRUE(put("bkt", key, old_bytes).has_value());
         auto id = run(engine().create_multipart_upload("bkt", key, std::nullopt));
@@ -192,6 +197,10 @@ TEST_F(MultipartCrashTest, ACutCompletionIsCompleteOrCompletable) {
             auto again = upload(key, *id, last_number, last);
             ASSERT_TRUE(again.has_value()) << again.error().message();
             parts.back().etag = again->etag;
+            if (point.read_after) {
+                auto got = get("bkt", key);
+                if (got.has_value()) EXPECT_EQ(md5_hex(*got), md5_hex(old_bytes));
+            }
         }
         if (point.other_list) parts.front().part_number += 1;
 
