@@ -192,6 +192,9 @@ public:
     // run can measure what the checks cost, or build versions as older writers left them).
     // On by default.
     void set_block_checks(bool on) { block_checks_ = on; }
+    // Test seam, never set by the daemon: moves the wall clock this engine stamps new
+    // versions with by `offset_ms` (negative: behind), as a node whose clock is off would.
+    void set_clock_offset_ms(int64_t offset_ms) { clock_offset_ms_ = offset_ms; }
 
     const ClusterConfig& config() const { return config_; }
     NodeId self_id() const { return self_id_; }
@@ -550,15 +553,34 @@ private:
     // Runs `precondition` (when set) on the newest version of bucket/key read from
     // `disks`; REQUIRES: `guard` is the caller's lock on the key's "obj:" resource. A key
     // without an object (ObjectNotFound, VersionNotFound, a delete marker) is given as
-    // nullptr; any other read error is returned. Suspends.
-    zendrova_io::Task<zendrova_io::Result<void, StorageError>> check_precondition(
-        WritePrecondition precondition, const LockGuard& guard, std::vector<BackendRef> disks,
-        std::string bucket, std::string key);
+    // nullptr; any other read error is returned. Gives the newest version's time when it
+    // read it (0 for a key without versions), nullopt when there was no precondition.
+    // Suspends.
+    zendrova_io::Task<zendrova_io::Result<std::optional<uint64_t>, StorageError>>
+    check_precondition(WritePrecondition precondition, const LockGuard& guard,
+                       std::vector<BackendRef> disks, std::string bucket, std::string key);
+
+    // The time of a new version of bucket/key; REQUIRES: `guard` is the caller's lock on
+    // the key's "obj:" resource, held until the version is committed. Versions of a key
+    // are ordered by their times, which come from the clocks of the nodes that wrote them:
+    // where a key can keep several (`versions_kept`: the bucket's versioning is enabled or
+    // suspended), the new one's time is past its newest version's, so that no clock behind
+    // another's can put an acknowledged version behind an older one. `newest_ms` is that
+    // time when the caller already read it (0: no version); otherwise it is read here,
+    // and a read that fails other than ObjectNotFound or VersionNotFound fails the write.
+    // Elsewhere the new version replaces the only one, and this clock's time is taken
+    // without a read. Suspends.
+    zendrova_io::Task<zendrova_io::Result<uint64_t, StorageError>> new_version_time(
+        bool versions_kept, std::optional<uint64_t> newest_ms, const LockGuard& guard,
+        std::vector<BackendRef> disks, std::string bucket, std::string key);
+    // The wall clock new versions are stamped with (now_ms, moved by the test seam).
+    uint64_t version_clock_ms() const;
 
     // The version id of a new version in `bucket`: BucketMeta::next_version_id of its
-    // record. A bucket without a record is BucketNotFound(bucket).
+    // record. A bucket without a record is BucketNotFound(bucket). `versions_kept`, when
+    // given, is set to whether the bucket's versioning is enabled or suspended.
     zendrova_io::Task<zendrova_io::Result<std::string, StorageError>> resolve_put_version_id(
-        std::string bucket);
+        std::string bucket, bool* versions_kept = nullptr);
 
     struct PutPlan {
         std::string bucket;
@@ -595,6 +617,7 @@ private:
     BackendMap backends_;
     NodeId self_id_;
     bool block_checks_ = true;
+    int64_t clock_offset_ms_ = 0;
 };
 
 }  // namespace zendrova_storage

@@ -551,9 +551,9 @@ Task<Result<ObjectInfo, StorageError>> Engine::complete_multipart_upload(
     ZV_CO_TRY(LockGuard guard, co_await std::move(acquire));
     ZV_CO_TRY(std::vector<BackendRef> disks, set_backends(bucket, key));
     const size_t n = disks.size();
-    Task<Result<void, StorageError>> condition =
+    Task<Result<std::optional<uint64_t>, StorageError>> condition =
         check_precondition(std::move(precondition), guard, disks, bucket, key);
-    ZV_CO_TRY_VOID(co_await std::move(condition));
+    ZV_CO_TRY(std::optional<uint64_t> newest_ms, co_await std::move(condition));
 
     Task<Result<FileInfo, StorageError>> read_session =
         read_session_fi(borrow(disks), bucket, key, upload_id);
@@ -562,6 +562,17 @@ Task<Result<ObjectInfo, StorageError>> Engine::complete_multipart_upload(
         co_return unexpected(
             StorageError(IoError::invalid_argument("session obj.meta missing data_dir")));
     }
+    // An upload begun with versioning enabled has an id of its own; one begun without may
+    // still land among other versions if versioning was turned on since.
+    bool versions_kept = record.version_id != "null";
+    if (!versions_kept) {
+        Task<Result<std::string, StorageError>> versioning =
+            resolve_put_version_id(bucket, &versions_kept);
+        ZV_CO_TRY_VOID(co_await std::move(versioning));
+    }
+    Task<Result<uint64_t, StorageError>> stamp =
+        new_version_time(versions_kept, newest_ms, guard, disks, bucket, key);
+    ZV_CO_TRY(const uint64_t mod_time, co_await std::move(stamp));
 
     // Part uploads hold their part's lock while they replace its files: with every
     // listed part's lock held here, no listed part changes until the commit is done.
@@ -634,7 +645,6 @@ Task<Result<ObjectInfo, StorageError>> Engine::complete_multipart_upload(
     Md5 md5;
     md5.update(digests);
     const std::string etag = md5.finish_hex() + "-" + std::to_string(parts.size());
-    const uint64_t mod_time = now_ms();
 
     zendrova_io::ErasureInfo layout = default_erasure_info(
         record.erasure.data_blocks, record.erasure.parity_blocks, static_cast<uint8_t>(n));

@@ -79,7 +79,8 @@ ObjectInfo result_info(const std::string& bucket, const std::string& key, const 
 
 }  // namespace
 
-Task<Result<std::string, StorageError>> Engine::resolve_put_version_id(std::string bucket) {
+Task<Result<std::string, StorageError>> Engine::resolve_put_version_id(std::string bucket,
+                                                                       bool* versions_kept) {
     Task<Result<zendrova_io::BucketMeta, StorageError>> read = get_bucket_meta(bucket);
     Result<zendrova_io::BucketMeta, StorageError> meta = co_await std::move(read);
     if (!meta) {
@@ -90,19 +91,51 @@ Task<Result<std::string, StorageError>> Engine::resolve_put_version_id(std::stri
         }
         co_return unexpected(std::move(meta).error());
     }
+    if (versions_kept != nullptr) {
+        *versions_kept = meta->versioning_status != zendrova_io::VersioningStatus::Unversioned;
+    }
     co_return meta->next_version_id();
 }
 
-Task<Result<void, StorageError>> Engine::check_precondition(WritePrecondition precondition,
-                                                            const LockGuard& guard,
-                                                            std::vector<BackendRef> disks,
-                                                            std::string bucket, std::string key) {
-    if (!precondition) co_return Result<void, StorageError>();
+uint64_t Engine::version_clock_ms() const {
+    return static_cast<uint64_t>(static_cast<int64_t>(now_ms()) + clock_offset_ms_);
+}
+
+Task<Result<uint64_t, StorageError>> Engine::new_version_time(bool versions_kept,
+                                                              std::optional<uint64_t> newest_ms,
+                                                              const LockGuard& guard,
+                                                              std::vector<BackendRef> disks,
+                                                              std::string bucket, std::string key) {
+    const uint64_t now = version_clock_ms();
+    if (!versions_kept) co_return now;
+    if (!newest_ms) {
+        Task<Result<ConsensusRecord, StorageError>> read =
+            read_latest(std::move(disks), bucket, key, false, &guard);
+        Result<ConsensusRecord, StorageError> latest = co_await std::move(read);
+        if (latest) {
+            newest_ms = latest->record.mod_time_ms;
+        } else if (latest.error().kind() == StorageErrorKind::ObjectNotFound ||
+                   latest.error().kind() == StorageErrorKind::VersionNotFound) {
+            newest_ms = 0;
+        } else {
+            // Without the newest version's time the new one cannot be placed after it.
+            co_return unexpected(std::move(latest).error());
+        }
+    }
+    co_return std::max(now, *newest_ms + 1);
+}
+
+Task<Result<std::optional<uint64_t>, StorageError>> Engine::check_precondition(
+    WritePrecondition precondition, const LockGuard& guard, std::vector<BackendRef> disks,
+    std::string bucket, std::string key) {
+    if (!precondition) co_return std::optional<uint64_t>();
     Task<Result<ConsensusRecord, StorageError>> read =
         read_latest(std::move(disks), bucket, key, false, &guard);
     Result<ConsensusRecord, StorageError> latest = co_await std::move(read);
     std::optional<ObjectInfo> current;
+    uint64_t newest_ms = 0;
     if (latest) {
+        newest_ms = latest->record.mod_time_ms;
         ObjectInfo info = to_object_info(bucket, latest->record);
         if (!info.delete_marker) current = std::move(info);
     } else if (latest.error().kind() != StorageErrorKind::ObjectNotFound &&
@@ -113,7 +146,7 @@ Task<Result<void, StorageError>> Engine::check_precondition(WritePrecondition pr
     if (!precondition(current ? &*current : nullptr)) {
         co_return unexpected(StorageError::precondition_failed(std::move(bucket), std::move(key)));
     }
-    co_return Result<void, StorageError>();
+    co_return std::optional<uint64_t>(newest_ms);
 }
 
 Task<Result<ObjectInfo, StorageError>> Engine::put(std::string bucket, std::string key,
@@ -128,14 +161,14 @@ Task<Result<ObjectInfo, StorageError>> Engine::put(std::string bucket, std::stri
     ZV_CO_TRY(LockGuard guard, co_await std::move(acquire));
 
     PutPlan plan;
-    plan.mod_time_ms = now_ms();
     ZV_CO_TRY(std::vector<BackendRef> disks, set_backends(bucket, key));
-    Task<Result<void, StorageError>> condition =
+    Task<Result<std::optional<uint64_t>, StorageError>> condition =
         check_precondition(std::move(precondition), guard, disks, bucket, key);
-    ZV_CO_TRY_VOID(co_await std::move(condition));
+    ZV_CO_TRY(std::optional<uint64_t> newest_ms, co_await std::move(condition));
     // The version id and the key's place are independent reads: both at once, the
     // version id's error first.
-    Task<Result<std::string, StorageError>> vid = resolve_put_version_id(bucket);
+    bool versions_kept = false;
+    Task<Result<std::string, StorageError>> vid = resolve_put_version_id(bucket, &versions_kept);
     Task<Result<void, StorageError>> nesting = check_key_nesting(disks, bucket, key);
     Task<std::tuple<Result<std::string, StorageError>, Result<void, StorageError>>> both =
         zendrova_io::when_all(std::move(vid), std::move(nesting));
@@ -143,6 +176,9 @@ Task<Result<ObjectInfo, StorageError>> Engine::put(std::string bucket, std::stri
     if (!version_id) co_return unexpected(std::move(version_id).error());
     if (!place) co_return unexpected(std::move(place).error());
     plan.version_id = std::move(version_id).value();
+    Task<Result<uint64_t, StorageError>> stamp =
+        new_version_time(versions_kept, newest_ms, guard, disks, bucket, key);
+    ZV_CO_TRY(plan.mod_time_ms, co_await std::move(stamp));
 
     plan.bucket = std::move(bucket);
     plan.key = std::move(key);
