@@ -313,7 +313,10 @@ public:
                 }
             }
             char buf[64 * 1024];
-            const ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
+            ssize_t n = 0;
+            do {
+                n = ::recv(fd_, buf, sizeof(buf), 0);
+            } while (n < 0 && errno == EINTR);
             if (n <= 0) {
                 error_ = n == 0 ? "the connection ended" : std::string(std::strerror(errno));
                 return std::nullopt;
@@ -422,6 +425,173 @@ TEST(H2ServerTest, StreamsKeptBesideManyCancelledOnesArriveWhole) {
             ASSERT_EQ(body.size(), kSize);
             EXPECT_EQ(first_wrong(body, static_cast<uint32_t>(i)), body.size());
         }
+    }
+}
+
+// A client whose HTTP/2 library answers every DATA frame still arriving on a stream it
+// reset with one more RST_STREAM (a frame on a stream it closed, to its mind). Its frames
+// reach the node late, as over an uplink slower than the downlink: only once the node sent
+// each stream as far as its window lets it. So the 50 cancels come with the answers to the
+// tens of DATA frames each stream had in flight, well over a thousand RST_STREAM frames at
+// once, though only the cancels end a stream the node was serving: no GOAWAY, the kept
+// streams end whole, and a request sent after them is answered.
+TEST(H2ServerTest, ResetsAnsweringTheLateFramesOfCancelledStreamsAreNoFlood) {
+    testing::TestServer server(numbered_bodies);
+    constexpr int kStreams = 64;
+    constexpr int kCancelled = 50;
+    constexpr uint32_t kWindow = 512 * 1024;
+    // Beyond the window: every stream waits for its window when the client's frames come.
+    constexpr uint64_t kSize = 640 * 1024 + 7;
+    constexpr uint32_t kLater = 2 * kStreams + 1;
+    constexpr uint64_t kLaterSize = 100'003;
+    constexpr uint32_t kCancel = 0x8;
+    constexpr uint32_t kStreamClosed = 0x5;
+    const auto kept = [](uint32_t id) {
+        const auto i = static_cast<int>(id - 1) / 2;
+        return id == kLater || (i % 4 == 0 && i < 56);
+    };
+    const int fd = testing::connect_blocking(server.port(), 30000);
+    ASSERT_GE(fd, 0);
+    constexpr uint32_t kMaxWindow = 0x7fffffff;
+    std::string opening(kPreface);
+    // SETTINGS_INITIAL_WINDOW_SIZE, and the connection's window opened as far as it goes.
+    opening += frame(0x4, 0, 0, std::string("\0\x04", 2) + u32_payload(kWindow));
+    opening += frame(0x8, 0, 0, u32_payload(kMaxWindow - 65535));
+    for (int i = 0; i < kStreams; ++i) {
+        opening += get_numbered(static_cast<uint32_t>(2 * i + 1), i, kSize);
+    }
+    testing::send_text(fd, opening);
+
+    std::map<uint32_t, uint64_t> received;
+    std::map<uint32_t, std::string> bodies;  // of the kept streams
+    std::set<uint32_t> cancelled;
+    std::string held;  // the client's frames not sent yet
+    bool holding = true;
+    int spent = 0;  // streams that received their whole window
+    int resets = 0;
+    int ended = 0;
+    std::string failure;
+    FrameReader in(fd);
+    while (ended < kStreams - kCancelled + 1 && failure.empty()) {
+        std::optional<FrameReader::Frame> f = in.next();
+        if (!f) {
+            failure = in.error() + " with " + std::to_string(ended) + " kept streams ended";
+            break;
+        }
+        std::string answer;
+        if (f->type == 0x0) {
+            const uint64_t before = received[f->id];
+            received[f->id] += f->payload.size();
+            if (before < kWindow && received[f->id] >= kWindow) ++spent;
+            if (!kept(f->id)) {
+                const bool cancel = cancelled.insert(f->id).second;
+                answer = frame(0x3, 0, f->id, u32_payload(cancel ? kCancel : kStreamClosed));
+                ++resets;
+            } else {
+                bodies[f->id] += f->payload;
+                if ((f->flags & kEndStream) != 0) {
+                    ++ended;
+                } else if (!holding && !f->payload.empty()) {
+                    answer =
+                        frame(0x8, 0, f->id, u32_payload(static_cast<uint32_t>(f->payload.size())));
+                }
+            }
+        } else if (f->type == 0x3 && kept(f->id)) {
+            failure = "kept stream " + std::to_string(f->id) + " was reset";
+        } else if (f->type == 0x7) {
+            failure = "the server sent GOAWAY with code " + std::to_string(u32_at(f->payload, 4)) +
+                      " after " + std::to_string(resets) + " resets";
+        } else if (f->type == 0x4 && (f->flags & 0x1) == 0) {
+            answer = frame(0x4, 0x1, 0, "");
+        }
+        if (!holding) {
+            testing::send_text(fd, answer);
+            continue;
+        }
+        held += answer;
+        if (spent < kStreams) continue;
+        // Every stream waits for its window: the client's frames arrive at last, then the
+        // kept streams' windows, and a request of its own.
+        holding = false;
+        for (int i = 0; i < kStreams; ++i) {
+            const auto id = static_cast<uint32_t>(2 * i + 1);
+            if (kept(id)) held += frame(0x8, 0, id, u32_payload(kWindow));
+        }
+        held += get_numbered(kLater, static_cast<int>(kLater), kLaterSize);
+        testing::send_text(fd, held);
+    }
+    ::close(fd);
+    ASSERT_EQ(failure, "");
+    // Each cancelled stream had its window's worth of DATA frames in flight.
+    EXPECT_GE(resets, kCancelled * static_cast<int>(kWindow / (16 * 1024)));
+    for (const auto& [id, body] : bodies) {
+        SCOPED_TRACE(id);
+        const auto seed = id == kLater ? kLater : (id - 1) / 2;
+        ASSERT_EQ(body.size(), id == kLater ? kLaterSize : kSize);
+        EXPECT_EQ(first_wrong(body, seed), body.size());
+    }
+    EXPECT_EQ(bodies.size(), static_cast<std::size_t>(kStreams - kCancelled + 1));
+}
+
+// A reset of a stream already closed, by the client's own reset or by the stream's end,
+// changes nothing and costs the node nothing, however many come (frames on a closed stream
+// are ignored): no GOAWAY, and the connection serves the next request.
+TEST(H2ServerTest, ResetsOfClosedStreamsCostNothing) {
+    testing::TestServer server(numbered_bodies);
+    // Above any limit on the resets of streams the node serves.
+    constexpr int kResets = 5000;
+    constexpr uint64_t kSize = 1000;
+    const struct {
+        const char* name;
+        bool reset_first;
+    } cases[] = {
+        {"a stream the client reset", true},
+        {"a stream that ended", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int fd = testing::connect_blocking(server.port(), 30000);
+        ASSERT_GE(fd, 0);
+        std::string opening(kPreface);
+        opening += frame(0x4, 0, 0, "");
+        opening += get_numbered(1, 1, kSize);
+        if (c.reset_first) opening += frame(0x3, 0, 1, u32_payload(0x8));
+        testing::send_text(fd, opening);
+        std::string body;  // of stream 3
+        std::string failure;
+        bool closed = c.reset_first;  // stream 1
+        bool resets_sent = false;
+        FrameReader in(fd);
+        while (failure.empty()) {
+            if (!resets_sent && closed) {
+                std::string resets;
+                for (int i = 0; i < kResets; ++i) resets += frame(0x3, 0, 1, u32_payload(0x5));
+                testing::send_text(fd, resets + get_numbered(3, 3, kSize));
+                resets_sent = true;
+            }
+            std::optional<FrameReader::Frame> f = in.next();
+            if (!f) {
+                failure = in.error();
+                break;
+            }
+            if (f->type == 0x0 && f->id == 3) {
+                body += f->payload;
+                if ((f->flags & kEndStream) != 0) break;
+            } else if (f->type == 0x0 && f->id == 1 && (f->flags & kEndStream) != 0) {
+                closed = true;
+            } else if (f->type == 0x3 && f->id == 3) {
+                failure = "stream 3 was reset";
+            } else if (f->type == 0x7) {
+                failure =
+                    "the server sent GOAWAY with code " + std::to_string(u32_at(f->payload, 4));
+            } else if (f->type == 0x4 && (f->flags & 0x1) == 0) {
+                testing::send_text(fd, frame(0x4, 0x1, 0, ""));
+            }
+        }
+        ::close(fd);
+        ASSERT_EQ(failure, "");
+        ASSERT_EQ(body.size(), kSize);
+        EXPECT_EQ(first_wrong(body, 3), kSize);
     }
 }
 
