@@ -18,6 +18,7 @@
 #include <charconv>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <map>
 #include <sys/socket.h>
 
@@ -35,7 +36,8 @@ constexpr std::size_t kMaxFrame = 16 * 1024;
 // The streams a client may reset: kResetBurst at once, and kResetRate more a second
 // after. Cancelling is ordinary (a client that gave up on tens of downloads within a
 // second, a page left while its images load); only a flood of them, each of which set a
-// handler going for nothing, is an attack, and it needs thousands a second.
+// handler going for nothing, is an attack, and it needs thousands a second. Only a reset
+// that ends a stream the node serves counts (see on_frame_recv).
 constexpr double kResetBurst = 1000;
 constexpr double kResetRate = 200;
 
@@ -235,14 +237,14 @@ struct H2Conn {
     // The reader's waits for the client run under it while it reads frames; the writer
     // cancels it once finished, as no frame can change anything any more.
     CancelScope* reads = nullptr;
-    // The resets the client may still send now (kResetBurst, kResetRate), as of
-    // `resets_at`; `reset_flood` once it sent more.
+    // The resets of streams it serves the client may still send now (kResetBurst,
+    // kResetRate), as of `resets_at`; `reset_flood` once it sent more.
     double reset_tokens = kResetBurst;
     MonoTime resets_at = std::chrono::steady_clock::now();
     bool reset_flood = false;
     uint64_t resets = 0;
 
-    // Counts one RST_STREAM of the client.
+    // Counts one RST_STREAM of the client that ended a stream the node served.
     void count_reset() {
         ++resets;
         const MonoTime now = std::chrono::steady_clock::now();
@@ -609,7 +611,12 @@ int on_header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
 int on_frame_recv(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
     auto* c = static_cast<H2Conn*>(user);
     if (frame->hd.type == NGHTTP2_RST_STREAM) {
-        c->count_reset();
+        // Called before the session closes the stream. A reset of a stream that is closed
+        // already (the client reset it before, or it ended) ends nothing and costs
+        // nothing: it is ignored, as every frame on a closed stream is. Some clients
+        // answer each DATA frame still arriving on a stream they reset with one more
+        // RST_STREAM, hundreds for tens of cancels; only the cancels count.
+        if (c->find(frame->hd.stream_id) != nullptr) c->count_reset();
         return 0;
     }
     // A window that opens may let a stream that waits for it read on.
@@ -838,11 +845,13 @@ Task<void> serve_h2(TransportPtr t, std::string initial, SharedHandler handler,
     nghttp2_option_new(&opt);
     // Windows are returned only as handlers read (nghttp2_session_consume).
     nghttp2_option_set_no_auto_window_update(opt, 1);
-    // The library's own limit on the client's resets would tear the connection down,
-    // cutting the streams begun: it stays far above ours (count_reset), which ends the
-    // connection gracefully.
-    nghttp2_option_set_stream_reset_rate_limit(opt, static_cast<uint64_t>(4 * kResetBurst),
-                                               static_cast<uint64_t>(4 * kResetRate));
+    // The library's own limit on the client's resets counts every RST_STREAM, those of
+    // streams already closed too, which an ordinary client may send by the thousand (see
+    // on_frame_recv), and it tears the connection down, cutting the streams begun. It is
+    // set out of reach (a burst no client exhausts, never refilled, so no arithmetic of
+    // the library's can wrap it): count_reset alone judges resets, those that end a stream
+    // the node serves, and ends the connection gracefully.
+    nghttp2_option_set_stream_reset_rate_limit(opt, std::numeric_limits<uint64_t>::max(), 0);
     const int rv = nghttp2_session_server_new2(&c.session, cbs, &c, opt);
     nghttp2_option_del(opt);
     nghttp2_session_callbacks_del(cbs);
