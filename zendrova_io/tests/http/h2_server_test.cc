@@ -168,6 +168,12 @@ Handler numbered_bodies() {
     return std::move(r).into_handler();
 }
 
+// The longest the server may stay silent before a client of these tests gives up (its
+// receive time-out): a deadline for a fault, never reached otherwise. Generating tens of
+// MiB of bodies in a sanitized build on a loaded machine kept a server from sending its
+// first byte for over 10 s.
+constexpr int kSilence = 60'000;
+
 std::string u32_payload(uint32_t v) {
     std::string p;
     for (int shift = 24; shift >= 0; shift -= 8) p += static_cast<char>(v >> shift);
@@ -182,7 +188,7 @@ TEST(H2ServerTest, LargeBodiesOfManyStreamsArriveWholeThroughASlowSocket) {
     testing::TestServer server(numbered_bodies);
     constexpr int kStreams = 24;
     constexpr uint64_t kSize = 1'500'007;
-    const int fd = testing::connect_blocking(server.port(), 10000);
+    const int fd = testing::connect_blocking(server.port(), kSilence);
     ASSERT_GE(fd, 0);
     int small = 64 * 1024;
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
@@ -212,9 +218,14 @@ TEST(H2ServerTest, LargeBodiesOfManyStreamsArriveWholeThroughASlowSocket) {
     uint64_t received = 0;
     char buf[16 * 1024];
     while (ended < kStreams && failure.empty()) {
-        const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+        ssize_t n = 0;
+        do {
+            n = ::recv(fd, buf, sizeof(buf), 0);
+        } while (n < 0 && errno == EINTR);
         if (n <= 0) {
-            failure = "the connection ended early";
+            failure = "the connection ended early (" +
+                      (n == 0 ? std::string("closed") : std::string(std::strerror(errno))) +
+                      ") after " + std::to_string(received) + " bytes";
             break;
         }
         in.append(buf, static_cast<std::size_t>(n));
@@ -363,7 +374,7 @@ TEST(H2ServerTest, StreamsKeptBesideManyCancelledOnesArriveWhole) {
     constexpr uint64_t kSize = 300'007;
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
-        const int fd = testing::connect_blocking(server.port(), 10000);
+        const int fd = testing::connect_blocking(server.port(), kSilence);
         ASSERT_GE(fd, 0);
         constexpr uint32_t kMaxWindow = 0x7fffffff;
         std::string opening(kPreface);
@@ -450,7 +461,7 @@ TEST(H2ServerTest, ResetsAnsweringTheLateFramesOfCancelledStreamsAreNoFlood) {
         const auto i = static_cast<int>(id - 1) / 2;
         return id == kLater || (i % 4 == 0 && i < 56);
     };
-    const int fd = testing::connect_blocking(server.port(), 30000);
+    const int fd = testing::connect_blocking(server.port(), kSilence);
     ASSERT_GE(fd, 0);
     constexpr uint32_t kMaxWindow = 0x7fffffff;
     std::string opening(kPreface);
@@ -550,7 +561,7 @@ TEST(H2ServerTest, ResetsOfClosedStreamsCostNothing) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const int fd = testing::connect_blocking(server.port(), 30000);
+        const int fd = testing::connect_blocking(server.port(), kSilence);
         ASSERT_GE(fd, 0);
         std::string opening(kPreface);
         opening += frame(0x4, 0, 0, "");
@@ -603,7 +614,7 @@ TEST(H2ServerTest, AResetFloodEndsTheConnectionAfterTheStreamsBegun) {
     constexpr int kKept = 4;
     constexpr int kFlood = 3000;
     constexpr uint64_t kSize = 200'003;
-    const int fd = testing::connect_blocking(server.port(), 10000);
+    const int fd = testing::connect_blocking(server.port(), kSilence);
     ASSERT_GE(fd, 0);
     std::string opening(kPreface);
     opening += frame(0x4, 0, 0, "");
