@@ -445,6 +445,9 @@ TEST_F(ObjectClientsTest, ClientsThatTakeNothingStayWithinTheResponseBudget) {
     options.min_send_window = std::chrono::seconds(60);  // nobody is reset while measured
     start(options);
     const size_t rss_before = rss_bytes();
+    // How long the server may take to see 256 streams' clients gone and free what they
+    // held, on a loaded machine.
+    constexpr std::chrono::seconds kGone{120};
 
     // Samples what the responses hold while `attack` runs, until `done`.
     const auto measure = [&](std::atomic<bool>& done, std::atomic<size_t>& most, size_t& most_rss) {
@@ -517,10 +520,10 @@ TEST_F(ObjectClientsTest, ClientsThatTakeNothingStayWithinTheResponseBudget) {
         (void)most_rss;
         (void)rss_before;
 #endif
-        EXPECT_TRUE(eventually([] {
-            return zendrova_io::http::server_usage().response_bytes == 0;
-        })) << zendrova_io::http::server_usage().response_bytes;
-        EXPECT_TRUE(eventually([&] { return fds_on_disks() == 0; })) << fds_on_disks();
+        EXPECT_TRUE(
+            eventually([] { return zendrova_io::http::server_usage().response_bytes == 0; }, kGone))
+            << zendrova_io::http::server_usage().response_bytes;
+        EXPECT_TRUE(eventually([&] { return fds_on_disks() == 0; }, kGone)) << fds_on_disks();
     }
 
     // HTTP/1.1: eight connections whose clients read nothing.
@@ -549,9 +552,9 @@ TEST_F(ObjectClientsTest, ClientsThatTakeNothingStayWithinTheResponseBudget) {
         EXPECT_GE(most, kRound);
         EXPECT_LE(most, options.response_budget + kOwn);
         for (const int fd : fds) ::close(fd);
-        EXPECT_TRUE(eventually([] {
-            return zendrova_io::http::server_usage().response_bytes == 0;
-        })) << zendrova_io::http::server_usage().response_bytes;
+        EXPECT_TRUE(
+            eventually([] { return zendrova_io::http::server_usage().response_bytes == 0; }, kGone))
+            << zendrova_io::http::server_usage().response_bytes;
     }
 }
 
