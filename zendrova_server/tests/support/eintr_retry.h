@@ -7,10 +7,8 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <ctime>
 #include <poll.h>
-#include <string>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -78,23 +76,6 @@ inline bool send_all(int fd, const void* buf, size_t len) {
         len -= static_cast<size_t>(n);
     }
     return true;
-}
-
-// Everything `f` gives until its end (a pipe of popen(3)): stdio's reads are not retried
-// after a signal, so one that fails with EINTR is read again.
-inline std::string read_all(std::FILE* f) {
-    std::string out;
-    char buf[4096];
-    for (;;) {
-        const size_t n = std::fread(buf, 1, sizeof buf, f);
-        out.append(buf, n);
-        if (n == sizeof buf) continue;
-        if (std::ferror(f) != 0 && errno == EINTR) {
-            std::clearerr(f);
-            continue;
-        }
-        return out;
-    }
 }
 
 }  // namespace zendrovad::testing
