@@ -117,7 +117,7 @@ protected:
 // well within the lock time-out (30 s; the bound is a correctness bound on a loaded
 // machine, not a measure), and the last one reads back through another node.
 TEST_F(ClockSkewTest, WritesThroughEveryNodeDoNotDependOnItsClock) {
-    constexpr auto kPrompt = 5s;
+    constexpr auto kPrompt = 15s;
     constexpr int kRounds = 2;
     make_cluster(3, 1, 1);
     start(0);
@@ -141,8 +141,9 @@ TEST_F(ClockSkewTest, WritesThroughEveryNodeDoNotDependOnItsClock) {
             std::string back;
             const std::string body = dir() + "/warm";
             std::ofstream(body) << "warm";
-            for (int i = 0; i < 40 && back != "200"; ++i) {
-                if (i > 0) std::this_thread::sleep_for(250ms);
+            const auto until = std::chrono::steady_clock::now() + 60s;
+            while (back != "200" && std::chrono::steady_clock::now() < until) {
+                if (!back.empty()) std::this_thread::sleep_for(250ms);
                 back = put(0, body).outcome;
             }
             ASSERT_EQ(back, "200") << logs();

@@ -6,6 +6,7 @@
 // while, which their S3 clients see as a node that is busy.
 
 #include "cluster/cluster_fixture.h"
+#include "support/eintr_retry.h"
 #include "zendrova_io/rpc/auth.h"
 #include "zendrova_io/rpc/codec.h"
 #include "zendrova_io/rpc/messages.h"
@@ -81,11 +82,12 @@ private:
 
     void accept_loop() {
         for (;;) {
-            const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            const int client =
+                retry_eintr([&] { return ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC); });
             if (client < 0) return;
             const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
             sockaddr_in a = addr(target_);
-            if (::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            if (connect_retry(server, a) != 0) {
                 ::close(client);
                 ::close(server);
                 continue;
@@ -104,11 +106,11 @@ private:
         char buf[65536];
         pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
         while (!stopping_) {
-            if (::poll(fds, 2, 100) <= 0) continue;
+            if (::poll(fds, 2, 100) <= 0) continue;  // nothing yet, or a signal: look again
             bool done = false;
             for (int i = 0; i < 2; ++i) {
                 if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
-                const ssize_t n = ::recv(fds[i].fd, buf, sizeof buf, 0);
+                const ssize_t n = recv_retry(fds[i].fd, buf, sizeof buf);
                 if (n <= 0) {
                     done = true;
                     break;
@@ -118,14 +120,9 @@ private:
                     sent_[index].append(buf, static_cast<size_t>(n));
                 }
                 const int to = i == 0 ? server : client;
-                for (ssize_t off = 0; off < n;) {
-                    const ssize_t w =
-                        ::send(to, buf + off, static_cast<size_t>(n - off), MSG_NOSIGNAL);
-                    if (w <= 0) {
-                        done = true;
-                        break;
-                    }
-                    off += w;
+                if (!send_all(to, buf, static_cast<size_t>(n))) {
+                    done = true;
+                    break;
                 }
             }
             if (done) break;
@@ -363,7 +360,7 @@ std::vector<int> post_as_senders(const std::string& ip, uint16_t port, const rpc
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
     ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    if (connect_retry(fd, a) != 0) {
         ::close(fd);
         return statuses;
     }
@@ -380,13 +377,12 @@ std::vector<int> post_as_senders(const std::string& ip, uint16_t port, const rpc
             "POST /v1/rpc HTTP/1.1\r\nhost: x\r\ncontent-length: " + std::to_string(body.size()) +
             "\r\n" + std::string(rpc::kDigestHeader) + ": " + digest + "\r\n" +
             std::string(rpc::kAuthHeader) + ": " + token + "\r\n\r\n" + body;
-        if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size()))
-            break;
+        if (!send_all(fd, req.data(), req.size())) break;
         // The reply: its head, then content-length bytes of body.
         size_t end = std::string::npos;
         char buf[4096];
         while ((end = in.find("\r\n\r\n")) == std::string::npos) {
-            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            const ssize_t n = recv_retry(fd, buf, sizeof buf);
             if (n <= 0) break;
             in.append(buf, static_cast<size_t>(n));
         }
@@ -397,7 +393,7 @@ std::vector<int> post_as_senders(const std::string& ip, uint16_t port, const rpc
         const size_t cl = head.find("content-length: ");
         const size_t length = cl == std::string::npos ? 0 : std::stoul(head.substr(cl + 16));
         while (in.size() < end + 4 + length) {
-            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            const ssize_t n = recv_retry(fd, buf, sizeof buf);
             if (n <= 0) break;
             in.append(buf, static_cast<size_t>(n));
         }

@@ -2,6 +2,7 @@
 // peers get in, and what they send is taken exactly as declared or not at all.
 
 #include "cluster/cluster_fixture.h"
+#include "support/eintr_retry.h"
 #include "zendrova_io/rpc/auth.h"
 #include "zendrova_io/rpc/codec.h"
 #include "zendrova_io/rpc/messages.h"
@@ -57,9 +58,8 @@ void send_and_hang_up(const std::string& ip, uint16_t port, const std::string& b
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
     ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(bytes.size()));
+    ASSERT_EQ(connect_retry(fd, a), 0);
+    ASSERT_TRUE(send_all(fd, bytes.data(), bytes.size()));
     std::this_thread::sleep_for(200ms);
     ::close(fd);
 }
@@ -268,7 +268,7 @@ TEST_F(RpcPortTest, StreamWriteStoresExactlyTheDeclaredBytesOrNothing) {
                          h + "\r\n" + std::string(rpc::kAuthHeader) + ": " +
                          signed_put(h, 1000, "", "").first + "\r\n\r\n" + std::string(300, 'f'));
     const std::string left = disk0() + "/" + volume + "/sw/left";
-    for (int i = 0; i < 100 && std::filesystem::exists(left); ++i)
+    for (int i = 0; i < 1200 && std::filesystem::exists(left); ++i)
         std::this_thread::sleep_for(50ms);
     EXPECT_FALSE(std::filesystem::exists(left));
 }
@@ -313,17 +313,16 @@ TEST_F(RpcPortTest, TlsPortTakesOnlyVerifiedClientCertificates) {
 // them, until an answer arrives; the start of the answer, "" when none came within `wait`.
 std::string head_and_body(int fd, const std::string& head, size_t body_size,
                           std::chrono::milliseconds wait) {
-    if (::send(fd, head.data(), head.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(head.size()))
-        return "";
+    if (!send_all(fd, head.data(), head.size())) return "";
     const std::string chunk(256 * 1024, 'x');
     const auto deadline = std::chrono::steady_clock::now() + wait;
     size_t sent = 0;
     while (std::chrono::steady_clock::now() < deadline) {
         pollfd p{fd, static_cast<short>(POLLIN | (sent < body_size ? POLLOUT : 0)), 0};
-        if (::poll(&p, 1, 100) <= 0) continue;
+        if (::poll(&p, 1, 100) <= 0) continue;  // nothing yet, or a signal: look again
         if (p.revents & POLLIN) {
             char buf[256];
-            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            const ssize_t n = recv_retry(fd, buf, sizeof buf);
             return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
         }
         if (p.revents & POLLOUT) {
@@ -356,9 +355,9 @@ TEST_F(RpcPortTest, TokenlessBodiesAreRefusedUnread) {
         a.sin_family = AF_INET;
         a.sin_port = htons(nodes_[0].rpc_port);
         ::inet_pton(AF_INET, nodes_[0].ip.c_str(), &a.sin_addr);
-        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        ASSERT_EQ(connect_retry(fd, a), 0);
         fds.push_back(fd);
-        const std::string reply = head_and_body(fd, head, kBody, 10s);
+        const std::string reply = head_and_body(fd, head, kBody, 30s);
         refused += reply.rfind("HTTP/1.1 401", 0) == 0;
     }
     EXPECT_EQ(refused, kConnections);

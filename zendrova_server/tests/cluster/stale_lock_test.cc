@@ -99,8 +99,9 @@ TEST_F(StaleLockTest, ALockRequestItsSenderGaveUpOnIsGivenBack) {
         << log_of(2);
     // Its peers find it again by themselves (a probe every reprobe interval).
     std::string back;
-    for (int i = 0; i < 40 && back != "200"; ++i) {
-        if (i > 0) std::this_thread::sleep_for(250ms);
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (back != "200" && std::chrono::steady_clock::now() < until) {
+        if (!back.empty()) std::this_thread::sleep_for(250ms);
         back = put(0, body).outcome;
     }
     EXPECT_EQ(back, "200") << log_of(0);

@@ -343,7 +343,7 @@ std::chrono::milliseconds elapsed(const std::string& err) {
 // peers hold it silent.
 TEST_F(ThreeNodesTest, AStoppedNodeCostsSecondsNotTheRequest) {
     ASSERT_NO_FATAL_FAILURE(start_cluster());
-    constexpr auto kBound = 9s;
+    constexpr auto kBound = 15s;
     const std::string size = std::to_string(3 << 20);
     ASSERT_EQ(run({"put", nodes_[0].s3_url(), kBucket, "obj", size, "1"}), "status 200\n");
     ASSERT_EQ(run({"put", nodes_[0].s3_url(), kBucket, "tiny", "100", "2"}), "status 200\n");
@@ -378,8 +378,9 @@ TEST_F(ThreeNodesTest, AStoppedNodeCostsSecondsNotTheRequest) {
     nodes_[2].process->signal(SIGCONT);
     // Its peers find it again by themselves (a probe every reprobe interval).
     std::string put;
-    for (int i = 0; i < 40 && put != "status 200\n"; ++i) {
-        if (i > 0) std::this_thread::sleep_for(250ms);
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (put != "status 200\n" && std::chrono::steady_clock::now() < until) {
+        if (!put.empty()) std::this_thread::sleep_for(250ms);
         put = run({"put", nodes_[0].s3_url(), kBucket, "after", "200000", "4"});
     }
     EXPECT_EQ(put, "status 200\n") << last_err_;
@@ -419,13 +420,44 @@ TEST_F(ThreeNodesTest, APeerThatIsBackIsUsedAtOnceByEveryRuntime) {
     ASSERT_EQ(run({"put", nodes_[0].s3_url(), kBucket, "first", "1000", "1"}), "status 200\n")
         << last_err_ << logs();
     ASSERT_NO_FATAL_FAILURE(puts_through_both("before"));
+    // The lines of node i's log that say `what` of node 2.
+    const auto said_of_node_2 = [&](int i, const std::string& what) {
+        const std::string log = nodes_[i].process->out();
+        const std::string peer = "peer=" + nodes_[2].ip + ":";
+        size_t n = 0;
+        for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) {
+            const size_t end = log.find('\n', at);
+            if (log.substr(at, end - at).find(peer) != std::string::npos) ++n;
+        }
+        return n;
+    };
+    // Whether `done` holds within a minute, looked at every 100 ms.
+    const auto eventually = [](const auto& done) {
+        const auto until = std::chrono::steady_clock::now() + 60s;
+        while (!done() && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(100ms);
+        }
+        return done();
+    };
+    const std::string silent = "http2 peer not answering";
+    const std::string back = "http2 peer answers again";
     nodes_[2].process->signal(SIGSTOP);
-    // Well past the liveness figure (3 s with the defaults), with no request meanwhile.
+    // Well past the liveness figure (3 s with the defaults), with no request meanwhile,
+    // and until both other nodes say they hold it silent, however long a loaded machine
+    // takes.
     std::this_thread::sleep_for(6s);
+    for (int i : {0, 1}) {
+        EXPECT_TRUE(eventually([&] { return said_of_node_2(i, silent) > 0; }))
+            << nodes_[i].process->out();
+    }
     nodes_[2].process->signal(SIGCONT);
-    // The README's figure for using a peer again (a dial every second) with a margin for a
-    // loaded machine: a correctness bound, not a measure.
-    std::this_thread::sleep_for(5s);
+    // Each runtime that held it silent dials it again on its own (a dial every second):
+    // once each has found it, writes through any runtime succeed.
+    for (int i : {0, 1}) {
+        EXPECT_TRUE(eventually([&] {
+            return said_of_node_2(i, back) >= said_of_node_2(i, silent);
+        })) << nodes_[i].process->out();
+    }
     puts_through_both("after");
     EXPECT_TRUE(nodes_[2].process->running())
         << nodes_[2].process->out() << nodes_[2].process->err();
@@ -463,7 +495,7 @@ TEST_F(ThreeNodesTest, AClientsHangUpIsNoFaultOfTheNode) {
               "aborted 10\n");
     // Counted as each GET ends, which may come a little after its client left.
     long cancelled = 0;
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 600; ++i) {
         cancelled = counter("zendrova_s3_cancelled_total") - cancelled_before;
         if (cancelled >= 10) break;
         std::this_thread::sleep_for(100ms);

@@ -146,7 +146,7 @@ TEST_F(KvModeTest, ServesTheProtocolOverHttp1AndHttp2) {
               (std::vector<KvResponse>{KvResponse::Slots{{std::nullopt}}, KvResponse::Done{},
                                        attached[0]}));
 
-    ASSERT_TRUE(node->wait_for_output("kv lookup: 1 blocks queried, 0 hits found", 10s));
+    ASSERT_TRUE(node->wait_for_output("kv lookup: 1 blocks queried, 0 hits found", 60s));
     const std::string out = node->out();
     for (const char* line :
          {"INFO zendrova_storage::kv_engine: Handshake for mmap slabs, serving demand of 4.0 KiB "

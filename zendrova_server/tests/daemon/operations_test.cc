@@ -76,8 +76,9 @@ TEST_F(OperationsTest, AStopUnderKeepAliveClientsDrainsTheirConnections) {
                       std::to_string(node.pid()), mode, keys},
                      dir() + "/drain-client-" + mode);
         EXPECT_EQ(client.wait(120s), 0) << client.out() << client.err();
-        // The client ends once its last request was answered or refused.
-        EXPECT_EQ(node.wait(10s), 0) << node.out();
+        // The client ends once its last request was answered or refused; the node follows
+        // well within the 25 s grace period, loaded machine or not.
+        EXPECT_EQ(node.wait(20s), 0) << node.out();
         const std::string out = node.out();
         EXPECT_NE(out.find("zendrovad: stopped"), std::string::npos) << out;
         EXPECT_EQ(out.find("grace period over"), std::string::npos) << out;
@@ -133,8 +134,8 @@ TEST_F(OperationsTest, ASecondStopSignalExitsAtOnce) {
                   access_key_, secret_key_, std::to_string(node->pid()), "TERM", "twice"},
                  dir() + "/stop-client");
     EXPECT_EQ(client.wait(120s), 0) << client.out() << client.err();
-    // Far sooner than the grace period: the in-flight PUT is abandoned.
-    EXPECT_EQ(node->wait(10s), 128 + SIGTERM) << node->out();
+    // Far sooner than the 25 s grace period: the in-flight PUT is abandoned.
+    EXPECT_EQ(node->wait(20s), 128 + SIGTERM) << node->out();
     EXPECT_NE(node->out().find("second stop signal: exiting at once"), std::string::npos)
         << node->out();
 }

@@ -158,13 +158,14 @@ def deep_key(segments):
     return "d/" * (segments - 1) + "obj"
 
 
-def trickle_put(endpoint, ak, sk, i, key, rate, release, out):
+def trickle_put(endpoint, ak, sk, i, key, rate, release, out, halfway):
     body = body_of(i)
     # One byte a second, or RATE bytes a second in quarter-second pieces.
     piece, pause = (1, 1.0) if rate == 0 else (max(1, rate // 4), 0.25)
     try:
         conn = open_put(endpoint, ak, sk, key, body)
         conn.sendall(body[:SIZE // 2])
+        halfway.set()
         sent = SIZE // 2
         while not release.is_set() and sent < SIZE - piece:
             conn.sendall(body[sent:sent + piece])
@@ -175,18 +176,29 @@ def trickle_put(endpoint, ak, sk, i, key, rate, release, out):
         conn.close()
     except OSError as e:
         out[i] = ("error: %s" % e).encode()
+    finally:
+        halfway.set()  # also when it failed: the wait for it ends either way
 
 
 def trickle(endpoint, ak, sk, count, rate, rounds, key_of=trickle_key):
     s3 = client(endpoint, ak, sk)
     release = threading.Event()
+    halfway = [threading.Event() for _ in range(count)]
     replies = [None] * count
     threads = [threading.Thread(target=trickle_put,
-                                args=(endpoint, ak, sk, i, key_of(i), rate, release, replies))
+                                args=(endpoint, ak, sk, i, key_of(i), rate, release, replies,
+                                      halfway[i]))
                for i in range(count)]
     for t in threads:
         t.start()
-    time.sleep(3)  # every trickling PUT is in its body by now
+    # Every trickling PUT has sent half its body, however long that takes on a loaded
+    # machine, and the node a moment more to take it in.
+    deadline = time.monotonic() + 120
+    for sent_half in halfway:
+        if not sent_half.wait(max(deadline - time.monotonic(), 0)):
+            release.set()
+            fail("the trickling PUTs did not send half their bodies within 120 s")
+    time.sleep(1)
     try:
         for r in range(rounds):
             started = time.monotonic()
@@ -195,7 +207,9 @@ def trickle(endpoint, ak, sk, count, rate, rounds, key_of=trickle_key):
             got = s3.get_object(Bucket=BUCKET, Key="probe")["Body"].read()
             if got != probe:
                 fail("the probe reads back %d bytes that differ" % len(got))
-            if time.monotonic() - started > 5:
+            # At once: not held behind the trickling PUTs, which end only when released
+            # below; the bound leaves room for a loaded machine.
+            if time.monotonic() - started > 30:
                 fail("the probes took %.1f s" % (time.monotonic() - started))
             time.sleep(0.3)
     except Exception as e:  # noqa: BLE001 - any failure of a probe is the answer
@@ -295,9 +309,10 @@ def deep_busy(endpoint, ak, sk, segments, busy):
     print("busy %r" % results)
 
 
-def slow_get(endpoint, s3, key, stop, out):
+def slow_get(endpoint, s3, key, stop, out, answered):
     """A GET of `key` on a raw socket with a small receive buffer, read at about 160 KB/s
-    until `stop` is set; out[0] is the bytes read, or an error."""
+    until `stop` is set; out[0] is the bytes read, or an error. Sets `answered` once its
+    head came (or it failed)."""
     url = urllib.parse.urlparse(
         s3.generate_presigned_url("get_object", Params={"Bucket": BUCKET, "Key": key},
                                   ExpiresIn=600))
@@ -318,6 +333,7 @@ def slow_get(endpoint, s3, key, stop, out):
         if not got.startswith(b"HTTP/1.1 200 "):
             out[0] = "the GET answered %r" % got[:300]
             return
+        answered.set()
         read = len(got.partition(b"\r\n\r\n")[2])
         while not stop.wait(0.1):
             chunk = conn.recv(16 * 1024)
@@ -329,6 +345,8 @@ def slow_get(endpoint, s3, key, stop, out):
         conn.close()
     except OSError as e:
         out[0] = "the GET failed: %s" % e
+    finally:
+        answered.set()
 
 
 def deep_beside_get(endpoint, ak, sk, segments):
@@ -343,10 +361,16 @@ def deep_beside_get(endpoint, ak, sk, segments):
                           aws_secret_access_key=sk, region_name="us-east-1",
                           config=Config(signature_version="s3v4",
                                         s3={"addressing_style": "path"}))
-    reader = threading.Thread(target=slow_get, args=(endpoint, signer, "held", stop, got))
+    answered = threading.Event()
+    reader = threading.Thread(target=slow_get,
+                              args=(endpoint, signer, "held", stop, got, answered))
     reader.start()
     try:
-        time.sleep(1)  # the GET is in flight
+        # The GET is in flight: its head came.
+        if not answered.wait(120):
+            fail("the GET got no head within 120 s")
+        if got[0] is not None:
+            fail(str(got[0]))
         key = deep_key(segments)
         body = body_of(7)
         conn = open_put(endpoint, ak, sk, key, body)

@@ -78,7 +78,7 @@ protected:
         EXPECT_EQ(node.out().find("response body cut"), std::string::npos) << node.out();
 
         EXPECT_NE(run_client({"stall", kStallSecs}).find("cut "), std::string::npos);
-        EXPECT_TRUE(node.wait_for_output("client took fewer than min_send_bytes", 5s))
+        EXPECT_TRUE(node.wait_for_output("client took fewer than min_send_bytes", 30s))
             << node.out();
     }
 

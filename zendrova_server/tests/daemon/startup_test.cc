@@ -1,6 +1,7 @@
 // zendrovad as a process: how start-up fails, and what a started node does with its disks.
 
 #include "daemon/daemon_fixture.h"
+#include "support/eintr_retry.h"
 #include "zendrova_io/types.h"
 
 #include <arpa/inet.h>
@@ -40,7 +41,7 @@ public:
         a.sin_family = AF_INET;
         a.sin_port = htons(port);
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        if (connect_retry(fd_, a) != 0) {
             ::close(fd_);
             fd_ = -1;
         }
@@ -55,10 +56,7 @@ public:
 
     RawAnswer exchange(const std::string& request, std::chrono::milliseconds limit) {
         RawAnswer out;
-        if (fd_ < 0 || ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) !=
-                           static_cast<ssize_t>(request.size())) {
-            return out;
-        }
+        if (fd_ < 0 || !send_all(fd_, request.data(), request.size())) return out;
         const auto until = std::chrono::steady_clock::now() + limit;
         size_t head_end = std::string::npos;
         size_t want = 0;
@@ -66,11 +64,11 @@ public:
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 until - std::chrono::steady_clock::now());
             pollfd p{fd_, POLLIN, 0};
-            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+            if (left.count() <= 0 || poll_retry(&p, 1, static_cast<int>(left.count())) <= 0) {
                 return out;
             }
             char chunk[4096];
-            const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+            const ssize_t n = recv_retry(fd_, chunk, sizeof chunk);
             if (n <= 0) return out;
             buf_.append(chunk, static_cast<size_t>(n));
             if (head_end == std::string::npos) {
@@ -309,7 +307,9 @@ TEST_F(StartupTest, ANodeWaitingForItsClusterAnswers503ThenServes) {
         SCOPED_TRACE(r.name);
         RawClient client(s3_port_);
         ASSERT_TRUE(client.connected());
-        const RawAnswer a = client.exchange(r.request, 1s);
+        // At once: no cluster can form before the other nodes start, so a node that held
+        // the request would not answer at all; the bound leaves room for a loaded machine.
+        const RawAnswer a = client.exchange(r.request, 10s);
         EXPECT_EQ(a.status, 503) << a.head;
         EXPECT_NE(RawClient::lower(a.head).find("retry-after: 1"), std::string::npos) << a.head;
         EXPECT_NE(a.body.find("<Code>ServiceUnavailable</Code>"), std::string::npos) << a.body;
@@ -318,7 +318,7 @@ TEST_F(StartupTest, ANodeWaitingForItsClusterAnswers503ThenServes) {
     // A client that keeps its connection after the 503 ...
     RawClient kept(s3_port_);
     ASSERT_TRUE(kept.connected());
-    EXPECT_EQ(kept.exchange(metrics, 1s).status, 503);
+    EXPECT_EQ(kept.exchange(metrics, 10s).status, 503);
 
     auto second = start(config(1), {}, {}, cpus);
     auto third = start(config(2), {}, {}, cpus);

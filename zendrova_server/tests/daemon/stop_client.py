@@ -23,31 +23,53 @@ BUCKET = "zv-stop"
 SIZE = 1024 * 1024
 
 
+def wait_until_refused(host):
+    """Waits until the node refuses new connections (its stop has begun), however long a
+    loaded machine takes to get there; fails after a generous bound."""
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline:
+        try:
+            socket.create_connection((host.hostname, host.port), timeout=5).close()
+        except ConnectionRefusedError:
+            return
+        except OSError:
+            pass
+        time.sleep(0.05)
+    fail("new connections were still accepted 60 s after the stop signal")
+
+
 def main():
     endpoint, ak, sk, pid, sig, mode = sys.argv[1:7]
     pid = int(pid)
     sig = signal.SIGINT if sig == "INT" else signal.SIGTERM
     ensure_bucket(client(endpoint, ak, sk), BUCKET)
 
+    # "Expect: 100-continue" (not signed): the node's "100 Continue" shows that the request
+    # is taken and its handler reads the body.
     head = signed_head("PUT", endpoint + "/" + BUCKET + "/in-flight", ak, sk, b"x" * SIZE)
+    head = head[:-2] + b"Expect: 100-continue\r\n\r\n"
     host = urllib.parse.urlparse(endpoint)
     conn = socket.create_connection((host.hostname, host.port))
+    conn.settimeout(120)
     conn.sendall(head)
+    interim = b""
+    while b"\r\n\r\n" not in interim:
+        chunk = conn.recv(1)
+        if not chunk:
+            fail("connection closed before the PUT was taken")
+        interim += chunk
+    if not interim.startswith(b"HTTP/1.1 100 "):
+        fail("the PUT was answered before its body: " + interim.decode(errors="replace"))
     conn.sendall(b"x" * (SIZE // 2))
-    time.sleep(0.5)  # the handler is now waiting for the rest of the body
 
     os.kill(pid, sig)
+    # The node takes its stop in before the next signal (two signals sent at once may
+    # arrive as one).
+    wait_until_refused(host)
     if mode == "twice":
-        time.sleep(0.5)
         os.kill(pid, sig)
         return
 
-    time.sleep(1.0)
-    try:
-        socket.create_connection((host.hostname, host.port), timeout=5).close()
-        fail("a new connection was accepted after the stop began")
-    except ConnectionRefusedError:
-        pass
     conn.sendall(b"x" * (SIZE - SIZE // 2))
     reply = b""
     while b"\r\n\r\n" not in reply:

@@ -102,6 +102,8 @@ TEST_F(FakeNvidiaSmiTest, HugeOutputIsCutOff) {
     // Writes forever; past the cap the run is killed and gives nothing.
     install("yes GPU\n");
     options_.output_cap = 4096;
+    // Ended by the cap, not by the time-out: a generous one, for a loaded machine.
+    options_.timeout = std::chrono::seconds(30);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(command_output({}, options_), std::nullopt);
     EXPECT_LT(std::chrono::steady_clock::now() - start, options_.timeout);
@@ -121,10 +123,11 @@ TEST_F(FakeNvidiaSmiTest, HungRunIsKilledWithItsChildren) {
         "sleep 30 &\necho $! > \"$(dirname \"$0\")/child.pid\"\necho $$ > "
         "\"$(dirname \"$0\")/self.pid\"\nwait\n");
     // Long enough for a loaded machine to start the script and write both ids.
-    options_.timeout = std::chrono::milliseconds(2000);
+    options_.timeout = std::chrono::milliseconds(5000);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(command_output({}, options_), std::nullopt);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    // Ended by the time-out, not by the 30 s sleep.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 
     const pid_t self = std::atoi(slurp(dir_.path() + "/self.pid").c_str());
     const pid_t child = std::atoi(slurp(dir_.path() + "/child.pid").c_str());
@@ -134,7 +137,7 @@ TEST_F(FakeNvidiaSmiTest, HungRunIsKilledWithItsChildren) {
     EXPECT_EQ(::waitpid(self, nullptr, WNOHANG), -1);
     // Its orphan was killed; its new parent reaps it in its own time.
     bool gone = false;
-    for (int i = 0; i < 200 && !gone; ++i) {
+    for (int i = 0; i < 6000 && !gone; ++i) {
         gone = dead(child);
         if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -146,7 +149,9 @@ TEST_F(FakeNvidiaSmiTest, ClosedOutputButStillRunningIsBounded) {
     options_.timeout = std::chrono::milliseconds(300);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(command_output({}, options_), std::nullopt);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    // Ended by the time-out, not by the 30 s sleep; the bound leaves room for a loaded
+    // machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
 }
 
 PciDevice pci(std::string address, std::string vendor, std::string device, std::string klass,

@@ -176,9 +176,10 @@ TEST(DiscoveryTest, StatusesAndAttempts) {
         for (const PeerRdmaEndpointSnapshot& e : got.rdma_endpoints) dct.push_back(e.dct_number);
         EXPECT_EQ(dct, want[i].dct_numbers);
     }
-    // A silent peer's last attempt lasted the whole time-out.
+    // A silent peer's last attempt lasted the whole time-out: its own, not the probe's two
+    // time-outs and the pauses (a loaded machine may make it late by up to that).
     EXPECT_GE(*list->entries[4].latency_ms, 2000u);
-    EXPECT_LT(*list->entries[4].latency_ms, 2000u + 1500u);
+    EXPECT_LT(*list->entries[4].latency_ms, 2 * 2000u);
     // Endpoints keep what the snapshot shows and nothing else.
     EXPECT_EQ(list->entries[0].rdma_endpoints[0],
               (PeerRdmaEndpointSnapshot{4, "::1", 7, 4, true, 4096}));

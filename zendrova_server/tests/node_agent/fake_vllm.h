@@ -3,6 +3,8 @@
 // A stand-in for a vLLM metrics endpoint on 127.0.0.1:0, served by a thread of its own
 // with blocking sockets (so it keeps answering while the test's event loop waits on it).
 
+#include "support/eintr_retry.h"
+
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -56,12 +58,13 @@ public:
 private:
     void run() {
         for (;;) {
-            const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            const int c = zendrovad::testing::retry_eintr(
+                [&] { return ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC); });
             if (c < 0) return;  // shut down
             std::string head;
             char buf[4096];
             while (head.find("\r\n\r\n") == std::string::npos) {
-                const ssize_t n = ::read(c, buf, sizeof buf);
+                const ssize_t n = zendrovad::testing::recv_retry(c, buf, sizeof buf);
                 if (n <= 0) break;
                 head.append(buf, static_cast<size_t>(n));
             }
@@ -91,7 +94,7 @@ private:
                     reply = "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n0123456789";
                     break;
             }
-            (void)!::write(c, reply.data(), reply.size());
+            (void)zendrovad::testing::send_all(c, reply.data(), reply.size());
             ::close(c);
         }
     }

@@ -161,7 +161,7 @@ Task<int> get_through(zendrova_io::http::Middleware admit, Steps* steps) {
 // GETs that arrive once the write's body has begun (when it holds only its staging files).
 Task<std::vector<int>> gets_while_the_body_pauses(zendrova_io::http::Middleware admit,
                                                   Steps* steps) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (zendrova_io::descriptors_taken_by_requests() != 6 &&
            std::chrono::steady_clock::now() < deadline) {
         co_await zendrova_io::sleep(1ms);
@@ -208,7 +208,7 @@ zendrova_io::http::Middleware admission_with_waits(Duration wait, Duration commi
 
 // Everything goes back once the closes queued before are issued.
 void expect_all_given_back(zendrova_io::Runtime& rt) {
-    zendrova_io::testing::drive(rt, nothing_taken_within(5s));
+    zendrova_io::testing::drive(rt, nothing_taken_within(60s));
     EXPECT_EQ(zendrova_io::descriptors_taken(), 0u);
     EXPECT_EQ(zendrova_io::descriptors_reserved(), 0u);
 }
@@ -234,7 +234,7 @@ TEST(DescriptorAdmissionTest, AWriteKeepsRoomForItsCommitWhileItsBodyPauses) {
 
 // Lets the write's body go on once requests hold `n` (or after a bound).
 Task<std::vector<int>> open_the_body_once_held(Steps* steps, size_t n) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (zendrova_io::descriptors_taken_by_requests() != n &&
            std::chrono::steady_clock::now() < deadline) {
         co_await zendrova_io::sleep(1ms);
@@ -306,7 +306,7 @@ std::string key_of(size_t segments) {
 // GETs of `steps` may end once it is answered.
 Task<int> put_once_held(zendrova_io::http::Middleware admit, Steps* steps, size_t n,
                         std::string key) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (zendrova_io::descriptors_taken_by_requests() != n &&
            std::chrono::steady_clock::now() < deadline) {
         co_await zendrova_io::sleep(1ms);

@@ -3,6 +3,7 @@
 
 #include "http/test_server.h"
 #include "s3/s3_fixture.h"
+#include "support/eintr_retry.h"
 #include "support/runtime_support.h"
 #include "zendrova_io/runtime/when_all.h"
 #include "zendrovad/s3/metrics.h"
@@ -113,14 +114,14 @@ TEST_F(ServedTest, MeteringFinishesOnceWhenTheClientLeavesMidBody) {
     ASSERT_GE(fd, 0);
     zendrova_io::testing::send_text(fd, wire(signed_request("GET", "/zendrova/cache/big")));
     char buf[65536];
-    ssize_t got = ::recv(fd, buf, sizeof buf, MSG_WAITALL);
+    ssize_t got = zendrovad::testing::recv_retry(fd, buf, sizeof buf, MSG_WAITALL);
     ASSERT_GT(got, 0);
     EXPECT_TRUE(std::string_view(buf, static_cast<size_t>(got)).starts_with("HTTP/1.1 200"));
     ::close(fd);
 
-    for (int i = 0; i < 500 && finished(Op::CacheRead) == done_before; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    EXPECT_TRUE(zendrova_io::testing::eventually(
+        [&] { return finished(Op::CacheRead) != done_before; }, std::chrono::seconds(60)));
+    // A second record would follow the first at once.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(finished(Op::CacheRead), done_before + 1);
     const uint64_t sent = metrics::registry().get(Op::CacheRead, metrics::kBytesOut) - out_before;
@@ -134,9 +135,8 @@ TEST_F(ServedTest, MeteringFinishesOnceWhenTheClientLeavesMidBody) {
     const std::string whole = zendrova_io::testing::recv_until_close(fd);
     ::close(fd);
     EXPECT_GT(whole.size(), big.size());
-    for (int i = 0; i < 500 && finished(Op::CacheRead) == done_before + 1; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    EXPECT_TRUE(zendrova_io::testing::eventually(
+        [&] { return finished(Op::CacheRead) != done_before + 1; }, std::chrono::seconds(60)));
     EXPECT_EQ(finished(Op::CacheRead), done_before + 2);
     EXPECT_EQ(metrics::registry().get(Op::CacheRead, metrics::kBytesOut) - out_before,
               sent + big.size());

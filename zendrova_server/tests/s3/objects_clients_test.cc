@@ -4,6 +4,7 @@
 #include "http/h2_upload_client.h"
 #include "http/test_server.h"
 #include "s3/s3_fixture.h"
+#include "support/eintr_retry.h"
 #include "support/runtime_support.h"
 #include "zendrovad/s3/metrics.h"
 
@@ -13,13 +14,18 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <spawn.h>
 #include <string>
 #include <thread>
 #include <vector>
+
+extern char** environ;
 
 namespace zendrovad::s3::testing {
 namespace {
@@ -31,6 +37,7 @@ using zendrova_io::testing::eventually;
 using zendrova_io::testing::run_command;
 using zendrova_io::testing::send_text;
 using zendrova_io::testing::TestServer;
+using zendrovad::testing::recv_retry;
 
 const std::string kScripts = std::string(ZV_TESTDATA_DIR) + "/s3_clients";
 
@@ -107,8 +114,7 @@ protected:
         std::string all;
         char buf[65536];
         for (;;) {
-            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-            if (n < 0 && errno == EINTR) continue;
+            const ssize_t n = recv_retry(fd, buf, sizeof buf);
             if (n <= 0) break;
             all.append(buf, static_cast<size_t>(n));
         }
@@ -223,12 +229,13 @@ TEST_F(ObjectClientsTest, StalledPutGivesUpTheKey) {
     // the body time-out, which releases the key's lock and the staged bytes.
     const int stalled = put(std::string(100000, 's'), 10 * 1024 * 1024);
     ASSERT_GE(stalled, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Its staged bytes show that it holds the key's lock and reads its body.
+    ASSERT_TRUE(eventually([&] { return files_under(".zendrova.staging") > 0; }));
     // The next writer of the key waits for the lock only that long, and is served.
     const int next = put("fresh", std::nullopt);
     ASSERT_GE(next, 0);
     char buf[4096];
-    const ssize_t n = ::recv(next, buf, sizeof buf, 0);
+    const ssize_t n = recv_retry(next, buf, sizeof buf);
     ASSERT_GT(n, 0) << std::strerror(errno);
     EXPECT_EQ(std::string(buf, static_cast<size_t>(n)).substr(0, 12), "HTTP/1.1 200");
     ::close(next);
@@ -286,8 +293,7 @@ TEST_F(ObjectClientsTest, ClientGoneMidGetFreesTheReadAndCountsAsCancelled) {
         char buf[65536];
         size_t taken = 0;
         while (taken < kTaken) {
-            const ssize_t got = ::recv(fd, buf, sizeof buf, 0);
-            if (got < 0 && errno == EINTR) continue;
+            const ssize_t got = recv_retry(fd, buf, sizeof buf);
             ASSERT_GT(got, 0) << std::strerror(errno);
             taken += static_cast<size_t>(got);
         }
@@ -389,6 +395,23 @@ TEST_F(ObjectClientsTest, GetThatCannotStartIsAnErrorStatus) {
     EXPECT_LE(cut.size() - body - 4, 4 * kUnit);
 }
 
+// Starts `argv` (a path, then its arguments) with its output discarded; its pid, or -1.
+// posix_spawn rather than fork: the server's threads may hold locks a forked copy would
+// wait on forever.
+pid_t spawn_quiet(const std::vector<std::string>& argv) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    if (::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
 // The resident memory of this process, in bytes.
 size_t rss_bytes() {
     std::ifstream in("/proc/self/status");
@@ -422,38 +445,71 @@ TEST_F(ObjectClientsTest, ClientsThatTakeNothingStayWithinTheResponseBudget) {
     options.min_send_window = std::chrono::seconds(60);  // nobody is reset while measured
     start(options);
     const size_t rss_before = rss_bytes();
+    // How long the server may take to see 256 streams' clients gone and free what they
+    // held, on a loaded machine.
+    constexpr std::chrono::seconds kGone{120};
 
     // Samples what the responses hold while `attack` runs, until `done`.
-    const auto measure = [&](std::atomic<bool>& done, size_t& most, size_t& most_rss) {
+    const auto measure = [&](std::atomic<bool>& done, std::atomic<size_t>& most, size_t& most_rss) {
         while (!done) {
-            most = std::max(most, zendrova_io::http::server_usage().response_bytes);
+            most = std::max(most.load(), zendrova_io::http::server_usage().response_bytes);
             most_rss = std::max(most_rss, rss_bytes());
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
+    };
+    // Waits until the responses took a full round (they keep it: no client takes a byte),
+    // however long a loaded machine takes, and no less than `span` since `from`, so that
+    // the sampling spans every request's arrival.
+    const auto until_a_round_is_held = [&](std::atomic<size_t>& most,
+                                           std::chrono::steady_clock::time_point from,
+                                           std::chrono::milliseconds span) {
+        EXPECT_TRUE(eventually([&] { return most >= kRound; }, std::chrono::seconds(120)))
+            << most.load();
+        const auto left = from + span - std::chrono::steady_clock::now();
+        if (left > left.zero()) std::this_thread::sleep_for(left);
     };
 
     // HTTP/2: four connections of 64 streams each, every stream window left at zero.
     {
         const zendrova_io::http::Request r = signed_request("GET", "/budget/big");
-        std::string cmd = "timeout 4 nghttp -w 0 -m 64 -H ':authority: 127.0.0.1'";
+        // The clients run until they are stopped below (a bound ends them otherwise).
+        std::vector<std::string> argv{
+            "/usr/bin/timeout",     "300", "nghttp", "-w", "0", "-m", "64", "-H",
+            ":authority: 127.0.0.1"};
         for (const auto& [k, v] : r.headers) {
-            if (k != "host" && k != "content-length") cmd += " -H '" + k + ": " + v + "'";
+            if (k != "host" && k != "content-length") {
+                argv.push_back("-H");
+                argv.push_back(k + ": " + v);
+            }
         }
-        cmd += " " + endpoint() + "/budget/big > /dev/null";
+        argv.push_back(endpoint() + "/budget/big");
         std::atomic<bool> done{false};
-        size_t most = 0, most_rss = 0;
+        std::atomic<size_t> most{0};
+        size_t most_rss = 0;
         std::thread sampler([&] { measure(done, most, most_rss); });
-        std::vector<std::thread> clients;
-        for (int i = 0; i < 4; ++i) clients.emplace_back([&] { run_command(cmd); });
+        const auto started = std::chrono::steady_clock::now();
+        std::vector<pid_t> clients;
+        for (int i = 0; i < 4; ++i) {
+            const pid_t pid = spawn_quiet(argv);
+            EXPECT_GT(pid, 0);
+            if (pid > 0) clients.push_back(pid);
+        }
         // Once every stream asked: only the streams granted a round hold shard files, the
         // others wait for the budget with nothing open.
-        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        until_a_round_is_held(most, started, std::chrono::milliseconds(2500));
         const size_t fds = fds_on_disks();
-        for (std::thread& t : clients) t.join();
+        for (const pid_t pid : clients) {
+            int status = 0;
+            // Still running: a client that ended early took its streams with it.
+            const pid_t ended = zendrovad::testing::waitpid_retry(pid, &status, WNOHANG);
+            EXPECT_EQ(ended, 0) << "a client ended early, status " << status;
+            if (ended != 0) continue;
+            ::kill(pid, SIGTERM);  // timeout passes it on to nghttp
+            EXPECT_EQ(zendrovad::testing::waitpid_retry(pid, &status, 0), pid);
+        }
         done = true;
         sampler.join();
         // The streams did take memory, never more than the budget and one answer's own.
-        EXPECT_GE(most, kRound);
         EXPECT_LE(most, options.response_budget + kOwn);
         EXPECT_LE(fds, (options.response_budget + kOwn) / kLeastHeld * 6);
 #if !defined(__SANITIZE_ADDRESS__)
@@ -464,17 +520,19 @@ TEST_F(ObjectClientsTest, ClientsThatTakeNothingStayWithinTheResponseBudget) {
         (void)most_rss;
         (void)rss_before;
 #endif
-        EXPECT_TRUE(eventually([] {
-            return zendrova_io::http::server_usage().response_bytes == 0;
-        })) << zendrova_io::http::server_usage().response_bytes;
-        EXPECT_TRUE(eventually([&] { return fds_on_disks() == 0; })) << fds_on_disks();
+        EXPECT_TRUE(
+            eventually([] { return zendrova_io::http::server_usage().response_bytes == 0; }, kGone))
+            << zendrova_io::http::server_usage().response_bytes;
+        EXPECT_TRUE(eventually([&] { return fds_on_disks() == 0; }, kGone)) << fds_on_disks();
     }
 
     // HTTP/1.1: eight connections whose clients read nothing.
     {
         std::atomic<bool> done{false};
-        size_t most = 0, most_rss = 0;
+        std::atomic<size_t> most{0};
+        size_t most_rss = 0;
         std::thread sampler([&] { measure(done, most, most_rss); });
+        const auto started = std::chrono::steady_clock::now();
         std::vector<int> fds;
         for (int i = 0; i < 8; ++i) {
             const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -484,19 +542,19 @@ TEST_F(ObjectClientsTest, ClientsThatTakeNothingStayWithinTheResponseBudget) {
             a.sin_family = AF_INET;
             a.sin_port = htons(server_->port());
             a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+            EXPECT_EQ(zendrovad::testing::connect_retry(fd, a), 0);  // the sampler runs on
             send_text(fd, head_of(signed_request("GET", "/budget/big")));
             fds.push_back(fd);
         }
-        std::this_thread::sleep_for(std::chrono::seconds(2));
+        until_a_round_is_held(most, started, std::chrono::milliseconds(2000));
         done = true;
         sampler.join();
         EXPECT_GE(most, kRound);
         EXPECT_LE(most, options.response_budget + kOwn);
         for (const int fd : fds) ::close(fd);
-        EXPECT_TRUE(eventually([] {
-            return zendrova_io::http::server_usage().response_bytes == 0;
-        })) << zendrova_io::http::server_usage().response_bytes;
+        EXPECT_TRUE(
+            eventually([] { return zendrova_io::http::server_usage().response_bytes == 0; }, kGone))
+            << zendrova_io::http::server_usage().response_bytes;
     }
 }
 

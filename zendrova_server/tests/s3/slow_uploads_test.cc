@@ -157,9 +157,14 @@ TEST_F(SlowUploadsTest, TricklesBelowTheMinimumRateEndWithRequestTimeoutOnBothPr
         }
         std::this_thread::sleep_for(200ms);
     };
-    trickle();
+    // Their staging shows once the server has their first bytes, however long that takes.
+    EXPECT_TRUE(eventually(
+        [&] {
+            trickle();
+            return staged() > 0;
+        },
+        60s));
     EXPECT_TRUE(get_answered());
-    EXPECT_GT(staged(), 0u);
     const auto all_ended = [&] {
         for (const auto& up : h2) {
             if (!up->closed()) return false;
@@ -169,7 +174,7 @@ TEST_F(SlowUploadsTest, TricklesBelowTheMinimumRateEndWithRequestTimeoutOnBothPr
         }
         return true;
     };
-    const auto until = std::chrono::steady_clock::now() + 10s;
+    const auto until = std::chrono::steady_clock::now() + 60s;
     while (!all_ended() && std::chrono::steady_clock::now() < until) trickle();
     for (int i = 0; i < kEach; ++i) {
         SCOPED_TRACE(i);
@@ -190,7 +195,7 @@ TEST_F(SlowUploadsTest, TricklesBelowTheMinimumRateEndWithRequestTimeoutOnBothPr
         }
     });
     EXPECT_LT(cpu, 500ms);
-    EXPECT_TRUE(eventually([&] { return staged() == 0; }, 5s)) << staged();
+    EXPECT_TRUE(eventually([&] { return staged() == 0; }, 60s)) << staged();
     EXPECT_TRUE(get_answered());
 }
 
@@ -216,7 +221,8 @@ TEST_F(SlowUploadsTest, AnUploadWhoseClientLeavesEndsAtOnce) {
         } else {
             up->close();
         }
-        EXPECT_TRUE(eventually([&] { return staged() == 0; }, 5s)) << staged();
+        // At once: well before the body time-out (30 s), with room for a loaded machine.
+        EXPECT_TRUE(eventually([&] { return staged() == 0; }, 15s)) << staged();
         EXPECT_TRUE(get_answered());
     }
 }

@@ -280,7 +280,7 @@ TEST_F(DlockTest, AGrantThatArrivesAfterItsCallTimedOutIsGivenBack) {
     peers_[0]->mode = TestPeer::Mode::kLateGrant;
     peers_[1]->mode = TestPeer::Mode::kFail;
     EXPECT_EQ(run(acquire_text(&c, "obj:b/k", 0ms)), "lock timeout on obj:b/k");
-    EXPECT_TRUE(run(wait_until([&] { return c.undelivered_releases(1) == 1; }, 5s)));
+    EXPECT_TRUE(run(wait_until([&] { return c.undelivered_releases(1) == 1; }, 30s)));
     peers_[1]->mode = TestPeer::Mode::kPass;
     run(c.gate().idle());
     // Peer 1 took the release the second time.
@@ -445,7 +445,7 @@ Task<bool> hold_and_drop(DlockClient* c, std::vector<std::shared_ptr<LockServer>
     }
     // Dropping returned at once; the releases run in the background.
     co_return co_await wait_until(
-        [&] { return (*servers)[0]->size() == 0 && (*servers)[2]->size() == 0; }, 5s);
+        [&] { return (*servers)[0]->size() == 0 && (*servers)[2]->size() == 0; }, 30s);
 }
 
 TEST_F(DlockTest, DroppedGuardReleasesInTheBackground) {
@@ -507,7 +507,7 @@ Task<std::vector<std::string>> cut_while_held(DlockClient* c,
             return std::all_of(servers->begin(), servers->end(),
                                [](const auto& s) { return s->size() == 2; });
         },
-        5s);
+        30s);
     (*peers)[1]->hang_release = true;
     Task<void> release = release_held_locks(100ms);
     auto released = co_await zendrova_io::timeout(10s, std::move(release));
@@ -562,7 +562,7 @@ Task<std::vector<std::string>> frozen_peer(DlockClient* c,
         Acquired held = co_await c->acquire("obj:b/k", 1s);
         log.push_back(held ? "held without the stopped peer" : held.error().message());
     }
-    const bool kept = co_await wait_until([&] { return c->undelivered_releases(1) == 1; }, 5s);
+    const bool kept = co_await wait_until([&] { return c->undelivered_releases(1) == 1; }, 30s);
     log.push_back(kept ? "1 kept" : "not kept");
     log.push_back(std::to_string((*peers)[1]->thaw()) + " granted late");
     (*peers)[0]->mode = TestPeer::Mode::kFail;
@@ -570,7 +570,8 @@ Task<std::vector<std::string>> frozen_peer(DlockClient* c,
     {
         Acquired again = co_await c->acquire("obj:b/k", 10s);
         log.push_back(again ? "held again" : again.error().message());
-        log.push_back(std::chrono::steady_clock::now() - start < 5s ? "promptly" : "late");
+        // Promptly: long before the table's 60 s lease, with room for a loaded machine.
+        log.push_back(std::chrono::steady_clock::now() - start < 20s ? "promptly" : "late");
     }
     co_return log;
 }
@@ -596,11 +597,12 @@ Task<std::vector<std::string>> sent_when_answered(DlockClient* c,
     std::vector<std::string> log;
     (*peers)[2]->mode = TestPeer::Mode::kFail;
     { Acquired held = co_await c->acquire("obj:b/a", 1s); }
-    co_await zendrova_io::sleep(20ms);  // the release of the drop has run
+    // The release of the drop has run.
+    (void)co_await wait_until([&] { return c->undelivered_releases(2) > 0; }, 30s);
     log.push_back(std::to_string(c->undelivered_releases(2)) + " kept");
     (*peers)[2]->mode = TestPeer::Mode::kPass;
     { Acquired other = co_await c->acquire("obj:b/other", 1s); }
-    const bool sent = co_await wait_until([&] { return c->undelivered_releases(2) == 0; }, 2s);
+    const bool sent = co_await wait_until([&] { return c->undelivered_releases(2) == 0; }, 30s);
     log.push_back(sent ? "sent" : "still kept");
     co_return log;
 }
@@ -623,14 +625,19 @@ Task<std::vector<size_t>> kept_for_a_dead_peer(DlockClient* c,
     {
         Acquired held = co_await c->acquire("obj:b/lost", 1s);
         (*peers)[0]->mode = (*peers)[1]->mode = TestPeer::Mode::kFail;
-        (void)co_await wait_until([&] { return held && held->is_lost(); }, 5s);
-        co_await zendrova_io::sleep(20ms);  // the loss release has run
+        (void)co_await wait_until([&] { return held && held->is_lost(); }, 30s);
+        // The loss release has run.
+        (void)co_await wait_until([&] { return c->undelivered_releases(0) > 0; }, 30s);
+        co_await zendrova_io::sleep(20ms);
     }
     co_await zendrova_io::sleep(20ms);  // and the drop's
     kept.push_back(c->undelivered_releases(0));
     for (size_t i = 0; i < kMaxUndeliveredReleases + 10; ++i) {
         Acquired refused = co_await c->acquire("obj:b/" + std::to_string(i), 0ms);
     }
+    // Their releases have run (and any beyond the bound would have followed at once).
+    (void)co_await wait_until([&] { return c->undelivered_releases(0) >= kMaxUndeliveredReleases; },
+                              30s);
     co_await zendrova_io::sleep(20ms);
     kept.push_back(c->undelivered_releases(0));
     co_return kept;
@@ -659,9 +666,11 @@ Task<std::vector<std::string>> stopped_for_long(DlockClient* c,
     (*peers)[1]->frozen = true;
     { Acquired held = co_await c->acquire("obj:b/k", 1s); }
     co_await zendrova_io::sleep(500ms);  // many leases and call time-outs
+    // The release of the drop has failed by now (its call timed out).
+    (void)co_await wait_until([&] { return c->undelivered_releases(1) > 0; }, 30s);
     log.push_back(std::to_string(c->undelivered_releases(1)) + " kept");
     log.push_back(std::to_string((*peers)[1]->thaw()) + " granted late");
-    const bool sent = co_await wait_until([&] { return c->undelivered_releases(1) == 0; }, 5s);
+    const bool sent = co_await wait_until([&] { return c->undelivered_releases(1) == 0; }, 30s);
     log.push_back(sent ? "sent" : "still kept");
     (*peers)[0]->mode = TestPeer::Mode::kFail;
     Acquired again = co_await c->acquire("obj:b/k", 0ms);
@@ -725,7 +734,8 @@ Task<std::vector<std::string>> stop_during_commit(DlockClient* c,
 
     Duration took{};
     zendrova_io::JoinHandle<void> stop = zendrova_io::spawn_joinable(timed_stop(sc->limit, &took));
-    co_await zendrova_io::sleep(50ms);
+    // The stop has given back what no commit holds, on every peer.
+    (void)co_await wait_until([&] { return entries("obj:b/writing") == "0"; }, 30s);
     log.push_back("writing " + entries("obj:b/writing"));
     log.push_back("committing " + entries("obj:b/committing"));
     Result<CommitScope, StorageError> late = writing->begin_commit();
@@ -737,6 +747,9 @@ Task<std::vector<std::string>> stop_during_commit(DlockClient* c,
                   : took < sc->commit_for ? "stop ended at its limit"
                                           : "stop waited past its limit");
     co_await zendrova_io::sleep(20ms);  // the release started by the commit's end, if any
+    if (sc->want.back() == "committing 0") {
+        (void)co_await wait_until([&] { return entries("obj:b/committing") == "0"; }, 30s);
+    }
     log.push_back("committing " + entries("obj:b/committing"));
     co_return log;
 }

@@ -658,9 +658,10 @@ TEST_F(EcSetTest, ReadsSharingOneRoundEachAllFinish) {
     write_part(1, payload, kUnit);
     std::vector<ByteStreamPtr> streams;
     for (size_t i = 0; i < kReads; ++i) {
-        // A share of two stripes keeps every round at one stripe.
+        // A share of two stripes keeps every round at one stripe. The wait bound is generous
+        // for a loaded machine: a read that waited on its own bytes would wait it out.
         auto share = std::make_shared<zendrova_io::BudgetShare>(
-            zendrova_io::BudgetLimits{kReads * kStripe, 2 * kStripe, std::chrono::seconds(5)});
+            zendrova_io::BudgetLimits{kReads * kStripe, 2 * kStripe, std::chrono::seconds(20)});
         streams.push_back(std::make_unique<MultiPartEcStream>(
             backends(), kBucket, kKey, kDataDir, parts_, kData * kUnit, kUnit, kData,
             make_erasure(), 0, std::vector<zendrova_io::ChecksumInfo>{}, share));
@@ -668,7 +669,7 @@ TEST_F(EcSetTest, ReadsSharingOneRoundEachAllFinish) {
     std::vector<Task<Drained>> reads;
     for (auto& s : streams) reads.push_back(drain_keeping(s.get(), 3));
     auto all = rt_->block_on(
-        zendrova_io::timeout(std::chrono::seconds(30), zendrova_io::when_all(std::move(reads))));
+        zendrova_io::timeout(std::chrono::seconds(60), zendrova_io::when_all(std::move(reads))));
     ASSERT_TRUE(all.has_value()) << "the reads wedged";
     for (const Drained& d : *all) {
         ASSERT_FALSE(d.error.has_value()) << d.error->message();

@@ -322,7 +322,7 @@ TEST_F(MultipartTest, CompletionWaitsForAPartUploadOfAListedPart) {
     EXPECT_TRUE(fs::exists(h().at(0, ".zendrova.multipart/bkt/k/" + id)));
 
     { LockGuard release = std::move(held).value(); }
-    for (int i = 0; i < 200 && !done; ++i) run(zendrova_io::sleep(std::chrono::milliseconds(50)));
+    for (int i = 0; i < 1200 && !done; ++i) run(zendrova_io::sleep(std::chrono::milliseconds(50)));
     ASSERT_TRUE(done.has_value());
     ASSERT_TRUE(done->has_value()) << done->error().message();
 

@@ -233,7 +233,7 @@ Task<Result<std::string, StorageError>> get_bytes(Engine* engine) {
 }
 
 // A read that starts once `disk` has begun its commit (or, should the writer never get
-// there, after a few seconds) and the writer's lease has run out: it finds the commit on
+// there, after half a minute) and the writer's lease has run out: it finds the commit on
 // some disks only and takes the key's lock, which the writer no longer holds on the table.
 Task<Result<std::string, StorageError>> read_once_lapsed(Engine* engine, FaultDisk* disk,
                                                          zendrova_io::Duration after) {
@@ -243,7 +243,7 @@ Task<Result<std::string, StorageError>> read_once_lapsed(Engine* engine, FaultDi
         }
         return false;
     };
-    const auto give_up = std::chrono::steady_clock::now() + 5s;
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
     while (!committing() && std::chrono::steady_clock::now() < give_up) {
         co_await zendrova_io::sleep(2ms);
     }

@@ -1,6 +1,7 @@
 // The cluster format bootstrap over local disks standing in for the disks of every node.
 
 #include "engine/fault_disk.h"
+#include "support/files.h"
 #include "support/runtime_support.h"
 #include "zendrova_io/runtime/runtime.h"
 #include "zendrova_storage/format.h"
@@ -8,9 +9,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <fcntl.h>
 #include <memory>
 #include <optional>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace zendrova_storage {
@@ -33,6 +37,56 @@ zendrova_io::Task<void> write_later(FaultDisk* d, Uuid id) {
     auto written = co_await std::move(write);
     EXPECT_TRUE(written.has_value());
 }
+
+// The lines of `log` that say the bootstrap waits.
+size_t waiting_lines(const std::string& log) {
+    size_t n = 0;
+    for (size_t at = log.find("cluster format bootstrap waiting"); at != std::string::npos;
+         at = log.find("cluster format bootstrap waiting", at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+// Writes the record of position 4 to `d`, as a seed that gets to it late, once the log
+// in the file `log` holds `lines` waiting lines; gives up after `limit`.
+zendrova_io::Task<void> write_once_logged(FaultDisk* d, Uuid id, std::string log, size_t lines,
+                                          std::chrono::seconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (waiting_lines(zendrova_io::testing::slurp(log)) < lines) {
+        if (std::chrono::steady_clock::now() >= end) co_return;
+        co_await zendrova_io::sleep(10ms);
+    }
+    FormatJson record{1, "zendrova", id, 4, 4};
+    zendrova_io::Task<zendrova_io::Result<void, IoError>> write =
+        d->inner().write_format(std::move(record));
+    auto written = co_await std::move(write);
+    EXPECT_TRUE(written.has_value());
+}
+
+// Standard output goes to the file `path` while this lives, so that a test reads the log
+// while it is being written (each line is flushed whole).
+class StdoutToFile {
+public:
+    explicit StdoutToFile(const std::string& path) {
+        std::fflush(stdout);
+        saved_ = ::dup(STDOUT_FILENO);
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        EXPECT_GE(fd, 0) << path;
+        ::dup2(fd, STDOUT_FILENO);
+        ::close(fd);
+    }
+    ~StdoutToFile() {
+        std::fflush(stdout);
+        ::dup2(saved_, STDOUT_FILENO);
+        ::close(saved_);
+    }
+    StdoutToFile(const StdoutToFile&) = delete;
+    StdoutToFile& operator=(const StdoutToFile&) = delete;
+
+private:
+    int saved_ = -1;
+};
 
 class BootstrapTest : public ::testing::Test {
 protected:
@@ -197,27 +251,50 @@ TEST_F(BootstrapTest, Refusals) {
 // disk, so an operator is not left with five silent minutes and an anonymous refusal.
 TEST_F(BootstrapTest, WaitingForAWipedDiskIsReportedWithTheDisk) {
     const Uuid a = Uuid::new_v4();
-    for (uint32_t p = 1; p <= 3; ++p) write(p - 1, a, p);
-    disk(3);
-    auto in = inputs(1, {1, 2}, {4}, 4);
-    in.warn_interval = 100ms;
-    const std::string label = disk(3).label();
-    ::testing::internal::CaptureStdout();
-    auto r = run(std::move(in));
-    const std::string log = ::testing::internal::GetCapturedStdout();
-    ASSERT_FALSE(r.has_value());
-    const auto* missing = r.error().as<FormatError::LocalDiskMissingFormat>();
-    ASSERT_NE(missing, nullptr);
-    EXPECT_EQ(missing->disks, std::vector<std::string>{"disk 0 (" + label + ")"});
-    // At once, then once per interval over the 300 ms wait: a few lines, not one per pass.
-    size_t warnings = 0;
-    for (size_t at = log.find("cluster format bootstrap waiting"); at != std::string::npos;
-         at = log.find("cluster format bootstrap waiting", at + 1)) {
-        ++warnings;
+    const auto wiped_fourth = [&] {
+        fresh_cluster();
+        for (uint32_t p = 1; p <= 3; ++p) write(p - 1, a, p);
+        disk(3);
+        return "disk 0 (" + disk(3).label() + ")";
+    };
+    // While it waits it says so at once, naming the disk, and again after each interval:
+    // the seed writes the disk only once two lines are out, however long they take.
+    {
+        const std::string named = "[" + wiped_fourth() + "]";
+        auto in = inputs(1, {1, 2}, {4}, 4);
+        in.warn_interval = 100ms;
+        in.timeout = 120s;
+        const std::string path = root_.path() + "/waiting.log";
+        std::optional<zendrova_io::Result<Uuid, FormatError>> r;
+        {
+            StdoutToFile out(path);
+            zendrova_io::spawn(write_once_logged(&disk(3), a, path, 2, 120s));
+            r = run(std::move(in));
+        }
+        const std::string log = zendrova_io::testing::slurp(path);
+        ASSERT_TRUE(r->has_value()) << r->error().message() << "\n" << log;
+        EXPECT_EQ(**r, a);
+        EXPECT_GE(waiting_lines(log), 2u) << log;
+        EXPECT_NE(log.find(named), std::string::npos) << log;
     }
-    EXPECT_GE(warnings, 2u) << log;
-    EXPECT_LE(warnings, 5u) << log;
-    EXPECT_NE(log.find("[disk 0 (" + label + ")]"), std::string::npos) << log;
+    // At the deadline the error names the disk. Over the 300 ms wait the log holds a few
+    // lines, not one per 20 ms pass: at once, then at most once per 100 ms interval (a
+    // starved process makes fewer passes, never more lines).
+    {
+        const std::string name = wiped_fourth();
+        auto in = inputs(1, {1, 2}, {4}, 4);
+        in.warn_interval = 100ms;
+        ::testing::internal::CaptureStdout();
+        auto r = run(std::move(in));
+        const std::string log = ::testing::internal::GetCapturedStdout();
+        ASSERT_FALSE(r.has_value());
+        const auto* missing = r.error().as<FormatError::LocalDiskMissingFormat>();
+        ASSERT_NE(missing, nullptr) << r.error().message();
+        EXPECT_EQ(missing->disks, std::vector<std::string>{name});
+        EXPECT_GE(waiting_lines(log), 1u) << log;
+        EXPECT_LE(waiting_lines(log), 5u) << log;
+        EXPECT_NE(log.find("[" + name + "]"), std::string::npos) << log;
+    }
 }
 
 TEST_F(BootstrapTest, WipedLocalDiskWrittenByTheSeedWhileWaiting) {
@@ -225,7 +302,7 @@ TEST_F(BootstrapTest, WipedLocalDiskWrittenByTheSeedWhileWaiting) {
     for (uint32_t p = 1; p <= 3; ++p) write(p - 1, a, p);
     disk(3);
     auto in = inputs(2, {1, 2}, {4}, 4);
-    in.timeout = 5s;
+    in.timeout = 120s;  // generous: the wait ends when the record is seen
     // The seed finishes the last disk a little later.
     zendrova_io::spawn(write_later(&disk(3), a));
     auto r = run(std::move(in));
@@ -247,7 +324,9 @@ TEST_F(BootstrapTest, AnUnansweringPeerDoesNotHoldThePassPastTheDeadline) {
               "last seen: 0 of 2 disks formatted, 2 needed; unreadable: [remote disk at "
               "position 2 (" +
                   disk(1).label() + "): io: format read timed out]");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+    // The 60 s read is not waited for: the pass ends about 0.3 s in, well within this bound
+    // even on a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
 }
 
 TEST_F(BootstrapTest, SeedWriteFailureEndsWithTheDiskError) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -114,7 +115,13 @@ TEST(Blake3Test, MatchesB3sumTool) {
         FILE* p = popen(cmd.c_str(), "r");
         ASSERT_NE(p, nullptr);
         char buf[128] = {};
-        ASSERT_NE(std::fgets(buf, sizeof buf, p), nullptr);
+        // A read that a signal interrupts is read again (stdio does not retry it).
+        char* line = nullptr;
+        while ((line = std::fgets(buf, sizeof buf, p)) == nullptr && std::ferror(p) != 0 &&
+               errno == EINTR) {
+            std::clearerr(p);
+        }
+        ASSERT_NE(line, nullptr);
         pclose(p);
         std::remove(path);
         EXPECT_EQ(to_hex(Blake3::hash(data)), std::string(buf, 64));

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -272,7 +273,13 @@ TEST(KvEngineTest, AnotherProcessReadsACommittedSlotByName) {
         FILE* p = ::popen(cmd.c_str(), "r");
         ASSERT_NE(p, nullptr);
         char buf[512] = {};
-        const size_t n = std::fread(buf, 1, sizeof buf - 1, p);
+        // A read that a signal interrupts is read again (stdio does not retry it).
+        size_t n = 0;
+        for (;;) {
+            n += std::fread(buf + n, 1, sizeof buf - 1 - n, p);
+            if (n == sizeof buf - 1 || std::ferror(p) == 0 || errno != EINTR) break;
+            std::clearerr(p);
+        }
         EXPECT_EQ(::pclose(p), 0);
         std::string want = "size=512 mode=600 slot=";
         for (int i = 0; i < 64; ++i) {
