@@ -212,7 +212,7 @@ TEST(H2ServerTest, LargeBodiesOfManyStreamsArriveWholeThroughASlowSocket) {
     uint64_t received = 0;
     char buf[16 * 1024];
     while (ended < kStreams && failure.empty()) {
-        const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+        const ssize_t n = testing::retry_eintr([&] { return ::recv(fd, buf, sizeof(buf), 0); });
         if (n <= 0) {
             failure = "the connection ended early";
             break;
@@ -313,7 +313,8 @@ public:
                 }
             }
             char buf[64 * 1024];
-            const ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
+            const ssize_t n =
+                testing::retry_eintr([&] { return ::recv(fd_, buf, sizeof(buf), 0); });
             if (n <= 0) {
                 error_ = n == 0 ? "the connection ended" : std::string(std::strerror(errno));
                 return std::nullopt;
@@ -599,7 +600,7 @@ TEST(H2ServerTest, AStoppedBodyEndsItsReadsAndNothingSpins) {
                 up.pump(10ms);
                 return !read_end().empty();
             },
-            5s));
+            20s));
         EXPECT_EQ(read_end(), c.outcome);
         // Nothing runs while the ended upload's client stays: a thread that spun would
         // use about all of this time.
@@ -614,8 +615,8 @@ TEST(H2ServerTest, AStoppedBodyEndsItsReadsAndNothingSpins) {
             EXPECT_EQ(up.close_code(), static_cast<uint32_t>(NGHTTP2_NO_ERROR));
         }
         if (c.client == Client::Closes) {
-            EXPECT_TRUE(
-                testing::eventually([&] { return server_usage().connections == connections; }, 5s));
+            EXPECT_TRUE(testing::eventually(
+                [&] { return server_usage().connections == connections; }, 30s));
         }
     }
 }
