@@ -294,7 +294,8 @@ TEST_F(RemoteFsTest, SilentPeerTimesOutWithTheTimedOutKind) {
     ASSERT_TRUE(l);
     const uint16_t port = ntohs(reinterpret_cast<const sockaddr_in*>(&l->local_addr())->sin_port);
     http::ClientOptions options;
-    options.connect_timeout = 200ms;
+    // Long enough that "at once" (below half of it) holds on a starved machine too.
+    options.connect_timeout = 1s;
     options.reprobe_interval = 10s;
     peer_ = make_rc<PeerClient>(loopback(port), nullptr, std::nullopt, options);
     // The first call waits out the connect time-out; the peer is then held unresponsive,
@@ -308,7 +309,8 @@ TEST_F(RemoteFsTest, SilentPeerTimesOutWithTheTimedOutKind) {
     const MonoTime start = std::chrono::steady_clock::now();
     auto lock = run(backend(loopback(port), 0)->lock_acquire("obj:b/k", "owner", 30000));
     ASSERT_FALSE(lock);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms) << "should fail at once";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, options.connect_timeout / 2)
+        << "should fail at once";
     os = lock.error().os_error();
     ASSERT_NE(os, nullptr) << lock.error().message();
     EXPECT_EQ(os->kind(), OsErrorKind::TimedOut) << lock.error().message();
