@@ -473,7 +473,9 @@ Task<std::pair<Outcome, Duration>> timed_call(H2Client client) {
 TEST_F(H2ClientTest, AStoppedPeerIsHeldUnresponsiveUntilItAnswersAgain) {
     H2TestServer server;
     ClientOptions o = quick_ping_options();
-    o.ping_timeout = 500ms;
+    // Deadlines a live peer starved of CPU still meets, so that only the stop trips them.
+    o.ping_timeout = 2s;
+    o.ping_timeout_in_flight = 2s;
     o.connect_timeout = 500ms;
     H2Client client = client_for(server, o);
     ASSERT_FALSE(run(call(client, get("/bytes/1"))).error);
@@ -481,7 +483,7 @@ TEST_F(H2ClientTest, AStoppedPeerIsHeldUnresponsiveUntilItAnswersAgain) {
     bool body_released = false;
     InFlight in_flight = run(calls_across_a_stop(client, &server, &body_released));
     EXPECT_TRUE(in_flight.held) << "the calls never reached the peer before it stopped";
-    // A correctness bound (interval + deadline is 600 ms), not a measure: generous for a
+    // A correctness bound (interval + deadline is 2.1 s), not a measure: generous for a
     // starved machine.
     EXPECT_LT(std::chrono::steady_clock::now() - in_flight.stopped, 15s);
     // A body read error reaches read_all as a transport error with the client's text.

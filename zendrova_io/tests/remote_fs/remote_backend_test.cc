@@ -77,8 +77,16 @@ protected:
     T run(Task<T> task) {
         return testing::drive(rt_, std::move(task));
     }
+    // A client whose PING deadlines are generous: a peer under the sanitizers on a starved
+    // machine, taking in a large body, must not look frozen. The test of a silent peer sets
+    // its own.
     std::shared_ptr<RemoteBackend> backend(sockaddr_storage addr, uint16_t disk = 0) {
-        if (!peer_) peer_ = make_rc<PeerClient>(addr, nullptr);
+        if (!peer_) {
+            http::ClientOptions options;
+            options.ping_timeout = 30s;
+            options.ping_timeout_in_flight = 60s;
+            peer_ = make_rc<PeerClient>(addr, nullptr, std::nullopt, options);
+        }
         return std::make_shared<RemoteBackend>(peer_, disk);
     }
 
