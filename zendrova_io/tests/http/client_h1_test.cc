@@ -1,4 +1,5 @@
 #include "http/client_test_support.h"
+#include "support/retry_eintr.h"
 #include "support/runtime_support.h"
 #include "zendrova_io/http/client.h"
 #include "zendrova_io/runtime/runtime.h"
@@ -39,10 +40,11 @@ public:
 private:
     void run() {
         pollfd p{listener_.fd, POLLIN, 0};
-        while (!stop_ && ::poll(&p, 1, 10) == 0) {
+        while (!stop_ && zendrova_io::testing::poll_retrying(&p, 1, 10) == 0) {
         }
         if (stop_) return finish();
-        const int fd = ::accept4(listener_.fd, nullptr, nullptr, SOCK_CLOEXEC);
+        const int fd = zendrova_io::testing::retry_eintr(
+            [&] { return ::accept4(listener_.fd, nullptr, nullptr, SOCK_CLOEXEC); });
         std::string in;
         char buf[4096];
         auto complete = [&] {
@@ -57,13 +59,14 @@ private:
             return in.size() >= end + 4 + len;
         };
         while (!complete()) {
-            const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+            const ssize_t n =
+                zendrova_io::testing::retry_eintr([&] { return ::recv(fd, buf, sizeof(buf), 0); });
             if (n <= 0) break;
             in.append(buf, n);
         }
         request_ = in;
         if (!stall_) {
-            ::send(fd, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+            zendrova_io::testing::send_all_retrying(fd, reply_.data(), reply_.size());
         } else {
             while (!stop_) std::this_thread::sleep_for(5ms);
         }
@@ -254,7 +257,8 @@ TEST(H1ClientTest, SilentPeersAreBounded) {
     testing::Listener never_accepts;  // the handshake completes, nothing is ever read
     Runtime rt = zendrova_io::testing::make_runtime();
     H1Client client(testing::socket_dialer(never_accepts.addr()), "x", quick_options());
-    auto r = rt.block_on(timeout(5s, send_and_read(client, get("/"), 100)));
+    // Only a generous guard: the client's own time-out (200 ms) must end the call.
+    auto r = rt.block_on(timeout(30s, send_and_read(client, get("/"), 100)));
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->head_error(), ClientError::Kind::PeerTimedOut) << r->error_text;
 }

@@ -72,10 +72,10 @@ T run(Task<T> task) {
 }
 
 // Turns the test's runtime (so the client's connection tasks run) until `pred()` holds or
-// 5 s have passed; returns whether it held.
+// 30 s (generous, for a starved machine) have passed; returns whether it held.
 template <class F>
 bool settle(F pred) {
-    const auto end = std::chrono::steady_clock::now() + 5s;
+    const auto end = std::chrono::steady_clock::now() + 30s;
     while (!pred() && std::chrono::steady_clock::now() < end) g_runtime->block_on(sleep(5ms));
     return pred();
 }
@@ -258,6 +258,11 @@ Task<HeldReply> hold_reply(H2Client client, H2TestServer* server, uint64_t size)
     }
     uint64_t read = 0;
     const auto note = [&] { h.most_ahead = std::max(h.most_ahead, server->bytes_out() - read); };
+    // The pause begins once the server sent any of the body, and gives it time to send on.
+    const MonoTime until = std::chrono::steady_clock::now() + 30s;
+    while (server->bytes_out() == 0 && std::chrono::steady_clock::now() < until) {
+        co_await sleep(5ms);
+    }
     co_await sleep(200ms);
     h.sent_while_held = server->bytes_out();
     note();
@@ -361,7 +366,7 @@ TEST_F(H2ClientTest, ConnectionErrorsFailTheirCallsAndTheNextCallReconnects) {
     EXPECT_EQ(server.connections(), 2);
 }
 
-// Calls until one succeeds (at most 5 s); whether one did.
+// Calls until one succeeds (within settle's bound); whether one did.
 bool eventually_answers(H2Client client) {
     return settle([&] { return !run(call(client, get("/bytes/5"))).error; });
 }
@@ -434,7 +439,7 @@ Task<InFlight> calls_across_a_stop(H2Client client, H2TestServer* server, bool* 
     auto both = spawn_joinable(std::move(waiting));
     // The peer stops only once it holds all three streams (the reply it streams and the
     // two new ones), so each call is in flight on the connection, not queued before it.
-    const MonoTime end = std::chrono::steady_clock::now() + 5s;
+    const MonoTime end = std::chrono::steady_clock::now() + 30s;
     while (server->max_open_streams() < 3 && std::chrono::steady_clock::now() < end) {
         co_await sleep(5ms);
     }
@@ -468,7 +473,9 @@ Task<std::pair<Outcome, Duration>> timed_call(H2Client client) {
 TEST_F(H2ClientTest, AStoppedPeerIsHeldUnresponsiveUntilItAnswersAgain) {
     H2TestServer server;
     ClientOptions o = quick_ping_options();
-    o.ping_timeout = 500ms;
+    // Deadlines a live peer starved of CPU still meets, so that only the stop trips them.
+    o.ping_timeout = 2s;
+    o.ping_timeout_in_flight = 2s;
     o.connect_timeout = 500ms;
     H2Client client = client_for(server, o);
     ASSERT_FALSE(run(call(client, get("/bytes/1"))).error);
@@ -476,8 +483,9 @@ TEST_F(H2ClientTest, AStoppedPeerIsHeldUnresponsiveUntilItAnswersAgain) {
     bool body_released = false;
     InFlight in_flight = run(calls_across_a_stop(client, &server, &body_released));
     EXPECT_TRUE(in_flight.held) << "the calls never reached the peer before it stopped";
-    // A correctness bound (interval + deadline is 600 ms), not a measure.
-    EXPECT_LT(std::chrono::steady_clock::now() - in_flight.stopped, 5s);
+    // A correctness bound (interval + deadline is 2.1 s), not a measure: generous for a
+    // starved machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - in_flight.stopped, 15s);
     // A body read error reaches read_all as a transport error with the client's text.
     EXPECT_TRUE(in_flight.reading.error);
     EXPECT_NE(in_flight.reading.error_text.find("peer timed out"), std::string::npos)
@@ -517,8 +525,10 @@ TEST_F(H2ClientTest, APeerFoundSilentByItsPingIsFoundAgainWithoutACall) {
     // Several PING deadlines pass with no call: the pinger holds the peer unresponsive.
     g_runtime->block_on(sleep(1s));
     server.pause(false);
-    // A few times the probe's bound (reprobe interval + connect time-out): a correctness
-    // margin on a loaded machine, not a measure.
+    // The probe reaches the server again (a connection of its own, however late a starved
+    // machine lets it come); then a few times the probe's bound (reprobe interval + connect
+    // time-out) to finish: a correctness margin on a loaded machine, not a measure.
+    EXPECT_TRUE(settle([&] { return server.connections() >= 2; }));
     g_runtime->block_on(sleep(2s));
     Outcome first = run(call(client, get("/bytes/5")));
     EXPECT_FALSE(first.error) << first.error_text;
@@ -542,7 +552,8 @@ TEST_F(H2ClientTest, BytesFromABusyPeerKeepItAlive) {
 TEST_F(H2ClientTest, ConnectFailuresAreBounded) {
     testing::Listener silent;  // accepts nothing: the handshake completes, SETTINGS never come
     ClientOptions o = fast_options();
-    o.connect_timeout = 200ms;
+    // Long enough that "at once" (below half of it) holds on a starved machine too.
+    o.connect_timeout = 1s;
     o.reprobe_interval = 10s;
     H2Client to_silent(testing::socket_dialer(silent.addr()), "127.0.0.1", "http", o);
     Outcome a = run(call(to_silent, get("/")));

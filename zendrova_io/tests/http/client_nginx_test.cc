@@ -5,6 +5,7 @@
 
 #include "http/client_test_support.h"
 #include "http/test_certs.h"
+#include "support/retry_eintr.h"
 #include "support/runtime_support.h"
 #include "support/temp_dir.h"
 #include "zendrova_io/http/client.h"
@@ -87,8 +88,8 @@ public:
             ::_exit(127);
         }
         ::setpgid(pid_, pid_);
-        // Ready once all three ports answer.
-        const auto end = std::chrono::steady_clock::now() + 5s;
+        // Ready once all three ports answer (a starved machine may take a while).
+        const auto end = std::chrono::steady_clock::now() + 30s;
         while (std::chrono::steady_clock::now() < end) {
             if (accepts(h1_) && accepts(h2c_) && accepts(h2s_)) {
                 ready_ = true;
@@ -107,7 +108,7 @@ public:
         ::kill(-pid_, SIGCONT);
         ::kill(pid_, SIGTERM);
         int status = 0;
-        ::waitpid(pid_, &status, 0);
+        zendrova_io::testing::retry_eintr([&] { return ::waitpid(pid_, &status, 0); });
     }
 
     bool ready() const { return ready_; }
@@ -122,7 +123,8 @@ private:
     static bool accepts(uint16_t port) {
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_storage a = testing::loopback(port);
-        const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(sockaddr_in)) == 0;
+        const bool ok = zendrova_io::testing::connect_retrying(fd, reinterpret_cast<sockaddr*>(&a),
+                                                               sizeof(sockaddr_in)) == 0;
         ::close(fd);
         return ok;
     }
@@ -262,11 +264,13 @@ TEST_F(NginxClientTest, FrozenServerFailsCallsOnThePingDeadline) {
     ASSERT_TRUE(frozen.error);
     EXPECT_EQ(*frozen.error, ClientError::Kind::PeerTimedOut) << frozen.error_text;
 
-    // The server is held unresponsive until the client's probe finds it answering again.
+    // The server is held unresponsive until the client's probe finds it answering again
+    // (within a generous bound).
     Outcome after;
-    for (int i = 0; i < 100; ++i) {
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    for (;;) {
         after = run(fetch(client, "/small.txt"));
-        if (!after.error) break;
+        if (!after.error || std::chrono::steady_clock::now() >= until) break;
         EXPECT_EQ(*after.error, ClientError::Kind::PeerUnresponsive) << after.error_text;
         rt_.block_on(sleep(50ms));
     }

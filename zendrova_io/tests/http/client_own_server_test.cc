@@ -152,7 +152,8 @@ TEST(OwnServerClientTest, DroppedReplyEndsTheServersStream) {
     auto got = rt.block_on(timeout(10s, drop_endless(c)));
     ASSERT_TRUE(got.has_value());
     EXPECT_TRUE(*got);
-    const auto end = std::chrono::steady_clock::now() + 5s;
+    // Generous, for a starved machine: the event is what counts.
+    const auto end = std::chrono::steady_clock::now() + 30s;
     while (g_endless_dropped == before && std::chrono::steady_clock::now() < end) {
         rt.block_on(sleep(5ms));
     }
@@ -217,7 +218,8 @@ TEST(OwnServerClientTest, RepliesReadInStepDoNotWaitOnEachOther) {
     Runtime rt = zendrova_io::testing::make_runtime();
     H2Client c = h2_client_for(testing::loopback(server.port()), nullptr, options());
     constexpr std::size_t kLength = 8'000'000;
-    auto got = rt.block_on(timeout(20s, read_in_step(c, 5, kLength)));
+    // A stall never ends; 40 MB under the sanitizers on a starved machine does, if slowly.
+    auto got = rt.block_on(timeout(90s, read_in_step(c, 5, kLength)));
     ASSERT_TRUE(got.has_value()) << "the replies stalled";
     EXPECT_EQ(*got, std::vector<std::size_t>(5, kLength));
 }

@@ -5,6 +5,7 @@
 // over a non-blocking socket) whose paths behave as the tests need and which records
 // what the client did (RST_STREAM frames, open streams, connections).
 
+#include "support/retry_eintr.h"
 #include "zendrova_io/http/client.h"
 #include "zendrova_io/http/transport.h"
 #include "zendrova_io/runtime/io.h"
@@ -186,10 +187,11 @@ public:
     // Reply bytes of generated bodies handed to the session so far.
     uint64_t bytes_out() const { return bytes_out_; }
 
-    // Waits (up to 5 s) until `pred()` holds; returns whether it did.
+    // Waits (up to 30 s: generous, for a starved machine) until `pred()` holds; returns
+    // whether it did.
     template <class F>
     static bool eventually(F pred) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (std::chrono::steady_clock::now() < end) {
             if (pred()) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -429,7 +431,8 @@ private:
                 }
                 char buf[65536];
                 for (;;) {
-                    const ssize_t n = ::recv(c->fd, buf, sizeof(buf), 0);
+                    const ssize_t n = zendrova_io::testing::retry_eintr(
+                        [&] { return ::recv(c->fd, buf, sizeof(buf), 0); });
                     if (n == 0 || (n < 0 && errno != EAGAIN)) {
                         c->dead = true;
                         break;

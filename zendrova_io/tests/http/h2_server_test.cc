@@ -218,10 +218,7 @@ TEST(H2ServerTest, LargeBodiesOfManyStreamsArriveWholeThroughASlowSocket) {
     uint64_t received = 0;
     char buf[16 * 1024];
     while (ended < kStreams && failure.empty()) {
-        ssize_t n = 0;
-        do {
-            n = ::recv(fd, buf, sizeof(buf), 0);
-        } while (n < 0 && errno == EINTR);
+        const ssize_t n = testing::retry_eintr([&] { return ::recv(fd, buf, sizeof(buf), 0); });
         if (n <= 0) {
             failure = "the connection ended early (" +
                       (n == 0 ? std::string("closed") : std::string(std::strerror(errno))) +
@@ -324,10 +321,8 @@ public:
                 }
             }
             char buf[64 * 1024];
-            ssize_t n = 0;
-            do {
-                n = ::recv(fd_, buf, sizeof(buf), 0);
-            } while (n < 0 && errno == EINTR);
+            const ssize_t n =
+                testing::retry_eintr([&] { return ::recv(fd_, buf, sizeof(buf), 0); });
             if (n <= 0) {
                 error_ = n == 0 ? "the connection ended" : std::string(std::strerror(errno));
                 return std::nullopt;
@@ -780,7 +775,7 @@ TEST(H2ServerTest, AStoppedBodyEndsItsReadsAndNothingSpins) {
                 up.pump(10ms);
                 return !read_end().empty();
             },
-            5s));
+            20s));
         EXPECT_EQ(read_end(), c.outcome);
         // Nothing runs while the ended upload's client stays: a thread that spun would
         // use about all of this time.
@@ -795,8 +790,8 @@ TEST(H2ServerTest, AStoppedBodyEndsItsReadsAndNothingSpins) {
             EXPECT_EQ(up.close_code(), static_cast<uint32_t>(NGHTTP2_NO_ERROR));
         }
         if (c.client == Client::Closes) {
-            EXPECT_TRUE(
-                testing::eventually([&] { return server_usage().connections == connections; }, 5s));
+            EXPECT_TRUE(testing::eventually(
+                [&] { return server_usage().connections == connections; }, 30s));
         }
     }
 }

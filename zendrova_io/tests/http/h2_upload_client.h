@@ -6,6 +6,7 @@
 // measure of the process's busiest thread, to tell a server that waits from one that spins.
 
 #include "http/test_server.h"
+#include "support/retry_eintr.h"
 
 #include <gtest/gtest.h>
 #include <nghttp2/nghttp2.h>
@@ -88,14 +89,16 @@ public:
         for (;;) {
             const uint8_t* out = nullptr;
             for (ssize_t n; (n = nghttp2_session_mem_send(session_, &out)) > 0;) {
-                if (::send(fd_, out, static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
+                if (!send_all_retrying(fd_, out, static_cast<size_t>(n))) break;
             }
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 end - std::chrono::steady_clock::now());
             pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0))) <= 0) break;
+            if (poll_retrying(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0))) <= 0) {
+                break;
+            }
             uint8_t buf[16384];
-            const ssize_t got = ::recv(fd_, buf, sizeof(buf), 0);
+            const ssize_t got = retry_eintr([&] { return ::recv(fd_, buf, sizeof(buf), 0); });
             if (got <= 0) {
                 conn_ended_ = true;
                 break;

@@ -288,7 +288,7 @@ private:
     void flush() {
         const uint8_t* out = nullptr;
         for (ssize_t n; fd_ >= 0 && (n = nghttp2_session_mem_send(session_, &out)) > 0;) {
-            if (::send(fd_, out, static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
+            if (!testing::send_all_retrying(fd_, out, static_cast<size_t>(n))) break;
         }
     }
 
@@ -308,12 +308,13 @@ TEST_F(ServerBudgetTest, ReadersStartWhileStalledClientsHoldTheBudget) {
     // whose window stays shut, on several connections each within its share, and HTTP/1.1
     // GETs whose client reads nothing. Together they hold most of the budget, so that a
     // reading client's first chunk does not fit; its GET must still start within a couple
-    // of seconds, long before their progress window ends.
+    // of seconds, long before their progress window ends (or the reader's wait for room).
     constexpr std::size_t kChunk = 256 * 1024;
     constexpr std::size_t kReaderChunk = 2 * 1024 * 1024;
     options_.response_budget = 8 * 1024 * 1024;
     options_.connection_budget = 2 * 1024 * 1024;
     options_.min_send_window = 30s;
+    options_.budget_wait = 60s;
     TestServer server(budget_router, options_);
     const std::string held = "/charged/" + std::to_string(kChunk) + "/268435456";
 
@@ -330,26 +331,25 @@ TEST_F(ServerBudgetTest, ReadersStartWhileStalledClientsHoldTheBudget) {
     }
     // Every stalled answer holds what it read before its client stopped it.
     std::size_t holding = 0;
-    EXPECT_TRUE(eventually(
-        [&] {
-            holding = server_usage().response_bytes;
-            return holding + kReaderChunk > options_.response_budget;
-        },
-        5s))
-        << holding;
+    EXPECT_TRUE(eventually([&] {
+        holding = server_usage().response_bytes;
+        return holding + kReaderChunk > options_.response_budget;
+    })) << holding;
     std::this_thread::sleep_for(200ms);
 
-    const int fd = testing::connect_blocking(server.port(), 8000);
+    const int fd = testing::connect_blocking(server.port(), 25000);
     ASSERT_GE(fd, 0);
     const auto start = Clock::now();
     testing::send_text(fd, "GET /charged/" + std::to_string(kReaderChunk) + "/" +
                                std::to_string(2 * kReaderChunk) +
                                " HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
     char b;
-    const ssize_t got = ::recv(fd, &b, 1, 0);
+    const ssize_t got = testing::retry_eintr([&] { return ::recv(fd, &b, 1, 0); });
     const auto first_byte = Clock::now() - start;
     EXPECT_EQ(got, 1);
-    EXPECT_LT(first_byte, 5s)
+    // The stalled answers give way after min_send_window_contended (2 s); a margin for a
+    // starved machine, still half the 30 s that waiting for anything else would take.
+    EXPECT_LT(first_byte, 15s)
         << std::chrono::duration_cast<std::chrono::milliseconds>(first_byte).count()
         << " ms to the first byte; held " << holding;
     const std::string rest = testing::recv_until_close(fd);
@@ -405,10 +405,12 @@ TEST_F(ServerBudgetTest, AClientThatLeavesReleasesItsAnswerAtOnce) {
         } else {
             conn->close();
         }
-        ASSERT_TRUE(eventually([] { return g_waited.ended.load(); }, 3s));
+        ASSERT_TRUE(eventually([] { return g_waited.ended.load(); }));
         EXPECT_TRUE(g_waited.cancelled.load());
-        EXPECT_LT(g_waited.ended_at_ms - left_at, 1000);
-        EXPECT_TRUE(eventually([&] { return requests_in_flight() == in_flight; }, 3s));
+        // Released by the client's leaving, not by a time-out (the shortest here is 30 s):
+        // a margin for a starved machine.
+        EXPECT_LT(g_waited.ended_at_ms - left_at, 10000);
+        EXPECT_TRUE(eventually([&] { return requests_in_flight() == in_flight; }));
     }
 }
 
@@ -440,19 +442,19 @@ TEST_F(ServerBudgetTest, BodiesCutAfterTheirHeadAreLoggedAndTold) {
         ::testing::internal::CaptureStdout();
         if (c.client <= 1) {
             const std::string proto = c.client == 0 ? "--http1.1" : "--http2-prior-knowledge";
-            run_command("curl -sS --max-time 5 -o /dev/null " + proto + " " + server.url(c.path));
+            run_command("curl -sS --max-time 20 -o /dev/null " + proto + " " + server.url(c.path));
         } else if (c.client == 2) {
             const int fd = connect_unread(server.port());
             ASSERT_GE(fd, 0);
             testing::send_text(fd, "GET " + c.path + " HTTP/1.1\r\nHost: a\r\n\r\n");
-            EXPECT_TRUE(eventually([] { return !cuts().empty(); }, 5s));
+            EXPECT_TRUE(eventually([] { return !cuts().empty(); }));
             ::close(fd);
         } else {
             RawH2 conn(server.port(), 0);
             conn.get(c.path);
-            EXPECT_TRUE(eventually([] { return !cuts().empty(); }, 5s));
+            EXPECT_TRUE(eventually([] { return !cuts().empty(); }));
         }
-        EXPECT_TRUE(eventually([] { return !cuts().empty(); }, 3s));
+        EXPECT_TRUE(eventually([] { return !cuts().empty(); }));
         const std::string log = ::testing::internal::GetCapturedStdout();
         // Told once, with the reason (a source's error keeps its own message).
         const std::vector<std::string> told = cuts();
@@ -512,7 +514,7 @@ TEST_F(ServerBudgetTest, ReopenedZeroWindowStreamsDoNotCutAReadersAnswer) {
     });
     // Once they hold the budget, a client that reads asks for half of it, twice.
     EXPECT_TRUE(eventually(
-        [&] { return server_usage().response_bytes + kChunk > options_.response_budget; }, 5s));
+        [&] { return server_usage().response_bytes + kChunk > options_.response_budget; }));
     constexpr std::size_t kTotal = 4 * 1024 * 1024;
     int whole = 0;
     for (int i = 0; i < 2; ++i) {

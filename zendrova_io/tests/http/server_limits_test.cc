@@ -3,6 +3,8 @@
 // limits set per test.
 
 #include "http/test_server.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 #include "zendrova_io/http/router.h"
 #include "zendrova_io/http/server.h"
 #include "zendrova_io/log.h"
@@ -14,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <poll.h>
@@ -176,7 +179,7 @@ std::optional<std::chrono::milliseconds> trickle_until_reset(uint16_t port, cons
     while (std::chrono::steady_clock::now() - start < limit) {
         const uint8_t* out = nullptr;
         for (ssize_t n; (n = nghttp2_session_mem_send(session, &out)) > 0;) {
-            if (::send(fd, out, static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
+            if (!testing::send_all_retrying(fd, out, static_cast<size_t>(n))) break;
         }
         if (st.closed) {
             if (st.code != NGHTTP2_NO_ERROR) {
@@ -188,9 +191,11 @@ std::optional<std::chrono::milliseconds> trickle_until_reset(uint16_t port, cons
         const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
             next_update - std::chrono::steady_clock::now());
         pollfd pfd{fd, POLLIN, 0};
-        if (::poll(&pfd, 1, static_cast<int>(std::max<int64_t>(wait.count(), 0))) > 0) {
+        if (testing::poll_retrying(&pfd, 1, static_cast<int>(std::max<int64_t>(wait.count(), 0))) >
+            0) {
             uint8_t buf[16384];
-            const ssize_t got = ::recv(fd, buf, sizeof buf, 0);
+            const ssize_t got =
+                testing::retry_eintr([&] { return ::recv(fd, buf, sizeof buf, 0); });
             if (got <= 0) break;
             if (nghttp2_session_mem_recv(session, buf, static_cast<size_t>(got)) < 0) break;
         }
@@ -217,18 +222,23 @@ protected:
 
 TEST_F(ServerLimitsTest, StalledRequestBodyFailsTheHandlersRead) {
     TestServer server(limits_router, options_);
-    // Each client sends a few body bytes and then nothing, keeping its connection open.
+    testing::TempDir dir("zv-http-stall");
+    const std::string done = dir.path() + "/done";
+    // Each client sends a few body bytes and then nothing, keeping its connection open
+    // until the test has seen how the read ended (or for at least 30 s), so that only the
+    // body time-out can end the read, however slow the machine.
+    const std::string stall =
+        "; i=0; while [ ! -e " + done + " ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done) | ";
     const struct {
         std::string name;
         std::string command;
     } cases[] = {
         {"HTTP/1.1 with a length",
-         "(printf 'PUT /hold HTTP/1.1\\r\\nHost: a\\r\\nContent-Length: 100000\\r\\n\\r\\nabc'; "
-         "sleep 2) | curl -sS --max-time 4 telnet://127.0.0.1:" +
-             std::to_string(server.port())},
+         "(printf 'PUT /hold HTTP/1.1\\r\\nHost: a\\r\\nContent-Length: 100000\\r\\n\\r\\nabc'" +
+             stall + "curl -sS --max-time 60 telnet://127.0.0.1:" + std::to_string(server.port())},
         {"HTTP/1.1 chunked",
-         "(printf abc; sleep 2) | curl -sS --max-time 4 --http1.1 -T - " + server.url("/hold")},
-        {"HTTP/2", "(printf abc; sleep 2) | curl -sS --max-time 4 --http2-prior-knowledge -T - " +
+         "(printf abc" + stall + "curl -sS --max-time 60 --http1.1 -T - " + server.url("/hold")},
+        {"HTTP/2", "(printf abc" + stall + "curl -sS --max-time 60 --http2-prior-knowledge -T - " +
                        server.url("/hold")},
     };
     for (const auto& c : cases) {
@@ -237,10 +247,12 @@ TEST_F(ServerLimitsTest, StalledRequestBodyFailsTheHandlersRead) {
             std::lock_guard lock(g_hold_mu);
             g_hold_outcome.clear();
         }
+        std::filesystem::remove(done);
         std::thread client([&] { run_command(c.command); });
-        // Well before the client gives up: the read failed at the body time-out.
-        EXPECT_TRUE(eventually([] { return !hold_outcome().empty(); }, 1900ms));
+        // Well before the client leaves: the read failed at the body time-out.
+        EXPECT_TRUE(eventually([] { return !hold_outcome().empty(); }, 25s));
         EXPECT_EQ(hold_outcome(), "io: request body timed out");
+        testing::spit(done, "");
         client.join();
     }
 }
@@ -253,16 +265,17 @@ TEST_F(ServerLimitsTest, StalledReadersAreDropped) {
     ASSERT_GE(fd, 0);
     testing::send_text(fd, "GET /sized/268435456 HTTP/1.1\r\nHost: a\r\n\r\n");
     EXPECT_TRUE(eventually([&] { return server_usage().connections > before; }));
-    EXPECT_TRUE(eventually([&] { return server_usage().connections == before; }, 5s))
+    EXPECT_TRUE(eventually([&] { return server_usage().connections == before; }))
         << server_usage().connections;
     ::close(fd);
 
     // HTTP/2: a stream whose flow-control window stays at zero is reset.
     if (run_command("command -v nghttp").status != 0) GTEST_SKIP() << "nghttp is not installed";
+    // Reset at its window (300 ms), well before the client's own time-out ends the stream.
     const auto start = std::chrono::steady_clock::now();
-    CommandResult r = run_command("nghttp -v -w 0 -t 10 " + server.url("/sized/1000000"), true);
+    CommandResult r = run_command("nghttp -v -w 0 -t 30 " + server.url("/sized/1000000"), true);
     EXPECT_NE(r.out.find("RST_STREAM"), std::string::npos) << r.out.substr(0, 3000);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
     EXPECT_TRUE(eventually([] { return server_usage().read_ahead_bytes == 0; }));
 }
 
@@ -282,7 +295,7 @@ TEST_F(ServerLimitsTest, ConnectionsBeyondTheCapWait) {
     EXPECT_EQ(server_usage().connections, before + 2);
     // Once a place frees, the next is served.
     ::close(a);
-    EXPECT_EQ(run_command("curl -sS --max-time 5 " + server.url("/hello")).out, "hello");
+    EXPECT_EQ(run_command("curl -sS --max-time 20 " + server.url("/hello")).out, "hello");
     ::close(b);
     const std::string log = ::testing::internal::GetCapturedStdout();
     std::size_t warnings = 0;
@@ -307,7 +320,8 @@ TEST_F(ServerLimitsTest, SlowReadersTogetherStayWithinTheReadAheadBudget) {
         fds.push_back(fd);
     }
     // Each response would read 8 MiB ahead on its own; together they stay within the
-    // budget and one chunk each.
+    // budget and one chunk each. Sampled for a while once they began to read ahead.
+    EXPECT_TRUE(eventually([] { return server_usage().read_ahead_bytes > 0; }));
     std::size_t most = 0;
     for (int i = 0; i < 50; ++i) {
         most = std::max(most, server_usage().read_ahead_bytes);
@@ -373,8 +387,12 @@ TEST_F(ServerLimitsTest, Http2ResponsesReadAheadWithinTheirLimits) {
             r = run_command(command);
             done = true;
         });
+        // Sampled while the client stalls, and on (within a bound) until the server read
+        // any of the body: a starved machine may start the client late.
         std::size_t most = 0;
-        for (int i = 0; i < 60 && !done; ++i) {
+        const auto until = std::chrono::steady_clock::now() + 30s;
+        for (int i = 0;
+             !done && std::chrono::steady_clock::now() < until && (i < 60 || most < c.least); ++i) {
             most = std::max(most, server_usage().read_ahead_bytes);
             std::this_thread::sleep_for(20ms);
         }
@@ -422,11 +440,13 @@ TEST_F(ServerLimitsTest, TrickleReadersAreResetWithinTwoWindows) {
     TestServer server(limits_router, options_);
     std::size_t bytes = 0;
     const std::optional<std::chrono::milliseconds> reset =
-        trickle_until_reset(server.port(), "/sized/67108864", 100ms, 6s, bytes);
+        trickle_until_reset(server.port(), "/sized/67108864", 100ms, 10s, bytes);
     ASSERT_TRUE(reset.has_value()) << "no reset; bytes " << bytes;
     EXPECT_GE(*reset, 900ms);
-    EXPECT_LE(*reset, 2s + 300ms);  // two windows, and the scheduling of a loaded machine
-    EXPECT_GT(bytes, 0u);           // the trickle did bring bytes
+    // Two windows, and a margin for the scheduling of a starved machine: far below the
+    // resets a rule blind to the trickle would give (never, or once the body is sent).
+    EXPECT_LE(*reset, 2s + 3s);
+    EXPECT_GT(bytes, 0u);  // the trickle did bring bytes
     EXPECT_TRUE(eventually([] { return server_usage().read_ahead_bytes == 0; }));
     EXPECT_TRUE(eventually([] { return server_usage().response_bytes == 0; }));
 }

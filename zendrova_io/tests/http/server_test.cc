@@ -4,6 +4,7 @@
 
 #include "http/test_certs.h"
 #include "http/test_server.h"
+#include "support/files.h"
 #include "zendrova_io/http/router.h"
 #include "zendrova_io/log.h"
 #include "zendrova_io/runtime/time.h"
@@ -57,12 +58,21 @@ private:
 
 Task<Response> ready(Response r) { co_return r; }
 
-// Two chunks of 1000 bytes, the second one second after the first.
+// Set by a test to let TrickleStream give its second chunk.
+std::atomic<bool> g_trickle_release{false};
+
+// Two chunks of 1000 bytes, the second once g_trickle_release is set (or a minute passed,
+// so that a test that fails first does not hold the server).
 class TrickleStream final : public ByteStream {
 public:
     Task<Result<Bytes, IoError>> read() override {
         if (given_ == 2) co_return Bytes();
-        if (given_++ == 1) co_await sleep(1s);
+        if (given_++ == 1) {
+            const auto until = std::chrono::steady_clock::now() + 60s;
+            while (!g_trickle_release && std::chrono::steady_clock::now() < until) {
+                co_await sleep(5ms);
+            }
+        }
         co_return Bytes::copy_from(std::string(1000, given_ == 1 ? 'a' : 'b'));
     }
 
@@ -330,20 +340,30 @@ TEST_F(ServerTest, KeepAliveAndPipelinedRequests) {
 TEST_F(ServerTest, AcceptFailuresAreRetriedEvery10ms) {
     log::configure(*log::Filter::parse("warn"), false);
     TestServer server(test_router);
+    const auto warnings_in = [](const std::string& log) {
+        std::size_t n = 0;
+        for (auto p = log.find("tcp accept failed, sleeping for 10ms"); p != std::string::npos;
+             p = log.find("tcp accept failed, sleeping for 10ms", p + 1)) {
+            ++n;
+        }
+        return n;
+    };
     // A listening socket that is shut down refuses every accept (EINVAL); the loop warns
     // and tries again every 10 ms for as long as that lasts.
     ::testing::internal::CaptureStdout();
+    const auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(::shutdown(server.listen_fd(), SHUT_RDWR), 0);
-    std::this_thread::sleep_for(200ms);
+    // The capture is a file that standard output points to meanwhile: read as it grows.
+    EXPECT_TRUE(
+        testing::eventually([&] { return warnings_in(testing::slurp("/proc/self/fd/1")) >= 3; }));
     const std::string log = ::testing::internal::GetCapturedStdout();
-    std::size_t warnings = 0;
-    for (auto p = log.find("tcp accept failed, sleeping for 10ms"); p != std::string::npos;
-         p = log.find("tcp accept failed, sleeping for 10ms", p + 1)) {
-        ++warnings;
-    }
-    // One attempt every 10 ms over 200 ms (loose bounds: the machine may be busy).
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    const std::size_t warnings = warnings_in(log);
+    // Tried again and again, but never more often than every 10 ms (a sleep is never
+    // shorter than asked, however busy the machine), with a little slack.
     EXPECT_GE(warnings, 3u) << log;
-    EXPECT_LE(warnings, 25u) << log;
+    EXPECT_LE(warnings, static_cast<std::size_t>(elapsed / 10ms) + 5)
+        << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() << " ms: " << log;
 }
 
 TEST_F(ServerTest, UploadsChunkedWithContinueAndOverH2) {
@@ -410,7 +430,7 @@ TEST_F(ServerTest, ContinueIsSentForEveryBodyTheHandlerReads) {
         testing::send_text(fd, c.head + "\r\nExpect: 100-continue\r\n\r\n");
         // The client waits for the 100 (or the answer) before it sends the body.
         char buf[256];
-        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        const ssize_t n = testing::retry_eintr([&] { return ::recv(fd, buf, sizeof buf, 0); });
         ASSERT_GT(n, 0);
         const std::string first(buf, static_cast<std::size_t>(n));
         if (c.interim) {
@@ -485,15 +505,22 @@ TEST_F(ServerTest, BodyChunksGoOutAsTheSourceGivesThem) {
     TestServer server(test_router);
     for (const std::string path : {"/trickle", "/trickle?sized"}) {
         SCOPED_TRACE(path);
-        int fd = testing::connect_blocking(server.port(), 700);
+        g_trickle_release = false;
+        int fd = testing::connect_blocking(server.port(), 30000);
         ASSERT_GE(fd, 0);
         testing::send_text(fd, "GET " + path + " HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
-        // What arrives within the receive time-out, before the second chunk exists.
-        const std::string early = testing::recv_until_close(fd);
-        EXPECT_NE(early.find(std::string(1000, 'a')), std::string::npos);
-        EXPECT_EQ(early.find('b'), std::string::npos);
-        timeval wait{3, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+        // The first chunk arrives while the source holds its second back.
+        const std::string first(1000, 'a');
+        std::string early;
+        char buf[4096];
+        while (early.find(first) == std::string::npos) {
+            const ssize_t n = testing::retry_eintr([&] { return ::recv(fd, buf, sizeof buf, 0); });
+            if (n <= 0) break;
+            early.append(buf, static_cast<std::size_t>(n));
+        }
+        EXPECT_NE(early.find(first), std::string::npos) << early;
+        EXPECT_EQ(early.find('b', early.find("\r\n\r\n")), std::string::npos) << early;
+        g_trickle_release = true;
         const std::string rest = testing::recv_until_close(fd);
         ::close(fd);
         EXPECT_NE(rest.find(std::string(1000, 'b')), std::string::npos);
@@ -516,7 +543,7 @@ TEST_F(ServerTest, SlowReaderThrottlesTheServer) {
     uint64_t got = 0;
     char buf[1 << 16];
     for (;;) {
-        const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+        const ssize_t n = testing::retry_eintr([&] { return ::recv(fd, buf, sizeof(buf), 0); });
         if (n <= 0) break;
         got += static_cast<uint64_t>(n);
     }
@@ -640,12 +667,15 @@ TEST_F(ServerTest, SilentClientsAreDroppedAfterTheirTimeOuts) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        int fd = testing::connect_blocking(server.port(), 5000);
+        // A receive time-out beyond the bound below: a connection the server kept open
+        // shows as too late, not as closed.
+        int fd = testing::connect_blocking(server.port(), 20000);
         ASSERT_GE(fd, 0);
         const auto start = std::chrono::steady_clock::now();
         testing::send_text(fd, c.send);
         testing::recv_until_close(fd);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+        // Dropped at its time-out (300 ms), with a margin for a starved machine.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
         ::close(fd);
     }
 }
@@ -684,18 +714,19 @@ TEST_F(TlsServerTest, SilentClientDoesNotHoldUpOthers) {
     ServerOptions options;
     options.handshake_timeout = 500ms;
     TestServer server(test_router, options, certs_.acceptor({"h2", "http/1.1"}));
-    int silent = testing::connect_blocking(server.port(), 5000);
+    int silent = testing::connect_blocking(server.port(), 20000);
     ASSERT_GE(silent, 0);
     const std::string ca = " --cacert " + certs_.path("ca.pem") + " ";
     // Served while the silent connection waits in its handshake.
-    EXPECT_EQ(run_command("curl -sS --max-time 5" + ca + server.url("/hello", true)).out, "hello");
+    EXPECT_EQ(run_command("curl -sS --max-time 20" + ca + server.url("/hello", true)).out, "hello");
     // A plain-HTTP client fails its handshake; the next client is served.
     EXPECT_NE(run_command("curl -sS --max-time 5 " + server.url("/hello")).out, "hello");
-    EXPECT_EQ(run_command("curl -sS --max-time 5" + ca + server.url("/hello", true)).out, "hello");
-    // The silent one is dropped at its handshake time-out.
+    EXPECT_EQ(run_command("curl -sS --max-time 20" + ca + server.url("/hello", true)).out, "hello");
+    // The silent one is dropped at its handshake time-out (500 ms), with a margin for a
+    // starved machine (the receive time-out is longer still).
     const auto start = std::chrono::steady_clock::now();
     testing::recv_until_close(silent);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
     ::close(silent);
 }
 

@@ -3,6 +3,7 @@
 // A server on 127.0.0.1 in a thread of its own (with its own runtime), for tests that
 // drive it with real clients; and a way to run those clients.
 
+#include "support/retry_eintr.h"
 #include "zendrova_io/http/server.h"
 #include "zendrova_io/runtime/io.h"
 #include "zendrova_io/runtime/runtime.h"
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -64,7 +66,10 @@ public:
 private:
     static Task<void> wait_stop(int fd, CancelScope* scope) {
         std::byte b[1];
-        (void)co_await recv(fd, b);
+        for (;;) {
+            auto r = co_await recv(fd, b);
+            if (r || r.error().code != EINTR) break;
+        }
         scope->cancel();
     }
     static Task<void> run(http::TcpListener l, http::Handler h, http::ServerOptions options,
@@ -98,16 +103,24 @@ inline CommandResult run_command(const std::string& cmd, bool merge_stderr = fal
     std::FILE* p = ::popen((cmd + (merge_stderr ? " 2>&1" : " 2>/dev/null")).c_str(), "r");
     if (p == nullptr) return r;
     char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof(buf), p)) > 0) r.out.append(buf, n);
+    for (;;) {
+        const std::size_t n = std::fread(buf, 1, sizeof(buf), p);
+        r.out.append(buf, n);
+        if (n > 0) continue;
+        // A read a signal cut short is not the end of the output.
+        if (std::ferror(p) == 0 || errno != EINTR) break;
+        std::clearerr(p);
+    }
     const int st = ::pclose(p);
     if (WIFEXITED(st)) r.status = WEXITSTATUS(st);
     return r;
 }
 
-// Waits up to `limit` for `done`, looking again every few milliseconds.
+// Waits up to `limit` for `done`, looking again every few milliseconds. The default is
+// generous: a starved machine under the sanitizers must not turn a late event into a
+// missing one.
 template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+bool eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
         if (done()) return true;
@@ -122,7 +135,7 @@ inline int connect_loopback(int fd, uint16_t port) {
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+    if (connect_retrying(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
         ::close(fd);
         return -1;
     }
@@ -147,21 +160,14 @@ inline int connect_blocking(uint16_t port, int recv_timeout_ms = 5000) {
     return fd;
 }
 
-inline void send_text(int fd, const std::string& s) {
-    std::size_t off = 0;
-    while (off < s.size()) {
-        const ssize_t n = ::send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
-        if (n <= 0) return;
-        off += static_cast<std::size_t>(n);
-    }
-}
+inline void send_text(int fd, const std::string& s) { send_all_retrying(fd, s.data(), s.size()); }
 
 // Everything the peer sends until it closes or the receive time-out passes.
 inline std::string recv_until_close(int fd) {
     std::string out;
     char buf[65536];
     for (;;) {
-        const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+        const ssize_t n = retry_eintr([&] { return ::recv(fd, buf, sizeof(buf), 0); });
         if (n <= 0) break;
         out.append(buf, static_cast<std::size_t>(n));
     }

@@ -1,3 +1,4 @@
+#include "support/retry_eintr.h"
 #include "zendrova_io/kv.h"
 
 #include <gtest/gtest.h>
@@ -71,14 +72,17 @@ public:
             if (made) std::memset(made->base, fill, length);
             const char status = made ? 'y' : 'n';
             char c = 0;
-            if (::write(ready[1], &status, 1) == 1) (void)!::read(go[0], &c, 1);
+            if (testing::retry_eintr([&] { return ::write(ready[1], &status, 1); }) == 1) {
+                (void)!testing::retry_eintr([&] { return ::read(go[0], &c, 1); });
+            }
             ::_exit(0);
         }
         ::close(ready[1]);
         ::close(go[0]);
         go_ = go[1];
         char status = 'n';
-        ok_ = pid_ > 0 && ::read(ready[0], &status, 1) == 1 && status == 'y';
+        ok_ = pid_ > 0 && testing::retry_eintr([&] { return ::read(ready[0], &status, 1); }) == 1 &&
+              status == 'y';
         ::close(ready[0]);
     }
     ~OwnerProcess() { exit(); }
@@ -91,7 +95,7 @@ public:
         if (go_ < 0) return;
         ::close(go_);
         go_ = -1;
-        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+        if (pid_ > 0) testing::retry_eintr([&] { return ::waitpid(pid_, nullptr, 0); });
     }
 
 private:

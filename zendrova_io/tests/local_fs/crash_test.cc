@@ -2,6 +2,7 @@
 // it commits, replaces and removes versions; after every kill each "obj.meta" on the disk
 // must decode, and every version it lists must have its data directory.
 
+#include "support/retry_eintr.h"
 #include "support/runtime_support.h"
 #include "test_support.h"
 
@@ -171,7 +172,7 @@ TEST(CrashTest, EveryKillLeavesDecodableMetadataWithItsData) {
         }
         ::kill(pid, SIGKILL);
         int status = 0;
-        ::waitpid(pid, &status, 0);
+        retry_eintr([&] { return ::waitpid(pid, &status, 0); });
         ASSERT_TRUE(ready) << "the writer did not start";
         ASSERT_TRUE(WIFSIGNALED(status)) << "the writer ended by itself";
         Checked c = check_disk(root);

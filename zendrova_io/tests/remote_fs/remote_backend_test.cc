@@ -77,8 +77,16 @@ protected:
     T run(Task<T> task) {
         return testing::drive(rt_, std::move(task));
     }
+    // A client whose PING deadlines are generous: a peer under the sanitizers on a starved
+    // machine, taking in a large body, must not look frozen. The test of a silent peer sets
+    // its own.
     std::shared_ptr<RemoteBackend> backend(sockaddr_storage addr, uint16_t disk = 0) {
-        if (!peer_) peer_ = make_rc<PeerClient>(addr, nullptr);
+        if (!peer_) {
+            http::ClientOptions options;
+            options.ping_timeout = 30s;
+            options.ping_timeout_in_flight = 60s;
+            peer_ = make_rc<PeerClient>(addr, nullptr, std::nullopt, options);
+        }
         return std::make_shared<RemoteBackend>(peer_, disk);
     }
 
@@ -294,7 +302,8 @@ TEST_F(RemoteFsTest, SilentPeerTimesOutWithTheTimedOutKind) {
     ASSERT_TRUE(l);
     const uint16_t port = ntohs(reinterpret_cast<const sockaddr_in*>(&l->local_addr())->sin_port);
     http::ClientOptions options;
-    options.connect_timeout = 200ms;
+    // Long enough that "at once" (below half of it) holds on a starved machine too.
+    options.connect_timeout = 1s;
     options.reprobe_interval = 10s;
     peer_ = make_rc<PeerClient>(loopback(port), nullptr, std::nullopt, options);
     // The first call waits out the connect time-out; the peer is then held unresponsive,
@@ -308,7 +317,8 @@ TEST_F(RemoteFsTest, SilentPeerTimesOutWithTheTimedOutKind) {
     const MonoTime start = std::chrono::steady_clock::now();
     auto lock = run(backend(loopback(port), 0)->lock_acquire("obj:b/k", "owner", 30000));
     ASSERT_FALSE(lock);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms) << "should fail at once";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, options.connect_timeout / 2)
+        << "should fail at once";
     os = lock.error().os_error();
     ASSERT_NE(os, nullptr) << lock.error().message();
     EXPECT_EQ(os->kind(), OsErrorKind::TimedOut) << lock.error().message();

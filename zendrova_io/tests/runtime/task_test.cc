@@ -157,6 +157,16 @@ Task<Result<int, std::string>> maybe_after(int v, std::chrono::milliseconds d) {
     co_return v;
 }
 
+// Sets `*mine` as it begins and gives `v` once `*peer` is set: of two such tasks each
+// ends only when they run side by side. One run after the other's end waits in vain (up
+// to a bound) and gives -1.
+Task<int> meet(int v, bool* mine, const bool* peer) {
+    *mine = true;
+    const MonoTime until = std::chrono::steady_clock::now() + 30s;
+    while (!*peer && std::chrono::steady_clock::now() < until) co_await sleep(1ms);
+    co_return *peer ? v : -1;
+}
+
 TEST(WhenAllTest, KeepsIndexOrderWhateverTheFinishOrder) {
     Runtime rt = make_runtime();
     std::vector<Task<int>> tasks;
@@ -164,11 +174,16 @@ TEST(WhenAllTest, KeepsIndexOrderWhateverTheFinishOrder) {
     tasks.push_back(after(20, 0ms));
     tasks.push_back(value_of(30));
     tasks.push_back(after(40, 10ms));
-    auto start = std::chrono::steady_clock::now();
     std::vector<int> got = rt.block_on(when_all(std::move(tasks)));
     EXPECT_EQ(got, (std::vector<int>{10, 20, 30, 40}));
-    // All ran at once: the whole took the longest one, not the sum (generous bound).
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    // All run at once, not one after another: two tasks that each wait for the other to
+    // begin both end.
+    bool first_began = false;
+    bool second_began = false;
+    std::vector<Task<int>> pair;
+    pair.push_back(meet(1, &first_began, &second_began));
+    pair.push_back(meet(2, &second_began, &first_began));
+    EXPECT_EQ(rt.block_on(when_all(std::move(pair))), (std::vector<int>{1, 2}));
 }
 
 TEST(WhenAllTest, MixedResultsAreKeptPerIndex) {
