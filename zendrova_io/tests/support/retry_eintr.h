@@ -81,4 +81,21 @@ inline bool send_all_retrying(int fd, const void* data, std::size_t len, int fla
     return true;
 }
 
+// recv(2), send(2) and waitpid(2), retried on EINTR.
+inline ssize_t recv_retrying(int fd, void* buf, std::size_t len, int flags = 0) {
+    return retry_eintr([&] { return ::recv(fd, buf, len, flags); });
+}
+inline ssize_t send_retrying(int fd, const void* buf, std::size_t len, int flags = MSG_NOSIGNAL) {
+    return retry_eintr([&] { return ::send(fd, buf, len, flags); });
+}
+inline pid_t waitpid_retrying(pid_t pid, int* status, int options) {
+    return retry_eintr([&] { return ::waitpid(pid, status, options); });
+}
+
+// connect_retrying to a socket address structure (sockaddr_in, sockaddr_un...).
+template <class Addr>
+int connect_retrying(int fd, const Addr& addr) {
+    return connect_retrying(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+}
+
 }  // namespace zendrova_io::testing

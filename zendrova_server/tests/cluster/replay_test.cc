@@ -6,7 +6,7 @@
 // while, which their S3 clients see as a node that is busy.
 
 #include "cluster/cluster_fixture.h"
-#include "support/eintr_retry.h"
+#include "support/retry_eintr.h"
 #include "zendrova_io/rpc/auth.h"
 #include "zendrova_io/rpc/codec.h"
 #include "zendrova_io/rpc/messages.h"
@@ -25,6 +25,11 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
+
+using zendrova_io::testing::connect_retrying;
+using zendrova_io::testing::recv_retrying;
+using zendrova_io::testing::retry_eintr;
+using zendrova_io::testing::send_all_retrying;
 
 namespace zendrovad::testing {
 namespace {
@@ -87,7 +92,7 @@ private:
             if (client < 0) return;
             const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
             sockaddr_in a = addr(target_);
-            if (connect_retry(server, a) != 0) {
+            if (connect_retrying(server, a) != 0) {
                 ::close(client);
                 ::close(server);
                 continue;
@@ -110,7 +115,7 @@ private:
             bool done = false;
             for (int i = 0; i < 2; ++i) {
                 if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
-                const ssize_t n = recv_retry(fds[i].fd, buf, sizeof buf);
+                const ssize_t n = recv_retrying(fds[i].fd, buf, sizeof buf);
                 if (n <= 0) {
                     done = true;
                     break;
@@ -120,7 +125,7 @@ private:
                     sent_[index].append(buf, static_cast<size_t>(n));
                 }
                 const int to = i == 0 ? server : client;
-                if (!send_all(to, buf, static_cast<size_t>(n))) {
+                if (!send_all_retrying(to, buf, static_cast<size_t>(n))) {
                     done = true;
                     break;
                 }
@@ -360,7 +365,7 @@ std::vector<int> post_as_senders(const std::string& ip, uint16_t port, const rpc
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
     ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
-    if (connect_retry(fd, a) != 0) {
+    if (connect_retrying(fd, a) != 0) {
         ::close(fd);
         return statuses;
     }
@@ -377,12 +382,12 @@ std::vector<int> post_as_senders(const std::string& ip, uint16_t port, const rpc
             "POST /v1/rpc HTTP/1.1\r\nhost: x\r\ncontent-length: " + std::to_string(body.size()) +
             "\r\n" + std::string(rpc::kDigestHeader) + ": " + digest + "\r\n" +
             std::string(rpc::kAuthHeader) + ": " + token + "\r\n\r\n" + body;
-        if (!send_all(fd, req.data(), req.size())) break;
+        if (!send_all_retrying(fd, req.data(), req.size())) break;
         // The reply: its head, then content-length bytes of body.
         size_t end = std::string::npos;
         char buf[4096];
         while ((end = in.find("\r\n\r\n")) == std::string::npos) {
-            const ssize_t n = recv_retry(fd, buf, sizeof buf);
+            const ssize_t n = recv_retrying(fd, buf, sizeof buf);
             if (n <= 0) break;
             in.append(buf, static_cast<size_t>(n));
         }
@@ -393,7 +398,7 @@ std::vector<int> post_as_senders(const std::string& ip, uint16_t port, const rpc
         const size_t cl = head.find("content-length: ");
         const size_t length = cl == std::string::npos ? 0 : std::stoul(head.substr(cl + 16));
         while (in.size() < end + 4 + length) {
-            const ssize_t n = recv_retry(fd, buf, sizeof buf);
+            const ssize_t n = recv_retrying(fd, buf, sizeof buf);
             if (n <= 0) break;
             in.append(buf, static_cast<size_t>(n));
         }

@@ -2,7 +2,7 @@
 // peers get in, and what they send is taken exactly as declared or not at all.
 
 #include "cluster/cluster_fixture.h"
-#include "support/eintr_retry.h"
+#include "support/retry_eintr.h"
 #include "zendrova_io/rpc/auth.h"
 #include "zendrova_io/rpc/codec.h"
 #include "zendrova_io/rpc/messages.h"
@@ -11,6 +11,10 @@
 #include <fstream>
 #include <poll.h>
 #include <thread>
+
+using zendrova_io::testing::connect_retrying;
+using zendrova_io::testing::recv_retrying;
+using zendrova_io::testing::send_all_retrying;
 
 namespace zendrovad::testing {
 namespace {
@@ -58,8 +62,8 @@ void send_and_hang_up(const std::string& ip, uint16_t port, const std::string& b
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
     ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
-    ASSERT_EQ(connect_retry(fd, a), 0);
-    ASSERT_TRUE(send_all(fd, bytes.data(), bytes.size()));
+    ASSERT_EQ(connect_retrying(fd, a), 0);
+    ASSERT_TRUE(send_all_retrying(fd, bytes.data(), bytes.size()));
     std::this_thread::sleep_for(200ms);
     ::close(fd);
 }
@@ -313,7 +317,7 @@ TEST_F(RpcPortTest, TlsPortTakesOnlyVerifiedClientCertificates) {
 // them, until an answer arrives; the start of the answer, "" when none came within `wait`.
 std::string head_and_body(int fd, const std::string& head, size_t body_size,
                           std::chrono::milliseconds wait) {
-    if (!send_all(fd, head.data(), head.size())) return "";
+    if (!send_all_retrying(fd, head.data(), head.size())) return "";
     const std::string chunk(256 * 1024, 'x');
     const auto deadline = std::chrono::steady_clock::now() + wait;
     size_t sent = 0;
@@ -322,7 +326,7 @@ std::string head_and_body(int fd, const std::string& head, size_t body_size,
         if (::poll(&p, 1, 100) <= 0) continue;  // nothing yet, or a signal: look again
         if (p.revents & POLLIN) {
             char buf[256];
-            const ssize_t n = recv_retry(fd, buf, sizeof buf);
+            const ssize_t n = recv_retrying(fd, buf, sizeof buf);
             return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
         }
         if (p.revents & POLLOUT) {
@@ -355,7 +359,7 @@ TEST_F(RpcPortTest, TokenlessBodiesAreRefusedUnread) {
         a.sin_family = AF_INET;
         a.sin_port = htons(nodes_[0].rpc_port);
         ::inet_pton(AF_INET, nodes_[0].ip.c_str(), &a.sin_addr);
-        ASSERT_EQ(connect_retry(fd, a), 0);
+        ASSERT_EQ(connect_retrying(fd, a), 0);
         fds.push_back(fd);
         const std::string reply = head_and_body(fd, head, kBody, 30s);
         refused += reply.rfind("HTTP/1.1 401", 0) == 0;

@@ -1,7 +1,7 @@
 // zendrovad as a process: how start-up fails, and what a started node does with its disks.
 
 #include "daemon/daemon_fixture.h"
-#include "support/eintr_retry.h"
+#include "support/retry_eintr.h"
 #include "zendrova_io/types.h"
 
 #include <arpa/inet.h>
@@ -14,6 +14,11 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+using zendrova_io::testing::connect_retrying;
+using zendrova_io::testing::poll_retrying;
+using zendrova_io::testing::recv_retrying;
+using zendrova_io::testing::send_all_retrying;
 
 namespace zendrovad::testing {
 namespace {
@@ -41,7 +46,7 @@ public:
         a.sin_family = AF_INET;
         a.sin_port = htons(port);
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (connect_retry(fd_, a) != 0) {
+        if (connect_retrying(fd_, a) != 0) {
             ::close(fd_);
             fd_ = -1;
         }
@@ -56,7 +61,7 @@ public:
 
     RawAnswer exchange(const std::string& request, std::chrono::milliseconds limit) {
         RawAnswer out;
-        if (fd_ < 0 || !send_all(fd_, request.data(), request.size())) return out;
+        if (fd_ < 0 || !send_all_retrying(fd_, request.data(), request.size())) return out;
         const auto until = std::chrono::steady_clock::now() + limit;
         size_t head_end = std::string::npos;
         size_t want = 0;
@@ -64,11 +69,11 @@ public:
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 until - std::chrono::steady_clock::now());
             pollfd p{fd_, POLLIN, 0};
-            if (left.count() <= 0 || poll_retry(&p, 1, static_cast<int>(left.count())) <= 0) {
+            if (left.count() <= 0 || poll_retrying(&p, 1, static_cast<int>(left.count())) <= 0) {
                 return out;
             }
             char chunk[4096];
-            const ssize_t n = recv_retry(fd_, chunk, sizeof chunk);
+            const ssize_t n = recv_retrying(fd_, chunk, sizeof chunk);
             if (n <= 0) return out;
             buf_.append(chunk, static_cast<size_t>(n));
             if (head_end == std::string::npos) {

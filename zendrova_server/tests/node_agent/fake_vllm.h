@@ -3,7 +3,7 @@
 // A stand-in for a vLLM metrics endpoint on 127.0.0.1:0, served by a thread of its own
 // with blocking sockets (so it keeps answering while the test's event loop waits on it).
 
-#include "support/eintr_retry.h"
+#include "support/retry_eintr.h"
 
 #include <atomic>
 #include <cstdint>
@@ -58,13 +58,13 @@ public:
 private:
     void run() {
         for (;;) {
-            const int c = zendrovad::testing::retry_eintr(
+            const int c = zendrova_io::testing::retry_eintr(
                 [&] { return ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC); });
             if (c < 0) return;  // shut down
             std::string head;
             char buf[4096];
             while (head.find("\r\n\r\n") == std::string::npos) {
-                const ssize_t n = zendrovad::testing::recv_retry(c, buf, sizeof buf);
+                const ssize_t n = zendrova_io::testing::recv_retrying(c, buf, sizeof buf);
                 if (n <= 0) break;
                 head.append(buf, static_cast<size_t>(n));
             }
@@ -94,7 +94,7 @@ private:
                     reply = "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n0123456789";
                     break;
             }
-            (void)zendrovad::testing::send_all(c, reply.data(), reply.size());
+            (void)zendrova_io::testing::send_all_retrying(c, reply.data(), reply.size());
             ::close(c);
         }
     }

@@ -3,7 +3,7 @@
 
 #include "http/test_server.h"
 #include "s3/s3_fixture.h"
-#include "support/eintr_retry.h"
+#include "support/retry_eintr.h"
 #include "support/runtime_support.h"
 #include "zendrova_io/runtime/when_all.h"
 #include "zendrovad/s3/metrics.h"
@@ -114,7 +114,7 @@ TEST_F(ServedTest, MeteringFinishesOnceWhenTheClientLeavesMidBody) {
     ASSERT_GE(fd, 0);
     zendrova_io::testing::send_text(fd, wire(signed_request("GET", "/zendrova/cache/big")));
     char buf[65536];
-    ssize_t got = zendrovad::testing::recv_retry(fd, buf, sizeof buf, MSG_WAITALL);
+    ssize_t got = zendrova_io::testing::recv_retrying(fd, buf, sizeof buf, MSG_WAITALL);
     ASSERT_GT(got, 0);
     EXPECT_TRUE(std::string_view(buf, static_cast<size_t>(got)).starts_with("HTTP/1.1 200"));
     ::close(fd);

@@ -4,7 +4,7 @@
 #include "http/h2_upload_client.h"
 #include "http/test_server.h"
 #include "s3/s3_fixture.h"
-#include "support/eintr_retry.h"
+#include "support/retry_eintr.h"
 #include "support/runtime_support.h"
 #include "zendrovad/s3/metrics.h"
 
@@ -34,10 +34,10 @@ using zendrova_io::testing::CommandResult;
 using zendrova_io::testing::connect_blocking;
 using zendrova_io::testing::drive;
 using zendrova_io::testing::eventually;
+using zendrova_io::testing::recv_retrying;
 using zendrova_io::testing::run_command;
 using zendrova_io::testing::send_text;
 using zendrova_io::testing::TestServer;
-using zendrovad::testing::recv_retry;
 
 const std::string kScripts = std::string(ZV_TESTDATA_DIR) + "/s3_clients";
 
@@ -114,7 +114,7 @@ protected:
         std::string all;
         char buf[65536];
         for (;;) {
-            const ssize_t n = recv_retry(fd, buf, sizeof buf);
+            const ssize_t n = recv_retrying(fd, buf, sizeof buf);
             if (n <= 0) break;
             all.append(buf, static_cast<size_t>(n));
         }
@@ -235,7 +235,7 @@ TEST_F(ObjectClientsTest, StalledPutGivesUpTheKey) {
     const int next = put("fresh", std::nullopt);
     ASSERT_GE(next, 0);
     char buf[4096];
-    const ssize_t n = recv_retry(next, buf, sizeof buf);
+    const ssize_t n = recv_retrying(next, buf, sizeof buf);
     ASSERT_GT(n, 0) << std::strerror(errno);
     EXPECT_EQ(std::string(buf, static_cast<size_t>(n)).substr(0, 12), "HTTP/1.1 200");
     ::close(next);
@@ -293,7 +293,7 @@ TEST_F(ObjectClientsTest, ClientGoneMidGetFreesTheReadAndCountsAsCancelled) {
         char buf[65536];
         size_t taken = 0;
         while (taken < kTaken) {
-            const ssize_t got = recv_retry(fd, buf, sizeof buf);
+            const ssize_t got = recv_retrying(fd, buf, sizeof buf);
             ASSERT_GT(got, 0) << std::strerror(errno);
             taken += static_cast<size_t>(got);
         }
@@ -501,11 +501,11 @@ TEST_F(ObjectClientsTest, ClientsThatTakeNothingStayWithinTheResponseBudget) {
         for (const pid_t pid : clients) {
             int status = 0;
             // Still running: a client that ended early took its streams with it.
-            const pid_t ended = zendrovad::testing::waitpid_retry(pid, &status, WNOHANG);
+            const pid_t ended = zendrova_io::testing::waitpid_retrying(pid, &status, WNOHANG);
             EXPECT_EQ(ended, 0) << "a client ended early, status " << status;
             if (ended != 0) continue;
             ::kill(pid, SIGTERM);  // timeout passes it on to nghttp
-            EXPECT_EQ(zendrovad::testing::waitpid_retry(pid, &status, 0), pid);
+            EXPECT_EQ(zendrova_io::testing::waitpid_retrying(pid, &status, 0), pid);
         }
         done = true;
         sampler.join();
@@ -542,7 +542,7 @@ TEST_F(ObjectClientsTest, ClientsThatTakeNothingStayWithinTheResponseBudget) {
             a.sin_family = AF_INET;
             a.sin_port = htons(server_->port());
             a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            EXPECT_EQ(zendrovad::testing::connect_retry(fd, a), 0);  // the sampler runs on
+            EXPECT_EQ(zendrova_io::testing::connect_retrying(fd, a), 0);  // the sampler runs on
             send_text(fd, head_of(signed_request("GET", "/budget/big")));
             fds.push_back(fd);
         }
