@@ -413,11 +413,11 @@ Task<void> overdue_renewal(DlockClient* c, std::vector<std::shared_ptr<TestPeer>
     Result<void, StorageError> early = co_await scope->prove_held();
     log->push_back(early ? "held" : early.error().message());
     // Nobody looks at the lock until the first renewal, due after the lease, has been
-    // confirmed by every peer.
+    // confirmed by every peer (after the early proof's).
     const bool renewed = co_await wait_until(
         [&] {
             return std::all_of(peers->begin(), peers->end(),
-                               [](const auto& p) { return p->refreshes >= 1; });
+                               [](const auto& p) { return p->refreshes >= 2; });
         },
         10s);
     co_await pause(5ms);
