@@ -22,6 +22,15 @@
 //   over the internode connections) ÷ the same GETs from one node holding all 12 disks on
 //   the first node's two cores. What the internode reads cost a large GET; the figure to
 //   hold across changes to them.
+// ratio put_4k_cluster_vs_baseline: signed 4 KiB PutObjects per second, kSmallPutClients
+//   connections each sending one after another, through one node of a three-node cluster
+//   (two cores each, four disks per node, one 8 + 4 erasure set, a lock peer per node) of
+//   this build ÷ the same PUTs through the same cluster run by the zendrovad that
+//   ZV_BENCH_BASELINE_ZENDROVAD names (an earlier build). Both clusters serve at once on the
+//   same cores, their rounds taking turns. Above 1: this build writes small objects faster.
+//   Without a baseline: ratio put_4k_cluster_vs_local, the cluster of this build ÷ the same
+//   PUTs to one node of 12 local disks on the first node's two cores (what the internode
+//   commit and lock rounds cost a small write).
 // Also reported: start-up to first served request on fresh disks, in milliseconds — from
 //   spawning the daemon to the first 200 answer of a signed ListBuckets.
 //
@@ -38,6 +47,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -51,6 +61,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #ifndef ZENDROVAD_PATH
@@ -77,6 +88,9 @@ constexpr size_t kDiskBytes = 512u << 20;
 constexpr int kClusterNodes = 3;
 constexpr int kClusterGets = 8;
 constexpr int kClusterRounds = 3;
+constexpr int kSmallPutClients = 8;
+constexpr int kSmallPutRounds = 5;
+constexpr double kSmallPutSeconds = 1.0;
 const std::string kRegion = "us-east-1";
 const std::string kBucket = "bench";
 
@@ -273,8 +287,9 @@ struct Layout {
     int disks = 6;
     int set_drives = 6;
     int parity = 2;
-    uint16_t rpc_port = 0;  // 0: a free one
-    std::string nodes;      // the `nodes` table; empty: the daemon alone
+    uint16_t rpc_port = 0;                // 0: a free one
+    std::string nodes;                    // the `nodes` table; empty: the daemon alone
+    std::string binary = ZENDROVAD_PATH;  // the zendrovad to run
 };
 
 // A zendrovad run as its own process with the CPU affinity of `cpus`, over the data
@@ -319,7 +334,7 @@ public:
             write_topology(cpus, topology_);
         }
         started_ = Clock::now();
-        spawn({ZENDROVAD_PATH, "--config", config}, cpus);
+        spawn({layout.binary, "--config", config}, cpus);
     }
     Daemon(const Daemon&) = delete;
     Daemon& operator=(const Daemon&) = delete;
@@ -712,11 +727,134 @@ void cluster_gets(const std::string& root, const Credentials& cred,
     std::fflush(stdout);
 }
 
+// PutObjects per second of `payload` to `d`: kSmallPutClients connections, each sending one
+// signed PUT after another (keys named after `tag`) for kSmallPutSeconds.
+double small_put_round(const Daemon& d, const std::string& payload, const std::string& tag) {
+    const std::string hash = s3::sha256_hex(payload);
+    std::vector<std::unique_ptr<Connection>> conns;
+    for (int i = 0; i < kSmallPutClients; ++i) {
+        conns.push_back(std::make_unique<Connection>(d.port()));
+        if (!conns.back()->connect()) d.fail("cannot connect");
+    }
+    std::vector<int> done(kSmallPutClients, 0);
+    std::vector<std::string> failure(kSmallPutClients);
+    const auto t0 = Clock::now();
+    const auto end = t0 + std::chrono::duration_cast<Clock::duration>(
+                              std::chrono::duration<double>(kSmallPutSeconds));
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kSmallPutClients; ++i) {
+        threads.emplace_back([&, i] {
+            while (Clock::now() < end) {
+                const std::string path = "/" + kBucket + "/small-" + tag + "-" + std::to_string(i) +
+                                         "-" + std::to_string(done[i]);
+                std::string body;
+                const int status =
+                    conns[i]->request("PUT", path, d.sign("PUT", path, hash), payload, &body);
+                if (status != 200) {
+                    failure[i] = "PUT " + path + " answered " + std::to_string(status) + body;
+                    return;
+                }
+                ++done[i];
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    const double secs = seconds_since(t0);
+    int total = 0;
+    for (int i = 0; i < kSmallPutClients; ++i) {
+        if (!failure[i].empty()) d.fail(failure[i]);
+        total += done[i];
+    }
+    return total / secs;
+}
+
+// The small-write figure (see put_4k_cluster_vs_baseline): a three-node cluster of this
+// build and, on the same cores, a three-node cluster of the baseline zendrovad (or a lone
+// node of this build), all serving at once, their PUT rounds taking turns.
+void cluster_puts(const std::string& root, const Credentials& cred,
+                  const std::vector<int>& daemon_cpus, const std::string& small) {
+    if (daemon_cpus.size() < 2 * kClusterNodes) {
+        std::printf("node: %zu daemon cores, too few for the cluster PUT figure; skipped\n",
+                    daemon_cpus.size());
+        return;
+    }
+    const char* baseline_env = std::getenv("ZV_BENCH_BASELINE_ZENDROVAD");
+    const std::string baseline = baseline_env != nullptr ? baseline_env : "";
+    if (!baseline.empty() && ::access(baseline.c_str(), X_OK) != 0) {
+        die("ZV_BENCH_BASELINE_ZENDROVAD: " + baseline + " is not an executable");
+    }
+    // A cluster of `binary` under `root`/`name`-<node>.
+    auto start_cluster = [&](const std::string& name, const std::string& binary) {
+        std::vector<uint16_t> rpc_ports;
+        std::string table = "nodes = [";
+        for (int i = 0; i < kClusterNodes; ++i) {
+            rpc_ports.push_back(zendrova_bench::free_port());
+            table += std::string(i ? ", " : "") + "{ id = " + std::to_string(i + 1) +
+                     ", rpc_addr = \"127.0.0.1:" + std::to_string(rpc_ports.back()) +
+                     "\", disk_count = 4 }";
+        }
+        table += "]\n";
+        std::vector<std::unique_ptr<Daemon>> nodes;
+        for (int i = 0; i < kClusterNodes; ++i) {
+            const std::string dir = root + "/" + name + "-" + std::to_string(i);
+            ::mkdir(dir.c_str(), 0700);
+            const std::vector<int> cores{daemon_cpus[2 * i], daemon_cpus[2 * i + 1]};
+            Layout layout{i + 1, 4, 4 * kClusterNodes, 4, rpc_ports[i], table, binary};
+            nodes.push_back(
+                std::make_unique<Daemon>(dir, cred, cores, Topology::kGivenCpus, layout));
+        }
+        for (auto& n : nodes) n->wait_served();
+        must_ok(*nodes.front(), "PUT", "/" + kBucket, {});
+        return nodes;
+    };
+    std::vector<std::unique_ptr<Daemon>> ours = start_cluster("puts", ZENDROVAD_PATH);
+    std::vector<std::unique_ptr<Daemon>> others;
+    if (!baseline.empty()) {
+        others = start_cluster("puts-baseline", baseline);
+    } else {
+        const std::string lone_dir = root + "/puts-lone";
+        ::mkdir(lone_dir.c_str(), 0700);
+        others.push_back(std::make_unique<Daemon>(
+            lone_dir, cred, std::vector<int>{daemon_cpus[0], daemon_cpus[1]}, Topology::kGivenCpus,
+            Layout{1, 4 * kClusterNodes, 4 * kClusterNodes, 4, 0, {}}));
+        others.front()->wait_served();
+        must_ok(*others.front(), "PUT", "/" + kBucket, {});
+    }
+    // Each side starts every other round first, so neither always follows the other.
+    double mine = 0, theirs = 0;
+    for (int r = 0; r < kSmallPutRounds; ++r) {
+        for (int turn = 0; turn < 2; ++turn) {
+            const bool own = (turn == 0) == (r % 2 == 0);
+            const Daemon& d = own ? *ours.front() : *others.front();
+            const double rate = small_put_round(d, small, (own ? "a" : "b") + std::to_string(r));
+            (own ? mine : theirs) = std::max(own ? mine : theirs, rate);
+        }
+    }
+    const double secs = kSmallPutRounds * 2 * kSmallPutSeconds;
+    if (!baseline.empty()) {
+        std::printf(
+            "node: %d connections of 4 KiB PUTs through one node of %d (8 + 4 set, a lock peer "
+            "per node): %.0f/s, the baseline's (%s) %.0f/s; best of %d alternating rounds "
+            "(%.0f s)\n",
+            kSmallPutClients, kClusterNodes, mine, baseline.c_str(), theirs, kSmallPutRounds, secs);
+        std::printf("ratio put_4k_cluster_vs_baseline %.3f\n", mine / theirs);
+    } else {
+        std::printf(
+            "node: %d connections of 4 KiB PUTs through one node of %d (8 + 4 set, a lock peer "
+            "per node): %.0f/s, to one node of 12 local disks %.0f/s (two cores each); best of "
+            "%d alternating rounds (%.0f s)\n",
+            kSmallPutClients, kClusterNodes, mine, theirs, kSmallPutRounds, secs);
+        std::printf("ratio put_4k_cluster_vs_local %.3f\n", mine / theirs);
+    }
+    std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    // "cluster": only the cluster figure.
-    const bool cluster_only = argc > 1 && std::string_view(argv[1]) == "cluster";
+    // "cluster": only the cluster figures; "puts": only the cluster PUT figure.
+    const std::string_view only = argc > 1 ? std::string_view(argv[1]) : std::string_view();
+    const bool cluster_only = only == "cluster" || only == "puts";
     const auto wrk = zendrova_bench::find_program("wrk");
     // wrk runs under taskset (zendrova_bench::run_wrk).
     const bool can_load = wrk && zendrova_bench::find_program("taskset");
@@ -756,7 +894,8 @@ int main(int argc, char** argv) {
     const std::string small = big.substr(0, kSmall);
     const std::string object = "/" + kBucket + "/small-4k";
 
-    cluster_gets(root, cred, daemon_cpus, big);
+    if (only != "puts") cluster_gets(root, cred, daemon_cpus, big);
+    cluster_puts(root, cred, daemon_cpus, small);
     if (cluster_only) {
         clean_up();
         return 0;

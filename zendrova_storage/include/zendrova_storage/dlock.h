@@ -132,7 +132,9 @@ public:
     zendrova_io::Result<void, StorageError> check() const;
     // `check`, and on success the lock counts as committing until the returned scope is
     // dropped (see CommitScope). Call it right before committing anything the lock
-    // protects, and keep the scope until the commit has ended, successfully or not.
+    // protects, and keep the scope until the commit has ended, successfully or not; a
+    // write acknowledges only what the scope proved (CommitScope::prove_held), never on
+    // `check` alone.
     zendrova_io::Result<CommitScope, StorageError> begin_commit() const;
 
     const std::string& resource() const { return resource_; }
@@ -150,14 +152,14 @@ private:
 // The locks of one write while it commits (moves its new state into place on the disks):
 // when a stop's grace runs out meanwhile, release_held_locks gives back every other lock
 // of the thread at once but keeps these until the scope is dropped (bounded by the stop),
-// so no other writer takes the key while the commit is half done. Move-only; on the
-// guards' runtime thread; it must not outlive the stop of the guards' client.
+// so no other writer takes the key while the commit is half done. Once the commit has
+// ended, the scope proves that the locks were held throughout (prove_held): the step that
+// turns a commit into an acknowledgement. Move-only; on the guards' runtime thread; it
+// must not outlive the stop of the guards' client.
 class CommitScope {
 public:
     CommitScope() = default;
-    CommitScope(CommitScope&& other) noexcept
-        : states_(std::exchange(other.states_, {})),
-          resources_(std::exchange(other.resources_, {})) {}
+    CommitScope(CommitScope&& other) noexcept : locks_(std::exchange(other.locks_, {})) {}
     CommitScope& operator=(CommitScope&& other) noexcept;
     CommitScope(const CommitScope&) = delete;
     CommitScope& operator=(const CommitScope&) = delete;
@@ -166,20 +168,42 @@ public:
     // `guard.check()`, and on success `guard`'s lock counts as committing for this scope.
     zendrova_io::Result<void, StorageError> add(const LockGuard& guard);
 
-    // Success when every lock of the scope has been held without a gap from its grant
-    // until now: none was found lost, and none may have lapsed on the tables meanwhile
-    // (LockGuard::is_lost, which a renewal answered only after the lease may have lapsed
-    // sets for good). LockLost naming the first that was not otherwise. A write calls it
-    // once its commit has ended and acknowledges only on success: a lock lost at any
-    // instant of the commit may have let a reader take its key and take the half-made
-    // commit back. Makes no call to any peer.
-    zendrova_io::Result<void, StorageError> held_throughout() const;
+    // Proves that every lock of the scope has been held without a gap from its grant until
+    // now; a write calls it once its commit has ended and acknowledges only on success (a
+    // lock lost at any instant of the commit may have let a reader take the key and take
+    // the half-made commit back). A lock is proven when
+    //  - its own client found nothing wrong (LockGuard::is_lost: no renewal round failed,
+    //    and the lease cannot have lapsed on the tables), and
+    //  - one renewal round sent now to every peer of its client at once, each call bounded
+    //    by the call time-out, is confirmed by a quorum of them (peers / 2 + 1, the quorum
+    //    the lock was taken with) before the lease may have lapsed.
+    // A table confirms only an entry it still holds for the lock's owner id: one that
+    // restarted (it starts empty) or whose lapsed entry another writer took meanwhile
+    // refuses. Any two quorums share a table, and on the shared one the entry stayed the
+    // writer's from its grant to the confirmation, so no other holder had the key at any
+    // instant in between: nothing of the commit was taken back.
+    // Returns once every lock has a quorum of confirmations or cannot get one any more
+    // (refusals, errors and calls that timed out count against it), at the latest when the
+    // call time-out has passed; answers still out then arrive in the background under the
+    // client's gate (in place, once the client was stopped). The node's own table answers
+    // without a network round trip. A proven lock's leases run from the round's start, as
+    // after a renewal. Otherwise LockLost naming the first lock, in the order they were
+    // added, that was not proven; that lock is lost for good (LockGuard::is_lost).
+    // Suspends; the scope must outlive the returned task.
+    zendrova_io::Task<zendrova_io::Result<void, StorageError>> prove_held();
+    // The same proof with one result per lock, in the order they were added (a write of
+    // several keys acknowledges each key on its own lock's proof).
+    zendrova_io::Task<std::vector<zendrova_io::Result<void, StorageError>>> prove_each_held();
 
 private:
     void end();
 
-    std::vector<zendrova_io::Rc<LockState>> states_;
-    std::vector<std::string> resources_;  // of states_, in the same order
+    struct Committing {
+        zendrova_io::Rc<LockState> state;
+        std::string resource;
+        std::string uid;
+    };
+    std::vector<Committing> locks_;
 };
 
 // The distributed lock client of one erasure set: one peer per node of the set, in set

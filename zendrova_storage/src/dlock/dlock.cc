@@ -265,8 +265,8 @@ Task<void> refresh_loop(Rc<LockState> state, size_t quorum, std::string resource
             break;
         }
         // The tables renewed after this instant, so their leases last at least until
-        // round_start + lease.
-        state->confirmed_at = round_start;
+        // round_start + lease (a proof of the lock may have confirmed a later round).
+        state->confirmed_at = std::max(state->confirmed_at, round_start);
     }
     unlist_held(*state);
     // Already under the gate: the release is part of this task.
@@ -431,41 +431,133 @@ Result<void, StorageError> CommitScope::add(const LockGuard& guard) {
     Result<void, StorageError> held = guard.check();
     if (!held) return held;
     ++guard.state_->committing;
-    states_.push_back(guard.state_);
-    resources_.push_back(guard.resource());
+    locks_.push_back(Committing{guard.state_, guard.resource(), guard.uid()});
     return {};
 }
 
-Result<void, StorageError> CommitScope::held_throughout() const {
-    for (size_t i = 0; i < states_.size(); ++i) {
-        if (lock_lost(*states_[i])) {
-            return zendrova_io::unexpected(StorageError::lock_lost(resources_[i]));
+namespace {
+
+// The answers to one proof's renewal round (CommitScope::prove_each_held), lock by lock;
+// shared by the prover and its calls, which may outlive it.
+struct ProofRound {
+    struct Lock {
+        size_t quorum = 0;
+        size_t pending = 0;  // calls not answered yet
+        size_t confirmed = 0;
+        bool decided = false;  // a quorum confirmed, or none can any more
+    };
+    std::vector<Lock> locks;
+    size_t undecided = 0;
+    CancelScope* decided = nullptr;  // the prover's wait, while it waits
+};
+
+// Peer `i`'s answer to the renewal of the round's lock `j`; wakes the prover once every
+// lock is decided.
+Task<void> prove_on(Rc<ProofRound> round, size_t j, Rc<DlockShared> shared, size_t i,
+                    std::string resource, std::string uid) {
+    Task<Renewal> call = bounded_refresh(std::move(shared), i, std::move(resource), std::move(uid));
+    const Renewal answer = co_await std::move(call);
+    ProofRound::Lock& lock = round->locks[j];
+    --lock.pending;
+    if (answer == Renewal::kConfirmed) ++lock.confirmed;
+    if (lock.decided) co_return;
+    if (lock.confirmed < lock.quorum && lock.confirmed + lock.pending >= lock.quorum) co_return;
+    lock.decided = true;
+    if (--round->undecided == 0 && round->decided != nullptr) round->decided->cancel();
+}
+
+}  // namespace
+
+Task<std::vector<Result<void, StorageError>>> CommitScope::prove_each_held() {
+    const MonoTime round_start = mono_now();
+    Rc<ProofRound> round = zendrova_io::make_rc<ProofRound>();
+    round->locks.resize(locks_.size());
+    Duration limit = Duration::zero();
+    for (size_t j = 0; j < locks_.size(); ++j) {
+        LockState& s = *locks_[j].state;
+        ProofRound::Lock& lock = round->locks[j];
+        // Already known or feared lost: no round can mend that. (A client without peers
+        // never holds a lock.)
+        if (lock_lost(s) || s.owner->peers.empty()) {
+            lock.decided = true;
+            continue;
+        }
+        lock.quorum = s.owner->peers.size() / 2 + 1;
+        lock.pending = s.owner->peers.size();
+        ++round->undecided;
+        limit = std::max(limit, s.owner->options.call_timeout);
+    }
+    // Every call goes out at once; a stopped client runs no background work, so its calls
+    // are awaited here to their end.
+    std::vector<Task<void>> in_place;
+    for (size_t j = 0; j < locks_.size(); ++j) {
+        if (round->locks[j].decided) continue;
+        const Rc<DlockShared>& owner = locks_[j].state->owner;
+        for (size_t i = 0; i < owner->peers.size(); ++i) {
+            Task<void> call = prove_on(round, j, owner, i, locks_[j].resource, locks_[j].uid);
+            if (owner->gate.closed()) {
+                in_place.push_back(std::move(call));
+            } else {
+                (void)owner->gate.spawn(std::move(call));
+            }
         }
     }
-    return {};
+    if (!in_place.empty()) co_await zendrova_io::when_all(std::move(in_place));
+    if (round->undecided > 0) {
+        CancelScope decided;
+        round->decided = &decided;
+        Task<void> wait = zendrova_io::sleep_until(round_start + limit);
+        co_await wait.under_scope(&decided);
+        round->decided = nullptr;
+    }
+    const MonoTime answered = mono_now();
+    std::vector<Result<void, StorageError>> proven;
+    proven.reserve(locks_.size());
+    for (size_t j = 0; j < locks_.size(); ++j) {
+        LockState& s = *locks_[j].state;
+        const ProofRound::Lock& lock = round->locks[j];
+        // Confirmed only once the lease may have lapsed: a table may have let the entry go
+        // and granted the key to another writer in between (it renews a lapsed entry that
+        // nobody took), so the confirmation does not close the gap.
+        if (!s.lost && lock.quorum > 0 && lock.confirmed >= lock.quorum &&
+            answered < s.confirmed_at + s.lease) {
+            s.confirmed_at = std::max(s.confirmed_at, round_start);
+            proven.emplace_back();
+        } else {
+            s.lost = true;
+            proven.emplace_back(
+                zendrova_io::unexpected(StorageError::lock_lost(locks_[j].resource)));
+        }
+    }
+    co_return proven;
+}
+
+Task<Result<void, StorageError>> CommitScope::prove_held() {
+    Task<std::vector<Result<void, StorageError>>> each = prove_each_held();
+    std::vector<Result<void, StorageError>> proven = co_await std::move(each);
+    for (Result<void, StorageError>& r : proven) {
+        if (!r) co_return std::move(r);
+    }
+    co_return Result<void, StorageError>{};
 }
 
 CommitScope& CommitScope::operator=(CommitScope&& other) noexcept {
     if (this != &other) {
         end();
-        states_ = std::move(other.states_);
-        resources_ = std::move(other.resources_);
-        other.states_.clear();
-        other.resources_.clear();
+        locks_ = std::exchange(other.locks_, {});
     }
     return *this;
 }
 
 void CommitScope::end() {
-    std::vector<Rc<LockState>> states = std::move(states_);
-    states_.clear();
-    resources_.clear();
-    for (Rc<LockState>& s : states) {
-        ZV_ASSERT(s->committing > 0, "a commit scope ends a commit that was not counted");
-        if (--s->committing > 0) continue;
+    std::vector<Committing> locks = std::exchange(locks_, {});
+    for (Committing& c : locks) {
+        LockState& s = *c.state;
+        ZV_ASSERT(s.committing > 0, "a commit scope ends a commit that was not counted");
+        if (--s.committing > 0) continue;
         // A stop waits for this commit: its lock goes back now, and the stop looks again.
-        if (t_cut != nullptr && s->held) {
-            cut_lock(*s, *t_cut);
+        if (t_cut != nullptr && s.held) {
+            cut_lock(s, *t_cut);
             if (t_cut->commit_ended != nullptr) t_cut->commit_ended->cancel();
         }
     }

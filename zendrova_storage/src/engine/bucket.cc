@@ -131,9 +131,12 @@ Task<Result<void, StorageError>> Engine::save_config(std::string volume, std::st
     SetDisks borrowed;
     borrowed.reserve(n);
     for (const BackendRef& d : disks) borrowed.push_back(d.get());
+    // No lock to prove: reads never take a system record back (the caller's lock, if any,
+    // only orders the writers of the record).
+    CommitScope no_locks;
     Task<Result<void, StorageError>> commit =
         promote_versions(std::move(borrowed), std::string(kStagingVolume), tmp, std::move(copies),
-                         std::move(volume), std::move(path), config_.set_drive_count);
+                         std::move(volume), std::move(path), config_.set_drive_count, no_locks);
     co_return co_await std::move(commit);
 }
 

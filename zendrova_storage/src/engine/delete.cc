@@ -157,9 +157,10 @@ Task<Result<void, StorageError>> delete_object_locked(Engine& engine, std::strin
     Tally tally;
     for (const VoidResult& r : answers) tally.add(r);
     // The guard is held until every disk has answered; it is released on return. A
-    // delete whose lock was lost meanwhile is not acknowledged.
+    // delete whose lock the tables did not hold throughout is not acknowledged.
     ZV_CO_TRY_VOID(tally.outcome(disks.size(), bucket, key, true));
-    co_return committing.held_throughout();
+    Task<Result<void, StorageError>> proven = committing.prove_held();
+    co_return co_await std::move(proven);
 }
 
 Task<Result<void, StorageError>> Engine::delete_(std::string bucket, std::string key) {
@@ -214,11 +215,10 @@ Task<void> run_batch(std::vector<BackendRef> disks, std::string bucket, Batch ba
     for (const BackendRef& d : disks) calls.push_back(d->delete_batch(bucket, batch.keys, true));
     Task<std::vector<BatchResult>> all = zendrova_io::when_all(std::move(calls));
     std::vector<BatchResult> answers = co_await std::move(all);
-    // The locks are needed only while the disks work; a key whose lock was lost
-    // meanwhile is not acknowledged.
-    std::vector<Result<void, StorageError>> held_throughout;
-    held_throughout.reserve(batch.guards.size());
-    for (const LockGuard& g : batch.guards) held_throughout.push_back(g.check());
+    // The locks are needed only while the disks work and their proof runs; a key whose
+    // lock the tables did not hold throughout is not acknowledged.
+    Task<std::vector<Result<void, StorageError>>> proving = committing.prove_each_held();
+    std::vector<Result<void, StorageError>> held_throughout = co_await std::move(proving);
     committing = CommitScope();
     batch.guards.clear();
 

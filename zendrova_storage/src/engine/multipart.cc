@@ -688,7 +688,7 @@ Task<Result<ObjectInfo, StorageError>> Engine::complete_multipart_upload(
         promote_upload(borrow(disks), session, std::move(copies),
                        session_copies(record, session, record.erasure.data_blocks,
                                       record.erasure.parity_blocks, n),
-                       bucket, key, config_.set_drive_count);
+                       bucket, key, config_.set_drive_count, committing);
     ZV_CO_TRY_VOID(co_await std::move(commit));
 
     // Only now are the sidecars no longer needed: they moved with the data directory.
@@ -702,8 +702,6 @@ Task<Result<ObjectInfo, StorageError>> Engine::complete_multipart_upload(
     for (const BackendRef& d : disks) drops.push_back(drop_sidecars(d, bucket, sidecar_paths));
     Task<void> dropped = zendrova_io::when_all(std::move(drops));
     co_await std::move(dropped);
-    // Not acknowledged when a lock was lost during the commit (see put_inline).
-    ZV_CO_TRY_VOID(committing.held_throughout());
 
     ObjectInfo info;
     info.bucket = bucket;

@@ -58,7 +58,8 @@ Task<Result<void, StorageError>> promote(SetDisks disks, std::string src_volume,
                                          std::string src_path, std::vector<FileInfo> records,
                                          std::string dst_volume, std::string dst_path,
                                          size_t quorum,
-                                         std::optional<std::vector<FileInfo>> session_records) {
+                                         std::optional<std::vector<FileInfo>> session_records,
+                                         CommitScope& committing) {
     ZV_ASSERT(records.size() == disks.size(), "promote_versions: one record per disk");
     ZV_ASSERT(!session_records || session_records->size() == disks.size(),
               "promote_upload: one session record per disk");
@@ -153,6 +154,12 @@ Task<Result<void, StorageError>> promote(SetDisks disks, std::string src_volume,
             write_failure(std::move(*first_failure), dst_volume, dst_path, first_failed));
     }
 
+    // Acknowledge only what a read can return: a lock lost at any instant of the commit
+    // may have let a reader take the key and take the commit back where it had landed; it
+    // then restored the replaced version, whose data directories must stay.
+    Task<Result<void, StorageError>> proven = committing.prove_held();
+    ZV_CO_TRY_VOID(co_await std::move(proven));
+
     // The versions these commits replaced no longer name their data directories.
     std::vector<Task<void>> drops;
     for (size_t i : committed) {
@@ -174,21 +181,21 @@ Task<Result<void, StorageError>> promote_versions(SetDisks disks, std::string sr
                                                   std::string src_path,
                                                   std::vector<FileInfo> records,
                                                   std::string dst_volume, std::string dst_path,
-                                                  size_t quorum) {
+                                                  size_t quorum, CommitScope& committing) {
     Task<Result<void, StorageError>> run =
         promote(std::move(disks), std::move(src_volume), std::move(src_path), std::move(records),
-                std::move(dst_volume), std::move(dst_path), quorum, std::nullopt);
+                std::move(dst_volume), std::move(dst_path), quorum, std::nullopt, committing);
     co_return co_await std::move(run);
 }
 
 Task<Result<void, StorageError>> promote_upload(SetDisks disks, std::string upload_path,
                                                 std::vector<FileInfo> records,
                                                 std::vector<FileInfo> session_records,
-                                                std::string bucket, std::string key,
-                                                size_t quorum) {
+                                                std::string bucket, std::string key, size_t quorum,
+                                                CommitScope& committing) {
     Task<Result<void, StorageError>> run = promote(
         std::move(disks), std::string(kMultipartVolume), std::move(upload_path), std::move(records),
-        std::move(bucket), std::move(key), quorum, std::move(session_records));
+        std::move(bucket), std::move(key), quorum, std::move(session_records), committing);
     co_return co_await std::move(run);
 }
 

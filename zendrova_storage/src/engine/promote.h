@@ -4,6 +4,7 @@
 #include "zendrova_io/result.h"
 #include "zendrova_io/runtime/task.h"
 #include "zendrova_io/types.h"
+#include "zendrova_storage/dlock.h"
 #include "zendrova_storage/error.h"
 
 #include <cstddef>
@@ -26,10 +27,14 @@ using SetDisks = std::vector<zendrova_io::StorageBackend*>;
 // ".zendrova.staging" or an upload's directory in ".zendrova.multipart"). Each disk
 // commits with `rename_data` into `dst_volume`/`dst_path`; all disks are waited for.
 //
-// - At least `quorum` commits: the data directories the commits superseded (a replaced
-//   version with another data directory) go to each disk's trash, the source path is
-//   removed on every disk, and the call succeeds. Disks whose commit failed are left as
-//   their failure left them (logged, not reported to the caller).
+// - At least `quorum` commits: the writer's locks are proven (`committing.prove_held()`,
+//   the step that turns the commit into an acknowledgement). When a lock is not, the call
+//   fails with LockLost and changes nothing more: a reader that took the key meanwhile may
+//   have taken the commit back on some disks and needs what this commit replaced there,
+//   and the next reader does the same for the rest. Otherwise the data directories the
+//   commits superseded (a replaced version with another data directory) go to each disk's
+//   trash, the source path is removed on every disk, and the call succeeds. Disks whose
+//   commit failed are left as their failure left them (logged, not reported to the caller).
 // - Fewer: every disk that committed undoes exactly this commit (`delete_version` with
 //   `undo_commit`): a version this commit replaced comes back, one it added beside older
 //   versions goes and the older ones stay, an object it created is removed. Undo failures
@@ -43,19 +48,22 @@ using SetDisks = std::vector<zendrova_io::StorageBackend*>;
 //   a disk that lacks it otherwise is an unavailable disk (InsufficientOnlineDrives
 //   naming it, see write_failure). Each failing disk is logged.
 //
-// With quorum 0 the call succeeds whatever the disks answer. Suspends; takes no lock
-// (the caller holds the object's distributed lock around it).
+// With quorum 0 the call succeeds whatever the disks answer (after the proof). Suspends;
+// takes no lock: the caller holds the object's distributed lock around it, and
+// `committing` (lent for the call) holds the locks that protect the commit (none for a
+// record no reader ever takes back).
 // REQUIRES: records.size() == disks.size().
 zendrova_io::Task<zendrova_io::Result<void, StorageError>> promote_versions(
     SetDisks disks, std::string src_volume, std::string src_path,
     std::vector<zendrova_io::FileInfo> records, std::string dst_volume, std::string dst_path,
-    size_t quorum);
+    size_t quorum, CommitScope& committing);
 
 // The promotion of a multipart upload's directory `upload_path` (in ".zendrova.multipart")
 // as the new version of `bucket`/`key`: promote_versions, except that a missed quorum
 // gives the upload back, so that the client can complete it again.
 //
-// On success it is promote_versions: the upload's directory is removed on every disk.
+// On success it is promote_versions: the upload's directory is removed on every disk (a
+// lock that is not proven leaves it, and everything else, as it is).
 // After a missed quorum, on every disk that committed, the upload's data directory (the
 // parts and their sidecars) is first moved back from the object into the upload's
 // directory, then the commit is undone as promote_versions does (the undo finds no data
@@ -69,7 +77,7 @@ zendrova_io::Task<zendrova_io::Result<void, StorageError>> promote_versions(
 zendrova_io::Task<zendrova_io::Result<void, StorageError>> promote_upload(
     SetDisks disks, std::string upload_path, std::vector<zendrova_io::FileInfo> records,
     std::vector<zendrova_io::FileInfo> session_records, std::string bucket, std::string key,
-    size_t quorum);
+    size_t quorum, CommitScope& committing);
 
 // Takes back one disk's commit of `record` into `dst_volume`/`dst_path` (delete_version
 // with `undo_commit`: a version the commit replaced comes back from the backup, one it

@@ -225,13 +225,13 @@ Task<Result<ObjectInfo, StorageError>> Engine::put_inline(PutPlan plan,
     std::vector<FileInfo> copies = with_per_disk_index(fi, layout, static_cast<uint8_t>(n));
 
     ZV_CO_TRY(CommitScope committing, guard.begin_commit());
+    // Proves the lock before it succeeds: a lock lost during the commit may have let a
+    // reader take the half-made version back, and then nothing is acknowledged (the
+    // disks' state is left for the next reader).
     Task<Result<void, StorageError>> commit =
         promote_versions(borrow(disks), std::string(kStagingVolume), tmp, std::move(copies),
-                         plan.bucket, plan.key, plan.quorum);
+                         plan.bucket, plan.key, plan.quorum, committing);
     ZV_CO_TRY_VOID(co_await std::move(commit));
-    // A lock lost during the commit may have let a reader take the half-made version
-    // back: it is not acknowledged (the disks' state is left for the next reader).
-    ZV_CO_TRY_VOID(committing.held_throughout());
     co_return result_info(plan.bucket, plan.key, payload.etag, plan.version_id, plan.content_type,
                           plan.size, plan.mod_time_ms, false);
 }
@@ -308,11 +308,10 @@ Task<Result<ObjectInfo, StorageError>> Engine::put_ec_block(PutPlan plan,
     std::vector<FileInfo> copies = with_per_disk_index(fi, layout, static_cast<uint8_t>(n));
 
     ZV_CO_TRY(CommitScope committing, guard.begin_commit());
-    Task<Result<void, StorageError>> commit =
+    Task<Result<void, StorageError>> commit =  // as put_inline
         promote_versions(borrow(disks), std::string(kStagingVolume), tmp, std::move(copies),
-                         plan.bucket, plan.key, plan.quorum);
+                         plan.bucket, plan.key, plan.quorum, committing);
     ZV_CO_TRY_VOID(co_await std::move(commit));
-    ZV_CO_TRY_VOID(committing.held_throughout());  // as put_inline
     co_return result_info(plan.bucket, plan.key, etag, plan.version_id, plan.content_type,
                           plan.size, plan.mod_time_ms, true);
 }

@@ -12,12 +12,13 @@
 // count of disks may lag so, so the newer state is taken for unacknowledged only when
 // more disks than that hold the older one; with fewer, nothing is done and the read
 // fails as a read with too few disks does, until more disks answer. The older version is
-// whole: a replaced version keeps its data directory until every disk has committed.
+// whole: a replaced version keeps its data directory until every disk has committed and
+// the writer has proven its lock.
 // Taking the commit back on the disks that made it is what the writer itself would have
 // done, and readers meet the older version again. No commit is taken back while its
 // writer may still acknowledge it: the repair holds the key's lock, so the writer's lock
 // has lapsed, and a writer whose lock lapsed during its commit does not acknowledge
-// (CommitScope::held_throughout).
+// (CommitScope::prove_held).
 
 #include "engine/split_repair.h"
 

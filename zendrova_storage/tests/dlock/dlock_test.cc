@@ -33,12 +33,14 @@ using zendrovad::LockServer;
 class TestPeer final : public LockPeer {
 public:
     // kLateGrant: answers only after the caller's time limit, granting all the same (a
-    // remote table that took the request after its caller gave up on it).
-    enum class Mode { kPass, kFail, kHang, kRefuse, kLateGrant };
+    // remote table that took the request after its caller gave up on it). kSlow: a
+    // renewal reaches the table only after `slow_by`.
+    enum class Mode { kPass, kFail, kHang, kRefuse, kLateGrant, kSlow };
 
     explicit TestPeer(std::shared_ptr<LockServer> server) : server_(server), inner_(server) {}
 
     Mode mode = Mode::kPass;
+    Duration slow_by{};
     int acquires = 0;
     int refreshes = 0;
     int releases = 0;
@@ -80,7 +82,8 @@ public:
     Task<Result<bool, IoError>> lock_refresh(std::string resource, std::string uid) override {
         ++refreshes;
         const Mode m = mode;
-        if (m == Mode::kPass || m == Mode::kLateGrant) {
+        if (m == Mode::kSlow) co_await zendrova_io::sleep(slow_by);
+        if (m == Mode::kPass || m == Mode::kLateGrant || m == Mode::kSlow) {
             Task<Result<bool, IoError>> t = inner_.lock_refresh(resource, uid);
             co_return co_await std::move(t);
         }
@@ -407,19 +410,19 @@ Task<void> overdue_renewal(DlockClient* c, std::vector<std::shared_ptr<TestPeer>
     if (!held) co_return;
     Result<CommitScope, StorageError> scope = held->begin_commit();
     if (!scope) co_return;
-    Result<void, StorageError> early = scope->held_throughout();
+    Result<void, StorageError> early = co_await scope->prove_held();
     log->push_back(early ? "held" : early.error().message());
     // Nobody looks at the lock until the first renewal, due after the lease, has been
-    // confirmed by every peer.
+    // confirmed by every peer (after the early proof's).
     const bool renewed = co_await wait_until(
         [&] {
             return std::all_of(peers->begin(), peers->end(),
-                               [](const auto& p) { return p->refreshes >= 1; });
+                               [](const auto& p) { return p->refreshes >= 2; });
         },
         10s);
     co_await pause(5ms);
     if (!renewed) co_return;
-    Result<void, StorageError> late = scope->held_throughout();
+    Result<void, StorageError> late = co_await scope->prove_held();
     log->push_back(late ? "held" : late.error().message());
     log->push_back(held->is_lost() ? "lost" : "held");
 }
@@ -695,6 +698,108 @@ TEST_F(DlockTest, AReleaseIsKeptForAStoppedPeerUntilItTakesIt) {
 // second loses its lock at once, on every peer, and can no longer begin its commit; the
 // committing one keeps its lock (renewed) until its commit ends, and then gives it back;
 // a commit that outlasts the stop's limit keeps its lock, and the stop ends at its limit.
+// What the tables did to the lock while its writer committed, and what the writer's proof
+// answers.
+enum class Meanwhile { kNothing, kEntryLost, kEntryTaken };
+
+struct ProofCase {
+    const char* name;
+    TestPeer::Mode modes[3];
+    Meanwhile meanwhile;  // on tables 0 and 1
+    bool proven;
+};
+
+// Takes the lock, commits, lets the tables lose it as the case says, and proves it.
+Task<std::vector<std::string>> prove_after_commit(DlockClient* c,
+                                                  std::vector<std::shared_ptr<TestPeer>>* peers,
+                                                  const ProofCase* pc, Duration* took) {
+    Acquired held = co_await c->acquire("obj:b/k", 1s);
+    if (!held) co_return std::vector<std::string>{held.error().message()};
+    Result<CommitScope, StorageError> scope = held->begin_commit();
+    if (!scope) co_return std::vector<std::string>{scope.error().message()};
+    for (size_t i = 0; i < 2; ++i) {
+        LockServer& table = *(*peers)[i]->server();
+        // A table that restarted is empty; a lapsed entry may have been taken meanwhile.
+        if (pc->meanwhile != Meanwhile::kNothing) table.release("obj:b/k", held->uid());
+        if (pc->meanwhile == Meanwhile::kEntryTaken) table.acquire("obj:b/k", "another writer");
+    }
+    for (size_t i = 0; i < peers->size(); ++i) (*peers)[i]->mode = pc->modes[i];
+    const auto start = std::chrono::steady_clock::now();
+    Result<void, StorageError> proven = co_await scope->prove_held();
+    *took = std::chrono::steady_clock::now() - start;
+    co_return std::vector<std::string>{proven ? "proven" : proven.error().message(),
+                                       held->is_lost() ? "lost" : "held"};
+}
+
+TEST_F(DlockTest, AProofConfirmsTheLockOnAQuorumOfTheTablesAfterTheCommit) {
+    using M = TestPeer::Mode;
+    const ProofCase cases[] = {
+        {"all confirm", {M::kPass, M::kPass, M::kPass}, Meanwhile::kNothing, true},
+        {"one refuses", {M::kRefuse, M::kPass, M::kPass}, Meanwhile::kNothing, true},
+        {"one fails", {M::kPass, M::kFail, M::kPass}, Meanwhile::kNothing, true},
+        // A quorum confirmed: the proof does not wait for the peer that does not answer.
+        {"one hangs", {M::kPass, M::kPass, M::kHang}, Meanwhile::kNothing, true},
+        {"two refuse", {M::kRefuse, M::kPass, M::kRefuse}, Meanwhile::kNothing, false},
+        {"a hang and an error", {M::kHang, M::kFail, M::kPass}, Meanwhile::kNothing, false},
+        // Tables that restarted, or whose lapsed entry another writer took: the writer's
+        // own client saw nothing, its tables deny it.
+        {"two tables restarted", {M::kPass, M::kPass, M::kPass}, Meanwhile::kEntryLost, false},
+        {"taken on two tables", {M::kPass, M::kPass, M::kPass}, Meanwhile::kEntryTaken, false},
+        {"restarted, the third hangs",
+         {M::kPass, M::kPass, M::kHang},
+         Meanwhile::kEntryLost,
+         false},
+    };
+    DlockOptions o;
+    o.refresh_interval = 1h;
+    o.call_timeout = 1s;  // a proof that waited for a hung peer would show
+    for (const ProofCase& pc : cases) {
+        SCOPED_TRACE(pc.name);
+        fresh_tables();
+        DlockClient c = client(o);
+        Duration took{};
+        const std::vector<std::string> log = run(prove_after_commit(&c, &peers_, &pc, &took));
+        if (pc.proven) {
+            EXPECT_EQ(log, (std::vector<std::string>{"proven", "held"}));
+            EXPECT_LT(took, o.call_timeout / 2);
+        } else {
+            EXPECT_EQ(log, (std::vector<std::string>{"lock lost on obj:b/k", "lost"}));
+        }
+        run(c.stop());
+    }
+}
+
+// Every table confirms, but only once the lease may have lapsed: the confirmations do not
+// close the gap, and the lock is lost for good.
+Task<std::vector<std::string>> prove_late(DlockClient* c,
+                                          std::vector<std::shared_ptr<TestPeer>>* peers,
+                                          Duration slow_by) {
+    Acquired held = co_await c->acquire("obj:b/k", 1s);
+    if (!held) co_return std::vector<std::string>{held.error().message()};
+    Result<CommitScope, StorageError> scope = held->begin_commit();
+    if (!scope) co_return std::vector<std::string>{scope.error().message()};
+    for (auto& p : *peers) {
+        p->mode = TestPeer::Mode::kSlow;
+        p->slow_by = slow_by;
+    }
+    Result<void, StorageError> proven = co_await scope->prove_held();
+    const int refreshes = (*peers)[0]->refreshes + (*peers)[1]->refreshes + (*peers)[2]->refreshes;
+    co_return std::vector<std::string>{proven ? "proven" : proven.error().message(),
+                                       held->is_lost() ? "lost" : "held",
+                                       std::to_string(refreshes) + " renewals"};
+}
+
+TEST_F(DlockTest, AProofAnsweredOnlyOnceTheLeaseMayHaveLapsedFails) {
+    DlockOptions o;
+    o.refresh_interval = 1h;
+    o.lease = 500ms;
+    o.call_timeout = 5s;
+    DlockClient c = client(o);
+    EXPECT_EQ(run(prove_late(&c, &peers_, 1s)),
+              (std::vector<std::string>{"lock lost on obj:b/k", "lost", "3 renewals"}));
+    run(c.stop());
+}
+
 struct StopCase {
     const char* name;
     Duration limit;       // the stop's

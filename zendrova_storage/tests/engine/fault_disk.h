@@ -7,12 +7,14 @@
 #include "support/temp_dir.h"
 #include "zendrova_io/backend.h"
 #include "zendrova_io/local_fs.h"
+#include "zendrova_io/runtime/cancel.h"
 #include "zendrova_io/runtime/time.h"
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <stdlib.h>
 #include <string>
@@ -38,6 +40,20 @@ public:
     void slow(std::string op, std::chrono::milliseconds delay) {
         delays_.insert_or_assign(std::move(op), delay);
     }
+    // How long a held call waits at most, should the test never let it through.
+    static constexpr std::chrono::minutes kHoldLimit{1};
+    // Every later call of `op` waits before it reaches the disk until `let_through(op)`
+    // (or kHoldLimit): a commit held on some disks while the test does something between.
+    void hold(std::string op) {
+        holds_.insert_or_assign(std::move(op), std::make_shared<CancelScope>());
+    }
+    // The calls of `op` held so far go on, and later ones are no longer held.
+    void let_through(const std::string& op) {
+        if (auto h = holds_.find(op); h != holds_.end()) {
+            h->second->cancel();
+            holds_.erase(h);
+        }
+    }
     // Calls of `op` reach the disk again, at once.
     void heal(const std::string& op) {
         faults_.erase(op);
@@ -58,6 +74,11 @@ public:
 
 #define ZV_FAULT_GUARD(op, volume, path)                               \
     calls_.push_back(std::string(op) + " " + (volume) + " " + (path)); \
+    if (auto h = holds_.find(op); h != holds_.end()) {                 \
+        std::shared_ptr<CancelScope> held = h->second;                 \
+        Task<void> parked = zendrova_io::sleep(kHoldLimit);            \
+        co_await parked.under_scope(held.get());                       \
+    }                                                                  \
     if (auto s = delays_.find(op); s != delays_.end()) {               \
         Task<void> pause = zendrova_io::sleep(s->second);              \
         co_await std::move(pause);                                     \
@@ -217,6 +238,7 @@ private:
     LocalFsBackend inner_;
     std::map<std::string, Fault> faults_;
     std::map<std::string, std::chrono::milliseconds> delays_;
+    std::map<std::string, std::shared_ptr<CancelScope>> holds_;
     std::optional<std::string> old_data_dir_;
     std::optional<IoError> move_data_then_fail_;
     std::vector<std::string> calls_;

@@ -20,13 +20,17 @@ using namespace std::chrono_literals;
 constexpr const char* kStaging = ".zendrova.staging";
 constexpr const char* kMultipart = ".zendrova.multipart";
 
-class PromoteTest : public SetFixture {};
+class PromoteTest : public SetFixture {
+protected:
+    // These commits hold no lock: proving one is the lock tests' concern.
+    CommitScope unlocked_;
+};
 
 TEST_F(PromoteTest, AllDisksCommit) {
     open_disks(4);
     stage(kStaging, "tmp-1", kD1);
-    auto done =
-        run(promote_versions(set(), kStaging, "tmp-1", records("k", kV1, 1000, kD1), "b", "k", 4));
+    auto done = run(promote_versions(set(), kStaging, "tmp-1", records("k", kV1, 1000, kD1), "b",
+                                     "k", 4, unlocked_));
     ASSERT_TRUE(done.has_value()) << done.error().message();
     for (size_t i = 0; i < 4; ++i) {
         SCOPED_TRACE(i);
@@ -42,17 +46,17 @@ TEST_F(PromoteTest, AllDisksCommit) {
 TEST_F(PromoteTest, ReplacedVersionsLoseOnlyTheirOwnDataDirectory) {
     open_disks(4);
     stage(kStaging, "tmp-1", kD1);
-    ASSERT_TRUE(run(
-        promote_versions(set(), kStaging, "tmp-1", records("k", "null", 1000, kD1), "b", "k", 4)));
+    ASSERT_TRUE(run(promote_versions(set(), kStaging, "tmp-1", records("k", "null", 1000, kD1), "b",
+                                     "k", 4, unlocked_)));
     // A newer version with another id keeps the first one and its data.
     stage(kStaging, "tmp-2", kD2);
-    ASSERT_TRUE(
-        run(promote_versions(set(), kStaging, "tmp-2", records("k", kV2, 2000, kD2), "b", "k", 4)));
+    ASSERT_TRUE(run(promote_versions(set(), kStaging, "tmp-2", records("k", kV2, 2000, kD2), "b",
+                                     "k", 4, unlocked_)));
     for (size_t i = 0; i < 4; ++i) EXPECT_TRUE(exists(at(i, std::string("b/k/") + kD1)));
 
     // Replacing "null" with an inline version supersedes its data directory.
-    ASSERT_TRUE(run(
-        promote_versions(set(), kStaging, "tmp-3", records("k", "null", 3000, ""), "b", "k", 4)));
+    ASSERT_TRUE(run(promote_versions(set(), kStaging, "tmp-3", records("k", "null", 3000, ""), "b",
+                                     "k", 4, unlocked_)));
     for (size_t i = 0; i < 4; ++i) {
         SCOPED_TRACE(i);
         EXPECT_FALSE(exists(at(i, std::string("b/k/") + kD1)));
@@ -65,8 +69,8 @@ TEST_F(PromoteTest, ReportedOldDataDirectoryEqualToTheNewOneIsKept) {
     open_disks(4);
     stage(kStaging, "tmp-1", kD1);
     for (size_t i = 0; i < 4; ++i) disk(i).report_old_data_dir(i % 2 == 0 ? kD1 : "");
-    ASSERT_TRUE(
-        run(promote_versions(set(), kStaging, "tmp-1", records("k", kV1, 1000, kD1), "b", "k", 4)));
+    ASSERT_TRUE(run(promote_versions(set(), kStaging, "tmp-1", records("k", kV1, 1000, kD1), "b",
+                                     "k", 4, unlocked_)));
     for (size_t i = 0; i < 4; ++i) {
         SCOPED_TRACE(i);
         EXPECT_TRUE(exists(at(i, std::string("b/k/") + kD1 + "/part.1")));
@@ -166,8 +170,9 @@ TEST_F(PromoteTest, BelowQuorumUndoesOnlyThisCommit) {
         const std::string old_id = c.before == Before::kSameVersionId ? "null" : kV1;
         if (c.before != Before::kNothing) {
             stage(kStaging, "prev", kD1);
-            ASSERT_TRUE(run(promote_versions(set(), kStaging, "prev",
-                                             records(key, old_id, 1000, kD1), "b", key, c.n)));
+            ASSERT_TRUE(
+                run(promote_versions(set(), kStaging, "prev", records(key, old_id, 1000, kD1), "b",
+                                     key, c.n, unlocked_)));
         }
         const auto before = state(key);
 
@@ -178,7 +183,7 @@ TEST_F(PromoteTest, BelowQuorumUndoesOnlyThisCommit) {
             disk(pos).fail("rename_data", error, std::chrono::milliseconds(40 - 10 * pos));
         }
         auto done = run(promote_versions(set(), c.src_volume, src, records(key, new_id, 2000, kD2),
-                                         "b", key, c.quorum));
+                                         "b", key, c.quorum, unlocked_));
 
         for (size_t i = 0; i < c.n; ++i) {
             EXPECT_FALSE(exists(at(i, c.src_volume + "/" + src))) << "source left on disk " << i;
@@ -216,7 +221,7 @@ TEST_F(PromoteTest, MissingBucketEverywhere) {
     open_disks(4);
     stage(kStaging, "tmp-1", kD1);
     auto done = run(promote_versions(set(), kStaging, "tmp-1", records("k", kV1, 1000, kD1),
-                                     "nobucket", "k", 4));
+                                     "nobucket", "k", 4, unlocked_));
     ASSERT_FALSE(done.has_value());
     ASSERT_NE(done.error().as<StorageError::BucketNotFound>(), nullptr);
     EXPECT_EQ(done.error().as<StorageError::BucketNotFound>()->bucket, "nobucket");
