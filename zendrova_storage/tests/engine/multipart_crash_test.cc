@@ -8,6 +8,7 @@
 // the upload is left in the multipart volume, and the key takes writes and deletes.
 
 #include "engine/engine_fixture.h"
+#include "zendrova_io/runtime/when_all.h"
 
 #include <gtest/gtest.h>
 
@@ -240,9 +241,6 @@ TEST_F(MultipartCrashTest, ACutCompletionIsCompleteOrCompletable) {
     }
 }
 
-}  // namespace
-}  // namespace zendrova_storage::testing
-
 // A read of the key once `disk` has begun writing a sidecar of part `number` of the upload
 // (its shard is in place by then).
 Task<Result<std::string, StorageError>> read_once_sidecar_begun(Engine* engine, std::string key,
@@ -415,3 +413,6 @@ TEST_F(MultipartCrashTest, ARetryAfterAnotherWriteNeedsItsPartsOnAReadQuorum) {
         }
     }
 }
+
+}  // namespace
+}  // namespace zendrova_storage::testing
