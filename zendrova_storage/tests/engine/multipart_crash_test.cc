@@ -244,7 +244,7 @@ TEST_F(MultipartCrashTest, ACutCompletionIsCompleteOrCompletable) {
 // A read of the key once `disk` has begun writing a sidecar of part `number` of the upload
 // (its shard is in place by then).
 Task<Result<std::string, StorageError>> read_once_sidecar_begun(Engine* engine, std::string key,
-                                                               FaultDisk* disk, uint32_t number) {
+                                                                FaultDisk* disk, uint32_t number) {
     using namespace std::chrono_literals;
     const std::string sidecar = "/part." + std::to_string(number) + ".meta";
     const auto begun = [&] {
@@ -299,9 +299,9 @@ TEST_F(MultipartCrashTest, ATakeBackDuringAPartUploadKeepsTheNewerPartWhole) {
 
     // Half the disks committed, the other half moved the data: a read takes it back.
     die_at(CutPoint{kDisks / 2, kDisks / 2, 0}, key);
-    ASSERT_FALSE(run(engine().complete_multipart_upload("bkt", key, *id,
-                                                        {{1, p1->etag}, {2, p2->etag}}))
-                     .has_value());
+    ASSERT_FALSE(
+        run(engine().complete_multipart_upload("bkt", key, *id, {{1, p1->etag}, {2, p2->etag}}))
+            .has_value());
     restart();
 
     const std::vector<size_t> set = h().set_positions("bkt", key);
