@@ -180,6 +180,10 @@ public:
     // prefix ending at a "/"), or, where the key's directory holds no metadata of its own,
     // an object below it. The check and the step that makes the version visible exclude
     // every other such step for the same key and the keys above and below it on the disk.
+    // A data directory that `fi` names must be in the source or already in the
+    // destination (moved there by a commit of the same version cut short); where it is in
+    // neither, the disk holds none of the version's data and the commit fails with
+    // FileNotFound, changing nothing.
     virtual Task<Result<RenameDataResp, IoError>> rename_data(std::string src_volume,
                                                               std::string src_path, FileInfo fi,
                                                               std::string dst_volume,

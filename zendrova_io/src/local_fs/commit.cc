@@ -163,7 +163,7 @@ Task<Result<void, IoError>> prepare_destination(int dst_vol, std::string volume,
 }
 
 // Step 1: the staged data directory looked up. `move_data` stays false only when it is
-// not in the staging area at all (a version whose shards are not on this disk); any other
+// not in the staging area at all (see require_moved_data); any other
 // failure, and a non-directory under that name, is an error. Its entries (the shard
 // files, synced by their writers) are made durable in step 2, before it moves.
 Task<Result<void, IoError>> find_data_dir(int src_vol, std::string path, CommitState* st,
@@ -176,6 +176,29 @@ Task<Result<void, IoError>> find_data_dir(int src_vol, std::string path, CommitS
     *dir_fd = std::move(opened).value();
     st->move_data = true;
     co_return Result<void, IoError>{};
+}
+
+// Step 1, when the staged data directory is not in the staging area: it must be under
+// the object already (moved there by an earlier commit of the same version that was cut
+// short), or this disk holds none of the version's data and the commit fails. A record
+// naming a data directory the disk does not hold would count towards the version's
+// quorum while holding no shard of it. Only writers of this key, which the caller locks
+// out, move or remove the key's data directories.
+Task<Result<void, IoError>> require_moved_data(int dst_vol, std::string dst,
+                                               const std::string& data_dir,
+                                               const std::string& src_volume,
+                                               const std::string& src) {
+    std::string path = dst.empty() ? data_dir : dst + "/" + data_dir;
+    auto opened = co_await open_beneath(dst_vol, std::move(path), O_RDONLY | O_DIRECTORY);
+    if (opened) {
+        close_later(std::move(opened).value());
+        co_return Result<void, IoError>{};
+    }
+    if (opened.error().code == ENOENT || opened.error().code == ENOTDIR) {
+        co_return unexpected(
+            IoError::file_not_found(src_volume, src.empty() ? data_dir : src + "/" + data_dir));
+    }
+    co_return unexpected(io_error(opened.error()));
 }
 
 // Under the key's place: the object directory as prepare_destination left it, or made
@@ -432,6 +455,28 @@ Task<Result<RenameDataResp, IoError>> LocalFsBackend::rename_data(std::string sr
         std::vector<Result<void, IoError>> done = co_await when_all(std::move(steps));
         for (Result<void, IoError>& r : done) {
             if (!r) co_return co_await give_up(st, std::move(r).error());
+        }
+    }
+    if (!fi.data_dir.empty() && !st.move_data) {
+        Result<void, IoError> held =
+            co_await require_moved_data(dst_vol.get(), dst, fi.data_dir, src_volume, src);
+        if (!held) {
+            // The disk as the commit found it, as after a refused place below.
+            PlaceLocks::Guard place;
+            bool may_prune = is_system_vol(dst_volume);
+            if (!may_prune) {
+                Result<PlaceLocks::Guard, IoError> locked = co_await places_->lock(dst_volume, dst);
+                if (locked) {
+                    place = std::move(locked).value();
+                    may_prune = true;
+                }
+            }
+            if (st.backup_written) {
+                (void)co_await os::unlink_at(st.dst_dir.get(), std::string(kMetaBackupFile));
+            }
+            if (may_prune) co_await remove_created_dirs(dst_vol.get(), std::move(st.created));
+            place.release();
+            co_return co_await give_up(st, std::move(held).error());
         }
     }
     // 2: make the new files durable, and the entries of the staged data directory before

@@ -173,14 +173,30 @@ TEST_F(CommitTest, CommitRefusalsChangeNothing) {
 }
 
 TEST_F(CommitTest, DataDirectoryMoveNeedsItsSourceOrItsAbsence) {
-    // Inline, and erasure-coded without shards on this disk: the metadata is committed
-    // and nothing is moved.
+    // Inline: the metadata is committed and nothing is moved.
     ASSERT_TRUE(commit("inline", make_version(kV1, 1000, "", "abc")).has_value());
     EXPECT_EQ(dir_names(obj("inline")), std::vector<std::string>{"obj.meta"});
+    // Erasure-coded with the data directory already under the object (a commit of the same
+    // version cut short after the move): only the metadata is committed.
+    spit(obj(std::string("moved/") + kD1 + "/part.1"), "shard-bytes");
     ASSERT_TRUE(
-        run(disk().rename_data(kStaging, "none", make_version(kV1, 1000, kD1), "b", "absent"))
+        run(disk().rename_data(kStaging, "none", make_version(kV1, 1000, kD1), "b", "moved"))
             .has_value());
-    EXPECT_EQ(dir_names(obj("absent")), std::vector<std::string>{"obj.meta"});
+    EXPECT_EQ(dir_names(obj("moved")), (std::vector<std::string>{kD1, "obj.meta"}));
+    // Erasure-coded with no shard on this disk: no record may name data the disk does not
+    // hold. The commit fails, and neither a new key nor a version it would replace changes.
+    auto absent =
+        run(disk().rename_data(kStaging, "none", make_version(kV1, 1000, kD2), "b", "a/absent"));
+    ASSERT_FALSE(absent.has_value());
+    EXPECT_EQ(absent.error().kind(), IoErrorKind::FileNotFound);
+    EXPECT_FALSE(fs::exists(obj("a")));
+    const std::string before = slurp(obj("moved/obj.meta"));
+    auto replacing =
+        run(disk().rename_data(kStaging, "none", make_version(kV1, 2000, kD2), "b", "moved"));
+    ASSERT_FALSE(replacing.has_value());
+    EXPECT_EQ(replacing.error().kind(), IoErrorKind::FileNotFound);
+    EXPECT_EQ(slurp(obj("moved/obj.meta")), before);
+    EXPECT_EQ(dir_names(obj("moved")), (std::vector<std::string>{kD1, "obj.meta"}));
 
     // A staged entry that is there but unusable is an error, not a silent skip.
     spit(at(std::string(kStaging) + "/odd/" + kD2), "a file, not a directory");

@@ -4,6 +4,8 @@
 #include "zendrova_storage/engine.h"
 
 #include <algorithm>
+#include <charconv>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <tuple>
@@ -58,16 +60,96 @@ Task<bool> move(zendrova_io::StorageBackend* disk, std::string src_volume, std::
 
 }  // namespace
 
+namespace {
+
+// The number of the part a name of a data directory belongs to ("part.<n>" or
+// "part.<n>.meta"), nullopt for any other name.
+std::optional<uint32_t> part_number_of(std::string_view name) {
+    constexpr std::string_view kPrefix = "part.";
+    constexpr std::string_view kSidecarSuffix = ".meta";
+    if (!name.starts_with(kPrefix)) return std::nullopt;
+    name.remove_prefix(kPrefix.size());
+    if (name.ends_with(kSidecarSuffix)) name.remove_suffix(kSidecarSuffix.size());
+    uint32_t number = 0;
+    const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), number);
+    if (error != std::errc() || end != name.data() + name.size()) return std::nullopt;
+    return number;
+}
+
+std::set<uint32_t> part_numbers(const std::set<std::string>& names) {
+    std::set<uint32_t> out;
+    for (const std::string& name : names) {
+        if (std::optional<uint32_t> n = part_number_of(name)) out.insert(*n);
+    }
+    return out;
+}
+
+}  // namespace
+
+Task<std::set<uint32_t>> part_numbers_in(zendrova_io::StorageBackend* disk, std::string volume,
+                                         std::string dir) {
+    Task<std::set<std::string>> list = names_in(disk, std::move(volume), std::move(dir));
+    co_return part_numbers(co_await std::move(list));
+}
+
+Task<std::set<uint32_t>> upload_part_numbers(SetDisks disks, UploadDataPlaces places,
+                                             std::string bucket, std::string key,
+                                             std::string upload_path, std::string data_dir) {
+    std::vector<Task<std::set<uint32_t>>> lists;
+    for (size_t i = 0; i < disks.size(); ++i) {
+        if (places.in_upload[i]) {
+            lists.push_back(part_numbers_in(disks[i], std::string(kMultipartVolume),
+                                            upload_path + "/" + data_dir));
+        }
+        if (places.under_object[i]) {
+            lists.push_back(part_numbers_in(disks[i], bucket, key + "/" + data_dir));
+        }
+    }
+    Task<std::vector<std::set<uint32_t>>> all = zendrova_io::when_all(std::move(lists));
+    std::vector<std::set<uint32_t>> found = co_await std::move(all);
+    std::set<uint32_t> out;
+    for (const std::set<uint32_t>& f : found) out.insert(f.begin(), f.end());
+    co_return out;
+}
+
+Task<HeldParts> lock_parts(Engine& engine, std::string bucket, std::string key,
+                           std::string upload_id, std::set<uint32_t> numbers) {
+    DlockClient& dlock = engine.dlock_for_obj(bucket, key);
+    std::vector<Task<Result<LockGuard, StorageError>>> acquires;
+    acquires.reserve(numbers.size());
+    for (uint32_t n : numbers) {
+        acquires.push_back(
+            dlock.acquire(Engine::part_lock_key(bucket, key, upload_id, n), kLockAcquireTimeout));
+    }
+    Task<std::vector<Result<LockGuard, StorageError>>> all =
+        zendrova_io::when_all(std::move(acquires));
+    std::vector<Result<LockGuard, StorageError>> got = co_await std::move(all);
+    HeldParts held;
+    size_t i = 0;
+    for (uint32_t n : numbers) {
+        Result<LockGuard, StorageError>& r = got[i++];
+        if (!r) continue;
+        held.guards.push_back(std::move(r).value());
+        held.numbers.insert(n);
+    }
+    co_return held;
+}
+
 // Each part moves shard first, sidecar last, so that a merge cut short leaves the
 // object's copy the sidecar of a part it has not yet handed over; the next merge
 // finishes that part.
-Task<void> merge_upload_data_on(zendrova_io::StorageBackend* disk, std::string bucket,
-                                std::string from, std::string to) {
+Task<bool> merge_upload_data_on(zendrova_io::StorageBackend* disk, std::string bucket,
+                                std::string from, std::string to, std::set<uint32_t> locked) {
     Task<std::set<std::string>> list_from = names_in(disk, bucket, from);
     Task<std::set<std::string>> list_to = names_in(disk, std::string(kMultipartVolume), to);
     Task<std::tuple<std::set<std::string>, std::set<std::string>>> both =
         zendrova_io::when_all(std::move(list_from), std::move(list_to));
     auto [object_names, upload_names] = co_await std::move(both);
+    // An UploadPart of a part not locked here may be between its shard and its sidecar in
+    // the upload: neither copy of that part may be touched now.
+    for (uint32_t n : part_numbers(object_names)) {
+        if (!locked.contains(n)) co_return false;
+    }
     constexpr std::string_view kSidecarSuffix = ".meta";
     for (const std::string& name : object_names) {
         if (!name.starts_with("part.") || !name.ends_with(kSidecarSuffix)) continue;
@@ -75,13 +157,14 @@ Task<void> merge_upload_data_on(zendrova_io::StorageBackend* disk, std::string b
         const std::string shard = name.substr(0, name.size() - kSidecarSuffix.size());
         if (object_names.contains(shard)) {
             Task<bool> moved = move(disk, bucket, from + "/" + shard, to + "/" + shard);
-            if (!co_await std::move(moved)) co_return;
+            if (!co_await std::move(moved)) co_return true;
         }
         Task<bool> moved = move(disk, bucket, from + "/" + name, to + "/" + name);
-        if (!co_await std::move(moved)) co_return;
+        if (!co_await std::move(moved)) co_return true;
     }
     Task<Result<void, IoError>> drop = disk->delete_(std::move(bucket), std::move(from), true);
     (void)co_await std::move(drop);
+    co_return true;
 }
 
 Task<UploadDataPlaces> find_upload_data(SetDisks disks, std::string bucket, std::string key,
@@ -123,15 +206,16 @@ Task<UploadDataPlaces> find_upload_data(SetDisks disks, std::string bucket, std:
 }
 
 Task<void> merge_upload_data(SetDisks disks, UploadDataPlaces places, std::string bucket,
-                             std::string key, std::string upload_path, std::string data_dir) {
-    std::vector<Task<void>> merges;
+                             std::string key, std::string upload_path, std::string data_dir,
+                             std::set<uint32_t> locked) {
+    std::vector<Task<bool>> merges;
     for (size_t i = 0; i < disks.size(); ++i) {
         if (!places.under_object[i] || !places.in_upload[i]) continue;
         merges.push_back(merge_upload_data_on(disks[i], bucket, key + "/" + data_dir,
-                                              upload_path + "/" + data_dir));
+                                              upload_path + "/" + data_dir, locked));
     }
-    Task<void> all = zendrova_io::when_all(std::move(merges));
-    co_await std::move(all);
+    Task<std::vector<bool>> all = zendrova_io::when_all(std::move(merges));
+    (void)co_await std::move(all);
 }
 
 }  // namespace zendrova_storage

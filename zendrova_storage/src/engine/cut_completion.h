@@ -21,14 +21,18 @@
 #include "zendrova_io/result.h"
 #include "zendrova_io/runtime/task.h"
 #include "zendrova_io/types.h"
+#include "zendrova_storage/dlock.h"
 #include "zendrova_storage/error.h"
 
 #include <cstddef>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 namespace zendrova_storage {
+
+class Engine;
 
 // Where an upload's data directory is on each disk of its set.
 struct UploadDataPlaces {
@@ -56,22 +60,57 @@ zendrova_io::Task<UploadDataPlaces> find_upload_data(SetDisks disks, std::string
                                                      std::string key, std::string upload_path,
                                                      zendrova_io::FileInfo record);
 
+// The numbers of the parts (shard or sidecar) that the directory `dir` of `volume` holds
+// on `disk`; none when it cannot be listed. Suspends; takes no lock.
+zendrova_io::Task<std::set<uint32_t>> part_numbers_in(zendrova_io::StorageBackend* disk,
+                                                      std::string volume, std::string dir);
+
+// The numbers of the parts that the upload's data directory `data_dir` holds on any disk
+// of `disks` (the set of bucket/key), in the upload (at `upload_path`) and, where `places`
+// has it, under the object. Suspends; takes no lock.
+zendrova_io::Task<std::set<uint32_t>> upload_part_numbers(SetDisks disks, UploadDataPlaces places,
+                                                          std::string bucket, std::string key,
+                                                          std::string upload_path,
+                                                          std::string data_dir);
+
+// Part locks of one upload that a merge of moved parts holds: an UploadPart holds its
+// part's lock from before it clears the part's files until its sidecar is written, so a
+// merge that moves a part's files only under that lock never meets a part half
+// replaced. Lock order: the object's lock, then part locks (as a completion takes them);
+// an UploadPart waits for no other lock while it holds its own.
+struct HeldParts {
+    std::vector<LockGuard> guards;
+    std::set<uint32_t> numbers;  // the parts whose lock is held, by this or by the caller
+};
+
+// Takes the locks of the parts `numbers` of the upload `upload_id` of bucket/key, all at
+// once, each within the usual time limit. A part whose lock was not got is left out of
+// the result (its files stay where they are for a later merge). REQUIRES: the caller
+// holds the object's lock and no lock of these parts. Suspends.
+zendrova_io::Task<HeldParts> lock_parts(Engine& engine, std::string bucket, std::string key,
+                                        std::string upload_id, std::set<uint32_t> numbers);
+
 // On every disk that holds the data directory both under the object and in the upload
 // (`places`), moves the parts that only the object's copy holds whole into the upload's
-// and removes the object's copy, so that the commit can move the upload's copy in again.
-// A part counts as held whole by a copy that has its sidecar (written after the shard);
-// the upload's whole part wins, being the later upload. Failures are ignored: the commit
+// and removes the object's copy, so that the commit can move the upload's copy in again
+// (merge_upload_data_on, with the part locks `locked`). Failures are ignored: the commit
 // of a disk whose object copy is still there fails, and its parts stay where they are.
 // Suspends; takes no lock (the caller holds the object's lock and the parts' locks).
 zendrova_io::Task<void> merge_upload_data(SetDisks disks, UploadDataPlaces places,
                                           std::string bucket, std::string key,
-                                          std::string upload_path, std::string data_dir);
+                                          std::string upload_path, std::string data_dir,
+                                          std::set<uint32_t> locked);
 
 // One disk's merge: moves the parts that only `from` (in `bucket`, the object's copy of
 // the data directory) holds whole into `to` (the upload's copy, in ".zendrova.multipart")
-// and removes `from` once every such part moved. The upload's whole part wins. Failures
-// stop the merge and leave `from` in place. Suspends; takes no lock.
-zendrova_io::Task<void> merge_upload_data_on(zendrova_io::StorageBackend* disk, std::string bucket,
-                                             std::string from, std::string to);
+// and removes `from` once every such part moved. A part counts as held whole by a copy
+// that has its sidecar (written after the shard); the upload's whole part wins, being the
+// later upload. Only when the caller holds the lock of every part `from` holds (their
+// numbers in `locked`): otherwise nothing is touched and false is returned, the object's
+// copy staying for a later merge. Failures stop the merge and leave `from` in place.
+// Suspends; takes no lock (the caller holds the object's lock).
+zendrova_io::Task<bool> merge_upload_data_on(zendrova_io::StorageBackend* disk, std::string bucket,
+                                             std::string from, std::string to,
+                                             std::set<uint32_t> locked);
 
 }  // namespace zendrova_storage

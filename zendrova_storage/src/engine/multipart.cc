@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -385,29 +386,54 @@ namespace {
 // where a completion cut short moved that directory under the object, the object's.
 struct PartSource {
     std::string bucket;
+    std::string key;
     std::string upload_dir;               // in ".zendrova.multipart"
     std::string object_dir;               // in the bucket
     std::vector<bool> also_under_object;  // per disk of the set
+    size_t needed = 0;                    // disks that must hold a part whole: the data count
 };
 
-// One disk's copy of a part's sidecar: the upload's, else, where the disk holds the data
-// directory under the object as well, the object's. The upload's copy comes first: a part
-// uploaded after the move is the later one.
-Task<Result<std::optional<Bytes>, IoError>> read_sidecar_on(BackendRef disk, std::string bucket,
-                                                            std::string in_upload,
-                                                            std::optional<std::string> in_object) {
-    Task<Result<std::optional<Bytes>, IoError>> read =
-        disk->read_file(std::string(kMultipartVolume), std::move(in_upload));
-    Result<std::optional<Bytes>, IoError> got = co_await std::move(read);
-    if (!in_object || !got || got->has_value()) co_return got;
-    Task<Result<std::optional<Bytes>, IoError>> moved =
-        disk->read_file(std::move(bucket), std::move(*in_object));
-    co_return co_await std::move(moved);
+bool is_not_found(const IoError& e) {
+    return e.kind() == zendrova_io::IoErrorKind::FileNotFound ||
+           e.kind() == zendrova_io::IoErrorKind::VolumeNotFound;
 }
 
-// The sidecar of one listed part as the disks hold it: the first readable copy in set
-// order, decoded; every other readable copy must agree with it, so that shards written
-// by two different uploads of the same number are never committed together.
+// One disk's copy of a part: its sidecar when the disk holds the part whole (the sidecar
+// and the shard file beside it), nullopt when it does not, an error when the disk could
+// not tell. The upload's copy comes first: a part uploaded after the move is the later
+// one. Where it has no sidecar, and the disk holds the data directory under the object as
+// well, the object's copy counts.
+Task<Result<std::optional<Bytes>, IoError>> read_whole_part_on(
+    BackendRef disk, std::string bucket, std::string in_upload,
+    std::optional<std::string> in_object) {
+    constexpr std::string_view kSidecarSuffix = ".meta";
+    std::string volume(kMultipartVolume);
+    std::string sidecar = std::move(in_upload);
+    for (int place = 0; place < 2; ++place) {
+        Task<Result<std::optional<Bytes>, IoError>> read = disk->read_file(volume, sidecar);
+        Result<std::optional<Bytes>, IoError> got = co_await std::move(read);
+        if (!got && !is_not_found(got.error())) co_return got;
+        if (got && got->has_value()) {
+            std::string shard = sidecar.substr(0, sidecar.size() - kSidecarSuffix.size());
+            Task<Result<void, IoError>> check = disk->check_file(volume, std::move(shard));
+            Result<void, IoError> there = co_await std::move(check);
+            if (there) co_return got;
+            if (!is_not_found(there.error())) co_return unexpected(std::move(there).error());
+            co_return std::optional<Bytes>();
+        }
+        if (!in_object) break;
+        volume = bucket;
+        sidecar = std::move(*in_object);
+        in_object.reset();
+    }
+    co_return std::optional<Bytes>();
+}
+
+// The sidecar of one listed part, held whole by at least `source.needed` disks, decoded.
+// Every whole copy must agree with the first in set order, so that shards written by two
+// different uploads of the same number are never committed together. A part on fewer
+// disks is not there to complete with (InvalidPart), unless the disks that could not
+// answer might make up the difference (InsufficientOnlineDrives).
 Task<Result<ObjectPartInfo, StorageError>> read_one_sidecar(std::vector<BackendRef> disks,
                                                             const PartSource& source,
                                                             uint32_t part_number) {
@@ -417,18 +443,23 @@ Task<Result<ObjectPartInfo, StorageError>> read_one_sidecar(std::vector<BackendR
     for (size_t i = 0; i < disks.size(); ++i) {
         std::optional<std::string> in_object;
         if (source.also_under_object[i]) in_object = source.object_dir + name;
-        reads.push_back(read_sidecar_on(disks[i], source.bucket, source.upload_dir + name,
-                                        std::move(in_object)));
+        reads.push_back(read_whole_part_on(disks[i], source.bucket, source.upload_dir + name,
+                                           std::move(in_object)));
     }
     Task<std::vector<Result<std::optional<Bytes>, IoError>>> all =
         zendrova_io::when_all(std::move(reads));
     std::vector<Result<std::optional<Bytes>, IoError>> answers = co_await std::move(all);
 
     std::optional<ObjectPartInfo> first;
-    size_t readable = 0;
+    size_t whole = 0;
+    size_t unknown = 0;
     for (Result<std::optional<Bytes>, IoError>& a : answers) {
-        if (!a || !a->has_value()) continue;
-        ++readable;
+        if (!a) {
+            ++unknown;
+            continue;
+        }
+        if (!a->has_value()) continue;
+        ++whole;
         Result<ObjectPartInfo, IoError> decoded = ObjectPartInfo::from_msgpack((*a)->span());
         if (!first) {
             if (!decoded) {
@@ -445,11 +476,16 @@ Task<Result<ObjectPartInfo, StorageError>> read_one_sidecar(std::vector<BackendR
                 part_number, "its copies on the disks disagree; upload the part again"));
         }
     }
-    if (!first) {
-        co_return unexpected(StorageError::invalid_part(
-            part_number, fmt::format("sidecar missing or below read quorum ({}/{})", readable, 1)));
+    const size_t needed = std::max<size_t>(source.needed, 1);
+    if (whole >= needed && first) co_return std::move(*first);
+    if (whole + unknown >= needed) {
+        co_return unexpected(StorageError::insufficient_online_drives(
+            source.bucket, source.key,
+            fmt::format("part {} is whole on {} disks, {} needed, {} did not answer", part_number,
+                        whole, needed, unknown)));
     }
-    co_return std::move(*first);
+    co_return unexpected(StorageError::invalid_part(
+        part_number, fmt::format("sidecar missing or below read quorum ({}/{})", whole, needed)));
 }
 
 // One sidecar per listed part, in list order. Parts are read a window at a time.
@@ -610,11 +646,28 @@ Task<Result<ObjectInfo, StorageError>> Engine::complete_multipart_upload(
         co_return co_await std::move(finish);
     }
 
-    Task<Result<std::vector<ObjectPartInfo>, StorageError>> read_sidecars =
-        read_part_sidecars(disks,
-                           PartSource{bucket, session + "/" + record.data_dir,
-                                      key + "/" + record.data_dir, places.under_object},
-                           parts);
+    // The commit moves the whole data directory, and a missed quorum or the merge below
+    // moves parts back into the upload: that happens only under the lock of every part
+    // found there, listed or not (see merge_upload_data_on, undo_commit_on).
+    std::set<uint32_t> held_parts;
+    for (const CompletePart& cp : parts) held_parts.insert(cp.part_number);
+    {
+        Task<std::set<uint32_t>> list =
+            upload_part_numbers(borrow(disks), places, bucket, key, session, record.data_dir);
+        std::set<uint32_t> unlisted = co_await std::move(list);
+        for (uint32_t n : held_parts) unlisted.erase(n);
+        if (!unlisted.empty()) {
+            Task<HeldParts> more = lock_parts(*this, bucket, key, upload_id, std::move(unlisted));
+            HeldParts extra = co_await std::move(more);
+            held_parts.insert(extra.numbers.begin(), extra.numbers.end());
+            for (LockGuard& g : extra.guards) part_guards.push_back(std::move(g));
+        }
+    }
+    Task<Result<std::vector<ObjectPartInfo>, StorageError>> read_sidecars = read_part_sidecars(
+        disks,
+        PartSource{bucket, key, session + "/" + record.data_dir, key + "/" + record.data_dir,
+                   places.under_object, record.erasure.data_blocks},
+        parts);
     ZV_CO_TRY(std::vector<ObjectPartInfo> sidecars, co_await std::move(read_sidecars));
 
     int64_t total = 0;
@@ -680,7 +733,7 @@ Task<Result<ObjectInfo, StorageError>> Engine::complete_multipart_upload(
     // commit then moves in. Elsewhere the commit takes the data directory from wherever it
     // is: one already under the object stays there and is named by the new record.
     Task<void> merge =
-        merge_upload_data(borrow(disks), places, bucket, key, session, record.data_dir);
+        merge_upload_data(borrow(disks), places, bucket, key, session, record.data_dir, held_parts);
     co_await std::move(merge);
     // A commit that misses its quorum gives the upload back (its parts, sidecars and
     // session record) so that the client can complete it again.
@@ -688,7 +741,7 @@ Task<Result<ObjectInfo, StorageError>> Engine::complete_multipart_upload(
         promote_upload(borrow(disks), session, std::move(copies),
                        session_copies(record, session, record.erasure.data_blocks,
                                       record.erasure.parity_blocks, n),
-                       bucket, key, config_.set_drive_count, committing);
+                       bucket, key, config_.set_drive_count, committing, std::move(held_parts));
     ZV_CO_TRY_VOID(co_await std::move(commit));
 
     // Only now are the sidecars no longer needed: they moved with the data directory.

@@ -30,18 +30,26 @@ Task<void> ignore_result(Task<Result<void, IoError>> op) { (void)co_await std::m
 
 Task<void> undo_commit_on(zendrova_io::StorageBackend* disk, FileInfo record,
                           std::string dst_volume, std::string dst_path,
-                          std::optional<std::string> upload_path) {
+                          std::optional<std::string> upload_path, std::set<uint32_t> held_parts) {
     if (upload_path && !record.data_dir.empty()) {
         const std::string moved = dst_path + "/" + record.data_dir;
         const std::string home = *upload_path + "/" + record.data_dir;
+        // The move back places every part of the moved data directory in the upload at
+        // once: an UploadPart of one of them whose shard lands beside the moved sidecar
+        // would leave a sidecar that does not describe its shard.
+        Task<std::set<uint32_t>> list = part_numbers_in(disk, dst_volume, moved);
+        const std::set<uint32_t> moved_parts = co_await std::move(list);
+        for (uint32_t n : moved_parts) {
+            if (!held_parts.contains(n)) co_return;
+        }
         Task<Result<void, IoError>> move_back =
             disk->rename_file(dst_volume, moved, std::string(kMultipartVolume), home);
         if (!co_await std::move(move_back)) {
             // Parts uploaded again since the move made a data directory in the upload:
             // the moved parts it lacks go back into it one by one, or the version's removal
             // below would take acknowledged parts with it.
-            Task<void> merge = merge_upload_data_on(disk, dst_volume, moved, home);
-            co_await std::move(merge);
+            Task<bool> merge = merge_upload_data_on(disk, dst_volume, moved, home, held_parts);
+            if (!co_await std::move(merge)) co_return;
         }
     }
     Task<Result<void, IoError>> undo =
@@ -59,7 +67,7 @@ Task<Result<void, StorageError>> promote(SetDisks disks, std::string src_volume,
                                          std::string dst_volume, std::string dst_path,
                                          size_t quorum,
                                          std::optional<std::vector<FileInfo>> session_records,
-                                         CommitScope& committing) {
+                                         CommitScope& committing, std::set<uint32_t> held_parts) {
     ZV_ASSERT(records.size() == disks.size(), "promote_versions: one record per disk");
     ZV_ASSERT(!session_records || session_records->size() == disks.size(),
               "promote_upload: one session record per disk");
@@ -113,8 +121,8 @@ Task<Result<void, StorageError>> promote(SetDisks disks, std::string src_volume,
         for (size_t i : committed) {
             std::optional<std::string> upload;
             if (session_records) upload = src_path;
-            undos.push_back(
-                undo_commit_on(disks[i], records[i], dst_volume, dst_path, std::move(upload)));
+            undos.push_back(undo_commit_on(disks[i], records[i], dst_volume, dst_path,
+                                           std::move(upload), held_parts));
         }
         Task<void> all_undos = zendrova_io::when_all(std::move(undos));
         co_await std::move(all_undos);
@@ -184,7 +192,7 @@ Task<Result<void, StorageError>> promote_versions(SetDisks disks, std::string sr
                                                   size_t quorum, CommitScope& committing) {
     Task<Result<void, StorageError>> run =
         promote(std::move(disks), std::move(src_volume), std::move(src_path), std::move(records),
-                std::move(dst_volume), std::move(dst_path), quorum, std::nullopt, committing);
+                std::move(dst_volume), std::move(dst_path), quorum, std::nullopt, committing, {});
     co_return co_await std::move(run);
 }
 
@@ -192,10 +200,12 @@ Task<Result<void, StorageError>> promote_upload(SetDisks disks, std::string uplo
                                                 std::vector<FileInfo> records,
                                                 std::vector<FileInfo> session_records,
                                                 std::string bucket, std::string key, size_t quorum,
-                                                CommitScope& committing) {
-    Task<Result<void, StorageError>> run = promote(
-        std::move(disks), std::string(kMultipartVolume), std::move(upload_path), std::move(records),
-        std::move(bucket), std::move(key), quorum, std::move(session_records), committing);
+                                                CommitScope& committing,
+                                                std::set<uint32_t> held_parts) {
+    Task<Result<void, StorageError>> run =
+        promote(std::move(disks), std::string(kMultipartVolume), std::move(upload_path),
+                std::move(records), std::move(bucket), std::move(key), quorum,
+                std::move(session_records), committing, std::move(held_parts));
     co_return co_await std::move(run);
 }
 

@@ -8,7 +8,9 @@
 #include "zendrova_storage/error.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -67,28 +69,35 @@ zendrova_io::Task<zendrova_io::Result<void, StorageError>> promote_versions(
 // After a missed quorum, on every disk that committed, the upload's data directory (the
 // parts and their sidecars) is first moved back from the object into the upload's
 // directory, then the commit is undone as promote_versions does (the undo finds no data
-// directory left to trash); then on every disk of the set the session record is written
-// back as the upload's "obj.meta" (`session_records[i]` on disk i; a local commit that
-// failed late has already replaced it there with the staged record). Nothing is removed.
-// Failures of these steps are ignored: a disk whose data could not be moved back has
-// that copy of the parts trashed by the undo. Returns the error promote_versions would.
-// Suspends; takes no lock (the caller holds the object's lock and the parts' locks).
+// directory left to trash): undo_commit_on with the part locks `held_parts`, so a disk
+// whose moved data holds a part not among them keeps its commit for a later take-back.
+// Then on every disk of the set the session record is written back as the upload's
+// "obj.meta" (`session_records[i]` on disk i; a local commit that failed late has already
+// replaced it there with the staged record). Nothing is removed. Failures of these steps
+// are ignored: a disk whose data could not be moved back has that copy of the parts
+// trashed by the undo. Returns the error promote_versions would. Suspends; takes no lock
+// (the caller holds the object's lock and the locks of the parts `held_parts`).
 // REQUIRES: records.size() == session_records.size() == disks.size().
 zendrova_io::Task<zendrova_io::Result<void, StorageError>> promote_upload(
     SetDisks disks, std::string upload_path, std::vector<zendrova_io::FileInfo> records,
     std::vector<zendrova_io::FileInfo> session_records, std::string bucket, std::string key,
-    size_t quorum, CommitScope& committing);
+    size_t quorum, CommitScope& committing, std::set<uint32_t> held_parts);
 
 // Takes back one disk's commit of `record` into `dst_volume`/`dst_path` (delete_version
 // with `undo_commit`: a version the commit replaced comes back from the backup, one it
 // added goes, an object it created is removed). With `upload_path` (an upload's directory
 // in ".zendrova.multipart" whose data directory the commit moved into the object), that
-// data directory is first moved back there, so the undo leaves the upload whole. Every
-// result is ignored. Suspends; takes no lock (the caller holds the object's).
+// data directory is first moved back there, so the undo leaves the upload whole: as a
+// whole, or part by part beside parts uploaded again since (merge_upload_data_on). The
+// parts' files move only under their locks: when the moved data directory holds a part
+// whose number is not in `held_parts` (an UploadPart of it may be under way), nothing is
+// done on this disk, and its commit stays for a later take-back. Every result is
+// ignored. Suspends; takes no lock (the caller holds the object's lock and the locks of
+// the parts `held_parts`).
 zendrova_io::Task<void> undo_commit_on(zendrova_io::StorageBackend* disk,
                                        zendrova_io::FileInfo record, std::string dst_volume,
-                                       std::string dst_path,
-                                       std::optional<std::string> upload_path);
+                                       std::string dst_path, std::optional<std::string> upload_path,
+                                       std::set<uint32_t> held_parts);
 
 // Removes `path` of `volume` recursively on every disk at once (a local disk moves it to
 // its trash) and waits for every answer. Every failure, "not found" included, is

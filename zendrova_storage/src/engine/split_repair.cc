@@ -22,6 +22,7 @@
 
 #include "engine/split_repair.h"
 
+#include "engine/cut_completion.h"
 #include "engine/disk_faults.h"
 #include "engine/promote.h"
 #include "zendrova_io/log.h"
@@ -31,7 +32,10 @@
 #include "zendrova_storage/engine.h"
 
 #include <algorithm>
+#include <iterator>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -249,17 +253,26 @@ Task<std::optional<std::string>> upload_holding(BackendRef disk, std::string buc
     co_return std::nullopt;
 }
 
-// One disk's undo, giving a completed upload's data directory back to its upload when
-// the upload is still there.
-Task<void> take_back(BackendRef disk, FileInfo record, std::string bucket, std::string key) {
-    std::optional<std::string> upload;
-    if (!record.data_dir.empty()) {
-        Task<std::optional<std::string>> find = upload_holding(disk, bucket, key, record.data_dir);
-        upload = co_await std::move(find);
-    }
-    Task<void> undo = undo_commit_on(disk.get(), std::move(record), std::move(bucket),
-                                     std::move(key), std::move(upload));
-    co_await std::move(undo);
+// One disk's undo, and where the version is a completed upload's whose upload is still
+// there, the upload it gives the data directory back to and the parts that directory
+// holds.
+struct TakeBack {
+    size_t disk = 0;
+    FileInfo record;
+    std::optional<std::string> upload;  // in ".zendrova.multipart": bucket/key/upload id
+    std::set<uint32_t> parts;
+};
+
+Task<TakeBack> plan_take_back(BackendRef disk, Undo undo, std::string bucket, std::string key) {
+    TakeBack out{undo.disk, std::move(undo.record), std::nullopt, {}};
+    if (out.record.data_dir.empty()) co_return out;
+    Task<std::optional<std::string>> find = upload_holding(disk, bucket, key, out.record.data_dir);
+    out.upload = co_await std::move(find);
+    if (!out.upload) co_return out;
+    Task<std::set<uint32_t>> list =
+        part_numbers_in(disk.get(), std::move(bucket), key + "/" + out.record.data_dir);
+    out.parts = co_await std::move(list);
+    co_return out;
 }
 
 }  // namespace
@@ -287,17 +300,51 @@ Task<void> repair_split(Engine& engine, std::vector<BackendRef> disks, std::stri
     std::optional<std::vector<Undo>> undos =
         plan_undos(metas, engine.config().default_parity_count);
     if (!undos) co_return;
+
+    // A version that a completion made hands its data directory back to its upload: the
+    // parts' files move only under the parts' locks (see undo_commit_on), taken here after
+    // the key's lock as a completion takes them.
+    std::vector<Task<TakeBack>> plans;
+    plans.reserve(undos->size());
+    for (Undo& u : *undos)
+        plans.push_back(plan_take_back(disks[u.disk], std::move(u), bucket, key));
+    Task<std::vector<TakeBack>> all_plans = zendrova_io::when_all(std::move(plans));
+    std::vector<TakeBack> take_backs = co_await std::move(all_plans);
+    std::map<std::string, std::set<uint32_t>> wanted;  // by upload
+    for (const TakeBack& t : take_backs) {
+        if (t.upload) wanted[*t.upload].insert(t.parts.begin(), t.parts.end());
+    }
+    std::vector<Task<HeldParts>> acquires;
+    for (const auto& [upload, parts] : wanted) {
+        const std::string upload_id = upload.substr(upload.rfind('/') + 1);
+        acquires.push_back(lock_parts(engine, bucket, key, upload_id, parts));
+    }
+    Task<std::vector<HeldParts>> all_acquires = zendrova_io::when_all(std::move(acquires));
+    std::vector<HeldParts> held_parts = co_await std::move(all_acquires);
+
     // The undo is a commit of its own: a stop lets it end before the lock goes.
     Result<CommitScope, StorageError> committing = held->begin_commit();
     if (!committing) co_return;
+    for (const HeldParts& h : held_parts) {
+        for (const LockGuard& g : h.guards) {
+            if (!committing->add(g)) co_return;
+        }
+    }
 
     std::string labels;
     std::vector<Task<void>> steps;
-    steps.reserve(undos->size());
-    for (Undo& u : *undos) {
+    steps.reserve(take_backs.size());
+    for (TakeBack& t : take_backs) {
         if (!labels.empty()) labels += ",";
-        labels += disks[u.disk]->label();
-        steps.push_back(take_back(disks[u.disk], std::move(u.record), bucket, key));
+        labels += disks[t.disk]->label();
+        std::set<uint32_t> locked;
+        if (t.upload) {
+            locked = held_parts[static_cast<size_t>(
+                                    std::distance(wanted.begin(), wanted.find(*t.upload)))]
+                         .numbers;
+        }
+        steps.push_back(undo_commit_on(disks[t.disk].get(), std::move(t.record), bucket, key,
+                                       std::move(t.upload), std::move(locked)));
     }
     Task<void> done = zendrova_io::when_all(std::move(steps));
     co_await std::move(done);

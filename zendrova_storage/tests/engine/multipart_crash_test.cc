@@ -8,11 +8,14 @@
 // the upload is left in the multipart volume, and the key takes writes and deletes.
 
 #include "engine/engine_fixture.h"
+#include "zendrova_io/runtime/when_all.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace zendrova_storage::testing {
@@ -235,6 +238,179 @@ TEST_F(MultipartCrashTest, ACutCompletionIsCompleteOrCompletable) {
         auto gone = get("bkt", key);
         ASSERT_FALSE(gone.has_value());
         EXPECT_EQ(gone.error().kind(), StorageErrorKind::ObjectNotFound);
+    }
+}
+
+// A read of the key once `disk` has begun writing a sidecar of part `number` of the upload
+// (its shard is in place by then).
+Task<Result<std::string, StorageError>> read_once_sidecar_begun(Engine* engine, std::string key,
+                                                                FaultDisk* disk, uint32_t number) {
+    using namespace std::chrono_literals;
+    const std::string sidecar = "/part." + std::to_string(number) + ".meta";
+    const auto begun = [&] {
+        for (const std::string& call : disk->calls()) {
+            if (call.starts_with("write_file .zendrova.multipart ") && call.ends_with(sidecar)) {
+                return true;
+            }
+        }
+        return false;
+    };
+    const auto give_up = std::chrono::steady_clock::now() + 20s;
+    while (!begun() && std::chrono::steady_clock::now() < give_up) {
+        co_await zendrova_io::sleep(1ms);
+    }
+    Task<Result<GetObjectResult, StorageError>> open =
+        engine->get_versioned("bkt", key, std::nullopt, std::nullopt);
+    Result<GetObjectResult, StorageError> got = co_await std::move(open);
+    if (!got) co_return unexpected(std::move(got).error());
+    Task<Result<std::string, IoError>> drained = drain(*got->stream);
+    Result<std::string, IoError> bytes = co_await std::move(drained);
+    if (!bytes) co_return unexpected(StorageError(std::move(bytes).error()));
+    co_return std::move(bytes).value();
+}
+
+Task<std::tuple<Result<ObjectPartInfo, StorageError>, Result<std::string, StorageError>>>
+upload_while_read(Engine* engine, std::string key, std::string id, uint32_t number,
+                  std::string bytes, FaultDisk* watched) {
+    std::unique_ptr<ByteStream> body = body_of(bytes);
+    Task<Result<ObjectPartInfo, StorageError>> up =
+        engine->upload_part("bkt", key, id, number, bytes.size(), *body);
+    Task<Result<std::string, StorageError>> read =
+        read_once_sidecar_begun(engine, key, watched, number);
+    co_return co_await zendrova_io::when_all(std::move(up), std::move(read));
+}
+
+// A read takes a cut completion back while the last part is being uploaded again, its
+// sidecar writes slow: the take-back hands the moved parts back to the upload, and must
+// not put the older shard under the newer sidecar. The completion with the new part then
+// reads whole with two disks away.
+TEST_F(MultipartCrashTest, ATakeBackDuringAPartUploadKeepsTheNewerPartWhole) {
+    using namespace std::chrono_literals;
+    const std::string key = "dir/m";
+    open_set();
+    const std::string old_bytes = test_bytes(3000, 9);
+    ASSERT_TRUE(put("bkt", key, old_bytes).has_value());
+    auto id = run(engine().create_multipart_upload("bkt", key, std::nullopt));
+    ASSERT_TRUE(id.has_value()) << id.error().message();
+    const std::string head_bytes = test_bytes(kMinPart, 1);
+    auto p1 = upload(key, *id, 1, head_bytes);
+    auto p2 = upload(key, *id, 2, test_bytes(70000, 2));
+    ASSERT_TRUE(p1 && p2);
+
+    // Half the disks committed, the other half moved the data: a read takes it back.
+    die_at(CutPoint{kDisks / 2, kDisks / 2, 0}, key);
+    ASSERT_FALSE(
+        run(engine().complete_multipart_upload("bkt", key, *id, {{1, p1->etag}, {2, p2->etag}}))
+            .has_value());
+    restart();
+
+    const std::vector<size_t> set = h().set_positions("bkt", key);
+    for (size_t pos : set) h().fault(pos).slow("write_file", 400ms);
+    const std::string last = test_bytes(90000, 3);
+    auto [again, seen] =
+        run(upload_while_read(&engine(), key, *id, 2, last, &h().fault(set.front())));
+    for (size_t pos : set) h().fault(pos).heal("write_file");
+    ASSERT_TRUE(again.has_value()) << again.error().message();
+    ASSERT_TRUE(seen.has_value()) << seen.error().message();
+    EXPECT_EQ(md5_hex(*seen), md5_hex(old_bytes));
+
+    const std::vector<CompletePart> parts{{1, p1->etag}, {2, again->etag}};
+    auto done = run(engine().complete_multipart_upload("bkt", key, *id, parts));
+    ASSERT_TRUE(done.has_value()) << done.error().message();
+    EXPECT_EQ(done->etag, etag_of(parts));
+    // Every pair of disks away: the other four must hold the object whole.
+    const IoError refused = IoError::io_kind(OsErrorKind::ConnectionRefused);
+    for (size_t a = 0; a < kDisks; ++a) {
+        for (size_t b = a + 1; b < kDisks; ++b) {
+            SCOPED_TRACE(::testing::Message() << "away " << a << ", " << b);
+            for (size_t away : {a, b}) {
+                for (const char* op : {"read_version", "read_file", "read_file_stream"}) {
+                    h().fault(set[away]).fail(op, refused);
+                }
+            }
+            expect_reads(key, head_bytes + last);
+            for (size_t away : {a, b}) {
+                for (const char* op : {"read_version", "read_file", "read_file_stream"}) {
+                    h().fault(set[away]).heal(op);
+                }
+            }
+        }
+    }
+}
+
+// A completion cut after a read quorum of disks committed, then another write to the key,
+// then the client's retry of the completion. The other write may have taken the moved
+// parts away with the version they made (a PUT or a DELETE replaces it): the retry is
+// then refused as a completion of parts that are not there, and the key keeps what the
+// other write left. Where the parts are still whole on a read quorum (a bucket that keeps
+// versions keeps them), the retry is carried out and both versions read whole.
+TEST_F(MultipartCrashTest, ARetryAfterAnotherWriteNeedsItsPartsOnAReadQuorum) {
+    enum class Then { kPut, kDelete, kVersionedPut };
+    const struct {
+        const char* name;
+        Then then;
+    } cases[] = {
+        {"PUT over the key", Then::kPut},
+        {"DELETE of the key", Then::kDelete},
+        {"PUT beside it in a bucket that keeps versions", Then::kVersionedPut},
+    };
+    const std::string key = "dir/m";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        open_set();
+        if (c.then == Then::kVersionedPut) {
+            BucketMeta meta = new_bucket_meta();
+            meta.versioning_status = VersioningStatus::Enabled;
+            ASSERT_TRUE(run(engine().put_bucket_meta("bkt", meta)).has_value());
+        }
+        auto id = run(engine().create_multipart_upload("bkt", key, std::nullopt));
+        ASSERT_TRUE(id.has_value()) << id.error().message();
+        const std::string head_bytes = test_bytes(kMinPart, 1);
+        const std::string last = test_bytes(70000, 2);
+        auto p1 = upload(key, *id, 1, head_bytes);
+        auto p2 = upload(key, *id, 2, last);
+        ASSERT_TRUE(p1 && p2);
+        const std::vector<CompletePart> parts{{1, p1->etag}, {2, p2->etag}};
+
+        die_at(CutPoint{kReadQuorum, 0, 0}, key);
+        ASSERT_FALSE(run(engine().complete_multipart_upload("bkt", key, *id, parts)).has_value());
+        restart();
+        expect_reads(key, head_bytes + last);
+
+        const std::string other = test_bytes(4000, 5);
+        std::optional<ObjectInfo> put_info;
+        if (c.then == Then::kDelete) {
+            auto deleted = run(engine().delete_("bkt", key));
+            ASSERT_TRUE(deleted.has_value()) << deleted.error().message();
+        } else {
+            auto written = put("bkt", key, other);
+            ASSERT_TRUE(written.has_value()) << written.error().message();
+            put_info = *written;
+        }
+
+        auto retried = run(engine().complete_multipart_upload("bkt", key, *id, parts));
+        if (c.then == Then::kVersionedPut) {
+            ASSERT_TRUE(retried.has_value()) << retried.error().message();
+            expect_reads(key, head_bytes + last);
+            auto older = get("bkt", key, std::nullopt, put_info->version_id);
+            ASSERT_TRUE(older.has_value()) << older.error().message();
+            EXPECT_EQ(md5_hex(*older), md5_hex(other));
+            continue;
+        }
+        ASSERT_FALSE(retried.has_value()) << "acknowledged: " << retried->etag;
+        EXPECT_EQ(retried.error().kind(), StorageErrorKind::InvalidPart)
+            << retried.error().message();
+        if (c.then == Then::kPut) {
+            expect_reads(key, other);
+            auto head = run(engine().stat("bkt", key));
+            ASSERT_TRUE(head.has_value()) << head.error().message();
+            EXPECT_EQ(head->etag, put_info->etag);
+        } else {
+            auto gone = get("bkt", key);
+            ASSERT_FALSE(gone.has_value());
+            EXPECT_EQ(gone.error().kind(), StorageErrorKind::ObjectNotFound)
+                << gone.error().message();
+        }
     }
 }
 
