@@ -44,6 +44,9 @@ constexpr double kResetRate = 200;
 // A wait on `n` as a task, for a time-out around it.
 Task<void> wait_on(Notify& n) { co_await n.wait(); }
 
+// The same, true when a notification ended it rather than a cancellation (Notify).
+Task<bool> notified(Notify& n) { co_return co_await n.wait(); }
+
 IoError body_error(std::string text) {
     return IoError::io_custom(OsErrorKind::Other, std::move(text));
 }
@@ -286,7 +289,11 @@ public:
     // is gone, no byte came within the body time-out, or the caller's own scope was
     // cancelled (its own time limit, such as the minimum receive rate). Each error ends the
     // body for good: later reads return it again at once, what came meanwhile is dropped,
-    // and the stream ends once its answer is sent (on_frame_send).
+    // and the stream ends once its answer is sent (on_frame_send). A read that waited and
+    // whose wait a cancellation ended fails so even when a chunk came before the reader
+    // ran again (a busy thread sees the caller's deadline and the client's bytes at once):
+    // the caller's time limit reports such a read as timed out and drops what it returns,
+    // so the handler's body has failed either way, and the stream must know it.
     Task<Result<Bytes, IoError>> read() override {
         if (failed_) co_return unexpected(*failed_);
         // The window of the chunk handed out last returns only now, when the handler asks
@@ -300,12 +307,17 @@ public:
         if (std::optional<Result<Bytes, IoError>> ready = take()) co_return std::move(*ready);
         // A client that stops sending must not hold the handler (and what it holds,
         // such as a key's lock) for as long as it keeps the stream open.
-        Task<void> wait = wait_on(s_->body_ready);
+        Task<bool> wait = notified(s_->body_ready);
         auto waited = co_await timeout(c_->options.body_timeout, std::move(wait));
-        if (std::optional<Result<Bytes, IoError>> ready = take()) co_return std::move(*ready);
+        if (waited && *waited) {
+            if (std::optional<Result<Bytes, IoError>> ready = take()) {
+                co_return std::move(*ready);
+            }
+        }
         // Each notification comes with something take() sees (a chunk, the body's end, the
-        // stream's end), and the one of a chunk is cleared as it is taken: a wait that
-        // brings nothing timed out or was cancelled, and a wait again would return at once.
+        // stream's end), and the one of a chunk is cleared as it is taken. A wait that a
+        // cancellation ended fails the read whatever came meanwhile: the body time-out's as
+        // timed out, the caller's as cancelled (see above).
         co_return unexpected(
             fail(!waited ? IoError::io_custom(OsErrorKind::TimedOut, "request body timed out")
                          : body_error("request body read cancelled")));

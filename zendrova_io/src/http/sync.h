@@ -46,7 +46,11 @@ private:
 
 // A wake-up flag for one waiting task: notify() before the wait makes the next wait return
 // at once; several notifications before a wait count as one. A wait under a cancelled
-// scope (timeout) returns early.
+// scope (timeout) returns early. The wait's value tells which ended it: true for a
+// notification, false for a cancellation that ended or refused it. A cancellation that
+// ended a wait is its scope's cut_short(), so a time limit around the waiter reports it
+// as timed out whatever the waiter returns, even when a notification came after the
+// cancellation and before the waiter ran.
 class Notify {
 public:
     class Awaiter final : public CancelRegistration {
@@ -56,18 +60,23 @@ public:
         template <class P>
         bool await_suspend(std::coroutine_handle<P> h) {
             CancelScope* scope = zendrova_io::detail::scope_of(h);
-            if (scope != nullptr && !scope->add(*this)) return false;
+            if (scope != nullptr && !scope->add(*this)) {
+                cancelled_ = true;
+                return false;
+            }
             h_ = h;
             n_->waiter_ = this;
             return true;
         }
-        void await_resume() noexcept {
+        bool await_resume() noexcept {
             CancelRegistration::unlink();
             if (n_->waiter_ == this) n_->waiter_ = nullptr;
+            return !cancelled_;
         }
         void on_cancel() override {
             if (n_->waiter_ != this) return;
             n_->waiter_ = nullptr;
+            cancelled_ = true;
             zendrova_io::detail::schedule(h_);
         }
         ~Awaiter() override {
@@ -78,6 +87,7 @@ public:
         friend class Notify;
         Notify* n_;
         std::coroutine_handle<> h_;
+        bool cancelled_ = false;
     };
 
     Awaiter wait() { return Awaiter(this); }

@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -704,6 +705,68 @@ Task<Response> hold_body(Request req, std::optional<Duration> limit) {
     co_return Response::text(500, "text/plain", outcome);
 }
 
+// A flag one thread raises and another waits for, within a bound.
+class Flag {
+public:
+    void raise() {
+        {
+            std::lock_guard lock(mu_);
+            up_ = true;
+        }
+        cv_.notify_all();
+    }
+    void lower() {
+        std::lock_guard lock(mu_);
+        up_ = false;
+    }
+    bool wait(std::chrono::milliseconds limit) {
+        std::unique_lock lock(mu_);
+        return cv_.wait_for(lock, limit, [this] { return up_; });
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool up_ = false;
+};
+
+// The server's thread is held, as a loaded machine holds it, from when a /hold-held read
+// waits until the client sent its next byte and the read's time limit passed.
+Flag g_thread_held;
+Flag g_byte_sent;
+constexpr auto kHeldLimit = std::chrono::milliseconds(300);
+
+Task<void> hold_thread() {
+    // The read's time limit was armed before this task first ran.
+    const auto past_limit =
+        std::chrono::steady_clock::now() + kHeldLimit + std::chrono::milliseconds(50);
+    g_thread_held.raise();
+    (void)g_byte_sent.wait(std::chrono::seconds(60));
+    std::this_thread::sleep_until(past_limit);
+    co_return;
+}
+
+// Reads the first chunk, then the next within kHeldLimit while the thread is held past
+// that limit with the next byte come: the loop then finds the deadline and the byte at
+// once. Answers 500 with how that read ended and reads no more, as a reader that keeps
+// its own failure does (a minimum receive rate).
+Task<Response> read_while_held(Request req) {
+    auto first = co_await req.body->read();
+    std::string outcome = "no first chunk";
+    if (first && !first->empty()) {
+        spawn(hold_thread());
+        auto within = co_await timeout(kHeldLimit, req.body->read());
+        outcome = !within   ? "the reader's time limit"
+                  : *within ? "more bytes"
+                            : within->error().message();
+    }
+    {
+        std::lock_guard lock(g_read_mu);
+        g_read_end = outcome;
+    }
+    co_return Response::text(500, "text/plain", outcome);
+}
+
 Handler holding_bodies() {
     Router r;
     r.route("/hello", "GET", [](Request) -> Task<Response> {
@@ -712,6 +775,7 @@ Handler holding_bodies() {
     r.route("/hold", "PUT", [](Request req) { return hold_body(std::move(req), std::nullopt); });
     r.route("/hold-within", "PUT",
             [](Request req) { return hold_body(std::move(req), std::chrono::milliseconds(300)); });
+    r.route("/hold-held", "PUT", read_while_held);
     return std::move(r).into_handler();
 }
 
@@ -729,10 +793,11 @@ bool hello_answered(uint16_t port) {
 // within the reader's own time limit, the stream reset, the connection closed), the
 // handler's read ends at once with an error, and so does every read after it; meanwhile
 // the server answers others, and none of its threads spins. An answer sent before the
-// body ended ends the stream (RST_STREAM with NO_ERROR after the whole answer).
+// body ended ends the stream (RST_STREAM with NO_ERROR after the whole answer), also when
+// the byte that came too late reached the server as the reader's time limit passed.
 TEST(H2ServerTest, AStoppedBodyEndsItsReadsAndNothingSpins) {
     using namespace std::chrono_literals;
-    enum class Client { Stalls, Resets, Closes };
+    enum class Client { Stalls, SendsAsTheLimitPasses, Resets, Closes };
     const struct {
         const char* name;
         const char* path;
@@ -744,6 +809,8 @@ TEST(H2ServerTest, AStoppedBodyEndsItsReadsAndNothingSpins) {
          "io: request body timed out; again: io: request body timed out"},
         {"the reader's own time limit", "/hold-within", 30s, Client::Stalls,
          "the reader's time limit; again: io: request body read cancelled"},
+        {"a byte as the reader's time limit passes", "/hold-held", 30s,
+         Client::SendsAsTheLimitPasses, "the reader's time limit"},
         {"stream reset", "/hold", 30s, Client::Resets, "io: stream reset; again: io: stream reset"},
         {"connection closed", "/hold", 30s, Client::Closes,
          "io: stream reset; again: io: stream reset"},
@@ -754,6 +821,8 @@ TEST(H2ServerTest, AStoppedBodyEndsItsReadsAndNothingSpins) {
             std::lock_guard lock(g_read_mu);
             g_read_end.clear();
         }
+        g_thread_held.lower();
+        g_byte_sent.lower();
         ServerOptions options;
         options.body_timeout = c.body_timeout;
         testing::TestServer server(holding_bodies, options);
@@ -765,6 +834,11 @@ TEST(H2ServerTest, AStoppedBodyEndsItsReadsAndNothingSpins) {
                                              {"content-length", "1000"}});
         ASSERT_TRUE(up.connected());
         up.send("abc");
+        if (c.client == Client::SendsAsTheLimitPasses) {
+            ASSERT_TRUE(g_thread_held.wait(60s));
+            up.send("d");
+            g_byte_sent.raise();
+        }
         EXPECT_TRUE(hello_answered(server.port()));
         if (c.client == Client::Resets) up.reset();
         if (c.client == Client::Closes) up.close();
@@ -782,11 +856,16 @@ TEST(H2ServerTest, AStoppedBodyEndsItsReadsAndNothingSpins) {
         const auto cpu = testing::busiest_thread_cpu([&] { up.pump(600ms); });
         EXPECT_LT(cpu, 300ms);
         EXPECT_TRUE(hello_answered(server.port()));
-        if (c.client == Client::Stalls) {
+        if (c.client == Client::Stalls || c.client == Client::SendsAsTheLimitPasses) {
+            EXPECT_TRUE(testing::eventually(
+                [&] {
+                    up.pump(10ms);
+                    return up.closed();
+                },
+                30s));
             EXPECT_EQ(up.status(), 500);
             EXPECT_EQ(up.body(), c.outcome);
             EXPECT_TRUE(up.answered());
-            EXPECT_TRUE(up.closed());
             EXPECT_EQ(up.close_code(), static_cast<uint32_t>(NGHTTP2_NO_ERROR));
         }
         if (c.client == Client::Closes) {
