@@ -676,16 +676,13 @@ std::unique_ptr<Daemon> start_daemon(const std::string& root, const Credentials&
     return d;
 }
 
-// The cluster figure (see get_64m_cluster_vs_local): three nodes on two cores each and a
-// lone node of 12 disks on the first node's cores, all serving at once, their GET rounds
-// taking turns.
-void cluster_gets(const std::string& root, const Credentials& cred,
-                  const std::vector<int>& daemon_cpus, const std::string& big) {
-    if (daemon_cpus.size() < 2 * kClusterNodes) {
-        std::printf("node: %zu daemon cores, too few for the cluster figure; skipped\n",
-                    daemon_cpus.size());
-        return;
-    }
+// A cluster of kClusterNodes zendrovads of `binary` on two of `daemon_cpus` each, with a
+// set of 8 data + 4 parity disks (4 a node), under `root`/`name`-<node>; returned once
+// every node serves.
+std::vector<std::unique_ptr<Daemon>> start_cluster(const std::string& root, const std::string& name,
+                                                   const Credentials& cred,
+                                                   const std::vector<int>& daemon_cpus,
+                                                   const std::string& binary) {
     std::vector<uint16_t> rpc_ports;
     std::string table = "nodes = [";
     for (int i = 0; i < kClusterNodes; ++i) {
@@ -697,13 +694,28 @@ void cluster_gets(const std::string& root, const Credentials& cred,
     table += "]\n";
     std::vector<std::unique_ptr<Daemon>> nodes;
     for (int i = 0; i < kClusterNodes; ++i) {
-        const std::string dir = root + "/cluster-" + std::to_string(i);
+        const std::string dir = root + "/" + name + "-" + std::to_string(i);
         ::mkdir(dir.c_str(), 0700);
         const std::vector<int> cores{daemon_cpus[2 * i], daemon_cpus[2 * i + 1]};
-        Layout layout{i + 1, 4, 4 * kClusterNodes, 4, rpc_ports[i], table};
+        Layout layout{i + 1, 4, 4 * kClusterNodes, 4, rpc_ports[i], table, binary};
         nodes.push_back(std::make_unique<Daemon>(dir, cred, cores, Topology::kGivenCpus, layout));
     }
     for (auto& n : nodes) n->wait_served();
+    return nodes;
+}
+
+// The cluster figure (see get_64m_cluster_vs_local): three nodes on two cores each and a
+// lone node of 12 disks on the first node's cores, all serving at once, their GET rounds
+// taking turns.
+void cluster_gets(const std::string& root, const Credentials& cred,
+                  const std::vector<int>& daemon_cpus, const std::string& big) {
+    if (daemon_cpus.size() < 2 * kClusterNodes) {
+        std::printf("node: %zu daemon cores, too few for the cluster figure; skipped\n",
+                    daemon_cpus.size());
+        return;
+    }
+    std::vector<std::unique_ptr<Daemon>> nodes =
+        start_cluster(root, "cluster", cred, daemon_cpus, ZENDROVAD_PATH);
     const std::string lone_dir = root + "/lone";
     ::mkdir(lone_dir.c_str(), 0700);
     Daemon lone(lone_dir, cred, {daemon_cpus[0], daemon_cpus[1]}, Topology::kGivenCpus,
@@ -783,34 +795,13 @@ void cluster_puts(const std::string& root, const Credentials& cred,
     if (!baseline.empty() && ::access(baseline.c_str(), X_OK) != 0) {
         die("ZV_BENCH_BASELINE_ZENDROVAD: " + baseline + " is not an executable");
     }
-    // A cluster of `binary` under `root`/`name`-<node>.
-    auto start_cluster = [&](const std::string& name, const std::string& binary) {
-        std::vector<uint16_t> rpc_ports;
-        std::string table = "nodes = [";
-        for (int i = 0; i < kClusterNodes; ++i) {
-            rpc_ports.push_back(zendrova_bench::free_port());
-            table += std::string(i ? ", " : "") + "{ id = " + std::to_string(i + 1) +
-                     ", rpc_addr = \"127.0.0.1:" + std::to_string(rpc_ports.back()) +
-                     "\", disk_count = 4 }";
-        }
-        table += "]\n";
-        std::vector<std::unique_ptr<Daemon>> nodes;
-        for (int i = 0; i < kClusterNodes; ++i) {
-            const std::string dir = root + "/" + name + "-" + std::to_string(i);
-            ::mkdir(dir.c_str(), 0700);
-            const std::vector<int> cores{daemon_cpus[2 * i], daemon_cpus[2 * i + 1]};
-            Layout layout{i + 1, 4, 4 * kClusterNodes, 4, rpc_ports[i], table, binary};
-            nodes.push_back(
-                std::make_unique<Daemon>(dir, cred, cores, Topology::kGivenCpus, layout));
-        }
-        for (auto& n : nodes) n->wait_served();
-        must_ok(*nodes.front(), "PUT", "/" + kBucket, {});
-        return nodes;
-    };
-    std::vector<std::unique_ptr<Daemon>> ours = start_cluster("puts", ZENDROVAD_PATH);
+    std::vector<std::unique_ptr<Daemon>> ours =
+        start_cluster(root, "puts", cred, daemon_cpus, ZENDROVAD_PATH);
+    must_ok(*ours.front(), "PUT", "/" + kBucket, {});
     std::vector<std::unique_ptr<Daemon>> others;
     if (!baseline.empty()) {
-        others = start_cluster("puts-baseline", baseline);
+        others = start_cluster(root, "puts-baseline", cred, daemon_cpus, baseline);
+        must_ok(*others.front(), "PUT", "/" + kBucket, {});
     } else {
         const std::string lone_dir = root + "/puts-lone";
         ::mkdir(lone_dir.c_str(), 0700);

@@ -147,10 +147,13 @@ TEST(SnapshotJsonTest, ByteForByte) {
     EXPECT_EQ(refused.error(), "path contains invalid UTF-8 characters");
 }
 
-VllmFetchOptions quick_fetch() {
+// Limits no fetch that is answered reaches, however starved the machine (a TLS handshake
+// against openssl under a sanitizer can take seconds); a case that tests the deadline
+// sets its own.
+VllmFetchOptions patient_fetch() {
     VllmFetchOptions o;
-    o.connect_timeout = std::chrono::seconds(2);
-    o.deadline = std::chrono::milliseconds(1500);
+    o.connect_timeout = std::chrono::seconds(30);
+    o.deadline = std::chrono::seconds(30);
     return o;
 }
 
@@ -174,8 +177,9 @@ TEST(FetchVllmTest, Outcomes) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         FakeVllm vllm(c.mode, std::string(kPage));
-        VllmFetchOptions o = quick_fetch();
+        VllmFetchOptions o = patient_fetch();
         o.max_body_bytes = c.cap;
+        if (c.mode == FakeVllm::Mode::kHang) o.deadline = std::chrono::milliseconds(1500);
         auto got = zendrova_io::testing::drive(rt, fetch_vllm(vllm.url(), o));
         if (c.status == 0) {
             ASSERT_FALSE(got);
@@ -202,7 +206,7 @@ TEST(FetchVllmTest, ErrorsNeverShowUrlSecrets) {
     auto rt = zendrova_io::testing::make_runtime();
     for (const char* url : urls) {
         SCOPED_TRACE(url);
-        auto got = zendrova_io::testing::drive(rt, fetch_vllm(url, quick_fetch()));
+        auto got = zendrova_io::testing::drive(rt, fetch_vllm(url, patient_fetch()));
         ASSERT_FALSE(got);
         EXPECT_EQ(got.error().find("hunter2"), std::string::npos) << got.error();
         EXPECT_FALSE(got.error().empty());
@@ -261,7 +265,7 @@ TEST(FetchVllmTest, HttpsIsVerified) {
     auto rt = zendrova_io::testing::make_runtime();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        VllmFetchOptions o = quick_fetch();
+        VllmFetchOptions o = patient_fetch();
         o.tls = c.roots;
         auto got = zendrova_io::testing::drive(rt, fetch_vllm(c.url, o));
         if (!c.verified) {
@@ -282,7 +286,7 @@ TEST(SampleOnceTest, RecordsEveryTick) {
     FakeVllm page(FakeVllm::Mode::kPage, std::string(kPage));
     FakeVllm missing(FakeVllm::Mode::kNotFound);
     auto state = std::make_shared<AgentState>();
-    state->fetch = quick_fetch();
+    state->fetch = patient_fetch();
     uint64_t served = 100;
     state->kv_stats = [&served] { return KvCacheStats{.served_blocks = served}; };
     auto rt = zendrova_io::testing::make_runtime();
@@ -361,7 +365,7 @@ protected:
         AgentOptions options;
         options.inventory.root = ZV_TESTDATA_DIR "/hardware_inventory/host";
         options.inventory.nvidia_smi.program = "/nonexistent/nvidia-smi";
-        options.fetch = quick_fetch();
+        options.fetch = patient_fetch();
         options.fetch.tls = std::move(vllm_roots);
         zendrova_io::spawn(wrap(serve_on(std::move(*listener), addr("127.0.0.1:0"), config,
                                          std::move(acceptor), nullptr, {}, options)));

@@ -341,6 +341,20 @@ inline Task<Result<std::string, IoError>> drain(ByteStream& stream) {
     co_return out;
 }
 
+// The newest version of `bucket`/`key`, read whole, or the first error (on the runtime,
+// beside other tasks).
+inline Task<Result<std::string, StorageError>> read_whole(Engine& engine, std::string bucket,
+                                                          std::string key) {
+    Task<Result<GetObjectResult, StorageError>> open =
+        engine.get_versioned(std::move(bucket), std::move(key), std::nullopt, std::nullopt);
+    Result<GetObjectResult, StorageError> got = co_await std::move(open);
+    if (!got) co_return zendrova_io::unexpected(std::move(got).error());
+    Task<Result<std::string, IoError>> drained = drain(*got->stream);
+    Result<std::string, IoError> bytes = co_await std::move(drained);
+    if (!bytes) co_return zendrova_io::unexpected(StorageError(std::move(bytes).error()));
+    co_return std::move(bytes).value();
+}
+
 // The harness on the test thread, with helpers that drive one operation each.
 class EngineTest : public ::testing::Test {
 protected:

@@ -75,17 +75,6 @@ Task<Result<void, StorageError>> write(Engine* e, Op op, std::string bytes, std:
     co_return Result<void, StorageError>{};
 }
 
-Task<Result<std::string, StorageError>> read_bytes(Engine* e) {
-    Task<Result<GetObjectResult, StorageError>> read =
-        e->get_versioned("bkt", kKey, std::nullopt, std::nullopt);
-    Result<GetObjectResult, StorageError> got = co_await std::move(read);
-    if (!got) co_return unexpected(std::move(got).error());
-    Task<Result<std::string, IoError>> bytes = drain(*got->stream);
-    Result<std::string, IoError> all = co_await std::move(bytes);
-    if (!all) co_return unexpected(StorageError(std::move(all).error()));
-    co_return std::move(all).value();
-}
-
 // Whether the commit is done on the disks before kHeldFrom (their newest record is no
 // longer the one with `older_etag`) and held on disk kHeldFrom.
 Task<bool> commit_half_done(EngineHarness* h, const char* commit_op, std::string older_etag) {
@@ -126,7 +115,7 @@ Task<Meanwhile> lose_the_lock(EngineHarness* h, LockServer* locks,
     *table_shift += locks->validity() + 1s;
     if (c->restart) locks->expire_old();
     if (c->read_meanwhile) {
-        Task<Result<std::string, StorageError>> read = read_bytes(&h->engine());
+        Task<Result<std::string, StorageError>> read = read_whole(h->engine(), "bkt", kKey);
         out.seen = co_await std::move(read);
     }
     for (size_t i = kHeldFrom; i < kDisks; ++i) h->fault(i).let_through(c->commit_op);

@@ -259,14 +259,8 @@ Task<Result<std::string, StorageError>> read_once_sidecar_begun(Engine* engine, 
     while (!begun() && std::chrono::steady_clock::now() < give_up) {
         co_await zendrova_io::sleep(1ms);
     }
-    Task<Result<GetObjectResult, StorageError>> open =
-        engine->get_versioned("bkt", key, std::nullopt, std::nullopt);
-    Result<GetObjectResult, StorageError> got = co_await std::move(open);
-    if (!got) co_return unexpected(std::move(got).error());
-    Task<Result<std::string, IoError>> drained = drain(*got->stream);
-    Result<std::string, IoError> bytes = co_await std::move(drained);
-    if (!bytes) co_return unexpected(StorageError(std::move(bytes).error()));
-    co_return std::move(bytes).value();
+    Task<Result<std::string, StorageError>> read = read_whole(*engine, "bkt", std::move(key));
+    co_return co_await std::move(read);
 }
 
 Task<std::tuple<Result<ObjectPartInfo, StorageError>, Result<std::string, StorageError>>>

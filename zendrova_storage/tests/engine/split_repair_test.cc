@@ -221,17 +221,6 @@ TEST_F(SplitRepairTest, UnfinishedCommitIsTakenBackOnlyOnEnoughEvidence) {
     }
 }
 
-Task<Result<std::string, StorageError>> get_bytes(Engine* engine) {
-    Task<Result<GetObjectResult, StorageError>> read =
-        engine->get_versioned("bkt", kKey, std::nullopt, std::nullopt);
-    Result<GetObjectResult, StorageError> got = co_await std::move(read);
-    if (!got) co_return unexpected(std::move(got).error());
-    Task<Result<std::string, IoError>> bytes = drain(*got->stream);
-    Result<std::string, IoError> all = co_await std::move(bytes);
-    if (!all) co_return unexpected(StorageError(std::move(all).error()));
-    co_return std::move(all).value();
-}
-
 // A read that starts once `disk` has begun its commit (or, should the writer never get
 // there, after half a minute) and the writer's lease has run out: it finds the commit on
 // some disks only and takes the key's lock, which the writer no longer holds on the table.
@@ -248,7 +237,7 @@ Task<Result<std::string, StorageError>> read_once_lapsed(Engine* engine, FaultDi
         co_await zendrova_io::sleep(2ms);
     }
     co_await zendrova_io::sleep(after);
-    Task<Result<std::string, StorageError>> read = get_bytes(engine);
+    Task<Result<std::string, StorageError>> read = read_whole(*engine, "bkt", kKey);
     co_return co_await std::move(read);
 }
 
