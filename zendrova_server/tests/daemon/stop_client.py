@@ -38,6 +38,18 @@ def wait_until_refused(host):
     fail("new connections were still accepted 60 s after the stop signal")
 
 
+def read_head(conn, step, closed):
+    """The bytes read until the end of a response head, `step` at a time (1: nothing
+    after the head is taken); fails with `closed` if the connection ends first."""
+    head = b""
+    while b"\r\n\r\n" not in head:
+        chunk = conn.recv(step)
+        if not chunk:
+            fail(closed)
+        head += chunk
+    return head
+
+
 def main():
     endpoint, ak, sk, pid, sig, mode = sys.argv[1:7]
     pid = int(pid)
@@ -52,12 +64,7 @@ def main():
     conn = socket.create_connection((host.hostname, host.port))
     conn.settimeout(120)
     conn.sendall(head)
-    interim = b""
-    while b"\r\n\r\n" not in interim:
-        chunk = conn.recv(1)
-        if not chunk:
-            fail("connection closed before the PUT was taken")
-        interim += chunk
+    interim = read_head(conn, 1, "connection closed before the PUT was taken")
     if not interim.startswith(b"HTTP/1.1 100 "):
         fail("the PUT was answered before its body: " + interim.decode(errors="replace"))
     conn.sendall(b"x" * (SIZE // 2))
@@ -71,12 +78,7 @@ def main():
         return
 
     conn.sendall(b"x" * (SIZE - SIZE // 2))
-    reply = b""
-    while b"\r\n\r\n" not in reply:
-        chunk = conn.recv(4096)
-        if not chunk:
-            fail("connection closed before the in-flight PUT was answered")
-        reply += chunk
+    reply = read_head(conn, 4096, "connection closed before the in-flight PUT was answered")
     status = reply.split(b"\r\n", 1)[0]
     if b" 200 " not in status + b" ":
         fail("in-flight PUT answered " + reply.decode(errors="replace"))

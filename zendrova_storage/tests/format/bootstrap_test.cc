@@ -28,14 +28,19 @@ using zendrova_io::LocalFsBackend;
 using zendrova_io::StorageBackend;
 using zendrova_io::Uuid;
 
-// Writes the record of position 4 to `d` after a short pause, as a seed still at work.
-zendrova_io::Task<void> write_later(FaultDisk* d, Uuid id) {
-    co_await zendrova_io::sleep(100ms);
+// Writes the record of position 4 to `d`, as the seed does.
+zendrova_io::Task<void> write_seed_record(FaultDisk* d, Uuid id) {
     FormatJson record{1, "zendrova", id, 4, 4};
     zendrova_io::Task<zendrova_io::Result<void, IoError>> write =
         d->inner().write_format(std::move(record));
     auto written = co_await std::move(write);
     EXPECT_TRUE(written.has_value());
+}
+
+// Writes the record of position 4 to `d` after a short pause, as a seed still at work.
+zendrova_io::Task<void> write_later(FaultDisk* d, Uuid id) {
+    co_await zendrova_io::sleep(100ms);
+    co_await write_seed_record(d, id);
 }
 
 // The lines of `log` that say the bootstrap waits.
@@ -57,11 +62,7 @@ zendrova_io::Task<void> write_once_logged(FaultDisk* d, Uuid id, std::string log
         if (std::chrono::steady_clock::now() >= end) co_return;
         co_await zendrova_io::sleep(10ms);
     }
-    FormatJson record{1, "zendrova", id, 4, 4};
-    zendrova_io::Task<zendrova_io::Result<void, IoError>> write =
-        d->inner().write_format(std::move(record));
-    auto written = co_await std::move(write);
-    EXPECT_TRUE(written.has_value());
+    co_await write_seed_record(d, id);
 }
 
 // Standard output goes to the file `path` while this lives, so that a test reads the log
