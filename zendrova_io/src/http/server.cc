@@ -409,10 +409,18 @@ private:
 // The StopWaits of this runtime thread, newest first.
 thread_local detail::StopWait* t_stop_waits = nullptr;
 
-// After the stop began, an accept loop waits here (without accepting) until its scope is
-// cancelled; the connections it already has go on being served, and those of its thread
-// that wait for a next request are ended.
-Task<void> park_after_stop() {
+// Takes a listener out of the listening state: the kernel refuses new connections and
+// resets those queued unaccepted, and a pending accept ends.
+void stop_listening(int fd) { ::shutdown(fd, SHUT_RD); }
+
+// After the stop began, an accept loop takes its listener out of the listening state and
+// waits here (without accepting) until its scope is cancelled; the connections it already
+// has go on being served, and those of its thread that wait for a next request are ended.
+// begin_shutdown reaches only the listeners waiting in accept at that instant; one between
+// two accepts (just resumed, at the connection cap, sleeping after an error) stops
+// listening here, or the kernel would go on taking connections nobody serves.
+Task<void> park_after_stop(int listener_fd) {
+    stop_listening(listener_fd);
     detail::end_waits_for_stop();
     for (;;) {
         CancelScope* scope = co_await zendrova_io::detail::CurrentScope{};
@@ -432,7 +440,7 @@ Task<std::optional<Accepted>> accept_with_policy(TcpListener& listener, std::siz
         CancelScope* scope = co_await zendrova_io::detail::CurrentScope{};
         if (scope != nullptr && scope->cancelled()) co_return std::nullopt;
         if (shutdown_begun()) {
-            co_await park_after_stop();
+            co_await park_after_stop(listener.fd());
             co_return std::nullopt;
         }
         // A connection's socket counts in the descriptor budget like a request's files.
@@ -456,7 +464,7 @@ Task<std::optional<Accepted>> accept_with_policy(TcpListener& listener, std::siz
         }
         if (shutdown_begun()) {
             // A connection that raced the stop is closed unanswered with its Fd.
-            co_await park_after_stop();
+            co_await park_after_stop(listener.fd());
             co_return std::nullopt;
         }
         if (r)
@@ -583,9 +591,7 @@ void begin_shutdown() {
     StopState& st = stop_state();
     st.begun.store(true);
     std::lock_guard lock(st.mu);
-    // Out of the listening state: new connections are refused by the kernel, and a
-    // pending accept ends.
-    for (int fd : st.accepting) ::shutdown(fd, SHUT_RD);
+    for (int fd : st.accepting) stop_listening(fd);
 }
 
 bool shutdown_begun() { return stop_state().begun.load(); }

@@ -307,6 +307,42 @@ TEST_F(ServerLimitsTest, ConnectionsBeyondTheCapWait) {
     EXPECT_LE(warnings, 1u) << log;
 }
 
+// The process-wide stop reaches a listener that is not waiting in accept at that instant
+// (here: sleeping at the connection cap) all the same: it stops listening, so a new client
+// is refused instead of waiting unserved in the listen queue until the process exits. In a
+// process of its own, since the stop cannot be undone.
+TEST(ServerStopDeathTest, AListenerAtTheConnectionCapStopsListening) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            ServerOptions options;
+            options.max_connections = 1;
+            options.header_timeout = 60s;
+            TestServer server(limits_router, options);
+            const int held = testing::connect_blocking(server.port());
+            if (held < 0 || !eventually([] { return server_usage().connections == 1; })) {
+                std::_Exit(2);
+            }
+            begin_shutdown();
+            const bool refused = eventually([&] {
+                const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                // A full listen queue drops the handshake: bound each try.
+                const timeval one_second{1, 0};
+                ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &one_second, sizeof(one_second));
+                sockaddr_in a{};
+                a.sin_family = AF_INET;
+                a.sin_port = htons(server.port());
+                a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                const int r = testing::connect_retrying(fd, a);
+                const int err = errno;
+                ::close(fd);
+                return r != 0 && err == ECONNREFUSED;
+            });
+            std::_Exit(refused ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(ServerLimitsTest, SlowReadersTogetherStayWithinTheReadAheadBudget) {
     options_.min_send_window = 60s;
     options_.response_budget = 1024 * 1024;
