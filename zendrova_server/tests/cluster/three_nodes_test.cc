@@ -227,7 +227,9 @@ TEST_F(ThreeNodesTest, AKilledNodeCostsAtMostTheRequestInFlight) {
 // set has as many parity as data shards, so that each shard of the object is longer than
 // what a peer sends ahead on one stream. The bound is a generous multiple of the time a GET
 // takes on a loaded machine, and below the send progress window after which a peer ends a
-// shard stream whose reader takes nothing (which would let a GET go on around it).
+// shard stream whose reader takes nothing (which would let a GET go on around it). As many
+// GETs read on as pause: the node decodes them on its two cores, which a loaded machine
+// shares with everything else, and more of them would stretch a GET towards that window.
 TEST_F(ThreeNodesTest, PausedAndConcurrentLargeGetsAfterAPeerRestartAllEndWhole) {
     make_cluster(3, 4, 6);
     for (int i = 0; i < 3; ++i) start(i);
@@ -244,7 +246,7 @@ TEST_F(ThreeNodesTest, PausedAndConcurrentLargeGetsAfterAPeerRestartAllEndWhole)
         paused.push_back(client({"get-paused", nodes_[1].s3_url(), kBucket, "big", size, "2"}));
     }
     for (auto& p : paused) ASSERT_TRUE(p->wait_for_output("half read", 60s)) << p->err();
-    constexpr int kGets = 6;
+    constexpr int kGets = 3;
     std::vector<std::string> args{"gets", nodes_[1].s3_url(), kBucket, size, "2", "20"};
     std::string all_match;
     for (int i = 0; i < kGets; ++i) {
