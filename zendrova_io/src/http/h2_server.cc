@@ -41,10 +41,8 @@ constexpr std::size_t kMaxFrame = 16 * 1024;
 constexpr double kResetBurst = 1000;
 constexpr double kResetRate = 200;
 
-// A wait on `n` as a task, for a time-out around it.
-Task<void> wait_on(Notify& n) { co_await n.wait(); }
-
-// The same, true when a notification ended it rather than a cancellation (Notify).
+// A wait on `n` as a task, for a time-out around it: true when a notification ended it
+// rather than a cancellation (Notify).
 Task<bool> notified(Notify& n) { co_return co_await n.wait(); }
 
 IoError body_error(std::string text) {
@@ -431,7 +429,7 @@ Task<bool> wait_while(H2Conn& c, H2Stream& s, Pred busy) {
         const MonoTime now = std::chrono::steady_clock::now();
         if (behind_socket(c, s)) {
             s.progress.paused(now);
-            (void)co_await timeout(s.progress.next_check(now) - now, wait_on(s.data_wanted));
+            (void)co_await timeout(s.progress.next_check(now) - now, notified(s.data_wanted));
             continue;
         }
         s.progress.waiting(now, s.data_taken);
@@ -441,7 +439,7 @@ Task<bool> wait_while(H2Conn& c, H2Stream& s, Pred busy) {
             ok = false;
             break;
         }
-        (void)co_await timeout(s.progress.next_check(now) - now, wait_on(s.data_wanted));
+        (void)co_await timeout(s.progress.next_check(now) - now, notified(s.data_wanted));
     }
     s.progress.paused(std::chrono::steady_clock::now());
     co_return ok && !s.closed && !c.dead;

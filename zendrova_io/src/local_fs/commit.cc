@@ -81,6 +81,20 @@ Task<Result<RenameDataResp, IoError>> give_up(const CommitState& st, IoError err
     co_return unexpected(std::move(error));
 }
 
+// Gives up a commit after step 2, with the disk as the commit found it: no backup, no
+// directories of its own (taken away while the key's `place` is held, so that a commit of
+// a key above, waiting for it, never finds its object directory gone), no staged metadata.
+// The staged data stays for the caller's clean-up of the source.
+Task<Result<RenameDataResp, IoError>> back_out(CommitState& st, int dst_vol,
+                                               PlaceLocks::Guard place, IoError error) {
+    if (st.backup_written) {
+        (void)co_await os::unlink_at(st.dst_dir.get(), std::string(kMetaBackupFile));
+    }
+    co_await remove_created_dirs(dst_vol, std::move(st.created));
+    place.release();
+    co_return co_await give_up(st, std::move(error));
+}
+
 // Step 1: the staging directory made and opened, and the new "obj.meta" written into it.
 Task<Result<void, IoError>> write_staged(int src_vol, std::string src,
                                          obj_meta::EncodedObjMeta encoded, CommitState* st) {
@@ -163,9 +177,9 @@ Task<Result<void, IoError>> prepare_destination(int dst_vol, std::string volume,
 }
 
 // Step 1: the staged data directory looked up. `move_data` stays false only when it is
-// not in the staging area at all (see require_moved_data); any other
-// failure, and a non-directory under that name, is an error. Its entries (the shard
-// files, synced by their writers) are made durable in step 2, before it moves.
+// not in the staging area at all (see require_moved_data); any other failure, and a
+// non-directory under that name, is an error. Its entries (the shard files, synced by their
+// writers) are made durable in step 2, before it moves.
 Task<Result<void, IoError>> find_data_dir(int src_vol, std::string path, CommitState* st,
                                           Fd* dir_fd) {
     auto opened = co_await open_beneath(src_vol, std::move(path), O_RDONLY | O_DIRECTORY);
@@ -178,12 +192,12 @@ Task<Result<void, IoError>> find_data_dir(int src_vol, std::string path, CommitS
     co_return Result<void, IoError>{};
 }
 
-// Step 1, when the staged data directory is not in the staging area: it must be under
-// the object already (moved there by an earlier commit of the same version that was cut
-// short), or this disk holds none of the version's data and the commit fails. A record
-// naming a data directory the disk does not hold would count towards the version's
-// quorum while holding no shard of it. Only writers of this key, which the caller locks
-// out, move or remove the key's data directories.
+// Before the renames (under the key's place), when the staged data directory was not in
+// the staging area (step 1): it must be under the object already (moved there by an
+// earlier commit of the same version that was cut short), or this disk holds none of the
+// version's data and the commit fails. A record naming a data directory the disk does not
+// hold would count towards the version's quorum while holding no shard of it. Only
+// writers of this key, which the caller locks out, move or remove its data directories.
 Task<Result<void, IoError>> require_moved_data(int dst_vol, std::string dst,
                                                const std::string& data_dir,
                                                const std::string& src_volume,
@@ -457,28 +471,6 @@ Task<Result<RenameDataResp, IoError>> LocalFsBackend::rename_data(std::string sr
             if (!r) co_return co_await give_up(st, std::move(r).error());
         }
     }
-    if (!fi.data_dir.empty() && !st.move_data) {
-        Result<void, IoError> held =
-            co_await require_moved_data(dst_vol.get(), dst, fi.data_dir, src_volume, src);
-        if (!held) {
-            // The disk as the commit found it, as after a refused place below.
-            PlaceLocks::Guard place;
-            bool may_prune = is_system_vol(dst_volume);
-            if (!may_prune) {
-                Result<PlaceLocks::Guard, IoError> locked = co_await places_->lock(dst_volume, dst);
-                if (locked) {
-                    place = std::move(locked).value();
-                    may_prune = true;
-                }
-            }
-            if (st.backup_written) {
-                (void)co_await os::unlink_at(st.dst_dir.get(), std::string(kMetaBackupFile));
-            }
-            if (may_prune) co_await remove_created_dirs(dst_vol.get(), std::move(st.created));
-            place.release();
-            co_return co_await give_up(st, std::move(held).error());
-        }
-    }
     // 2: make the new files durable, and the entries of the staged data directory before
     // it moves (the files first: their syncs allocate their blocks, and a directory sync
     // issued beside them could start a journal commit too early and cost a second one).
@@ -516,19 +508,22 @@ Task<Result<RenameDataResp, IoError>> LocalFsBackend::rename_data(std::string sr
         } else {
             taken = unexpected(std::move(ready).error());
         }
-        if (!taken || *taken) {
-            // The disk as the commit found it: no backup, no directories of its own (taken
-            // away while the place is held, so that a commit of a key above, waiting for
-            // it, never finds its object directory gone), no staged metadata. The staged
-            // data stays for the caller's clean-up of the source.
-            if (st.backup_written) {
-                (void)co_await os::unlink_at(st.dst_dir.get(), std::string(kMetaBackupFile));
-            }
-            co_await remove_created_dirs(dst_vol.get(), std::move(st.created));
-            place.release();
-            if (!taken) co_return co_await give_up(st, std::move(taken).error());
-            co_return co_await give_up(
-                st, IoError::file_already_exists(dst_volume, std::move(**taken)));
+        if (!taken) {
+            co_return co_await back_out(st, dst_vol.get(), std::move(place),
+                                        std::move(taken).error());
+        }
+        if (*taken) {
+            co_return co_await back_out(
+                st, dst_vol.get(), std::move(place),
+                IoError::file_already_exists(dst_volume, std::move(**taken)));
+        }
+    }
+    if (!fi.data_dir.empty() && !st.move_data) {
+        Result<void, IoError> held =
+            co_await require_moved_data(dst_vol.get(), dst, fi.data_dir, src_volume, src);
+        if (!held) {
+            co_return co_await back_out(st, dst_vol.get(), std::move(place),
+                                        std::move(held).error());
         }
     }
 

@@ -181,6 +181,28 @@ std::string u32_payload(uint32_t v) {
     return p;
 }
 
+std::string get_numbered(uint32_t id, int seed, uint64_t size) {
+    const std::string path = "/n/" + std::to_string(seed) + "/" + std::to_string(size);
+    return frame(
+        0x1, kEndHeaders | kEndStream, id,
+        header_block(
+            {{":method", "GET"}, {":scheme", "http"}, {":path", path}, {":authority", "a"}}));
+}
+
+constexpr uint32_t kMaxWindow = 0x7fffffff;
+
+// A client's opening: SETTINGS_INITIAL_WINDOW_SIZE `window`, the connection's window
+// opened as far as it goes, and `streams` GETs of `size` bytes (stream 2i+1, seed i).
+std::string opening_with_gets(uint32_t window, int streams, uint64_t size) {
+    std::string opening(kPreface);
+    opening += frame(0x4, 0, 0, std::string("\0\x04", 2) + u32_payload(window));
+    opening += frame(0x8, 0, 0, u32_payload(kMaxWindow - 65535));
+    for (int i = 0; i < streams; ++i) {
+        opening += get_numbered(static_cast<uint32_t>(2 * i + 1), i, size);
+    }
+    return opening;
+}
+
 // Many streams at once on one connection with windows large enough that only the socket
 // holds the server back, read by a client that receives in small pieces and pauses now and
 // then: the server's writes keep finding the socket full and end inside their slices.
@@ -194,19 +216,7 @@ TEST(H2ServerTest, LargeBodiesOfManyStreamsArriveWholeThroughASlowSocket) {
     int small = 64 * 1024;
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
 
-    constexpr uint32_t kMaxWindow = 0x7fffffff;
-    std::string opening(kPreface);
-    // SETTINGS_INITIAL_WINDOW_SIZE, and the connection's window opened as far as it goes.
-    opening += frame(0x4, 0, 0, std::string("\0\x04", 2) + u32_payload(kMaxWindow));
-    opening += frame(0x8, 0, 0, u32_payload(kMaxWindow - 65535));
-    for (int i = 0; i < kStreams; ++i) {
-        const std::string path = "/n/" + std::to_string(i) + "/" + std::to_string(kSize);
-        opening += frame(
-            0x1, kEndHeaders | kEndStream, static_cast<uint32_t>(2 * i + 1),
-            header_block(
-                {{":method", "GET"}, {":scheme", "http"}, {":path", path}, {":authority", "a"}}));
-    }
-    testing::send_text(fd, opening);
+    testing::send_text(fd, opening_with_gets(kMaxWindow, kStreams, kSize));
     // Let the server fill the socket before the first byte is taken.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
@@ -340,14 +350,6 @@ private:
     std::string error_;
 };
 
-std::string get_numbered(uint32_t id, int seed, uint64_t size) {
-    const std::string path = "/n/" + std::to_string(seed) + "/" + std::to_string(size);
-    return frame(
-        0x1, kEndHeaders | kEndStream, id,
-        header_block(
-            {{":method", "GET"}, {":scheme", "http"}, {":path", path}, {":authority", "a"}}));
-}
-
 uint32_t u32_at(std::string_view p, std::size_t at) {
     return (uint32_t{static_cast<uint8_t>(p[at])} << 24) |
            (uint32_t{static_cast<uint8_t>(p[at + 1])} << 16) |
@@ -372,14 +374,7 @@ TEST(H2ServerTest, StreamsKeptBesideManyCancelledOnesArriveWhole) {
         SCOPED_TRACE(round);
         const int fd = testing::connect_blocking(server.port(), kSilence);
         ASSERT_GE(fd, 0);
-        constexpr uint32_t kMaxWindow = 0x7fffffff;
-        std::string opening(kPreface);
-        opening += frame(0x4, 0, 0, std::string("\0\x04", 2) + u32_payload(kMaxWindow));
-        opening += frame(0x8, 0, 0, u32_payload(kMaxWindow - 65535));
-        for (int i = 0; i < kStreams; ++i) {
-            opening += get_numbered(static_cast<uint32_t>(2 * i + 1), i, kSize);
-        }
-        testing::send_text(fd, opening);
+        testing::send_text(fd, opening_with_gets(kMaxWindow, kStreams, kSize));
         // Fourteen streams are kept; the others are cancelled once their first bytes came.
         const auto kept_index = [](int i) { return i % 4 == 0 && i < 56; };
         const auto cancelled = [&](uint32_t id) {
@@ -459,15 +454,7 @@ TEST(H2ServerTest, ResetsAnsweringTheLateFramesOfCancelledStreamsAreNoFlood) {
     };
     const int fd = testing::connect_blocking(server.port(), kSilence);
     ASSERT_GE(fd, 0);
-    constexpr uint32_t kMaxWindow = 0x7fffffff;
-    std::string opening(kPreface);
-    // SETTINGS_INITIAL_WINDOW_SIZE, and the connection's window opened as far as it goes.
-    opening += frame(0x4, 0, 0, std::string("\0\x04", 2) + u32_payload(kWindow));
-    opening += frame(0x8, 0, 0, u32_payload(kMaxWindow - 65535));
-    for (int i = 0; i < kStreams; ++i) {
-        opening += get_numbered(static_cast<uint32_t>(2 * i + 1), i, kSize);
-    }
-    testing::send_text(fd, opening);
+    testing::send_text(fd, opening_with_gets(kWindow, kStreams, kSize));
 
     std::map<uint32_t, uint64_t> received;
     std::map<uint32_t, std::string> bodies;  // of the kept streams

@@ -533,9 +533,12 @@ TEST_F(ServerBudgetTest, ReopenedZeroWindowStreamsDoNotCutAReadersAnswer) {
         ++whole;
     }
     EXPECT_GT(whole, 0);
+    // The server ends stalled streams, within the contended window while others wait for
+    // the budget and the full one at the latest (fast probes may be done before the first
+    // of them is due).
+    EXPECT_TRUE(eventually([&] { return reopened.load() > 0; }, 60s));
     stop = true;
     churn.join();
-    EXPECT_GT(reopened.load(), 0);  // the server did end stalled streams meanwhile
     // Only stalled streams were cut: never an answer whose client read.
     for (const std::string& why : cuts()) {
         EXPECT_NE(why.find("min_send_bytes"), std::string::npos) << why;

@@ -32,7 +32,6 @@
 #include "zendrova_storage/engine.h"
 
 #include <algorithm>
-#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
@@ -310,17 +309,20 @@ Task<void> repair_split(Engine& engine, std::vector<BackendRef> disks, std::stri
         plans.push_back(plan_take_back(disks[u.disk], std::move(u), bucket, key));
     Task<std::vector<TakeBack>> all_plans = zendrova_io::when_all(std::move(plans));
     std::vector<TakeBack> take_backs = co_await std::move(all_plans);
-    std::map<std::string, std::set<uint32_t>> wanted;  // by upload
+    // By upload: the parts its data directories hold, then those whose locks were got.
+    std::map<std::string, std::set<uint32_t>> parts_of;
     for (const TakeBack& t : take_backs) {
-        if (t.upload) wanted[*t.upload].insert(t.parts.begin(), t.parts.end());
+        if (t.upload) parts_of[*t.upload].insert(t.parts.begin(), t.parts.end());
     }
     std::vector<Task<HeldParts>> acquires;
-    for (const auto& [upload, parts] : wanted) {
+    for (const auto& [upload, parts] : parts_of) {
         const std::string upload_id = upload.substr(upload.rfind('/') + 1);
         acquires.push_back(lock_parts(engine, bucket, key, upload_id, parts));
     }
     Task<std::vector<HeldParts>> all_acquires = zendrova_io::when_all(std::move(acquires));
     std::vector<HeldParts> held_parts = co_await std::move(all_acquires);
+    auto got = held_parts.begin();
+    for (auto& [upload, parts] : parts_of) parts = (got++)->numbers;
 
     // The undo is a commit of its own: a stop lets it end before the lock goes.
     Result<CommitScope, StorageError> committing = held->begin_commit();
@@ -338,11 +340,7 @@ Task<void> repair_split(Engine& engine, std::vector<BackendRef> disks, std::stri
         if (!labels.empty()) labels += ",";
         labels += disks[t.disk]->label();
         std::set<uint32_t> locked;
-        if (t.upload) {
-            locked = held_parts[static_cast<size_t>(
-                                    std::distance(wanted.begin(), wanted.find(*t.upload)))]
-                         .numbers;
-        }
+        if (t.upload) locked = parts_of[*t.upload];
         steps.push_back(undo_commit_on(disks[t.disk].get(), std::move(t.record), bucket, key,
                                        std::move(t.upload), std::move(locked)));
     }
