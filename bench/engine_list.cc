@@ -7,15 +7,16 @@
 //                                    (Engine::list without limit) over one disk's
 //                                    unlimited walk
 //   complete_1000_vs_sequential_reads  completing a 1000-part upload (locks, sidecars
-//                                    read 32 parts at a time, the commit on four disks)
-//                                    over reading the same sidecars one part after another
+//                                    read and shard files checked 32 parts at a time, the
+//                                    commit on four disks) over reading the same sidecars
+//                                    one part after another
 //   delete_objects_vs_single_deletes DeleteObjects of 1000 keys over 1000 single deletes
 // The listed keys are written straight into each disk's metadata (as the engine's commit
 // leaves them) so that the key count is not bound by PUT latency; creation stops at
 // 100,000 keys or after 10 s, and the count reached is printed. Multipart parts are
-// written the same way, as sidecars declaring 5 MiB each without shard files: a completion
-// reads only the sidecars and moves the data directory as a whole. Disks live under ZV_BENCH_DIR
-// when set, else /var/tmp.
+// written the same way, as sidecars declaring 5 MiB each beside empty shard files: a
+// completion reads only the sidecars, checks that each shard file is there and moves the
+// data directory as a whole. Disks live under ZV_BENCH_DIR when set, else /var/tmp.
 
 #include "bench_support.h"
 #include "engine_set.h"
@@ -104,7 +105,8 @@ Task<int> bench(EngineSet* c) {
         keys, engine_all, engine_all / delimiter_pages, kPage, disk_all);
     std::printf("ratio list_delimiter_vs_one_disk_walk %.3f\n", disk_all / engine_all);
 
-    // A 1000-part upload: the parts' files written straight into the session directory.
+    // A 1000-part upload: the parts' files written straight into the session directory,
+    // each part whole on every disk.
     Task<Result<std::string, StorageError>> create =
         c->engine->create_multipart_upload("bkt", "multi", std::nullopt);
     const std::string upload = must(co_await std::move(create), "create upload");
@@ -126,6 +128,7 @@ Task<int> bench(EngineSet* c) {
         const std::string base = session + "/" + data_dir + "/part." + std::to_string(n);
         for (size_t i = 0; i < kSetSize; ++i) {
             auto& d = c->disks[set * kSetSize + i];
+            writes.push_back(d->write_file(".zendrova.multipart", base, Bytes()));
             writes.push_back(d->write_file(".zendrova.multipart", base + ".meta", sidecar));
         }
         parts.push_back(CompletePart{n, part.etag});
