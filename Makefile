@@ -51,8 +51,12 @@ test: deps
 fuzz: deps
 	bash scripts/fuzz.sh $(FUZZ_LONG_SECONDS)
 
+# Every benchmark runs, one that fails too; the target then fails, naming them.
 bench: build
-	@for b in $(RELEASE_DIR)/bench/*; do [ -f "$$b" ] && [ -x "$$b" ] && echo "== $$b" && "$$b"; done
+	@failed=""; for b in $(RELEASE_DIR)/bench/*; do \
+		[ -f "$$b" ] && [ -x "$$b" ] || continue; \
+		echo "== $$b"; "$$b" || failed="$$failed $$b"; \
+	done; [ -z "$$failed" ] || { echo "failed:$$failed" >&2; exit 1; }
 
 clean:
 	rm -rf build
