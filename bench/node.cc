@@ -31,6 +31,11 @@
 //   Without a baseline: ratio put_4k_cluster_vs_local, the cluster of this build ÷ the same
 //   PUTs to one node of 12 local disks on the first node's two cores (what the internode
 //   commit and lock rounds cost a small write).
+// ratio put_4k_single_vs_baseline: the same 4 KiB PutObjects (kSmallPutClients connections)
+//   to one node holding one 4 + 2 set of six local disks, as an operator first runs it, of
+//   this build ÷ the same node run by the baseline zendrovad, both on all the daemon's cores
+//   and serving at once, their rounds taking turns. Above 1: this build writes small objects
+//   faster on one node. Without a baseline it is skipped.
 // Also reported: start-up to first served request on fresh disks, in milliseconds — from
 //   spawning the daemon to the first 200 answer of a signed ListBuckets.
 //
@@ -62,6 +67,7 @@
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #ifndef ZENDROVAD_PATH
@@ -664,11 +670,14 @@ double disk_round(const std::string& dir, const std::string& chunk) {
     return (kDiskBytes / 1048576.0) / secs;
 }
 
-// A daemon on `cpus` over the data of `root`, serving; ends the run when it did not start
-// one runtime per given core.
+// A lone daemon of `binary` (six disks, one 4 + 2 set) on `cpus` over the data of `root`,
+// serving; ends the run when it did not start one runtime per given core.
 std::unique_ptr<Daemon> start_daemon(const std::string& root, const Credentials& cred,
-                                     const std::vector<int>& cpus) {
-    auto d = std::make_unique<Daemon>(root, cred, cpus, Topology::kGivenCpus);
+                                     const std::vector<int>& cpus,
+                                     const std::string& binary = ZENDROVAD_PATH) {
+    Layout layout;
+    layout.binary = binary;
+    auto d = std::make_unique<Daemon>(root, cred, cpus, Topology::kGivenCpus, layout);
     d->wait_served();
     if (d->runtimes() != static_cast<int>(cpus.size())) {
         d->fail("expected " + std::to_string(cpus.size()) + " runtimes on cpus " + cpu_list(cpus));
@@ -780,6 +789,36 @@ double small_put_round(const Daemon& d, const std::string& payload, const std::s
     return total / secs;
 }
 
+// The zendrovad that ZV_BENCH_BASELINE_ZENDROVAD names (empty when unset); ends the run
+// when it names no executable.
+std::string baseline_zendrovad() {
+    const char* env = std::getenv("ZV_BENCH_BASELINE_ZENDROVAD");
+    const std::string baseline = env != nullptr ? env : "";
+    if (!baseline.empty() && ::access(baseline.c_str(), X_OK) != 0) {
+        die("ZV_BENCH_BASELINE_ZENDROVAD: " + baseline + " is not an executable");
+    }
+    return baseline;
+}
+
+// The best of kSmallPutRounds small_put_rounds of `small` on each of `ours` and `theirs`,
+// their rounds taking turns: {ours, theirs}. Keys are named after `tag`, so sides and
+// rounds never write the same key.
+std::pair<double, double> alternate_small_puts(const Daemon& ours, const Daemon& theirs,
+                                               const std::string& small, const std::string& tag) {
+    // Each side starts every other round first, so neither always follows the other.
+    double mine = 0, other = 0;
+    for (int r = 0; r < kSmallPutRounds; ++r) {
+        for (int turn = 0; turn < 2; ++turn) {
+            const bool own = (turn == 0) == (r % 2 == 0);
+            const Daemon& d = own ? ours : theirs;
+            const double rate =
+                small_put_round(d, small, tag + (own ? "a" : "b") + std::to_string(r));
+            (own ? mine : other) = std::max(own ? mine : other, rate);
+        }
+    }
+    return {mine, other};
+}
+
 // The small-write figure (see put_4k_cluster_vs_baseline): a three-node cluster of this
 // build and, on the same cores, a three-node cluster of the baseline zendrovad (or a lone
 // node of this build), all serving at once, their PUT rounds taking turns.
@@ -790,11 +829,7 @@ void cluster_puts(const std::string& root, const Credentials& cred,
                     daemon_cpus.size());
         return;
     }
-    const char* baseline_env = std::getenv("ZV_BENCH_BASELINE_ZENDROVAD");
-    const std::string baseline = baseline_env != nullptr ? baseline_env : "";
-    if (!baseline.empty() && ::access(baseline.c_str(), X_OK) != 0) {
-        die("ZV_BENCH_BASELINE_ZENDROVAD: " + baseline + " is not an executable");
-    }
+    const std::string baseline = baseline_zendrovad();
     std::vector<std::unique_ptr<Daemon>> ours =
         start_cluster(root, "puts", cred, daemon_cpus, ZENDROVAD_PATH);
     must_ok(*ours.front(), "PUT", "/" + kBucket, {});
@@ -811,16 +846,7 @@ void cluster_puts(const std::string& root, const Credentials& cred,
         others.front()->wait_served();
         must_ok(*others.front(), "PUT", "/" + kBucket, {});
     }
-    // Each side starts every other round first, so neither always follows the other.
-    double mine = 0, theirs = 0;
-    for (int r = 0; r < kSmallPutRounds; ++r) {
-        for (int turn = 0; turn < 2; ++turn) {
-            const bool own = (turn == 0) == (r % 2 == 0);
-            const Daemon& d = own ? *ours.front() : *others.front();
-            const double rate = small_put_round(d, small, (own ? "a" : "b") + std::to_string(r));
-            (own ? mine : theirs) = std::max(own ? mine : theirs, rate);
-        }
-    }
+    const auto [mine, theirs] = alternate_small_puts(*ours.front(), *others.front(), small, "c");
     const double secs = kSmallPutRounds * 2 * kSmallPutSeconds;
     if (!baseline.empty()) {
         std::printf(
@@ -840,10 +866,39 @@ void cluster_puts(const std::string& root, const Credentials& cred,
     std::fflush(stdout);
 }
 
+// The single-node small-write figure (see put_4k_single_vs_baseline): a lone node of this
+// build and one of the baseline zendrovad, both on all the daemon cores, both serving at
+// once, their PUT rounds taking turns. Without a baseline there is nothing to compare.
+void single_puts(const std::string& root, const Credentials& cred,
+                 const std::vector<int>& daemon_cpus, const std::string& small) {
+    const std::string baseline = baseline_zendrovad();
+    if (baseline.empty()) {
+        std::printf("node: no ZV_BENCH_BASELINE_ZENDROVAD; put_4k_single_vs_baseline skipped\n");
+        return;
+    }
+    const std::string own_dir = root + "/puts-single";
+    const std::string baseline_dir = root + "/puts-single-baseline";
+    ::mkdir(own_dir.c_str(), 0700);
+    ::mkdir(baseline_dir.c_str(), 0700);
+    auto ours = start_daemon(own_dir, cred, daemon_cpus);
+    auto theirs = start_daemon(baseline_dir, cred, daemon_cpus, baseline);
+    must_ok(*ours, "PUT", "/" + kBucket, {});
+    must_ok(*theirs, "PUT", "/" + kBucket, {});
+    const auto [mine, other] = alternate_small_puts(*ours, *theirs, small, "s");
+    std::printf(
+        "node: %d connections of 4 KiB PUTs to one node of 6 local disks (4 + 2 set, %zu cores): "
+        "%.0f/s, the baseline's (%s) %.0f/s; best of %d alternating rounds (%.0f s)\n",
+        kSmallPutClients, daemon_cpus.size(), mine, baseline.c_str(), other, kSmallPutRounds,
+        kSmallPutRounds * 2 * kSmallPutSeconds);
+    std::printf("ratio put_4k_single_vs_baseline %.3f\n", mine / other);
+    std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    // "cluster": only the cluster figures; "puts": only the cluster PUT figure.
+    // "cluster": only the cluster figures; "puts": only the 4 KiB PUT figures (cluster and
+    // single node).
     const std::string_view only = argc > 1 ? std::string_view(argv[1]) : std::string_view();
     const bool cluster_only = only == "cluster" || only == "puts";
     const auto wrk = zendrova_bench::find_program("wrk");
@@ -887,6 +942,7 @@ int main(int argc, char** argv) {
 
     if (only != "puts") cluster_gets(root, cred, daemon_cpus, big);
     cluster_puts(root, cred, daemon_cpus, small);
+    if (only != "cluster") single_puts(root, cred, daemon_cpus, small);
     if (cluster_only) {
         clean_up();
         return 0;
