@@ -59,8 +59,10 @@ OsErrorKind ClientError::os_kind() const {
         kind == Kind::PeerUnresponsive || os_errno == ETIMEDOUT) {
         return OsErrorKind::TimedOut;
     }
-    // A connection that broke or that the peer closed (going away) reached no one.
-    if (kind == Kind::Transport && os_errno != 0) {
+    // A connection that broke or that the peer ended (going away) reached no one, whether
+    // it broke while it was being made (the peer's kernel reset it, the peer closed it
+    // before its handshake was done) or afterwards.
+    if ((kind == Kind::Transport || kind == Kind::Connect) && os_errno != 0) {
         const OsErrorKind k = os_error_kind_of_errno(os_errno);
         if (k == OsErrorKind::ConnectionReset || k == OsErrorKind::ConnectionAborted ||
             k == OsErrorKind::BrokenPipe || k == OsErrorKind::NotConnected) {
@@ -77,6 +79,8 @@ ClientError ClientError::from_transport(Kind kind, const TransportError& e) {
     ClientError out{kind, e.message()};
     if (e.kind == TransportError::Kind::Sys) out.os_errno = e.code;
     if (e.kind == TransportError::Kind::TimedOut) out.os_errno = ETIMEDOUT;
+    // The socket ended under a TLS record or handshake: the peer went away.
+    if (e.kind == TransportError::Kind::Closed) out.os_errno = ECONNABORTED;
     return out;
 }
 

@@ -19,6 +19,7 @@
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <deque>
@@ -52,6 +53,14 @@ std::string ms_text(Duration d) {
 
 ClientError transport_error(const TransportError& e) {
     return ClientError::from_transport(ClientError::Kind::Transport, e);
+}
+
+// The peer ended the connection (an end of stream where more was due): it went away,
+// and the call reached no one, as a reset connection does.
+ClientError closed_by_peer() {
+    ClientError e{ClientError::Kind::Transport, "connection closed by peer"};
+    e.os_errno = ECONNABORTED;
+    return e;
 }
 
 ClientError lib_error(int rv) {
@@ -229,6 +238,8 @@ void fail(const Rc<H2Conn>& c, ClientError e) {
         st->signal.notify();
     }
     c->scope.cancel();
+    // A connection that fails before the peer's SETTINGS came fails its dial at once.
+    c->settings_signal.notify();
     // Make the peer see the end now, not when the last reply body is dropped.
     if (c->transport) ::shutdown(c->transport->fd(), SHUT_RDWR);
     c->waiters->wake_all();
@@ -480,9 +491,11 @@ Task<void> reader_loop(Rc<H2Conn> c) {
         }
         c->last_read = std::chrono::steady_clock::now();
         if (*n == 0) {
-            fail(c, c->closing
+            // Our own graceful end is done once nothing is open; any call still open (or
+            // the handshake, on a new connection) was cut by a peer that went away.
+            fail(c, c->closing && c->streams.empty()
                         ? ClientError{ClientError::Kind::ClientClosed, {}}
-                        : ClientError{ClientError::Kind::Transport, "connection closed by peer"});
+                        : closed_by_peer());
             break;
         }
         const ssize_t rv =

@@ -197,6 +197,11 @@ Result<ConsensusRecord, StorageError> elect(std::vector<Result<VersionFile, IoEr
     const size_t threshold = std::max<size_t>(n / 2, 1);
     if (std::optional<DominantError> dominant = dominant_error(errors);
         dominant && dominant->count >= threshold) {
+        // Most disks out of reach say nothing of the object: the read waits for them.
+        if (is_unreachable(dominant->error)) {
+            return fail(StorageError::insufficient_online_drives(
+                bucket, key, "most disks of the set cannot be reached"));
+        }
         return fail(map_object_missing(bucket, key, std::move(dominant->error)));
     }
 

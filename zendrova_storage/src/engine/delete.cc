@@ -25,6 +25,13 @@ namespace {
 using VoidResult = Result<void, IoError>;
 using BatchResult = Result<std::vector<VoidResult>, IoError>;
 
+// What a delete that a disk failed answers: a disk it cannot reach as an unavailable
+// disk (the client comes back), any other answer as what it says of the object.
+StorageError delete_failure(const std::string& bucket, const std::string& key, IoError error) {
+    if (is_unreachable(error)) return write_failure(std::move(error), bucket, key);
+    return map_object_missing(bucket, key, std::move(error));
+}
+
 // What the disks of a set said about one object, in set order.
 struct Tally {
     size_t deleted = 0;                  // removed it
@@ -54,7 +61,7 @@ struct Tally {
     // it: a disk that failed keeps its copy, which reads may still return.
     Result<void, StorageError> outcome(size_t set_size, const std::string& bucket,
                                        const std::string& key, bool missing_is_error) const {
-        if (first_error) return unexpected(map_object_missing(bucket, key, *first_error));
+        if (first_error) return unexpected(delete_failure(bucket, key, *first_error));
         if (deleted + absent < set_size) {
             return unexpected(StorageError(
                 IoError::invalid_argument(fmt::format("delete of {}/{}: {} of {} disks answered",
@@ -187,7 +194,7 @@ Task<void> run_batch(std::vector<BackendRef> disks, std::string bucket, Batch ba
         if (!r && r.error().kind() == IoErrorKind::Io) {
             for (size_t i = 0; i < batch.keys.size(); ++i) {
                 (*results)[batch.positions[i]] =
-                    unexpected(map_object_missing(bucket, batch.keys[i], r.error()));
+                    unexpected(delete_failure(bucket, batch.keys[i], r.error()));
             }
             co_return;
         }

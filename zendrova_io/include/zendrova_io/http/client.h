@@ -64,7 +64,8 @@ struct ClientError {
     std::string detail;
     uint32_t code = 0;  // the HTTP/2 error code for StreamReset
     // The operating-system error number behind a Connect or Transport failure
-    // (ECONNREFUSED, ETIMEDOUT, ...); 0 when there is none.
+    // (ECONNREFUSED, ETIMEDOUT, ...), ECONNABORTED for a connection the peer ended where
+    // more was due (its calls open, or its handshake not done); 0 when there is none.
     int os_errno = 0;
 
     std::string message() const;
@@ -72,14 +73,15 @@ struct ClientError {
     // The I/O error kind callers classify this failure by: ConnectionRefused for
     // ECONNREFUSED, TimedOut for the connect and peer time-outs, an unresponsive peer and
     // ETIMEDOUT, the kind of a connection that broke (reset, broken pipe) or that the peer
-    // closed or went away from (ConnectionAborted), Cancelled for a call its caller
-    // cancelled, Other for the rest. A quorum tells a peer it cannot reach from a peer that
-    // answered by the first two; a write by all of them. A cancelled call says nothing of
-    // the peer.
+    // closed or went away from (ConnectionAborted), while it was being made as much as
+    // afterwards, Cancelled for a call its caller cancelled, Other for the rest (a peer
+    // that answered: it reset the stream, broke the protocol, or failed its TLS checks). A
+    // quorum tells a peer it cannot reach from a peer that answered by the first two; a
+    // write by all of them. A cancelled call says nothing of the peer.
     OsErrorKind os_kind() const;
 
     // A failure of `kind` caused by the transport error `e`: its text as detail, its errno
-    // kept (ETIMEDOUT for a transport time-out).
+    // kept (ETIMEDOUT for a transport time-out, ECONNABORTED for a socket that ended).
     static ClientError from_transport(Kind kind, const TransportError& e);
 };
 
