@@ -33,6 +33,10 @@
 
 namespace {
 
+// The disk answers to no lease table; the commits carry no lock (named, since g++ 12
+// frees a braced temporary of a co_await expression twice).
+const zendrova_io::WriteLock kNoLock;
+
 using namespace zendrova_io;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
@@ -94,7 +98,7 @@ Task<double> our_commit(LocalFsBackend* disk, int i) {
     std::string key = "c/obj-" + std::to_string(i);
     std::string staging = "s-" + std::to_string(i);
     auto t = Clock::now();
-    auto r = co_await disk->rename_data(".zendrova.staging", staging, fi, "bench", key);
+    auto r = co_await disk->rename_data(".zendrova.staging", staging, fi, "bench", key, kNoLock);
     double took = seconds_since(t);
     if (!r) die("rename_data: " + r.error().message());
     co_return took;
@@ -107,7 +111,7 @@ Task<double> our_second_commit(LocalFsBackend* disk, int i) {
     std::string key = "c/obj-" + std::to_string(i);
     std::string staging = "t-" + std::to_string(i);
     auto t = Clock::now();
-    auto r = co_await disk->rename_data(".zendrova.staging", staging, fi, "bench", key);
+    auto r = co_await disk->rename_data(".zendrova.staging", staging, fi, "bench", key, kNoLock);
     double took = seconds_since(t);
     if (!r) die("rename_data: " + r.error().message());
     co_return took;

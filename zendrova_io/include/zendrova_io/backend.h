@@ -57,8 +57,14 @@ struct VersionFile {
 //
 // "volume" is a directory directly under the disk root (a bucket or a system volume);
 // "path" is a "/"-separated path inside it. Across the internode RPC only VolumeNotFound,
-// VolumeExists, VolumeNotEmpty, FileNotFound and FileAlreadyExists keep their kind;
-// callers that branch on a kind use only these five.
+// VolumeExists, VolumeNotEmpty, FileNotFound, FileAlreadyExists and LockNotHeld keep their
+// kind; callers that branch on a kind use only these six.
+//
+// The operations that change a key's versions (rename_data, delete_version, delete_batch)
+// carry the lock of their write (WriteLock). A disk that answers to a lock table applies
+// such an operation only if, at the instant it makes the change readers see, the table
+// holds that lock (LeaseTable::holds); otherwise it changes nothing and fails with
+// LockNotHeld. An empty lock is applied unchecked.
 //
 // Arguments are taken by value: they live in the operation's coroutine frame for as long
 // as it runs.
@@ -122,11 +128,14 @@ public:
     virtual Task<Result<void, IoError>> delete_(std::string volume, std::string path,
                                                 bool recursive) = 0;
 
-    // Removes each object as a whole; one result per path, in the order of `paths`
-    // (FileNotFound for an object without metadata). A volume that fails its check fails
-    // the whole call. `flag` is not read.
+    // Removes each object as a whole, each under its own write lock `locks[i]`; one result
+    // per path, in the order of `paths` (FileNotFound for an object without metadata,
+    // LockNotHeld for one whose lock is not held). A volume that fails its check, or
+    // `locks` of another length than `paths` (InvalidArgument), fails the whole call.
+    // `flag` is not read.
     virtual Task<Result<std::vector<Result<void, IoError>>, IoError>> delete_batch(
-        std::string volume, std::vector<std::string> paths, bool flag) = 0;
+        std::string volume, std::vector<std::string> paths, bool flag,
+        std::vector<WriteLock> locks) = 0;
 
     // Replaces the object's metadata by a record holding `fi` alone. `reserved` is not
     // read. In a bucket volume, FileAlreadyExists (naming the object in the way) when the
@@ -168,10 +177,11 @@ public:
                                                         FileInfo fi, UpdateOptions options) = 0;
 
     // Removes the object as a whole, or with `options.undo_commit` undoes the commit of
-    // `fi` by rename_data. `flag` and `options.reserved` are not read.
+    // `fi` by rename_data; under the write lock `lock` (LockNotHeld). `flag` and
+    // `options.reserved` are not read.
     virtual Task<Result<void, IoError>> delete_version(std::string volume, std::string path,
                                                        FileInfo fi, bool flag,
-                                                       DeleteOptions options) = 0;
+                                                       DeleteOptions options, WriteLock lock) = 0;
 
     // Commits a staged version: merges `fi` into the destination's metadata and moves its
     // data directory from the source (a system volume) into place. Into a bucket volume the
@@ -183,11 +193,13 @@ public:
     // A data directory that `fi` names must be in the source or already in the
     // destination (moved there by a commit of the same version cut short); where it is in
     // neither, the disk holds none of the version's data and the commit fails with
-    // FileNotFound, changing nothing.
+    // FileNotFound, changing nothing. Under the write lock `lock`: LockNotHeld, changing
+    // nothing, when it is not held.
     virtual Task<Result<RenameDataResp, IoError>> rename_data(std::string src_volume,
                                                               std::string src_path, FileInfo fi,
                                                               std::string dst_volume,
-                                                              std::string dst_path) = 0;
+                                                              std::string dst_path,
+                                                              WriteLock lock) = 0;
 
     // Success when the file exists; `fi` is not used.
     virtual Task<Result<void, IoError>> verify_file(std::string volume, std::string path,

@@ -106,6 +106,7 @@ enum class IoErrorKind : uint8_t {
     Encode = 11,
     Decode = 12,
     Io = 13,
+    LockNotHeld = 14,
 };
 
 // The name of a variant ("FileNotFound").
@@ -113,7 +114,7 @@ std::string_view io_error_kind_name(IoErrorKind kind);
 
 // The error value of the storage I/O library: every disk backend operation, the
 // "obj.meta" codec, the bucket metadata record and the byte streams report failures as
-// an IoError. A closed set of 14 variants, each with fixed fields and a fixed message.
+// an IoError. A closed set of 15 variants, each with fixed fields and a fixed message.
 // Callers that count or rank errors compare kind() only, never the fields.
 class IoError {
 public:
@@ -167,11 +168,17 @@ public:
     struct Io {
         OsError error;
     };
+    // A disk refused an operation of a write because its node's lock table does not hold
+    // the write's lock (`resource`) for it now: the lease lapsed, another writer took the
+    // key, or the table restarted. The disk is sound and changed nothing.
+    struct LockNotHeld {
+        std::string resource;
+    };
 
-    using Variant =
-        std::variant<VolumeNotFound, VolumeExists, VolumeNotEmpty, FileNotFound, FileAlreadyExists,
-                     FileVersionNotFound, CorruptMetadata, UnsupportedMetadataVersion,
-                     BitrotCheckFailed, InvalidArgument, Unsupported, Encode, Decode, Io>;
+    using Variant = std::variant<VolumeNotFound, VolumeExists, VolumeNotEmpty, FileNotFound,
+                                 FileAlreadyExists, FileVersionNotFound, CorruptMetadata,
+                                 UnsupportedMetadataVersion, BitrotCheckFailed, InvalidArgument,
+                                 Unsupported, Encode, Decode, Io, LockNotHeld>;
 
     // Any variant converts implicitly: `return IoError::Decode{"..."};` works too.
     // clang-format off
@@ -204,6 +211,7 @@ public:
     static IoError io_kind(OsErrorKind kind);
     // Io with a text of its own, e.g. io_custom(OsErrorKind::Other, "write after finish").
     static IoError io_custom(OsErrorKind kind, std::string text);
+    static IoError lock_not_held(std::string resource);
 
     IoErrorKind kind() const { return static_cast<IoErrorKind>(v_.index()); }
     // The display form: the variant's fixed text with its fields filled in.

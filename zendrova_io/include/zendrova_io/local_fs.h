@@ -3,6 +3,7 @@
 #include "zendrova_io/alloc/bytes.h"
 #include "zendrova_io/backend.h"
 #include "zendrova_io/error.h"
+#include "zendrova_io/lease_table.h"
 #include "zendrova_io/result.h"
 #include "zendrova_io/runtime/io.h"
 #include "zendrova_io/runtime/task.h"
@@ -68,14 +69,27 @@ inline constexpr std::size_t kKeptVolumeDirs = 3;
 // ".." segment or a NUL, and a data directory name must be a canonical lowercase UUID;
 // anything else is InvalidArgument. These are the last line of defence; the engine
 // checks names too.
+//
+// The operations that change a key's versions are applied only under their write's lock
+// (see StorageBackend): with a lease table (the lock table of the node, given to open),
+// rename_data, delete_version (whole or undo) and delete_batch ask it whether it holds
+// the operation's WriteLock right before the step that changes what readers see, and
+// fail with LockNotHeld, changing nothing, when it does not. rename_data asks under the
+// key's place, with nothing but its two renames after it; the whole-object delete right
+// before "obj.meta" goes; the undo right before the backup comes back, the record is
+// rewritten or the object removed; delete_batch per key. A late operation of a write that
+// lost its lock thus never lands after the next writer's. A disk opened without a table
+// (tools, tests of the disk alone) applies every operation.
 class LocalFsBackend final : public StorageBackend {
 public:
     // Opens the disk at `root`: creates the root and its ancestors, then the trash and
     // the three system volumes (existing ones are fine; new ones get mode 0700), starts the purge
     // worker if it is not running, and queues what an earlier run left in the trash. Blocking;
     // called by each runtime thread at start. Fails with the operating-system error of the first
-    // directory it could not create (directories made before it stay).
-    static Result<LocalFsBackend, IoError> open(std::string root);
+    // directory it could not create (directories made before it stay). `leases` is the lock
+    // table the operations of writes are checked against (none: every one is applied).
+    static Result<LocalFsBackend, IoError> open(std::string root,
+                                                std::shared_ptr<const LeaseTable> leases = nullptr);
 
     LocalFsBackend(LocalFsBackend&&) noexcept;
     LocalFsBackend& operator=(LocalFsBackend&&) noexcept;
@@ -120,7 +134,8 @@ public:
     Task<Result<void, IoError>> delete_(std::string volume, std::string path,
                                         bool recursive) override;
     Task<Result<std::vector<Result<void, IoError>>, IoError>> delete_batch(
-        std::string volume, std::vector<std::string> paths, bool flag) override;
+        std::string volume, std::vector<std::string> paths, bool flag,
+        std::vector<WriteLock> locks) override;
     Task<Result<void, IoError>> write_metadata(std::string reserved, std::string volume,
                                                std::string path, FileInfo fi) override;
     Task<Result<FileInfo, IoError>> read_version(std::string reserved, std::string volume,
@@ -139,10 +154,12 @@ public:
     Task<Result<void, IoError>> update_metadata(std::string volume, std::string path, FileInfo fi,
                                                 UpdateOptions options) override;
     Task<Result<void, IoError>> delete_version(std::string volume, std::string path, FileInfo fi,
-                                               bool flag, DeleteOptions options) override;
+                                               bool flag, DeleteOptions options,
+                                               WriteLock lock) override;
     Task<Result<RenameDataResp, IoError>> rename_data(std::string src_volume, std::string src_path,
                                                       FileInfo fi, std::string dst_volume,
-                                                      std::string dst_path) override;
+                                                      std::string dst_path,
+                                                      WriteLock lock) override;
     Task<Result<void, IoError>> verify_file(std::string volume, std::string path,
                                             FileInfo fi) override;
     Task<Result<std::optional<FormatJson>, IoError>> read_format() override;
@@ -190,21 +207,30 @@ private:
 private:
     LocalFsBackend(std::string root, std::string trash, Fd root_fd,
                    std::shared_ptr<local_fs::PlaceLocks> places,
-                   std::unique_ptr<local_fs::VolumeDirs> vol_dirs);
+                   std::unique_ptr<local_fs::VolumeDirs> vol_dirs,
+                   std::shared_ptr<const LeaseTable> leases);
+
+    // Success when the operation under `lock` may change what readers see now: no lease
+    // table, an empty lock, or a table that holds it; LockNotHeld otherwise. Does not
+    // suspend.
+    Result<void, IoError> check_lock(const WriteLock& lock) const;
 
     // The volume's directory for a read of metadata: open_vol's descriptor, kept for the
     // reads after it (see local_fs/vol_dirs.h). Errors as open_vol.
     Task<Result<std::shared_ptr<const Fd>, IoError>> open_vol_kept(std::string volume);
 
-    Task<Result<void, IoError>> delete_object_scoped(int vol, std::string volume, std::string path);
+    // Removes the object as a whole under `lock` (checked right before "obj.meta" goes).
+    Task<Result<void, IoError>> delete_object_scoped(int vol, std::string volume, std::string path,
+                                                     WriteLock lock);
     // read_version without the checks of the volume and path (done by the caller); `vol`
     // is the volume's descriptor.
     Task<Result<FileInfo, IoError>> read_version_in(int vol, std::string volume, std::string path,
                                                     std::optional<std::string> version_id,
                                                     bool read_data);
-    Task<Result<void, IoError>> delete_batch_entry(int vol, std::string volume, std::string path);
+    Task<Result<void, IoError>> delete_batch_entry(int vol, std::string volume, std::string path,
+                                                   WriteLock lock);
     Task<Result<void, IoError>> undo_commit(int vol, std::string volume, std::string path,
-                                            FileInfo fi);
+                                            FileInfo fi, WriteLock lock);
     Task<Result<void, IoError>> write_single_version(std::string volume, std::string path,
                                                      FileInfo fi);
     Task<Result<void, IoError>> walk_inner(int vol, std::string volume, std::string dir,
@@ -218,6 +244,7 @@ private:
     Fd root_fd_;  // the root directory, O_PATH: every path is resolved beneath it
     std::shared_ptr<local_fs::PlaceLocks> places_;    // the disk's table of held key places
     std::unique_ptr<local_fs::VolumeDirs> vol_dirs_;  // volume directories kept open
+    std::shared_ptr<const LeaseTable> leases_;        // the node's lock table, or none
 };
 
 // The reader of one byte range of a local file, opened with O_DIRECT. Each `read` is one

@@ -138,6 +138,20 @@ struct RenameDataResp {
     std::string debug() const;
 };
 
+// The distributed lock under which a write changes a key's versions: the lock table's
+// resource name and the owner id of the grant. Every operation that changes a key's
+// versions (rename_data, delete_version, delete_batch) carries its write's lock, and a
+// disk that answers to a lock table applies it only while that table holds the lock (see
+// LeaseTable). Empty for a write that no lock protects (the engine's own system records,
+// an upload's session): applied unchecked.
+struct WriteLock {
+    std::string resource;
+    std::string uid;
+
+    bool empty() const { return resource.empty() && uid.empty(); }
+    bool operator==(const WriteLock&) const = default;
+};
+
 // The format record of one disk, stored as ".zendrova.format.json".
 struct FormatJson {
     uint32_t version = 0;

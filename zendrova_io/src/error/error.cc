@@ -298,6 +298,8 @@ std::string_view io_error_kind_name(IoErrorKind kind) {
             return "Decode";
         case IoErrorKind::Io:
             return "Io";
+        case IoErrorKind::LockNotHeld:
+            return "LockNotHeld";
     }
     return "Io";
 }
@@ -337,6 +339,7 @@ IoError IoError::io_kind(OsErrorKind kind) { return Io{OsError::of_kind(kind)}; 
 IoError IoError::io_custom(OsErrorKind kind, std::string text) {
     return Io{OsError::custom(kind, std::move(text))};
 }
+IoError IoError::lock_not_held(std::string resource) { return LockNotHeld{std::move(resource)}; }
 
 // The fixed texts. Every variant is listed: a new one must be handled here.
 std::string IoError::message() const {
@@ -382,6 +385,8 @@ std::string IoError::message() const {
             return "decode: " + std::get<Decode>(v_).msg;
         case IoErrorKind::Io:
             return "io: " + std::get<Io>(v_).error.message();
+        case IoErrorKind::LockNotHeld:
+            return "lock not held by the disk's lock table: " + std::get<LockNotHeld>(v_).resource;
     }
     return {};
 }
@@ -436,6 +441,8 @@ std::string IoError::debug() const {
             return one(std::get<Decode>(v_).msg);
         case IoErrorKind::Io:
             return name + "(" + std::get<Io>(v_).error.debug() + ")";
+        case IoErrorKind::LockNotHeld:
+            return one(std::get<LockNotHeld>(v_).resource);
     }
     return {};
 }

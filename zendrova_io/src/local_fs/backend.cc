@@ -25,7 +25,8 @@ namespace zendrova_io {
 
 using namespace local_fs;
 
-Result<LocalFsBackend, IoError> LocalFsBackend::open(std::string root) {
+Result<LocalFsBackend, IoError> LocalFsBackend::open(std::string root,
+                                                     std::shared_ptr<const LeaseTable> leases) {
     // Blocking on purpose: this runs once per runtime thread at start, before its loop.
     // Every directory this makes, missing parents included, is private to the process
     // (0700): a disk holds the objects of every client.
@@ -61,17 +62,24 @@ Result<LocalFsBackend, IoError> LocalFsBackend::open(std::string root) {
     ZV_TRY(std::shared_ptr<PlaceLocks> places, PlaceLocks::for_disk(root_dir.get()));
     ZV_TRY(std::shared_ptr<VolumeChanges> changes, VolumeChanges::for_disk(root_dir.get()));
     return LocalFsBackend(std::move(root), std::move(trash), std::move(root_dir), std::move(places),
-                          std::make_unique<VolumeDirs>(std::move(changes)));
+                          std::make_unique<VolumeDirs>(std::move(changes)), std::move(leases));
 }
 
 LocalFsBackend::LocalFsBackend(std::string root, std::string trash, Fd root_fd,
                                std::shared_ptr<PlaceLocks> places,
-                               std::unique_ptr<VolumeDirs> vol_dirs)
+                               std::unique_ptr<VolumeDirs> vol_dirs,
+                               std::shared_ptr<const LeaseTable> leases)
     : root_(std::move(root)),
       trash_(std::move(trash)),
       root_fd_(std::move(root_fd)),
       places_(std::move(places)),
-      vol_dirs_(std::move(vol_dirs)) {}
+      vol_dirs_(std::move(vol_dirs)),
+      leases_(std::move(leases)) {}
+
+Result<void, IoError> LocalFsBackend::check_lock(const WriteLock& lock) const {
+    if (!leases_ || lock.empty() || leases_->holds(lock.resource, lock.uid)) return {};
+    return unexpected(IoError::lock_not_held(lock.resource));
+}
 
 LocalFsBackend::LocalFsBackend(LocalFsBackend&&) noexcept = default;
 LocalFsBackend& LocalFsBackend::operator=(LocalFsBackend&&) noexcept = default;

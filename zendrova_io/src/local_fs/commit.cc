@@ -391,7 +391,8 @@ Task<Result<FileInfo, IoError>> LocalFsBackend::read_version_in(
 Task<Result<RenameDataResp, IoError>> LocalFsBackend::rename_data(std::string src_volume,
                                                                   std::string src_path, FileInfo fi,
                                                                   std::string dst_volume,
-                                                                  std::string dst_path) {
+                                                                  std::string dst_path,
+                                                                  WriteLock lock) {
     if (!is_system_vol(src_volume)) {
         co_return unexpected(IoError::invalid_argument(
             "rename_data: src_volume must be a system volume (got " + src_volume + ")"));
@@ -525,6 +526,13 @@ Task<Result<RenameDataResp, IoError>> LocalFsBackend::rename_data(std::string sr
             co_return co_await back_out(st, dst_vol.get(), std::move(place),
                                         std::move(held).error());
         }
+    }
+
+    // Only while the write's lock holds, asked here with nothing but the two renames after
+    // it: a commit sent under a lease that lapsed on its way must not land after the next
+    // writer's.
+    if (Result<void, IoError> held = check_lock(lock); !held) {
+        co_return co_await back_out(st, dst_vol.get(), std::move(place), std::move(held).error());
     }
 
     // The data arrives before the metadata that refers to it: a crash in between leaves

@@ -129,7 +129,7 @@ Task<Result<void, IoError>> LocalFsBackend::delete_without_descriptors(std::stri
 }
 
 Task<Result<void, IoError>> LocalFsBackend::delete_object_scoped(int vol, std::string volume,
-                                                                 std::string path) {
+                                                                 std::string path, WriteLock lock) {
     std::string dir = relative_path(path);
     const std::string in_dir = dir.empty() ? std::string() : dir + "/";
     std::string meta = in_dir + std::string(kMetaFile);
@@ -142,7 +142,9 @@ Task<Result<void, IoError>> LocalFsBackend::delete_object_scoped(int vol, std::s
     auto records = obj_meta::decode_all(std::move(bytes).value());
     // The object disappears here, before any of its data: a crash at any later point
     // leaves no object rather than metadata naming data that is gone. The removal is
-    // synced before the data directories move.
+    // synced before the data directories move. Only under the delete's lock, asked right
+    // before the unlink.
+    ZV_CO_TRY_VOID(check_lock(lock));
     auto removed = co_await unlink_beneath(vol, meta);
     if (!removed) co_return unexpected(io_error(removed.error()));
     ZV_CO_TRY_VOID(co_await fsync_dir(vol, dir));
@@ -175,12 +177,18 @@ Task<Result<void, IoError>> LocalFsBackend::delete_object_scoped(int vol, std::s
 }
 
 Task<Result<std::vector<Result<void, IoError>>, IoError>> LocalFsBackend::delete_batch(
-    std::string volume, std::vector<std::string> paths, bool) {
+    std::string volume, std::vector<std::string> paths, bool, std::vector<WriteLock> locks) {
+    if (locks.size() != paths.size()) {
+        co_return unexpected(IoError::invalid_argument(
+            "delete_batch: " + std::to_string(locks.size()) + " locks for " +
+            std::to_string(paths.size()) + " paths"));
+    }
     ZV_CO_TRY(Fd vol, co_await open_vol(volume));
     std::vector<Task<Result<void, IoError>>> removals;
     removals.reserve(paths.size());
-    for (std::string& p : paths) {
-        removals.push_back(delete_batch_entry(vol.get(), volume, std::move(p)));
+    for (size_t i = 0; i < paths.size(); ++i) {
+        removals.push_back(
+            delete_batch_entry(vol.get(), volume, std::move(paths[i]), std::move(locks[i])));
     }
     std::vector<Result<void, IoError>> results = co_await when_all(std::move(removals));
     close_later(std::move(vol));
@@ -188,22 +196,25 @@ Task<Result<std::vector<Result<void, IoError>>, IoError>> LocalFsBackend::delete
 }
 
 Task<Result<void, IoError>> LocalFsBackend::delete_batch_entry(int vol, std::string volume,
-                                                               std::string path) {
-    // A refused path fails alone; the others go on.
+                                                               std::string path, WriteLock lock) {
+    // A refused path, or one whose lock is not held, fails alone; the others go on.
     ZV_CO_TRY_VOID(check_path(path));
-    co_return co_await delete_object_scoped(vol, std::move(volume), std::move(path));
+    co_return co_await delete_object_scoped(vol, std::move(volume), std::move(path),
+                                            std::move(lock));
 }
 
 Task<Result<void, IoError>> LocalFsBackend::delete_version(std::string volume, std::string path,
-                                                           FileInfo fi, bool,
-                                                           DeleteOptions options) {
+                                                           FileInfo fi, bool, DeleteOptions options,
+                                                           WriteLock lock) {
     ZV_CO_TRY_VOID(check_path(path));
     ZV_CO_TRY(Fd vol, co_await open_vol(volume));
     Result<void, IoError> r{};
     if (options.undo_commit) {
-        r = co_await undo_commit(vol.get(), std::move(volume), std::move(path), std::move(fi));
+        r = co_await undo_commit(vol.get(), std::move(volume), std::move(path), std::move(fi),
+                                 std::move(lock));
     } else {
-        r = co_await delete_object_scoped(vol.get(), std::move(volume), std::move(path));
+        r = co_await delete_object_scoped(vol.get(), std::move(volume), std::move(path),
+                                          std::move(lock));
     }
     close_later(std::move(vol));
     co_return r;
@@ -219,9 +230,11 @@ Task<Result<void, IoError>> LocalFsBackend::delete_version(std::string volume, s
 //    when none is left the object is removed.
 // `fi`'s data directory goes to the trash unless a version that stays still uses it.
 // Nothing happens when "obj.meta" does not hold the committed version (the commit did not
-// take effect here, or was undone already).
+// take effect here, or was undone already). The undo's `lock` is asked right before the
+// backup comes back, the record is rewritten or the object removed.
 Task<Result<void, IoError>> LocalFsBackend::undo_commit(int vol, std::string volume,
-                                                        std::string path, FileInfo fi) {
+                                                        std::string path, FileInfo fi,
+                                                        WriteLock lock) {
     if (!fi.data_dir.empty() && !is_canonical_uuid(fi.data_dir)) {
         co_return unexpected(IoError::invalid_argument("data_dir " + debug_quoted(fi.data_dir)));
     }
@@ -257,6 +270,7 @@ Task<Result<void, IoError>> LocalFsBackend::undo_commit(int vol, std::string vol
         auto saved = obj_meta::decode_all(*backup);
         if (saved && has_version(*saved, id) &&
             keys_except(*saved, id) == keys_except(*current, id)) {
+            ZV_CO_TRY_VOID(check_lock(lock));
             auto renamed = co_await rename_beneath(vol, bkp, vol, meta);
             if (!renamed) co_return unexpected(io_error(renamed.error()));
             ZV_CO_TRY_VOID(co_await fsync_dir(vol, dir));
@@ -276,13 +290,20 @@ Task<Result<void, IoError>> LocalFsBackend::undo_commit(int vol, std::string vol
         }
         if (rest.empty()) {
             // The commit created the object: nothing else to keep.
-            co_return co_await delete_object_scoped(vol, std::move(volume), std::move(path));
+            co_return co_await delete_object_scoped(vol, std::move(volume), std::move(path),
+                                                    std::move(lock));
         }
         ZV_CO_TRY(obj_meta::EncodedObjMeta encoded, obj_meta::encode_versions(rest));
         std::vector<Bytes> chunks;
         chunks.push_back(std::move(encoded.head));
         for (Bytes& f : encoded.frames) chunks.push_back(std::move(f));
-        ZV_CO_TRY_VOID(co_await atomic_write_with(vol, meta, std::move(chunks)));
+        ZV_CO_TRY(Replacement rewritten, co_await prepare_replacement(vol, meta, std::move(chunks)));
+        if (Result<void, IoError> held = check_lock(lock); !held) {
+            co_await drop_replacement(std::move(rewritten));
+            co_return unexpected(std::move(held).error());
+        }
+        ZV_CO_TRY_VOID(co_await rename_replacement(rewritten));
+        ZV_CO_TRY_VOID(co_await fsync_dir(rewritten.parent.fd, ""));
     }
 
     if (!fi.data_dir.empty() &&

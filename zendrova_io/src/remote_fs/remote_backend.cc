@@ -124,9 +124,10 @@ Task<Result<void, IoError>> RemoteBackend::delete_(std::string volume, std::stri
 }
 
 Task<Result<std::vector<Result<void, IoError>>, IoError>> RemoteBackend::delete_batch(
-    std::string volume, std::vector<std::string> paths, bool flag) {
+    std::string volume, std::vector<std::string> paths, bool flag, std::vector<WriteLock> locks) {
     const size_t sent = paths.size();
-    ZV_EXCHANGE(r, Request::DeleteBatch{disk_, std::move(volume), std::move(paths), flag});
+    ZV_EXCHANGE(r, Request::DeleteBatch{disk_, std::move(volume), std::move(paths), flag,
+                                        std::move(locks)});
     ZV_CO_TRY(Response::DeleteBatchResult batch, expect<Response::DeleteBatchResult>(std::move(r)));
     // The caller pairs results with its paths by position: a reply of another length
     // cannot be paired, and a short one would pass unreported paths for deleted.
@@ -184,18 +185,20 @@ Task<Result<void, IoError>> RemoteBackend::update_metadata(std::string volume, s
 
 Task<Result<void, IoError>> RemoteBackend::delete_version(std::string volume, std::string path,
                                                           FileInfo fi, bool flag,
-                                                          DeleteOptions options) {
+                                                          DeleteOptions options, WriteLock lock) {
     ZV_EXCHANGE(r, Request::DeleteVersion{disk_, std::move(volume), std::move(path), std::move(fi),
-                                          flag, options.undo_commit});
+                                          flag, options.undo_commit, std::move(lock)});
     co_return expect_ok(std::move(r));
 }
 
 Task<Result<RenameDataResp, IoError>> RemoteBackend::rename_data(std::string src_volume,
                                                                  std::string src_path, FileInfo fi,
                                                                  std::string dst_volume,
-                                                                 std::string dst_path) {
+                                                                 std::string dst_path,
+                                                                 WriteLock lock) {
     ZV_EXCHANGE(r, Request::RenameData{disk_, std::move(src_volume), std::move(src_path),
-                                       std::move(fi), std::move(dst_volume), std::move(dst_path)});
+                                       std::move(fi), std::move(dst_volume), std::move(dst_path),
+                                       std::move(lock)});
     ZV_CO_TRY(Response::Renamed rd, expect<Response::Renamed>(std::move(r)));
     co_return std::move(rd.value);
 }

@@ -32,6 +32,8 @@ WireError WireError::from(IoError error) {
             auto* e = error.as<IoError::CorruptMetadata>();
             return CorruptMetadata{std::move(e->volume), std::move(e->path), std::move(e->msg)};
         }
+        case IoErrorKind::LockNotHeld:
+            return LockNotHeld{std::move(error.as<IoError::LockNotHeld>()->resource)};
         case IoErrorKind::UnsupportedMetadataVersion:
         case IoErrorKind::BitrotCheckFailed:
         case IoErrorKind::InvalidArgument:
@@ -64,6 +66,8 @@ IoError WireError::into_io_error() && {
             } else if constexpr (std::is_same_v<E, CorruptMetadata>) {
                 return IoError::corrupt_metadata(std::move(e.volume), std::move(e.path),
                                                  std::move(e.msg));
+            } else if constexpr (std::is_same_v<E, LockNotHeld>) {
+                return IoError::lock_not_held(std::move(e.resource));
             } else if constexpr (std::is_same_v<E, OutOfDescriptors>) {
                 // Only the two numbers it is made from; anything else a peer sends under
                 // this kind is still the lack of descriptors it names.

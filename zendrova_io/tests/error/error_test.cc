@@ -43,6 +43,8 @@ TEST(IoErrorTest, MessageTexts) {
          "io: failed to write whole buffer"},
         {IoError::io_custom(OsErrorKind::Other, "write after finish"), IoErrorKind::Io,
          "io: write after finish"},
+        {IoError::lock_not_held("b/k"), IoErrorKind::LockNotHeld,
+         "lock not held by the disk's lock table: b/k"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -64,6 +66,7 @@ TEST(IoErrorTest, DebugTexts) {
         {IoError::unsupported_metadata_version(2, 1),
          "UnsupportedMetadataVersion { found: 2, max: 1 }"},
         {IoError::io_kind(OsErrorKind::WriteZero), "Io(Kind(WriteZero))"},
+        {IoError::lock_not_held("b/k"), R"(LockNotHeld("b/k"))"},
         {IoError::io_custom(OsErrorKind::Other, "write after finish"),
          R"(Io(Custom { kind: Other, error: "write after finish" }))"},
         {IoError::from_errno(ENOENT),

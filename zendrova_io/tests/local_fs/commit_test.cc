@@ -11,12 +11,16 @@
 namespace zendrova_io::testing {
 namespace {
 
+// The lock of a write no lock protects (this disk answers to no lease table anyway);
+// named, since g++ 12 frees a braced temporary of a co_await expression twice.
+const WriteLock kNoLock;
+
 using namespace std::string_literals;
 
 class CommitTest : public BucketTest {
 protected:
     Result<void, IoError> undo(const std::string& key, const FileInfo& fi) {
-        return run(disk().delete_version("b", key, fi, false, DeleteOptions{false, true}));
+        return run(disk().delete_version("b", key, fi, false, DeleteOptions{false, true}, {}));
     }
 };
 
@@ -146,19 +150,19 @@ TEST_F(CommitTest, CommitRefusalsChangeNothing) {
         IoErrorKind kind;
     } cases[] = {
         {"bucket as source",
-         run(disk().rename_data("photos", "s", make_version(kV2, 2000), "b", "k")),
+         run(disk().rename_data("photos", "s", make_version(kV2, 2000), "b", "k", {})),
          IoErrorKind::InvalidArgument},
-        {"data dir that is a path", run(disk().rename_data(kStaging, "s", bad_dir, "b", "k")),
+        {"data dir that is a path", run(disk().rename_data(kStaging, "s", bad_dir, "b", "k", {})),
          IoErrorKind::InvalidArgument},
-        {"data dir not canonical", run(disk().rename_data(kStaging, "s", upper_dir, "b", "k")),
+        {"data dir not canonical", run(disk().rename_data(kStaging, "s", upper_dir, "b", "k", {})),
          IoErrorKind::InvalidArgument},
-        {"record the codec refuses", run(disk().rename_data(kStaging, "s", no_time, "b", "k")),
+        {"record the codec refuses", run(disk().rename_data(kStaging, "s", no_time, "b", "k", {})),
          IoErrorKind::Encode},
         {"missing bucket",
-         run(disk().rename_data(kStaging, "s", make_version(kV2, 2000), "nope", "k")),
+         run(disk().rename_data(kStaging, "s", make_version(kV2, 2000), "nope", "k", {})),
          IoErrorKind::VolumeNotFound},
         {"damaged metadata",
-         run(disk().rename_data(kStaging, "s", make_version(kV2, 2000), "b", "corrupt")),
+         run(disk().rename_data(kStaging, "s", make_version(kV2, 2000), "b", "corrupt", {})),
          IoErrorKind::CorruptMetadata},
     };
     for (const auto& c : cases) {
@@ -180,19 +184,19 @@ TEST_F(CommitTest, DataDirectoryMoveNeedsItsSourceOrItsAbsence) {
     // version cut short after the move): only the metadata is committed.
     spit(obj(std::string("moved/") + kD1 + "/part.1"), "shard-bytes");
     ASSERT_TRUE(
-        run(disk().rename_data(kStaging, "none", make_version(kV1, 1000, kD1), "b", "moved"))
+        run(disk().rename_data(kStaging, "none", make_version(kV1, 1000, kD1), "b", "moved", {}))
             .has_value());
     EXPECT_EQ(dir_names(obj("moved")), (std::vector<std::string>{kD1, "obj.meta"}));
     // Erasure-coded with no shard on this disk: no record may name data the disk does not
     // hold. The commit fails, and neither a new key nor a version it would replace changes.
-    auto absent =
-        run(disk().rename_data(kStaging, "none", make_version(kV1, 1000, kD2), "b", "a/absent"));
+    auto absent = run(
+        disk().rename_data(kStaging, "none", make_version(kV1, 1000, kD2), "b", "a/absent", {}));
     ASSERT_FALSE(absent.has_value());
     EXPECT_EQ(absent.error().kind(), IoErrorKind::FileNotFound);
     EXPECT_FALSE(fs::exists(obj("a")));
     const std::string before = slurp(obj("moved/obj.meta"));
     auto replacing =
-        run(disk().rename_data(kStaging, "none", make_version(kV1, 2000, kD2), "b", "moved"));
+        run(disk().rename_data(kStaging, "none", make_version(kV1, 2000, kD2), "b", "moved", {}));
     ASSERT_FALSE(replacing.has_value());
     EXPECT_EQ(replacing.error().kind(), IoErrorKind::FileNotFound);
     EXPECT_EQ(slurp(obj("moved/obj.meta")), before);
@@ -200,7 +204,7 @@ TEST_F(CommitTest, DataDirectoryMoveNeedsItsSourceOrItsAbsence) {
 
     // A staged entry that is there but unusable is an error, not a silent skip.
     spit(at(std::string(kStaging) + "/odd/" + kD2), "a file, not a directory");
-    auto r = run(disk().rename_data(kStaging, "odd", make_version(kV2, 1000, kD2), "b", "odd"));
+    auto r = run(disk().rename_data(kStaging, "odd", make_version(kV2, 1000, kD2), "b", "odd", {}));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind(), IoErrorKind::Io);
     EXPECT_FALSE(fs::exists(obj("odd/obj.meta")));
@@ -277,7 +281,8 @@ TEST_F(CommitTest, DeleteOperationsAndTheirErrors) {
     spit(obj("damaged/obj.meta"), "garbage");
     fs::create_directories(obj("damaged/") + kD1);
 
-    auto batch = run(disk().delete_batch("b", {"x/one", "missing", "x/two"}, true));
+    auto batch = run(
+        disk().delete_batch("b", {"x/one", "missing", "x/two"}, true, std::vector<WriteLock>(3)));
     ASSERT_TRUE(batch.has_value());
     ASSERT_EQ(batch->size(), 3u);
     EXPECT_TRUE((*batch)[0].has_value());
@@ -286,12 +291,13 @@ TEST_F(CommitTest, DeleteOperationsAndTheirErrors) {
     EXPECT_FALSE(fs::exists(obj("x/one")));
     // x/ still holds another object, so the pruning stops below it.
     EXPECT_EQ(dir_names(obj("x")), std::vector<std::string>{"sub"});
-    EXPECT_EQ(run(disk().delete_batch("nope", {"k"}, true)).error().kind(),
-              IoErrorKind::VolumeNotFound);
+    EXPECT_EQ(
+        run(disk().delete_batch("nope", {"k"}, true, std::vector<WriteLock>(1))).error().kind(),
+        IoErrorKind::VolumeNotFound);
 
     // A damaged "obj.meta" is removed; the data it named stays.
-    ASSERT_TRUE(
-        run(disk().delete_version("b", "damaged", FileInfo{}, false, DeleteOptions{})).has_value());
+    ASSERT_TRUE(run(disk().delete_version("b", "damaged", FileInfo{}, false, DeleteOptions{}, {}))
+                    .has_value());
     EXPECT_EQ(dir_names(obj("damaged")), std::vector<std::string>{kD1});
 
     spit(obj("plain/file"), "1");
@@ -305,7 +311,7 @@ TEST_F(CommitTest, DeleteOperationsAndTheirErrors) {
         {"non-empty dir without recursive", run(disk().delete_("b", "x", false)), IoErrorKind::Io},
         {"missing volume", run(disk().delete_("nope", "x", true)), IoErrorKind::VolumeNotFound},
         {"version of missing object",
-         run(disk().delete_version("b", "nope", FileInfo{}, false, DeleteOptions{})),
+         run(disk().delete_version("b", "nope", FileInfo{}, false, DeleteOptions{}, {})),
          IoErrorKind::FileNotFound},
         {"file", run(disk().delete_("b", "plain/file", true)), std::nullopt},
         {"empty dir", run(disk().delete_("b", "plain/emptydir", false)), std::nullopt},
@@ -352,7 +358,7 @@ Task<Result<void, IoError>> delete_watched(LocalFsBackend* disk, std::string dir
     // Named: g++ 12 frees a braced temporary of a co_await expression twice.
     const DeleteOptions whole{};
     const FileInfo any;
-    auto r = co_await disk->delete_version("b", "k", any, false, whole);
+    auto r = co_await disk->delete_version("b", "k", any, false, whole, kNoLock);
     done = true;
     (void)co_await watcher;
     co_return r;
@@ -377,7 +383,7 @@ struct RaceRound {
 
 Task<RaceRound> commit_racing_volume_delete(LocalFsBackend* disk, FileInfo fi, bool force) {
     Task<Result<RenameDataResp, IoError>> commit =
-        disk->rename_data(".zendrova.staging", "up-race", fi, "b", "dir/k");
+        disk->rename_data(".zendrova.staging", "up-race", fi, "b", "dir/k", {});
     Task<Result<void, IoError>> remove = disk->delete_vol("b", force);
     auto [c, d] = co_await when_all(std::move(commit), std::move(remove));
     co_return RaceRound{c.has_value(), d.has_value()};
@@ -410,7 +416,7 @@ TEST_F(CommitTest, ObjectDeleteMovesEveryDataDirectoryToTheTrash) {
     ASSERT_TRUE(commit("k", make_version(kV2, 2000, kD2), "up-2").has_value());
     ASSERT_TRUE(commit("k", make_version(kV3, 3000, "", "inline")).has_value());
     ASSERT_TRUE(
-        run(disk().delete_version("b", "k", FileInfo{}, false, DeleteOptions{})).has_value());
+        run(disk().delete_version("b", "k", FileInfo{}, false, DeleteOptions{}, {})).has_value());
     EXPECT_FALSE(fs::exists(obj("k")));
     EXPECT_EQ(run(disk().read_version("", "b", "k", std::nullopt, false)).error().kind(),
               IoErrorKind::FileNotFound);

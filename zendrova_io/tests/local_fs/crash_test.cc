@@ -22,6 +22,9 @@ extern char** environ;
 namespace zendrova_io::testing {
 namespace {
 
+// No lease table: the commits carry no lock (named: see commit_test.cc).
+const WriteLock kNoLock;
+
 constexpr const char* kRootEnv = "ZV_CRASH_WRITER_ROOT";
 constexpr int kObjects = 4;
 
@@ -37,7 +40,7 @@ Task<Result<void, IoError>> write_one(LocalFsBackend* disk, std::string key, Fil
         ZV_CO_TRY_VOID(co_await (*sink)->finish());
     }
     ZV_CO_TRY(RenameDataResp resp,
-              co_await disk->rename_data(".zendrova.staging", staging, fi, "b", key));
+              co_await disk->rename_data(".zendrova.staging", staging, fi, "b", key, kNoLock));
     if (!resp.old_data_dir.empty()) {
         ZV_CO_TRY_VOID(co_await disk->delete_("b", key + "/" + resp.old_data_dir, true));
     }
@@ -48,7 +51,7 @@ Task<void> delete_object(LocalFsBackend* disk, int object) {
     const FileInfo whole_object;
     const DeleteOptions remove{false, false};
     std::string key = "obj-" + std::to_string(object) + "/k";
-    (void)co_await disk->delete_version("b", key, whole_object, false, remove);
+    (void)co_await disk->delete_version("b", key, whole_object, false, remove, kNoLock);
 }
 
 Task<void> writer_loop(LocalFsBackend* disk, uint64_t seed) {
@@ -71,7 +74,7 @@ Task<void> writer_loop(LocalFsBackend* disk, uint64_t seed) {
         auto r = co_await write_one(disk, key, fi, "w-" + new_uuid_string());
         if (r && pick == 9) {
             // A commit that the set failed to agree on is taken back.
-            (void)co_await disk->delete_version("b", key, fi, false, undo);
+            (void)co_await disk->delete_version("b", key, fi, false, undo, kNoLock);
         }
         // Keep objects small: a long history only slows the commits down.
         auto latest = co_await disk->read_version("", "b", key, std::nullopt, false);

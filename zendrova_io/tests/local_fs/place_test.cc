@@ -99,10 +99,10 @@ TEST_F(PlaceTest, OnlyObjectsOnDiskTakeAPlace) {
     EXPECT_EQ(above_uuid.error(), IoError::file_already_exists("b", uuid_key));
 
     ASSERT_TRUE(run(disk().rename_data(kStaging, "s1", make_version(kV1, 1000, "", "v"),
-                                       ".zendrova.sys", "cfg"))
+                                       ".zendrova.sys", "cfg", {}))
                     .has_value());
     ASSERT_TRUE(run(disk().rename_data(kStaging, "s2", make_version(kV1, 1000, "", "v"),
-                                       ".zendrova.sys", "cfg/inner"))
+                                       ".zendrova.sys", "cfg/inner", {}))
                     .has_value());
     EXPECT_TRUE(fs::exists(at(".zendrova.sys/cfg/inner/obj.meta")));
 }
@@ -120,9 +120,9 @@ Task<Duel> commit_both(LocalFsBackend* disk, std::string upper, std::string lowe
                        bool lower_first) {
     const std::string tag = std::to_string(round);
     Task<Result<RenameDataResp, IoError>> a =
-        disk->rename_data(kStaging, "u-" + tag, make_version(kV1, 1000, "", "upper"), "b", upper);
+        disk->rename_data(kStaging, "u-" + tag, make_version(kV1, 1000, "", "upper"), "b", upper, {});
     Task<Result<RenameDataResp, IoError>> b =
-        disk->rename_data(kStaging, "l-" + tag, make_version(kV2, 1000, "", "lower"), "b", lower);
+        disk->rename_data(kStaging, "l-" + tag, make_version(kV2, 1000, "", "lower"), "b", lower, {});
     Result<RenameDataResp, IoError> ra{RenameDataResp{}};
     Result<RenameDataResp, IoError> rb{RenameDataResp{}};
     if (lower_first) {
@@ -178,7 +178,7 @@ TEST_F(PlaceTest, RacingCommitsFromTwoThreadsNeverBothLand) {
             auto r =
                 drive(rt, disk.rename_data(kStaging,
                                            "t" + std::to_string(side) + "-" + std::to_string(round),
-                                           fi, "b", keys[side]));
+                                           fi, "b", keys[side], {}));
             landed[side][round] = r.has_value();
             if (!r) errors[side][round] = r.error();
             sync.arrive_and_wait();  // the round is checked and cleared

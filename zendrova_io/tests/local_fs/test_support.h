@@ -122,7 +122,7 @@ protected:
     Result<RenameDataResp, IoError> commit(const std::string& key, const FileInfo& fi,
                                            const std::string& staging = "up-1") {
         if (!fi.data_dir.empty()) stage_data_dir(staging, fi.data_dir);
-        return run(disk().rename_data(kStaging, staging, fi, "b", key));
+        return run(disk().rename_data(kStaging, staging, fi, "b", key, {}));
     }
 
     // The path of b/<key> on the disk.

@@ -276,14 +276,16 @@ TEST_F(BackendTest, HostileNamesAreRefusedEverywhere) {
             run(disk().read_version("", "b", p, std::nullopt, false)).error().kind(),
             run(disk().read_file_stream("b", p, 0, 4096)).error().kind(),
             run(disk().create_file_writer("b", p, 1)).error().kind(),
-            run(disk().delete_version("b", p, FileInfo{}, false, DeleteOptions{})).error().kind(),
+            run(disk().delete_version("b", p, FileInfo{}, false, DeleteOptions{}, {}))
+                .error()
+                .kind(),
             run(disk().update_metadata("b", p, make_version(kV1, 1), UpdateOptions{}))
                 .error()
                 .kind(),
-            run(disk().rename_data(".zendrova.staging", p, make_version(kV1, 1), "b", "k"))
+            run(disk().rename_data(".zendrova.staging", p, make_version(kV1, 1), "b", "k", {}))
                 .error()
                 .kind(),
-            run(disk().rename_data(".zendrova.staging", "s", make_version(kV1, 1), "b", p))
+            run(disk().rename_data(".zendrova.staging", "s", make_version(kV1, 1), "b", p, {}))
                 .error()
                 .kind(),
             run(disk().walk_dir("b", p, true, "", std::nullopt, std::nullopt)).error().kind(),
@@ -291,7 +293,7 @@ TEST_F(BackendTest, HostileNamesAreRefusedEverywhere) {
         for (size_t i = 0; i < kinds.size(); ++i) {
             EXPECT_EQ(kinds[i], IoErrorKind::InvalidArgument) << "operation " << i;
         }
-        auto batch = run(disk().delete_batch("b", {p}, true));
+        auto batch = run(disk().delete_batch("b", {p}, true, std::vector<WriteLock>(1)));
         ASSERT_TRUE(batch.has_value());
         EXPECT_EQ((*batch)[0].error().kind(), IoErrorKind::InvalidArgument);
     }
@@ -303,12 +305,12 @@ TEST_F(BackendTest, HostileNamesAreRefusedEverywhere) {
             run(disk().delete_vol(v, true)).error().kind(),
             run(disk().check_file(v, "k")).error().kind(),
             run(disk().read_file(v, "obj.meta")).error().kind(),
-            run(disk().delete_batch(v, {"k"}, true)).error().kind(),
+            run(disk().delete_batch(v, {"k"}, true, std::vector<WriteLock>(1))).error().kind(),
             run(disk().delete_version(v, "k", make_version(kV1, 1), false,
-                                      DeleteOptions{false, true}))
+                                      DeleteOptions{false, true}, {}))
                 .error()
                 .kind(),
-            run(disk().rename_data(".zendrova.staging", "s", make_version(kV1, 1), v, "k"))
+            run(disk().rename_data(".zendrova.staging", "s", make_version(kV1, 1), v, "k", {}))
                 .error()
                 .kind(),
         };
@@ -366,9 +368,9 @@ TEST_F(BackendTest, SymbolicLinksNeverLeadOutOfAVolume) {
             !run(disk().read_version("", "b", obj, std::nullopt, true)),
             !run(disk().write_metadata("", "b", link + "/m", make_version(kV1, 1))),
             !run(disk().rename_file("b", in, "b", "stolen")),
-            !run(disk().delete_version("b", obj, FileInfo{}, false, DeleteOptions{})),
+            !run(disk().delete_version("b", obj, FileInfo{}, false, DeleteOptions{}, {})),
             !run(disk().rename_data(".zendrova.staging", "s", make_version(kV2, 2), "b",
-                                    link + "/k")),
+                                    link + "/k", {})),
             [&] {
                 auto r = run(disk().list_dir("b", link, 0));
                 return !r || r->empty();

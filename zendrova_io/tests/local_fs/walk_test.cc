@@ -176,10 +176,10 @@ TEST_F(WalkTest, NonRecursiveAndStartDirectory) {
 
 TEST_F(WalkTest, WalkRecordsAreTheNewestVersions) {
     ASSERT_TRUE(run(disk().rename_data(".zendrova.staging", "s1",
-                                       make_version(kV1, 1000, "", "old"), "b", "k"))
+                                       make_version(kV1, 1000, "", "old"), "b", "k", {}))
                     .has_value());
     ASSERT_TRUE(run(disk().rename_data(".zendrova.staging", "s2",
-                                       make_version(kV2, 2000, "", "new"), "b", "k"))
+                                       make_version(kV2, 2000, "", "new"), "b", "k", {}))
                     .has_value());
     auto r = run(disk().walk_dir("b", "", true, "", std::nullopt, std::nullopt));
     ASSERT_TRUE(r.has_value());

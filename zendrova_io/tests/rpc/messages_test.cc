@@ -210,12 +210,12 @@ std::vector<Request> every_request() {
         Request::RenameFile{6, "sv", "sp", "dv", "dp"},
         Request::CheckFile{7, "v", "p"},
         Request::Delete{8, "v", "p", true},
-        Request::DeleteBatch{9, "v", {"a", "", "c/d"}, true},
+        Request::DeleteBatch{9, "v", {"a", "", "c/d"}, true, {{"v/a", "u1"}, {}, {"v/c/d", "u2"}}},
         Request::WriteMetadata{10, "reserved", "v", "p", fi},
         Request::UpdateMetadata{11, "v", "p", fi, true},
         Request::ReadVersion{12, "", "v", "p", std::nullopt, false},
-        Request::DeleteVersion{13, "v", "p", fi, true, true},
-        Request::RenameData{14, ".zendrova.staging", "tmp/x", fi, "v", "p"},
+        Request::DeleteVersion{13, "v", "p", fi, true, true, {"v/p", "u"}},
+        Request::RenameData{14, ".zendrova.staging", "tmp/x", fi, "v", "p", {"v/p", "u"}},
         Request::VerifyFile{15, "v", "p", fi},
         Request::ReadFormat{16},
         Request::WriteFormat{17, boundary_format()},
@@ -270,7 +270,8 @@ std::vector<WireError> every_wire_error() {
             WireError::Other{"text"},
             WireError::FileVersionNotFound{"v", "p", "id"},
             WireError::CorruptMetadata{"v", "p", "msg"},
-            WireError::OutOfDescriptors{EMFILE}};
+            WireError::OutOfDescriptors{EMFILE},
+            WireError::LockNotHeld{"bucket/key"}};
 }
 
 // Encodes, checks the index byte, decodes (also with trailing bytes) and encodes again.
@@ -302,7 +303,7 @@ void round_trip_all(const std::vector<T>& values, size_t variant_count) {
 
 TEST(MessagesTest, EveryRequestVariantRoundTrips) { round_trip_all(every_request(), 30); }
 TEST(MessagesTest, EveryResponseVariantRoundTrips) { round_trip_all(every_response(), 21); }
-TEST(MessagesTest, EveryWireErrorVariantRoundTrips) { round_trip_all(every_wire_error(), 9); }
+TEST(MessagesTest, EveryWireErrorVariantRoundTrips) { round_trip_all(every_wire_error(), 10); }
 
 TEST(MessagesTest, FormatIdTravelsAsSixteenBytes) {
     auto bytes = encode(Request(Request::WriteFormat{0, boundary_format()}));
@@ -392,6 +393,10 @@ TEST(MessagesTest, ErrorConversionsAcrossTheWire) {
         {IoError::corrupt_metadata("v", "p", "bad crc"),
          WireError::CorruptMetadata{"v", "p", "bad crc"},
          IoError::corrupt_metadata("v", "p", "bad crc")},
+        // A peer's disk that refused a write's operation for its lost lock: the writer's
+        // lost lock here too, never a fault of that disk.
+        {IoError::lock_not_held("b/k"), WireError::LockNotHeld{"b/k"},
+         IoError::lock_not_held("b/k")},
         {IoError::invalid_argument("x"), WireError::Other{"invalid argument: x"},
          IoError::decode("invalid argument: x")},
         {IoError::unsupported_metadata_version(9, 1),

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "zendrova_io/lease_table.h"
 #include "zendrova_io/lock_peer.h"
 #include "zendrova_io/runtime/gate.h"
 #include "zendrova_io/runtime/task.h"
@@ -25,7 +26,10 @@ namespace zendrovad {
 // Thread-safe: every operation holds one mutex from its first look at the table to its
 // last change, never across a wait. (A std::mutex cannot be left unusable by a holder that
 // ended abnormally, so the table has no "poisoned" state to report.)
-class LockServer {
+//
+// It is also the lease table the node's disks ask before they apply a write's operation
+// (zendrova_io::LeaseTable): every LocalFsBackend of the process is opened with it.
+class LockServer final : public zendrova_io::LeaseTable {
 public:
     using Clock = std::chrono::steady_clock;
     using Duration = Clock::duration;
@@ -52,6 +56,9 @@ public:
     bool acquire(std::string_view resource, std::string_view uid);
     // Restarts the lease when `uid` owns the entry, lapsed or not; false otherwise.
     bool refresh(std::string_view resource, std::string_view uid);
+    // Whether `uid` owns the entry and its lease has not lapsed (age below the validity).
+    // One lookup under the mutex; changes nothing.
+    bool holds(std::string_view resource, std::string_view uid) const override;
     // Removes the entry when `uid` owns it. Otherwise the table remembers `uid` as
     // released, for the validity and among the last kMaxReleasedUids such ids: its
     // acquire may still be on its way (a sender gives an owner id back on every table it

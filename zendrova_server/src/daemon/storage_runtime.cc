@@ -249,7 +249,9 @@ Task<Result<void, ErrorChain>> run_storage_runtime(size_t index, NodeShared shar
     local.reserve(config.data_dirs.size());
     for (size_t i = 0; i < config.data_dirs.size(); ++i) {
         const std::string path = config.data_dirs[i].native();
-        auto opened = zendrova_io::LocalFsBackend::open(path);
+        // Every disk applies a write's operations only while this node's lock table holds
+        // the write's lock.
+        auto opened = zendrova_io::LocalFsBackend::open(path, shared.lock_server);
         if (!opened) {
             co_return unexpected(
                 ErrorChain(opened.error().message())

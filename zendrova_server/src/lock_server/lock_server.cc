@@ -38,6 +38,12 @@ bool LockServer::refresh(std::string_view resource, std::string_view uid) {
     return true;
 }
 
+bool LockServer::holds(std::string_view resource, std::string_view uid) const {
+    std::lock_guard lock(mu_);
+    auto it = table_.find(resource);
+    return it != table_.end() && it->second.uid == uid && age(it->second, now_()) < validity_;
+}
+
 void LockServer::release(std::string_view resource, std::string_view uid) {
     std::lock_guard lock(mu_);
     auto it = table_.find(resource);

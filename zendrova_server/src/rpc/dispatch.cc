@@ -138,7 +138,7 @@ public:
             if (auto bad = check_names({}, {path})) co_return Response::error(std::move(*bad));
         }
         auto results = co_await (*disk)->delete_batch(std::move(r.volume), std::move(r.paths),
-                                                      r.reserved_flag);
+                                                      r.reserved_flag, std::move(r.locks));
         if (!results) co_return Response::error(std::move(results).error());
         Response::DeleteBatchResult reply;
         reply.value.reserve(results->size());
@@ -189,7 +189,7 @@ public:
         // The first flag is both the plain argument and the options' first member.
         co_return fold_unit(co_await (*disk)->delete_version(
             std::move(r.volume), std::move(r.path), std::move(r.file_info), r.reserved_flag,
-            zendrova_io::DeleteOptions{r.reserved_flag, r.restore}));
+            zendrova_io::DeleteOptions{r.reserved_flag, r.restore}, std::move(r.lock)));
     }
 
     Task<Response> run(Request::RenameData r) {
@@ -200,7 +200,7 @@ public:
         }
         co_return fold<Response::Renamed>(co_await (*disk)->rename_data(
             std::move(r.src_volume), std::move(r.src_path), std::move(r.file_info),
-            std::move(r.dst_volume), std::move(r.dst_path)));
+            std::move(r.dst_volume), std::move(r.dst_path), std::move(r.lock)));
     }
 
     Task<Response> run(Request::VerifyFile r) {

@@ -26,11 +26,11 @@ struct ManualTable {
 TEST(LockServerTest, OutcomesByEntryState) {
     // Each row puts the table into a state, then runs one operation as "me".
     enum class State { Absent, LiveMine, LiveOther, LapsedMine, LapsedOther };
-    enum class Op { Acquire, Refresh, Release };
+    enum class Op { Acquire, Refresh, Release, Holds };
     const struct {
         State state;
         Op op;
-        bool answer;              // acquire/refresh result (release has none)
+        bool answer;              // acquire/refresh/holds result (release has none)
         const char* owner_after;  // nullptr: no entry left
     } cases[] = {
         {State::Absent, Op::Acquire, true, "me"},
@@ -48,6 +48,13 @@ TEST(LockServerTest, OutcomesByEntryState) {
         {State::LiveOther, Op::Release, false, "other"},
         {State::LapsedMine, Op::Release, false, nullptr},
         {State::LapsedOther, Op::Release, false, "other"},
+        // What a disk asks before it applies a write's operation: only an unlapsed entry
+        // of the asking owner holds, and asking changes nothing.
+        {State::Absent, Op::Holds, false, nullptr},
+        {State::LiveMine, Op::Holds, true, "me"},
+        {State::LiveOther, Op::Holds, false, "other"},
+        {State::LapsedMine, Op::Holds, false, "me"},
+        {State::LapsedOther, Op::Holds, false, "other"},
     };
     for (size_t i = 0; i < std::size(cases); ++i) {
         const auto& c = cases[i];
@@ -68,6 +75,9 @@ TEST(LockServerTest, OutcomesByEntryState) {
                 break;
             case Op::Release:
                 s.release("r", "me");
+                break;
+            case Op::Holds:
+                EXPECT_EQ(s.holds("r", "me"), c.answer);
                 break;
         }
         // Who holds the entry now: exactly one of "me"/"other" can refresh it.
@@ -96,6 +106,22 @@ TEST(LockServerTest, LeaseLivesForTheValidityAfterGrantOrRefresh) {
     EXPECT_FALSE(s.refresh("r", "a"));
     s.release("r", "a");
     EXPECT_FALSE(s.acquire("r", "c"));
+}
+
+TEST(LockServerTest, HoldsTheEntryForItsOwnerUntilTheLeaseLapses) {
+    ManualTable t;
+    LockServer& s = *t.server;
+    ASSERT_TRUE(s.acquire("r", "a"));
+    EXPECT_TRUE(s.holds("r", "a"));
+    EXPECT_FALSE(s.holds("other", "a"));
+    t.now += 59s;
+    EXPECT_TRUE(s.holds("r", "a"));
+    t.now += 1s;  // exactly the validity: the lease has lapsed, though no one took it
+    EXPECT_FALSE(s.holds("r", "a"));
+    EXPECT_TRUE(s.refresh("r", "a"));  // renewed: held again
+    EXPECT_TRUE(s.holds("r", "a"));
+    s.release("r", "a");
+    EXPECT_FALSE(s.holds("r", "a"));
 }
 
 // A release that meets the table before its acquire (its sender gave up on the request,

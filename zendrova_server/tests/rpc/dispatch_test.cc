@@ -89,8 +89,11 @@ public:
         co_return Result<void, IoError>{};
     }
     Task<Result<std::vector<Result<void, IoError>>, IoError>> delete_batch(
-        std::string v, std::vector<std::string> paths, bool f) override {
-        note("delete_batch " + v + " " + std::to_string(paths.size()) + " " + flag(f));
+        std::string v, std::vector<std::string> paths, bool f,
+        std::vector<zendrova_io::WriteLock> locks) override {
+        std::string held;
+        for (const zendrova_io::WriteLock& l : locks) held += " " + l.resource + "/" + l.uid;
+        note("delete_batch " + v + " " + std::to_string(paths.size()) + " " + flag(f) + held);
         co_return std::vector<Result<void, IoError>>(paths.size());
     }
     Task<Result<void, IoError>> write_metadata(std::string reserved, std::string v, std::string p,
@@ -119,15 +122,17 @@ public:
         co_return Result<void, IoError>{};
     }
     Task<Result<void, IoError>> delete_version(std::string v, std::string p, FileInfo, bool f,
-                                               zendrova_io::DeleteOptions o) override {
+                                               zendrova_io::DeleteOptions o,
+                                               zendrova_io::WriteLock lock) override {
         note("delete_version " + v + " " + p + " " + flag(f) + " " + flag(o.reserved) + " " +
-             flag(o.undo_commit));
+             flag(o.undo_commit) + " " + lock.resource + "/" + lock.uid);
         co_return Result<void, IoError>{};
     }
-    Task<Result<zendrova_io::RenameDataResp, IoError>> rename_data(std::string sv, std::string sp,
-                                                                   FileInfo, std::string dv,
-                                                                   std::string dp) override {
-        co_return note("rename_data " + sv + " " + sp + " " + dv + " " + dp),
+    Task<Result<zendrova_io::RenameDataResp, IoError>> rename_data(
+        std::string sv, std::string sp, FileInfo, std::string dv, std::string dp,
+        zendrova_io::WriteLock lock) override {
+        co_return note("rename_data " + sv + " " + sp + " " + dv + " " + dp + " " + lock.resource +
+                       "/" + lock.uid),
             zendrova_io::RenameDataResp{};
     }
     Task<Result<void, IoError>> verify_file(std::string v, std::string p, FileInfo) override {
@@ -175,12 +180,12 @@ std::vector<Request> storage_requests(uint16_t idx) {
         Request::RenameFile{idx, "b", "s", "c", "d"},
         Request::CheckFile{idx, "b", "k"},
         Request::Delete{idx, "b", "k", true},
-        Request::DeleteBatch{idx, "b", {"k1", "k2"}, true},
+        Request::DeleteBatch{idx, "b", {"k1", "k2"}, true, {{"b/k1", "u1"}, {"b/k2", "u2"}}},
         Request::WriteMetadata{idx, "r", "b", "k", fi},
         Request::UpdateMetadata{idx, "b", "k", fi, true},
         Request::ReadVersion{idx, "r", "b", "k", std::string("v"), true},
-        Request::DeleteVersion{idx, "b", "k", fi, true, false},
-        Request::RenameData{idx, ".zendrova.staging", "s", fi, "b", "k"},
+        Request::DeleteVersion{idx, "b", "k", fi, true, false, {"b/k", "u"}},
+        Request::RenameData{idx, ".zendrova.staging", "s", fi, "b", "k", {"b/k", "u"}},
         Request::VerifyFile{idx, "b", "k", fi},
         Request::ReadFormat{idx},
         Request::WriteFormat{idx, zendrova_io::FormatJson{}},
@@ -313,10 +318,10 @@ TEST_F(DispatchTest, DeleteBatchAnswersEachPath) {
         ASSERT_EQ(call(Request::WriteMetadata{0, "", "b", key, make_version(kV1, 1000)}),
                   Response(Response::Ok{}));
     }
-    EXPECT_EQ(call(Request::DeleteBatch{0, "b", {"k1", "k2", "k3"}, true}),
+    EXPECT_EQ(call(Request::DeleteBatch{0, "b", {"k1", "k2", "k3"}, true, {{}, {}, {}}}),
               Response(Response::DeleteBatchResult{
                   {std::nullopt, WireError::FileNotFound{"b", "k2"}, std::nullopt}}));
-    EXPECT_EQ(call(Request::DeleteBatch{0, "none", {"k1"}, true}),
+    EXPECT_EQ(call(Request::DeleteBatch{0, "none", {"k1"}, true, {{}}}),
               Response(Response::Err{WireError::VolumeNotFound{"none"}}));
 }
 
@@ -341,12 +346,12 @@ TEST_F(DispatchTest, ArgumentsReachTheDiskOperation) {
                                "rename_file b s c d",
                                "check_file b k",
                                "delete b k 1",
-                               "delete_batch b 2 1",
+                               "delete_batch b 2 1 b/k1/u1 b/k2/u2",
                                "write_metadata r b k",
                                "update_metadata b k 1",
                                "read_version r b k v 1",
-                               "delete_version b k 1 1 0",
-                               "rename_data .zendrova.staging s b k",
+                               "delete_version b k 1 1 0 b/k/u",
+                               "rename_data .zendrova.staging s b k b/k/u",
                                "verify_file b k",
                                "read_format",
                                "write_format",
@@ -357,7 +362,7 @@ TEST_F(DispatchTest, ArgumentsReachTheDiskOperation) {
     // A set reserved flag with restore clear deletes exactly as with both clear.
     disk->calls.clear();
     call(Request::DeleteVersion{0, "b", "k", FileInfo{}, false, true});
-    EXPECT_EQ(disk->calls, std::vector<std::string>{"delete_version b k 0 0 1"});
+    EXPECT_EQ(disk->calls, std::vector<std::string>{"delete_version b k 0 0 1 /"});
 }
 
 TEST_F(DispatchTest, DiskIndexOutOfRange) {

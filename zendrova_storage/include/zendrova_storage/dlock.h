@@ -7,6 +7,7 @@
 #include "zendrova_io/runtime/rc.h"
 #include "zendrova_io/runtime/task.h"
 #include "zendrova_io/runtime/time.h"
+#include "zendrova_io/types.h"
 #include "zendrova_storage/error.h"
 
 #include <chrono>
@@ -139,6 +140,8 @@ public:
 
     const std::string& resource() const { return resource_; }
     const std::string& uid() const { return uid_; }
+    // The lock as the disk operations of its write carry it (see zendrova_io::WriteLock).
+    zendrova_io::WriteLock write_lock() const { return {resource_, uid_}; }
 
 private:
     friend class CommitScope;
@@ -194,6 +197,13 @@ public:
     // The same proof with one result per lock, in the order they were added (a write of
     // several keys acknowledges each key on its own lock's proof).
     zendrova_io::Task<std::vector<zendrova_io::Result<void, StorageError>>> prove_each_held();
+
+    // The lock that the disk operations of the commit carry, so that a disk refuses them
+    // once its node's lock table no longer holds it: the first lock added, the key's
+    // whose versions the commit changes (a completion adds the parts' locks after it, and
+    // those guard no versions). Empty for a scope without locks (a record no lock
+    // protects).
+    zendrova_io::WriteLock write_lock() const;
 
 private:
     void end();

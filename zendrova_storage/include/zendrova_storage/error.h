@@ -163,8 +163,10 @@ public:
 
     template <class V>
     requires std::is_constructible_v<Variant, V&&> StorageError(V&& v) : v_(std::forward<V>(v)) {}
-    // A disk error becomes `Io`, unchanged.
-    StorageError(IoError e) : v_(Io{std::move(e)}) {}
+    // A disk error becomes `Io`, unchanged; but a disk's refusal of an operation whose
+    // lock its lock table no longer holds (IoError::LockNotHeld) is the write's lost lock:
+    // LockLost naming the resource.
+    StorageError(IoError e);
 
     static StorageError bucket_not_found(std::string bucket);
     static StorageError bucket_exists(std::string bucket);

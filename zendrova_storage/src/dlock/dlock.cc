@@ -541,6 +541,11 @@ Task<Result<void, StorageError>> CommitScope::prove_held() {
     co_return Result<void, StorageError>{};
 }
 
+zendrova_io::WriteLock CommitScope::write_lock() const {
+    if (locks_.empty()) return {};
+    return {locks_.front().resource, locks_.front().uid};
+}
+
 CommitScope& CommitScope::operator=(CommitScope&& other) noexcept {
     if (this != &other) {
         end();

@@ -79,9 +79,12 @@ struct Tally {
     }
 };
 
-Task<VoidResult> delete_whole_object(BackendRef disk, std::string bucket, std::string key) {
+// Under `lock`, the delete's: a disk whose lock table no longer holds it refuses.
+Task<VoidResult> delete_whole_object(BackendRef disk, std::string bucket, std::string key,
+                                     zendrova_io::WriteLock lock) {
     Task<VoidResult> del = disk->delete_version(std::move(bucket), std::move(key), FileInfo{},
-                                                false, zendrova_io::DeleteOptions{});
+                                                false, zendrova_io::DeleteOptions{},
+                                                std::move(lock));
     co_return co_await std::move(del);
 }
 
@@ -157,7 +160,9 @@ Task<Result<void, StorageError>> delete_object_locked(Engine& engine, std::strin
     ZV_CO_TRY(CommitScope committing, guard.begin_commit());
     std::vector<Task<VoidResult>> deletes;
     deletes.reserve(disks.size());
-    for (const BackendRef& d : disks) deletes.push_back(delete_whole_object(d, bucket, key));
+    for (const BackendRef& d : disks) {
+        deletes.push_back(delete_whole_object(d, bucket, key, guard.write_lock()));
+    }
     Task<std::vector<VoidResult>> all = zendrova_io::when_all(std::move(deletes));
     std::vector<VoidResult> answers = co_await std::move(all);
 
@@ -217,9 +222,15 @@ Task<void> run_batch(std::vector<BackendRef> disks, std::string bucket, Batch ba
     batch = std::move(held);
     if (batch.keys.empty()) co_return;
 
+    // Each key under its own lock.
+    std::vector<zendrova_io::WriteLock> locks;
+    locks.reserve(batch.guards.size());
+    for (const LockGuard& g : batch.guards) locks.push_back(g.write_lock());
     std::vector<Task<BatchResult>> calls;
     calls.reserve(disks.size());
-    for (const BackendRef& d : disks) calls.push_back(d->delete_batch(bucket, batch.keys, true));
+    for (const BackendRef& d : disks) {
+        calls.push_back(d->delete_batch(bucket, batch.keys, true, locks));
+    }
     Task<std::vector<BatchResult>> all = zendrova_io::when_all(std::move(calls));
     std::vector<BatchResult> answers = co_await std::move(all);
     // The locks are needed only while the disks work and their proof runs; a key whose

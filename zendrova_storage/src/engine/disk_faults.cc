@@ -62,6 +62,8 @@ bool is_disk_fault(const IoError& error) {
         case IoErrorKind::InvalidArgument:
         case IoErrorKind::Unsupported:
         case IoErrorKind::Encode:
+        // A sound disk refusing a write whose lock its node's table no longer holds.
+        case IoErrorKind::LockNotHeld:
             return false;
     }
     return false;

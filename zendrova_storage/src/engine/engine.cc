@@ -97,6 +97,7 @@ StorageError map_object_missing(std::string_view bucket, std::string_view key, I
         case IoErrorKind::Encode:
         case IoErrorKind::Decode:
         case IoErrorKind::Io:
+        case IoErrorKind::LockNotHeld:
             break;
     }
     return StorageError(std::move(error));

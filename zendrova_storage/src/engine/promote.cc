@@ -30,7 +30,8 @@ Task<void> ignore_result(Task<Result<void, IoError>> op) { (void)co_await std::m
 
 Task<void> undo_commit_on(zendrova_io::StorageBackend* disk, FileInfo record,
                           std::string dst_volume, std::string dst_path,
-                          std::optional<std::string> upload_path, std::set<uint32_t> held_parts) {
+                          std::optional<std::string> upload_path, std::set<uint32_t> held_parts,
+                          zendrova_io::WriteLock lock) {
     if (upload_path && !record.data_dir.empty()) {
         const std::string moved = dst_path + "/" + record.data_dir;
         const std::string home = *upload_path + "/" + record.data_dir;
@@ -54,7 +55,7 @@ Task<void> undo_commit_on(zendrova_io::StorageBackend* disk, FileInfo record,
     }
     Task<Result<void, IoError>> undo =
         disk->delete_version(std::move(dst_volume), std::move(dst_path), std::move(record), false,
-                             DeleteOptions{false, true});
+                             DeleteOptions{false, true}, std::move(lock));
     (void)co_await std::move(undo);
 }
 
@@ -72,11 +73,12 @@ Task<Result<void, StorageError>> promote(SetDisks disks, std::string src_volume,
     ZV_ASSERT(!session_records || session_records->size() == disks.size(),
               "promote_upload: one session record per disk");
 
+    const zendrova_io::WriteLock lock = committing.write_lock();
     std::vector<Task<Result<RenameDataResp, IoError>>> commits;
     commits.reserve(disks.size());
     for (size_t i = 0; i < disks.size(); ++i) {
         commits.push_back(
-            disks[i]->rename_data(src_volume, src_path, records[i], dst_volume, dst_path));
+            disks[i]->rename_data(src_volume, src_path, records[i], dst_volume, dst_path, lock));
     }
     // Named before it is awaited: g++ 12 mishandles temporaries that live across a
     // suspension point.
@@ -100,7 +102,8 @@ Task<Result<void, StorageError>> promote(SetDisks disks, std::string src_volume,
         }
         if (const auto* taken = answers[i].error().as<IoError::FileAlreadyExists>()) {
             if (!place_taken) place_taken = taken->path;
-        } else {
+        } else if (answers[i].error().kind() != zendrova_io::IoErrorKind::LockNotHeld) {
+            // (A disk that refused the commit for its lost lock is sound.)
             if (answers[i].error().kind() == zendrova_io::IoErrorKind::VolumeNotFound) {
                 ++volume_missing;
             }
@@ -122,7 +125,7 @@ Task<Result<void, StorageError>> promote(SetDisks disks, std::string src_volume,
             std::optional<std::string> upload;
             if (session_records) upload = src_path;
             undos.push_back(undo_commit_on(disks[i], records[i], dst_volume, dst_path,
-                                           std::move(upload), held_parts));
+                                           std::move(upload), held_parts, lock));
         }
         Task<void> all_undos = zendrova_io::when_all(std::move(undos));
         co_await std::move(all_undos);

@@ -53,7 +53,9 @@ using SetDisks = std::vector<zendrova_io::StorageBackend*>;
 // With quorum 0 the call succeeds whatever the disks answer (after the proof). Suspends;
 // takes no lock: the caller holds the object's distributed lock around it, and
 // `committing` (lent for the call) holds the locks that protect the commit (none for a
-// record no reader ever takes back).
+// record no reader ever takes back). Each disk's commit and undo carries the object's
+// lock (CommitScope::write_lock): a disk whose lock table no longer holds it refuses
+// them (LockNotHeld, a failed disk like any other; a missed quorum answers LockLost).
 // REQUIRES: records.size() == disks.size().
 zendrova_io::Task<zendrova_io::Result<void, StorageError>> promote_versions(
     SetDisks disks, std::string src_volume, std::string src_path,
@@ -91,13 +93,14 @@ zendrova_io::Task<zendrova_io::Result<void, StorageError>> promote_upload(
 // whole, or part by part beside parts uploaded again since (merge_upload_data_on). The
 // parts' files move only under their locks: when the moved data directory holds a part
 // whose number is not in `held_parts` (an UploadPart of it may be under way), nothing is
-// done on this disk, and its commit stays for a later take-back. Every result is
-// ignored. Suspends; takes no lock (the caller holds the object's lock and the locks of
-// the parts `held_parts`).
+// done on this disk, and its commit stays for a later take-back. The undo carries `lock`,
+// the object's lock (the disk refuses it once its lock table no longer holds that). Every
+// result is ignored. Suspends; takes no lock (the caller holds the object's lock and the
+// locks of the parts `held_parts`).
 zendrova_io::Task<void> undo_commit_on(zendrova_io::StorageBackend* disk,
                                        zendrova_io::FileInfo record, std::string dst_volume,
                                        std::string dst_path, std::optional<std::string> upload_path,
-                                       std::set<uint32_t> held_parts);
+                                       std::set<uint32_t> held_parts, zendrova_io::WriteLock lock);
 
 // Removes `path` of `volume` recursively on every disk at once (a local disk moves it to
 // its trash) and waits for every answer. Every failure, "not found" included, is

@@ -4,6 +4,14 @@
 
 namespace zendrova_storage {
 
+StorageError::StorageError(IoError e) {
+    if (auto* refused = e.as<IoError::LockNotHeld>()) {
+        v_ = LockLost{std::move(refused->resource)};
+    } else {
+        v_ = Io{std::move(e)};
+    }
+}
+
 StorageError StorageError::bucket_not_found(std::string bucket) {
     return BucketNotFound{std::move(bucket)};
 }

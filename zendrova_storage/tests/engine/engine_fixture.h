@@ -102,8 +102,9 @@ public:
                                                                          bool r) override
         ZV_FORWARD(delete_(v, p, r))
             Task<Result<std::vector<Result<void, IoError>>, IoError>> delete_batch(
-                std::string v, std::vector<std::string> p, bool f) override
-        ZV_FORWARD(delete_batch(v, std::move(p), f)) Task<Result<void, IoError>> write_metadata(
+                std::string v, std::vector<std::string> p, bool f,
+                std::vector<WriteLock> locks) override
+        ZV_FORWARD(delete_batch(v, std::move(p), f, std::move(locks))) Task<Result<void, IoError>> write_metadata(
             std::string r, std::string v, std::string p, FileInfo fi) override
         ZV_FORWARD(write_metadata(r, v, p, std::move(fi)))
             Task<Result<FileInfo, IoError>> read_version(std::string r, std::string v,
@@ -119,13 +120,15 @@ public:
             std::string v, std::string p, FileInfo fi, UpdateOptions o) override
         ZV_FORWARD(update_metadata(v, p, std::move(fi), o))
             Task<Result<void, IoError>> delete_version(std::string v, std::string p, FileInfo fi,
-                                                       bool f, DeleteOptions o) override
-        ZV_FORWARD(delete_version(v, p, std::move(fi), f, o))
+                                                       bool f, DeleteOptions o,
+                                                       WriteLock lock) override
+        ZV_FORWARD(delete_version(v, p, std::move(fi), f, o, std::move(lock)))
             Task<Result<RenameDataResp, IoError>> rename_data(std::string sv, std::string sp,
                                                               FileInfo fi, std::string dv,
-                                                              std::string dp) override
-        ZV_FORWARD(rename_data(sv, sp, std::move(fi), dv,
-                               dp)) Task<Result<void, IoError>> verify_file(std::string v,
+                                                              std::string dp,
+                                                              WriteLock lock) override
+        ZV_FORWARD(rename_data(sv, sp, std::move(fi), dv, dp,
+                               std::move(lock))) Task<Result<void, IoError>> verify_file(std::string v,
                                                                             std::string p,
                                                                             FileInfo fi) override
         ZV_FORWARD(verify_file(v, p, std::move(fi)))
@@ -187,7 +190,8 @@ public:
         BackendMap map;
         for (const DiskAddr& a : config.all_disks()) {
             std::string dir = root + "/disk" + std::to_string(roots_.size());
-            auto opened = LocalFsBackend::open(dir);
+            // The disks answer to the lock table, as a node's do.
+            auto opened = LocalFsBackend::open(dir, locks_);
             if (!opened) {
                 ADD_FAILURE() << opened.error().message();
                 std::abort();

@@ -53,6 +53,18 @@ public:
             h->second->cancel();
             holds_.erase(h);
         }
+        for (auto [p, end] = parked_.equal_range(op); p != end;) {
+            p->second->cancel();
+            p = parked_.erase(p);
+        }
+    }
+    // Later calls of `op` are no longer held; those held so far stay held until
+    // `let_through(op)`: another writer's calls pass a late one still on its way.
+    void hold_no_more(const std::string& op) {
+        if (auto h = holds_.find(op); h != holds_.end()) {
+            parked_.emplace(op, std::move(h->second));
+            holds_.erase(h);
+        }
     }
     // Calls of `op` reach the disk again, at once.
     void heal(const std::string& op) {
@@ -142,9 +154,10 @@ public:
         co_return co_await inner_.delete_(volume, path, recursive);
     }
     Task<Result<std::vector<Result<void, IoError>>, IoError>> delete_batch(
-        std::string volume, std::vector<std::string> paths, bool flag) override {
+        std::string volume, std::vector<std::string> paths, bool flag,
+        std::vector<WriteLock> locks) override {
         ZV_FAULT_GUARD("delete_batch", volume, "");
-        co_return co_await inner_.delete_batch(volume, std::move(paths), flag);
+        co_return co_await inner_.delete_batch(volume, std::move(paths), flag, std::move(locks));
     }
     Task<Result<void, IoError>> write_metadata(std::string reserved, std::string volume,
                                                std::string path, FileInfo fi) override {
@@ -179,13 +192,16 @@ public:
         co_return co_await inner_.update_metadata(volume, path, std::move(fi), options);
     }
     Task<Result<void, IoError>> delete_version(std::string volume, std::string path, FileInfo fi,
-                                               bool flag, DeleteOptions options) override {
+                                               bool flag, DeleteOptions options,
+                                               WriteLock lock) override {
         ZV_FAULT_GUARD("delete_version", volume, path);
-        co_return co_await inner_.delete_version(volume, path, std::move(fi), flag, options);
+        co_return co_await inner_.delete_version(volume, path, std::move(fi), flag, options,
+                                                 std::move(lock));
     }
     Task<Result<RenameDataResp, IoError>> rename_data(std::string src_volume, std::string src_path,
                                                       FileInfo fi, std::string dst_volume,
-                                                      std::string dst_path) override {
+                                                      std::string dst_path,
+                                                      WriteLock lock) override {
         ZV_FAULT_GUARD("rename_data", dst_volume, dst_path);
         if (move_data_then_fail_) {
             if (!fi.data_dir.empty()) {
@@ -194,8 +210,8 @@ public:
             }
             co_return unexpected(*move_data_then_fail_);
         }
-        auto r =
-            co_await inner_.rename_data(src_volume, src_path, std::move(fi), dst_volume, dst_path);
+        auto r = co_await inner_.rename_data(src_volume, src_path, std::move(fi), dst_volume,
+                                             dst_path, std::move(lock));
         if (r && old_data_dir_) r->old_data_dir = *old_data_dir_;
         co_return r;
     }
@@ -239,6 +255,7 @@ private:
     std::map<std::string, Fault> faults_;
     std::map<std::string, std::chrono::milliseconds> delays_;
     std::map<std::string, std::shared_ptr<CancelScope>> holds_;
+    std::multimap<std::string, std::shared_ptr<CancelScope>> parked_;  // see hold_no_more
     std::optional<std::string> old_data_dir_;
     std::optional<IoError> move_data_then_fail_;
     std::vector<std::string> calls_;

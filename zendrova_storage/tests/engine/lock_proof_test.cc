@@ -75,16 +75,19 @@ Task<Result<void, StorageError>> write(Engine* e, Op op, std::string bytes, std:
     co_return Result<void, StorageError>{};
 }
 
-// Whether the commit is done on the disks before kHeldFrom (their newest record is no
-// longer the one with `older_etag`) and held on disk kHeldFrom.
-Task<bool> commit_half_done(EngineHarness* h, const char* commit_op, std::string older_etag) {
+// Whether the commit is done on the disks before `held_from` (their newest record is no
+// longer the one with `older_etag`) and held on every disk from there on.
+Task<bool> commit_half_done(EngineHarness* h, const char* commit_op, std::string older_etag,
+                            size_t held_from = kHeldFrom) {
     const std::string held = std::string(commit_op) + " bkt";
-    const std::vector<std::string>& calls = h->fault(kHeldFrom).calls();
-    if (std::none_of(calls.begin(), calls.end(),
-                     [&](const std::string& call) { return call.starts_with(held); })) {
-        co_return false;
+    for (size_t i = held_from; i < kDisks; ++i) {
+        const std::vector<std::string>& calls = h->fault(i).calls();
+        if (std::none_of(calls.begin(), calls.end(),
+                         [&](const std::string& call) { return call.starts_with(held); })) {
+            co_return false;
+        }
     }
-    for (size_t i = 0; i < kHeldFrom; ++i) {
+    for (size_t i = 0; i < held_from; ++i) {
         Task<Result<FileInfo, IoError>> read =
             h->fault(i).inner().read_version("", "bkt", kKey, std::nullopt, false);
         Result<FileInfo, IoError> newest = co_await std::move(read);
@@ -212,6 +215,105 @@ TEST_F(LockProofTest, AWriteWhoseLockTheTableLostDuringItsCommitIsNotAcknowledge
                 ASSERT_TRUE(got.has_value()) << got.error().message();
                 EXPECT_EQ(md5_hex(*got), md5_hex(written ? newer : older));
             }
+        }
+    }
+}
+
+// A write whose lock lapsed while its operations were held on some disks (a frozen node,
+// a queue that does not drain); a second writer takes the key and is acknowledged; then
+// the held operations land. The disks refuse them (their lock table holds the key for
+// the second writer, or for nobody by then): the late writer is not acknowledged, and
+// the second writer's version stays whole on every disk.
+struct LateWriteCase {
+    const char* name;
+    Op op;         // kPut or kDelete
+    size_t size;   // of the late writer's object (kPut)
+    size_t held;   // the last disks of the set, where the late writer's commit waits
+};
+
+struct Overtaken {
+    bool half_done = false;
+    std::optional<Result<ObjectInfo, StorageError>> second;  // the second writer's PUT
+};
+
+// Waits until the late writer's commit is done on the first disks and held on the last
+// `c->held`, lets its entry lapse in the table, PUTs `second` (its own calls pass the
+// held ones), then lets the held calls land.
+Task<Overtaken> overtake(EngineHarness* h, LockServer* locks,
+                         std::shared_ptr<LockServer::Duration> table_shift, const LateWriteCase* c,
+                         const char* commit_op, std::string second, std::string older_etag) {
+    Overtaken out;
+    const size_t held_from = kDisks - c->held;
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < give_up) {
+        Task<bool> look = commit_half_done(h, commit_op, older_etag, held_from);
+        out.half_done = co_await std::move(look);
+        if (out.half_done) break;
+        co_await zendrova_io::sleep(2ms);
+    }
+    *table_shift += locks->validity() + 1s;
+    for (size_t i = held_from; i < kDisks; ++i) h->fault(i).hold_no_more(commit_op);
+    std::unique_ptr<ByteStream> body = body_of(second);
+    Task<Result<ObjectInfo, StorageError>> put =
+        h->engine().put("bkt", kKey, second.size(), *body, std::nullopt);
+    out.second = co_await std::move(put);
+    for (size_t i = held_from; i < kDisks; ++i) h->fault(i).let_through(commit_op);
+    co_return out;
+}
+
+Task<std::tuple<Result<void, StorageError>, Overtaken>> write_then_overtake(
+    EngineHarness* h, LockServer* locks, std::shared_ptr<LockServer::Duration> table_shift,
+    const LateWriteCase* c, const char* commit_op, std::string first, std::string second,
+    std::string older_etag) {
+    Task<Result<void, StorageError>> writing = write(&h->engine(), c->op, std::move(first), "", "");
+    Task<Overtaken> overtaking = overtake(h, locks, std::move(table_shift), c, commit_op,
+                                          std::move(second), std::move(older_etag));
+    co_return co_await zendrova_io::when_all(std::move(writing), std::move(overtaking));
+}
+
+TEST_F(LockProofTest, TheLateOperationsOfAWriteThatLostItsLockCostTheNextWriterNothing) {
+    const LateWriteCase cases[] = {
+        {"PUT erasure-coded, held on 3", Op::kPut, 200000, 3},
+        {"PUT erasure-coded, held on 4", Op::kPut, 200000, 4},
+        {"PUT inline, held on 4", Op::kPut, 5000, 4},
+        {"DELETE, held on 3", Op::kDelete, 0, 3},
+        {"DELETE, held on 4", Op::kDelete, 0, 4},
+    };
+    for (const LateWriteCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        open_with_table_clock();
+        const std::string older = test_bytes(300000, 1);
+        ASSERT_TRUE(put("bkt", kKey, older).has_value());
+        const char* commit_op = c.op == Op::kPut ? "rename_data" : "delete_version";
+        for (size_t i = kDisks - c.held; i < kDisks; ++i) h().fault(i).hold(commit_op);
+        const std::string late = test_bytes(c.size, 2);
+        const std::string second = test_bytes(250000, 3);
+
+        auto [written, overtaken] = run(write_then_overtake(
+            &h(), locks_.get(), table_shift_, &c, commit_op, late, second, md5_hex(older)));
+        ASSERT_TRUE(overtaken.half_done);
+        ASSERT_TRUE(overtaken.second.has_value());
+        ASSERT_TRUE(overtaken.second->has_value()) << overtaken.second->error().message();
+        EXPECT_FALSE(written.has_value()) << "acknowledged under a lock another writer took";
+        if (!written) {
+            EXPECT_EQ(written.error().kind(), StorageErrorKind::LockLost)
+                << written.error().message();
+        }
+
+        // Nothing of the late writer landed after the second writer's commit: every disk
+        // holds the second writer's version, which reads whole.
+        for (size_t i = 0; i < kDisks; ++i) {
+            SCOPED_TRACE(i);
+            auto newest = run(h().fault(i).inner().read_version("", "bkt", kKey, std::nullopt,
+                                                                false));
+            ASSERT_TRUE(newest.has_value()) << newest.error().message();
+            EXPECT_EQ(newest->metadata["etag"], md5_hex(second));
+        }
+        for (int round = 0; round < 2; ++round) {
+            SCOPED_TRACE(round);
+            auto got = get("bkt", kKey);
+            ASSERT_TRUE(got.has_value()) << got.error().message();
+            EXPECT_EQ(md5_hex(*got), md5_hex(second));
         }
     }
 }

@@ -62,7 +62,8 @@ public:
     // Fails as a whole with IoError::Decode when the reply holds a different number of
     // results than paths were sent (results could not be matched to paths).
     Task<Result<std::vector<Result<void, IoError>>, IoError>> delete_batch(
-        std::string volume, std::vector<std::string> paths, bool flag) override;
+        std::string volume, std::vector<std::string> paths, bool flag,
+        std::vector<WriteLock> locks) override;
     Task<Result<void, IoError>> write_metadata(std::string reserved, std::string volume,
                                                std::string path, FileInfo fi) override;
     Task<Result<FileInfo, IoError>> read_version(std::string reserved, std::string volume,
@@ -78,10 +79,12 @@ public:
                                                 UpdateOptions options) override;
     // `options.reserved` is not sent.
     Task<Result<void, IoError>> delete_version(std::string volume, std::string path, FileInfo fi,
-                                               bool flag, DeleteOptions options) override;
+                                               bool flag, DeleteOptions options,
+                                               WriteLock lock) override;
     Task<Result<RenameDataResp, IoError>> rename_data(std::string src_volume, std::string src_path,
                                                       FileInfo fi, std::string dst_volume,
-                                                      std::string dst_path) override;
+                                                      std::string dst_path,
+                                                      WriteLock lock) override;
     Task<Result<void, IoError>> verify_file(std::string volume, std::string path,
                                             FileInfo fi) override;
     Task<Result<std::optional<FormatJson>, IoError>> read_format() override;

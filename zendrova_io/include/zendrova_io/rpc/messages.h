@@ -88,12 +88,14 @@ struct UcxEndpointReply {
 };
 
 // ---------------------------------------------------------------------------------------
-// WireError: the network form of IoError. Seven kinds keep their kind across the wire,
+// WireError: the network form of IoError. Eight kinds keep their kind across the wire,
 // and so does a peer's lack of file descriptors; every other error travels as Other with
 // its display text. Indexes 0 to 5 are the original set; FileVersionNotFound and
 // CorruptMetadata were appended so that a peer's read vote can tell a missing version or
-// a damaged record from any other failure, and OutOfDescriptors so that a peer out of
-// descriptors is taken for what it is (the node's condition, never its disk's fault).
+// a damaged record from any other failure, OutOfDescriptors so that a peer out of
+// descriptors is taken for what it is (the node's condition, never its disk's fault), and
+// LockNotHeld so that a write's operation refused for its lost lock reads as that lost
+// lock, not as a fault of the peer's disk.
 struct WireError {
     static constexpr std::string_view kName = "WireError";
 
@@ -142,10 +144,14 @@ struct WireError {
         int32_t os_error = 0;
         bool operator==(const OutOfDescriptors&) const = default;
     };
+    struct LockNotHeld {
+        std::string resource;
+        bool operator==(const LockNotHeld&) const = default;
+    };
 
     using Variant =
         std::variant<VolumeNotFound, VolumeExists, VolumeNotEmpty, FileNotFound, FileAlreadyExists,
-                     Other, FileVersionNotFound, CorruptMetadata, OutOfDescriptors>;
+                     Other, FileVersionNotFound, CorruptMetadata, OutOfDescriptors, LockNotHeld>;
     Variant v;
 
     WireError() = default;
@@ -256,11 +262,13 @@ struct Delete {
     bool recursive = false;
     bool operator==(const Delete&) const = default;
 };
+// `locks`: the write lock of each path, in the order of `paths`.
 struct DeleteBatch {
     uint16_t disk_idx = 0;
     std::string volume;
     std::vector<std::string> paths;
     bool reserved_flag = false;
+    std::vector<WriteLock> locks;
     bool operator==(const DeleteBatch&) const = default;
 };
 struct WriteMetadata {
@@ -298,6 +306,7 @@ struct DeleteVersion {
     FileInfo file_info;
     bool reserved_flag = false;
     bool restore = false;
+    WriteLock lock;
     bool operator==(const DeleteVersion&) const = default;
 };
 struct RenameData {
@@ -307,6 +316,7 @@ struct RenameData {
     FileInfo file_info;
     std::string dst_volume;
     std::string dst_path;
+    WriteLock lock;
     bool operator==(const RenameData&) const = default;
 };
 struct VerifyFile {
@@ -635,6 +645,8 @@ ZV_RPC_DESCRIBE(zendrova_io::FormatJson, "FormatJson", Named, field("version", &
                 field("set_drive_count", &T::set_drive_count), field("this_disk", &T::this_disk));
 ZV_RPC_DESCRIBE(zendrova_io::RenameDataResp, "RenameDataResp", Named, field("sign", &T::sign),
                 field("old_data_dir", &T::old_data_dir));
+ZV_RPC_DESCRIBE(zendrova_io::WriteLock, "WriteLock", Named, field("resource", &T::resource),
+                field("uid", &T::uid));
 
 // The endpoint records.
 ZV_RPC_DESCRIBE(zendrova_io::rpc::SlabMeta, "SlabMeta", Named, field("slab_base", &T::slab_base),
@@ -673,6 +685,8 @@ ZV_RPC_DESCRIBE(zendrova_io::rpc::WireError::CorruptMetadata, "CorruptMetadata",
                 field("volume", &T::volume), field("path", &T::path), field("msg", &T::msg));
 ZV_RPC_DESCRIBE(zendrova_io::rpc::WireError::OutOfDescriptors, "OutOfDescriptors", Newtype,
                 field("0", &T::os_error));
+ZV_RPC_DESCRIBE(zendrova_io::rpc::WireError::LockNotHeld, "LockNotHeld", Newtype,
+                field("0", &T::resource));
 
 // Request.
 ZV_RPC_DESCRIBE(zendrova_io::rpc::Request::DiskInfo, "DiskInfo", Named,
@@ -711,7 +725,8 @@ ZV_RPC_DESCRIBE(zendrova_io::rpc::Request::Delete, "Delete", Named, field("disk_
                 field("recursive", &T::recursive));
 ZV_RPC_DESCRIBE(zendrova_io::rpc::Request::DeleteBatch, "DeleteBatch", Named,
                 field("disk_idx", &T::disk_idx), field("volume", &T::volume),
-                field("paths", &T::paths), field("reserved_flag", &T::reserved_flag));
+                field("paths", &T::paths), field("reserved_flag", &T::reserved_flag),
+                field("locks", &T::locks));
 ZV_RPC_DESCRIBE(zendrova_io::rpc::Request::WriteMetadata, "WriteMetadata", Named,
                 field("disk_idx", &T::disk_idx), field("reserved", &T::reserved),
                 field("volume", &T::volume), field("path", &T::path),
@@ -727,11 +742,13 @@ ZV_RPC_DESCRIBE(zendrova_io::rpc::Request::ReadVersion, "ReadVersion", Named,
 ZV_RPC_DESCRIBE(zendrova_io::rpc::Request::DeleteVersion, "DeleteVersion", Named,
                 field("disk_idx", &T::disk_idx), field("volume", &T::volume),
                 field("path", &T::path), field("file_info", &T::file_info),
-                field("reserved_flag", &T::reserved_flag), field("restore", &T::restore));
+                field("reserved_flag", &T::reserved_flag), field("restore", &T::restore),
+                field("lock", &T::lock));
 ZV_RPC_DESCRIBE(zendrova_io::rpc::Request::RenameData, "RenameData", Named,
                 field("disk_idx", &T::disk_idx), field("src_volume", &T::src_volume),
                 field("src_path", &T::src_path), field("file_info", &T::file_info),
-                field("dst_volume", &T::dst_volume), field("dst_path", &T::dst_path));
+                field("dst_volume", &T::dst_volume), field("dst_path", &T::dst_path),
+                field("lock", &T::lock));
 ZV_RPC_DESCRIBE(zendrova_io::rpc::Request::VerifyFile, "VerifyFile", Named,
                 field("disk_idx", &T::disk_idx), field("volume", &T::volume),
                 field("path", &T::path), field("file_info", &T::file_info));
