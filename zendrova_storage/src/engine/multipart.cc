@@ -494,6 +494,31 @@ Task<Result<std::vector<ObjectPartInfo>, StorageError>> read_part_sidecars(
     co_return out;
 }
 
+Task<void> restore_session_on(BackendRef disk, std::string session, FileInfo copy) {
+    Task<Result<void, IoError>> check =
+        disk->check_file(std::string(kMultipartVolume), session + "/obj.meta");
+    Result<void, IoError> there = co_await std::move(check);
+    if (there || there.error().kind() != zendrova_io::IoErrorKind::FileNotFound) co_return;
+    Task<VoidResult> write = update_session(std::move(disk), std::move(session), std::move(copy));
+    (void)co_await std::move(write);
+}
+
+// The upload's session record written again on every disk of the set that lacks it
+// (`copies[i]` on disk i): each disk's commit reads it to find the parts. A disk lacks it
+// once the removal of the upload began there after an earlier completion was proven, or
+// when it was replaced; its parts, uploaded again since, are whole there. Failures are
+// ignored: that disk's commit then fails.
+Task<void> restore_session_records(std::vector<BackendRef> disks, std::string session,
+                                   std::vector<FileInfo> copies) {
+    std::vector<Task<void>> restores;
+    restores.reserve(disks.size());
+    for (size_t i = 0; i < disks.size(); ++i) {
+        restores.push_back(restore_session_on(disks[i], session, std::move(copies[i])));
+    }
+    Task<void> all = zendrova_io::when_all(std::move(restores));
+    co_await std::move(all);
+}
+
 // The number of the part whose shard file `path` names ("<...>/part.<n>"), when the
 // error of a commit is that a disk lacks it; nullopt for any other error.
 std::optional<uint32_t> part_lacking(const StorageError& error, std::string_view upload_dir) {
@@ -649,6 +674,12 @@ Task<Result<ObjectInfo, StorageError>> Engine::complete_multipart_upload(
     fi.metadata["etag"] = etag;
     fi.num_versions = 1;
     std::vector<FileInfo> copies = with_per_disk_index(fi, layout, static_cast<uint8_t>(n));
+
+    Task<void> restore =
+        restore_session_records(disks, session,
+                                session_copies(record, session, record.erasure.data_blocks,
+                                               record.erasure.parity_blocks, n));
+    co_await std::move(restore);
 
     ZV_CO_TRY(CommitScope committing, guard.begin_commit());
     for (const LockGuard& g : part_guards) ZV_CO_TRY_VOID(committing.add(g));

@@ -208,8 +208,8 @@ TEST_F(MultipartCrashTest, ACutCompletionIsCompleteOrCompletable) {
         if (point.other_list) parts.front().part_number += 1;
 
         auto retried = run(engine().complete_multipart_upload("bkt", key, *id, parts));
-        const bool gone = 2 * point.cleaned >= kDisks;
-        if (gone) {
+        const bool upload_gone = 2 * point.cleaned >= kDisks;
+        if (upload_gone) {
             // The upload is gone: the completion that died stands.
             ASSERT_FALSE(retried.has_value());
             EXPECT_EQ(retried.error().kind(), StorageErrorKind::NoSuchUpload)
@@ -233,7 +233,7 @@ TEST_F(MultipartCrashTest, ACutCompletionIsCompleteOrCompletable) {
             }
             retried = run(engine().complete_multipart_upload("bkt", key, *id, parts));
         }
-        if (!gone) {
+        if (!upload_gone) {
             ASSERT_TRUE(retried.has_value()) << retried.error().message();
             EXPECT_EQ(retried->etag, etag_of(parts));
             EXPECT_EQ(retried->size, head_bytes.size() + last.size());
@@ -243,7 +243,7 @@ TEST_F(MultipartCrashTest, ACutCompletionIsCompleteOrCompletable) {
         auto head = run(engine().stat("bkt", key));
         ASSERT_TRUE(head.has_value()) << head.error().message();
         EXPECT_EQ(head->etag, etag_of(parts));
-        if (gone) {
+        if (upload_gone) {
             auto late = upload(key, *id, 3, "x");
             ASSERT_FALSE(late.has_value());
             EXPECT_EQ(late.error().kind(), StorageErrorKind::NoSuchUpload);

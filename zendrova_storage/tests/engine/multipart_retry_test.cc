@@ -215,6 +215,7 @@ TEST_F(MultipartRetryTest, FailedCompletionKeepsTheUploadForARetry) {
 // How a listed part is not whole on one disk of the set at a completion.
 enum class Lack {
     kShard,        // its shard file is gone from the upload
+    kUpload,       // the whole upload is gone from the disk (a disk replaced)
     kSidecar,      // its sidecar is gone
     kNoAnswer,     // the disk does not answer the check
     kLostAtCommit  // whole at the check, gone when the disk commits
@@ -234,6 +235,8 @@ TEST_F(MultipartRetryTest, APartNotWholeOnEveryDiskIsAnsweredSoTheClientCanAct) 
     } cases[] = {
         {"shard file gone on one disk", Lack::kShard, StorageErrorKind::InvalidPart,
          "invalid part 2: whole on 5 of 6 disks; upload the part again"},
+        {"upload gone from one disk", Lack::kUpload, StorageErrorKind::InvalidPart,
+         "invalid part 1: whole on 5 of 6 disks; upload the part again"},
         {"sidecar gone on one disk", Lack::kSidecar, StorageErrorKind::InvalidPart,
          "invalid part 2: whole on 5 of 6 disks; upload the part again"},
         {"one disk does not answer", Lack::kNoAnswer, StorageErrorKind::InsufficientOnlineDrives,
@@ -268,6 +271,9 @@ TEST_F(MultipartRetryTest, APartNotWholeOnEveryDiskIsAnsweredSoTheClientCanAct) 
         switch (c.lack) {
             case Lack::kShard:
                 fs::remove(shard);
+                break;
+            case Lack::kUpload:
+                fs::remove_all(h().at(kLacking, ".zendrova.multipart/bkt/" + key + "/" + *id));
                 break;
             case Lack::kSidecar:
                 fs::remove(shard + ".meta");
@@ -304,6 +310,12 @@ TEST_F(MultipartRetryTest, APartNotWholeOnEveryDiskIsAnsweredSoTheClientCanAct) 
         h().fault(kLacking).heal("check_file");
         h().fault(kLacking).heal("rename_data");
         std::vector<CompletePart> again_parts = parts;
+        if (c.lack == Lack::kUpload) {
+            auto b = body_of(p1);
+            auto again = run(engine().upload_part("bkt", key, *id, 1, p1.size(), *b));
+            ASSERT_TRUE(again.has_value()) << again.error().message();
+            again_parts[0].etag = again->etag;
+        }
         if (c.lack != Lack::kNoAnswer) {
             auto b = body_of(p2);
             auto again = run(engine().upload_part("bkt", key, *id, 2, p2.size(), *b));
