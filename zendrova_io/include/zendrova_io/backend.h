@@ -190,11 +190,20 @@ public:
     // prefix ending at a "/"), or, where the key's directory holds no metadata of its own,
     // an object below it. The check and the step that makes the version visible exclude
     // every other such step for the same key and the keys above and below it on the disk.
-    // A data directory that `fi` names must be in the source or already in the
-    // destination (moved there by a commit of the same version cut short); where it is in
-    // neither, the disk holds none of the version's data and the commit fails with
-    // FileNotFound, changing nothing. Under the write lock `lock`: LockNotHeld, changing
-    // nothing, when it is not held.
+    // From the staging volume, a data directory that `fi` names must be in the source or
+    // already in the destination (moved there by a commit of the same version cut short);
+    // where it is in neither, the disk holds none of the version's data and the commit
+    // fails with FileNotFound, changing nothing.
+    // From the multipart volume (a completion; the source is the upload's directory) the
+    // upload is left whole: its session record, parts and sidecars stay where they are.
+    // The new data directory `fi.data_dir` (which must differ from the upload's own, the
+    // one its record "obj.meta" in the source names) is made of one hard link to the shard
+    // file "part.<n>" of each part `fi.parts` lists, and nothing else; no byte is copied.
+    // A listed part whose shard file the upload lacks, or an upload the disk does not hold,
+    // fails the commit with FileNotFound, changing nothing. The new directory and its
+    // entries are durable before the record that names it can be read; a crash before that
+    // leaves at worst a directory no record names (in the upload or under the object).
+    // Under the write lock `lock`: LockNotHeld, changing nothing, when it is not held.
     virtual Task<Result<RenameDataResp, IoError>> rename_data(std::string src_volume,
                                                               std::string src_path, FileInfo fi,
                                                               std::string dst_volume,

@@ -32,7 +32,7 @@ Result<void, IoError> check_data_dir(const std::string& data_dir) {
 // before the visible rename is first written (step 1, concurrently), then synced (step 2,
 // arranged so that one journal commit can carry it all).
 struct CommitState {
-    Fd src_dir;                        // the staging directory
+    Fd src_dir;                        // the staging directory, or the upload's
     Fd staged;                         // the staged "obj.meta", written, not yet synced
     std::string staged_name;           // its name in the staging directory
     Fd backup;                         // "obj.meta.bkp", when the commit replaces a version
@@ -42,6 +42,10 @@ struct CommitState {
     std::vector<Fd> new_dir_parents;   // parents of the directories this commit created
     bool move_data = false;            // the staged data directory is there to be moved
     bool backup_written = false;       // "obj.meta.bkp" was written in dst_dir
+    // A completion's data directory, made in the upload's directory and not yet moved:
+    // the names linked into it (see link_upload_parts), which a commit given up removes.
+    std::string linked_dir;
+    std::vector<std::string> linked;
 };
 
 Task<Result<Fd, IoError>> open_dir(int base, std::string dir) {
@@ -68,11 +72,21 @@ Task<Result<void, IoError>> sync_fd(int fd) {
     co_return Result<void, IoError>{};
 }
 
-// Removes the staged "obj.meta" of a commit given up before its rename (a failure is
-// ignored): the source, an upload's session among others, stays as it was.
+// Removes the data directory `dir` that a completion made in the upload's directory
+// `src_dir` and the hard links `names` in it (failures are ignored). The files they name
+// stay in the upload.
+Task<void> drop_linked(int src_dir, std::string dir, std::vector<std::string> names) {
+    for (std::string& name : names) (void)co_await os::unlink_at(src_dir, dir + "/" + name);
+    (void)co_await os::unlink_at(src_dir, std::move(dir), AT_REMOVEDIR);
+}
+
+// Removes the staged "obj.meta" of a commit given up before its rename, and a
+// completion's data directory not yet moved (failures are ignored): the source, an
+// upload's session among others, stays as it was.
 Task<void> drop_staged(const CommitState& st) {
-    if (!st.src_dir.valid() || st.staged_name.empty()) co_return;
-    (void)co_await os::unlink_at(st.src_dir.get(), st.staged_name);
+    if (!st.src_dir.valid()) co_return;
+    if (!st.staged_name.empty()) (void)co_await os::unlink_at(st.src_dir.get(), st.staged_name);
+    if (!st.linked_dir.empty()) co_await drop_linked(st.src_dir.get(), st.linked_dir, st.linked);
 }
 
 // Gives up a commit once its staging began: drop_staged, then `error`.
@@ -96,11 +110,14 @@ Task<Result<RenameDataResp, IoError>> back_out(CommitState& st, int dst_vol,
 }
 
 // Step 1: the staging directory made and opened, and the new "obj.meta" written into it.
+// A completion's source directory is open already (link_upload_parts).
 Task<Result<void, IoError>> write_staged(int src_vol, std::string src,
                                          obj_meta::EncodedObjMeta encoded, CommitState* st) {
-    auto made = co_await make_dirs(src_vol, src);
-    if (!made) co_return unexpected(io_error(made.error()));
-    ZV_CO_TRY(st->src_dir, co_await open_dir(src_vol, src));
+    if (!st->src_dir.valid()) {
+        auto made = co_await make_dirs(src_vol, src);
+        if (!made) co_return unexpected(io_error(made.error()));
+        ZV_CO_TRY(st->src_dir, co_await open_dir(src_vol, src));
+    }
     std::vector<Bytes> chunks;
     chunks.reserve(1 + encoded.frames.size());
     chunks.push_back(std::move(encoded.head));
@@ -388,6 +405,94 @@ Task<Result<FileInfo, IoError>> LocalFsBackend::read_version_in(
                                 read_data);
 }
 
+namespace {
+
+// Parts linked at once by a completion.
+constexpr size_t kLinkWindow = 64;
+
+Task<Result<void, SysError>> link_part(int from, int to, std::string name) {
+    co_return co_await os::link_at(from, name, to, name);
+}
+
+// Step 0 of a completion (the source `src` is an upload's directory): the upload's
+// directory opened into `st->src_dir`; the data directory its record "obj.meta" names
+// opened; the version's data directory `fi.data_dir` made beside it and one hard link in
+// it to the shard file "part.<n>" of every part `fi.parts` lists (no sidecar, no part it
+// does not list). No byte is copied, and the upload keeps every file it had. Returns the
+// new directory, opened for its sync. FileNotFound when the disk holds no such upload, or
+// lacks a listed part's shard file, and every other failure, leave the upload as it was
+// (what this made is removed again).
+Task<Result<Fd, IoError>> link_upload_parts(int src_vol, std::string src, std::string src_volume,
+                                            std::string src_path, const FileInfo& fi,
+                                            CommitState* st) {
+    auto opened = co_await open_beneath(src_vol, src, O_RDONLY | O_DIRECTORY);
+    if (!opened) {
+        if (opened.error().code == ENOENT) {
+            co_return unexpected(IoError::file_not_found(src_volume, src_path));
+        }
+        co_return unexpected(io_error(opened.error()));
+    }
+    st->src_dir = std::move(opened).value();
+    Result<Bytes, SysError> bytes = co_await read_whole(st->src_dir.get(), std::string(kMetaFile));
+    Result<FileInfo, IoError> upload =
+        version_from_meta(std::move(bytes), src_volume, src_path, std::nullopt, false);
+    if (!upload) co_return unexpected(std::move(upload).error());
+    const std::string& parts_dir = upload->data_dir;
+    if (parts_dir.empty() || !is_canonical_uuid(parts_dir) || parts_dir == fi.data_dir) {
+        co_return unexpected(IoError::invalid_argument(
+            "upload data_dir " + debug_quoted(parts_dir) + " for " + debug_quoted(fi.data_dir)));
+    }
+    auto from = co_await open_beneath(st->src_dir.get(), parts_dir, O_RDONLY | O_DIRECTORY);
+    if (!from) {
+        if (from.error().code == ENOENT) {
+            co_return unexpected(IoError::file_not_found(src_volume, src_path + "/" + parts_dir));
+        }
+        co_return unexpected(io_error(from.error()));
+    }
+    auto made = co_await os::mkdir_at(st->src_dir.get(), fi.data_dir, kDirMode);
+    if (!made) co_return unexpected(io_error(made.error()));
+    auto to = co_await open_beneath(st->src_dir.get(), fi.data_dir, O_RDONLY | O_DIRECTORY);
+    if (!to) {
+        close_later(std::move(from).value());
+        co_await drop_linked(st->src_dir.get(), fi.data_dir, {});
+        co_return unexpected(io_error(to.error()));
+    }
+    st->linked_dir = fi.data_dir;
+    Result<void, IoError> linked{};
+    for (size_t start = 0; start < fi.parts.size() && linked; start += kLinkWindow) {
+        const size_t end = std::min(fi.parts.size(), start + kLinkWindow);
+        std::vector<Task<Result<void, SysError>>> links;
+        std::vector<std::string> names;
+        for (size_t i = start; i < end; ++i) {
+            names.push_back("part." + std::to_string(fi.parts[i].number));
+            links.push_back(link_part(from->get(), to->get(), names.back()));
+        }
+        std::vector<Result<void, SysError>> done = co_await when_all(std::move(links));
+        for (size_t i = 0; i < done.size(); ++i) {
+            if (done[i]) {
+                st->linked.push_back(std::move(names[i]));
+            } else if (linked) {
+                linked =
+                    unexpected(done[i].error().code == ENOENT
+                                   ? IoError::file_not_found(
+                                         src_volume, src_path + "/" + parts_dir + "/" + names[i])
+                                   : io_error(done[i].error()));
+            }
+        }
+    }
+    close_later(std::move(from).value());
+    if (!linked) {
+        close_later(std::move(to).value());
+        co_await drop_linked(st->src_dir.get(), std::move(st->linked_dir), std::move(st->linked));
+        st->linked_dir.clear();
+        st->linked.clear();
+        co_return unexpected(std::move(linked).error());
+    }
+    co_return std::move(to).value();
+}
+
+}  // namespace
+
 Task<Result<RenameDataResp, IoError>> LocalFsBackend::rename_data(std::string src_volume,
                                                                   std::string src_path, FileInfo fi,
                                                                   std::string dst_volume,
@@ -452,16 +557,27 @@ Task<Result<RenameDataResp, IoError>> LocalFsBackend::rename_data(std::string sr
     ZV_CO_TRY(obj_meta::EncodedObjMeta encoded, obj_meta::encode_versions(versions));
 
     std::string src = relative_path(src_path);
+    CommitState st;
+    Fd data_fd;
+
+    // 0: a completion's data directory is made of links to the upload's parts, in the
+    // upload's directory, where a commit given up (or cut by a crash) leaves it unnamed.
+    const bool from_upload = src_volume == kMultipartVol && !fi.data_dir.empty();
+    if (from_upload) {
+        Result<Fd, IoError> linked =
+            co_await link_upload_parts(src_vol.get(), src, src_volume, src_path, fi, &st);
+        if (!linked) co_return unexpected(std::move(linked).error());
+        data_fd = std::move(linked).value();
+        st.move_data = true;
+    }
 
     // 1: write everything the commit needs, concurrently. Nothing is visible yet.
     std::optional<Bytes> backup;
     if (replaced) backup = old_bytes;
-    CommitState st;
-    Fd data_fd;
     {
         std::vector<Task<Result<void, IoError>>> steps;
         steps.push_back(write_staged(src_vol.get(), src, std::move(encoded), &st));
-        if (!fi.data_dir.empty()) {
+        if (!fi.data_dir.empty() && !from_upload) {
             std::string data = src.empty() ? fi.data_dir : src + "/" + fi.data_dir;
             steps.push_back(find_data_dir(src_vol.get(), std::move(data), &st, &data_fd));
         }
@@ -542,6 +658,8 @@ Task<Result<RenameDataResp, IoError>> LocalFsBackend::rename_data(std::string sr
         auto moved =
             co_await os::rename_at(st.src_dir.get(), fi.data_dir, st.dst_dir.get(), fi.data_dir);
         if (!moved) co_return co_await give_up(st, io_error(moved.error()));
+        st.linked_dir.clear();
+        st.linked.clear();
     }
     // The one step that changes what readers see.
     auto renamed = co_await os::rename_at(st.src_dir.get(), st.staged_name, st.dst_dir.get(),
@@ -557,6 +675,8 @@ Task<Result<RenameDataResp, IoError>> LocalFsBackend::rename_data(std::string sr
     syncs.push_back(sync_fd(st.dst_dir.get()));
     for (const Fd& parent : st.new_dir_parents) syncs.push_back(sync_fd(parent.get()));
     Task<std::vector<Result<void, IoError>>> all_synced = when_all(std::move(syncs));
+    // (An upload's directory is never empty, and stays: the engine removes it once the
+    // completion is acknowledged.)
     Task<Result<void, SysError>> cleanup = unlink_beneath(src_vol.get(), src, AT_REMOVEDIR);
     auto [synced, cleaned] = co_await when_all(std::move(all_synced), std::move(cleanup));
     (void)cleaned;

@@ -17,7 +17,7 @@
 #include <vector>
 
 // Every call by which the local disk changes what is stored or makes it durable: opens
-// (that may create or truncate), writes, syncs, renames, removals and directory
+// (that may create or truncate), writes, syncs, renames, hard links, removals and directory
 // creations, through the thread's io_uring or, for the few blocking ones, directly.
 // Everything under local_fs/ makes these calls through here and nowhere else.
 //
@@ -61,6 +61,11 @@ inline Task<Result<void, SysError>> rename_at(int old_dirfd, std::string old_pat
                                   flags);
 }
 
+inline Task<Result<void, SysError>> link_at(int old_dirfd, std::string old_path, int new_dirfd,
+                                            std::string new_path) {
+    return zendrova_io::link_at(old_dirfd, std::move(old_path), new_dirfd, std::move(new_path));
+}
+
 inline Task<Result<void, SysError>> unlink_at(int dirfd, std::string path, int flags = 0) {
     return zendrova_io::unlink_at(dirfd, std::move(path), flags);
 }
@@ -84,6 +89,8 @@ Task<Result<void, SysError>> fsync(int fd);
 Task<Result<void, SysError>> start_write_back(int fd, uint64_t offset, uint32_t len);
 Task<Result<void, SysError>> rename_at(int old_dirfd, std::string old_path, int new_dirfd,
                                        std::string new_path, unsigned flags = 0);
+Task<Result<void, SysError>> link_at(int old_dirfd, std::string old_path, int new_dirfd,
+                                     std::string new_path);
 Task<Result<void, SysError>> unlink_at(int dirfd, std::string path, int flags = 0);
 Task<Result<void, SysError>> mkdir_at(int dirfd, std::string path, mode_t mode);
 int mkdir_now(const char* path, mode_t mode);

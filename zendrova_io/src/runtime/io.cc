@@ -317,6 +317,15 @@ Task<Result<void, SysError>> rename_at(int old_dirfd, std::string old_path, int 
     co_return void_result(res);
 }
 
+Task<Result<void, SysError>> link_at(int old_dirfd, std::string old_path, int new_dirfd,
+                                     std::string new_path, int flags) {
+    Op op([&](io_uring_sqe* s) {
+        io_uring_prep_linkat(s, old_dirfd, old_path.c_str(), new_dirfd, new_path.c_str(), flags);
+    });
+    int32_t res = co_await op;
+    co_return void_result(res);
+}
+
 Task<Result<void, SysError>> unlink_at(int dirfd, std::string path, int flags) {
     Op op([&](io_uring_sqe* s) { io_uring_prep_unlinkat(s, dirfd, path.c_str(), flags); });
     int32_t res = co_await op;

@@ -109,7 +109,7 @@ std::string missing_ring_feature(unsigned features, const io_uring_probe& probe)
         {IORING_OP_ACCEPT, "accept"},     {IORING_OP_CONNECT, "connect"},
         {IORING_OP_RECV, "recv"},         {IORING_OP_SEND, "send"},
         {IORING_OP_SHUTDOWN, "shutdown"}, {IORING_OP_ASYNC_CANCEL, "async cancel"},
-        {IORING_OP_SENDMSG, "sendmsg"},
+        {IORING_OP_SENDMSG, "sendmsg"},   {IORING_OP_LINKAT, "linkat"},
     };
     for (const auto& o : kOps) {
         bool known = o.op <= probe.last_op && (probe.ops[o.op].flags & IO_URING_OP_SUPPORTED) != 0;

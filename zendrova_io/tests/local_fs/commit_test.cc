@@ -5,6 +5,7 @@
 #include "zendrova_io/runtime/when_all.h"
 #include "zendrova_io/uuid.h"
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -208,6 +209,81 @@ TEST_F(CommitTest, DataDirectoryMoveNeedsItsSourceOrItsAbsence) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind(), IoErrorKind::Io);
     EXPECT_FALSE(fs::exists(obj("odd/obj.meta")));
+}
+
+// The files below `dir`, by relative path, with their content.
+std::map<std::string, std::string> tree(const std::string& dir) {
+    std::map<std::string, std::string> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec);
+         !ec && it != fs::recursive_directory_iterator(); ++it) {
+        out[fs::relative(it->path(), dir).string()] =
+            it->is_regular_file() ? slurp(it->path()) : "/";
+    }
+    return out;
+}
+
+TEST_F(CommitTest, ACompletionLinksTheListedPartsAndLeavesTheUploadWhole) {
+    constexpr const char* kMultipart = ".zendrova.multipart";
+    const std::string upload = "b/k/upload-1";
+    // The upload: its session record naming its data directory, three parts with sidecars.
+    ASSERT_TRUE(run(disk().update_metadata(kMultipart, upload, make_version("null", 500, kD1),
+                                           UpdateOptions{}))
+                    .has_value());
+    const std::string parts_dir = at(std::string(kMultipart) + "/" + upload + "/" + kD1);
+    for (const char* n : {"1", "2", "3"}) {
+        spit(parts_dir + "/part." + n, std::string("shard ") + n);
+        spit(parts_dir + "/part." + n + ".meta", std::string("sidecar ") + n);
+    }
+    const auto before = tree(at(std::string(kMultipart) + "/" + upload));
+
+    // Parts 1 and 3 listed, into a new data directory of the version's own.
+    FileInfo fi = make_version(kV1, 1000, kD2);
+    fi.parts[0].number = 1;
+    fi.parts.push_back(fi.parts[0]);
+    fi.parts[1].number = 3;
+    auto done = run(disk().rename_data(kMultipart, upload, fi, "b", "k"));
+    ASSERT_TRUE(done.has_value()) << done.error().message();
+    EXPECT_EQ(dir_names(obj("k")), (std::vector<std::string>{kD2, "obj.meta"}));
+    EXPECT_EQ(dir_names(obj("k/") + kD2), (std::vector<std::string>{"part.1", "part.3"}));
+    for (const char* n : {"1", "3"}) {
+        // The same file, not a copy.
+        EXPECT_TRUE(fs::equivalent(obj("k/") + kD2 + "/part." + n, parts_dir + "/part." + n));
+    }
+    EXPECT_EQ(stored_ids(obj("k/obj.meta")), std::vector<std::string>{kV1});
+    EXPECT_EQ(tree(at(std::string(kMultipart) + "/" + upload)), before);
+
+    // Its undo takes only the links away.
+    ASSERT_TRUE(undo("k", fi).has_value());
+    EXPECT_FALSE(fs::exists(obj("k")));
+    EXPECT_EQ(tree(at(std::string(kMultipart) + "/" + upload)), before);
+
+    // A listed part the upload lacks (over a new key, and over the object as it stands):
+    // refused, and nothing changed anywhere.
+    ASSERT_TRUE(commit("old", make_version("null", 900, kD3)).has_value());
+    const auto old_before = tree(obj("old"));
+    FileInfo lacking = make_version("null", 2000, kD2);
+    lacking.parts.push_back(lacking.parts[0]);
+    lacking.parts[1].number = 4;
+    for (const char* key : {"k", "old"}) {
+        SCOPED_TRACE(key);
+        auto refused = run(disk().rename_data(kMultipart, upload, lacking, "b", key));
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error().kind(), IoErrorKind::FileNotFound);
+        EXPECT_EQ(tree(at(std::string(kMultipart) + "/" + upload)), before);
+    }
+    EXPECT_FALSE(fs::exists(obj("k")));
+    EXPECT_EQ(tree(obj("old")), old_before);
+
+    // No upload there, or a version naming the upload's own data directory: refused.
+    auto absent = run(disk().rename_data(kMultipart, "b/k/upload-2", fi, "b", "k"));
+    ASSERT_FALSE(absent.has_value());
+    EXPECT_EQ(absent.error().kind(), IoErrorKind::FileNotFound);
+    auto same = run(disk().rename_data(kMultipart, upload, make_version(kV1, 1000, kD1), "b", "k"));
+    ASSERT_FALSE(same.has_value());
+    EXPECT_EQ(same.error().kind(), IoErrorKind::InvalidArgument);
+    EXPECT_EQ(tree(at(std::string(kMultipart) + "/" + upload)), before);
+    EXPECT_FALSE(fs::exists(obj("k")));
 }
 
 TEST_F(CommitTest, WriteMetadataLeavesOneVersion) {

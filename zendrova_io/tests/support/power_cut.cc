@@ -15,8 +15,10 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <sys/stat.h>
+#include <tuple>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -52,6 +54,9 @@ struct Recorder {
     uint64_t next_id = 0;
     std::map<uint64_t, std::vector<Durable>> durable;  // by identity, ascending steps
     std::vector<uint64_t> roots;
+    // The names hard links made: (directory, name, file). Such a name stands beside the
+    // file's other names, not instead of them.
+    std::set<std::tuple<uint64_t, std::string, uint64_t>> links;
 };
 
 Recorder& rec() {
@@ -189,7 +194,9 @@ void write_file(const std::string& path, const std::string& content) {
 // sync that saw it among the directories a cut leaves reachable. A rename is atomic across
 // a cut, as journaling file systems make it: once the directory an entry moved into is
 // synced it is there and no longer where it was, even while the directory it left still
-// lists it as of an older sync; a sync of only the directory it left loses it.
+// lists it as of an older sync; a sync of only the directory it left loses it. A name a
+// hard link made is no such move: it is left wherever its directory's last sync saw it,
+// beside the file's own entry (a file is not renamed once linked: the disk never does).
 struct Place {
     uint64_t step = 0;
     uint64_t dir = 0;
@@ -204,6 +211,7 @@ void collect(const Recorder& r, uint64_t id, uint64_t step, std::vector<uint64_t
     const Durable* d = durable_at(r, id, step);
     if (d == nullptr) return;
     for (const auto& [name, e] : d->entries) {
+        if (r.links.contains({id, name, e.id})) continue;
         auto [it, fresh] = owners.try_emplace(e.id, Place{d->step, id, name});
         if (!fresh && d->step > it->second.step) it->second = Place{d->step, id, name};
         if (e.dir) collect(r, e.id, step, seen, owners);
@@ -217,7 +225,9 @@ Owners owners_at(const Recorder& r, uint64_t step) {
     return owners;
 }
 
-bool owns(const Owners& owners, uint64_t dir, const std::string& name, uint64_t id) {
+bool owns(const Recorder& r, const Owners& owners, uint64_t dir, const std::string& name,
+          uint64_t id) {
+    if (r.links.contains({dir, name, id})) return true;
     const auto it = owners.find(id);
     return it != owners.end() && it->second.dir == dir && it->second.name == name;
 }
@@ -229,7 +239,7 @@ void build_dir(const Recorder& r, const Owners& owners, uint64_t id, const std::
     const Durable* d = durable_at(r, id, step);
     if (d == nullptr) return;
     for (const auto& [name, e] : d->entries) {
-        if (!owns(owners, id, name, e.id)) continue;
+        if (!owns(r, owners, id, name, e.id)) continue;
         const std::string child = out + "/" + name;
         if (e.dir) {
             build_dir(r, owners, e.id, child, step);
@@ -248,7 +258,7 @@ void print_dir(const Recorder& r, const Owners& owners, uint64_t id, uint64_t st
     out += '{';
     if (d != nullptr) {
         for (const auto& [name, e] : d->entries) {
-            if (!owns(owners, id, name, e.id)) continue;
+            if (!owns(r, owners, id, name, e.id)) continue;
             out += name;
             if (e.dir) {
                 print_dir(r, owners, e.id, step, out);
@@ -316,6 +326,24 @@ void after_change(std::string what) {
     log_step(r, std::move(what));
 }
 
+void after_link(int old_dirfd, const std::string& old_rel, int new_dirfd,
+                const std::string& new_rel) {
+    Recorder& r = rec();
+    std::lock_guard lock(r.mu);
+    if (!r.on) return;
+    struct stat file;
+    if (::fstatat(new_dirfd, new_rel.c_str(), &file, AT_SYMLINK_NOFOLLOW) != 0) {
+        fail("stat " + new_rel);
+    }
+    const size_t slash = new_rel.rfind('/');
+    const std::string parent = slash == std::string::npos ? "." : new_rel.substr(0, slash);
+    const std::string name = slash == std::string::npos ? new_rel : new_rel.substr(slash + 1);
+    struct stat dir;
+    if (::fstatat(new_dirfd, parent.c_str(), &dir, 0) != 0) fail("stat " + parent);
+    r.links.insert({identify(r, dir, false), name, identify(r, file, false)});
+    log_step(r, "link " + path_at(old_dirfd, old_rel) + " -> " + path_at(new_dirfd, new_rel));
+}
+
 void after_mkdir(int dirfd, const std::string& rel) {
     Recorder& r = rec();
     std::lock_guard lock(r.mu);
@@ -338,6 +366,7 @@ void start(const std::vector<std::string>& roots) {
     r.id_of.clear();
     r.durable.clear();
     r.roots.clear();
+    r.links.clear();
     for (const std::string& root : roots) {
         const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd < 0) fail("open " + root);
@@ -467,6 +496,15 @@ Task<Result<void, SysError>> rename_at(int old_dirfd, std::string old_path, int 
     Result<void, SysError> renamed = co_await std::move(renaming);
     if (renamed) pc::after_change(std::move(what));
     co_return renamed;
+}
+
+Task<Result<void, SysError>> link_at(int old_dirfd, std::string old_path, int new_dirfd,
+                                     std::string new_path) {
+    Task<Result<void, SysError>> linking =
+        zendrova_io::link_at(old_dirfd, old_path, new_dirfd, new_path);
+    Result<void, SysError> linked = co_await std::move(linking);
+    if (linked) pc::after_link(old_dirfd, old_path, new_dirfd, new_path);
+    co_return linked;
 }
 
 Task<Result<void, SysError>> unlink_at(int dirfd, std::string path, int flags) {

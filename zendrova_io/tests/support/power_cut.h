@@ -4,9 +4,10 @@
 // local disk whose every file-system call goes through this recorder).
 //
 // While recording, every step by which a disk changes what it stores is numbered and
-// logged: a file created or truncated, a write, a rename, a removal, a directory made, a
-// sync. Files and directories are followed by identity (a rename keeps it, a creation
-// makes a new one), and each keeps what a power cut would leave of it:
+// logged: a file created or truncated, a write, a rename, a hard link, a removal, a
+// directory made, a sync. Files and directories are followed by identity (a rename or a
+// hard link keeps it, a creation makes a new one), and each keeps what a power cut would
+// leave of it:
 //  - a file, its content as of its last sync (none before the first: empty), or empty
 //    from a truncation on, which a journaling file system makes durable at once;
 //  - a directory, its entries as of its last sync (none before the first: empty).
@@ -14,7 +15,8 @@
 // rename or removal not covered by a sync of its directory. A rename is atomic across a
 // cut, as journaling file systems make it: it stands once the directory it moved into is
 // synced (the entry then is no longer where it was), and a sync of only the directory it
-// left loses the entry. What the roots held when recording started counts as synced.
+// left loses the entry. A name a hard link made stands beside the file's other names once
+// its directory is synced. What the roots held when recording started counts as synced.
 //
 // Process-wide; the recorder itself is thread-safe, but the steps only have a meaning in
 // the order one thread issues them: record the disks of one runtime thread.

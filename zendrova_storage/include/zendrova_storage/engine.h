@@ -414,7 +414,8 @@ public:
     // Removes bucket/key completely (every version, data directories, "obj.meta" and its
     // backup) from every disk of its set, under the lock "obj:" + bucket + "/" + key. No
     // delete marker is written. A commit its writer left on some disks only is taken back
-    // first, as read_with_consensus does (an upload it completed gets its parts back).
+    // first, as read_with_consensus does (an upload it completed keeps its parts: the
+    // commit only linked them).
     // Succeeds only when every disk removed the object or did not hold it (a disk without
     // the bucket's volume holds no copy), and at least one removed it. Errors: InvalidBucketName /
     // InvalidObjectKey; LockTimeout; "unknown disk"; ObjectNotFound when no disk held it;
@@ -484,27 +485,30 @@ public:
     // and case, every part but the last at least 5 MiB) as the new version of bucket/key,
     // with the ETag hex(MD5(part digests)) + "-" + count. Holds "obj:" + bucket + "/" +
     // key and the part lock of every listed part, so no part upload of a listed number
-    // can change a part while it is read and committed. Every disk of the set must commit.
-    // Nothing is changed on disk before the commit, so any earlier failure leaves the
-    // upload intact for a retry; the listed parts' sidecars are removed only once the
-    // commit succeeded. A commit that misses its quorum is undone on the disks that made
-    // it and the upload is kept (its parts, sidecars and session record), so the client
-    // can complete it again. A completion that died part-way is carried forward by the
-    // next one: parts whose data directory it moved under the object are committed from
-    // there (see engine/cut_completion.h), and one that committed on every disk before it
-    // died is finished (the upload removed) and answered as it would have been, or, for
-    // another list of parts, with NoSuchUpload. Errors, from the first failing step:
+    // can change a part while it is read and committed. Every disk of the set must commit,
+    // so every listed part must be whole (shard file and sidecar) in the upload on every
+    // disk of the set. Each attempt commits a data directory of its own (a new name) made
+    // of hard links to the listed parts' shard files: the upload itself is never changed
+    // before the commit is acknowledged, and only then removed on every disk. A commit
+    // that misses its quorum is undone on the disks that made it and the upload stays as
+    // it was; so does a completion cut short (its coordinator died), which a reader or
+    // writer of the key may take back or replace: the client's retry, with the same or
+    // another list of the upload's parts, commits them again. Errors, from the first
+    // failing step:
     // InvalidBucketName /
     // InvalidObjectKey / KeyTooLong; InvalidArgument "CompleteMultipartUpload requires at
     // least one part"; InvalidPartOrder; NoSuchUpload for an upload id not made by this
     // deployment; LockTimeout; "unknown disk"; the session read's error (NoSuchUpload for
     // an upload the disks do not hold); "session obj.meta missing data_dir"; KeyConflict
     // when the key would nest inside another object; Decode "part.{}.meta: {}";
-    // InvalidPart for a listed part that is missing ("sidecar missing or below read quorum
-    // ({}/{})"), whose copies disagree, whose ETag differs ("etag mismatch: client {},
+    // InvalidPart for a listed part that is not whole on every disk of the set while every
+    // disk answered ("whole on {} of {} disks; upload the part again"),
+    // InsufficientOnlineDrives when the disks that did not answer might hold it; InvalidPart
+    // for a part whose copies disagree, whose ETag differs ("etag mismatch: client {},
     // server {}") or whose stored ETag is not hex; EntityTooSmall for a part but the last
     // under 5 MiB; LockLost; the commit's error (a volume missing on a disk, or a disk
-    // that cannot be reached, as InsufficientOnlineDrives). A
+    // that cannot be reached, as InsufficientOnlineDrives; a disk that lost a listed part
+    // since the check as InvalidPart). A
     // `precondition` is checked as put checks it, right after the "obj:" lock is taken;
     // a failed one leaves the upload intact.
     zendrova_io::Task<zendrova_io::Result<ObjectInfo, StorageError>> complete_multipart_upload(

@@ -1,4 +1,3 @@
-#include "engine/cut_completion.h"
 #include "engine/disk_faults.h"
 #include "engine/md5.h"
 #include "engine/promote.h"
@@ -16,8 +15,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <optional>
-#include <set>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -50,8 +49,7 @@ std::string session_path(const std::string& bucket, const std::string& key,
 }
 
 // An upload's session record as its creation stores it, one copy per disk of the set
-// (disk i with erasure index i + 1), from the fields that vary between uploads. A failed
-// completion writes the same copies back.
+// (disk i with erasure index i + 1), from the fields that vary between uploads.
 std::vector<FileInfo> session_copies(const FileInfo& base, const std::string& path, size_t d,
                                      size_t p, size_t n) {
     FileInfo fi;
@@ -382,15 +380,12 @@ Task<Result<ObjectPartInfo, StorageError>> Engine::upload_part(std::string bucke
 
 namespace {
 
-// Where a completion reads one disk's parts: the upload's data directory, and, on a disk
-// where a completion cut short moved that directory under the object, the object's.
+// Where a completion reads its parts: the upload's data directory on every disk of the set.
 struct PartSource {
     std::string bucket;
     std::string key;
-    std::string upload_dir;               // in ".zendrova.multipart"
-    std::string object_dir;               // in the bucket
-    std::vector<bool> also_under_object;  // per disk of the set
-    size_t needed = 0;                    // disks that must hold a part whole: the data count
+    std::string upload_dir;  // in ".zendrova.multipart"
+    size_t needed = 0;       // disks that must hold a part whole: as many as the commit needs
 };
 
 bool is_not_found(const IoError& e) {
@@ -400,52 +395,40 @@ bool is_not_found(const IoError& e) {
 
 // One disk's copy of a part: its sidecar when the disk holds the part whole (the sidecar
 // and the shard file beside it), nullopt when it does not, an error when the disk could
-// not tell. The upload's copy comes first: a part uploaded after the move is the later
-// one. Where it has no sidecar, and the disk holds the data directory under the object as
-// well, the object's copy counts.
-Task<Result<std::optional<Bytes>, IoError>> read_whole_part_on(
-    BackendRef disk, std::string bucket, std::string in_upload,
-    std::optional<std::string> in_object) {
+// not tell.
+Task<Result<std::optional<Bytes>, IoError>> read_whole_part_on(BackendRef disk,
+                                                               std::string sidecar) {
     constexpr std::string_view kSidecarSuffix = ".meta";
-    std::string volume(kMultipartVolume);
-    std::string sidecar = std::move(in_upload);
-    for (int place = 0; place < 2; ++place) {
-        Task<Result<std::optional<Bytes>, IoError>> read = disk->read_file(volume, sidecar);
-        Result<std::optional<Bytes>, IoError> got = co_await std::move(read);
-        if (!got && !is_not_found(got.error())) co_return got;
-        if (got && got->has_value()) {
-            std::string shard = sidecar.substr(0, sidecar.size() - kSidecarSuffix.size());
-            Task<Result<void, IoError>> check = disk->check_file(volume, std::move(shard));
-            Result<void, IoError> there = co_await std::move(check);
-            if (there) co_return got;
-            if (!is_not_found(there.error())) co_return unexpected(std::move(there).error());
-            co_return std::optional<Bytes>();
-        }
-        if (!in_object) break;
-        volume = bucket;
-        sidecar = std::move(*in_object);
-        in_object.reset();
+    const std::string volume(kMultipartVolume);
+    Task<Result<std::optional<Bytes>, IoError>> read = disk->read_file(volume, sidecar);
+    Result<std::optional<Bytes>, IoError> got = co_await std::move(read);
+    if (!got) {
+        if (is_not_found(got.error())) co_return std::optional<Bytes>();
+        co_return got;
     }
+    if (!got->has_value()) co_return got;
+    std::string shard = sidecar.substr(0, sidecar.size() - kSidecarSuffix.size());
+    Task<Result<void, IoError>> check = disk->check_file(volume, std::move(shard));
+    Result<void, IoError> there = co_await std::move(check);
+    if (there) co_return got;
+    if (!is_not_found(there.error())) co_return unexpected(std::move(there).error());
     co_return std::optional<Bytes>();
 }
 
 // The sidecar of one listed part, held whole by at least `source.needed` disks, decoded.
 // Every whole copy must agree with the first in set order, so that shards written by two
 // different uploads of the same number are never committed together. A part on fewer
-// disks is not there to complete with (InvalidPart), unless the disks that could not
-// answer might make up the difference (InsufficientOnlineDrives).
+// disks cannot be committed (the commit needs each of those disks): InvalidPart naming
+// how many disks hold it whole, unless the disks that could not answer might make up the
+// difference (InsufficientOnlineDrives).
 Task<Result<ObjectPartInfo, StorageError>> read_one_sidecar(std::vector<BackendRef> disks,
                                                             const PartSource& source,
                                                             uint32_t part_number) {
-    const std::string name = "/part." + std::to_string(part_number) + ".meta";
+    const std::string sidecar =
+        source.upload_dir + "/part." + std::to_string(part_number) + ".meta";
     std::vector<Task<Result<std::optional<Bytes>, IoError>>> reads;
     reads.reserve(disks.size());
-    for (size_t i = 0; i < disks.size(); ++i) {
-        std::optional<std::string> in_object;
-        if (source.also_under_object[i]) in_object = source.object_dir + name;
-        reads.push_back(read_whole_part_on(disks[i], source.bucket, source.upload_dir + name,
-                                           std::move(in_object)));
-    }
+    for (const BackendRef& disk : disks) reads.push_back(read_whole_part_on(disk, sidecar));
     Task<std::vector<Result<std::optional<Bytes>, IoError>>> all =
         zendrova_io::when_all(std::move(reads));
     std::vector<Result<std::optional<Bytes>, IoError>> answers = co_await std::move(all);
@@ -485,7 +468,8 @@ Task<Result<ObjectPartInfo, StorageError>> read_one_sidecar(std::vector<BackendR
                         whole, needed, unknown)));
     }
     co_return unexpected(StorageError::invalid_part(
-        part_number, fmt::format("sidecar missing or below read quorum ({}/{})", whole, needed)));
+        part_number,
+        fmt::format("whole on {} of {} disks; upload the part again", whole, disks.size())));
 }
 
 // One sidecar per listed part, in list order. Parts are read a window at a time.
@@ -510,54 +494,46 @@ Task<Result<std::vector<ObjectPartInfo>, StorageError>> read_part_sidecars(
     co_return out;
 }
 
-Task<void> drop_sidecars(BackendRef disk, std::string bucket, std::vector<std::string> paths) {
-    for (std::string& path : paths) {
-        Task<VoidResult> drop = disk->delete_(bucket, std::move(path), false);
-        (void)co_await std::move(drop);
-    }
+Task<void> restore_session_on(BackendRef disk, std::string session, FileInfo copy) {
+    Task<Result<void, IoError>> check =
+        disk->check_file(std::string(kMultipartVolume), session + "/obj.meta");
+    Result<void, IoError> there = co_await std::move(check);
+    if (there || there.error().kind() != zendrova_io::IoErrorKind::FileNotFound) co_return;
+    Task<VoidResult> write = update_session(std::move(disk), std::move(session), std::move(copy));
+    (void)co_await std::move(write);
 }
 
-// The sidecars of `record`'s parts, which moved under the object with its data directory,
-// removed on every disk (failures ignored).
-Task<void> drop_moved_sidecars(std::vector<BackendRef> disks, std::string bucket, std::string key,
-                               FileInfo record) {
-    std::vector<std::string> paths;
-    paths.reserve(record.parts.size());
-    for (const ObjectPartInfo& part : record.parts) {
-        paths.push_back(key + "/" + record.data_dir + "/part." + std::to_string(part.number) +
-                        ".meta");
+// The upload's session record written again on every disk of the set that lacks it
+// (`copies[i]` on disk i): each disk's commit reads it to find the parts. A disk lacks it
+// once the removal of the upload began there after an earlier completion was proven, or
+// when it was replaced; its parts, uploaded again since, are whole there. Failures are
+// ignored: that disk's commit then fails.
+Task<void> restore_session_records(std::vector<BackendRef> disks, std::string session,
+                                   std::vector<FileInfo> copies) {
+    std::vector<Task<void>> restores;
+    restores.reserve(disks.size());
+    for (size_t i = 0; i < disks.size(); ++i) {
+        restores.push_back(restore_session_on(disks[i], session, std::move(copies[i])));
     }
-    std::vector<Task<void>> drops;
-    for (const BackendRef& d : disks) drops.push_back(drop_sidecars(d, bucket, paths));
-    Task<void> dropped = zendrova_io::when_all(std::move(drops));
-    co_await std::move(dropped);
+    Task<void> all = zendrova_io::when_all(std::move(restores));
+    co_await std::move(all);
 }
 
-// The end of a completion that committed `done` on every disk of the set and died before
-// it removed the upload: the upload's directory and the moved sidecars go, as they would
-// have. A completion asking for the parts `done` holds, in that order with those ETags, is
-// answered as the one that died would have been; any other finds the upload gone
-// (NoSuchUpload), since it no longer exists.
-Task<Result<ObjectInfo, StorageError>> finish_completed_upload(std::vector<BackendRef> disks,
-                                                               std::string bucket, std::string key,
-                                                               std::string session,
-                                                               std::string upload_id, FileInfo done,
-                                                               std::vector<CompletePart> parts) {
-    Task<void> cleanup = cleanup_src(borrow(disks), std::string(kMultipartVolume), session);
-    co_await std::move(cleanup);
-    Task<void> drop = drop_moved_sidecars(disks, bucket, key, done);
-    co_await std::move(drop);
-
-    bool same = done.parts.size() == parts.size();
-    for (size_t i = 0; same && i < parts.size(); ++i) {
-        same = done.parts[i].number == static_cast<int32_t>(parts[i].part_number) &&
-               zendrova_io::ascii_lower(done.parts[i].etag) == normalise_etag(parts[i].etag);
-    }
-    if (!same) {
-        co_return unexpected(
-            StorageError::no_such_upload(std::move(bucket), std::move(key), std::move(upload_id)));
-    }
-    co_return to_object_info(bucket, done);
+// The number of the part whose shard file `path` names ("<...>/part.<n>"), when the
+// error of a commit is that a disk lacks it; nullopt for any other error.
+std::optional<uint32_t> part_lacking(const StorageError& error, std::string_view upload_dir) {
+    const IoError* io = error.io_error();
+    const auto* missing = io != nullptr ? io->as<IoError::FileNotFound>() : nullptr;
+    if (missing == nullptr || missing->volume != kMultipartVolume) return std::nullopt;
+    std::string_view path = missing->path;
+    if (!path.starts_with(upload_dir)) return std::nullopt;
+    const size_t dot = path.rfind("/part.");
+    if (dot == std::string_view::npos) return std::nullopt;
+    path.remove_prefix(dot + 6);
+    uint32_t number = 0;
+    const auto [end, err] = std::from_chars(path.data(), path.data() + path.size(), number);
+    if (err != std::errc() || end != path.data() + path.size()) return std::nullopt;
+    return number;
 }
 
 }  // namespace
@@ -632,41 +608,11 @@ Task<Result<ObjectInfo, StorageError>> Engine::complete_multipart_upload(
     Task<Result<void, StorageError>> nesting = check_key_nesting(disks, bucket, key);
     ZV_CO_TRY_VOID(co_await std::move(nesting));
 
-    // A completion of this upload that died part-way may have moved its data directory
-    // under the object on some disks, or committed it on some or all of them.
-    Task<UploadDataPlaces> find_data =
-        find_upload_data(borrow(disks), bucket, key, session, record);
-    UploadDataPlaces places = co_await std::move(find_data);
-    if (places.committed == n) {
-        // It committed on every disk and died before the upload was removed: the upload
-        // is complete. Its clean-up is finished here, and the completion it made answered.
-        ZV_CO_TRY(CommitScope finishing, guard.begin_commit());
-        Task<Result<ObjectInfo, StorageError>> finish = finish_completed_upload(
-            disks, bucket, key, session, upload_id, std::move(*places.committed_record), parts);
-        co_return co_await std::move(finish);
-    }
-
-    // The commit moves the whole data directory, and a missed quorum or the merge below
-    // moves parts back into the upload: that happens only under the lock of every part
-    // found there, listed or not (see merge_upload_data_on, undo_commit_on).
-    std::set<uint32_t> held_parts;
-    for (const CompletePart& cp : parts) held_parts.insert(cp.part_number);
-    {
-        Task<std::set<uint32_t>> list =
-            upload_part_numbers(borrow(disks), places, bucket, key, session, record.data_dir);
-        std::set<uint32_t> unlisted = co_await std::move(list);
-        for (uint32_t n : held_parts) unlisted.erase(n);
-        if (!unlisted.empty()) {
-            Task<HeldParts> more = lock_parts(*this, bucket, key, upload_id, std::move(unlisted));
-            HeldParts extra = co_await std::move(more);
-            held_parts.insert(extra.numbers.begin(), extra.numbers.end());
-            for (LockGuard& g : extra.guards) part_guards.push_back(std::move(g));
-        }
-    }
+    // The parts are read where they live, in the upload: every disk the commit needs must
+    // hold each of them whole. A completion of this upload cut short before (whatever it
+    // left) only ever linked them, so the upload still holds every part it was given.
     Task<Result<std::vector<ObjectPartInfo>, StorageError>> read_sidecars = read_part_sidecars(
-        disks,
-        PartSource{bucket, key, session + "/" + record.data_dir, key + "/" + record.data_dir,
-                   places.under_object, record.erasure.data_blocks},
+        disks, PartSource{bucket, key, session + "/" + record.data_dir, config_.set_drive_count},
         parts);
     ZV_CO_TRY(std::vector<ObjectPartInfo> sidecars, co_await std::move(read_sidecars));
 
@@ -718,7 +664,10 @@ Task<Result<ObjectInfo, StorageError>> Engine::complete_multipart_upload(
     fi.is_latest = true;
     fi.size = total;
     fi.mod_time_ms = mod_time;
-    fi.data_dir = record.data_dir;
+    // A data directory of this attempt's own: a completion cut short may have committed
+    // another on some disks, whose files a retry never changes (it replaces that record,
+    // and the directory goes once this commit is proven).
+    fi.data_dir = zendrova_io::new_uuid_string();
     fi.fresh = true;
     fi.parts = sidecars;
     fi.metadata = record.metadata;
@@ -726,35 +675,31 @@ Task<Result<ObjectInfo, StorageError>> Engine::complete_multipart_upload(
     fi.num_versions = 1;
     std::vector<FileInfo> copies = with_per_disk_index(fi, layout, static_cast<uint8_t>(n));
 
+    Task<void> restore =
+        restore_session_records(disks, session,
+                                session_copies(record, session, record.erasure.data_blocks,
+                                               record.erasure.parity_blocks, n));
+    co_await std::move(restore);
+
     ZV_CO_TRY(CommitScope committing, guard.begin_commit());
     for (const LockGuard& g : part_guards) ZV_CO_TRY_VOID(committing.add(g));
-    // A disk that holds the data directory both under the object and in the upload (parts
-    // uploaded again after a cut completion) gets it back whole in the upload, which its
-    // commit then moves in. Elsewhere the commit takes the data directory from wherever it
-    // is: one already under the object stays there and is named by the new record.
-    Task<void> merge =
-        merge_upload_data(borrow(disks), places, bucket, key, session, record.data_dir, held_parts);
-    co_await std::move(merge);
-    // A commit that misses its quorum gives the upload back (its parts, sidecars and
-    // session record) so that the client can complete it again.
+    // The upload stays whole until the commit is acknowledged, then goes on every disk; a
+    // commit that misses its quorum is undone and leaves the upload as it was, for the
+    // client to complete again.
     Task<Result<void, StorageError>> commit =
-        promote_upload(borrow(disks), session, std::move(copies),
-                       session_copies(record, session, record.erasure.data_blocks,
-                                      record.erasure.parity_blocks, n),
-                       bucket, key, config_.set_drive_count, committing, std::move(held_parts));
-    ZV_CO_TRY_VOID(co_await std::move(commit));
-
-    // Only now are the sidecars no longer needed: they moved with the data directory.
-    std::vector<std::string> sidecar_paths;
-    sidecar_paths.reserve(parts.size());
-    for (const CompletePart& cp : parts) {
-        sidecar_paths.push_back(key + "/" + record.data_dir + "/part." +
-                                std::to_string(cp.part_number) + ".meta");
+        promote_upload(borrow(disks), session, std::move(copies), bucket, key,
+                       config_.set_drive_count, committing);
+    Result<void, StorageError> committed = co_await std::move(commit);
+    if (!committed) {
+        // A disk that lost a part since the check (a disk lost or replaced meanwhile):
+        // the client can act on that as on the check's answer.
+        if (std::optional<uint32_t> lacking =
+                part_lacking(committed.error(), session + "/" + record.data_dir)) {
+            co_return unexpected(StorageError::invalid_part(
+                *lacking, "a disk no longer holds it whole; upload the part again"));
+        }
+        co_return unexpected(std::move(committed).error());
     }
-    std::vector<Task<void>> drops;
-    for (const BackendRef& d : disks) drops.push_back(drop_sidecars(d, bucket, sidecar_paths));
-    Task<void> dropped = zendrova_io::when_all(std::move(drops));
-    co_await std::move(dropped);
 
     ObjectInfo info;
     info.bucket = bucket;

@@ -1,6 +1,5 @@
 #include "engine/promote.h"
 
-#include "engine/cut_completion.h"
 #include "engine/disk_faults.h"
 #include "zendrova_io/assert.h"
 #include "zendrova_io/runtime/when_all.h"
@@ -30,29 +29,7 @@ Task<void> ignore_result(Task<Result<void, IoError>> op) { (void)co_await std::m
 
 Task<void> undo_commit_on(zendrova_io::StorageBackend* disk, FileInfo record,
                           std::string dst_volume, std::string dst_path,
-                          std::optional<std::string> upload_path, std::set<uint32_t> held_parts,
                           zendrova_io::WriteLock lock) {
-    if (upload_path && !record.data_dir.empty()) {
-        const std::string moved = dst_path + "/" + record.data_dir;
-        const std::string home = *upload_path + "/" + record.data_dir;
-        // The move back places every part of the moved data directory in the upload at
-        // once: an UploadPart of one of them whose shard lands beside the moved sidecar
-        // would leave a sidecar that does not describe its shard.
-        Task<std::set<uint32_t>> list = part_numbers_in(disk, dst_volume, moved);
-        const std::set<uint32_t> moved_parts = co_await std::move(list);
-        for (uint32_t n : moved_parts) {
-            if (!held_parts.contains(n)) co_return;
-        }
-        Task<Result<void, IoError>> move_back =
-            disk->rename_file(dst_volume, moved, std::string(kMultipartVolume), home);
-        if (!co_await std::move(move_back)) {
-            // Parts uploaded again since the move made a data directory in the upload:
-            // the moved parts it lacks go back into it one by one, or the version's removal
-            // below would take acknowledged parts with it.
-            Task<bool> merge = merge_upload_data_on(disk, dst_volume, moved, home, held_parts);
-            if (!co_await std::move(merge)) co_return;
-        }
-    }
     Task<Result<void, IoError>> undo =
         disk->delete_version(std::move(dst_volume), std::move(dst_path), std::move(record), false,
                              DeleteOptions{false, true}, std::move(lock));
@@ -61,17 +38,13 @@ Task<void> undo_commit_on(zendrova_io::StorageBackend* disk, FileInfo record,
 
 namespace {
 
-// The promotion; with `session_records` (an upload's completion) a missed quorum keeps the
-// source as promote_upload describes, without them the source goes on every path.
+// The promotion; with `keep_source` (an upload's completion) a missed quorum leaves the
+// source as it is, without it the source goes on every path.
 Task<Result<void, StorageError>> promote(SetDisks disks, std::string src_volume,
                                          std::string src_path, std::vector<FileInfo> records,
                                          std::string dst_volume, std::string dst_path,
-                                         size_t quorum,
-                                         std::optional<std::vector<FileInfo>> session_records,
-                                         CommitScope& committing, std::set<uint32_t> held_parts) {
+                                         size_t quorum, bool keep_source, CommitScope& committing) {
     ZV_ASSERT(records.size() == disks.size(), "promote_versions: one record per disk");
-    ZV_ASSERT(!session_records || session_records->size() == disks.size(),
-              "promote_upload: one session record per disk");
 
     const zendrova_io::WriteLock lock = committing.write_lock();
     std::vector<Task<Result<RenameDataResp, IoError>>> commits;
@@ -107,7 +80,12 @@ Task<Result<void, StorageError>> promote(SetDisks disks, std::string src_volume,
             if (answers[i].error().kind() == zendrova_io::IoErrorKind::VolumeNotFound) {
                 ++volume_missing;
             }
-            warn_disk_fault(disks[i]->label(), answers[i].error(), "commit", dst_volume, dst_path);
+            // An answer a sound disk gives too (a part it lacks, a volume it lost) is the
+            // caller's to report, not a fault of the disk.
+            if (is_disk_fault(answers[i].error())) {
+                warn_disk_fault(disks[i]->label(), answers[i].error(), "commit", dst_volume,
+                                dst_path);
+            }
         }
         if (!first_failure) {
             first_failure = std::move(answers[i]).error();
@@ -122,27 +100,11 @@ Task<Result<void, StorageError>> promote(SetDisks disks, std::string src_volume,
         std::vector<Task<void>> undos;
         undos.reserve(committed.size());
         for (size_t i : committed) {
-            std::optional<std::string> upload;
-            if (session_records) upload = src_path;
-            undos.push_back(undo_commit_on(disks[i], records[i], dst_volume, dst_path,
-                                           std::move(upload), held_parts, lock));
+            undos.push_back(undo_commit_on(disks[i], records[i], dst_volume, dst_path, lock));
         }
         Task<void> all_undos = zendrova_io::when_all(std::move(undos));
         co_await std::move(all_undos);
-        if (session_records) {
-            // A disk's commit stages the object's record beside the session record and
-            // leaves that in place; every disk gets it written again all the same, so the
-            // session read agrees on it whatever a disk did.
-            std::vector<Task<void>> restores;
-            restores.reserve(disks.size());
-            for (size_t i = 0; i < disks.size(); ++i) {
-                restores.push_back(ignore_result(disks[i]->update_metadata(
-                    src_volume, src_path, std::move((*session_records)[i]),
-                    zendrova_io::UpdateOptions{})));
-            }
-            Task<void> all_restores = zendrova_io::when_all(std::move(restores));
-            co_await std::move(all_restores);
-        } else {
+        if (!keep_source) {
             Task<void> cleanup = cleanup_src(disks, src_volume, src_path);
             co_await std::move(cleanup);
         }
@@ -195,20 +157,17 @@ Task<Result<void, StorageError>> promote_versions(SetDisks disks, std::string sr
                                                   size_t quorum, CommitScope& committing) {
     Task<Result<void, StorageError>> run =
         promote(std::move(disks), std::move(src_volume), std::move(src_path), std::move(records),
-                std::move(dst_volume), std::move(dst_path), quorum, std::nullopt, committing, {});
+                std::move(dst_volume), std::move(dst_path), quorum, false, committing);
     co_return co_await std::move(run);
 }
 
 Task<Result<void, StorageError>> promote_upload(SetDisks disks, std::string upload_path,
-                                                std::vector<FileInfo> records,
-                                                std::vector<FileInfo> session_records,
-                                                std::string bucket, std::string key, size_t quorum,
-                                                CommitScope& committing,
-                                                std::set<uint32_t> held_parts) {
+                                                std::vector<FileInfo> records, std::string bucket,
+                                                std::string key, size_t quorum,
+                                                CommitScope& committing) {
     Task<Result<void, StorageError>> run =
         promote(std::move(disks), std::string(kMultipartVolume), std::move(upload_path),
-                std::move(records), std::move(bucket), std::move(key), quorum,
-                std::move(session_records), committing, std::move(held_parts));
+                std::move(records), std::move(bucket), std::move(key), quorum, true, committing);
     co_return co_await std::move(run);
 }
 

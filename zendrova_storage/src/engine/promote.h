@@ -10,7 +10,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -36,7 +35,8 @@ using SetDisks = std::vector<zendrova_io::StorageBackend*>;
 //   and the next reader does the same for the rest. Otherwise the data directories the
 //   commits superseded (a replaced version with another data directory) go to each disk's
 //   trash, the source path is removed on every disk, and the call succeeds. Disks whose
-//   commit failed are left as their failure left them (logged, not reported to the caller).
+//   commit failed are left as their failure left them (not reported to the caller; logged
+//   when the failure is a disk fault, see is_disk_fault).
 // - Fewer: every disk that committed undoes exactly this commit (`delete_version` with
 //   `undo_commit`): a version this commit replaced comes back, one it added beside older
 //   versions goes and the older ones stay, an object it created is removed. Undo failures
@@ -48,7 +48,8 @@ using SetDisks = std::vector<zendrova_io::StorageBackend*>;
 //   the disk count). The callers have found the destination volume before: when most
 //   disks answer that it is missing, the bucket went away (BucketNotFound dst_volume);
 //   a disk that lacks it otherwise is an unavailable disk (InsufficientOnlineDrives
-//   naming it, see write_failure). Each failing disk is logged.
+//   naming it, see write_failure). A failing disk is logged when it failed as a disk
+//   (is_disk_fault).
 //
 // With quorum 0 the call succeeds whatever the disks answer (after the proof). Suspends;
 // takes no lock: the caller holds the object's distributed lock around it, and
@@ -63,44 +64,30 @@ zendrova_io::Task<zendrova_io::Result<void, StorageError>> promote_versions(
     size_t quorum, CommitScope& committing);
 
 // The promotion of a multipart upload's directory `upload_path` (in ".zendrova.multipart")
-// as the new version of `bucket`/`key`: promote_versions, except that a missed quorum
-// gives the upload back, so that the client can complete it again.
-//
-// On success it is promote_versions: the upload's directory is removed on every disk (a
-// lock that is not proven leaves it, and everything else, as it is).
-// After a missed quorum, on every disk that committed, the upload's data directory (the
-// parts and their sidecars) is first moved back from the object into the upload's
-// directory, then the commit is undone as promote_versions does (the undo finds no data
-// directory left to trash): undo_commit_on with the part locks `held_parts`, so a disk
-// whose moved data holds a part not among them keeps its commit for a later take-back.
-// Then on every disk of the set the session record is written back as the upload's
-// "obj.meta" (`session_records[i]` on disk i; a local commit that failed late has already
-// replaced it there with the staged record). Nothing is removed. Failures of these steps
-// are ignored: a disk whose data could not be moved back has that copy of the parts
-// trashed by the undo. Returns the error promote_versions would. Suspends; takes no lock
-// (the caller holds the object's lock and the locks of the parts `held_parts`).
-// REQUIRES: records.size() == session_records.size() == disks.size().
+// as the new version of `bucket`/`key`: promote_versions, except that the upload is never
+// touched before the commit is acknowledged. Each disk's commit makes the version's data
+// directory of hard links to the upload's listed parts and leaves the upload whole (see
+// StorageBackend::rename_data), so a commit undone after a missed quorum, or taken back by
+// a reader later, leaves nothing to give back: the upload stays exactly as it was for the
+// client to complete again. On success (the locks proven) the upload's directory is
+// removed on every disk, as promote_versions removes its source. Suspends; takes no lock
+// (the caller holds the object's lock and the locks of the listed parts).
+// REQUIRES: records.size() == disks.size(); every record names a data directory of its
+// own (never the upload's).
 zendrova_io::Task<zendrova_io::Result<void, StorageError>> promote_upload(
     SetDisks disks, std::string upload_path, std::vector<zendrova_io::FileInfo> records,
-    std::vector<zendrova_io::FileInfo> session_records, std::string bucket, std::string key,
-    size_t quorum, CommitScope& committing, std::set<uint32_t> held_parts);
+    std::string bucket, std::string key, size_t quorum, CommitScope& committing);
 
 // Takes back one disk's commit of `record` into `dst_volume`/`dst_path` (delete_version
 // with `undo_commit`: a version the commit replaced comes back from the backup, one it
-// added goes, an object it created is removed). With `upload_path` (an upload's directory
-// in ".zendrova.multipart" whose data directory the commit moved into the object), that
-// data directory is first moved back there, so the undo leaves the upload whole: as a
-// whole, or part by part beside parts uploaded again since (merge_upload_data_on). The
-// parts' files move only under their locks: when the moved data directory holds a part
-// whose number is not in `held_parts` (an UploadPart of it may be under way), nothing is
-// done on this disk, and its commit stays for a later take-back. The undo carries `lock`,
-// the object's lock (the disk refuses it once its lock table no longer holds that). Every
-// result is ignored. Suspends; takes no lock (the caller holds the object's lock and the
-// locks of the parts `held_parts`).
+// added goes, an object it created is removed; the committed data directory goes to the
+// trash). A completion's data directory holds only links to its upload's parts, so its
+// upload stays whole. The undo carries `lock`, the object's lock (the disk refuses it
+// once its lock table no longer holds that). The result is ignored. Suspends; takes no
+// lock (the caller holds the object's lock).
 zendrova_io::Task<void> undo_commit_on(zendrova_io::StorageBackend* disk,
                                        zendrova_io::FileInfo record, std::string dst_volume,
-                                       std::string dst_path, std::optional<std::string> upload_path,
-                                       std::set<uint32_t> held_parts, zendrova_io::WriteLock lock);
+                                       std::string dst_path, zendrova_io::WriteLock lock);
 
 // Removes `path` of `volume` recursively on every disk at once (a local disk moves it to
 // its trash) and waits for every answer. Every failure, "not found" included, is

@@ -22,7 +22,6 @@
 
 #include "engine/split_repair.h"
 
-#include "engine/cut_completion.h"
 #include "engine/disk_faults.h"
 #include "engine/promote.h"
 #include "zendrova_io/log.h"
@@ -32,9 +31,7 @@
 #include "zendrova_storage/engine.h"
 
 #include <algorithm>
-#include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -233,47 +230,6 @@ std::optional<std::vector<Undo>> plan_undos(const std::vector<DiskMeta>& disks, 
     return undos;
 }
 
-// The upload directory in ".zendrova.multipart" (bucket/key/upload id) whose session on
-// `disk` names `data_dir`: the upload a completion took that data directory from.
-Task<std::optional<std::string>> upload_holding(BackendRef disk, std::string bucket,
-                                                std::string key, std::string data_dir) {
-    const std::string uploads = bucket + "/" + key;
-    Task<Result<std::vector<std::string>, IoError>> list =
-        disk->list_dir(std::string(kMultipartVolume), uploads, 0);
-    Result<std::vector<std::string>, IoError> names = co_await std::move(list);
-    if (!names) co_return std::nullopt;
-    for (const std::string& name : *names) {
-        std::string path = uploads + "/" + name;
-        Task<Result<FileInfo, IoError>> read = disk->read_version(
-            std::string(), std::string(kMultipartVolume), path, std::nullopt, false);
-        Result<FileInfo, IoError> session = co_await std::move(read);
-        if (session && session->data_dir == data_dir) co_return path;
-    }
-    co_return std::nullopt;
-}
-
-// One disk's undo, and where the version is a completed upload's whose upload is still
-// there, the upload it gives the data directory back to and the parts that directory
-// holds.
-struct TakeBack {
-    size_t disk = 0;
-    FileInfo record;
-    std::optional<std::string> upload;  // in ".zendrova.multipart": bucket/key/upload id
-    std::set<uint32_t> parts;
-};
-
-Task<TakeBack> plan_take_back(BackendRef disk, Undo undo, std::string bucket, std::string key) {
-    TakeBack out{undo.disk, std::move(undo.record), std::nullopt, {}};
-    if (out.record.data_dir.empty()) co_return out;
-    Task<std::optional<std::string>> find = upload_holding(disk, bucket, key, out.record.data_dir);
-    out.upload = co_await std::move(find);
-    if (!out.upload) co_return out;
-    Task<std::set<uint32_t>> list =
-        part_numbers_in(disk.get(), std::move(bucket), key + "/" + out.record.data_dir);
-    out.parts = co_await std::move(list);
-    co_return out;
-}
-
 }  // namespace
 
 Task<void> repair_split(Engine& engine, std::vector<BackendRef> disks, std::string bucket,
@@ -300,49 +256,19 @@ Task<void> repair_split(Engine& engine, std::vector<BackendRef> disks, std::stri
         plan_undos(metas, engine.config().default_parity_count);
     if (!undos) co_return;
 
-    // A version that a completion made hands its data directory back to its upload: the
-    // parts' files move only under the parts' locks (see undo_commit_on), taken here after
-    // the key's lock as a completion takes them.
-    std::vector<Task<TakeBack>> plans;
-    plans.reserve(undos->size());
-    for (Undo& u : *undos)
-        plans.push_back(plan_take_back(disks[u.disk], std::move(u), bucket, key));
-    Task<std::vector<TakeBack>> all_plans = zendrova_io::when_all(std::move(plans));
-    std::vector<TakeBack> take_backs = co_await std::move(all_plans);
-    // By upload: the parts its data directories hold, then those whose locks were got.
-    std::map<std::string, std::set<uint32_t>> parts_of;
-    for (const TakeBack& t : take_backs) {
-        if (t.upload) parts_of[*t.upload].insert(t.parts.begin(), t.parts.end());
-    }
-    std::vector<Task<HeldParts>> acquires;
-    for (const auto& [upload, parts] : parts_of) {
-        const std::string upload_id = upload.substr(upload.rfind('/') + 1);
-        acquires.push_back(lock_parts(engine, bucket, key, upload_id, parts));
-    }
-    Task<std::vector<HeldParts>> all_acquires = zendrova_io::when_all(std::move(acquires));
-    std::vector<HeldParts> held_parts = co_await std::move(all_acquires);
-    auto got = held_parts.begin();
-    for (auto& [upload, parts] : parts_of) parts = (got++)->numbers;
-
-    // The undo is a commit of its own: a stop lets it end before the lock goes.
+    // The undo is a commit of its own: a stop lets it end before the lock goes. A version
+    // a completion made is taken back like any other: its data directory holds links to
+    // the upload's parts, and the upload, whole all along, needs nothing back.
     Result<CommitScope, StorageError> committing = held->begin_commit();
     if (!committing) co_return;
-    for (const HeldParts& h : held_parts) {
-        for (const LockGuard& g : h.guards) {
-            if (!committing->add(g)) co_return;
-        }
-    }
 
     std::string labels;
     std::vector<Task<void>> steps;
-    steps.reserve(take_backs.size());
-    for (TakeBack& t : take_backs) {
+    steps.reserve(undos->size());
+    for (Undo& u : *undos) {
         if (!labels.empty()) labels += ",";
-        labels += disks[t.disk]->label();
-        std::set<uint32_t> locked;
-        if (t.upload) locked = parts_of[*t.upload];
-        steps.push_back(undo_commit_on(disks[t.disk].get(), std::move(t.record), bucket, key,
-                                       std::move(t.upload), std::move(locked),
+        labels += disks[u.disk]->label();
+        steps.push_back(undo_commit_on(disks[u.disk].get(), std::move(u.record), bucket, key,
                                        held->write_lock()));
     }
     Task<void> done = zendrova_io::when_all(std::move(steps));

@@ -71,10 +71,12 @@ public:
         faults_.erase(op);
         delays_.erase(op);
     }
-    // Every later `rename_data` stops where a process killed inside it would after the
-    // data directory moved: the directory is moved from the source into the object (when
-    // the record names one) and the call fails with `error`, no record written.
-    void move_data_then_fail(IoError error) { move_data_then_fail_ = std::move(error); }
+    // Every later `rename_data` stops where a process killed inside it would once the
+    // version's data directory is under the object: moved there from the staging source,
+    // or, from an upload, made there of hard links to the listed parts' shard files (the
+    // upload left whole), when the record names one; the call fails with `error`, no
+    // record written.
+    void place_data_then_fail(IoError error) { place_data_then_fail_ = std::move(error); }
     // Makes `rename_data` report this superseded data directory on success.
     void report_old_data_dir(std::string dir) { old_data_dir_ = std::move(dir); }
     // The operations called so far, as "op volume path", in call order.
@@ -203,12 +205,28 @@ public:
                                                       std::string dst_path,
                                                       WriteLock lock) override {
         ZV_FAULT_GUARD("rename_data", dst_volume, dst_path);
-        if (move_data_then_fail_) {
-            if (!fi.data_dir.empty()) {
+        if (place_data_then_fail_) {
+            if (fi.data_dir.empty()) co_return unexpected(*place_data_then_fail_);
+            if (src_volume != ".zendrova.multipart") {
                 (void)co_await inner_.rename_file(src_volume, src_path + "/" + fi.data_dir,
                                                   dst_volume, dst_path + "/" + fi.data_dir);
+                co_return unexpected(*place_data_then_fail_);
             }
-            co_return unexpected(*move_data_then_fail_);
+            auto upload =
+                co_await inner_.read_version("", src_volume, src_path, std::nullopt, false);
+            if (upload) {
+                namespace fs = std::filesystem;
+                const fs::path from =
+                    fs::path(inner_.root()) / src_volume / src_path / upload->data_dir;
+                const fs::path to = fs::path(inner_.root()) / dst_volume / dst_path / fi.data_dir;
+                std::error_code ec;
+                fs::create_directories(to, ec);
+                for (const ObjectPartInfo& part : fi.parts) {
+                    const std::string name = "part." + std::to_string(part.number);
+                    fs::create_hard_link(from / name, to / name, ec);
+                }
+            }
+            co_return unexpected(*place_data_then_fail_);
         }
         auto r = co_await inner_.rename_data(src_volume, src_path, std::move(fi), dst_volume,
                                              dst_path, std::move(lock));
@@ -257,7 +275,7 @@ private:
     std::map<std::string, std::shared_ptr<CancelScope>> holds_;
     std::multimap<std::string, std::shared_ptr<CancelScope>> parked_;  // see hold_no_more
     std::optional<std::string> old_data_dir_;
-    std::optional<IoError> move_data_then_fail_;
+    std::optional<IoError> place_data_then_fail_;
     std::vector<std::string> calls_;
 };
 

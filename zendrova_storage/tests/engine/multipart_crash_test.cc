@@ -1,11 +1,11 @@
 // A multipart completion whose process dies part-way, stopped after each step of every
-// disk of the set: the move of the upload's data directory into the object, the record
-// that names it, the removal of the upload and of the moved sidecars. Every later disk
-// call of the dead writer fails (its undo and clean-up included). A fresh engine over the
-// same disks then finds the upload complete (the object reads whole as its parts) or
-// completable: completing it again with the same parts succeeds and reads whole, also
-// after a read of the key and after a part was uploaded again. Once completed nothing of
-// the upload is left in the multipart volume, and the key takes writes and deletes.
+// disk of the set: the data directory of links to the upload's parts placed under the
+// object, the record that names it, the removal of the upload. Every later disk call of
+// the dead writer fails (its undo and clean-up included). A fresh engine over the same
+// disks then finds the upload completable: completing it again with the same parts
+// succeeds and reads whole, also after a read of the key, after a part was uploaded
+// again, and after another write of the key. Once completed nothing of the upload is
+// left in the multipart volume, and the key takes writes and deletes.
 
 #include "engine/engine_fixture.h"
 #include "zendrova_io/runtime/when_all.h"
@@ -30,8 +30,9 @@ constexpr size_t kMinPart = 5 * 1048576;
 
 struct CutPoint {
     size_t committed;         // disks (first in set order) whose commit is whole
-    size_t moved;             // the disks after those whose commit stopped once the data moved
-    size_t cleaned;           // committed disks (first) that also removed the upload and sidecars
+    size_t placed;            // the disks after those whose commit stopped once the data
+                              // directory was under the object, no record naming it
+    size_t cleaned;           // committed disks (first) that also removed the upload
     bool over_old = false;    // the key held an object before the completion
     bool read_first = false;  // a GET of the key comes before the completion is retried
     bool part_again = false;  // the last part is uploaded again, other bytes, before it
@@ -49,10 +50,10 @@ protected:
         const std::vector<size_t> set = h().set_positions("bkt", key);
         for (size_t i = 0; i < set.size(); ++i) {
             FaultDisk& disk = h().fault(set[i]);
-            if (i >= point.committed + point.moved) {
+            if (i >= point.committed + point.placed) {
                 disk.fail("rename_data", gone);
             } else if (i >= point.committed) {
-                disk.move_data_then_fail(gone);
+                disk.place_data_then_fail(gone);
             }
             if (i >= point.cleaned) disk.fail("delete", gone);
             for (const char* op : {"delete_version", "rename_file", "update_metadata"}) {
@@ -112,7 +113,7 @@ protected:
 
 TEST_F(MultipartCrashTest, ACutCompletionIsCompleteOrCompletable) {
     const CutPoint points[] = {
-        // Cut in the commits: none, some or all disks moved the data, some committed.
+        // Cut in the commits: none, some or all disks placed the data, some committed.
         {0, 0, 0},
         {0, 1, 0},
         {0, kDisks, 0},
@@ -129,15 +130,14 @@ TEST_F(MultipartCrashTest, ACutCompletionIsCompleteOrCompletable) {
         {4, 2, 0, true},
         {5, 1, 0},
         {5, 0, 0, false, true},
-        // Parts uploaded again after the cut, beside the moved data.
+        // Parts uploaded again after the cut, beside the placed data.
         {0, kDisks, 0, false, false, true},
         {2, 4, 0, true, false, true},
         {4, 2, 0, false, true, true},
-        // A read that takes the half-made completion back, after a part was uploaded again:
-        // the moved parts go back beside the new one.
+        // A read that takes the half-made completion back, after a part was uploaded again.
         {3, 3, 0, false, false, true, false, true},
         {3, 3, 0, true, false, true, false, true},
-        // Cut after every disk committed: in the removal of the upload and its sidecars.
+        // Cut after every disk committed: in the removal of the upload.
         {kDisks, 0, 0},
         {kDisks, 0, 0, true, true},
         {kDisks, 0, 1},
@@ -150,17 +150,17 @@ TEST_F(MultipartCrashTest, ACutCompletionIsCompleteOrCompletable) {
     const std::string old_bytes = test_bytes(3000, 9);
     for (const CutPoint& point : points) {
         SCOPED_TRACE(::testing::Message()
-                     << "committed " << point.committed << ", moved " << point.moved << ", cleaned "
-                     << point.cleaned << ", over old " << point.over_old << ", read first "
-                     << point.read_first << ", part again " << point.part_again << ", other list "
-                     << point.other_list << ", read after " << point.read_after);
+                     << "committed " << point.committed << ", placed " << point.placed
+                     << ", cleaned " << point.cleaned << ", over old " << point.over_old
+                     << ", read first " << point.read_first << ", part again " << point.part_again
+                     << ", other list " << point.other_list << ", read after " << point.read_after);
         open_set();
         if (point.over_old) ASSERT_TRUE(put("bkt", key, old_bytes).has_value());
         auto id = run(engine().create_multipart_upload("bkt", key, std::nullopt));
         ASSERT_TRUE(id.has_value()) << id.error().message();
-        // Two parts (the first of the least size there is) where every disk moved the data
+        // Two parts (the first of the least size there is) where every disk placed the data
         // or a part is uploaded again; elsewhere one small part keeps the walk cheap.
-        const bool two_parts = point.moved == kDisks || point.part_again;
+        const bool two_parts = point.placed == kDisks || point.part_again;
         const std::string head_bytes = two_parts ? test_bytes(kMinPart, 1) : std::string();
         std::string last = test_bytes(70000, 2);
         std::vector<CompletePart> parts;
@@ -208,13 +208,32 @@ TEST_F(MultipartCrashTest, ACutCompletionIsCompleteOrCompletable) {
         if (point.other_list) parts.front().part_number += 1;
 
         auto retried = run(engine().complete_multipart_upload("bkt", key, *id, parts));
-        if (point.other_list || 2 * point.cleaned >= kDisks) {
-            // The upload is complete, or gone: the completion that died stands.
+        const bool upload_gone = 2 * point.cleaned >= kDisks;
+        if (upload_gone) {
+            // The upload is gone: the completion that died stands.
             ASSERT_FALSE(retried.has_value());
             EXPECT_EQ(retried.error().kind(), StorageErrorKind::NoSuchUpload)
                 << retried.error().message();
             parts = first_parts;
-        } else {
+        } else if (point.other_list || point.cleaned > 0) {
+            // A part the upload never had; or the upload's removal began on some disks
+            // (the completion that died had proven its commit), which no longer hold the
+            // parts: the client is told to upload them again, and can complete then.
+            ASSERT_FALSE(retried.has_value());
+            EXPECT_EQ(retried.error().kind(), StorageErrorKind::InvalidPart)
+                << retried.error().message();
+            parts = first_parts;
+            if (point.cleaned > 0) {
+                if (two_parts) {
+                    auto p1 = upload(key, *id, 1, head_bytes);
+                    ASSERT_TRUE(p1.has_value()) << p1.error().message();
+                }
+                auto again = upload(key, *id, last_number, last);
+                ASSERT_TRUE(again.has_value()) << again.error().message();
+            }
+            retried = run(engine().complete_multipart_upload("bkt", key, *id, parts));
+        }
+        if (!upload_gone) {
             ASSERT_TRUE(retried.has_value()) << retried.error().message();
             EXPECT_EQ(retried->etag, etag_of(parts));
             EXPECT_EQ(retried->size, head_bytes.size() + last.size());
@@ -224,7 +243,7 @@ TEST_F(MultipartCrashTest, ACutCompletionIsCompleteOrCompletable) {
         auto head = run(engine().stat("bkt", key));
         ASSERT_TRUE(head.has_value()) << head.error().message();
         EXPECT_EQ(head->etag, etag_of(parts));
-        if (!retried) {
+        if (upload_gone) {
             auto late = upload(key, *id, 3, "x");
             ASSERT_FALSE(late.has_value());
             EXPECT_EQ(late.error().kind(), StorageErrorKind::NoSuchUpload);
@@ -275,9 +294,9 @@ upload_while_read(Engine* engine, std::string key, std::string id, uint32_t numb
 }
 
 // A read takes a cut completion back while the last part is being uploaded again, its
-// sidecar writes slow: the take-back hands the moved parts back to the upload, and must
-// not put the older shard under the newer sidecar. The completion with the new part then
-// reads whole with two disks away.
+// sidecar writes slow: the take-back must leave the upload alone, so that no older shard
+// ever lands under the newer sidecar. The completion with the new part then reads whole
+// with two disks away.
 TEST_F(MultipartCrashTest, ATakeBackDuringAPartUploadKeepsTheNewerPartWhole) {
     using namespace std::chrono_literals;
     const std::string key = "dir/m";
@@ -332,20 +351,52 @@ TEST_F(MultipartCrashTest, ATakeBackDuringAPartUploadKeepsTheNewerPartWhole) {
     }
 }
 
-// A completion cut after a read quorum of disks committed, then another write to the key,
-// then the client's retry of the completion. The other write may have taken the moved
-// parts away with the version they made (a PUT or a DELETE replaces it): the retry is
-// then refused as a completion of parts that are not there, and the key keeps what the
-// other write left. Where the parts are still whole on a read quorum (a bucket that keeps
-// versions keeps them), the retry is carried out and both versions read whole.
-TEST_F(MultipartCrashTest, ARetryAfterAnotherWriteNeedsItsPartsOnAReadQuorum) {
-    enum class Then { kPut, kDelete, kVersionedPut };
+// A DELETE of the key once `disk` holds the placement of a part (its shard's move into the
+// upload), then the held placements let through on `disks`.
+Task<Result<void, StorageError>> delete_once_placing(Engine* engine, std::string key,
+                                                     std::vector<FaultDisk*> disks) {
+    using namespace std::chrono_literals;
+    const auto placing = [&] {
+        for (const std::string& call : disks.front()->calls()) {
+            if (call.starts_with("rename_file .zendrova.multipart ")) return true;
+        }
+        return false;
+    };
+    const auto give_up = std::chrono::steady_clock::now() + 20s;
+    while (!placing() && std::chrono::steady_clock::now() < give_up) {
+        co_await zendrova_io::sleep(1ms);
+    }
+    Task<Result<void, StorageError>> removal = engine->delete_("bkt", std::move(key));
+    Result<void, StorageError> removed = co_await std::move(removal);
+    for (FaultDisk* d : disks) d->let_through("rename_file");
+    co_return removed;
+}
+
+Task<std::tuple<Result<ObjectPartInfo, StorageError>, Result<void, StorageError>>>
+upload_while_deleted(Engine* engine, std::string key, std::string id, uint32_t number,
+                     std::string bytes, std::vector<FaultDisk*> disks) {
+    std::unique_ptr<ByteStream> body = body_of(bytes);
+    Task<Result<ObjectPartInfo, StorageError>> up =
+        engine->upload_part("bkt", key, id, number, bytes.size(), *body);
+    Task<Result<void, StorageError>> removal = delete_once_placing(engine, key, std::move(disks));
+    co_return co_await zendrova_io::when_all(std::move(up), std::move(removal));
+}
+
+// A completion cut after half the disks committed (the others hold its data directory
+// unnamed), over an older object; then another write of the key, which may replace or
+// remove the half-made version without taking it back first; then the client's retry of
+// the completion with the parts it was acknowledged. The upload kept its parts all along:
+// the retry succeeds and reads whole, and so does every version acknowledged meanwhile.
+TEST_F(MultipartCrashTest, ARetryAfterAnotherWriteCompletesWithTheAcknowledgedParts) {
+    enum class Then { kPut, kDeleteObjects, kDeleteDuringPartUpload, kVersionedPut };
     const struct {
         const char* name;
         Then then;
     } cases[] = {
         {"PUT over the key", Then::kPut},
-        {"DELETE of the key", Then::kDelete},
+        {"DeleteObjects naming the key", Then::kDeleteObjects},
+        {"DELETE while part 1 is uploaded again, its placement held",
+         Then::kDeleteDuringPartUpload},
         {"PUT beside it in a bucket that keeps versions", Then::kVersionedPut},
     };
     const std::string key = "dir/m";
@@ -357,53 +408,69 @@ TEST_F(MultipartCrashTest, ARetryAfterAnotherWriteNeedsItsPartsOnAReadQuorum) {
             meta.versioning_status = VersioningStatus::Enabled;
             ASSERT_TRUE(run(engine().put_bucket_meta("bkt", meta)).has_value());
         }
+        const std::string old_bytes = test_bytes(3000, 9);
+        ASSERT_TRUE(put("bkt", key, old_bytes).has_value());
         auto id = run(engine().create_multipart_upload("bkt", key, std::nullopt));
         ASSERT_TRUE(id.has_value()) << id.error().message();
-        const std::string head_bytes = test_bytes(kMinPart, 1);
+        std::string head_bytes = test_bytes(kMinPart, 1);
         const std::string last = test_bytes(70000, 2);
         auto p1 = upload(key, *id, 1, head_bytes);
         auto p2 = upload(key, *id, 2, last);
         ASSERT_TRUE(p1 && p2);
-        const std::vector<CompletePart> parts{{1, p1->etag}, {2, p2->etag}};
+        std::vector<CompletePart> parts{{1, p1->etag}, {2, p2->etag}};
 
-        die_at(CutPoint{kReadQuorum, 0, 0}, key);
+        die_at(CutPoint{kDisks / 2, kDisks / 2, 0}, key);
         ASSERT_FALSE(run(engine().complete_multipart_upload("bkt", key, *id, parts)).has_value());
         restart();
-        expect_reads(key, head_bytes + last);
 
         const std::string other = test_bytes(4000, 5);
         std::optional<ObjectInfo> put_info;
-        if (c.then == Then::kDelete) {
-            auto deleted = run(engine().delete_("bkt", key));
-            ASSERT_TRUE(deleted.has_value()) << deleted.error().message();
-        } else {
-            auto written = put("bkt", key, other);
-            ASSERT_TRUE(written.has_value()) << written.error().message();
-            put_info = *written;
+        switch (c.then) {
+            case Then::kPut:
+            case Then::kVersionedPut: {
+                auto written = put("bkt", key, other);
+                ASSERT_TRUE(written.has_value()) << written.error().message();
+                put_info = *written;
+                expect_reads(key, other);
+                break;
+            }
+            case Then::kDeleteObjects: {
+                auto deleted = run(engine().delete_objects("bkt", {key}));
+                ASSERT_EQ(deleted.size(), 1u);
+                ASSERT_TRUE(deleted[0].has_value()) << deleted[0].error().message();
+                break;
+            }
+            case Then::kDeleteDuringPartUpload: {
+                std::vector<FaultDisk*> set;
+                for (size_t pos : h().set_positions("bkt", key)) {
+                    h().fault(pos).hold("rename_file");
+                    set.push_back(&h().fault(pos));
+                }
+                head_bytes = test_bytes(kMinPart, 3);
+                auto [again, deleted] =
+                    run(upload_while_deleted(&engine(), key, *id, 1, head_bytes, set));
+                ASSERT_TRUE(again.has_value()) << again.error().message();
+                ASSERT_TRUE(deleted.has_value()) << deleted.error().message();
+                parts.front().etag = again->etag;
+                break;
+            }
         }
-
-        auto retried = run(engine().complete_multipart_upload("bkt", key, *id, parts));
-        if (c.then == Then::kVersionedPut) {
-            ASSERT_TRUE(retried.has_value()) << retried.error().message();
-            expect_reads(key, head_bytes + last);
-            auto older = get("bkt", key, std::nullopt, put_info->version_id);
-            ASSERT_TRUE(older.has_value()) << older.error().message();
-            EXPECT_EQ(md5_hex(*older), md5_hex(other));
-            continue;
-        }
-        ASSERT_FALSE(retried.has_value()) << "acknowledged: " << retried->etag;
-        EXPECT_EQ(retried.error().kind(), StorageErrorKind::InvalidPart)
-            << retried.error().message();
-        if (c.then == Then::kPut) {
-            expect_reads(key, other);
-            auto head = run(engine().stat("bkt", key));
-            ASSERT_TRUE(head.has_value()) << head.error().message();
-            EXPECT_EQ(head->etag, put_info->etag);
-        } else {
+        if (c.then == Then::kDeleteObjects || c.then == Then::kDeleteDuringPartUpload) {
             auto gone = get("bkt", key);
             ASSERT_FALSE(gone.has_value());
             EXPECT_EQ(gone.error().kind(), StorageErrorKind::ObjectNotFound)
                 << gone.error().message();
+        }
+
+        auto retried = run(engine().complete_multipart_upload("bkt", key, *id, parts));
+        ASSERT_TRUE(retried.has_value()) << retried.error().message();
+        EXPECT_EQ(retried->etag, etag_of(parts));
+        expect_reads(key, head_bytes + last);
+        EXPECT_EQ(upload_leftovers(key, *id), std::vector<std::string>{});
+        if (c.then == Then::kVersionedPut) {
+            auto older = get("bkt", key, std::nullopt, put_info->version_id);
+            ASSERT_TRUE(older.has_value()) << older.error().message();
+            EXPECT_EQ(md5_hex(*older), md5_hex(other));
         }
     }
 }

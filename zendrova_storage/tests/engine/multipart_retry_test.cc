@@ -1,6 +1,7 @@
 // A multipart completion whose commit misses its quorum: the key keeps what it held, the
 // upload stays on every disk exactly as it was (session record, parts, sidecars), and the
-// same completion succeeds once the failing disks are sound again.
+// same completion succeeds once the failing disks are sound again. A completion with a
+// part not whole on every disk is refused with an answer the client can act on.
 
 #include "engine/engine_fixture.h"
 
@@ -23,8 +24,8 @@ constexpr size_t kMinPart = 5 * 1048576;
 enum class Failure {
     kRefused,      // the disk answers rename_data with an error and touches nothing
     kBucketGone,   // the bucket's volume is missing on the disk: fails before staging
-    kBackupIsDir,  // "obj.meta.bkp" cannot be written: fails after staging has replaced
-                   // the upload's "obj.meta"
+    kBackupIsDir,  // "obj.meta.bkp" cannot be written: fails once the data directory
+                   // is made and the record staged
 };
 
 class MultipartRetryTest : public EngineTest {
@@ -205,6 +206,128 @@ TEST_F(MultipartRetryTest, FailedCompletionKeepsTheUploadForARetry) {
             EXPECT_EQ(md5_hex(*old), md5_hex(prev));
         }
         for (size_t i = 0; i < 4; ++i) {
+            EXPECT_FALSE(fs::exists(h().at(i, ".zendrova.multipart/bkt/" + key + "/" + *id)))
+                << "session left on disk " << i;
+        }
+    }
+}
+
+// How a listed part is not whole on one disk of the set at a completion.
+enum class Lack {
+    kShard,        // its shard file is gone from the upload
+    kUpload,       // the whole upload is gone from the disk (a disk replaced)
+    kSidecar,      // its sidecar is gone
+    kNoAnswer,     // the disk does not answer the check
+    kLostAtCommit  // whole at the check, gone when the disk commits
+};
+
+// A completion whose part is not whole on one disk answers what the client can act on:
+// InvalidPart naming the part and how many disks hold it (upload it again), or
+// InsufficientOnlineDrives while a disk does not answer; never a commit carried out to
+// fail. The key keeps what it held and the upload stays; once the part is uploaded again
+// (or the disk answers again) the same completion succeeds and reads whole.
+TEST_F(MultipartRetryTest, APartNotWholeOnEveryDiskIsAnsweredSoTheClientCanAct) {
+    const struct {
+        const char* name;
+        Lack lack;
+        StorageErrorKind kind;
+        const char* error;
+    } cases[] = {
+        {"shard file gone on one disk", Lack::kShard, StorageErrorKind::InvalidPart,
+         "invalid part 2: whole on 5 of 6 disks; upload the part again"},
+        {"upload gone from one disk", Lack::kUpload, StorageErrorKind::InvalidPart,
+         "invalid part 1: whole on 5 of 6 disks; upload the part again"},
+        {"sidecar gone on one disk", Lack::kSidecar, StorageErrorKind::InvalidPart,
+         "invalid part 2: whole on 5 of 6 disks; upload the part again"},
+        {"one disk does not answer", Lack::kNoAnswer, StorageErrorKind::InsufficientOnlineDrives,
+         nullptr},
+        {"shard file gone between the check and the commit", Lack::kLostAtCommit,
+         StorageErrorKind::InvalidPart, nullptr},
+    };
+    constexpr size_t kDisks = 6;
+    constexpr size_t kLacking = 3;
+    const std::string key = "dir/obj";
+    const std::string p1 = test_bytes(kMinPart, 1);
+    const std::string p2 = test_bytes(1000, 2);
+    const std::string prev = test_bytes(300000, 7);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        open(kDisks, 2);
+        ASSERT_TRUE(put("bkt", key, prev).has_value());
+        auto id = run(engine().create_multipart_upload("bkt", key, std::nullopt));
+        ASSERT_TRUE(id.has_value()) << id.error().message();
+        auto b1 = body_of(p1);
+        auto b2 = body_of(p2);
+        auto r1 = run(engine().upload_part("bkt", key, *id, 1, p1.size(), *b1));
+        auto r2 = run(engine().upload_part("bkt", key, *id, 2, p2.size(), *b2));
+        ASSERT_TRUE(r1 && r2);
+        const std::vector<CompletePart> parts{{1, r1->etag}, {2, r2->etag}};
+        std::string data_dir = upload_tree(0, key, *id).begin()->first;
+        data_dir = data_dir.substr(0, data_dir.find('/'));
+        const std::string upload_dir = "bkt/" + key + "/" + *id + "/" + data_dir;
+        const std::string shard = h().at(kLacking, ".zendrova.multipart/" + upload_dir + "/part.2");
+
+        const IoError refused = IoError::io_kind(OsErrorKind::ConnectionRefused);
+        switch (c.lack) {
+            case Lack::kShard:
+                fs::remove(shard);
+                break;
+            case Lack::kUpload:
+                fs::remove_all(h().at(kLacking, ".zendrova.multipart/bkt/" + key + "/" + *id));
+                break;
+            case Lack::kSidecar:
+                fs::remove(shard + ".meta");
+                break;
+            case Lack::kNoAnswer:
+                for (const char* op : {"read_file", "check_file"})
+                    h().fault(kLacking).fail(op, refused);
+                break;
+            case Lack::kLostAtCommit:
+                h().fault(kLacking).fail(
+                    "rename_data",
+                    IoError::file_not_found(".zendrova.multipart", upload_dir + "/part.2"));
+                break;
+        }
+        std::vector<std::map<std::string, std::string>> before;
+        for (size_t i = 0; i < kDisks; ++i) before.push_back(upload_tree(i, key, *id));
+
+        auto failed = run(engine().complete_multipart_upload("bkt", key, *id, parts));
+        ASSERT_FALSE(failed.has_value());
+        EXPECT_EQ(failed.error().kind(), c.kind) << failed.error().message();
+        if (c.error != nullptr) EXPECT_EQ(failed.error().message(), c.error);
+        if (c.lack == Lack::kLostAtCommit) {
+            EXPECT_EQ(failed.error().as<StorageError::InvalidPart>()->part_number, 2u);
+        }
+        for (size_t i = 0; i < kDisks; ++i) {
+            EXPECT_EQ(upload_tree(i, key, *id), before[i]) << "upload changed on disk " << i;
+        }
+        auto now = get("bkt", key);
+        ASSERT_TRUE(now.has_value()) << now.error().message();
+        EXPECT_EQ(md5_hex(*now), md5_hex(prev));
+
+        // The client's answer: upload the part again (or wait for the disk).
+        h().fault(kLacking).heal("read_file");
+        h().fault(kLacking).heal("check_file");
+        h().fault(kLacking).heal("rename_data");
+        std::vector<CompletePart> again_parts = parts;
+        if (c.lack == Lack::kUpload) {
+            auto b = body_of(p1);
+            auto again = run(engine().upload_part("bkt", key, *id, 1, p1.size(), *b));
+            ASSERT_TRUE(again.has_value()) << again.error().message();
+            again_parts[0].etag = again->etag;
+        }
+        if (c.lack != Lack::kNoAnswer) {
+            auto b = body_of(p2);
+            auto again = run(engine().upload_part("bkt", key, *id, 2, p2.size(), *b));
+            ASSERT_TRUE(again.has_value()) << again.error().message();
+            again_parts[1].etag = again->etag;
+        }
+        auto done = run(engine().complete_multipart_upload("bkt", key, *id, again_parts));
+        ASSERT_TRUE(done.has_value()) << done.error().message();
+        auto back = get("bkt", key);
+        ASSERT_TRUE(back.has_value()) << back.error().message();
+        EXPECT_EQ(md5_hex(*back), md5_hex(p1 + p2));
+        for (size_t i = 0; i < kDisks; ++i) {
             EXPECT_FALSE(fs::exists(h().at(i, ".zendrova.multipart/bkt/" + key + "/" + *id)))
                 << "session left on disk " << i;
         }

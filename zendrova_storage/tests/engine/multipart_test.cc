@@ -194,7 +194,7 @@ TEST_F(MultipartTest, RefusedArguments) {
          "invalid part 1: etag mismatch: client \"abc\", server \"" + small->etag + "\""},
         {{{3, small->etag}},
          StorageErrorKind::InvalidPart,
-         "invalid part 3: sidecar missing or below read quorum (0/2)"},
+         "invalid part 3: whole on 0 of 4 disks; upload the part again"},
     };
     for (const auto& c : refused) {
         SCOPED_TRACE(c.message);

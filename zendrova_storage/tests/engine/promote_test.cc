@@ -144,6 +144,13 @@ TEST_F(PromoteTest, BelowQuorumUndoesOnlyThisCommit) {
          Before::kOtherVersion,
          kMultipart,
          "io: disk on fire"},
+        {"upload completion within the quorum's slack",
+         4,
+         3,
+         {{1, kBroken}},
+         Before::kOtherVersion,
+         kMultipart,
+         nullptr},
         {"failure within the quorum's slack",
          4,
          3,
@@ -177,16 +184,36 @@ TEST_F(PromoteTest, BelowQuorumUndoesOnlyThisCommit) {
         const auto before = state(key);
 
         const std::string new_id = c.before == Before::kSameVersionId ? "null" : kV2;
-        stage(c.src_volume, src, kD2);
+        // An upload's completion links its part into a data directory of its own; a
+        // staged version's data directory moves.
+        const bool upload = c.src_volume == kMultipart;
+        if (upload) {
+            stage_upload(src, kD3);
+        } else {
+            stage(c.src_volume, src, kD2);
+        }
         for (const auto& [pos, error] : c.failing) {
             // The lower position fails last, so disk order, not time, picks the error.
             disk(pos).fail("rename_data", error, std::chrono::milliseconds(40 - 10 * pos));
         }
-        auto done = run(promote_versions(set(), c.src_volume, src, records(key, new_id, 2000, kD2),
-                                         "b", key, c.quorum, unlocked_));
+        auto done =
+            upload ? run(promote_upload(set(), src, records(key, new_id, 2000, kD2), "b", key,
+                                        c.quorum, unlocked_))
+                   : run(promote_versions(set(), c.src_volume, src, records(key, new_id, 2000, kD2),
+                                          "b", key, c.quorum, unlocked_));
 
         for (size_t i = 0; i < c.n; ++i) {
-            EXPECT_FALSE(exists(at(i, c.src_volume + "/" + src))) << "source left on disk " << i;
+            if (!upload || c.error == nullptr) {
+                EXPECT_FALSE(exists(at(i, c.src_volume + "/" + src)))
+                    << "source left on disk " << i;
+                continue;
+            }
+            // A completion that failed leaves its upload whole.
+            const std::string parts = at(i, c.src_volume + "/" + src + "/" + kD3);
+            EXPECT_EQ(slurp(parts + "/part.1"), "shard" + std::to_string(i));
+            EXPECT_EQ(slurp(parts + "/part.1.meta"), "sidecar");
+            EXPECT_TRUE(exists(at(i, c.src_volume + "/" + src + "/obj.meta")));
+            EXPECT_FALSE(exists(at(i, c.src_volume + "/" + src + "/" + kD2)));
         }
         const auto after = state(key);
         if (c.error == nullptr) {

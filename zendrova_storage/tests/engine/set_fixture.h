@@ -87,6 +87,20 @@ protected:
         }
     }
 
+    // Leaves an upload at `src` in the multipart volume on every disk, as its part uploads
+    // do: the session record naming `data_dir`, one shard file and its sidecar there.
+    void stage_upload(const std::string& src, const std::string& data_dir) {
+        const std::vector<FileInfo> sessions = records("upload", "null", 500, data_dir);
+        for (size_t i = 0; i < disks_.size(); ++i) {
+            auto written = run(disks_[i]->inner().update_metadata(".zendrova.multipart", src,
+                                                                  sessions[i], UpdateOptions{}));
+            ASSERT_TRUE(written.has_value()) << written.error().message();
+            const std::string dir = ".zendrova.multipart/" + src + "/" + data_dir;
+            spit(at(i, dir + "/part.1"), "shard" + std::to_string(i));
+            spit(at(i, dir + "/part.1.meta"), "sidecar");
+        }
+    }
+
     // Per disk: the version ids of b/<key>'s "obj.meta", newest first (empty when the
     // object is absent), and the newest version as a reader gets it.
     struct ObjectState {
@@ -122,5 +136,6 @@ inline constexpr const char* kV1 = "0f8e3c1a-2b4d-4e6f-8a9b-0c1d2e3f4a51";
 inline constexpr const char* kV2 = "0f8e3c1a-2b4d-4e6f-8a9b-0c1d2e3f4a52";
 inline constexpr const char* kD1 = "1a2b3c4d-0000-4000-8000-000000000001";
 inline constexpr const char* kD2 = "1a2b3c4d-0000-4000-8000-000000000002";
+inline constexpr const char* kD3 = "1a2b3c4d-0000-4000-8000-000000000003";
 
 }  // namespace zendrova_storage::testing

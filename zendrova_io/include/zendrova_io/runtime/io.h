@@ -120,6 +120,11 @@ void close_detached(Fd fd);
 Task<Result<void, SysError>> rename_at(int old_dirfd, std::string old_path, int new_dirfd,
                                        std::string new_path, unsigned flags = 0);
 
+// linkat(2): a new name `new_path` (beneath `new_dirfd`) for the file `old_path`
+// (beneath `old_dirfd`); `flags` as AT_SYMLINK_FOLLOW. EEXIST when the new name is taken.
+Task<Result<void, SysError>> link_at(int old_dirfd, std::string old_path, int new_dirfd,
+                                     std::string new_path, int flags = 0);
+
 // unlinkat(2): a file, or an empty directory with AT_REMOVEDIR.
 Task<Result<void, SysError>> unlink_at(int dirfd, std::string path, int flags = 0);
 
