@@ -342,8 +342,7 @@ Task<void> repair_split(Engine& engine, std::vector<BackendRef> disks, std::stri
         std::set<uint32_t> locked;
         if (t.upload) locked = parts_of[*t.upload];
         steps.push_back(undo_commit_on(disks[t.disk].get(), std::move(t.record), bucket, key,
-                                       std::move(t.upload), std::move(locked),
-                                       held->write_lock()));
+                                       std::move(t.upload), std::move(locked), held->write_lock()));
     }
     Task<void> done = zendrova_io::when_all(std::move(steps));
     co_await std::move(done);
