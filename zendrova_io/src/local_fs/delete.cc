@@ -179,9 +179,9 @@ Task<Result<void, IoError>> LocalFsBackend::delete_object_scoped(int vol, std::s
 Task<Result<std::vector<Result<void, IoError>>, IoError>> LocalFsBackend::delete_batch(
     std::string volume, std::vector<std::string> paths, bool, std::vector<WriteLock> locks) {
     if (locks.size() != paths.size()) {
-        co_return unexpected(IoError::invalid_argument(
-            "delete_batch: " + std::to_string(locks.size()) + " locks for " +
-            std::to_string(paths.size()) + " paths"));
+        co_return unexpected(
+            IoError::invalid_argument("delete_batch: " + std::to_string(locks.size()) +
+                                      " locks for " + std::to_string(paths.size()) + " paths"));
     }
     ZV_CO_TRY(Fd vol, co_await open_vol(volume));
     std::vector<Task<Result<void, IoError>>> removals;
@@ -297,7 +297,8 @@ Task<Result<void, IoError>> LocalFsBackend::undo_commit(int vol, std::string vol
         std::vector<Bytes> chunks;
         chunks.push_back(std::move(encoded.head));
         for (Bytes& f : encoded.frames) chunks.push_back(std::move(f));
-        ZV_CO_TRY(Replacement rewritten, co_await prepare_replacement(vol, meta, std::move(chunks)));
+        ZV_CO_TRY(Replacement rewritten,
+                  co_await prepare_replacement(vol, meta, std::move(chunks)));
         if (Result<void, IoError> held = check_lock(lock); !held) {
             co_await drop_replacement(std::move(rewritten));
             co_return unexpected(std::move(held).error());

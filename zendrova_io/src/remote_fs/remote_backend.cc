@@ -196,9 +196,9 @@ Task<Result<RenameDataResp, IoError>> RemoteBackend::rename_data(std::string src
                                                                  std::string dst_volume,
                                                                  std::string dst_path,
                                                                  WriteLock lock) {
-    ZV_EXCHANGE(r, Request::RenameData{disk_, std::move(src_volume), std::move(src_path),
-                                       std::move(fi), std::move(dst_volume), std::move(dst_path),
-                                       std::move(lock)});
+    ZV_EXCHANGE(
+        r, Request::RenameData{disk_, std::move(src_volume), std::move(src_path), std::move(fi),
+                               std::move(dst_volume), std::move(dst_path), std::move(lock)});
     ZV_CO_TRY(Response::Renamed rd, expect<Response::Renamed>(std::move(r)));
     co_return std::move(rd.value);
 }

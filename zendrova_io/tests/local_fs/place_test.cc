@@ -119,10 +119,10 @@ struct Duel {
 Task<Duel> commit_both(LocalFsBackend* disk, std::string upper, std::string lower, int round,
                        bool lower_first) {
     const std::string tag = std::to_string(round);
-    Task<Result<RenameDataResp, IoError>> a =
-        disk->rename_data(kStaging, "u-" + tag, make_version(kV1, 1000, "", "upper"), "b", upper, {});
-    Task<Result<RenameDataResp, IoError>> b =
-        disk->rename_data(kStaging, "l-" + tag, make_version(kV2, 1000, "", "lower"), "b", lower, {});
+    Task<Result<RenameDataResp, IoError>> a = disk->rename_data(
+        kStaging, "u-" + tag, make_version(kV1, 1000, "", "upper"), "b", upper, {});
+    Task<Result<RenameDataResp, IoError>> b = disk->rename_data(
+        kStaging, "l-" + tag, make_version(kV2, 1000, "", "lower"), "b", lower, {});
     Result<RenameDataResp, IoError> ra{RenameDataResp{}};
     Result<RenameDataResp, IoError> rb{RenameDataResp{}};
     if (lower_first) {

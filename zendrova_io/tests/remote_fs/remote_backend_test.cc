@@ -224,7 +224,8 @@ TEST_F(RemoteFsTest, DeleteBatchResultsFollowThePaths) {
         TestServer server(
             canned(200, encoded(Response::DeleteBatchResult{
                             {std::nullopt, WireError::FileNotFound{"v", "p"}, std::nullopt}})));
-        auto got = run(backend(loopback(server.port()))->delete_batch("v", {"a", "p", "c"}, true, std::vector<WriteLock>(3)));
+        auto got = run(backend(loopback(server.port()))
+                           ->delete_batch("v", {"a", "p", "c"}, true, std::vector<WriteLock>(3)));
         ASSERT_TRUE(got) << got.error().message();
         ASSERT_EQ(got->size(), 3u);
         EXPECT_TRUE((*got)[0]);
@@ -239,14 +240,16 @@ TEST_F(RemoteFsTest, DeleteBatchResultsFollowThePaths) {
             canned(200, encoded(Response::DeleteBatchResult{{std::nullopt, std::nullopt}})));
         peer_ = Rc<PeerClient>();
         auto got = run(backend(loopback(server.port()))
-                           ->delete_batch("v", std::vector<std::string>(paths, "k"), true, std::vector<WriteLock>(paths)));
+                           ->delete_batch("v", std::vector<std::string>(paths, "k"), true,
+                                          std::vector<WriteLock>(paths)));
         ASSERT_FALSE(got);
         EXPECT_EQ(got.error().kind(), IoErrorKind::Decode);
     }
     {
         TestServer server(canned(200, encoded(Response::Err{WireError::Other{"x"}})));
         peer_ = Rc<PeerClient>();
-        auto got = run(backend(loopback(server.port()))->delete_batch("v", {"a"}, true, std::vector<WriteLock>(1)));
+        auto got = run(backend(loopback(server.port()))
+                           ->delete_batch("v", {"a"}, true, std::vector<WriteLock>(1)));
         ASSERT_FALSE(got);
         EXPECT_EQ(got.error().message(), "decode: x");
     }

@@ -82,9 +82,9 @@ struct Tally {
 // Under `lock`, the delete's: a disk whose lock table no longer holds it refuses.
 Task<VoidResult> delete_whole_object(BackendRef disk, std::string bucket, std::string key,
                                      zendrova_io::WriteLock lock) {
-    Task<VoidResult> del = disk->delete_version(std::move(bucket), std::move(key), FileInfo{},
-                                                false, zendrova_io::DeleteOptions{},
-                                                std::move(lock));
+    Task<VoidResult> del =
+        disk->delete_version(std::move(bucket), std::move(key), FileInfo{}, false,
+                             zendrova_io::DeleteOptions{}, std::move(lock));
     co_return co_await std::move(del);
 }
 

@@ -104,8 +104,9 @@ public:
             Task<Result<std::vector<Result<void, IoError>>, IoError>> delete_batch(
                 std::string v, std::vector<std::string> p, bool f,
                 std::vector<WriteLock> locks) override
-        ZV_FORWARD(delete_batch(v, std::move(p), f, std::move(locks))) Task<Result<void, IoError>> write_metadata(
-            std::string r, std::string v, std::string p, FileInfo fi) override
+        ZV_FORWARD(delete_batch(v, std::move(p), f, std::move(locks)))
+            Task<Result<void, IoError>> write_metadata(std::string r, std::string v, std::string p,
+                                                       FileInfo fi) override
         ZV_FORWARD(write_metadata(r, v, p, std::move(fi)))
             Task<Result<FileInfo, IoError>> read_version(std::string r, std::string v,
                                                          std::string p,
@@ -127,10 +128,9 @@ public:
                                                               FileInfo fi, std::string dv,
                                                               std::string dp,
                                                               WriteLock lock) override
-        ZV_FORWARD(rename_data(sv, sp, std::move(fi), dv, dp,
-                               std::move(lock))) Task<Result<void, IoError>> verify_file(std::string v,
-                                                                            std::string p,
-                                                                            FileInfo fi) override
+        ZV_FORWARD(rename_data(sv, sp, std::move(fi), dv, dp, std::move(lock)))
+            Task<Result<void, IoError>> verify_file(std::string v, std::string p,
+                                                    FileInfo fi) override
         ZV_FORWARD(verify_file(v, p, std::move(fi)))
             Task<Result<std::optional<FormatJson>, IoError>> read_format() override
         ZV_FORWARD(read_format()) Task<Result<void, IoError>> write_format(FormatJson f) override

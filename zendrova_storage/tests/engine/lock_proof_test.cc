@@ -226,9 +226,9 @@ TEST_F(LockProofTest, AWriteWhoseLockTheTableLostDuringItsCommitIsNotAcknowledge
 // the second writer's version stays whole on every disk.
 struct LateWriteCase {
     const char* name;
-    Op op;         // kPut or kDelete
-    size_t size;   // of the late writer's object (kPut)
-    size_t held;   // the last disks of the set, where the late writer's commit waits
+    Op op;        // kPut or kDelete
+    size_t size;  // of the late writer's object (kPut)
+    size_t held;  // the last disks of the set, where the late writer's commit waits
 };
 
 struct Overtaken {
@@ -304,8 +304,8 @@ TEST_F(LockProofTest, TheLateOperationsOfAWriteThatLostItsLockCostTheNextWriterN
         // holds the second writer's version, which reads whole.
         for (size_t i = 0; i < kDisks; ++i) {
             SCOPED_TRACE(i);
-            auto newest = run(h().fault(i).inner().read_version("", "bkt", kKey, std::nullopt,
-                                                                false));
+            auto newest =
+                run(h().fault(i).inner().read_version("", "bkt", kKey, std::nullopt, false));
             ASSERT_TRUE(newest.has_value()) << newest.error().message();
             EXPECT_EQ(newest->metadata["etag"], md5_hex(second));
         }
