@@ -75,21 +75,26 @@ Task<Result<void, StorageError>> promote(SetDisks disks, std::string src_volume,
         }
         if (const auto* taken = answers[i].error().as<IoError::FileAlreadyExists>()) {
             if (!place_taken) place_taken = taken->path;
-        } else if (answers[i].error().kind() != zendrova_io::IoErrorKind::LockNotHeld) {
-            // (A disk that refused the commit for its lost lock is sound.)
-            if (answers[i].error().kind() == zendrova_io::IoErrorKind::VolumeNotFound) {
-                ++volume_missing;
-            }
-            // An answer a sound disk gives too (a part it lacks, a volume it lost) is the
-            // caller's to report, not a fault of the disk.
-            if (is_disk_fault(answers[i].error())) {
-                warn_disk_fault(disks[i]->label(), answers[i].error(), "commit", dst_volume,
-                                dst_path);
-            }
+        } else if (answers[i].error().kind() == zendrova_io::IoErrorKind::VolumeNotFound) {
+            ++volume_missing;
         }
         if (!first_failure) {
-            first_failure = std::move(answers[i]).error();
+            first_failure = answers[i].error();
             first_failed = i;
+        }
+    }
+
+    // Logged as the disk's fault: what is_disk_fault calls one, and a volume missing on a
+    // disk while most disks hold it (reported as that disk unavailable, see below). An
+    // answer a sound disk gives too (a part it lacks, a key's place taken, a bucket gone
+    // from most disks) is the caller's to report, and blames no disk.
+    for (size_t i = 0; i < answers.size(); ++i) {
+        if (answers[i]) continue;
+        const IoError& e = answers[i].error();
+        const bool volume_lost = e.kind() == zendrova_io::IoErrorKind::VolumeNotFound &&
+                                 2 * volume_missing <= disks.size();
+        if (is_disk_fault(e) || volume_lost) {
+            warn_disk_fault(disks[i]->label(), e, "commit", dst_volume, dst_path);
         }
     }
 
