@@ -610,6 +610,11 @@ Task<Result<ObjectInfo, StorageError>> Engine::complete_multipart_upload(
         new_version_time(versions_kept, newest_ms, guard, disks, bucket, key);
     ZV_CO_TRY(const uint64_t mod_time, co_await std::move(stamp));
 
+    // Settled before the part locks are taken: taking back a cut completion of this upload
+    // takes the locks of the parts it hands back.
+    Task<Result<void, StorageError>> nesting = check_key_nesting(disks, bucket, key, guard);
+    ZV_CO_TRY_VOID(co_await std::move(nesting));
+
     // Part uploads hold their part's lock while they replace its files: with every
     // listed part's lock held here, no listed part changes until the commit is done.
     // Part uploads wait for no other lock while holding theirs, so this cannot deadlock.
@@ -628,9 +633,6 @@ Task<Result<ObjectInfo, StorageError>> Engine::complete_multipart_upload(
         if (!r) co_return unexpected(std::move(r).error());
         part_guards.push_back(std::move(r).value());
     }
-
-    Task<Result<void, StorageError>> nesting = check_key_nesting(disks, bucket, key);
-    ZV_CO_TRY_VOID(co_await std::move(nesting));
 
     // A completion of this upload that died part-way may have moved its data directory
     // under the object on some disks, or committed it on some or all of them.
