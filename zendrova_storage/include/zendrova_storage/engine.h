@@ -551,8 +551,18 @@ private:
     // writer of a related key would wait for. What keeps two such writers from both
     // landing is each disk's own check at the commit (rename_data's FileAlreadyExists,
     // answered as KeyConflict by the commit's promotion).
+    // It also settles the key for the write: where the disks' newest versions look like
+    // one version and its unfinished successor (a commit whose writer stopped part-way),
+    // that commit is taken back first under `guard` (repair_split), since this write's
+    // commit would replace, and its undo consume, the backup the take-back needs. When
+    // they look so while a disk could not be reached, the write is refused with that
+    // disk's write_failure (InsufficientOnlineDrives): it could not commit there, and
+    // committing on the rest would use their backups up. The newest versions are read
+    // beside the directory checks: a key that holds an object costs one round trip.
+    // REQUIRES: `guard` is the caller's lock on the key's "obj:" resource, held until its
+    // commit is done.
     zendrova_io::Task<zendrova_io::Result<void, StorageError>> check_key_nesting(
-        std::vector<BackendRef> disks, std::string bucket, std::string key);
+        std::vector<BackendRef> disks, std::string bucket, std::string key, const LockGuard& guard);
 
     // Runs `precondition` (when set) on the newest version of bucket/key read from
     // `disks`; REQUIRES: `guard` is the caller's lock on the key's "obj:" resource. A key

@@ -97,17 +97,6 @@ Task<Result<FileInfo, IoError>> probe_object(BackendRef disk, std::string bucket
     co_return co_await std::move(read);
 }
 
-// Whether the disks' newest versions may be one version and its unfinished successor.
-bool unfinished_commit(const std::vector<Result<FileInfo, IoError>>& newest) {
-    std::vector<const FileInfo*> records;
-    std::vector<const IoError*> errors;
-    for (const Result<FileInfo, IoError>& r : newest) {
-        records.push_back(r ? &*r : nullptr);
-        errors.push_back(r ? nullptr : &r.error());
-    }
-    return two_versions(records, errors);
-}
-
 // Whether the disk can take a batch: its answer for the bucket's volume. Only a platform
 // I/O failure counts as no answer.
 Task<VoidResult> probe_volume(BackendRef disk, std::string bucket) {

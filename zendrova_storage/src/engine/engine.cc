@@ -1,5 +1,7 @@
 #include "zendrova_storage/engine.h"
 
+#include "engine/disk_faults.h"
+#include "engine/split_repair.h"
 #include "zendrova_io/runtime/when_all.h"
 #include "zendrova_io/utf8.h"
 
@@ -7,10 +9,13 @@
 
 #include <algorithm>
 #include <optional>
+#include <tuple>
 #include <utility>
+#include <vector>
 
 namespace zendrova_storage {
 
+using zendrova_io::FileInfo;
 using zendrova_io::IoError;
 using zendrova_io::IoErrorKind;
 using zendrova_io::Rc;
@@ -161,10 +166,15 @@ std::optional<ByteWindow> resolve(const ByteRange& range, uint64_t size) {
 
 namespace {
 
-// What one disk says about the place of a new key: the key of an object in its way, or
-// nothing. Errors (an unreachable disk, a missing volume) say nothing and refuse nothing.
-Task<std::optional<std::string>> probe_nesting(BackendRef disk, std::string bucket,
-                                               std::string key) {
+// What one disk says about the key's place: the key of an object in its way, if any, and
+// the key's newest version there, or why it has none. Errors (an unreachable disk, a
+// missing volume) put nothing in the way.
+struct PlaceAnswer {
+    std::optional<std::string> in_the_way;
+    Result<FileInfo, IoError> newest;
+};
+
+Task<PlaceAnswer> probe_place(BackendRef disk, std::string bucket, std::string key) {
     // Any proper prefix at a "/" that holds an object makes this key its child.
     std::vector<std::string> above;
     std::vector<Task<Result<void, IoError>>> parents;
@@ -173,41 +183,75 @@ Task<std::optional<std::string>> probe_nesting(BackendRef disk, std::string buck
         above.push_back(key.substr(0, slash));
         parents.push_back(disk->check_file(bucket, above.back() + "/obj.meta"));
     }
+    // The parents, the key's own directory and its newest version all at once: a key that
+    // holds an object is answered by its record, a new key by its missing directory, both
+    // in one round trip.
     Task<std::vector<Result<void, IoError>>> all_parents =
         zendrova_io::when_all(std::move(parents));
-    std::vector<Result<void, IoError>> found = co_await std::move(all_parents);
+    Task<Result<void, IoError>> own_dir = disk->check_file(bucket, key);
+    Task<Result<FileInfo, IoError>> own_newest =
+        disk->read_version(std::string(), bucket, key, std::nullopt, false);
+    Task<std::tuple<std::vector<Result<void, IoError>>, Result<void, IoError>,
+                    Result<FileInfo, IoError>>>
+        all = zendrova_io::when_all(std::move(all_parents), std::move(own_dir),
+                                    std::move(own_newest));
+    auto [found, dir, newest] = co_await std::move(all);
+    PlaceAnswer out{std::nullopt, std::move(newest)};
     for (size_t i = 0; i < found.size(); ++i) {
-        if (found[i].has_value()) co_return std::move(above[i]);
+        if (found[i].has_value()) {
+            out.in_the_way = std::move(above[i]);
+            co_return out;
+        }
     }
     // The key's own directory: absent or an object's is fine; a directory that is not an
     // object's encloses other objects when an object's metadata lies anywhere below it.
     // Decided by what is there, not by the shape of the names: a dot-file or a name like a
     // UUID is an ordinary key, while a data directory left by a crash (shard files, no
     // metadata) holds no object.
-    Task<Result<void, IoError>> own_dir = disk->check_file(bucket, key);
-    if (!(co_await std::move(own_dir))) co_return std::nullopt;
+    if (!dir || out.newest) co_return out;
+    // No record read: the metadata may still be there (damaged, or unreadable just now).
     Task<Result<void, IoError>> own_meta = disk->check_file(bucket, key + "/obj.meta");
-    if (co_await std::move(own_meta)) co_return std::nullopt;
+    if (co_await std::move(own_meta)) co_return out;
     Task<Result<std::vector<zendrova_io::WalkEntry>, IoError>> walk =
         disk->walk_dir(bucket, key, true, std::string(), std::nullopt, size_t{1});
     Result<std::vector<zendrova_io::WalkEntry>, IoError> below = co_await std::move(walk);
-    if (below && !below->empty()) co_return std::move(below->front().first);
-    co_return std::nullopt;
+    if (below && !below->empty()) out.in_the_way = std::move(below->front().first);
+    co_return out;
 }
 
 }  // namespace
 
 Task<Result<void, StorageError>> Engine::check_key_nesting(std::vector<BackendRef> disks,
-                                                           std::string bucket, std::string key) {
-    std::vector<Task<std::optional<std::string>>> probes;
+                                                           std::string bucket, std::string key,
+                                                           const LockGuard& guard) {
+    std::vector<Task<PlaceAnswer>> probes;
     probes.reserve(disks.size());
-    for (const BackendRef& d : disks) probes.push_back(probe_nesting(d, bucket, key));
-    Task<std::vector<std::optional<std::string>>> all = zendrova_io::when_all(std::move(probes));
-    std::vector<std::optional<std::string>> answers = co_await std::move(all);
-    for (std::optional<std::string>& in_the_way : answers) {
-        if (in_the_way) {
+    for (const BackendRef& d : disks) probes.push_back(probe_place(d, bucket, key));
+    Task<std::vector<PlaceAnswer>> all = zendrova_io::when_all(std::move(probes));
+    std::vector<PlaceAnswer> answers = co_await std::move(all);
+    std::vector<Result<FileInfo, IoError>> newest;
+    newest.reserve(answers.size());
+    for (PlaceAnswer& a : answers) {
+        if (a.in_the_way) {
             co_return unexpected(StorageError::key_conflict(std::move(bucket), std::move(key),
-                                                            std::move(*in_the_way)));
+                                                            std::move(*a.in_the_way)));
+        }
+        newest.push_back(std::move(a.newest));
+    }
+    if (is_system_volume(bucket) || !unfinished_commit(newest)) {
+        co_return Result<void, StorageError>{};
+    }
+    // A commit its writer left on some disks only is settled before this write commits:
+    // the disks that made it keep the version before only as their backup, which this
+    // write's own commit would replace (and its undo consume), and a take-back needs it.
+    Task<void> repair = repair_split(*this, disks, bucket, key, &guard);
+    co_await std::move(repair);
+    // A disk that could not be reached may hold the older state the take-back needed to
+    // see; this write could not commit there anyway (it needs every disk), and committing
+    // on the others would only use their backups up.
+    for (size_t i = 0; i < newest.size(); ++i) {
+        if (!newest[i] && is_unreachable(newest[i].error())) {
+            co_return unexpected(write_failure(std::move(newest[i]).error(), bucket, key, i));
         }
     }
     co_return Result<void, StorageError>{};

@@ -586,6 +586,11 @@ Task<Result<ObjectInfo, StorageError>> Engine::complete_multipart_upload(
         new_version_time(versions_kept, newest_ms, guard, disks, bucket, key);
     ZV_CO_TRY(const uint64_t mod_time, co_await std::move(stamp));
 
+    // An unfinished commit of the key (a cut completion of this upload among them) is
+    // taken back before this one lands on top of it.
+    Task<Result<void, StorageError>> nesting = check_key_nesting(disks, bucket, key, guard);
+    ZV_CO_TRY_VOID(co_await std::move(nesting));
+
     // Part uploads hold their part's lock while they replace its files: with every
     // listed part's lock held here, no listed part changes until the commit is done.
     // Part uploads wait for no other lock while holding theirs, so this cannot deadlock.
@@ -604,9 +609,6 @@ Task<Result<ObjectInfo, StorageError>> Engine::complete_multipart_upload(
         if (!r) co_return unexpected(std::move(r).error());
         part_guards.push_back(std::move(r).value());
     }
-
-    Task<Result<void, StorageError>> nesting = check_key_nesting(disks, bucket, key);
-    ZV_CO_TRY_VOID(co_await std::move(nesting));
 
     // The parts are read where they live, in the upload: every disk the commit needs must
     // hold each of them whole. A completion of this upload cut short before (whatever it

@@ -169,7 +169,7 @@ Task<Result<ObjectInfo, StorageError>> Engine::put(std::string bucket, std::stri
     // version id's error first.
     bool versions_kept = false;
     Task<Result<std::string, StorageError>> vid = resolve_put_version_id(bucket, &versions_kept);
-    Task<Result<void, StorageError>> nesting = check_key_nesting(disks, bucket, key);
+    Task<Result<void, StorageError>> nesting = check_key_nesting(disks, bucket, key, guard);
     Task<std::tuple<Result<std::string, StorageError>, Result<void, StorageError>>> both =
         zendrova_io::when_all(std::move(vid), std::move(nesting));
     auto [version_id, place] = co_await std::move(both);

@@ -5,6 +5,7 @@
 // records that the repair's closer look uses too.
 
 #include "zendrova_io/error.h"
+#include "zendrova_io/result.h"
 #include "zendrova_io/runtime/task.h"
 #include "zendrova_io/types.h"
 #include "zendrova_storage/engine.h"
@@ -23,6 +24,22 @@ bool same_version(const zendrova_io::FileInfo& a, const zendrova_io::FileInfo& b
 // where `records[i]` is set), and the records are copies of exactly two versions. Pure.
 bool two_versions(const std::vector<const zendrova_io::FileInfo*>& records,
                   const std::vector<const zendrova_io::IoError*>& errors);
+
+// two_versions over the disks' answers for the key's newest version (read_version, one
+// per disk of the set, in set order): whether they may be one version and its unfinished
+// successor, which repair_split would take back. Pure.
+inline bool unfinished_commit(
+    const std::vector<zendrova_io::Result<zendrova_io::FileInfo, zendrova_io::IoError>>& newest) {
+    std::vector<const zendrova_io::FileInfo*> records;
+    std::vector<const zendrova_io::IoError*> errors;
+    records.reserve(newest.size());
+    errors.reserve(newest.size());
+    for (const zendrova_io::Result<zendrova_io::FileInfo, zendrova_io::IoError>& r : newest) {
+        records.push_back(r ? &*r : nullptr);
+        errors.push_back(r ? nullptr : &r.error());
+    }
+    return two_versions(records, errors);
+}
 
 // Under `held` or the key's lock "obj:" + bucket + "/" + key (taken here with the usual
 // time limit; without it nothing is done), reads the metadata of bucket/key on every disk

@@ -132,7 +132,8 @@ TEST_F(VersionClockTest, WritesThroughAClockBehindStayInWriteOrder) {
 }
 
 // Where a key keeps one version only, a write replaces it whatever its clock says and
-// reads nothing of the key to pick its time.
+// reads nothing of the key to pick its time: each disk is asked for the key's newest
+// version once, by the check of the key's place, and not again by a read of the key.
 TEST_F(VersionClockTest, UnversionedPutReadsNothingOfTheKey) {
     open(ClusterShape{1, 4, 4, 2});
     ASSERT_TRUE(put("bkt", "k", "first").has_value());
@@ -142,7 +143,7 @@ TEST_F(VersionClockTest, UnversionedPutReadsNothingOfTheKey) {
     const std::vector<std::string>& calls = h().fault(0).calls();
     EXPECT_EQ(std::count(calls.begin() + static_cast<ptrdiff_t>(before), calls.end(),
                          "read_version bkt k"),
-              0);
+              1);
     EXPECT_EQ(get("bkt", "k").value(), "second");
 }
 
