@@ -242,7 +242,7 @@ TEST_F(CommitTest, ACompletionLinksTheListedPartsAndLeavesTheUploadWhole) {
     fi.parts[0].number = 1;
     fi.parts.push_back(fi.parts[0]);
     fi.parts[1].number = 3;
-    auto done = run(disk().rename_data(kMultipart, upload, fi, "b", "k"));
+    auto done = run(disk().rename_data(kMultipart, upload, fi, "b", "k", kNoLock));
     ASSERT_TRUE(done.has_value()) << done.error().message();
     EXPECT_EQ(dir_names(obj("k")), (std::vector<std::string>{kD2, "obj.meta"}));
     EXPECT_EQ(dir_names(obj("k/") + kD2), (std::vector<std::string>{"part.1", "part.3"}));
@@ -267,7 +267,7 @@ TEST_F(CommitTest, ACompletionLinksTheListedPartsAndLeavesTheUploadWhole) {
     lacking.parts[1].number = 4;
     for (const char* key : {"k", "old"}) {
         SCOPED_TRACE(key);
-        auto refused = run(disk().rename_data(kMultipart, upload, lacking, "b", key));
+        auto refused = run(disk().rename_data(kMultipart, upload, lacking, "b", key, kNoLock));
         ASSERT_FALSE(refused.has_value());
         EXPECT_EQ(refused.error().kind(), IoErrorKind::FileNotFound);
         EXPECT_EQ(tree(at(std::string(kMultipart) + "/" + upload)), before);
@@ -276,10 +276,11 @@ TEST_F(CommitTest, ACompletionLinksTheListedPartsAndLeavesTheUploadWhole) {
     EXPECT_EQ(tree(obj("old")), old_before);
 
     // No upload there, or a version naming the upload's own data directory: refused.
-    auto absent = run(disk().rename_data(kMultipart, "b/k/upload-2", fi, "b", "k"));
+    auto absent = run(disk().rename_data(kMultipart, "b/k/upload-2", fi, "b", "k", kNoLock));
     ASSERT_FALSE(absent.has_value());
     EXPECT_EQ(absent.error().kind(), IoErrorKind::FileNotFound);
-    auto same = run(disk().rename_data(kMultipart, upload, make_version(kV1, 1000, kD1), "b", "k"));
+    auto same = run(
+        disk().rename_data(kMultipart, upload, make_version(kV1, 1000, kD1), "b", "k", kNoLock));
     ASSERT_FALSE(same.has_value());
     EXPECT_EQ(same.error().kind(), IoErrorKind::InvalidArgument);
     EXPECT_EQ(tree(at(std::string(kMultipart) + "/" + upload)), before);
