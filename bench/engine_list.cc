@@ -15,8 +15,9 @@
 // leaves them) so that the key count is not bound by PUT latency; creation stops at
 // 100,000 keys or after 10 s, and the count reached is printed. Multipart parts are
 // written the same way, as sidecars declaring 5 MiB each beside empty shard files: a
-// completion reads only the sidecars, checks that each shard file is there and moves the
-// data directory as a whole. Disks live under ZV_BENCH_DIR when set, else /var/tmp.
+// completion reads only the sidecars, checks that each shard file is there and links the
+// shard files into the version's own data directory (the upload keeps them until the
+// completion is acknowledged). Disks live under ZV_BENCH_DIR when set, else /var/tmp.
 
 #include "bench_support.h"
 #include "engine_set.h"
