@@ -183,20 +183,17 @@ Task<PlaceAnswer> probe_place(BackendRef disk, std::string bucket, std::string k
         above.push_back(key.substr(0, slash));
         parents.push_back(disk->check_file(bucket, above.back() + "/obj.meta"));
     }
-    // The parents, the key's own directory and its newest version all at once: a key that
-    // holds an object is answered by its record, a new key by its missing directory, both
-    // in one round trip.
+    // The parents and the key's own directory at once; where the directory is there, its
+    // newest version next, in place of a check of its metadata: a new key costs one round
+    // trip and a key that holds an object two, as without the record, and the record comes
+    // free with the second.
     Task<std::vector<Result<void, IoError>>> all_parents =
         zendrova_io::when_all(std::move(parents));
     Task<Result<void, IoError>> own_dir = disk->check_file(bucket, key);
-    Task<Result<FileInfo, IoError>> own_newest =
-        disk->read_version(std::string(), bucket, key, std::nullopt, false);
-    Task<std::tuple<std::vector<Result<void, IoError>>, Result<void, IoError>,
-                    Result<FileInfo, IoError>>>
-        all = zendrova_io::when_all(std::move(all_parents), std::move(own_dir),
-                                    std::move(own_newest));
-    auto [found, dir, newest] = co_await std::move(all);
-    PlaceAnswer out{std::nullopt, std::move(newest)};
+    Task<std::tuple<std::vector<Result<void, IoError>>, Result<void, IoError>>> all =
+        zendrova_io::when_all(std::move(all_parents), std::move(own_dir));
+    auto [found, dir] = co_await std::move(all);
+    PlaceAnswer out{std::nullopt, unexpected(IoError::file_not_found(bucket, key))};
     for (size_t i = 0; i < found.size(); ++i) {
         if (found[i].has_value()) {
             out.in_the_way = std::move(above[i]);
@@ -208,7 +205,17 @@ Task<PlaceAnswer> probe_place(BackendRef disk, std::string bucket, std::string k
     // Decided by what is there, not by the shape of the names: a dot-file or a name like a
     // UUID is an ordinary key, while a data directory left by a crash (shard files, no
     // metadata) holds no object.
-    if (!dir || out.newest) co_return out;
+    if (!dir) {
+        // A disk that could not tell keeps its error: it is no answer about the key.
+        if (dir.error().kind() != zendrova_io::IoErrorKind::FileNotFound) {
+            out.newest = unexpected(std::move(dir).error());
+        }
+        co_return out;
+    }
+    Task<Result<FileInfo, IoError>> own_newest =
+        disk->read_version(std::string(), bucket, key, std::nullopt, false);
+    out.newest = co_await std::move(own_newest);
+    if (out.newest) co_return out;
     // No record read: the metadata may still be there (damaged, or unreadable just now).
     Task<Result<void, IoError>> own_meta = disk->check_file(bucket, key + "/obj.meta");
     if (co_await std::move(own_meta)) co_return out;
