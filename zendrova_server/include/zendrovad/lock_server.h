@@ -19,9 +19,24 @@
 namespace zendrovad {
 
 // The node's lease table: one per process, shared by every runtime thread, the RPC
-// server and the sweeper through a std::shared_ptr. It knows nothing of quorums: it
-// grants, renews and drops single leases on opaque resource names. Nothing is persisted;
-// a restarted node starts empty.
+// server and the sweeper through a std::shared_ptr. It grants, renews and drops single
+// leases on opaque resource names. Nothing is persisted; a restarted node starts empty.
+//
+// A restart forgets leases that may still run. Where a lock's quorum (tables / 2 + 1) can
+// be made without a table that still remembers the earlier holder, an empty table that
+// granted at once would let a second writer take the key while the first one's commit
+// still lands on the disks of the tables that remember it. Such a table starts quiet
+// (Start::kQuietForOneLease): for one validity after its start, an acquire that finds the
+// resource free records the entry as a grant would (it holds for the node's disks, renews
+// and releases like any other) but answers false, so it counts toward no quorum. Once a
+// validity has passed, no lease the table forgot still runs on its word: a holder that
+// kept its lock since renewed it on a quorum of the other tables, and any quorum shares a
+// table with that one, which refuses.
+//
+// A renewal confirmed while quiet is sound: it confirms an entry recorded after the start
+// and held by its owner ever since, which is what a renewal means on a table that never
+// restarted; no other writer can have been counted a grant here meanwhile, since the table
+// counts none before the quiet period ends and none afterwards while the entry lives.
 //
 // Thread-safe: every operation holds one mutex from its first look at the table to its
 // last change, never across a wait. (A std::mutex cannot be left unusable by a holder that
@@ -37,22 +52,38 @@ public:
     using NowFn = std::function<Clock::time_point()>;
 
     static constexpr Duration kDefaultValidity = std::chrono::seconds(60);
+    // How a new table treats the leases the table it replaces (the node's previous
+    // process) may have granted.
+    enum class Start {
+        // Its grants count at once: no lease the table forgot can still be used by a
+        // writer that a new grant would overlap. Every earlier holder ended with the
+        // process (a single-node cluster), or every grant needs every table of the lock's
+        // set (sets of one or two nodes), so a table that remembers the earlier holder
+        // refuses, and a disk whose table forgot it refuses the holder's operations.
+        kCountsAtOnce,
+        // Quiet for one validity after the start (see above). The validity must be at
+        // least the lease a lock client counts on.
+        kQuietForOneLease,
+    };
     // The most owner ids the table remembers as released before their acquire arrived;
     // beyond, the oldest are forgotten first.
     static constexpr size_t kMaxReleasedUids = 8192;
 
     // A table whose leases live 60 s after their grant or last renewal.
-    static std::shared_ptr<LockServer> make();
-    static std::shared_ptr<LockServer> with_validity(Duration validity, NowFn now = Clock::now);
+    static std::shared_ptr<LockServer> make(Start start = Start::kCountsAtOnce);
+    static std::shared_ptr<LockServer> with_validity(Duration validity, NowFn now = Clock::now,
+                                                     Start start = Start::kCountsAtOnce);
 
-    LockServer(Duration validity, NowFn now);
+    // The table starts at `now()`; its quiet period, if any, is measured on the same clock.
+    LockServer(Duration validity, NowFn now, Start start = Start::kCountsAtOnce);
     LockServer(const LockServer&) = delete;
     LockServer& operator=(const LockServer&) = delete;
 
     // Grants the resource to `uid` when it has no entry or its entry has lapsed (age at
     // least the validity), replacing a lapsed entry of any owner. A live entry refuses
     // every uid, its own owner's included (renewal is `refresh`). A uid released before
-    // its acquire arrived (see `release`) is refused too, once.
+    // its acquire arrived (see `release`) is refused too, once. While the table is quiet,
+    // an acquire that would grant records the entry all the same and answers false.
     bool acquire(std::string_view resource, std::string_view uid);
     // Restarts the lease when `uid` owns the entry, lapsed or not; false otherwise.
     bool refresh(std::string_view resource, std::string_view uid);
@@ -68,6 +99,10 @@ public:
     // Removes every entry whose age is at least the validity, and forgets released ids
     // as old; returns how many entries it removed.
     size_t expire_old();
+    // Ends the quiet period now, for a node that learned that no earlier table of it can
+    // have granted a lease that still runs (its deployment was created after this table
+    // started). Returns whether the table was quiet; nothing changes when it was not.
+    bool end_quiet();
 
     Duration validity() const { return validity_; }
     // Number of entries, live or lapsed (tests and diagnostics).
@@ -97,6 +132,8 @@ private:
     const Duration validity_;
     const NowFn now_;
     mutable std::mutex mu_;
+    // Until then a grant is recorded but not reported (acquire answers false).
+    Clock::time_point quiet_until_;
     std::unordered_map<std::string, LockEntry, NameHash, std::equal_to<>> table_;
     // Owner ids released without an entry: id to the time of its release, and the same in
     // release order (an id that an acquire consumed stays in the order until it ages out).

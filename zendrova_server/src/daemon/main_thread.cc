@@ -155,6 +155,27 @@ void log_response_budget(const S3LimitsToml& limits) {
                 {{"budget", budget}, {"connection_share", share}, {"from", from}});
 }
 
+// How the node's lock table treats, after a restart, the leases its previous process may
+// have granted. It starts quiet when a lock of one of its sets can be granted without it
+// (a set of three nodes or more): otherwise a writer whose lease the restart forgot could
+// still be committing on the disks of the tables that remember it while a second writer,
+// granted by this table and those others, takes the key. On a single node, and with every
+// node in sets of one or two nodes, every grant needs every table of its set, and writes go
+// on at once after a restart.
+LockServer::Start lock_table_start(const Config& config) {
+    if (config.mode != Mode::kStorage) return LockServer::Start::kCountsAtOnce;
+    const zendrova_storage::ClusterConfig layout{
+        config.nodes, config.set_drive_count, config.default_parity_count, {}};
+    if (!layout.lock_quorum_can_leave_out(config.self_id)) {
+        return LockServer::Start::kCountsAtOnce;
+    }
+    ZV_LOG_INFO(
+        kTarget, "lock table starts quiet: its grants count once a lease has passed",
+        {{"quiet_secs",
+          std::chrono::duration_cast<std::chrono::seconds>(LockServer::kDefaultValidity).count()}});
+    return LockServer::Start::kQuietForOneLease;
+}
+
 // Connections and disk files share the descriptor limit: take all the system allows, against
 // which connections and requests are then admitted (zendrova_io/runtime/descriptors.h).
 void raise_descriptor_limit() {
@@ -232,7 +253,7 @@ Result<std::pair<NodeShared, std::vector<size_t>>, ErrorChain> start_up(const st
 
     NodeShared shared;
     shared.config = std::move(shared_config);
-    shared.lock_server = LockServer::make();
+    shared.lock_server = LockServer::make(lock_table_start(*shared.config));
     auto tls = TlsMaterial::load(*shared.config);
     if (!tls) {
         const std::vector<std::string>& chain = tls.error().chain;

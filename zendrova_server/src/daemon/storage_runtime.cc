@@ -402,6 +402,16 @@ Task<Result<void, ErrorChain>> run_storage_runtime(size_t index, NodeShared shar
         in.self_id = config.self_id;
         in.set_drive_count = config.set_drive_count;
         in.timeout = shared.bootstrap_timeout;
+        // Whether this node's disks held no format record as this process began its
+        // bootstrap. A bootstrap that then succeeds joined a deployment created since: the
+        // seed formats only a cluster whose every disk is blank, and a node never joins
+        // with a blank disk of its own. No earlier lock table of this node can have
+        // granted a lease in it, and the table's quiet period ends at once.
+        Task<std::vector<zendrova_storage::FormatAnswer>> survey =
+            zendrova_storage::format::read_all(in.local);
+        const std::vector<zendrova_storage::FormatAnswer> at_start = co_await std::move(survey);
+        const bool blank_at_start =
+            !at_start.empty() && zendrova_storage::format::all_ok_none(at_start);
         Task<Result<zendrova_io::Uuid, zendrova_storage::FormatError>> bootstrap =
             zendrova_storage::format::bootstrap_format(std::move(in));
         auto agreed = co_await std::move(bootstrap);
@@ -417,6 +427,10 @@ Task<Result<void, ErrorChain>> run_storage_runtime(size_t index, NodeShared shar
                 std::move(e).context(fmt::format("runtime {}: cluster format bootstrap", index)));
         }
         deployment_id = *agreed;
+        if (blank_at_start && shared.lock_server->end_quiet()) {
+            ZV_LOG_INFO(kTarget, "lock table counts its grants at once: the deployment is new",
+                        {{"deployment_id", deployment_id.to_string()}});
+        }
         shared.bootstrap_id->set(deployment_id);
         publish_guard.cell = nullptr;
         ZV_LOG_INFO(kTarget, "cluster bootstrap complete",

@@ -4,13 +4,19 @@
 
 namespace zendrovad {
 
-std::shared_ptr<LockServer> LockServer::make() { return with_validity(kDefaultValidity); }
-
-std::shared_ptr<LockServer> LockServer::with_validity(Duration validity, NowFn now) {
-    return std::make_shared<LockServer>(validity, std::move(now));
+std::shared_ptr<LockServer> LockServer::make(Start start) {
+    return with_validity(kDefaultValidity, Clock::now, start);
 }
 
-LockServer::LockServer(Duration validity, NowFn now) : validity_(validity), now_(std::move(now)) {}
+std::shared_ptr<LockServer> LockServer::with_validity(Duration validity, NowFn now, Start start) {
+    return std::make_shared<LockServer>(validity, std::move(now), start);
+}
+
+LockServer::LockServer(Duration validity, NowFn now, Start start)
+    : validity_(validity), now_(std::move(now)) {
+    quiet_until_ =
+        start == Start::kQuietForOneLease ? now_() + validity_ : Clock::time_point::min();
+}
 
 bool LockServer::acquire(std::string_view resource, std::string_view uid) {
     std::lock_guard lock(mu_);
@@ -20,14 +26,15 @@ bool LockServer::acquire(std::string_view resource, std::string_view uid) {
         released_.erase(gone);
         return false;
     }
+    const bool counts = now >= quiet_until_;
     auto it = table_.find(resource);
     if (it == table_.end()) {
         table_.emplace(std::string(resource), LockEntry{std::string(uid), now});
-        return true;
+        return counts;
     }
     if (age(it->second, now) < validity_) return false;
     it->second = LockEntry{std::string(uid), now};
-    return true;
+    return counts;
 }
 
 bool LockServer::refresh(std::string_view resource, std::string_view uid) {
@@ -83,6 +90,14 @@ size_t LockServer::expire_old() {
     const size_t before = table_.size();
     std::erase_if(table_, [&](const auto& kv) { return age(kv.second, now) >= validity_; });
     return before - table_.size();
+}
+
+bool LockServer::end_quiet() {
+    std::lock_guard lock(mu_);
+    const Clock::time_point now = now_();
+    if (now >= quiet_until_) return false;
+    quiet_until_ = now;
+    return true;
 }
 
 size_t LockServer::size() const {

@@ -167,6 +167,11 @@ TEST_F(ThreeNodesTest, AKilledNodeCostsAtMostTheRequestInFlight) {
         EXPECT_EQ(added(), std::vector<std::string>{});
     };
     ASSERT_EQ(run({"put", url(0), kBucket, "obj", size, "1"}), "status 200\n");
+    // Read at the end. Written now, while every lock table counts: once two of the three
+    // nodes have restarted within a lease, writes wait until one of their tables has been
+    // up for a lease.
+    const std::string big = std::to_string(24 << 20);
+    ASSERT_EQ(run({"put", url(0), kBucket, "big", big, "5"}), "status 200\n");
 
     const struct {
         const char* what;
@@ -206,8 +211,6 @@ TEST_F(ThreeNodesTest, AKilledNodeCostsAtMostTheRequestInFlight) {
 
     // A GET through node 0 while node 1, holding a third of the shards, dies: the bytes
     // that arrive are the object's, whether the rest is rebuilt or the reply breaks off.
-    const std::string big = std::to_string(24 << 20);
-    ASSERT_EQ(run({"put", url(0), kBucket, "big", big, "5"}), "status 200\n");
     auto c = client({"get-paused", url(0), kBucket, "big", big, "5"});
     ASSERT_TRUE(c->wait_for_output("half read", 120s)) << c->out() << c->err();
     ASSERT_NO_FATAL_FAILURE(kill(1));
@@ -516,9 +519,17 @@ TEST_F(ThreeNodesTest, AClientsHangUpIsNoFaultOfTheNode) {
 // lock is taken, but a write needs every disk of its set, so every kind of write fails at
 // the disks with 503 ServiceUnavailable (not with the lock error, not as a server fault)
 // and leaves the object as it was; with two down it fails with the lock time-out (503
-// SlowDown). (The bucket is made first: that needs every disk too.)
+// SlowDown). (The bucket is made first: that needs every disk too.) A node's table counts
+// at once in the new cluster; restarted, it counts no grant for a lease.
 TEST_F(ThreeNodesTest, AWriteNeedsTwoOfThreeLockTables) {
     ASSERT_NO_FATAL_FAILURE(start_cluster());
+    const std::string counts = "lock table counts its grants at once: the deployment is new";
+    const std::string quiet = "lock table starts quiet";
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_NE(nodes_[i].process->out().find(quiet), std::string::npos);
+        EXPECT_NE(nodes_[i].process->out().find(counts), std::string::npos);
+    }
     ASSERT_EQ(run({"put", nodes_[0].s3_url(), kBucket, "obj", "5000", "1"}), "status 200\n");
     const std::string upload = run({"upload", nodes_[0].s3_url(), kBucket, "mp"});
     const size_t space = upload.find(' ');
@@ -546,6 +557,8 @@ TEST_F(ThreeNodesTest, AWriteNeedsTwoOfThreeLockTables) {
     ASSERT_NO_FATAL_FAILURE(restart(1));
     EXPECT_EQ(run({"check", nodes_[1].s3_url(), kBucket, "obj", "5000", "1", "2", "3"}),
               "match 1\n");
+    EXPECT_NE(nodes_[1].process->out().find(quiet), std::string::npos);
+    EXPECT_EQ(nodes_[1].process->out().find(counts), std::string::npos);
 }
 
 // Over TLS a node is known by the address its certificate names: a node presenting a

@@ -17,10 +17,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A lock table on a hand-moved clock.
+// A lock table on a hand-moved clock, started at `now`.
 struct ManualTable {
+    explicit ManualTable(LockServer::Start start = LockServer::Start::kCountsAtOnce)
+        : server(LockServer::with_validity(
+              60s, [this] { return now; }, start)) {}
+
     LockServer::Clock::time_point now{std::chrono::hours(1)};
-    std::shared_ptr<LockServer> server = LockServer::with_validity(60s, [this] { return now; });
+    std::shared_ptr<LockServer> server;
 };
 
 TEST(LockServerTest, OutcomesByEntryState) {
@@ -156,6 +160,51 @@ TEST(LockServerTest, AReleaseBeforeItsAcquireRefusesIt) {
     EXPECT_TRUE(s.acquire("r", "u0")) << "the oldest was forgotten first";
     s.release("r", "u0");
     EXPECT_FALSE(s.acquire("r", "u5"));
+}
+
+// A table that restarted, as each start makes it: one that counts at once grants at once;
+// a quiet one answers every grant false for one validity after its start, yet records it
+// (the node's disks accept its owner's operations; renewals, releases and the sweep treat
+// it as any entry), and counts from then on. Ending the quiet counts at once.
+TEST(LockServerTest, AQuietTableRecordsGrantsButCountsThemOnlyAfterALease) {
+    using Start = LockServer::Start;
+    {
+        ManualTable t(Start::kCountsAtOnce);
+        EXPECT_TRUE(t.server->acquire("r", "a"));
+    }
+    ManualTable t(Start::kQuietForOneLease);
+    LockServer& s = *t.server;
+    EXPECT_FALSE(s.acquire("r", "a"));
+    EXPECT_TRUE(s.holds("r", "a"));
+    EXPECT_FALSE(s.acquire("r", "b")) << "the recorded entry is live";
+    EXPECT_FALSE(s.holds("r", "b"));
+    t.now += 30s;
+    EXPECT_TRUE(s.refresh("r", "a"));
+    EXPECT_FALSE(s.acquire("s", "c"));
+    s.release("s", "c");
+    EXPECT_FALSE(s.holds("s", "c"));
+    t.now += 29s;  // 59 s after the start
+    EXPECT_FALSE(s.acquire("s", "d"));
+    EXPECT_EQ(s.expire_old(), 0u);
+    t.now += 1s;  // a validity after the start
+    EXPECT_TRUE(s.acquire("u", "e"));
+    EXPECT_FALSE(s.acquire("r", "e")) << "a's entry, renewed at 30 s, is live";
+    EXPECT_TRUE(s.holds("r", "a"));
+    EXPECT_TRUE(s.holds("s", "d"));
+    t.now += 30s;  // a's entry lapses
+    EXPECT_EQ(s.expire_old(), 1u);
+    EXPECT_TRUE(s.acquire("r", "f"));
+
+    EXPECT_FALSE(s.end_quiet()) << "over already";
+
+    ManualTable ended(Start::kQuietForOneLease);
+    EXPECT_FALSE(ended.server->acquire("r", "a"));
+    EXPECT_TRUE(ended.server->end_quiet());
+    EXPECT_TRUE(ended.server->acquire("s", "b"));
+    EXPECT_TRUE(ended.server->holds("r", "a"));
+    EXPECT_FALSE(ended.server->end_quiet());
+    ManualTable never(Start::kCountsAtOnce);
+    EXPECT_FALSE(never.server->end_quiet());
 }
 
 TEST(LockServerTest, ExpireOldRemovesOnlyLapsedEntries) {

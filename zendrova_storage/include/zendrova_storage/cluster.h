@@ -109,6 +109,11 @@ struct ClusterConfig {
     std::vector<DiskAddr> disks_for(std::string_view bucket, std::string_view key) const;
     // Distinct node ids of set i in order of first appearance: one lock peer per node.
     std::vector<NodeId> set_node_ids(size_t set) const;
+    // Whether a lock of some set can be granted without the lock table of `node` while
+    // that table is one of the set's: a lock needs set_node_ids / 2 + 1 tables (see
+    // DlockClient), fewer than all of them once a set spans three nodes or more. False for
+    // a node in no set.
+    bool lock_quorum_can_leave_out(NodeId node) const;
 };
 
 // Lock and system-object names.

@@ -75,6 +75,17 @@ std::vector<NodeId> ClusterConfig::set_node_ids(size_t set) const {
     return ids;
 }
 
+bool ClusterConfig::lock_quorum_can_leave_out(NodeId node) const {
+    for (size_t s = 0; s < num_sets(); ++s) {
+        const std::vector<NodeId> tables = set_node_ids(s);
+        if (tables.size() / 2 + 1 < tables.size() &&
+            std::find(tables.begin(), tables.end(), node) != tables.end()) {
+            return true;
+        }
+    }
+    return false;
+}
+
 std::string obj_lock_key(std::string_view bucket, std::string_view key) {
     return fmt::format("obj:{}/{}", bucket, key);
 }

@@ -1,6 +1,9 @@
 #include "zendrova_storage/cluster.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <vector>
 
 namespace zendrova_storage {
 namespace {
@@ -70,6 +73,41 @@ TEST(ClusterTest, SetsFollowConfigurationOrder) {
     c.nodes = {NodeAddr{1, "", 3}, NodeAddr{2, "", 3}};
     EXPECT_EQ(c.set_disks(1), (std::vector<DiskAddr>{{1, 2}, {2, 0}}));
     EXPECT_EQ(c.set_node_ids(1), (std::vector<NodeId>{1, 2}));
+}
+
+// Whether a restarted lock table of a node could be outvoted by the other tables of one of
+// its sets: only sets of three nodes or more grant without every table.
+TEST(ClusterTest, LockQuorumCanLeaveOutANodeOnlyInSetsOfThreeNodesOrMore) {
+    const struct {
+        const char* shape;
+        std::vector<uint16_t> disks;  // per node, ids 1..
+        size_t set_drive_count;
+        std::vector<bool> can_leave_out;  // per node
+    } cases[] = {
+        {"one node", {6}, 6, {false}},
+        {"one node, two sets", {8}, 4, {false}},
+        {"two nodes, one set", {3, 3}, 6, {false, false}},
+        {"three nodes, one set", {2, 2, 2}, 6, {true, true, true}},
+        {"three nodes, a set each", {4, 4, 4}, 4, {false, false, false}},
+        {"four nodes, two sets of two", {2, 2, 2, 2}, 4, {false, false, false, false}},
+        {"four nodes, one set", {1, 1, 1, 1}, 4, {true, true, true, true}},
+        // Sets {1, 2, 3} and {3, 4}: node 3 serves both.
+        {"a set of three nodes and one of two", {1, 1, 2, 2}, 3, {true, true, true, false}},
+        {"a node without disks", {2, 0, 2, 2}, 6, {true, false, true, true}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(
+            fmt::format("{}: {} / {}", c.shape, fmt::join(c.disks, ","), c.set_drive_count));
+        ClusterConfig cfg;
+        for (size_t i = 0; i < c.disks.size(); ++i) {
+            cfg.nodes.push_back(NodeAddr{NodeId(i + 1), "", c.disks[i]});
+        }
+        cfg.set_drive_count = c.set_drive_count;
+        for (size_t i = 0; i < c.disks.size(); ++i) {
+            SCOPED_TRACE(i + 1);
+            EXPECT_EQ(cfg.lock_quorum_can_leave_out(NodeId(i + 1)), c.can_leave_out[i]);
+        }
+    }
 }
 
 TEST(ClusterTest, SetOutsideDiskListEndsProcess) {

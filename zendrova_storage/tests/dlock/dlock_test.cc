@@ -37,7 +37,8 @@ public:
     // renewal reaches the table only after `slow_by`.
     enum class Mode { kPass, kFail, kHang, kRefuse, kLateGrant, kSlow };
 
-    explicit TestPeer(std::shared_ptr<LockServer> server) : server_(server), inner_(server) {}
+    explicit TestPeer(std::shared_ptr<LockServer> server)
+        : server_(server), inner_(std::make_unique<LocalLockPeer>(server)) {}
 
     Mode mode = Mode::kPass;
     Duration slow_by{};
@@ -60,7 +61,7 @@ public:
         const Mode m = mode;
         if (m == Mode::kLateGrant) co_await zendrova_io::sleep(1h);  // cut by the limit
         if (m == Mode::kPass || m == Mode::kLateGrant) {
-            Task<Result<bool, IoError>> t = inner_.lock_acquire(resource, uid, ttl_ms);
+            Task<Result<bool, IoError>> t = inner_->lock_acquire(resource, uid, ttl_ms);
             co_return co_await std::move(t);
         }
         co_return co_await misbehave(m);
@@ -76,7 +77,7 @@ public:
             co_return zendrova_io::unexpected(
                 IoError::io_kind(zendrova_io::OsErrorKind::BrokenPipe));
         }
-        Task<Result<void, IoError>> t = inner_.lock_release(resource, uid);
+        Task<Result<void, IoError>> t = inner_->lock_release(resource, uid);
         co_return co_await std::move(t);
     }
     Task<Result<bool, IoError>> lock_refresh(std::string resource, std::string uid) override {
@@ -84,7 +85,7 @@ public:
         const Mode m = mode;
         if (m == Mode::kSlow) co_await zendrova_io::sleep(slow_by);
         if (m == Mode::kPass || m == Mode::kLateGrant || m == Mode::kSlow) {
-            Task<Result<bool, IoError>> t = inner_.lock_refresh(resource, uid);
+            Task<Result<bool, IoError>> t = inner_->lock_refresh(resource, uid);
             co_return co_await std::move(t);
         }
         co_return co_await misbehave(m);
@@ -100,6 +101,11 @@ public:
         return granted;
     }
     const std::shared_ptr<LockServer>& server() const { return server_; }
+    // The node restarted: its calls reach `table`, which starts empty.
+    void restart(std::shared_ptr<LockServer> table) {
+        server_ = table;
+        inner_ = std::make_unique<LocalLockPeer>(std::move(table));
+    }
 
 private:
     static Task<Result<bool, IoError>> misbehave(Mode m) {
@@ -110,7 +116,7 @@ private:
     }
 
     std::shared_ptr<LockServer> server_;
-    LocalLockPeer inner_;
+    std::unique_ptr<LocalLockPeer> inner_;
     std::vector<std::pair<std::string, std::string>> parked_;
 };
 
@@ -692,6 +698,129 @@ TEST_F(DlockTest, AReleaseIsKeptForAStoppedPeerUntilItTakesIt) {
     peers_[0]->mode = TestPeer::Mode::kPass;
     run(c.gate().idle());
     EXPECT_TRUE(tables_empty());
+}
+
+// Lock tables that restart while writer A holds a key (or nobody does) and writer B then
+// asks for it. A restarted table starts empty and quiet: for one lease it records what it
+// would grant but counts toward no quorum. B is held off while a lease that the restart
+// forgot may still run (A's commit would still land on the disks of the table that
+// remembers A); a quorum of the other tables grants at once, the quiet table keeping B's
+// entry for its node's disks; once a lease has passed, the restarted tables count.
+struct TableRestartCase {
+    const char* name;
+    bool a_holds;                   // A takes the key first
+    std::vector<size_t> a_refused;  // tables that refuse A (it holds on the others)
+    std::vector<size_t> restarted;
+    std::vector<std::string> log;
+};
+
+// One attempt of B, taking the lock at most once; while quiet tables are around, a lock
+// it holds is looked at on them and proven with table 1 refusing (its guard is dropped on
+// return).
+Task<std::vector<std::string>> attempt_b(DlockClient* b,
+                                         std::vector<std::shared_ptr<TestPeer>>* peers,
+                                         const std::vector<std::shared_ptr<LockServer>>* quiet,
+                                         std::string when) {
+    const std::string resource = "obj:b/k";
+    Acquired held = co_await b->acquire(resource, 0ms);
+    std::vector<std::string> log{when + (held ? std::string("held") : held.error().message())};
+    if (!held || quiet->empty()) co_return log;
+    // The fence of a quiet node's disks knows B's lock, and B's proof counts the quiet
+    // tables' confirmations.
+    const bool recorded = std::all_of(quiet->begin(), quiet->end(), [&](const auto& t) {
+        return t->holds(resource, held->uid());
+    });
+    log.push_back(recorded ? "recorded on the quiet tables" : "not recorded");
+    Result<CommitScope, StorageError> scope = held->begin_commit();
+    if (!scope) co_return log;
+    (*peers)[0]->mode = TestPeer::Mode::kRefuse;
+    Result<void, StorageError> proven = co_await scope->prove_held();
+    (*peers)[0]->mode = TestPeer::Mode::kPass;
+    log.push_back(proven ? "proven by table 2 and the quiet one" : proven.error().message());
+    co_return log;
+}
+
+Task<std::vector<std::string>> restart_tables(DlockClient* a, DlockClient* b,
+                                              std::vector<std::shared_ptr<TestPeer>>* peers,
+                                              const TableRestartCase* tc,
+                                              LockServer::Clock::time_point* quiet_clock) {
+    std::vector<std::string> log;
+    std::optional<LockGuard> a_guard;
+    if (tc->a_holds) {
+        for (size_t i : tc->a_refused) (*peers)[i]->mode = TestPeer::Mode::kRefuse;
+        Acquired held = co_await a->acquire("obj:b/k", 1s);
+        for (auto& p : *peers) p->mode = TestPeer::Mode::kPass;
+        if (!held) co_return std::vector<std::string>{"A: " + held.error().message()};
+        a_guard.emplace(std::move(held).value());
+    }
+    std::vector<std::shared_ptr<LockServer>> quiet;
+    for (size_t i : tc->restarted) {
+        quiet.push_back(LockServer::with_validity(
+            60s, [quiet_clock] { return *quiet_clock; }, LockServer::Start::kQuietForOneLease));
+        (*peers)[i]->restart(quiet.back());
+    }
+    if (a_guard) {
+        // What A's commit would be told.
+        Result<CommitScope, StorageError> scope = a_guard->begin_commit();
+        if (!scope) co_return std::vector<std::string>{"A: " + scope.error().message()};
+        Result<void, StorageError> proven = co_await scope->prove_held();
+        log.push_back("A's proof: " + (proven ? std::string("proven") : proven.error().message()));
+    }
+    Task<std::vector<std::string>> while_quiet = attempt_b(b, peers, &quiet, "B while quiet: ");
+    const std::vector<std::string> first = co_await std::move(while_quiet);
+    log.insert(log.end(), first.begin(), first.end());
+    // Every attempt gives its entries back, those the quiet tables recorded included.
+    co_await b->gate().idle();
+    if (!std::all_of(quiet.begin(), quiet.end(), [](const auto& t) { return t->size() == 0; })) {
+        log.push_back("B's entries stay on a quiet table");
+    }
+    *quiet_clock += 60s;
+    const std::vector<std::shared_ptr<LockServer>> none;
+    Task<std::vector<std::string>> later = attempt_b(b, peers, &none, "B a lease later: ");
+    const std::vector<std::string> second = co_await std::move(later);
+    log.insert(log.end(), second.begin(), second.end());
+    co_return log;
+}
+
+TEST_F(DlockTest, ARestartedTableCountsOnlyOnceALeaseHasPassed) {
+    const std::string timeout = "lock timeout on obj:b/k";
+    const TableRestartCase cases[] = {
+        {"tables 2 and 3 restart, A held on all three",
+         true,
+         {},
+         {1, 2},
+         {"A's proof: lock lost on obj:b/k", "B while quiet: " + timeout, "B a lease later: held"}},
+        {"tables 2 and 3 restart, A held on tables 1 and 2",
+         true,
+         {2},
+         {1, 2},
+         {"A's proof: lock lost on obj:b/k", "B while quiet: " + timeout, "B a lease later: held"}},
+        // Tables 1 and 2 still hold A's lease: nothing lets B in.
+        {"table 3 restarts, A held on all three",
+         true,
+         {},
+         {2},
+         {"A's proof: proven", "B while quiet: " + timeout, "B a lease later: " + timeout}},
+        {"table 3 restarts, nobody held the key",
+         false,
+         {},
+         {2},
+         {"B while quiet: held", "recorded on the quiet tables",
+          "proven by table 2 and the quiet one", "B a lease later: held"}},
+    };
+    DlockOptions o;
+    o.refresh_interval = 1h;
+    o.release_retry_interval = 10ms;
+    for (const TableRestartCase& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        fresh_tables();
+        DlockClient a = client(o);
+        DlockClient b = client(o);
+        LockServer::Clock::time_point quiet_clock{std::chrono::hours(1)};
+        EXPECT_EQ(run(restart_tables(&a, &b, &peers_, &tc, &quiet_clock)), tc.log);
+        run(b.stop());
+        run(a.stop());
+    }
 }
 
 // A stop that finds one write committing and one that has not begun its commit: the
