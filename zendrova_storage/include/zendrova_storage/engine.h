@@ -500,9 +500,10 @@ public:
     // least one part"; InvalidPartOrder; NoSuchUpload for an upload id not made by this
     // deployment; LockTimeout; "unknown disk"; the session read's error (NoSuchUpload for
     // an upload the disks do not hold); "session obj.meta missing data_dir"; KeyConflict
-    // when the key would nest inside another object; Decode "part.{}.meta: {}";
+    // when the key would nest inside another object;
     // InvalidPart for a listed part that is not whole on every disk of the set while every
-    // disk answered ("whole on {} of {} disks; upload the part again"),
+    // disk answered ("whole on {} of {} disks; upload the part again"; a sidecar that
+    // does not decode counts as missing on its disk),
     // InsufficientOnlineDrives when the disks that did not answer might hold it; InvalidPart
     // for a part whose copies disagree, whose ETag differs ("etag mismatch: client {},
     // server {}") or whose stored ETag is not hex; EntityTooSmall for a part but the last

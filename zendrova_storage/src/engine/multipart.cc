@@ -416,11 +416,12 @@ Task<Result<std::optional<Bytes>, IoError>> read_whole_part_on(BackendRef disk,
 }
 
 // The sidecar of one listed part, held whole by at least `source.needed` disks, decoded.
-// Every whole copy must agree with the first in set order, so that shards written by two
-// different uploads of the same number are never committed together. A part on fewer
-// disks cannot be committed (the commit needs each of those disks): InvalidPart naming
-// how many disks hold it whole, unless the disks that could not answer might make up the
-// difference (InsufficientOnlineDrives).
+// A sidecar that does not decode (damaged on its disk) counts as missing there, wherever
+// in the set it lies. Every whole copy must agree with the first in set order, so that
+// shards written by two different uploads of the same number are never committed
+// together. A part on fewer disks cannot be committed (the commit needs each of those
+// disks): InvalidPart naming how many disks hold it whole, unless the disks that could
+// not answer might make up the difference (InsufficientOnlineDrives).
 Task<Result<ObjectPartInfo, StorageError>> read_one_sidecar(std::vector<BackendRef> disks,
                                                             const PartSource& source,
                                                             uint32_t part_number) {
@@ -442,19 +443,13 @@ Task<Result<ObjectPartInfo, StorageError>> read_one_sidecar(std::vector<BackendR
             continue;
         }
         if (!a->has_value()) continue;
-        ++whole;
         Result<ObjectPartInfo, IoError> decoded = ObjectPartInfo::from_msgpack((*a)->span());
+        if (!decoded) continue;
+        ++whole;
         if (!first) {
-            if (!decoded) {
-                const IoError& e = decoded.error();
-                const auto* dec = e.as<IoError::Decode>();
-                co_return unexpected(StorageError(IoError::decode(fmt::format(
-                    "part.{}.meta: {}", part_number, dec != nullptr ? dec->msg : e.message()))));
-            }
             first = std::move(decoded).value();
-        } else if (!decoded || decoded->etag != first->etag ||
-                   decoded->actual_size != first->actual_size || decoded->size != first->size ||
-                   decoded->checksums != first->checksums) {
+        } else if (decoded->etag != first->etag || decoded->actual_size != first->actual_size ||
+                   decoded->size != first->size || decoded->checksums != first->checksums) {
             co_return unexpected(StorageError::invalid_part(
                 part_number, "its copies on the disks disagree; upload the part again"));
         }
