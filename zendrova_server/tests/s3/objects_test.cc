@@ -898,6 +898,31 @@ TEST_F(ObjectRoutes, DeleteObjectsChecksInOrder) {
     EXPECT_EQ(send("GET", "/bkt/b%26c").status, 404);
 }
 
+// A bucket name no bucket can have, or a bucket that does not exist, fails DeleteObjects
+// as a whole, as it fails DeleteObject; nothing is deleted.
+TEST_F(ObjectRoutes, DeleteObjectsOfABucketThatCannotBe) {
+    ASSERT_EQ(send("PUT", "/bkt/k", "v").status, 200);
+    const std::string doc = "<Delete><Object><Key>k</Key></Object></Delete>";
+    const struct {
+        const char* bucket;
+        int status;
+        const char* code;
+    } cases[] = {
+        {"pk", 400, "InvalidBucketName"},
+        {"A_B", 400, "InvalidBucketName"},
+        {"nobucket", 404, "NoSuchBucket"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bucket);
+        const std::string bucket = c.bucket;
+        EXPECT_EQ(send("DELETE", "/" + bucket + "/k").code(), c.code);
+        Answer a = send("POST", "/" + bucket + "?delete", doc, {{"content-md5", md5_base64(doc)}});
+        EXPECT_EQ(a.status, c.status) << a.body;
+        EXPECT_EQ(a.code(), c.code) << a.body;
+    }
+    EXPECT_EQ(send("GET", "/bkt/k").body, "v");
+}
+
 // DeleteObjects as current SDKs send it: one x-amz-checksum-* header of the algorithm the
 // client chose, often with x-amz-sdk-checksum-algorithm naming it, and no Content-MD5
 // (the shapes of botocore 1.43, the AWS CLI 1.45 and the JavaScript SDK v3.1189). Each
