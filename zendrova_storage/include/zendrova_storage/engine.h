@@ -478,6 +478,13 @@ public:
     // write, finish, directory and move errors (a volume missing on a disk, or a disk that
     // cannot be reached, as InsufficientOnlineDrives); LockTimeout. The staging directory
     // is removed on failure.
+    // A completion that does not list the part may remove the upload while the part is
+    // placed. When a disk of the set lacks the session record once the part is placed,
+    // the call waits for the key's "obj:" lock (a completion holds it until the upload is
+    // removed) and the part's, and reads the session again: when the upload is gone, the
+    // part's files (and the upload's directories left empty) are removed on every disk
+    // and the call fails with NoSuchUpload; when the session read cannot tell, or the
+    // lock cannot be had (LockTimeout), with that error, and the files stay.
     zendrova_io::Task<zendrova_io::Result<zendrova_io::ObjectPartInfo, StorageError>> upload_part(
         std::string bucket, std::string key, std::string upload_id, uint32_t part_number,
         uint64_t size, zendrova_io::ByteStream& body);

@@ -374,5 +374,62 @@ TEST_F(MultipartTest, CompletionRacingAPartUploadStaysConsistent) {
     (void)up;
 }
 
+Task<void> upload_into(Engine* e, std::string id, uint32_t number, std::string bytes,
+                       std::optional<Result<ObjectPartInfo, StorageError>>* out) {
+    auto body = body_of(bytes);
+    Task<Result<ObjectPartInfo, StorageError>> t =
+        e->upload_part("bkt", "k", std::move(id), number, bytes.size(), *body);
+    Result<ObjectPartInfo, StorageError> r = co_await std::move(t);
+    out->emplace(std::move(r));
+}
+
+// A part upload of a part the completion does not list, whose files land only once the
+// completion is acknowledged and the upload removed: it answers NoSuchUpload, and nothing
+// of it stays on any disk (the upload's directory made again by the placement included).
+TEST_F(MultipartTest, PartPlacedAfterItsUploadWasRemovedLeavesNothing) {
+    open(4, 2);
+    const std::string id = create("k");
+    auto one = upload("k", id, 1, "one");
+    ASSERT_TRUE(one.has_value()) << one.error().message();
+
+    for (size_t i = 0; i < 4; ++i) h().fault(i).hold("rename_file");
+    std::optional<Result<ObjectPartInfo, StorageError>> late;
+    zendrova_io::spawn(upload_into(&engine(), id, 2, "late part", &late));
+    const auto placing_everywhere = [&] {
+        for (size_t i = 0; i < 4; ++i) {
+            const auto& calls = h().fault(i).calls();
+            if (std::none_of(calls.begin(), calls.end(), [&](const std::string& c) {
+                    return c.starts_with("rename_file .zendrova.multipart bkt/k/" + id + "/") &&
+                           c.ends_with("/part.2");
+                })) {
+                return false;
+            }
+        }
+        return true;
+    };
+    for (int i = 0; i < 6000 && !placing_everywhere() && !late; ++i) {
+        run(zendrova_io::sleep(std::chrono::milliseconds(5)));
+    }
+    ASSERT_TRUE(placing_everywhere()) << "the part upload never began to place its files";
+
+    auto done = complete("k", id, {{1, one->etag}});
+    ASSERT_TRUE(done.has_value()) << done.error().message();
+    for (size_t i = 0; i < 4; ++i) {
+        ASSERT_FALSE(fs::exists(h().at(i, ".zendrova.multipart/bkt/k/" + id))) << i;
+    }
+    for (size_t i = 0; i < 4; ++i) h().fault(i).let_through("rename_file");
+    for (int i = 0; i < 6000 && !late; ++i) run(zendrova_io::sleep(std::chrono::milliseconds(5)));
+    ASSERT_TRUE(late.has_value()) << "the part upload did not end";
+
+    ASSERT_FALSE(late->has_value());
+    EXPECT_EQ(late->error().kind(), StorageErrorKind::NoSuchUpload) << late->error().message();
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_FALSE(fs::exists(h().at(i, ".zendrova.multipart/bkt/k/" + id)))
+            << "upload made again on disk " << i;
+    }
+    EXPECT_EQ(staging_entries(), 0u);
+    EXPECT_EQ(*get("bkt", "k"), "one");
+}
+
 }  // namespace
 }  // namespace zendrova_storage::testing
