@@ -768,10 +768,15 @@ TEST_F(ObjectRoutes, MultipartClientErrorsAreClientErrors) {
     // A non-last part under 5 MiB.
     Answer tiny = send("POST", "/bkt/mp?uploadId=" + id, doc({{1, e1}, {3, e3}}));
     EXPECT_EQ(tiny.status, 200) << tiny.body;  // the last part may be small
-    // A completed upload is gone.
+    // A completed upload is gone: asked again with the same parts (an answer the client
+    // lost) it gives the same answer while the object is the one it made; with other
+    // parts, or once the object was written again, it is no such upload.
     Answer again = send("POST", "/bkt/mp?uploadId=" + id, doc({{1, e1}, {3, e3}}));
-    EXPECT_EQ(again.status, 404) << again.body;
-    EXPECT_EQ(again.code(), "NoSuchUpload");
+    EXPECT_EQ(again.status, 200) << again.body;
+    EXPECT_EQ(again.body, tiny.body);
+    Answer other = send("POST", "/bkt/mp?uploadId=" + id, doc({{1, e1}}));
+    EXPECT_EQ(other.status, 404) << other.body;
+    EXPECT_EQ(other.code(), "NoSuchUpload");
     EXPECT_EQ(send("PUT", "/bkt/mp?partNumber=1&uploadId=" + id, "x").code(), "NoSuchUpload");
     Answer create2 = send("POST", "/bkt/mp2?uploads");
     const std::string id2 = create2.xml("UploadId");
@@ -789,6 +794,10 @@ TEST_F(ObjectRoutes, MultipartClientErrorsAreClientErrors) {
     EXPECT_EQ(tiny.xml("Location"), "/bkt/mp");
     EXPECT_EQ(tiny.xml("ETag"), *get.headers.get("etag"));
     EXPECT_EQ(tiny.xml("ETag").back(), '"');
+    ASSERT_EQ(send("PUT", "/bkt/mp", "written again").status, 200);
+    Answer stale = send("POST", "/bkt/mp?uploadId=" + id, doc({{1, e1}, {3, e3}}));
+    EXPECT_EQ(stale.status, 404) << stale.body;
+    EXPECT_EQ(stale.code(), "NoSuchUpload");
 }
 
 TEST_F(ObjectRoutes, CompleteBodiesAreBoundedAndChecked) {

@@ -500,8 +500,13 @@ public:
     // that misses its quorum is undone on the disks that made it and the upload stays as
     // it was; so does a completion cut short (its coordinator died), which a reader or
     // writer of the key may take back or replace: the client's retry, with the same or
-    // another list of the upload's parts, commits them again. Errors, from the first
-    // failing step:
+    // another list of the upload's parts, commits them again. The version records the
+    // upload's id in its system metadata (meta_sys "multipart-upload-id"): a completion
+    // asked again once its upload is gone (the client lost the answer) returns what the
+    // first returned while the key's current version is the one that completion made
+    // (the same upload id, the same part numbers and ETags in order); otherwise
+    // NoSuchUpload, or the error of that version's read when it fails other than "not
+    // found". Errors, from the first failing step:
     // InvalidBucketName /
     // InvalidObjectKey / KeyTooLong; InvalidArgument "CompleteMultipartUpload requires at
     // least one part"; InvalidPartOrder; NoSuchUpload for an upload id not made by this

@@ -42,6 +42,9 @@ constexpr uint32_t kMaxPartNumber = 10000;
 constexpr int64_t kMinPartSize = 5242880;
 // Sidecars of this many parts are read at once during a completion.
 constexpr size_t kSidecarWindow = 32;
+// The key in a completed version's system metadata that holds the id of the upload it
+// was completed from.
+constexpr std::string_view kUploadIdSysKey = "multipart-upload-id";
 
 std::string session_path(const std::string& bucket, const std::string& key,
                          const std::string& upload_id) {
@@ -638,6 +641,46 @@ std::optional<uint32_t> part_lacking(const StorageError& error, std::string_view
     return number;
 }
 
+// The answer a completion of `upload_id` listing exactly `parts` gave, when the key's
+// current version is the one it made: the version carries that upload's id and lists the
+// same parts (numbers and ETags, in order). nullopt when the key has no version, its
+// current version is a delete marker, or another write made it (a later write of the key,
+// another upload, or a completion of this one with another list of parts). The read's
+// other errors are returned: the key cannot be told then. REQUIRES: `guard` is the
+// caller's lock on the key's "obj:" resource. Suspends.
+Task<Result<std::optional<ObjectInfo>, StorageError>> earlier_completion(
+    Engine& engine, std::vector<BackendRef> disks, std::string bucket, std::string key,
+    std::string upload_id, std::vector<CompletePart> parts, const LockGuard* guard) {
+    Task<Result<ConsensusRecord, StorageError>> read =
+        engine.read_latest(std::move(disks), bucket, key, false, guard);
+    Result<ConsensusRecord, StorageError> latest = co_await std::move(read);
+    if (!latest) {
+        const StorageErrorKind kind = latest.error().kind();
+        if (kind == StorageErrorKind::ObjectNotFound || kind == StorageErrorKind::VersionNotFound) {
+            co_return std::optional<ObjectInfo>();
+        }
+        co_return unexpected(std::move(latest).error());
+    }
+    const FileInfo& version = latest->record;
+    const auto made_by = version.meta_sys.find(std::string(kUploadIdSysKey));
+    if (version.deleted || made_by == version.meta_sys.end() ||
+        std::string_view(reinterpret_cast<const char*>(made_by->second.data()),
+                         made_by->second.size()) != upload_id ||
+        version.parts.size() != parts.size()) {
+        co_return std::optional<ObjectInfo>();
+    }
+    for (size_t i = 0; i < parts.size(); ++i) {
+        const ObjectPartInfo& stored = version.parts[i];
+        if (stored.number < 0 || static_cast<uint32_t>(stored.number) != parts[i].part_number ||
+            zendrova_io::ascii_lower(stored.etag) != normalise_etag(parts[i].etag)) {
+            co_return std::optional<ObjectInfo>();
+        }
+    }
+    ObjectInfo info = to_object_info(bucket, version);
+    info.name = key;
+    co_return std::optional<ObjectInfo>(std::move(info));
+}
+
 }  // namespace
 
 Task<Result<ObjectInfo, StorageError>> Engine::complete_multipart_upload(
@@ -671,7 +714,20 @@ Task<Result<ObjectInfo, StorageError>> Engine::complete_multipart_upload(
 
     Task<Result<FileInfo, StorageError>> read_session =
         read_session_fi(borrow(disks), bucket, key, upload_id);
-    ZV_CO_TRY(FileInfo record, co_await std::move(read_session));
+    Result<FileInfo, StorageError> session_read = co_await std::move(read_session);
+    if (!session_read) {
+        // The upload goes once its completion is acknowledged: a client that lost that
+        // answer asks again, and is given it while the key's current version is still
+        // the one that completion made.
+        if (session_read.error().kind() == StorageErrorKind::NoSuchUpload) {
+            Task<Result<std::optional<ObjectInfo>, StorageError>> earlier =
+                earlier_completion(*this, disks, bucket, key, upload_id, parts, &guard);
+            ZV_CO_TRY(std::optional<ObjectInfo> made, co_await std::move(earlier));
+            if (made) co_return std::move(*made);
+        }
+        co_return unexpected(std::move(session_read).error());
+    }
+    FileInfo record = std::move(session_read).value();
     if (record.data_dir.empty()) {
         co_return unexpected(
             StorageError(IoError::invalid_argument("session obj.meta missing data_dir")));
@@ -776,6 +832,9 @@ Task<Result<ObjectInfo, StorageError>> Engine::complete_multipart_upload(
     fi.parts = sidecars;
     fi.metadata = record.metadata;
     fi.metadata["etag"] = etag;
+    // Which upload made the version, for a completion asked again once it is gone.
+    fi.meta_sys[std::string(kUploadIdSysKey)] =
+        std::vector<uint8_t>(upload_id.begin(), upload_id.end());
     fi.num_versions = 1;
     std::vector<FileInfo> copies = with_per_disk_index(fi, layout, static_cast<uint8_t>(n));
 

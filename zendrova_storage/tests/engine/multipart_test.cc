@@ -1,6 +1,7 @@
 // Multipart uploads: create, part upload with its sidecar, completion with the multipart
 // ETag; the checks of ids, numbers, sizes and ETags; a failed completion that can be
-// retried; completion and part upload excluding each other.
+// retried or asked again once it succeeded; completion and part upload excluding each
+// other.
 
 #include "engine/engine_fixture.h"
 #include "zendrova_io/runtime/when_all.h"
@@ -429,6 +430,74 @@ TEST_F(MultipartTest, PartPlacedAfterItsUploadWasRemovedLeavesNothing) {
     }
     EXPECT_EQ(staging_entries(), 0u);
     EXPECT_EQ(*get("bkt", "k"), "one");
+}
+
+// A completion asked again after it succeeded (the client lost the answer) gets the same
+// answer while the key's current version is the one it made; with another list of parts,
+// or once the key was written again (by another upload of the same parts too), the upload
+// is gone as before.
+TEST_F(MultipartTest, CompletionAskedAgainAfterItsSuccess) {
+    for (const bool versioned : {false, true}) {
+        SCOPED_TRACE(versioned ? "versioned" : "unversioned");
+        open(4, 2);
+        if (versioned) {
+            BucketMeta meta = new_bucket_meta();
+            meta.versioning_status = VersioningStatus::Enabled;
+            ASSERT_TRUE(run(engine().put_bucket_meta("bkt", meta)).has_value());
+        }
+        const std::string p1 = test_bytes(kMinPart, 21);
+        const std::string p2 = test_bytes(1000, 22);
+        const auto upload_both = [&](const std::string& id) {
+            auto r1 = upload("k", id, 1, p1);
+            auto r2 = upload("k", id, 2, p2);
+            EXPECT_TRUE(r1 && r2);
+            return std::vector<CompletePart>{{1, r1 ? r1->etag : ""}, {2, r2 ? r2->etag : ""}};
+        };
+        const std::string first_id = create("k", "text/plain");
+        const std::vector<CompletePart> parts = upload_both(first_id);
+        auto first = complete("k", first_id, parts);
+        ASSERT_TRUE(first.has_value()) << first.error().message();
+        EXPECT_EQ(first->version_id != "null", versioned);
+
+        // The same list, its ETags quoted and in upper case as some clients send them.
+        std::vector<CompletePart> quoted = parts;
+        for (CompletePart& part : quoted) {
+            for (char& c : part.etag)
+                c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            part.etag = "\"" + part.etag + "\"";
+        }
+        for (const auto& list : {parts, quoted}) {
+            auto again = complete("k", first_id, list);
+            ASSERT_TRUE(again.has_value()) << again.error().message();
+            EXPECT_EQ(*again, *first);
+        }
+        auto fewer = complete("k", first_id, {parts[0]});
+        ASSERT_FALSE(fewer.has_value());
+        EXPECT_EQ(fewer.error().kind(), StorageErrorKind::NoSuchUpload);
+
+        // Another upload of the same parts makes the current version: the first upload's
+        // completion is no longer it.
+        const std::string second_id = create("k", "text/plain");
+        ASSERT_EQ(upload_both(second_id), parts);
+        auto second = complete("k", second_id, parts);
+        ASSERT_TRUE(second.has_value()) << second.error().message();
+        auto stale = complete("k", first_id, parts);
+        ASSERT_FALSE(stale.has_value());
+        EXPECT_EQ(stale.error().kind(), StorageErrorKind::NoSuchUpload);
+        auto repeated = complete("k", second_id, parts);
+        ASSERT_TRUE(repeated.has_value()) << repeated.error().message();
+        EXPECT_EQ(*repeated, *second);
+
+        // A plain write of the key, then the key deleted: gone either way.
+        ASSERT_TRUE(put("bkt", "k", "overwritten").has_value());
+        auto after_put = complete("k", second_id, parts);
+        ASSERT_FALSE(after_put.has_value());
+        EXPECT_EQ(after_put.error().kind(), StorageErrorKind::NoSuchUpload);
+        ASSERT_TRUE(run(engine().delete_("bkt", "k")).has_value());
+        auto after_delete = complete("k", second_id, parts);
+        ASSERT_FALSE(after_delete.has_value());
+        EXPECT_EQ(after_delete.error().kind(), StorageErrorKind::NoSuchUpload);
+    }
 }
 
 }  // namespace
