@@ -768,10 +768,15 @@ TEST_F(ObjectRoutes, MultipartClientErrorsAreClientErrors) {
     // A non-last part under 5 MiB.
     Answer tiny = send("POST", "/bkt/mp?uploadId=" + id, doc({{1, e1}, {3, e3}}));
     EXPECT_EQ(tiny.status, 200) << tiny.body;  // the last part may be small
-    // A completed upload is gone.
+    // A completed upload is gone: asked again with the same parts (an answer the client
+    // lost) it gives the same answer while the object is the one it made; with other
+    // parts, or once the object was written again, it is no such upload.
     Answer again = send("POST", "/bkt/mp?uploadId=" + id, doc({{1, e1}, {3, e3}}));
-    EXPECT_EQ(again.status, 404) << again.body;
-    EXPECT_EQ(again.code(), "NoSuchUpload");
+    EXPECT_EQ(again.status, 200) << again.body;
+    EXPECT_EQ(again.body, tiny.body);
+    Answer other = send("POST", "/bkt/mp?uploadId=" + id, doc({{1, e1}}));
+    EXPECT_EQ(other.status, 404) << other.body;
+    EXPECT_EQ(other.code(), "NoSuchUpload");
     EXPECT_EQ(send("PUT", "/bkt/mp?partNumber=1&uploadId=" + id, "x").code(), "NoSuchUpload");
     Answer create2 = send("POST", "/bkt/mp2?uploads");
     const std::string id2 = create2.xml("UploadId");
@@ -789,6 +794,10 @@ TEST_F(ObjectRoutes, MultipartClientErrorsAreClientErrors) {
     EXPECT_EQ(tiny.xml("Location"), "/bkt/mp");
     EXPECT_EQ(tiny.xml("ETag"), *get.headers.get("etag"));
     EXPECT_EQ(tiny.xml("ETag").back(), '"');
+    ASSERT_EQ(send("PUT", "/bkt/mp", "written again").status, 200);
+    Answer stale = send("POST", "/bkt/mp?uploadId=" + id, doc({{1, e1}, {3, e3}}));
+    EXPECT_EQ(stale.status, 404) << stale.body;
+    EXPECT_EQ(stale.code(), "NoSuchUpload");
 }
 
 TEST_F(ObjectRoutes, CompleteBodiesAreBoundedAndChecked) {
@@ -896,6 +905,31 @@ TEST_F(ObjectRoutes, DeleteObjectsChecksInOrder) {
                           "<DeleteResult><Deleted><Key>a</Key></Deleted><Deleted><Key>b&amp;c</Key>"
                           "</Deleted><Deleted><Key>a</Key></Deleted></DeleteResult>");
     EXPECT_EQ(send("GET", "/bkt/b%26c").status, 404);
+}
+
+// A bucket name no bucket can have, or a bucket that does not exist, fails DeleteObjects
+// as a whole, as it fails DeleteObject; nothing is deleted.
+TEST_F(ObjectRoutes, DeleteObjectsOfABucketThatCannotBe) {
+    ASSERT_EQ(send("PUT", "/bkt/k", "v").status, 200);
+    const std::string doc = "<Delete><Object><Key>k</Key></Object></Delete>";
+    const struct {
+        const char* bucket;
+        int status;
+        const char* code;
+    } cases[] = {
+        {"pk", 400, "InvalidBucketName"},
+        {"A_B", 400, "InvalidBucketName"},
+        {"nobucket", 404, "NoSuchBucket"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bucket);
+        const std::string bucket = c.bucket;
+        EXPECT_EQ(send("DELETE", "/" + bucket + "/k").code(), c.code);
+        Answer a = send("POST", "/" + bucket + "?delete", doc, {{"content-md5", md5_base64(doc)}});
+        EXPECT_EQ(a.status, c.status) << a.body;
+        EXPECT_EQ(a.code(), c.code) << a.body;
+    }
+    EXPECT_EQ(send("GET", "/bkt/k").body, "v");
 }
 
 // DeleteObjects as current SDKs send it: one x-amz-checksum-* header of the algorithm the

@@ -478,6 +478,13 @@ public:
     // write, finish, directory and move errors (a volume missing on a disk, or a disk that
     // cannot be reached, as InsufficientOnlineDrives); LockTimeout. The staging directory
     // is removed on failure.
+    // A completion that does not list the part may remove the upload while the part is
+    // placed. When a disk of the set lacks the session record once the part is placed,
+    // the call waits for the key's "obj:" lock (a completion holds it until the upload is
+    // removed) and the part's, and reads the session again: when the upload is gone, the
+    // part's files (and the upload's directories left empty) are removed on every disk
+    // and the call fails with NoSuchUpload; when the session read cannot tell, or the
+    // lock cannot be had (LockTimeout), with that error, and the files stay.
     zendrova_io::Task<zendrova_io::Result<zendrova_io::ObjectPartInfo, StorageError>> upload_part(
         std::string bucket, std::string key, std::string upload_id, uint32_t part_number,
         uint64_t size, zendrova_io::ByteStream& body);
@@ -493,16 +500,22 @@ public:
     // that misses its quorum is undone on the disks that made it and the upload stays as
     // it was; so does a completion cut short (its coordinator died), which a reader or
     // writer of the key may take back or replace: the client's retry, with the same or
-    // another list of the upload's parts, commits them again. Errors, from the first
-    // failing step:
+    // another list of the upload's parts, commits them again. The version records the
+    // upload's id in its system metadata (meta_sys "multipart-upload-id"): a completion
+    // asked again once its upload is gone (the client lost the answer) returns what the
+    // first returned while the key's current version is the one that completion made
+    // (the same upload id, the same part numbers and ETags in order); otherwise
+    // NoSuchUpload, or the error of that version's read when it fails other than "not
+    // found". Errors, from the first failing step:
     // InvalidBucketName /
     // InvalidObjectKey / KeyTooLong; InvalidArgument "CompleteMultipartUpload requires at
     // least one part"; InvalidPartOrder; NoSuchUpload for an upload id not made by this
     // deployment; LockTimeout; "unknown disk"; the session read's error (NoSuchUpload for
     // an upload the disks do not hold); "session obj.meta missing data_dir"; KeyConflict
-    // when the key would nest inside another object; Decode "part.{}.meta: {}";
+    // when the key would nest inside another object;
     // InvalidPart for a listed part that is not whole on every disk of the set while every
-    // disk answered ("whole on {} of {} disks; upload the part again"),
+    // disk answered ("whole on {} of {} disks; upload the part again"; a sidecar that
+    // does not decode counts as missing on its disk),
     // InsufficientOnlineDrives when the disks that did not answer might hold it; InvalidPart
     // for a part whose copies disagree, whose ETag differs ("etag mismatch: client {},
     // server {}") or whose stored ETag is not hex; EntityTooSmall for a part but the last

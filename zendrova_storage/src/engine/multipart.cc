@@ -42,6 +42,9 @@ constexpr uint32_t kMaxPartNumber = 10000;
 constexpr int64_t kMinPartSize = 5242880;
 // Sidecars of this many parts are read at once during a completion.
 constexpr size_t kSidecarWindow = 32;
+// The key in a completed version's system metadata that holds the id of the upload it
+// was completed from.
+constexpr std::string_view kUploadIdSysKey = "multipart-upload-id";
 
 std::string session_path(const std::string& bucket, const std::string& key,
                          const std::string& upload_id) {
@@ -133,6 +136,18 @@ Task<void> clear_part_slot(BackendRef disk, std::string file, std::string sideca
     (void)co_await std::move(drop_file);
 }
 
+// Removes a part of an upload that is gone from one disk: its slot (clear_part_slot),
+// then its data directory `dir` and the session directory `session`, each only when
+// empty (a directory that holds anything else stays). Results are ignored.
+Task<void> remove_part_of(BackendRef disk, std::string file, std::string dir, std::string session) {
+    Task<void> clear = clear_part_slot(disk, file, file + ".meta");
+    co_await std::move(clear);
+    Task<VoidResult> drop_dir = disk->delete_(std::string(kMultipartVolume), dir, false);
+    (void)co_await std::move(drop_dir);
+    Task<VoidResult> drop_session = disk->delete_(std::string(kMultipartVolume), session, false);
+    (void)co_await std::move(drop_session);
+}
+
 // Moves the staged shard into place, then writes the sidecar beside it.
 Task<VoidResult> place_part(BackendRef disk, std::string staged, std::string file,
                             std::string sidecar, Bytes sidecar_bytes) {
@@ -150,6 +165,105 @@ template <class T>
 Task<std::vector<T>> join(std::vector<Task<T>> tasks) {
     Task<std::vector<T>> all = zendrova_io::when_all(std::move(tasks));
     co_return co_await std::move(all);
+}
+
+// Puts a part in its upload on every disk of the set: clears the part's slot, makes the
+// upload's data directory `dest_dir`, moves the staged shard in as `dest_file` and writes
+// `sidecar` beside it. Every disk must succeed; otherwise the error of the first failing
+// disk through write_failure (each failing disk logged). Suspends.
+Task<Result<void, StorageError>> place_part_on_set(std::vector<BackendRef> disks,
+                                                   std::string staged, std::string dest_dir,
+                                                   std::string dest_file, std::string sidecar,
+                                                   Bytes sidecar_bytes, std::string bucket,
+                                                   std::string key) {
+    const size_t n = disks.size();
+    std::vector<Task<void>> clears;
+    for (const BackendRef& disk : disks)
+        clears.push_back(clear_part_slot(disk, dest_file, sidecar));
+    Task<void> cleared = zendrova_io::when_all(std::move(clears));
+    co_await std::move(cleared);
+
+    std::vector<Task<VoidResult>> dirs;
+    for (const BackendRef& disk : disks) {
+        dirs.push_back(disk->make_dir_all(std::string(kMultipartVolume), dest_dir));
+    }
+    Task<std::vector<VoidResult>> all_dirs = join(std::move(dirs));
+    const std::vector<VoidResult> made_dirs = co_await std::move(all_dirs);
+    Result<void, IoError> dirs_ok = require_quorum(made_dirs, n, nothing_harmless);
+    if (!dirs_ok) {
+        warn_failed_disks(disks, made_dirs, "part directory", bucket, key);
+        co_return unexpected(write_failure(std::move(dirs_ok).error(), bucket, key));
+    }
+
+    std::vector<Task<VoidResult>> places;
+    for (const BackendRef& disk : disks) {
+        places.push_back(place_part(disk, staged, dest_file, sidecar, sidecar_bytes));
+    }
+    Task<std::vector<VoidResult>> all_places = join(std::move(places));
+    const std::vector<VoidResult> moved = co_await std::move(all_places);
+    Result<void, IoError> placed = require_quorum(moved, n, nothing_harmless);
+    if (!placed) {
+        warn_failed_disks(disks, moved, "part placement", bucket, key);
+        co_return unexpected(write_failure(std::move(placed).error(), bucket, key));
+    }
+    co_return Result<void, StorageError>{};
+}
+
+// Whether every disk of the set holds the session record of the upload at `session`
+// (false also when a disk cannot tell). Changes nothing. Suspends.
+Task<bool> session_on_every_disk(SetDisks disks, std::string session) {
+    std::vector<Task<VoidResult>> checks;
+    checks.reserve(disks.size());
+    for (zendrova_io::StorageBackend* disk : disks) {
+        checks.push_back(disk->check_file(std::string(kMultipartVolume), session + "/obj.meta"));
+    }
+    Task<std::vector<VoidResult>> all = join(std::move(checks));
+    const std::vector<VoidResult> there = co_await std::move(all);
+    co_return std::all_of(there.begin(), there.end(),
+                          [](const VoidResult& r) { return r.has_value(); });
+}
+
+// Settles a part placed while some disk of the set lacked its upload's session record:
+// either a completion was removing the upload at that moment (its files then landed in
+// directories the placement made again, which nothing would ever remove), or the upload
+// lacks its record on a disk for another reason (a removal cut short before the upload
+// was completed again, a disk replaced) and lives on, its records restored by its next
+// completion. Under the key's "obj:" lock, which a completion holds until its removal is
+// done, and the part's lock, the disks tell the two apart for good. Success when the
+// upload (the session with `data_dir`) is there: the part stays. When it is gone, the
+// part's shard and sidecar are removed on every disk, with the data and session
+// directories where they are left empty, and the answer is NoSuchUpload. The lock's or
+// the session read's other errors are returned, and nothing is removed: the upload may
+// still be there. REQUIRES: the caller holds neither lock. Suspends.
+Task<Result<void, StorageError>> keep_part_only_in_its_upload(
+    Engine& engine, std::vector<BackendRef> disks, std::string bucket, std::string key,
+    std::string upload_id, uint32_t part_number, std::string data_dir) {
+    DlockClient& dlock = engine.dlock_for_obj(bucket, key);
+    Task<Result<LockGuard, StorageError>> take_key =
+        dlock.acquire(Engine::obj_lock_key(bucket, key), kLockAcquireTimeout);
+    ZV_CO_TRY(LockGuard key_lock, co_await std::move(take_key));
+    Task<Result<LockGuard, StorageError>> take_part = dlock.acquire(
+        Engine::part_lock_key(bucket, key, upload_id, part_number), kLockAcquireTimeout);
+    ZV_CO_TRY(LockGuard part_lock, co_await std::move(take_part));
+
+    Task<Result<FileInfo, StorageError>> read =
+        read_session_fi(borrow(disks), bucket, key, upload_id);
+    Result<FileInfo, StorageError> still = co_await std::move(read);
+    if (still && still->data_dir == data_dir) co_return Result<void, StorageError>{};
+    if (!still && still.error().kind() != StorageErrorKind::NoSuchUpload) {
+        co_return unexpected(std::move(still).error());
+    }
+
+    const std::string session = session_path(bucket, key, upload_id);
+    const std::string dir = session + "/" + data_dir;
+    const std::string file = dir + "/part." + std::to_string(part_number);
+    std::vector<Task<void>> removals;
+    removals.reserve(disks.size());
+    for (const BackendRef& disk : disks)
+        removals.push_back(remove_part_of(disk, file, dir, session));
+    Task<void> removed = zendrova_io::when_all(std::move(removals));
+    co_await std::move(removed);
+    co_return unexpected(StorageError::no_such_upload(bucket, key, upload_id));
 }
 
 }  // namespace
@@ -310,65 +424,61 @@ Task<Result<ObjectPartInfo, StorageError>> Engine::upload_part(std::string bucke
         }
         const Bytes sidecar_bytes = Bytes::from_vector(stored.to_msgpack());
 
-        Task<Result<LockGuard, StorageError>> acquire =
-            dlock_for_obj(bucket, key)
-                .acquire(part_lock_key(bucket, key, upload_id, part_number), kLockAcquireTimeout);
-        Result<LockGuard, StorageError> guard = co_await std::move(acquire);
-        if (!guard) {
-            outcome = unexpected(std::move(guard).error());
-            break;
-        }
-        // A completion of this upload may have ended while the data streamed: moving the
-        // part in now would bring back a session directory that nothing ever reads.
-        Task<Result<FileInfo, StorageError>> recheck =
-            read_session_fi(borrow(disks), bucket, key, upload_id);
-        Result<FileInfo, StorageError> still = co_await std::move(recheck);
-        if (!still) {
-            outcome = unexpected(std::move(still).error());
-            break;
-        }
-        if (still->data_dir != record.data_dir) {
-            outcome = unexpected(StorageError::no_such_upload(bucket, key, upload_id));
-            break;
-        }
-        Result<CommitScope, StorageError> committing = guard->begin_commit();
-        if (!committing) {
-            outcome = unexpected(std::move(committing).error());
-            break;
-        }
+        // Whether every disk still held the upload's session record once the part was
+        // placed (or its placement failed).
+        bool upload_intact = false;
+        {
+            Task<Result<LockGuard, StorageError>> acquire =
+                dlock_for_obj(bucket, key)
+                    .acquire(part_lock_key(bucket, key, upload_id, part_number),
+                             kLockAcquireTimeout);
+            Result<LockGuard, StorageError> guard = co_await std::move(acquire);
+            if (!guard) {
+                outcome = unexpected(std::move(guard).error());
+                break;
+            }
+            // A completion of this upload may have ended while the data streamed: moving
+            // the part in now would bring back a session directory that nothing ever reads.
+            Task<Result<FileInfo, StorageError>> recheck =
+                read_session_fi(borrow(disks), bucket, key, upload_id);
+            Result<FileInfo, StorageError> still = co_await std::move(recheck);
+            if (!still) {
+                outcome = unexpected(std::move(still).error());
+                break;
+            }
+            if (still->data_dir != record.data_dir) {
+                outcome = unexpected(StorageError::no_such_upload(bucket, key, upload_id));
+                break;
+            }
+            Result<CommitScope, StorageError> committing = guard->begin_commit();
+            if (!committing) {
+                outcome = unexpected(std::move(committing).error());
+                break;
+            }
 
-        std::vector<Task<void>> clears;
-        for (const BackendRef& disk : disks)
-            clears.push_back(clear_part_slot(disk, dest_file, sidecar));
-        Task<void> cleared = zendrova_io::when_all(std::move(clears));
-        co_await std::move(cleared);
+            Task<Result<void, StorageError>> placing = place_part_on_set(
+                disks, staged, dest_dir, dest_file, sidecar, sidecar_bytes, bucket, key);
+            Result<void, StorageError> placed = co_await std::move(placing);
+            if (placed) {
+                outcome = std::move(part);
+            } else {
+                outcome = unexpected(std::move(placed).error());
+            }
 
-        std::vector<Task<VoidResult>> dirs;
-        for (const BackendRef& disk : disks) {
-            dirs.push_back(disk->make_dir_all(std::string(kMultipartVolume), dest_dir));
+            // A completion that does not list this part holds none of its locks: it may
+            // have removed the upload on some disks before the part's files landed there,
+            // and the placement then made the upload's directories again on those disks,
+            // for nothing ever to remove. Such a disk lacks the session record now.
+            Task<bool> check = session_on_every_disk(borrow(disks), session);
+            upload_intact = co_await std::move(check);
         }
-        Task<std::vector<VoidResult>> all_dirs = join(std::move(dirs));
-        const std::vector<VoidResult> made_dirs = co_await std::move(all_dirs);
-        Result<void, IoError> dirs_ok = require_quorum(made_dirs, n, nothing_harmless);
-        if (!dirs_ok) {
-            warn_failed_disks(disks, made_dirs, "part directory", bucket, key);
-            outcome = unexpected(write_failure(std::move(dirs_ok).error(), bucket, key));
-            break;
-        }
-
-        std::vector<Task<VoidResult>> places;
-        for (const BackendRef& disk : disks) {
-            places.push_back(place_part(disk, staged, dest_file, sidecar, sidecar_bytes));
-        }
-        Task<std::vector<VoidResult>> all_places = join(std::move(places));
-        const std::vector<VoidResult> moved = co_await std::move(all_places);
-        Result<void, IoError> placed = require_quorum(moved, n, nothing_harmless);
-        if (!placed) {
-            warn_failed_disks(disks, moved, "part placement", bucket, key);
-            outcome = unexpected(write_failure(std::move(placed).error(), bucket, key));
-            break;
-        }
-        outcome = std::move(part);
+        if (upload_intact) break;
+        // With the part's lock given back (a completion takes the key's lock before the
+        // part locks, and so does this check), whether the upload is still there.
+        Task<Result<void, StorageError>> settle = keep_part_only_in_its_upload(
+            *this, disks, bucket, key, upload_id, part_number, record.data_dir);
+        Result<void, StorageError> kept = co_await std::move(settle);
+        if (!kept) outcome = unexpected(std::move(kept).error());
     } while (false);
 
     // The staging directory is empty after a success and holds the shards after a
@@ -416,11 +526,12 @@ Task<Result<std::optional<Bytes>, IoError>> read_whole_part_on(BackendRef disk,
 }
 
 // The sidecar of one listed part, held whole by at least `source.needed` disks, decoded.
-// Every whole copy must agree with the first in set order, so that shards written by two
-// different uploads of the same number are never committed together. A part on fewer
-// disks cannot be committed (the commit needs each of those disks): InvalidPart naming
-// how many disks hold it whole, unless the disks that could not answer might make up the
-// difference (InsufficientOnlineDrives).
+// A sidecar that does not decode (damaged on its disk) counts as missing there, wherever
+// in the set it lies. Every whole copy must agree with the first in set order, so that
+// shards written by two different uploads of the same number are never committed
+// together. A part on fewer disks cannot be committed (the commit needs each of those
+// disks): InvalidPart naming how many disks hold it whole, unless the disks that could
+// not answer might make up the difference (InsufficientOnlineDrives).
 Task<Result<ObjectPartInfo, StorageError>> read_one_sidecar(std::vector<BackendRef> disks,
                                                             const PartSource& source,
                                                             uint32_t part_number) {
@@ -442,19 +553,13 @@ Task<Result<ObjectPartInfo, StorageError>> read_one_sidecar(std::vector<BackendR
             continue;
         }
         if (!a->has_value()) continue;
-        ++whole;
         Result<ObjectPartInfo, IoError> decoded = ObjectPartInfo::from_msgpack((*a)->span());
+        if (!decoded) continue;
+        ++whole;
         if (!first) {
-            if (!decoded) {
-                const IoError& e = decoded.error();
-                const auto* dec = e.as<IoError::Decode>();
-                co_return unexpected(StorageError(IoError::decode(fmt::format(
-                    "part.{}.meta: {}", part_number, dec != nullptr ? dec->msg : e.message()))));
-            }
             first = std::move(decoded).value();
-        } else if (!decoded || decoded->etag != first->etag ||
-                   decoded->actual_size != first->actual_size || decoded->size != first->size ||
-                   decoded->checksums != first->checksums) {
+        } else if (decoded->etag != first->etag || decoded->actual_size != first->actual_size ||
+                   decoded->size != first->size || decoded->checksums != first->checksums) {
             co_return unexpected(StorageError::invalid_part(
                 part_number, "its copies on the disks disagree; upload the part again"));
         }
@@ -536,6 +641,46 @@ std::optional<uint32_t> part_lacking(const StorageError& error, std::string_view
     return number;
 }
 
+// The answer a completion of `upload_id` listing exactly `parts` gave, when the key's
+// current version is the one it made: the version carries that upload's id and lists the
+// same parts (numbers and ETags, in order). nullopt when the key has no version, its
+// current version is a delete marker, or another write made it (a later write of the key,
+// another upload, or a completion of this one with another list of parts). The read's
+// other errors are returned: the key cannot be told then. REQUIRES: `guard` is the
+// caller's lock on the key's "obj:" resource. Suspends.
+Task<Result<std::optional<ObjectInfo>, StorageError>> earlier_completion(
+    Engine& engine, std::vector<BackendRef> disks, std::string bucket, std::string key,
+    std::string upload_id, std::vector<CompletePart> parts, const LockGuard* guard) {
+    Task<Result<ConsensusRecord, StorageError>> read =
+        engine.read_latest(std::move(disks), bucket, key, false, guard);
+    Result<ConsensusRecord, StorageError> latest = co_await std::move(read);
+    if (!latest) {
+        const StorageErrorKind kind = latest.error().kind();
+        if (kind == StorageErrorKind::ObjectNotFound || kind == StorageErrorKind::VersionNotFound) {
+            co_return std::optional<ObjectInfo>();
+        }
+        co_return unexpected(std::move(latest).error());
+    }
+    const FileInfo& version = latest->record;
+    const auto made_by = version.meta_sys.find(std::string(kUploadIdSysKey));
+    if (version.deleted || made_by == version.meta_sys.end() ||
+        std::string_view(reinterpret_cast<const char*>(made_by->second.data()),
+                         made_by->second.size()) != upload_id ||
+        version.parts.size() != parts.size()) {
+        co_return std::optional<ObjectInfo>();
+    }
+    for (size_t i = 0; i < parts.size(); ++i) {
+        const ObjectPartInfo& stored = version.parts[i];
+        if (stored.number < 0 || static_cast<uint32_t>(stored.number) != parts[i].part_number ||
+            zendrova_io::ascii_lower(stored.etag) != normalise_etag(parts[i].etag)) {
+            co_return std::optional<ObjectInfo>();
+        }
+    }
+    ObjectInfo info = to_object_info(bucket, version);
+    info.name = key;
+    co_return std::optional<ObjectInfo>(std::move(info));
+}
+
 }  // namespace
 
 Task<Result<ObjectInfo, StorageError>> Engine::complete_multipart_upload(
@@ -569,7 +714,20 @@ Task<Result<ObjectInfo, StorageError>> Engine::complete_multipart_upload(
 
     Task<Result<FileInfo, StorageError>> read_session =
         read_session_fi(borrow(disks), bucket, key, upload_id);
-    ZV_CO_TRY(FileInfo record, co_await std::move(read_session));
+    Result<FileInfo, StorageError> session_read = co_await std::move(read_session);
+    if (!session_read) {
+        // The upload goes once its completion is acknowledged: a client that lost that
+        // answer asks again, and is given it while the key's current version is still
+        // the one that completion made.
+        if (session_read.error().kind() == StorageErrorKind::NoSuchUpload) {
+            Task<Result<std::optional<ObjectInfo>, StorageError>> earlier =
+                earlier_completion(*this, disks, bucket, key, upload_id, parts, &guard);
+            ZV_CO_TRY(std::optional<ObjectInfo> made, co_await std::move(earlier));
+            if (made) co_return std::move(*made);
+        }
+        co_return unexpected(std::move(session_read).error());
+    }
+    FileInfo record = std::move(session_read).value();
     if (record.data_dir.empty()) {
         co_return unexpected(
             StorageError(IoError::invalid_argument("session obj.meta missing data_dir")));
@@ -674,6 +832,9 @@ Task<Result<ObjectInfo, StorageError>> Engine::complete_multipart_upload(
     fi.parts = sidecars;
     fi.metadata = record.metadata;
     fi.metadata["etag"] = etag;
+    // Which upload made the version, for a completion asked again once it is gone.
+    fi.meta_sys[std::string(kUploadIdSysKey)] =
+        std::vector<uint8_t>(upload_id.begin(), upload_id.end());
     fi.num_versions = 1;
     std::vector<FileInfo> copies = with_per_disk_index(fi, layout, static_cast<uint8_t>(n));
 

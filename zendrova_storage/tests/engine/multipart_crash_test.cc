@@ -143,6 +143,7 @@ TEST_F(MultipartCrashTest, ACutCompletionIsCompleteOrCompletable) {
         {kDisks, 0, 1},
         {kDisks, 0, 2, false, true},
         {kDisks, 0, 3},
+        {kDisks, 0, 3, false, false, false, true},
         {kDisks, 0, kDisks},
         {kDisks, 0, 0, false, false, false, true},
     };
@@ -210,10 +211,17 @@ TEST_F(MultipartCrashTest, ACutCompletionIsCompleteOrCompletable) {
         auto retried = run(engine().complete_multipart_upload("bkt", key, *id, parts));
         const bool upload_gone = 2 * point.cleaned >= kDisks;
         if (upload_gone) {
-            // The upload is gone: the completion that died stands.
-            ASSERT_FALSE(retried.has_value());
-            EXPECT_EQ(retried.error().kind(), StorageErrorKind::NoSuchUpload)
-                << retried.error().message();
+            // The upload is gone: the completion that died stands, and asked again with
+            // the same parts it gives that completion's answer (the key holds what it
+            // made); with other parts there is no such upload.
+            if (parts == first_parts) {
+                ASSERT_TRUE(retried.has_value()) << retried.error().message();
+                EXPECT_EQ(retried->etag, etag_of(parts));
+            } else {
+                ASSERT_FALSE(retried.has_value());
+                EXPECT_EQ(retried.error().kind(), StorageErrorKind::NoSuchUpload)
+                    << retried.error().message();
+            }
             parts = first_parts;
         } else if (point.other_list || point.cleaned > 0) {
             // A part the upload never had; or the upload's removal began on some disks

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -214,24 +215,28 @@ TEST_F(MultipartRetryTest, FailedCompletionKeepsTheUploadForARetry) {
 
 // How a listed part is not whole on one disk of the set at a completion.
 enum class Lack {
-    kShard,        // its shard file is gone from the upload
-    kUpload,       // the whole upload is gone from the disk (a disk replaced)
-    kSidecar,      // its sidecar is gone
-    kNoAnswer,     // the disk does not answer the check
-    kLostAtCommit  // whole at the check, gone when the disk commits
+    kShard,         // its shard file is gone from the upload
+    kUpload,        // the whole upload is gone from the disk (a disk replaced)
+    kSidecar,       // its sidecar is gone
+    kNoAnswer,      // the disk does not answer the check
+    kLostAtCommit,  // whole at the check, gone when the disk commits
+    kBadSidecar     // its sidecar is there but does not decode
 };
 
 // A completion whose part is not whole on one disk answers what the client can act on:
-// InvalidPart naming the part and how many disks hold it (upload it again), or
+// InvalidPart naming the part and how many disks hold it (upload it again; a sidecar that
+// does not decode counts as missing, on the first disk of the set as on any other), or
 // InsufficientOnlineDrives while a disk does not answer; never a commit carried out to
 // fail. The key keeps what it held and the upload stays; once the part is uploaded again
 // (or the disk answers again) the same completion succeeds and reads whole.
 TEST_F(MultipartRetryTest, APartNotWholeOnEveryDiskIsAnsweredSoTheClientCanAct) {
+    constexpr size_t kLacking = 3;
     const struct {
         const char* name;
         Lack lack;
         StorageErrorKind kind;
         const char* error;
+        size_t disk = kLacking;  // the disk of the set that lacks the part
     } cases[] = {
         {"shard file gone on one disk", Lack::kShard, StorageErrorKind::InvalidPart,
          "invalid part 2: whole on 5 of 6 disks; upload the part again"},
@@ -243,9 +248,12 @@ TEST_F(MultipartRetryTest, APartNotWholeOnEveryDiskIsAnsweredSoTheClientCanAct) 
          nullptr},
         {"shard file gone between the check and the commit", Lack::kLostAtCommit,
          StorageErrorKind::InvalidPart, nullptr},
+        {"sidecar damaged on the first disk", Lack::kBadSidecar, StorageErrorKind::InvalidPart,
+         "invalid part 2: whole on 5 of 6 disks; upload the part again", 0},
+        {"sidecar damaged on a later disk", Lack::kBadSidecar, StorageErrorKind::InvalidPart,
+         "invalid part 2: whole on 5 of 6 disks; upload the part again", 4},
     };
     constexpr size_t kDisks = 6;
-    constexpr size_t kLacking = 3;
     const std::string key = "dir/obj";
     const std::string p1 = test_bytes(kMinPart, 1);
     const std::string p2 = test_bytes(1000, 2);
@@ -265,7 +273,8 @@ TEST_F(MultipartRetryTest, APartNotWholeOnEveryDiskIsAnsweredSoTheClientCanAct) 
         std::string data_dir = upload_tree(0, key, *id).begin()->first;
         data_dir = data_dir.substr(0, data_dir.find('/'));
         const std::string upload_dir = "bkt/" + key + "/" + *id + "/" + data_dir;
-        const std::string shard = h().at(kLacking, ".zendrova.multipart/" + upload_dir + "/part.2");
+        const size_t lacking = c.disk;
+        const std::string shard = h().at(lacking, ".zendrova.multipart/" + upload_dir + "/part.2");
 
         const IoError refused = IoError::io_kind(OsErrorKind::ConnectionRefused);
         switch (c.lack) {
@@ -273,20 +282,25 @@ TEST_F(MultipartRetryTest, APartNotWholeOnEveryDiskIsAnsweredSoTheClientCanAct) 
                 fs::remove(shard);
                 break;
             case Lack::kUpload:
-                fs::remove_all(h().at(kLacking, ".zendrova.multipart/bkt/" + key + "/" + *id));
+                fs::remove_all(h().at(lacking, ".zendrova.multipart/bkt/" + key + "/" + *id));
                 break;
             case Lack::kSidecar:
                 fs::remove(shard + ".meta");
                 break;
             case Lack::kNoAnswer:
                 for (const char* op : {"read_file", "check_file"})
-                    h().fault(kLacking).fail(op, refused);
+                    h().fault(lacking).fail(op, refused);
                 break;
             case Lack::kLostAtCommit:
-                h().fault(kLacking).fail(
+                h().fault(lacking).fail(
                     "rename_data",
                     IoError::file_not_found(".zendrova.multipart", upload_dir + "/part.2"));
                 break;
+            case Lack::kBadSidecar: {
+                std::ofstream damaged(shard + ".meta", std::ios::binary | std::ios::trunc);
+                damaged << "\xc1 not a part record";
+                break;
+            }
         }
         std::vector<std::map<std::string, std::string>> before;
         for (size_t i = 0; i < kDisks; ++i) before.push_back(upload_tree(i, key, *id));
@@ -306,9 +320,9 @@ TEST_F(MultipartRetryTest, APartNotWholeOnEveryDiskIsAnsweredSoTheClientCanAct) 
         EXPECT_EQ(md5_hex(*now), md5_hex(prev));
 
         // The client's answer: upload the part again (or wait for the disk).
-        h().fault(kLacking).heal("read_file");
-        h().fault(kLacking).heal("check_file");
-        h().fault(kLacking).heal("rename_data");
+        h().fault(lacking).heal("read_file");
+        h().fault(lacking).heal("check_file");
+        h().fault(lacking).heal("rename_data");
         std::vector<CompletePart> again_parts = parts;
         if (c.lack == Lack::kUpload) {
             auto b = body_of(p1);

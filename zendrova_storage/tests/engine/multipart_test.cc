@@ -1,6 +1,7 @@
 // Multipart uploads: create, part upload with its sidecar, completion with the multipart
 // ETag; the checks of ids, numbers, sizes and ETags; a failed completion that can be
-// retried; completion and part upload excluding each other.
+// retried or asked again once it succeeded; completion and part upload excluding each
+// other.
 
 #include "engine/engine_fixture.h"
 #include "zendrova_io/runtime/when_all.h"
@@ -372,6 +373,131 @@ TEST_F(MultipartTest, CompletionRacingAPartUploadStaysConsistent) {
     ASSERT_TRUE(back.has_value()) << back.error().message();
     EXPECT_EQ(md5_hex(*back), md5_hex(a1 + a2));
     (void)up;
+}
+
+Task<void> upload_into(Engine* e, std::string id, uint32_t number, std::string bytes,
+                       std::optional<Result<ObjectPartInfo, StorageError>>* out) {
+    auto body = body_of(bytes);
+    Task<Result<ObjectPartInfo, StorageError>> t =
+        e->upload_part("bkt", "k", std::move(id), number, bytes.size(), *body);
+    Result<ObjectPartInfo, StorageError> r = co_await std::move(t);
+    out->emplace(std::move(r));
+}
+
+// A part upload of a part the completion does not list, whose files land only once the
+// completion is acknowledged and the upload removed: it answers NoSuchUpload, and nothing
+// of it stays on any disk (the upload's directory made again by the placement included).
+TEST_F(MultipartTest, PartPlacedAfterItsUploadWasRemovedLeavesNothing) {
+    open(4, 2);
+    const std::string id = create("k");
+    auto one = upload("k", id, 1, "one");
+    ASSERT_TRUE(one.has_value()) << one.error().message();
+
+    for (size_t i = 0; i < 4; ++i) h().fault(i).hold("rename_file");
+    std::optional<Result<ObjectPartInfo, StorageError>> late;
+    zendrova_io::spawn(upload_into(&engine(), id, 2, "late part", &late));
+    const auto placing_everywhere = [&] {
+        for (size_t i = 0; i < 4; ++i) {
+            const auto& calls = h().fault(i).calls();
+            if (std::none_of(calls.begin(), calls.end(), [&](const std::string& c) {
+                    return c.starts_with("rename_file .zendrova.multipart bkt/k/" + id + "/") &&
+                           c.ends_with("/part.2");
+                })) {
+                return false;
+            }
+        }
+        return true;
+    };
+    for (int i = 0; i < 6000 && !placing_everywhere() && !late; ++i) {
+        run(zendrova_io::sleep(std::chrono::milliseconds(5)));
+    }
+    ASSERT_TRUE(placing_everywhere()) << "the part upload never began to place its files";
+
+    auto done = complete("k", id, {{1, one->etag}});
+    ASSERT_TRUE(done.has_value()) << done.error().message();
+    for (size_t i = 0; i < 4; ++i) {
+        ASSERT_FALSE(fs::exists(h().at(i, ".zendrova.multipart/bkt/k/" + id))) << i;
+    }
+    for (size_t i = 0; i < 4; ++i) h().fault(i).let_through("rename_file");
+    for (int i = 0; i < 6000 && !late; ++i) run(zendrova_io::sleep(std::chrono::milliseconds(5)));
+    ASSERT_TRUE(late.has_value()) << "the part upload did not end";
+
+    ASSERT_FALSE(late->has_value());
+    EXPECT_EQ(late->error().kind(), StorageErrorKind::NoSuchUpload) << late->error().message();
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_FALSE(fs::exists(h().at(i, ".zendrova.multipart/bkt/k/" + id)))
+            << "upload made again on disk " << i;
+    }
+    EXPECT_EQ(staging_entries(), 0u);
+    EXPECT_EQ(*get("bkt", "k"), "one");
+}
+
+// A completion asked again after it succeeded (the client lost the answer) gets the same
+// answer while the key's current version is the one it made; with another list of parts,
+// or once the key was written again (by another upload of the same parts too), the upload
+// is gone as before.
+TEST_F(MultipartTest, CompletionAskedAgainAfterItsSuccess) {
+    for (const bool versioned : {false, true}) {
+        SCOPED_TRACE(versioned ? "versioned" : "unversioned");
+        open(4, 2);
+        if (versioned) {
+            BucketMeta meta = new_bucket_meta();
+            meta.versioning_status = VersioningStatus::Enabled;
+            ASSERT_TRUE(run(engine().put_bucket_meta("bkt", meta)).has_value());
+        }
+        const std::string p1 = test_bytes(kMinPart, 21);
+        const std::string p2 = test_bytes(1000, 22);
+        const auto upload_both = [&](const std::string& id) {
+            auto r1 = upload("k", id, 1, p1);
+            auto r2 = upload("k", id, 2, p2);
+            EXPECT_TRUE(r1 && r2);
+            return std::vector<CompletePart>{{1, r1 ? r1->etag : ""}, {2, r2 ? r2->etag : ""}};
+        };
+        const std::string first_id = create("k", "text/plain");
+        const std::vector<CompletePart> parts = upload_both(first_id);
+        auto first = complete("k", first_id, parts);
+        ASSERT_TRUE(first.has_value()) << first.error().message();
+        EXPECT_EQ(first->version_id != "null", versioned);
+
+        // The same list, its ETags quoted and in upper case as some clients send them.
+        std::vector<CompletePart> quoted = parts;
+        for (CompletePart& part : quoted) {
+            for (char& c : part.etag)
+                c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            part.etag = "\"" + part.etag + "\"";
+        }
+        for (const auto& list : {parts, quoted}) {
+            auto again = complete("k", first_id, list);
+            ASSERT_TRUE(again.has_value()) << again.error().message();
+            EXPECT_EQ(*again, *first);
+        }
+        auto fewer = complete("k", first_id, {parts[0]});
+        ASSERT_FALSE(fewer.has_value());
+        EXPECT_EQ(fewer.error().kind(), StorageErrorKind::NoSuchUpload);
+
+        // Another upload of the same parts makes the current version: the first upload's
+        // completion is no longer it.
+        const std::string second_id = create("k", "text/plain");
+        ASSERT_EQ(upload_both(second_id), parts);
+        auto second = complete("k", second_id, parts);
+        ASSERT_TRUE(second.has_value()) << second.error().message();
+        auto stale = complete("k", first_id, parts);
+        ASSERT_FALSE(stale.has_value());
+        EXPECT_EQ(stale.error().kind(), StorageErrorKind::NoSuchUpload);
+        auto repeated = complete("k", second_id, parts);
+        ASSERT_TRUE(repeated.has_value()) << repeated.error().message();
+        EXPECT_EQ(*repeated, *second);
+
+        // A plain write of the key, then the key deleted: gone either way.
+        ASSERT_TRUE(put("bkt", "k", "overwritten").has_value());
+        auto after_put = complete("k", second_id, parts);
+        ASSERT_FALSE(after_put.has_value());
+        EXPECT_EQ(after_put.error().kind(), StorageErrorKind::NoSuchUpload);
+        ASSERT_TRUE(run(engine().delete_("bkt", "k")).has_value());
+        auto after_delete = complete("k", second_id, parts);
+        ASSERT_FALSE(after_delete.has_value());
+        EXPECT_EQ(after_delete.error().kind(), StorageErrorKind::NoSuchUpload);
+    }
 }
 
 }  // namespace

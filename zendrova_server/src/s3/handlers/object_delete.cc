@@ -98,6 +98,14 @@ Task<Response> delete_objects(AppState state, Request req) {
         co_return AppError(AppError::MalformedRequest{"DeleteObjects body unreadable"})
             .into_response();
     }
+    // A bucket that cannot exist, or does not, fails the whole request before its body is
+    // read, as it fails DeleteObject. Any other answer leaves the keys to say what they can.
+    auto stat = state.engine().stat_bucket(bucket);
+    Result<void, StorageError> found = co_await std::move(stat);
+    if (!found && (found.error().kind() == StorageErrorKind::InvalidBucketName ||
+                   found.error().kind() == StorageErrorKind::BucketNotFound)) {
+        co_return AppError(std::move(found).error()).into_response();
+    }
     // The body reader checks every declared digest; a body that misses one is answered as
     // an upload's would be.
     auto read = read_small_body(state.auth(), req, kMaxDeleteBody);
