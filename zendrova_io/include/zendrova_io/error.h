@@ -45,6 +45,11 @@ enum class OsErrorKind : uint8_t {
     // The operation was cancelled by its caller (ECANCELED: its scope was cancelled, as
     // when the client of a request went away). It says nothing of the disk or peer asked.
     Cancelled,
+    // The peer gave up on the operation because this process stalled past a time limit the
+    // peer keeps (stopped or starved of CPU, or cut off from the peer for that long): a
+    // request body that stopped coming, a token sent after its window. The peer did not do
+    // the operation; it says nothing of the peer or its disks.
+    Stalled,
     Other,
 };
 

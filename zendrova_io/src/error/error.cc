@@ -110,6 +110,8 @@ std::string_view os_error_kind_name(OsErrorKind kind) {
             return "OutOfMemory";
         case OsErrorKind::Cancelled:
             return "Cancelled";
+        case OsErrorKind::Stalled:
+            return "Stalled";
         case OsErrorKind::Other:
             return "Other";
     }
@@ -170,6 +172,8 @@ std::string_view os_error_kind_text(OsErrorKind kind) {
             return "out of memory";
         case OsErrorKind::Cancelled:
             return "operation cancelled";
+        case OsErrorKind::Stalled:
+            return "this process stalled past its peer's time limit";
         case OsErrorKind::Other:
             return "other error";
     }

@@ -2,10 +2,12 @@
 
 #include "zendrova_io/http/status.h"
 #include "zendrova_io/http/tcp.h"
+#include "zendrova_io/log.h"
 #include "zendrova_io/net_metrics.h"
 #include "zendrova_io/rpc/codec.h"
 #include "zendrova_io/runtime/time.h"
 
+#include <charconv>
 #include <chrono>
 #include <utility>
 
@@ -85,6 +87,38 @@ http::H2Client counted_client(sockaddr_storage addr, http::ClientOptions options
 
 bool is_success(int status) { return status >= 200 && status <= 299; }
 
+// How often a client logs that this node stalled (a stall fails every call in flight).
+constexpr std::chrono::minutes kStallLogPeriod{1};
+
+// `ms` as "12.3 s".
+std::string seconds_text(int64_t ms) {
+    const int64_t tenths = (ms < 0 ? -ms : ms) / 100;
+    return (ms < 0 ? "-" : "") + std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) +
+           " s";
+}
+
+// What an error reply's body says: the text of its encoded Err, else the status.
+std::string reply_text(int status, std::span<const uint8_t> body) {
+    auto decoded = rpc::decode<rpc::Response>(body);
+    if (decoded) {
+        if (auto* err = std::get_if<rpc::Response::Err>(&decoded->v)) {
+            if (const auto* other = err->value.as<rpc::WireError::Other>()) return other->text;
+            return std::move(err->value).into_io_error().message();
+        }
+    }
+    return status_text(status);
+}
+
+// The peer's clock a refusal names, if it names one.
+std::optional<int64_t> peer_clock(const http::ClientResponse& head) {
+    const auto named = head.headers.get(rpc::kClockHeader);
+    if (!named) return std::nullopt;
+    int64_t ms = 0;
+    const auto [end, ec] = std::from_chars(named->data(), named->data() + named->size(), ms);
+    if (ec != std::errc() || end != named->data() + named->size()) return std::nullopt;
+    return ms;
+}
+
 }  // namespace
 
 PeerClient::PeerClient(sockaddr_storage addr, http::TlsConnector tls,
@@ -104,26 +138,30 @@ std::string PeerClient::url(std::string_view path) const {
     return out;
 }
 
-void PeerClient::authorize(http::ClientRequest& req, std::span<const uint8_t> body) const {
-    if (!auth_) return;
+PeerClient::Signing PeerClient::authorize(http::ClientRequest& req,
+                                          std::span<const uint8_t> body) const {
+    if (!auth_) return {epoch_, 0};
     const std::string digest = rpc::body_digest_hex(body);
     const rpc::SignedRequest what{req.method, req.target, audience_, body.size(),
                                   digest,     {},         epoch_};
+    const Signing signing{epoch_, clock_()};
     req.headers.set(rpc::kAuthHeader,
-                    rpc::make_token(*auth_, what, rpc::unix_now_ms(), nonces_->next()));
+                    rpc::make_token(*auth_, what, signing.unix_ms, nonces_->next()));
     req.headers.set(rpc::kDigestHeader, digest);
+    return signing;
 }
 
-std::optional<rpc::BodyMac> PeerClient::authorize_stream(http::ClientRequest& req,
-                                                         std::string_view params,
-                                                         uint64_t size) const {
-    if (!auth_) return std::nullopt;
+PeerClient::StreamSigning PeerClient::authorize_stream(http::ClientRequest& req,
+                                                       std::string_view params,
+                                                       uint64_t size) const {
+    if (!auth_) return {std::nullopt, {epoch_, 0}};
     const rpc::SignedRequest what{req.method, req.target, audience_, size + rpc::kBodyMacSize,
                                   {},         params,     epoch_};
-    std::string token = rpc::make_token(*auth_, what, rpc::unix_now_ms(), nonces_->next());
+    const Signing signing{epoch_, clock_()};
+    std::string token = rpc::make_token(*auth_, what, signing.unix_ms, nonces_->next());
     auto parsed = rpc::parse_token(token);
     req.headers.set(rpc::kAuthHeader, token);
-    return rpc::BodyMac(*auth_, *parsed);
+    return {rpc::BodyMac(*auth_, *parsed), signing};
 }
 
 void PeerClient::note_epoch(uint64_t epoch) {
@@ -138,23 +176,23 @@ Task<Result<PeerClient::SignedReply, IoError>> PeerClient::send_signed(std::stri
         http::ClientRequest req;
         req.method = "POST";
         req.target = target;
-        authorize(req, body.span());
-        const uint64_t signed_epoch = epoch_;
+        const Signing signing = authorize(req, body.span());
+        const uint64_t signed_epoch = signing.epoch;
         req.body = http::Body::full(body);
         auto sending = client_.send(std::move(req));
         auto head = co_await std::move(sending);
         if (!head) co_return zendrova_io::unexpected(map_http(head.error()));
-        if (!auth_) co_return SignedReply{std::move(*head), signed_epoch};
+        if (!auth_) co_return SignedReply{std::move(*head), signing};
         if (is_success(head->status)) {
             // The peer took the epoch: it holds for the connection the reply came on.
             if (signed_epoch == epoch_) note_epoch(signed_epoch);
-            co_return SignedReply{std::move(*head), signed_epoch};
+            co_return SignedReply{std::move(*head), signing};
         }
         const auto named = head->headers.get(rpc::kEpochHeader);
         const std::optional<uint64_t> current = named ? rpc::parse_epoch(*named) : std::nullopt;
         if (current) note_epoch(*current);
         if (attempt > 0 || head->status != 401 || !current || *current == signed_epoch) {
-            co_return SignedReply{std::move(*head), signed_epoch};
+            co_return SignedReply{std::move(*head), signing};
         }
         // Refused for another start of the peer: the error body is read (it is small and
         // already on its way) and the request goes again, signed for the current one.
@@ -182,7 +220,17 @@ Task<void> PeerClient::learn_epoch() {
 }
 
 IoError PeerClient::reply_error(const http::ClientResponse& head, std::span<const uint8_t> body,
-                                uint64_t signed_epoch, std::string_view what) {
+                                Signing signing, std::string_view what) {
+    if (head.status == 408) {
+        // The peer's own text says how long it waited.
+        return stalled(IoError::io_custom(
+            OsErrorKind::Stalled,
+            "peer " + audience_ +
+                " gave up on the request: nothing of its body came within the peer's body "
+                "time-out (this node stalled while it sent it: stopped, starved of CPU, or cut "
+                "off from the peer; the peer said: " +
+                reply_text(head.status, body) + ")"));
+    }
     const auto named = auth_ ? head.headers.get(rpc::kEpochHeader) : std::nullopt;
     const std::optional<uint64_t> current = named ? rpc::parse_epoch(*named) : std::nullopt;
     if (current) {
@@ -194,14 +242,67 @@ IoError PeerClient::reply_error(const http::ClientResponse& head, std::span<cons
                     " refused the request for now: its record of accepted internode tokens is "
                     "full of live senders");
         }
-        if (head.status == 401 && *current != signed_epoch) {
+        if (head.status == 401 && *current != signing.epoch) {
             return IoError::io_custom(OsErrorKind::ConnectionAborted,
                                       "peer " + audience_ +
                                           " restarted while the request was on its way (it "
                                           "refused the token for its earlier start)");
         }
+        if (head.status == 401) {
+            if (auto stale = stale_token_error(head, signing)) return std::move(*stale);
+        }
     }
     return error_status(head.status, body, what);
+}
+
+std::optional<IoError> PeerClient::stale_token_error(const http::ClientResponse& head,
+                                                     Signing signing) {
+    const std::optional<int64_t> peer_ms = peer_clock(head);
+    if (!peer_ms) return std::nullopt;
+    const int64_t now_ms = clock_();
+    const int64_t held_ms = now_ms - signing.unix_ms;
+    // Positive: the peer's clock is ahead of this node's.
+    const int64_t ahead_ms = *peer_ms - now_ms;
+    const std::string clocks =
+        ahead_ms >= 0 ? "the peer's clock is " + seconds_text(ahead_ms) + " ahead of this node's"
+                      : "the peer's clock is " + seconds_text(-ahead_ms) + " behind this node's";
+    switch (rpc::judge_stale_token(signing.unix_ms, *peer_ms, now_ms)) {
+        case rpc::StaleToken::NotStale:
+            return std::nullopt;
+        case rpc::StaleToken::Late:
+            return stalled(IoError::io_custom(
+                OsErrorKind::Stalled,
+                "peer " + audience_ + " refused a request as late: its token was signed " +
+                    seconds_text(held_ms) + " before the refusal came, past the token window of " +
+                    seconds_text(rpc::kAuthSkewMs) +
+                    " (this node stalled between signing and sending it: stopped, starved of "
+                    "CPU, or cut off from the peer; " +
+                    clocks + ")"));
+        case rpc::StaleToken::ClockSkew:
+            return IoError::io_custom(OsErrorKind::PermissionDenied,
+                                      std::string(rpc::kAuthHint) + ": peer " + audience_ +
+                                          " refused a token as outside the token window of " +
+                                          seconds_text(rpc::kAuthSkewMs) + ": " + clocks +
+                                          " (signed " + seconds_text(held_ms) +
+                                          " before the refusal came); set the nodes' clocks");
+    }
+    return std::nullopt;
+}
+
+IoError PeerClient::stalled(IoError error) {
+    const auto now = std::chrono::steady_clock::now();
+    if (stall_logged_ && now - *stall_logged_ < kStallLogPeriod) {
+        ++stalls_held_back_;
+        return error;
+    }
+    ZV_LOG_WARN(
+        "zendrova_io::remote_fs",
+        "a peer gave up on a request because this node stalled (late, not a fault of "
+        "the peer or its disks)",
+        {{"peer", audience_}, {"error", error.message()}, {"held_back", stalls_held_back_}});
+    stall_logged_ = now;
+    stalls_held_back_ = 0;
+    return error;
 }
 
 Task<Result<rpc::Response, IoError>> PeerClient::unary(rpc::Request request) {
@@ -221,7 +322,7 @@ Task<Result<rpc::Response, IoError>> PeerClient::unary(rpc::Request request) {
         }
         if (!is_success(reply.head.status)) {
             co_return zendrova_io::unexpected(
-                reply_error(reply.head, body->span(), reply.epoch, "rpc http status: "));
+                reply_error(reply.head, body->span(), reply.signing, "rpc http status: "));
         }
         co_return rpc::decode<rpc::Response>(body->span());
     };

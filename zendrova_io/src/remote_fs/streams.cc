@@ -107,10 +107,10 @@ Task<UploadResult> upload(Rc<PeerClient> peer, Rc<UploadState> st, http::ClientR
 
 class RemoteWriteSink final : public ByteSink {
 public:
-    RemoteWriteSink(Rc<PeerClient> peer, uint64_t epoch, Rc<UploadState> st,
+    RemoteWriteSink(Rc<PeerClient> peer, PeerClient::Signing signing, Rc<UploadState> st,
                     JoinHandle<UploadResult> upload, uint64_t size, std::optional<rpc::BodyMac> mac)
         : peer_(std::move(peer)),
-          epoch_(epoch),
+          signing_(signing),
           st_(std::move(st)),
           upload_(std::move(upload)),
           size_(size),
@@ -202,7 +202,7 @@ private:
         if (!body) co_return zendrova_io::unexpected(map_http(body.error()));
         if (!is_success(head->status)) {
             co_return zendrova_io::unexpected(
-                peer_->reply_error(*head, body->span(), epoch_, "create_file http "));
+                peer_->reply_error(*head, body->span(), signing_, "create_file http "));
         }
         ZV_CO_TRY(rpc::Response reply, rpc::decode<rpc::Response>(body->span()));
         if (std::holds_alternative<rpc::Response::Ok>(reply.v)) {
@@ -217,7 +217,7 @@ private:
     }
 
     Rc<PeerClient> peer_;
-    uint64_t epoch_;  // the peer's epoch the request was signed for
+    PeerClient::Signing signing_;  // what the request was signed for, and when
     Rc<UploadState> st_;
     std::optional<JoinHandle<UploadResult>> upload_;
     uint64_t size_;
@@ -243,7 +243,7 @@ Task<Result<ByteStreamPtr, IoError>> open_read_stream(Rc<PeerClient> peer,
         auto body = co_await std::move(reading);
         if (!body) co_return zendrova_io::unexpected(map_http(body.error()));
         co_return zendrova_io::unexpected(
-            peer->reply_error(head, body->span(), reply.epoch, "read_file_stream http "));
+            peer->reply_error(head, body->span(), reply.signing, "read_file_stream http "));
     }
     co_return ByteStreamPtr(std::make_unique<RemoteReadStream>(std::move(head.body), length));
 }
@@ -262,13 +262,13 @@ Task<Result<ByteSinkPtr, IoError>> open_write_sink(Rc<PeerClient> peer,
     req.method = "PUT";
     req.target = "/" + std::string(kStreamWritePath);
     req.headers.set(kStreamWriteHeader, header);
-    const uint64_t epoch = peer->epoch();
-    std::optional<rpc::BodyMac> mac = peer->authorize_stream(req, header, size);
-    req.body =
-        http::Body::stream(std::make_unique<QueueBody>(st), size + (mac ? rpc::kBodyMacSize : 0));
+    PeerClient::StreamSigning signed_as = peer->authorize_stream(req, header, size);
+    req.body = http::Body::stream(std::make_unique<QueueBody>(st),
+                                  size + (signed_as.mac ? rpc::kBodyMacSize : 0));
     auto handle = spawn_joinable(upload(peer, st, std::move(req)));
-    co_return ByteSinkPtr(std::make_unique<RemoteWriteSink>(
-        std::move(peer), epoch, std::move(st), std::move(handle), size, std::move(mac)));
+    co_return ByteSinkPtr(std::make_unique<RemoteWriteSink>(std::move(peer), signed_as.signing,
+                                                            std::move(st), std::move(handle), size,
+                                                            std::move(signed_as.mac)));
 }
 
 }  // namespace zendrova_io::remote_fs

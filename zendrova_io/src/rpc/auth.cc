@@ -162,6 +162,12 @@ bool parse_hex(std::string_view text, std::span<uint8_t> out) {
     return true;
 }
 
+// |a - b|, as an unsigned distance so that extreme timestamps cannot overflow.
+uint64_t distance(int64_t a, int64_t b) {
+    return a > b ? static_cast<uint64_t>(a) - static_cast<uint64_t>(b)
+                 : static_cast<uint64_t>(b) - static_cast<uint64_t>(a);
+}
+
 uint64_t load_be64(const uint8_t* p) {
     uint64_t v = 0;
     for (int i = 0; i < 8; ++i) v = v << 8 | p[i];
@@ -285,14 +291,13 @@ Result<Token, IoError> verify_token(const PeerAuthKey& key, std::string_view tok
             refused("the token is for another start of this node (sent again after a restart, "
                     "or signed before its sender learned the current epoch)"));
     }
-    // Compared as unsigned distance so that extreme timestamps cannot overflow.
-    const uint64_t skew = t.unix_ms > now_ms
-                              ? static_cast<uint64_t>(t.unix_ms) - static_cast<uint64_t>(now_ms)
-                              : static_cast<uint64_t>(now_ms) - static_cast<uint64_t>(t.unix_ms);
-    if (skew > static_cast<uint64_t>(kAuthSkewMs)) {
+    if (distance(t.unix_ms, now_ms) > static_cast<uint64_t>(kAuthSkewMs)) {
+        // This node cannot tell which: the sender knows when it signed, and judges the
+        // refusal with this node's clock (kClockHeader).
         return unexpected(
-            refused("the token's timestamp is further from this node's clock "
-                    "than the token window (check the nodes' clocks)"));
+            refused("the token's timestamp is further from this node's clock than the token "
+                    "window (its sender held it that long before sending it, or the nodes' "
+                    "clocks differ)"));
     }
     const Digest want = signature(key, request, t.unix_ms, t.nonce);
     if (CRYPTO_memcmp(want.data(), t.signature.data(), want.size()) != 0) {
@@ -301,6 +306,17 @@ Result<Token, IoError> verify_token(const PeerAuthKey& key, std::string_view tok
                     "for another node, another request or another key)"));
     }
     return t;
+}
+
+StaleToken judge_stale_token(int64_t signed_ms, int64_t peer_ms, int64_t now_ms) {
+    if (distance(signed_ms, peer_ms) <= static_cast<uint64_t>(kAuthSkewMs))
+        return StaleToken::NotStale;
+    // A token ahead of the peer's clock was not held too long: the sender's clock was ahead
+    // when it signed.
+    if (signed_ms > peer_ms || distance(peer_ms, now_ms) > static_cast<uint64_t>(kAuthSkewMs / 2)) {
+        return StaleToken::ClockSkew;
+    }
+    return StaleToken::Late;
 }
 
 std::string body_digest_hex(std::span<const uint8_t> body) { return hex(sha256(body)); }

@@ -1,7 +1,8 @@
 // A peer's starts as its client sees them: the client learns the epoch of each start
 // by itself, after a restart its first call of every kind passes (a stream write, whose
 // body goes out once, first of all), and a peer whose record of accepted tokens is full
-// is a peer the client cannot reach for now, never a faulty disk.
+// is a peer the client cannot reach for now, never a faulty disk. A token the peer refuses
+// as stale is this node's lateness unless the clocks differ.
 
 #include "http/test_server.h"
 #include "support/runtime_support.h"
@@ -200,6 +201,119 @@ TEST(PeerEpochTest, ClientLearnsEveryStartOfItsPeer) {
                 kind(wrote.error()) == OsErrorKind::ConnectionAborted)
         << wrote.error().message();
     EXPECT_FALSE(std::filesystem::exists(server.root() + "/vol/i"));
+}
+
+// The calls a refusal of the token check can fail: a unary call, a stream write, a
+// stream read.
+enum class Call { kUnary, kStreamWrite, kStreamRead };
+
+Task<Result<void, IoError>> make_call(std::shared_ptr<RemoteBackend> d, Call call) {
+    switch (call) {
+        case Call::kUnary: {
+            auto asking = d->stat_vol("vol");
+            ZV_CO_TRY(VolInfo info, co_await std::move(asking));
+            (void)info;
+            co_return Result<void, IoError>();
+        }
+        case Call::kStreamWrite: {
+            auto writing = write_file(std::move(d), "late", std::string(4096, 'l'));
+            co_return co_await std::move(writing);
+        }
+        case Call::kStreamRead: {
+            auto opening = d->read_file_stream("vol", "f", 0, 4096);
+            ZV_CO_TRY(ByteStreamPtr stream, co_await std::move(opening));
+            (void)stream;
+            co_return Result<void, IoError>();
+        }
+    }
+    co_return Result<void, IoError>();
+}
+
+// A token refused for its timestamp, on every kind of call: one signed 70 s before it was
+// sent (this node stalled between) is this node's lateness, a peer it cannot reach for now
+// (kind Stalled, said so in the error and the log), not an authentication fault; one
+// signed by a clock that differs from the peer's by as much names the clocks; one of
+// another key stays an authentication failure whatever the time.
+TEST(PeerEpochTest, ATokenRefusedAsStaleIsLateUnlessTheClocksDiffer) {
+    const rpc::PeerAuthKey key = rpc::PeerAuthKey::derive("cluster-secret");
+    StartsServer server(key);
+    Runtime rt = testing::make_runtime();
+    {
+        // The file the stream reads find.
+        auto peer = make_rc<PeerClient>(server.addr(), nullptr, key);
+        auto d = std::make_shared<RemoteBackend>(peer, 0);
+        ASSERT_TRUE(testing::drive(rt, d->make_vol("vol")));
+        ASSERT_EQ(text(testing::drive(rt, write_file(d, "f", std::string(4096, 'f')))), "");
+    }
+    constexpr int64_t kAway = rpc::kAuthSkewMs + 10'000;
+    enum class Clock { kSignedLate, kBehind, kAhead, kOtherKey };
+    const struct {
+        const char* name;
+        Clock clock;
+        OsErrorKind kind;
+        std::vector<std::string> says;  // parts of the error's text
+    } cases[] = {
+        {"signed 70 s before it was sent",
+         Clock::kSignedLate,
+         OsErrorKind::Stalled,
+         {"refused a request as late", "this node stalled"}},
+        {"a clock 70 s behind the peer's",
+         Clock::kBehind,
+         OsErrorKind::PermissionDenied,
+         {"internode authentication failed", "the peer's clock is", "s ahead of this node's"}},
+        {"a clock 70 s ahead of the peer's",
+         Clock::kAhead,
+         OsErrorKind::PermissionDenied,
+         {"internode authentication failed", "the peer's clock is", "s behind this node's"}},
+        {"another key",
+         Clock::kOtherKey,
+         OsErrorKind::Other,
+         {"internode authentication failed", "signature does not match"}},
+    };
+    for (const auto& c : cases) {
+        for (const Call call : {Call::kUnary, Call::kStreamWrite, Call::kStreamRead}) {
+            SCOPED_TRACE(std::string(c.name) + ", call " + std::to_string(static_cast<int>(call)));
+            auto peer = make_rc<PeerClient>(
+                server.addr(), nullptr,
+                c.clock == Clock::kOtherKey ? rpc::PeerAuthKey::derive("another-secret") : key);
+            auto d = std::make_shared<RemoteBackend>(peer, 0);
+            if (c.clock != Clock::kOtherKey) {
+                // The epoch is learned first, so that the call is signed once.
+                ASSERT_TRUE(testing::drive(rt, d->stat_vol("vol")));
+            }
+            // Late: only the next reading, the signing's, is behind; the refusal is judged
+            // by the true clock.
+            auto lagging = std::make_shared<int>(c.clock == Clock::kSignedLate ? 1 : 0);
+            const int64_t offset = c.clock == Clock::kBehind  ? -kAway
+                                   : c.clock == Clock::kAhead ? kAway
+                                                              : 0;
+            peer->set_clock([lagging, offset] {
+                if (*lagging > 0) {
+                    --*lagging;
+                    return rpc::unix_now_ms() - kAway;
+                }
+                return rpc::unix_now_ms() + offset;
+            });
+            ::testing::internal::CaptureStdout();
+            const auto got = testing::drive(rt, make_call(d, call));
+            const std::string log = ::testing::internal::GetCapturedStdout();
+            ASSERT_FALSE(got);
+            const IoError& e = got.error();
+            EXPECT_EQ(kind(e), c.kind) << e.message();
+            for (const std::string& part : c.says) {
+                EXPECT_NE(e.message().find(part), std::string::npos) << e.message();
+            }
+            const bool late = c.clock == Clock::kSignedLate;
+            // Only lateness is told as this node's stall, and never as a clock fault.
+            EXPECT_EQ(e.message().find("check the nodes' clocks"), std::string::npos)
+                << e.message();
+            EXPECT_EQ(log.find("because this node stalled") != std::string::npos, late) << log;
+            if (late) {
+                EXPECT_NE(log.find("refused a request as late"), std::string::npos) << log;
+            }
+        }
+    }
+    EXPECT_FALSE(std::filesystem::exists(server.root() + "/vol/late"));
 }
 
 }  // namespace

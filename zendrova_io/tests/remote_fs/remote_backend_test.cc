@@ -364,6 +364,43 @@ TEST_F(RemoteFsTest, ACallItsCallerCancelledIsCancelledNotAFault) {
     EXPECT_EQ(after.errors, before.errors);
 }
 
+// A write of a few bytes to "vol"/"f": the error of its first failing step.
+Task<Result<void, IoError>> write_few(std::shared_ptr<RemoteBackend> d) {
+    auto creating = d->create_file_writer("vol", "f", 5);
+    ZV_CO_TRY(ByteSinkPtr sink, co_await std::move(creating));
+    auto writing = sink->write_all(Bytes::copy_from(std::string_view("hello")));
+    ZV_CO_TRY_VOID(co_await std::move(writing));
+    auto finishing = sink->finish();
+    co_return co_await std::move(finishing);
+}
+
+// A peer that gave up waiting for a request's body (408: this node stalled while it sent
+// it) fails every kind of call as this node's stall, never as an answer of its disk.
+TEST_F(RemoteFsTest, APeerThatGaveUpOnAStalledBodyFailsTheCallAsAStall) {
+    TestServer server(canned(
+        408,
+        encoded(Response::Err{WireError::Other{"io: request body stalled for more than 5 ms"}})));
+    auto disk = backend(loopback(server.port()));
+    const auto check = [](const char* call, const IoError& e) {
+        SCOPED_TRACE(call);
+        const OsError* os = e.os_error();
+        ASSERT_NE(os, nullptr) << e.message();
+        EXPECT_EQ(os->kind(), OsErrorKind::Stalled) << e.message();
+        EXPECT_NE(e.message().find("this node stalled"), std::string::npos) << e.message();
+        EXPECT_NE(e.message().find("request body stalled for more than 5 ms"), std::string::npos)
+            << e.message();
+    };
+    auto made = run(disk->make_vol("vol"));
+    ASSERT_FALSE(made);
+    check("unary", made.error());
+    auto wrote = run(write_few(disk));
+    ASSERT_FALSE(wrote);
+    check("stream write", wrote.error());
+    auto read = run(disk->read_file_stream("vol", "f", 0, 5));
+    ASSERT_FALSE(read);
+    check("stream read", read.error());
+}
+
 TEST_F(RemoteFsTest, StorageErrorIn2xxCountsAsSuccess) {
     TestServer server(canned(200, encoded(Response::Err{WireError::Other{"x"}})));
     auto disk = backend(loopback(server.port()));

@@ -124,6 +124,41 @@ TEST(PeerAuthTest, AcceptsOnlyTheSignedRequestForItsNodeWithinTheWindow) {
     }
 }
 
+// The sender of a refused token judges the refusal by when it signed, the clock the
+// refusal names and its own: a token it held past the window while the clocks agree is
+// late (its own stall), clocks far apart or a token ahead of the peer's clock are a clock
+// fault, and a timestamp within the window was refused for something else.
+TEST(PeerAuthTest, JudgesAStaleTokenLateOrAClockFault) {
+    constexpr int64_t kWindow = kAuthSkewMs;
+    const struct {
+        const char* what;
+        int64_t signed_ms, peer_ms, now_ms;
+        StaleToken want;
+    } cases[] = {
+        {"within the window", kNow, kNow + kWindow, kNow + kWindow, StaleToken::NotStale},
+        {"held past the window, the clocks agree", kNow, kNow + kWindow + 1, kNow + kWindow + 9,
+         StaleToken::Late},
+        {"held past the window, the peer's clock a little ahead", kNow, kNow + 70'000,
+         kNow + 60'000, StaleToken::Late},
+        {"held past the window, the peer's clock a little behind", kNow, kNow + 70'000,
+         kNow + 80'000, StaleToken::Late},
+        {"fresh, the peer's clock far ahead", kNow, kNow + kWindow + 1, kNow + 5,
+         StaleToken::ClockSkew},
+        {"fresh, the peer's clock far behind", kNow, kNow - kWindow - 1, kNow + 5,
+         StaleToken::ClockSkew},
+        {"held, the clocks more than half the window apart", kNow, kNow + 2 * kWindow,
+         kNow + 2 * kWindow - kWindow / 2 - 1, StaleToken::ClockSkew},
+        {"ahead of the peer's clock, which agrees with the sender's now", kNow, kNow - kWindow - 1,
+         kNow - kWindow, StaleToken::ClockSkew},
+        {"timestamps at the ends of the range", INT64_MIN + 1, INT64_MAX, INT64_MAX,
+         StaleToken::Late},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(judge_stale_token(c.signed_ms, c.peer_ms, c.now_ms), c.want);
+    }
+}
+
 Token token_at(uint64_t sender, uint64_t counter, int64_t ms = kNow, uint64_t epoch = kEpoch) {
     Token t;
     t.unix_ms = ms;

@@ -41,28 +41,38 @@ IoError io_other(std::string text) {
 
 http::Response bad_request(IoError e) { return error_response(400, std::move(e)); }
 
-// The next chunk of `body`, failing when it yields nothing within `stall`.
+// The next chunk of `body`, failing when it yields nothing within `stall` (Io of kind
+// TimedOut, as the HTTP layer's own body time-out fails a read).
 Task<Result<Bytes, IoError>> read_chunk(ByteStream& body, zendrova_io::Duration stall) {
     auto r = co_await zendrova_io::timeout(stall, body.read());
     if (!r) {
-        co_return unexpected(io_other(
+        co_return unexpected(IoError::io_custom(
+            OsErrorKind::TimedOut,
             fmt::format("request body stalled for more than {} ms",
                         std::chrono::duration_cast<std::chrono::milliseconds>(stall).count())));
     }
     co_return std::move(*r);
 }
 
+// Whether a body read failed because nothing came in time: the peer that sends it stalled.
+bool body_stalled(const IoError& e) {
+    return e.os_error() != nullptr && e.os_error()->kind() == OsErrorKind::TimedOut;
+}
+
 http::Response unauthorized(IoError e) { return error_response(401, std::move(e)); }
 
 // The body of a unary or stream-read request, read only after its head passed: with a
 // token, refused (401) unless it is the body the token signed, before anything reads it.
-// Reading fails with 413 as read_body says.
+// Reading fails with 408 when the body stalled, else with 413, as read_body says.
 Task<Result<std::vector<uint8_t>, http::Response>> read_signed_body(http::Request& req,
                                                                     const PeerAuth::HeadCheck& head,
                                                                     std::size_t limit,
                                                                     zendrova_io::Duration stall) {
     auto body = co_await read_body(*req.body, req.content_length, limit, stall);
-    if (!body) co_return unexpected(error_response(413, std::move(body).error()));
+    if (!body) {
+        const int status = body_stalled(body.error()) ? 408 : 413;
+        co_return unexpected(error_response(status, std::move(body).error()));
+    }
     if (head.token) {
         // The declared length and the digest were signed; the body must be what they say.
         const bool same =
@@ -125,11 +135,14 @@ std::optional<IoError> PeerAuth::check_connection(const http::Request& request) 
 PeerAuth::HeadCheck PeerAuth::check_head(const http::Request& request,
                                          std::string_view params) const {
     if (!key_) return {};
+    const int64_t now = rpc::unix_now_ms();
     // Every refusal names this start's epoch: a peer that signed for an earlier start (or
-    // none yet) learns it here and signs again.
-    const auto refuse = [this](int status, IoError e) {
+    // none yet) learns it here and signs again. It names this node's clock too, so that a
+    // peer whose token was refused as stale can tell whether it sent it late.
+    const auto refuse = [this, now](int status, IoError e) {
         http::Response r = error_response(status, std::move(e));
         r.headers.set(rpc::kEpochHeader, rpc::format_epoch(guard_->epoch()));
+        r.headers.set(rpc::kClockHeader, std::to_string(now));
         return HeadCheck{std::move(r), std::nullopt};
     };
     if (!request.content_length) {
@@ -146,7 +159,6 @@ PeerAuth::HeadCheck PeerAuth::check_head(const http::Request& request,
         params,
         guard_->epoch(),
     };
-    const int64_t now = rpc::unix_now_ms();
     auto token =
         rpc::verify_token(*key_, request.headers.get(rpc::kAuthHeader).value_or(""), what, now);
     if (!token) return refuse(401, std::move(token).error());
@@ -311,10 +323,20 @@ Task<http::Response> handle_stream_write(RpcAppState state, PeerAuth auth, RpcSe
             fmt::format("stream-write body longer than the declared {} bytes", size + tag_size));
         copy_status = 400;
     };
+    // A body that stopped coming is answered 408: its sender stalled, and learns that the
+    // write failed for that, not for this node's disk.
+    const auto body_failed = [&](const IoError& e) {
+        if (body_stalled(e)) {
+            copy_error = e;
+            copy_status = 408;
+        } else {
+            copy_error = io_other(e.message());
+        }
+    };
     while (written < size || tag_got < tag_size) {
         auto chunk = co_await read_chunk(*req.body, options.body_stall_timeout);
         if (!chunk) {
-            copy_error = io_other(chunk.error().message());
+            body_failed(chunk.error());
             break;
         }
         if (chunk->empty()) break;
@@ -351,7 +373,7 @@ Task<http::Response> handle_stream_write(RpcAppState state, PeerAuth auth, RpcSe
         // Nothing may follow the declared bytes (never silently dropped).
         auto rest = co_await read_chunk(*req.body, options.body_stall_timeout);
         if (!rest) {
-            copy_error = io_other(rest.error().message());
+            body_failed(rest.error());
         } else if (!rest->empty()) {
             too_long();
         }

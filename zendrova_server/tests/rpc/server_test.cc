@@ -179,6 +179,7 @@ TEST_F(RpcServerTest, UnaryBodyLimitAndEnvelope) {
         std::optional<uint64_t> content_length;
         int status;
         std::string err;
+        ScriptedBody::End end = ScriptedBody::End::Clean;
     } cases[] = {
         // The limit is inclusive: a body of exactly 8 MiB is read (then fails to decode).
         {"8 MiB", {at_limit}, std::nullopt, 400, "decode"},
@@ -190,10 +191,12 @@ TEST_F(RpcServerTest, UnaryBodyLimitAndEnvelope) {
          400,
          "invalid argument: streaming variant routed to /v1/rpc"},
         {"empty body", {}, 0, 400, "decode"},
+        // Its sender stalled: told so, not that its body was too large.
+        {"body stalls", {"\x01"}, 2, 408, "request body stalled", ScriptedBody::End::Stall},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        http::Response r = unary(make_request("POST", "/v1/rpc", c.body, c.content_length));
+        http::Response r = unary(make_request("POST", "/v1/rpc", c.body, c.content_length, c.end));
         EXPECT_EQ(r.status, c.status);
         EXPECT_NE(err_text(r).find(c.err), std::string::npos) << err_text(r);
     }
@@ -321,8 +324,10 @@ TEST_F(RpcServerTest, PeersAreAuthenticated) {
 }
 
 // Every refusal of the token check names this start's epoch, so that a peer that signed
-// for an earlier start learns the current one: a token of an earlier start and a missing
-// token are 401, a record full of live senders 503; none reaches the lock table.
+// for an earlier start learns the current one, and this node's clock, so that a peer whose
+// token was refused as stale learns whether it sent it late: a token of an earlier start,
+// a stale one and a missing token are 401, a record full of live senders 503; none reaches
+// the lock table.
 TEST_F(RpcServerTest, TokenRefusalsNameTheEpoch) {
     const auto key = rpc::PeerAuthKey::derive("node-secret");
     constexpr uint64_t kEpoch = 0x1234;
@@ -350,6 +355,9 @@ TEST_F(RpcServerTest, TokenRefusalsNameTheEpoch) {
          signed_unary(key, kSelf, body, body, now, "/v1/rpc", kEpoch + 1), 401},
         {"token before the epoch was learned", tokens, signed_unary(key, kSelf, body, body), 401},
         {"no token", tokens, make_request("POST", "/v1/rpc", {""}, 0), 401},
+        {"a stale token", tokens,
+         signed_unary(key, kSelf, body, body, now - rpc::kAuthSkewMs - 1000, "/v1/rpc", kEpoch),
+         401},
         {"a new sender while the record is full of live ones", full,
          signed_unary(key, kSelf, body, body, now, "/v1/rpc", kEpoch), 503},
         {"the current start", tokens, signed_unary(key, kSelf, body, body, now, "/v1/rpc", kEpoch),
@@ -357,14 +365,19 @@ TEST_F(RpcServerTest, TokenRefusalsNameTheEpoch) {
     };
     for (Case& c : cases) {
         SCOPED_TRACE(c.what);
+        const int64_t before = rpc::unix_now_ms();
         http::Response r =
             drive(rt_, handle_unary(*state_, c.auth, options_, std::move(c.request)));
+        const int64_t after = rpc::unix_now_ms();
         EXPECT_EQ(r.status, c.status) << err_text(r);
         if (c.status == 200) {
             EXPECT_EQ(locks_->size(), 1u);
             continue;
         }
         EXPECT_EQ(r.headers.get(rpc::kEpochHeader).value_or(""), rpc::format_epoch(kEpoch));
+        const std::string clock(r.headers.get(rpc::kClockHeader).value_or("0"));
+        EXPECT_GE(std::stoll(clock), before);
+        EXPECT_LE(std::stoll(clock), after);
         EXPECT_EQ(locks_->size(), 0u);
     }
 }
@@ -443,7 +456,8 @@ TEST_F(RpcServerTest, StreamWriteStoresExactlyTheDeclaredBytes) {
          400,
          "stream-write body ended at 0/5"},
         {"peer leaves mid-body", 10, {"01234"}, 10, End::Error, 500, "peer left"},
-        {"body stalls", 10, {"01234"}, 10, End::Stall, 500, "request body stalled"},
+        // Its sender stalled, not this node's disk.
+        {"body stalls", 10, {"01234"}, 10, End::Stall, 408, "request body stalled"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -25,6 +25,11 @@ bool is_name_too_long(const IoError& error) {
     return os != nullptr && os->raw_os_error() == ENAMETOOLONG;
 }
 
+bool is_stalled_here(const IoError& error) {
+    const zendrova_io::OsError* os = error.os_error();
+    return os != nullptr && os->kind() == OsErrorKind::Stalled;
+}
+
 bool is_unreachable(const IoError& error) {
     const zendrova_io::OsError* os = error.os_error();
     if (os == nullptr) return false;
@@ -35,6 +40,7 @@ bool is_unreachable(const IoError& error) {
         case OsErrorKind::NotConnected:
         case OsErrorKind::BrokenPipe:
         case OsErrorKind::TimedOut:
+        case OsErrorKind::Stalled:
             return true;
         default:
             return false;
@@ -43,8 +49,11 @@ bool is_unreachable(const IoError& error) {
 
 bool is_disk_fault(const IoError& error) {
     // The process out of descriptors fails every disk at once and says nothing of any; a
-    // read its caller cancelled (the client went away) was ended by us, not by the disk.
-    if (zendrova_io::is_out_of_descriptors(error) || error.cancelled()) return false;
+    // read its caller cancelled (the client went away) was ended by us, not by the disk;
+    // a call a peer gave up on because this node stalled was ended by our stall.
+    if (zendrova_io::is_out_of_descriptors(error) || error.cancelled() || is_stalled_here(error)) {
+        return false;
+    }
     switch (error.kind()) {
         case IoErrorKind::Io:
             return !is_name_too_long(error);
@@ -85,7 +94,10 @@ std::optional<size_t> DiskFaultLimiter::admit(const std::string& disk,
 
 void warn_disk_fault(const std::string& label, const IoError& error, std::string_view during,
                      std::string_view bucket, std::string_view key) {
-    if (zendrova_io::is_out_of_descriptors(error) || error.cancelled()) return;
+    // The remote disk's client logs a stall of this node itself, as this node's.
+    if (zendrova_io::is_out_of_descriptors(error) || error.cancelled() || is_stalled_here(error)) {
+        return;
+    }
     // One limiter per runtime thread: runtimes share nothing, and a disk that fails shows
     // up at most once a minute per runtime.
     thread_local DiskFaultLimiter limiter(kWarnPeriod);
@@ -108,6 +120,15 @@ StorageError write_failure(IoError error, const std::string& bucket, const std::
             position ? fmt::format("volume {} not found on disk {} of the set", missing->volume,
                                    *position)
                      : fmt::format("volume {} not found on a disk of the set", missing->volume));
+    }
+    if (is_stalled_here(error)) {
+        return StorageError::insufficient_online_drives(
+            bucket, key,
+            position ? fmt::format("the node of disk {} of the set gave up on the write: this "
+                                   "node stalled past its time limit",
+                                   *position)
+                     : std::string("the node of a disk it needs gave up on the write: this node "
+                                   "stalled past its time limit"));
     }
     if (is_unreachable(error)) {
         return StorageError::insufficient_online_drives(

@@ -43,22 +43,30 @@ private:
 // True for an answer that says the disk could not do its part (an operating-system error,
 // a time-out, a damaged record), as opposed to an answer about the object or bucket
 // (not found, no such version) that a sound disk gives too, one about this process
-// (out of descriptors), one about the request (cancelled by its caller, as when its
-// client went away: IoError::cancelled), or one about a name too long for the disk's file
-// system (the request's fault, not the disk's).
+// (out of descriptors, or stalled so long that the disk's node gave up on the call:
+// is_stalled_here), one about the request (cancelled by its caller, as when its client
+// went away: IoError::cancelled), or one about a name too long for the disk's file system
+// (the request's fault, not the disk's).
 bool is_disk_fault(const zendrova_io::IoError& error);
 
 // True for a failure to reach a remote disk at all (its node refused or dropped the
-// connection, or did not answer in time), as opposed to an answer the disk gave. A call
-// its caller cancelled is not one: it says nothing of the node.
+// connection, or did not answer in time, or gave up on the call because this node
+// stalled), as opposed to an answer the disk gave. A call its caller cancelled is not one:
+// it says nothing of the node.
 bool is_unreachable(const zendrova_io::IoError& error);
+
+// True for a call a remote disk's node gave up on because this node stalled past the
+// node's time limits (a body that stopped coming, a token sent after its window): IoError
+// Io of kind Stalled. Neither that node nor its disk is at fault, and nothing was done.
+bool is_stalled_here(const zendrova_io::IoError& error);
 
 // True for the platform's "file name too long": a key a disk cannot name.
 bool is_name_too_long(const zendrova_io::IoError& error);
 
 // Logs that the disk labelled `disk` failed `during` (e.g. "commit") of `bucket`/`key` with
-// `error`, through this thread's limiter; nothing when the process was out of descriptors
-// or the request was cancelled.
+// `error`, through this thread's limiter; nothing when the process was out of descriptors,
+// the request was cancelled, or this node stalled (is_stalled_here: the remote disk's
+// client logs that as this node's stall).
 void warn_disk_fault(const std::string& disk, const zendrova_io::IoError& error,
                      std::string_view during, std::string_view bucket, std::string_view key);
 
@@ -66,8 +74,9 @@ void warn_disk_fault(const std::string& disk, const zendrova_io::IoError& error,
 // after the bucket was found to exist: a volume missing on a disk is that disk's fault
 // (InsufficientOnlineDrives naming the volume, and the disk's position in the set when
 // known; the client is told no server path), never a missing bucket; an unreachable disk
-// is InsufficientOnlineDrives too (a write needs every disk of its set); a name too long
-// for the disk is KeyTooLong; every other answer is kept whole.
+// is InsufficientOnlineDrives too (a write needs every disk of its set), saying so when
+// its node gave up on this node's stall; a name too long for the disk is KeyTooLong;
+// every other answer is kept whole.
 StorageError write_failure(zendrova_io::IoError error, const std::string& bucket,
                            const std::string& key, std::optional<size_t> position = std::nullopt);
 // The same for an engine error: its disk error translated, every other kind kept.

@@ -1,14 +1,17 @@
 // A remote disk whose peer goes away (killed, stopping, its connection cut) fails each call
 // with an error the engine reads as a disk it cannot reach, whatever the call was doing
 // when the peer went: a write that needs the disk then answers InsufficientOnlineDrives
-// (503), never a server fault; a live peer's own errors stay what they are.
+// (503), never a server fault; a live peer's own errors stay what they are. So does a
+// peer that gave up on this node because this node stalled, and no disk is blamed for it.
 
 #include "engine/disk_faults.h"
 #include "engine/engine_fixture.h"
 #include "http/client_test_support.h"
 #include "http/test_certs.h"
 #include "support/retry_eintr.h"
+#include "zendrova_io/rpc/auth.h"
 #include "zendrova_io/runtime/time.h"
+#include "zendrovad/rpc/server.h"
 
 #include <gtest/gtest.h>
 
@@ -584,6 +587,230 @@ TEST_F(EngineTest, APeerLostBeforeAReadLeavesTheObjectReadable) {
     auto got = run(read_whole(h.engine(), "bkt", "k"));
     ASSERT_TRUE(got.has_value()) << got.error().message();
     EXPECT_TRUE(*got == bytes);
+}
+
+// What the peer of a writer that stalls did, as its routes answered.
+struct PeerSaw {
+    // While set, the peer gives up on a request body that stops coming for a short while
+    // (else after the default time-out): only the write that stalls meets it, so that no
+    // other request fails when the machine is slow.
+    bool impatient = false;
+    int gave_up = 0;  // answers 408: a request body stopped coming
+    // How far behind the true time the writer's clock reads while the test sets it; the
+    // first refusal of a token ends it, so the writer judges the refusal by the true time.
+    int64_t clock_lag_ms = 0;
+};
+
+Task<zendrova_io::http::Response> watched(zendrova_io::http::Handler routes,
+                                          zendrova_io::http::Handler impatient,
+                                          zendrova_io::Rc<PeerSaw> saw,
+                                          zendrova_io::http::Request request) {
+    Task<zendrova_io::http::Response> serving =
+        (saw->impatient ? impatient : routes)(std::move(request));
+    zendrova_io::http::Response r = co_await std::move(serving);
+    if (r.status == 408) ++saw->gave_up;
+    if (r.status == 401) saw->clock_lag_ms = 0;
+    co_return r;
+}
+
+// One set of four disks, parity 2 (a write needs three): disks 0 and 1 local, 2 and 3 on a
+// peer node whose routes check tokens and, while PeerSaw::impatient, give up on a request
+// body that stops coming for 300 ms; the writer's clock reads PeerSaw::clock_lag_ms
+// behind. Every disk is a FaultDisk whose operations the test can hold.
+class FrozenWriterEngine {
+public:
+    FrozenWriterEngine()
+        : dir_("zv-frozen-writer"),
+          locks_(zendrovad::LockServer::make()),
+          saw_(zendrova_io::make_rc<PeerSaw>()) {
+        namespace http = zendrova_io::http;
+        namespace rpc = zendrova_io::rpc;
+        namespace rs = zendrovad::rpc_server;
+        ClusterConfig config;
+        config.nodes.push_back(NodeAddr{1, "127.0.0.1:0", 4});
+        config.set_drive_count = 4;
+        config.default_parity_count = 2;
+        config.deployment_id = zendrova_io::Uuid::new_v4();
+        BackendMap map;
+        const std::vector<DiskAddr> all = config.all_disks();
+        for (size_t i = 0; i < all.size(); ++i) {
+            auto opened = LocalFsBackend::open(dir_.path() + "/disk" + std::to_string(i));
+            if (!opened) std::abort();
+            disks_.push_back(std::make_shared<FaultDisk>(std::move(opened).value()));
+            map.emplace(all[i], disks_.back());
+        }
+        auto l = http::bind_reuseport(*http::parse_socket_addr("127.0.0.1:0"),
+                                      {"zendrova_storage::test", "frozen writer rpc peer bound"});
+        if (!l) std::abort();
+        const sockaddr_storage addr = l->local_addr();
+        const rpc::PeerAuthKey key = rpc::PeerAuthKey::derive("cluster-secret");
+        rs::RpcAppState state(std::vector<rs::DiskRef>{disks_[2], disks_[3]}, locks_,
+                              std::make_shared<rs::EndpointTable>());
+        const rs::PeerAuth auth =
+            rs::PeerAuth::token(key, http::format_socket_addr(addr),
+                                std::make_shared<rpc::ReplayGuard>(rpc::new_epoch()));
+        rs::RpcServerOptions impatient;
+        impatient.body_stall_timeout = 300ms;
+        http::Handler handler =
+            [routes = rs::build_router(state, auth).into_handler(),
+             short_stall = rs::build_router(state, auth, impatient).into_handler(), saw = saw_](
+                http::Request r) { return watched(routes, short_stall, saw, std::move(r)); };
+        zendrova_io::spawn(serve(&scope_, std::move(*l), std::move(handler)));
+        auto client = zendrova_io::make_rc<PeerClient>(addr, nullptr, key);
+        client->set_clock([saw = saw_] { return rpc::unix_now_ms() - saw->clock_lag_ms; });
+        map[all[2]] = std::make_shared<RemoteBackend>(client, 0);
+        map[all[3]] = std::make_shared<RemoteBackend>(client, 1);
+        std::vector<zendrova_io::Rc<DlockClient>> dlocks;
+        dlocks.push_back(zendrova_io::make_rc<DlockClient>(
+            std::vector<LockPeerRef>{std::make_shared<zendrovad::LocalLockPeer>(locks_)},
+            DlockOptions{}));
+        engine_ = std::make_unique<Engine>(std::move(config), std::move(dlocks), std::move(map), 1);
+    }
+    ~FrozenWriterEngine() {
+        engine_.reset();
+        scope_.cancel();
+    }
+
+    Engine& engine() { return *engine_; }
+    FaultDisk& disk(size_t i) { return *disks_[i]; }
+    PeerSaw& saw() { return *saw_; }
+
+private:
+    static Task<void> serve(zendrova_io::CancelScope* scope, zendrova_io::http::TcpListener l,
+                            zendrova_io::http::Handler h) {
+        Task<Result<void, std::string>> serving = zendrova_io::http::serve(std::move(l), h);
+        (void)co_await serving.under_scope(scope);
+    }
+
+    TempDir dir_;
+    std::shared_ptr<zendrovad::LockServer> locks_;
+    zendrova_io::Rc<PeerSaw> saw_;
+    std::vector<std::shared_ptr<FaultDisk>> disks_;
+    zendrova_io::CancelScope scope_;
+    std::unique_ptr<Engine> engine_;
+};
+
+// A body that yields nothing until the peer has given up on the shard streams of both its
+// disks (a minute at most), then all of `bytes`: the writer froze while it streamed them.
+class StalledBody final : public ByteStream {
+public:
+    StalledBody(std::string bytes, PeerSaw* saw) : bytes_(std::move(bytes)), saw_(saw) {}
+
+    Task<Result<Bytes, IoError>> read() override {
+        if (sent_) co_return Bytes();
+        sent_ = true;
+        const MonoTime deadline = std::chrono::steady_clock::now() + 60s;
+        while (saw_->gave_up < 2 && std::chrono::steady_clock::now() < deadline) {
+            Task<void> pause = zendrova_io::sleep(1ms);
+            co_await std::move(pause);
+        }
+        co_return Bytes::copy_from(std::string_view(bytes_));
+    }
+
+private:
+    std::string bytes_;
+    PeerSaw* saw_;
+    bool sent_ = false;
+};
+
+Task<Result<void, StorageError>> put_of(Engine& engine, std::string bytes) {
+    auto body = body_of(bytes);
+    Task<Result<ObjectInfo, StorageError>> putting =
+        engine.put("bkt", "k", bytes.size(), *body, std::nullopt);
+    ZV_CO_TRY(ObjectInfo info, co_await std::move(putting));
+    (void)info;
+    co_return Result<void, StorageError>();
+}
+
+// A put whose shard streams stall until the peer gave up on them.
+Task<Result<void, StorageError>> put_stalling_its_streams(FrozenWriterEngine* h,
+                                                          std::string bytes) {
+    const uint64_t size = bytes.size();
+    StalledBody body(std::move(bytes), &h->saw());
+    Task<Result<ObjectInfo, StorageError>> putting =
+        h->engine().put("bkt", "k", size, body, std::nullopt);
+    ZV_CO_TRY(ObjectInfo info, co_await std::move(putting));
+    (void)info;
+    co_return Result<void, StorageError>();
+}
+
+// A put whose commit is signed `lag_ms` before the true time, as when the writer froze
+// between signing and sending it: the shard streams of the peer's disks are held at the
+// peer until the writer's clock is set back, so the commit is the next request it signs.
+Task<Result<void, StorageError>> put_committing_late(FrozenWriterEngine* h, std::string bytes,
+                                                     int64_t lag_ms) {
+    const size_t calls_before[] = {h->disk(2).calls().size(), h->disk(3).calls().size()};
+    for (size_t i : {2, 3}) h->disk(i).hold("create_file_writer");
+    auto putting = zendrova_io::spawn_joinable(put_of(h->engine(), std::move(bytes)));
+    const auto reached = [&] {
+        for (size_t i : {2, 3}) {
+            const auto& calls = h->disk(i).calls();
+            if (std::none_of(
+                    calls.begin() + calls_before[i - 2], calls.end(),
+                    [](const std::string& c) { return c.rfind("create_file_writer ", 0) == 0; })) {
+                return false;
+            }
+        }
+        return true;
+    };
+    const MonoTime deadline = std::chrono::steady_clock::now() + 60s;
+    while (!reached() && std::chrono::steady_clock::now() < deadline) {
+        Task<void> pause = zendrova_io::sleep(1ms);
+        co_await std::move(pause);
+    }
+    h->saw().clock_lag_ms = lag_ms;
+    for (size_t i : {2, 3}) h->disk(i).let_through("create_file_writer");
+    auto joined = co_await putting;
+    if (!joined) co_return unexpected(StorageError(IoError::invalid_argument("join failed")));
+    co_return std::move(*joined);
+}
+
+// A writer that stalled past what its peer waits for, as a node frozen while it streams a
+// put's shards (the peer ends the streams after its body time-out, shortened here) or
+// between signing and sending its commit (the peer refuses the token as stale): the write
+// fails as a disk the writer cannot reach for now (503, which the client retries), no
+// disk is logged as faulty, the log says this node stalled, and the version before reads
+// whole.
+TEST_F(EngineTest, AWriterThatStalledFailsAsUnavailableAndBlamesNoDisk) {
+    enum class Stall { kShardStreams, kCommitToken };
+    const struct {
+        const char* name;
+        Stall stall;
+    } cases[] = {
+        {"its shard streams stalled past the peer's body time-out", Stall::kShardStreams},
+        {"its commit sent after the token window", Stall::kCommitToken},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FrozenWriterEngine h;
+        ASSERT_TRUE(run(h.engine().create_bucket("bkt", new_bucket_meta())));
+        const std::string before = test_bytes(3 * kMiB, 1);
+        ASSERT_TRUE(run(put_of(h.engine(), before)));
+
+        h.saw().impatient = c.stall == Stall::kShardStreams;
+        ::testing::internal::CaptureStdout();
+        Result<void, StorageError> got =
+            c.stall == Stall::kShardStreams
+                ? run(put_stalling_its_streams(&h, test_bytes(3 * kMiB, 2)))
+                : run(put_committing_late(&h, test_bytes(3 * kMiB, 2),
+                                          zendrova_io::rpc::kAuthSkewMs + 10'000));
+        const std::string log = ::testing::internal::GetCapturedStdout();
+        h.saw().impatient = false;
+        ASSERT_FALSE(got.has_value());
+        EXPECT_EQ(got.error().kind(), StorageErrorKind::InsufficientOnlineDrives)
+            << got.error().message();
+        EXPECT_NE(got.error().message().find("this node stalled"), std::string::npos)
+            << got.error().message();
+        EXPECT_EQ(log.find("disk fault failed a request"), std::string::npos) << log;
+        EXPECT_NE(log.find("because this node stalled"), std::string::npos) << log;
+        if (c.stall == Stall::kCommitToken) {
+            EXPECT_NE(log.find("refused a request as late"), std::string::npos) << log;
+        }
+
+        auto read = run(read_whole(h.engine(), "bkt", "k"));
+        ASSERT_TRUE(read.has_value()) << read.error().message();
+        EXPECT_TRUE(*read == before);
+    }
 }
 
 }  // namespace

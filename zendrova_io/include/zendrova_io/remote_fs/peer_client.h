@@ -13,8 +13,11 @@
 // leaves out of its error vote. A call its caller cancels (a time-out around it, or the
 // request it serves ended because its client went away) resets its stream and fails with
 // kind Cancelled (IoError::cancelled): the caller's own outcome, which says nothing of the
-// peer or its disks. A PeerClient and every exchange on it belong to the runtime thread
-// that made it; any number of exchanges may be in flight on it at once.
+// peer or its disks. A call the peer gave up on because this node stalled past the peer's
+// time limits (a request body that stopped coming, a token sent after its window) fails
+// with kind Stalled, and is logged (WARN, at most once a minute per client) as this node's
+// stall. A PeerClient and every exchange on it belong to the runtime thread that made it;
+// any number of exchanges may be in flight on it at once.
 
 #include "zendrova_io/alloc/bytes.h"
 #include "zendrova_io/error.h"
@@ -26,7 +29,9 @@
 #include "zendrova_io/runtime/rc.h"
 #include "zendrova_io/runtime/task.h"
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -66,26 +71,37 @@ public:
     std::string url(std::string_view path) const;
     http::H2Client& client() { return client_; }
 
+    // What a request's token was signed for: the peer's epoch as last learned, and when,
+    // in unix milliseconds by this client's clock (0 without a key).
+    struct Signing {
+        uint64_t epoch = 0;
+        int64_t unix_ms = 0;
+    };
+
     // Adds to `req`, whose body is `body` (a unary or stream-read request), what lets the
     // peer accept it: the body's digest (rpc::kDigestHeader) and the token, signed for the
     // peer's epoch as last learned (epoch()). Every "/v1/rpc*" request but a stream write
     // passes through here.
-    void authorize(http::ClientRequest& req, std::span<const uint8_t> body) const;
+    Signing authorize(http::ClientRequest& req, std::span<const uint8_t> body) const;
     // The same for a stream write whose "x-zendrova-rpc" value is `params` and whose file
     // has `size` bytes. With a key, the body must be the file's bytes followed by the tag
-    // of the returned MAC over them (rpc::kBodyMacSize bytes); without, the file alone.
-    std::optional<rpc::BodyMac> authorize_stream(http::ClientRequest& req, std::string_view params,
-                                                 uint64_t size) const;
+    // of `mac` over them (rpc::kBodyMacSize bytes); without, the file alone.
+    struct StreamSigning {
+        std::optional<rpc::BodyMac> mac;
+        Signing signing;
+    };
+    StreamSigning authorize_stream(http::ClientRequest& req, std::string_view params,
+                                   uint64_t size) const;
 
     // The peer's epoch (rpc/auth.h) as this client last learned it, 0 before it learned
     // any. Tokens are signed for it. It is learned from every refusal of the peer's token
     // check, which names the current one (rpc::kEpochHeader).
     uint64_t epoch() const { return epoch_; }
 
-    // A signed request and its reply head: the epoch it was signed for.
+    // A signed request and its reply head: what it was signed for, and when.
     struct SignedReply {
         http::ClientResponse head;
-        uint64_t epoch = 0;
+        Signing signing;
     };
     // Sends POST `target` with `body` (a unary or stream-read request), signed (authorize).
     // When the peer refuses the token for an epoch other than the one it names (it
@@ -103,15 +119,27 @@ public:
     // reported: the write then fails or passes on its own. Suspends.
     Task<void> learn_epoch();
 
-    // The error of a reply outside 2xx to a request signed for `signed_epoch`, whose body
-    // is `body` (`what` as for error_status). A refusal of the peer's token check (it names
-    // the peer's epoch, which this client then takes) is typed as a peer this node cannot
-    // reach for now, never as a fault of the disk: 503, the peer's record of accepted
-    // tokens full of live senders, is IoError::Io of kind ConnectionRefused; 401 for
-    // another epoch than the one signed (the peer restarted while the request was on its
-    // way) is kind ConnectionAborted. Anything else is error_status.
+    // The error of a reply outside 2xx to a request signed as `signing` says, whose body
+    // is `body` (`what` as for error_status). What says this node could not reach the peer
+    // for now, or stalled, is typed so, never as a fault of the disk:
+    //  - 408, the peer gave up waiting for the request's body, is IoError::Io of kind
+    //    Stalled;
+    //  - a refusal of the peer's token check (it names the peer's epoch, which this client
+    //    then takes): 503, the peer's record of accepted tokens full of live senders, is
+    //    kind ConnectionRefused; 401 for another epoch than the one signed (the peer
+    //    restarted while the request was on its way) is kind ConnectionAborted; 401 for a
+    //    timestamp outside the token window is kind Stalled when this node sent the token
+    //    late (rpc::judge_stale_token, with the peer's clock the refusal names), and kind
+    //    PermissionDenied naming both clocks when they differ.
+    // Anything else is error_status (a token of another key among them). A Stalled error
+    // is logged as this node's stall.
     IoError reply_error(const http::ClientResponse& head, std::span<const uint8_t> body,
-                        uint64_t signed_epoch, std::string_view what);
+                        Signing signing, std::string_view what);
+
+    // Test seam, never set by the daemon: the wall clock (unix milliseconds) this client
+    // signs tokens with and judges a token refused as stale by; rpc::unix_now_ms until
+    // set. Called on the client's thread only.
+    void set_clock(std::function<int64_t()> clock) { clock_ = std::move(clock); }
 
     // Sends `request` with POST "/v1/rpc" and yields the peer's reply. A reply Err in a
     // 2xx answer is returned as a reply: the caller turns it into its error. Errors:
@@ -134,6 +162,13 @@ public:
 private:
     // Takes `epoch`, named by a reply that came on the current connection.
     void note_epoch(uint64_t epoch);
+    // The error of a 401 for the epoch signed, when the peer's clock (`head`) shows it
+    // refused the token as outside the window: Stalled or PermissionDenied as reply_error
+    // says. Nothing when it was refused for anything else.
+    std::optional<IoError> stale_token_error(const http::ClientResponse& head, Signing signing);
+    // `error`, of kind Stalled, logged as this node's stall (held back within a minute of
+    // the last line, and counted in the next).
+    IoError stalled(IoError error);
 
     std::string base_;
     Rc<Dials> dials_;  // plain TCP with a key: counted by the client's dialer
@@ -144,6 +179,9 @@ private:
     uint64_t epoch_ = 0;                  // the peer's epoch, as last learned
     bool epoch_heard_ = false;            // the peer told epoch_ (else it is a guess)
     uint64_t epoch_dial_ = 0;  // the connection (Dials::count) on which epoch_ was last told
+    std::function<int64_t()> clock_ = rpc::unix_now_ms;
+    std::optional<std::chrono::steady_clock::time_point> stall_logged_;  // the last line
+    size_t stalls_held_back_ = 0;  // stalls not logged since that line
 };
 
 // A failure of the HTTP client as an IoError: Io with the client error's text, of its

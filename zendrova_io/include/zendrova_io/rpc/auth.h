@@ -85,6 +85,11 @@ inline constexpr std::string_view kDigestHeader = "x-zendrova-rpc-digest";
 // secret; only the key makes a token.
 inline constexpr std::string_view kEpochHeader = "x-zendrova-epoch";
 
+// The reply header of a refusal by the token check, beside kEpochHeader: the receiver's
+// clock when it checked, in unix milliseconds (decimal). With the time it signed, the
+// sender tells a token it sent late from clocks that differ (judge_stale_token).
+inline constexpr std::string_view kClockHeader = "x-zendrova-clock";
+
 // How far a token's timestamp may lie from the receiver's clock, either way.
 inline constexpr int64_t kAuthSkewMs = 60'000;
 
@@ -171,6 +176,30 @@ std::string make_token(const PeerAuthKey& key, const SignedRequest& request, int
 // Does not check for replay (ReplayGuard).
 Result<Token, IoError> verify_token(const PeerAuthKey& key, std::string_view token,
                                     const SignedRequest& request, int64_t now_ms);
+
+// Why a peer whose token check refused a request (for the epoch the request was signed
+// for) did so, as far as the sender can tell from the times alone.
+enum class StaleToken : uint8_t {
+    // The token's timestamp was within the window of the peer's clock: it was refused for
+    // something else (its signature, a replay).
+    NotStale,
+    // Outside the window because the sender held it that long between signing and
+    // sending (it stalled), while the clocks agree.
+    Late,
+    // Outside the window, and the clocks differ by more than half of it, or the token is
+    // ahead of the peer's clock (the sender's clock was ahead when it signed).
+    ClockSkew,
+};
+
+// Judges a refusal of a token signed at `signed_ms` (the sender's clock) by a peer whose
+// clock read `peer_ms` when it checked (kClockHeader), the refusal coming in at `now_ms`
+// (the sender's clock). verify_token checks the timestamp before the signature, so a
+// timestamp outside the window is why it refused. Of the two ways a timestamp ends up
+// there, the clocks count when they differ by more than half the window (`peer_ms` against
+// `now_ms`: a sender that stalled again before it read the refusal looks like a clock
+// behind its own) or when the token is ahead of the peer's clock; otherwise the sender held
+// the token too long. Pure.
+StaleToken judge_stale_token(int64_t signed_ms, int64_t peer_ms, int64_t now_ms);
 
 // SHA-256 of `body` as 64 lower-case hex digits: the kDigestHeader value.
 std::string body_digest_hex(std::span<const uint8_t> body);

@@ -13,8 +13,9 @@
 // Other paths are 404, other methods 405, with empty bodies.
 //
 // Every refusal of the three internode routes is an error_response: the status tells the
-// class of fault (400 envelope, 401 peer not authenticated, 413 body, 500 disk), the body
-// carries the encoded Err. A storage error inside a unary exchange travels in a 200 reply.
+// class of fault (400 envelope, 401 peer not authenticated, 408 body stalled: its sender
+// stalled, 413 body, 500 disk), the body carries the encoded Err. A storage error inside a
+// unary exchange travels in a 200 reply.
 //
 // Only peers reach the internode routes ("/v1/kv" has its own rule): with RPC TLS, a
 // connection must carry a client certificate verified against rpc_tls.client_ca; without
@@ -25,7 +26,8 @@
 // stream write whose body fails its MAC leaves no file. A token must be for this start of
 // the node (the epoch of its ReplayGuard); every refusal of the token check (401, or 503
 // while the guard's record is full of live senders) names that epoch in the reply header
-// rpc::kEpochHeader, for the peer to sign again with.
+// rpc::kEpochHeader, for the peer to sign again with, and this node's clock in
+// rpc::kClockHeader, for the peer to tell a token it sent late from clocks that differ.
 
 #include "zendrova_io/http/message.h"
 #include "zendrova_io/http/router.h"
@@ -103,9 +105,9 @@ private:
 };
 
 struct RpcServerOptions {
-    // A request body that yields nothing for this long fails its request (413 on the
-    // buffered routes, 500 on a streamed write), so a peer that stalls mid-body holds
-    // neither a descriptor's worth of work nor a staging file for ever.
+    // A request body that yields nothing for this long fails its request with 408, so a
+    // peer that stalls mid-body holds neither a descriptor's worth of work nor a staging
+    // file for ever, and learns that it stalled.
     zendrova_io::Duration body_stall_timeout = std::chrono::seconds(30);
     // How long a streamed write waits for the descriptors of its file (see
     // take_stream_write_descriptors) before it is refused with an out-of-descriptors error.
@@ -140,10 +142,10 @@ zendrova_io::Task<zendrova_io::http::Response> handle_stream_read(
     RpcAppState state, PeerAuth auth, RpcServerOptions options, zendrova_io::http::Request request);
 zendrova_io::Task<zendrova_io::http::Response> handle_stream_write(
     RpcAppState state, PeerAuth auth, RpcServerOptions options, zendrova_io::http::Request request);
-// The whole body, at most `limit` bytes, each read within `stall`. Errors (Io, kind other): "length
-// limit exceeded" for a longer body (also when the declared length says so, before anything is
-// read), "request body stalled" when a read yields nothing in time, the body's own error text
-// otherwise.
+// The whole body, at most `limit` bytes, each read within `stall`. Errors (Io): "length limit
+// exceeded" (kind other) for a longer body (also when the declared length says so, before
+// anything is read), "request body stalled" (kind TimedOut) when a read yields nothing in
+// time, the body's own error otherwise.
 zendrova_io::Task<zendrova_io::Result<std::vector<uint8_t>, zendrova_io::IoError>> read_body(
     zendrova_io::ByteStream& body, std::optional<uint64_t> declared, std::size_t limit,
     zendrova_io::Duration stall);
