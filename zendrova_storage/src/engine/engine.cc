@@ -251,14 +251,17 @@ Task<Result<void, StorageError>> Engine::check_key_nesting(std::vector<BackendRe
     // A commit its writer left on some disks only is settled before this write commits:
     // the disks that made it keep the version before only as their backup, which this
     // write's own commit would replace (and its undo consume), and a take-back needs it.
-    Task<void> repair = repair_split(*this, disks, bucket, key, &guard);
-    co_await std::move(repair);
+    // A take-back refused or failed on a disk leaves that backup there, and this write
+    // then commits nothing.
+    Task<SplitRepairOutcome> repair = repair_split(*this, disks, bucket, key, &guard);
+    SplitRepairOutcome settled = co_await std::move(repair);
+    if (settled.unsettled) co_return unexpected(std::move(*settled.unsettled));
     // A disk that could not be reached may hold the older state the take-back needed to
     // see; this write could not commit there anyway (it needs every disk), and committing
     // on the others would only use their backups up.
     for (size_t i = 0; i < newest.size(); ++i) {
         if (!newest[i] && is_unreachable(newest[i].error())) {
-            co_return unexpected(write_failure(std::move(newest[i]).error(), bucket, key, i));
+            co_return unexpected(settle_failure(std::move(newest[i]).error(), bucket, key, i));
         }
     }
     co_return Result<void, StorageError>{};
