@@ -551,18 +551,20 @@ private:
     // writer of a related key would wait for. What keeps two such writers from both
     // landing is each disk's own check at the commit (rename_data's FileAlreadyExists,
     // answered as KeyConflict by the commit's promotion).
-    // It also settles the key for the write: where the disks' newest versions look like
-    // one version and its unfinished successor (a commit whose writer stopped part-way),
-    // that commit is taken back first under `guard` (repair_split), since this write's
-    // commit would replace, and its undo consume, the backup the take-back needs. The
-    // write commits nothing over a key that is not settled: when the take-back was refused
-    // or failed on a disk, or a disk could not tell its state in it, or when a disk could
-    // not be reached in the probe while the others showed an unfinished commit, the write
-    // is refused with a retryable error (settle_failure: LockLost for a disk whose lock
-    // table holds the key for another writer, InsufficientOnlineDrives naming the disk
-    // otherwise, the error itself when the process is out of descriptors). The newest
-    // versions are read beside the directory checks: a key that holds an object costs one
-    // round trip.
+    // It also settles the key for the write: where the newest versions of the disks that
+    // could tell look like one version and its unfinished successor (a commit whose writer
+    // stopped part-way), that commit is taken back first under `guard` (repair_split),
+    // since this write's commit would replace, and its undo consume, the backup the
+    // take-back needs. A disk that could not tell (any answer but "not found": it could
+    // not be reached, an I/O error, the process out of descriptors, a damaged record)
+    // counts for neither version. The write commits nothing over a key that is not
+    // settled: when the take-back was refused or failed on a disk, or a disk could not
+    // tell its state in it, or when a disk could not tell in the probe while the others
+    // showed an unfinished commit, the write is refused with a retryable error
+    // (settle_failure: LockLost for a disk whose lock table holds the key for another
+    // writer, InsufficientOnlineDrives naming the disk otherwise, the error itself when
+    // the process is out of descriptors). The newest versions are read beside the
+    // directory checks: a key that holds an object costs one round trip.
     // REQUIRES: `guard` is the caller's lock on the key's "obj:" resource, held until its
     // commit is done.
     zendrova_io::Task<zendrova_io::Result<void, StorageError>> check_key_nesting(

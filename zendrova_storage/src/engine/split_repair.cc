@@ -118,8 +118,14 @@ bool two_versions(const std::vector<const FileInfo*>& records,
     return two_versions_among(records, errors, &is_unreachable);
 }
 
+bool cannot_tell(const IoError& error) { return !is_not_found(error); }
+
 bool unfinished_commit(const std::vector<Result<FileInfo, IoError>>& newest) {
     return two_versions_of(newest, &is_unreachable);
+}
+
+bool unfinished_commit_among_answers(const std::vector<Result<FileInfo, IoError>>& newest) {
+    return two_versions_of(newest, &cannot_tell);
 }
 
 namespace {

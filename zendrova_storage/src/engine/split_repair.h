@@ -28,10 +28,21 @@ bool same_version(const zendrova_io::FileInfo& a, const zendrova_io::FileInfo& b
 bool two_versions(const std::vector<const zendrova_io::FileInfo*>& records,
                   const std::vector<const zendrova_io::IoError*>& errors);
 
+// True for a disk's answer about a key that tells nothing of what the disk holds: any
+// error but "not found" (the key, its version or its bucket missing there), such as an
+// unreachable disk, an I/O error, the process out of descriptors or a damaged record.
+bool cannot_tell(const zendrova_io::IoError& error);
+
 // two_versions over the disks' answers for the key's newest version (read_version, one
 // per disk of the set, in set order): whether they may be one version and its unfinished
 // successor, which repair_split would take back. Pure.
 bool unfinished_commit(
+    const std::vector<zendrova_io::Result<zendrova_io::FileInfo, zendrova_io::IoError>>& newest);
+
+// unfinished_commit as a write asks it, over the disks that could tell: every disk whose
+// answer cannot_tell counts for neither state, as an unreachable one does, so that a disk
+// that could not answer never hides an unfinished commit the others show. Pure.
+bool unfinished_commit_among_answers(
     const std::vector<zendrova_io::Result<zendrova_io::FileInfo, zendrova_io::IoError>>& newest);
 
 // What repair_split did.
