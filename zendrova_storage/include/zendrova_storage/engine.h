@@ -300,11 +300,11 @@ public:
     // disks than the parity count answer with the older state (a disk that cannot be
     // reached or answers with an error other than "not found" counts for neither), the
     // commit is taken back on the disks that made it (see undo_commit_on; one INFO line
-    // names bucket, key and disks). The
-    // read is then made once more and its answer stands: with anything else, a lock that
-    // cannot be had or one lost before the undo, nothing was changed. Never in system
-    // volumes. REQUIRES: `held`, when given, is the caller's lock on this key; without it
-    // the caller holds no lock on this key.
+    // names bucket, key and the disks where it was taken back, another those that refused
+    // or failed it, which keep it). The read is then made once more and its answer
+    // stands: with anything else, a lock that cannot be had or one lost before the undo,
+    // nothing was changed. Never in system volumes. REQUIRES: `held`, when given, is the
+    // caller's lock on this key; without it the caller holds no lock on this key.
     zendrova_io::Task<zendrova_io::Result<ConsensusRecord, StorageError>> read_with_consensus(
         std::vector<BackendRef> backends, std::string bucket, std::string key,
         std::optional<std::string> version_id, bool read_data, const LockGuard* held = nullptr);
@@ -564,14 +564,20 @@ private:
     // writer of a related key would wait for. What keeps two such writers from both
     // landing is each disk's own check at the commit (rename_data's FileAlreadyExists,
     // answered as KeyConflict by the commit's promotion).
-    // It also settles the key for the write: where the disks' newest versions look like
-    // one version and its unfinished successor (a commit whose writer stopped part-way),
-    // that commit is taken back first under `guard` (repair_split), since this write's
-    // commit would replace, and its undo consume, the backup the take-back needs. When
-    // they look so while a disk could not be reached, the write is refused with that
-    // disk's write_failure (InsufficientOnlineDrives): it could not commit there, and
-    // committing on the rest would use their backups up. The newest versions are read
-    // beside the directory checks: a key that holds an object costs one round trip.
+    // It also settles the key for the write: where the newest versions of the disks that
+    // could tell look like one version and its unfinished successor (a commit whose writer
+    // stopped part-way), that commit is taken back first under `guard` (repair_split),
+    // since this write's commit would replace, and its undo consume, the backup the
+    // take-back needs. A disk that could not tell (any answer but "not found": it could
+    // not be reached, an I/O error, the process out of descriptors, a damaged record)
+    // counts for neither version. The write commits nothing over a key that is not
+    // settled: when the take-back was refused or failed on a disk, or a disk could not
+    // tell its state in it, or when a disk could not tell in the probe while the others
+    // showed an unfinished commit, the write is refused with a retryable error
+    // (settle_failure: LockLost for a disk whose lock table holds the key for another
+    // writer, InsufficientOnlineDrives naming the disk otherwise, the error itself when
+    // the process is out of descriptors). The newest versions are read beside the
+    // directory checks: a key that holds an object costs one round trip.
     // REQUIRES: `guard` is the caller's lock on the key's "obj:" resource, held until its
     // commit is done.
     zendrova_io::Task<zendrova_io::Result<void, StorageError>> check_key_nesting(

@@ -314,11 +314,13 @@ Task<Result<ConsensusRecord, StorageError>> Engine::read_with_consensus(
     const size_t n = backends.size();
     bool repaired = false;
     for (;;) {
-        // After an election that looked like an unfinished commit: the repair, then the
-        // read once more, whose answer stands whatever it is.
+        // After an election that looked like an unfinished commit: the repair (what it
+        // could not settle is left to the next reader), then the read once more, whose
+        // answer stands whatever it is.
         if (repaired) {
-            Task<void> repair = zendrova_storage::repair_split(*this, backends, bucket, key, held);
-            co_await std::move(repair);
+            Task<SplitRepairOutcome> repair =
+                zendrova_storage::repair_split(*this, backends, bucket, key, held);
+            (void)co_await std::move(repair);
         }
         // 1. Every disk at once; answers placed by disk index, whatever order they come in.
         std::vector<Task<Result<VersionFile, IoError>>> reads;

@@ -141,9 +141,10 @@ Task<Result<void, StorageError>> delete_object_locked(Engine& engine, std::strin
     }
     // A commit its writer left on some disks only is taken back first, as a read would:
     // an upload whose completion it was gets its data back instead of losing it here.
+    // What it could not take back is left to the delete, which removes the key whole.
     if (!is_system_volume(bucket) && unfinished_commit(probed)) {
-        Task<void> repair = repair_split(engine, disks, bucket, key, &guard);
-        co_await std::move(repair);
+        Task<SplitRepairOutcome> repair = repair_split(engine, disks, bucket, key, &guard);
+        (void)co_await std::move(repair);
     }
 
     ZV_CO_TRY(CommitScope committing, guard.begin_commit());

@@ -143,6 +143,19 @@ StorageError write_failure(IoError error, const std::string& bucket, const std::
     return StorageError(std::move(error));
 }
 
+StorageError settle_failure(IoError error, const std::string& bucket, const std::string& key,
+                            size_t position) {
+    if (error.kind() == IoErrorKind::LockNotHeld || zendrova_io::is_out_of_descriptors(error) ||
+        error.kind() == IoErrorKind::VolumeNotFound || is_unreachable(error)) {
+        return write_failure(std::move(error), bucket, key, position);
+    }
+    return StorageError::insufficient_online_drives(
+        bucket, key,
+        fmt::format("disk {} of the set could not tell what it holds of the key ({}), and a "
+                    "write settles its key on every disk first",
+                    position, error.message()));
+}
+
 StorageError write_failure(StorageError error, const std::string& bucket, const std::string& key) {
     if (const IoError* io = error.io_error()) return write_failure(*io, bucket, key);
     return error;

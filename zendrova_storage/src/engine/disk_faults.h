@@ -82,6 +82,18 @@ StorageError write_failure(zendrova_io::IoError error, const std::string& bucket
 // The same for an engine error: its disk error translated, every other kind kept.
 StorageError write_failure(StorageError error, const std::string& bucket, const std::string& key);
 
+// The error of a write of `bucket`/`key` that does not commit because its key is not
+// settled (see Engine::check_key_nesting): the disk at `position` in the set answered
+// `error` when asked what it holds of the key, or when asked to take an unfinished commit
+// back. A disk whose lock table refused (LockNotHeld: the key is another writer's there)
+// is LockLost; the process out of descriptors keeps its error (the node is busy, not a
+// disk); a volume missing on the disk, or a disk that cannot be reached, is
+// write_failure's InsufficientOnlineDrives; every other answer (an I/O error, a damaged
+// record) is InsufficientOnlineDrives naming the disk's position too. Each is retryable:
+// nothing was changed that the key's next writer or reader does not settle.
+StorageError settle_failure(zendrova_io::IoError error, const std::string& bucket,
+                            const std::string& key, size_t position);
+
 // write_failure for an answer of `disk`, at `position` in the set, logged as that disk's
 // fault.
 StorageError write_disk_failure(const zendrova_io::StorageBackend& disk, size_t position,

@@ -245,21 +245,28 @@ Task<Result<void, StorageError>> Engine::check_key_nesting(std::vector<BackendRe
         }
         newest.push_back(std::move(a.newest));
     }
-    if (is_system_volume(bucket) || !unfinished_commit(newest)) {
+    // A disk that could not tell what it holds counts for neither version: an error of one
+    // disk must not hide the unfinished commit the others show.
+    if (is_system_volume(bucket) || !unfinished_commit_among_answers(newest)) {
         co_return Result<void, StorageError>{};
     }
     // A commit its writer left on some disks only is settled before this write commits:
     // the disks that made it keep the version before only as their backup, which this
     // write's own commit would replace (and its undo consume), and a take-back needs it.
-    Task<void> repair = repair_split(*this, disks, bucket, key, &guard);
-    co_await std::move(repair);
-    // A disk that could not be reached may hold the older state the take-back needed to
-    // see; this write could not commit there anyway (it needs every disk), and committing
-    // on the others would only use their backups up.
+    // A take-back refused or failed on a disk leaves that backup there, and this write
+    // then commits nothing.
+    Task<SplitRepairOutcome> repair = repair_split(*this, disks, bucket, key, &guard);
+    SplitRepairOutcome settled = co_await std::move(repair);
+    if (settled.unsettled) co_return unexpected(std::move(*settled.unsettled));
+    // A disk that could not tell may hold the older state the take-back needed to see (or
+    // the newer one it did not take back); committing on the others would only use their
+    // backups up.
     for (size_t i = 0; i < newest.size(); ++i) {
-        if (!newest[i] && is_unreachable(newest[i].error())) {
-            co_return unexpected(write_failure(std::move(newest[i]).error(), bucket, key, i));
+        if (newest[i] || !cannot_tell(newest[i].error())) continue;
+        if (is_disk_fault(newest[i].error()) && !is_unreachable(newest[i].error())) {
+            warn_disk_fault(disks[i]->label(), newest[i].error(), "place check", bucket, key);
         }
+        co_return unexpected(settle_failure(std::move(newest[i]).error(), bucket, key, i));
     }
     co_return Result<void, StorageError>{};
 }

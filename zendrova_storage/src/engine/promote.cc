@@ -27,13 +27,13 @@ Task<void> ignore_result(Task<Result<void, IoError>> op) { (void)co_await std::m
 
 }  // namespace
 
-Task<void> undo_commit_on(zendrova_io::StorageBackend* disk, FileInfo record,
-                          std::string dst_volume, std::string dst_path,
-                          zendrova_io::WriteLock lock) {
+Task<Result<void, IoError>> undo_commit_on(zendrova_io::StorageBackend* disk, FileInfo record,
+                                           std::string dst_volume, std::string dst_path,
+                                           zendrova_io::WriteLock lock) {
     Task<Result<void, IoError>> undo =
         disk->delete_version(std::move(dst_volume), std::move(dst_path), std::move(record), false,
                              DeleteOptions{false, true}, std::move(lock));
-    (void)co_await std::move(undo);
+    co_return co_await std::move(undo);
 }
 
 namespace {
@@ -105,7 +105,8 @@ Task<Result<void, StorageError>> promote(SetDisks disks, std::string src_volume,
         std::vector<Task<void>> undos;
         undos.reserve(committed.size());
         for (size_t i : committed) {
-            undos.push_back(undo_commit_on(disks[i], records[i], dst_volume, dst_path, lock));
+            undos.push_back(
+                ignore_result(undo_commit_on(disks[i], records[i], dst_volume, dst_path, lock)));
         }
         Task<void> all_undos = zendrova_io::when_all(std::move(undos));
         co_await std::move(all_undos);

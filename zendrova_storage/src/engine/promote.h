@@ -83,11 +83,12 @@ zendrova_io::Task<zendrova_io::Result<void, StorageError>> promote_upload(
 // added goes, an object it created is removed; the committed data directory goes to the
 // trash). A completion's data directory holds only links to its upload's parts, so its
 // upload stays whole. The undo carries `lock`, the object's lock (the disk refuses it
-// once its lock table no longer holds that). The result is ignored. Suspends; takes no
-// lock (the caller holds the object's lock).
-zendrova_io::Task<void> undo_commit_on(zendrova_io::StorageBackend* disk,
-                                       zendrova_io::FileInfo record, std::string dst_volume,
-                                       std::string dst_path, zendrova_io::WriteLock lock);
+// once its lock table no longer holds that: LockNotHeld). Returns the disk's answer;
+// success also when the disk no longer holds the commit. Suspends; takes no lock (the
+// caller holds the object's lock).
+zendrova_io::Task<zendrova_io::Result<void, zendrova_io::IoError>> undo_commit_on(
+    zendrova_io::StorageBackend* disk, zendrova_io::FileInfo record, std::string dst_volume,
+    std::string dst_path, zendrova_io::WriteLock lock);
 
 // Removes `path` of `volume` recursively on every disk at once (a local disk moves it to
 // its trash) and waits for every answer. Every failure, "not found" included, is

@@ -19,16 +19,25 @@
 // writer may still acknowledge it: the repair holds the key's lock, so the writer's lock
 // has lapsed, and a writer whose lock lapsed during its commit does not acknowledge
 // (CommitScope::prove_held).
+// A disk refuses the take-back while its own lock table still holds the key for the
+// writer (the tables that granted the repair's lock forgot that writer: they restarted, or
+// its lease lapsed there only); a take-back may also fail. That disk keeps the commit and
+// the backup under it, and the repair says the key is not settled: a writer then commits
+// nothing over it (its commit would replace that backup, which a later take-back needs),
+// and a reader leaves the rest to the next one.
 
 #include "engine/split_repair.h"
 
 #include "engine/disk_faults.h"
 #include "engine/promote.h"
+#include "zendrova_io/assert.h"
 #include "zendrova_io/log.h"
 #include "zendrova_io/obj_meta.h"
 #include "zendrova_io/runtime/when_all.h"
 #include "zendrova_storage/election.h"
 #include "zendrova_storage/engine.h"
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <optional>
@@ -51,27 +60,6 @@ bool same_version(const FileInfo& a, const FileInfo& b) {
     return &a == &b || (a.data_dir == b.data_dir && same_decode_contract(a, b));
 }
 
-bool two_versions(const std::vector<const FileInfo*>& records,
-                  const std::vector<const IoError*>& errors) {
-    const FileInfo* kinds[2] = {nullptr, nullptr};
-    for (size_t i = 0; i < records.size(); ++i) {
-        if (errors[i] != nullptr) {
-            if (!is_unreachable(*errors[i])) return false;
-            continue;
-        }
-        const FileInfo* r = records[i];
-        if (r == nullptr) continue;
-        if (kinds[0] == nullptr || same_version(*kinds[0], *r)) {
-            kinds[0] = r;
-        } else if (kinds[1] == nullptr || same_version(*kinds[1], *r)) {
-            kinds[1] = r;
-        } else {
-            return false;
-        }
-    }
-    return kinds[1] != nullptr;
-}
-
 namespace {
 
 constexpr std::string_view kTarget = "zendrova_storage::engine";
@@ -87,11 +75,67 @@ bool is_not_found(const IoError& e) {
     }
 }
 
+// two_versions, where a disk whose error `silent` accepts counts for neither state, and
+// any other error means "not two versions".
+bool two_versions_among(const std::vector<const FileInfo*>& records,
+                        const std::vector<const IoError*>& errors, bool (*silent)(const IoError&)) {
+    const FileInfo* kinds[2] = {nullptr, nullptr};
+    for (size_t i = 0; i < records.size(); ++i) {
+        if (errors[i] != nullptr) {
+            if (!silent(*errors[i])) return false;
+            continue;
+        }
+        const FileInfo* r = records[i];
+        if (r == nullptr) continue;
+        if (kinds[0] == nullptr || same_version(*kinds[0], *r)) {
+            kinds[0] = r;
+        } else if (kinds[1] == nullptr || same_version(*kinds[1], *r)) {
+            kinds[1] = r;
+        } else {
+            return false;
+        }
+    }
+    return kinds[1] != nullptr;
+}
+
+bool two_versions_of(const std::vector<Result<FileInfo, IoError>>& newest,
+                     bool (*silent)(const IoError&)) {
+    std::vector<const FileInfo*> records;
+    std::vector<const IoError*> errors;
+    records.reserve(newest.size());
+    errors.reserve(newest.size());
+    for (const Result<FileInfo, IoError>& r : newest) {
+        records.push_back(r ? &*r : nullptr);
+        errors.push_back(r ? nullptr : &r.error());
+    }
+    return two_versions_among(records, errors, silent);
+}
+
+}  // namespace
+
+bool two_versions(const std::vector<const FileInfo*>& records,
+                  const std::vector<const IoError*>& errors) {
+    return two_versions_among(records, errors, &is_unreachable);
+}
+
+bool cannot_tell(const IoError& error) { return !is_not_found(error); }
+
+bool unfinished_commit(const std::vector<Result<FileInfo, IoError>>& newest) {
+    return two_versions_of(newest, &is_unreachable);
+}
+
+bool unfinished_commit_among_answers(const std::vector<Result<FileInfo, IoError>>& newest) {
+    return two_versions_of(newest, &cannot_tell);
+}
+
+namespace {
+
 // One disk's whole metadata of the object, as the repair reads it under the lock.
 struct DiskMeta {
     // Both files were read or found missing, and "obj.meta" decoded: the disk's state is
     // known. An unreachable disk, and one that answered with any other error, says nothing.
     bool answered = false;
+    std::optional<IoError> error;    // why the state is not known, when it is not
     bool usable = false;             // "obj.meta" was there and decoded to at least one version
     std::vector<FileInfo> versions;  // newest first
     std::optional<std::vector<FileInfo>> backup;  // "obj.meta.bkp", when it decodes
@@ -125,13 +169,21 @@ Task<DiskMeta> read_disk_meta(BackendRef disk, std::string bucket, std::string k
     const auto known = [](const Result<std::optional<Bytes>, IoError>& r) {
         return r || is_not_found(r.error());
     };
-    if (!known(meta) || !known(backup)) co_return out;
+    if (!known(meta)) {
+        out.error = std::move(meta).error();
+        co_return out;
+    }
+    if (!known(backup)) {
+        out.error = std::move(backup).error();
+        co_return out;
+    }
     out.answered = true;
     if (!meta || !*meta) co_return out;
     Result<std::vector<FileInfo>, IoError> versions =
         decode_versions(std::move(**meta), bucket, key);
     if (!versions) {
         out.answered = false;  // a damaged record says nothing either
+        out.error = std::move(versions).error();
         co_return out;
     }
     if (versions->empty()) co_return out;
@@ -232,49 +284,99 @@ std::optional<std::vector<Undo>> plan_undos(const std::vector<DiskMeta>& disks, 
 
 }  // namespace
 
-Task<void> repair_split(Engine& engine, std::vector<BackendRef> disks, std::string bucket,
-                        std::string key, const LockGuard* held) {
+Task<SplitRepairOutcome> repair_split(Engine& engine, std::vector<BackendRef> disks,
+                                      std::string bucket, std::string key, const LockGuard* held) {
+    SplitRepairOutcome out;
     std::optional<LockGuard> own;
     if (held == nullptr) {
         Task<Result<LockGuard, StorageError>> acquire =
             engine.dlock_for_obj(bucket, key)
                 .acquire(Engine::obj_lock_key(bucket, key), kLockAcquireTimeout);
         Result<LockGuard, StorageError> got = co_await std::move(acquire);
-        if (!got) co_return;
+        if (!got) {
+            out.unsettled = std::move(got).error();
+            co_return out;
+        }
         own.emplace(std::move(got).value());
         held = &*own;
     }
 
     // Read again under the lock: the writer may have been slow rather than gone, or
-    // another reader may have repaired the object since.
+    // another reader may have repaired the object since. A writer's probe before may have
+    // seen another state: what counts is this read.
     std::vector<Task<DiskMeta>> reads;
     reads.reserve(disks.size());
     for (const BackendRef& d : disks) reads.push_back(read_disk_meta(d, bucket, key));
     Task<std::vector<DiskMeta>> all = zendrova_io::when_all(std::move(reads));
     std::vector<DiskMeta> metas = co_await std::move(all);
+    // A disk that could not tell may hold either state: the take-back below goes on
+    // without it (what the others show is theirs to settle), but the key is not settled.
+    for (size_t i = 0; i < metas.size(); ++i) {
+        if (!metas[i].answered) {
+            ZV_ASSERT(metas[i].error.has_value(), "a disk that did not answer has its error");
+            out.unsettled = settle_failure(*metas[i].error, bucket, key, i);
+            break;
+        }
+    }
     std::optional<std::vector<Undo>> undos =
         plan_undos(metas, engine.config().default_parity_count);
-    if (!undos) co_return;
+    if (!undos) co_return out;
 
     // The undo is a commit of its own: a stop lets it end before the lock goes. A version
     // a completion made is taken back like any other: its data directory holds links to
     // the upload's parts, and the upload, whole all along, needs nothing back.
     Result<CommitScope, StorageError> committing = held->begin_commit();
-    if (!committing) co_return;
+    if (!committing) {
+        out.unsettled = std::move(committing).error();
+        co_return out;
+    }
 
-    std::string labels;
-    std::vector<Task<void>> steps;
+    std::vector<size_t> positions;
+    std::vector<Task<Result<void, IoError>>> steps;
+    positions.reserve(undos->size());
     steps.reserve(undos->size());
     for (Undo& u : *undos) {
-        if (!labels.empty()) labels += ",";
-        labels += disks[u.disk]->label();
+        positions.push_back(u.disk);
         steps.push_back(undo_commit_on(disks[u.disk].get(), std::move(u.record), bucket, key,
                                        held->write_lock()));
     }
-    Task<void> done = zendrova_io::when_all(std::move(steps));
-    co_await std::move(done);
-    ZV_LOG_INFO(kTarget, "took back a commit that did not reach every disk of the set",
-                {{"bucket", bucket}, {"object", key}, {"disks", labels}});
+    Task<std::vector<Result<void, IoError>>> done = zendrova_io::when_all(std::move(steps));
+    std::vector<Result<void, IoError>> answers = co_await std::move(done);
+
+    std::string taken_back;
+    std::string refused;
+    std::optional<std::pair<size_t, IoError>> first_failure;
+    for (size_t j = 0; j < answers.size(); ++j) {
+        const size_t i = positions[j];
+        if (answers[j]) {
+            if (!taken_back.empty()) taken_back += ",";
+            taken_back += disks[i]->label();
+            out.taken_back.push_back(i);
+            continue;
+        }
+        const IoError& e = answers[j].error();
+        if (is_disk_fault(e) && !is_unreachable(e)) {
+            warn_disk_fault(disks[i]->label(), e, "take-back", bucket, key);
+        }
+        if (!refused.empty()) refused += ", ";
+        refused += fmt::format("{} ({})", disks[i]->label(), e.message());
+        if (!first_failure || i < first_failure->first) first_failure.emplace(i, e);
+    }
+    if (!taken_back.empty()) {
+        ZV_LOG_INFO(kTarget, "took back a commit that did not reach every disk of the set",
+                    {{"bucket", bucket}, {"object", key}, {"disks", taken_back}});
+    }
+    if (first_failure) {
+        ZV_LOG_INFO(kTarget,
+                    "a take-back of a commit that did not reach every disk of the set was "
+                    "refused or failed; those disks keep it",
+                    {{"bucket", bucket}, {"object", key}, {"disks", refused}});
+        // A failed take-back outweighs a disk that could not be read: it names what is
+        // left to settle for certain.
+        out.unsettled =
+            settle_failure(std::move(first_failure->second), bucket, key, first_failure->first);
+    }
+    co_return out;
 }
 
 }  // namespace zendrova_storage

@@ -9,7 +9,10 @@
 #include "zendrova_io/runtime/task.h"
 #include "zendrova_io/types.h"
 #include "zendrova_storage/engine.h"
+#include "zendrova_storage/error.h"
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,32 +28,50 @@ bool same_version(const zendrova_io::FileInfo& a, const zendrova_io::FileInfo& b
 bool two_versions(const std::vector<const zendrova_io::FileInfo*>& records,
                   const std::vector<const zendrova_io::IoError*>& errors);
 
+// True for a disk's answer about a key that tells nothing of what the disk holds: any
+// error but "not found" (the key, its version or its bucket missing there), such as an
+// unreachable disk, an I/O error, the process out of descriptors or a damaged record.
+bool cannot_tell(const zendrova_io::IoError& error);
+
 // two_versions over the disks' answers for the key's newest version (read_version, one
 // per disk of the set, in set order): whether they may be one version and its unfinished
 // successor, which repair_split would take back. Pure.
-inline bool unfinished_commit(
-    const std::vector<zendrova_io::Result<zendrova_io::FileInfo, zendrova_io::IoError>>& newest) {
-    std::vector<const zendrova_io::FileInfo*> records;
-    std::vector<const zendrova_io::IoError*> errors;
-    records.reserve(newest.size());
-    errors.reserve(newest.size());
-    for (const zendrova_io::Result<zendrova_io::FileInfo, zendrova_io::IoError>& r : newest) {
-        records.push_back(r ? &*r : nullptr);
-        errors.push_back(r ? nullptr : &r.error());
-    }
-    return two_versions(records, errors);
-}
+bool unfinished_commit(
+    const std::vector<zendrova_io::Result<zendrova_io::FileInfo, zendrova_io::IoError>>& newest);
+
+// unfinished_commit as a write asks it, over the disks that could tell: every disk whose
+// answer cannot_tell counts for neither state, as an unreachable one does, so that a disk
+// that could not answer never hides an unfinished commit the others show. Pure.
+bool unfinished_commit_among_answers(
+    const std::vector<zendrova_io::Result<zendrova_io::FileInfo, zendrova_io::IoError>>& newest);
+
+// What repair_split did.
+struct SplitRepairOutcome {
+    // Positions in the set of the disks where the commit was taken back.
+    std::vector<size_t> taken_back;
+    // Empty when the key holds no unfinished commit that the repair could take back any
+    // more: every disk told its state and every take-back it planned happened (or there was
+    // none to make). Otherwise why the key may still hold one: the lock (not taken, or lost
+    // before the take-back began), or the lowest disk whose state could not be read, or
+    // whose take-back failed (refused by its lock table, LockNotHeld, or any other error),
+    // as settle_failure words it.
+    std::optional<StorageError> unsettled;
+};
 
 // Under `held` or the key's lock "obj:" + bucket + "/" + key (taken here with the usual
 // time limit; without it nothing is done), reads the metadata of bucket/key on every disk
 // of `disks` (its set, in set order) again and takes back a commit that reached some of
-// them only, in the two shapes Engine::read_with_consensus names, logging one INFO line:
-// only when more disks than the set's parity count (or the versions', where higher) hold
-// the older state; disks that are unreachable or answer with an error other than "not
-// found" count for neither state and are left as they are.
+// them only, in the two shapes Engine::read_with_consensus names: only when more disks
+// than the set's parity count (or the versions', where higher) hold the older state;
+// disks that are unreachable or answer with an error other than "not found" count for
+// neither state and are left as they are. Logs one INFO line naming the disks where the
+// commit was taken back, and one naming those that refused or failed their take-back.
+// Readers may ignore the outcome (the next reader settles what is left); a writer commits
+// only over a key the outcome calls settled.
 // REQUIRES: `held`, when given, is the caller's lock on this key; without it the caller
 // holds no lock on this key. Suspends; never fails.
-zendrova_io::Task<void> repair_split(Engine& engine, std::vector<BackendRef> disks,
-                                     std::string bucket, std::string key, const LockGuard* held);
+zendrova_io::Task<SplitRepairOutcome> repair_split(Engine& engine, std::vector<BackendRef> disks,
+                                                   std::string bucket, std::string key,
+                                                   const LockGuard* held);
 
 }  // namespace zendrova_storage

@@ -174,10 +174,26 @@ struct ClusterShape {
 // `deployment`, a new one when none is given.
 class EngineHarness {
 public:
+    // Every node's disks and lock peer on the one table `locks`.
     EngineHarness(const std::string& root, ClusterShape shape,
                   std::shared_ptr<zendrovad::LockServer> locks, DlockOptions lock_options = {},
                   std::optional<zendrova_io::Uuid> deployment = std::nullopt)
-        : shape_(shape), locks_(std::move(locks)) {
+        : EngineHarness(root, shape,
+                        std::vector<std::shared_ptr<zendrovad::LockServer>>(shape.nodes, locks),
+                        lock_options, deployment) {}
+
+    // Each node with a table of its own, `tables[n]` for node id n + 1, as the nodes of a
+    // cluster have: its disks answer to it, and the lock clients ask it as that node's
+    // peer.
+    EngineHarness(const std::string& root, ClusterShape shape,
+                  std::vector<std::shared_ptr<zendrovad::LockServer>> tables,
+                  DlockOptions lock_options = {},
+                  std::optional<zendrova_io::Uuid> deployment = std::nullopt)
+        : shape_(shape), locks_(tables.at(0)) {
+        if (tables.size() != shape.nodes) {
+            ADD_FAILURE() << "one lock table per node";
+            std::abort();
+        }
         ClusterConfig config;
         for (size_t n = 0; n < shape.nodes; ++n) {
             config.nodes.push_back(NodeAddr{static_cast<NodeId>(n + 1), "127.0.0.1:0",
@@ -191,7 +207,7 @@ public:
         for (const DiskAddr& a : config.all_disks()) {
             std::string dir = root + "/disk" + std::to_string(roots_.size());
             // The disks answer to the lock table, as a node's do.
-            auto opened = LocalFsBackend::open(dir, locks_);
+            auto opened = LocalFsBackend::open(dir, tables[a.node - 1]);
             if (!opened) {
                 ADD_FAILURE() << opened.error().message();
                 std::abort();
@@ -203,13 +219,13 @@ public:
             roots_.push_back(dir);
         }
         if (remote_disks_requested()) put_odd_disks_behind_rpc(config, map);
-        // One lock peer per node, all over the one table: an in-process stand-in for the
+        // One lock peer per node, over that node's table: an in-process stand-in for the
         // nodes' lock servers.
         std::vector<zendrova_io::Rc<DlockClient>> dlocks;
         for (size_t s = 0; s < std::max<size_t>(config.num_sets(), 1); ++s) {
             std::vector<LockPeerRef> peers;
-            for (size_t i = 0; i < config.set_node_ids(s).size(); ++i) {
-                peers.push_back(std::make_shared<zendrovad::LocalLockPeer>(locks_));
+            for (NodeId node : config.set_node_ids(s)) {
+                peers.push_back(std::make_shared<zendrovad::LocalLockPeer>(tables[node - 1]));
             }
             dlocks.push_back(zendrova_io::make_rc<DlockClient>(std::move(peers), lock_options));
         }

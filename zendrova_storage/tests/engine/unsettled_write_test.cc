@@ -6,9 +6,11 @@
 // first; a key with nothing to settle costs the write no take-back.
 
 #include "engine/engine_fixture.h"
+#include "zendrova_io/out_of_descriptors.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -173,6 +175,65 @@ TEST_F(UnsettledWriteTest, AWriteThatCannotReachADiskLeavesACutCommitAsItIs) {
     auto done = complete(id, parts);
     ASSERT_TRUE(done.has_value()) << done.error().message();
     expect_reads(cut_bytes);
+}
+
+// One disk cannot tell what it holds of the key: its probe, its reads and its commit fail
+// with an error that is not "not found" (an I/O error, or the node out of descriptors).
+// The other disks show the cut commit; the write takes it back where it can and, since one
+// disk could not tell, commits nothing (503: the client retries). Once the disk answers
+// again, the version before reads whole, and the cut completion, tried again, succeeds.
+struct SilentDiskCase {
+    const char* name;
+    int err;             // what the disk answers
+    Write failing;       // the write over the cut completion
+    size_t silent_disk;  // in set order: among the disks that committed the cut write or not
+};
+
+TEST_F(UnsettledWriteTest, AWriteOverACutCommitThatADiskCannotTellAboutCommitsNothing) {
+    // What the disk fails: its read of the key's newest version (the place probe's) and
+    // the commit.
+    constexpr const char* kSilentOps[] = {"read_version", "rename_data"};
+    const SilentDiskCase cases[] = {
+        {"EIO on a disk of the older state, PUT", EIO, Write::kPut, 4},
+        {"EIO on a disk of the cut commit, PUT", EIO, Write::kPut, 1},
+        {"EIO on a disk of the older state, completion", EIO, Write::kCompletion, 3},
+        {"EMFILE on a disk of the older state, PUT", EMFILE, Write::kPut, 5},
+        {"EMFILE on a disk of the cut commit, completion", EMFILE, Write::kCompletion, 0},
+    };
+    for (const SilentDiskCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        open_set();
+        const std::string older = test_bytes(200000, 1);
+        ASSERT_TRUE(put("bkt", kKey, older).has_value());
+        const std::string cut_bytes = test_bytes(70000, 2);
+        auto [id, parts] = new_upload(cut_bytes);
+        ASSERT_FALSE(id.empty());
+        die_after(kCommitted);
+        EXPECT_FALSE(complete(id, parts).has_value());
+        heal_all();
+
+        const IoError error = IoError::from_errno(c.err);
+        for (const char* op : kSilentOps) disk(c.silent_disk).fail(op, error);
+        auto refused =
+            c.failing == Write::kPut ? put("bkt", kKey, test_bytes(2000, 3)) : complete(id, parts);
+        ASSERT_FALSE(refused.has_value());
+        // 503 either way: the node out of descriptors is busy (SlowDown), a disk that
+        // cannot answer is one the write cannot do without.
+        if (c.err == EMFILE) {
+            ASSERT_NE(refused.error().io_error(), nullptr) << refused.error().message();
+            EXPECT_TRUE(zendrova_io::is_out_of_descriptors(*refused.error().io_error()))
+                << refused.error().message();
+        } else {
+            EXPECT_EQ(refused.error().kind(), StorageErrorKind::InsufficientOnlineDrives)
+                << refused.error().message();
+        }
+        for (const char* op : kSilentOps) disk(c.silent_disk).heal(op);
+
+        expect_reads(older);
+        auto done = complete(id, parts);
+        ASSERT_TRUE(done.has_value()) << done.error().message();
+        expect_reads(cut_bytes);
+    }
 }
 
 // A write over a key whose disks agree takes nothing back: it reads no backup at all.
