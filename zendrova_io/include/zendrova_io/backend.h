@@ -19,10 +19,12 @@ namespace zendrova_io {
 
 // The options of `delete_version`. `reserved` travels to every implementation and is
 // read by none; `undo_commit` undoes the commit of the given version instead of deleting
-// the object.
+// the object, and `undone` is what that commit did on the disk (its RenameDataResp's
+// effect), which bounds what the undo may take away.
 struct DeleteOptions {
     bool reserved = false;
     bool undo_commit = false;
+    CommitEffect undone = CommitEffect::Replaced;
 
     bool operator==(const DeleteOptions&) const = default;
 };
@@ -177,7 +179,15 @@ public:
                                                         FileInfo fi, UpdateOptions options) = 0;
 
     // Removes the object as a whole, or with `options.undo_commit` undoes the commit of
-    // `fi` by rename_data; under the write lock `lock` (LockNotHeld). `flag` and
+    // `fi` by rename_data, which did `options.undone` on this disk; under the write lock
+    // `lock` (LockNotHeld). The undo takes back that commit and nothing else, and never
+    // removes what it cannot give back: the undo of a commit that replaced a version
+    // restores the backup that commit wrote, and fails, changing nothing, when the backup
+    // there is not that one; the undo of a commit that added a version removes that
+    // version only, and fails, changing nothing, when no other version is left; only the
+    // undo of a commit that created the object removes it (when nothing else is left).
+    // An undo whose version the record does not hold (the commit did not take effect
+    // there, or was undone already) succeeds and changes nothing. `flag` and
     // `options.reserved` are not read.
     virtual Task<Result<void, IoError>> delete_version(std::string volume, std::string path,
                                                        FileInfo fi, bool flag,
@@ -204,6 +214,9 @@ public:
     // entries are durable before the record that names it can be read; a crash before that
     // leaves at worst a directory no record names (in the upload or under the object).
     // Under the write lock `lock`: LockNotHeld, changing nothing, when it is not held.
+    // A commit that fails for any reason (refused, or a step that fails) leaves the key's
+    // "obj.meta" and "obj.meta.bkp" byte for byte as they were. The answer says what the
+    // commit did to the key's record (CommitEffect), which its undo needs.
     virtual Task<Result<RenameDataResp, IoError>> rename_data(std::string src_volume,
                                                               std::string src_path, FileInfo fi,
                                                               std::string dst_volume,

@@ -44,7 +44,10 @@ inline constexpr std::size_t kKeptVolumeDirs = 3;
 //       obj.meta.bkp               the previous obj.meta, left by a commit that replaced
 //                                  a version with the same id
 //       <data dir uuid>/part.N     the shard files of one erasure-coded version
-//   .<name>.<32 hex>.tmp           temporary file of an atomic replacement
+//   .<name>.<32 hex>.tmp           temporary file of an atomic replacement; in an object's
+//                                  directory also a commit's new obj.meta.bkp before it
+//                                  goes in place, and the one it replaced until the commit
+//                                  is done
 //
 // Every file I/O goes through the thread's io_uring runtime; directory listings and
 // statvfs run on the runtime's blocking worker. Every runtime thread opens its own backend
@@ -74,12 +77,13 @@ inline constexpr std::size_t kKeptVolumeDirs = 3;
 // (see StorageBackend): with a lease table (the lock table of the node, given to open),
 // rename_data, delete_version (whole or undo) and delete_batch ask it whether it holds
 // the operation's WriteLock right before the step that changes what readers see, and
-// fail with LockNotHeld, changing nothing, when it does not. rename_data asks under the
-// key's place, with nothing but its two renames after it; the whole-object delete right
-// before "obj.meta" goes; the undo right before the backup comes back, the record is
-// rewritten or the object removed; delete_batch per key. A late operation of a write that
-// lost its lock thus never lands after the next writer's. A disk opened without a table
-// (tools, tests of the disk alone) applies every operation.
+// fail with LockNotHeld, changing nothing, when it does not. rename_data asks before it
+// changes anything and again under the key's place, with nothing but its renames after
+// it; the whole-object delete right before "obj.meta" goes; the undo first and right
+// before the backup comes back, the record is rewritten or the object removed;
+// delete_batch per key. A late operation of a write that lost its lock thus never lands
+// after the next writer's. A disk opened without a table (tools, tests of the disk alone)
+// applies every operation.
 class LocalFsBackend final : public StorageBackend {
 public:
     // Opens the disk at `root`: creates the root and its ancestors, then the trash and
@@ -230,7 +234,7 @@ private:
     Task<Result<void, IoError>> delete_batch_entry(int vol, std::string volume, std::string path,
                                                    WriteLock lock);
     Task<Result<void, IoError>> undo_commit(int vol, std::string volume, std::string path,
-                                            FileInfo fi, WriteLock lock);
+                                            FileInfo fi, CommitEffect undone, WriteLock lock);
     Task<Result<void, IoError>> write_single_version(std::string volume, std::string path,
                                                      FileInfo fi);
     Task<Result<void, IoError>> walk_inner(int vol, std::string volume, std::string dir,

@@ -129,10 +129,25 @@ struct VolInfo {
     std::string debug() const;
 };
 
+// What one disk's commit (`rename_data`) did to the key's record there, which is what its
+// undo may take back: the undo of a commit that created the object removes it, that of one
+// that added a version removes that version only, that of one that replaced a version
+// puts the backup the commit wrote back and never removes anything.
+enum class CommitEffect : uint8_t {
+    Created,   // no record was there: the object is new on this disk
+    Added,     // a version with a new id beside the versions the record held
+    Replaced,  // the version with the same id replaced; the record before is "obj.meta.bkp"
+};
+
+// "Created", "Added" or "Replaced".
+std::string_view commit_effect_name(CommitEffect effect);
+
 // The result of `rename_data`, the commit of a staged version.
 struct RenameDataResp {
     std::vector<uint8_t> sign;  // always empty; keeps its place on the wire
     std::string old_data_dir;   // data directory the commit superseded, or empty
+    // What the commit did on the disk.
+    CommitEffect effect = CommitEffect::Replaced;
 
     bool operator==(const RenameDataResp&) const = default;
     std::string debug() const;

@@ -9,6 +9,7 @@
 #include "zendrova_io/runtime/when_all.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <errno.h>
 #include <fcntl.h>
 #include <string>
@@ -28,20 +29,30 @@ Result<void, IoError> check_data_dir(const std::string& data_dir) {
     return unexpected(IoError::invalid_argument("data_dir " + debug_quoted(data_dir)));
 }
 
+// Where the new backup of a replaced version stands (see place_backup).
+enum class BackupAt {
+    kNone,         // the commit replaces no version, or wrote nothing yet
+    kTemporary,    // written under its temporary name; "obj.meta.bkp" untouched
+    kSwapped,      // in place; the backup there before under the temporary name
+    kFresh,        // in place; there was no backup before
+    kOverwritten,  // in place over the backup before (a file system that cannot exchange)
+};
+
 // The file descriptors a commit keeps between its steps. Everything that must be durable
 // before the visible rename is first written (step 1, concurrently), then synced (step 2,
 // arranged so that one journal commit can carry it all).
 struct CommitState {
-    Fd src_dir;                        // the staging directory, or the upload's
-    Fd staged;                         // the staged "obj.meta", written, not yet synced
-    std::string staged_name;           // its name in the staging directory
-    Fd backup;                         // "obj.meta.bkp", when the commit replaces a version
+    Fd src_dir;               // the staging directory, or the upload's
+    Fd staged;                // the staged "obj.meta", written, not yet synced
+    std::string staged_name;  // its name in the staging directory
+    Fd backup;                // the new backup, when the commit replaces a version
+    std::string backup_name;  // its temporary name in dst_dir
+    BackupAt backup_at = BackupAt::kNone;
     Fd dst_dir;                        // the object directory
     std::vector<std::string> created;  // the directories this commit created, outermost
                                        // first
     std::vector<Fd> new_dir_parents;   // parents of the directories this commit created
     bool move_data = false;            // the staged data directory is there to be moved
-    bool backup_written = false;       // "obj.meta.bkp" was written in dst_dir
     // A completion's data directory, made in the upload's directory and not yet moved:
     // the names linked into it (see link_upload_parts), which a commit given up removes.
     std::string linked_dir;
@@ -66,6 +77,8 @@ Task<Result<Fd, IoError>> open_and_write(int dir, std::string name, int create,
     co_return fd;
 }
 
+Task<Result<void, SysError>> no_op() { co_return Result<void, SysError>{}; }
+
 Task<Result<void, IoError>> sync_fd(int fd) {
     auto synced = co_await os::fsync(fd);
     if (!synced) co_return unexpected(io_error(synced.error()));
@@ -89,24 +102,79 @@ Task<void> drop_staged(const CommitState& st) {
     if (!st.linked_dir.empty()) co_await drop_linked(st.src_dir.get(), st.linked_dir, st.linked);
 }
 
-// Gives up a commit once its staging began: drop_staged, then `error`.
-Task<Result<RenameDataResp, IoError>> give_up(const CommitState& st, IoError error) {
+// Removes the new backup's temporary file while it is one (a failure is ignored).
+Task<void> drop_backup(CommitState& st) {
+    if (st.backup_at != BackupAt::kTemporary || !st.dst_dir.valid()) co_return;
+    (void)co_await os::unlink_at(st.dst_dir.get(), st.backup_name);
+    st.backup_at = BackupAt::kNone;
+}
+
+// Gives up a commit once its staging began: drop_backup and drop_staged, then `error`.
+// "obj.meta.bkp" is as the commit found it unless the backup was put in place (see
+// take_back_backup).
+Task<Result<RenameDataResp, IoError>> give_up(CommitState& st, IoError error) {
+    co_await drop_backup(st);
     co_await drop_staged(st);
     co_return unexpected(std::move(error));
 }
 
-// Gives up a commit after step 2, with the disk as the commit found it: no backup, no
+// Gives up a commit after step 2, with the disk as the commit found it: no new backup, no
 // directories of its own (taken away while the key's `place` is held, so that a commit of
 // a key above, waiting for it, never finds its object directory gone), no staged metadata.
 // The staged data stays for the caller's clean-up of the source.
 Task<Result<RenameDataResp, IoError>> back_out(CommitState& st, int dst_vol,
                                                PlaceLocks::Guard place, IoError error) {
-    if (st.backup_written) {
-        (void)co_await os::unlink_at(st.dst_dir.get(), std::string(kMetaBackupFile));
-    }
+    co_await drop_backup(st);
     co_await remove_created_dirs(dst_vol, std::move(st.created));
     place.release();
     co_return co_await give_up(st, std::move(error));
+}
+
+// Under the key's place, with nothing but the renames of the commit left: the new backup,
+// written and synced under its temporary name, becomes "obj.meta.bkp". The backup there
+// before is exchanged with it (renameat2 RENAME_EXCHANGE, one atomic step: whatever a
+// crash leaves, each name holds one of the two whole) and kept under the temporary name
+// until the commit is done, so that a last rename that fails can put it back
+// (take_back_backup); with none there, the new one takes the name. On a file system that
+// cannot exchange, the new backup replaces the old outright. Changes nothing on failure.
+Task<Result<void, IoError>> place_backup(CommitState* st) {
+    const int dir = st->dst_dir.get();
+    const std::string backup(kMetaBackupFile);
+    auto swapped = co_await os::rename_at(dir, st->backup_name, dir, backup, RENAME_EXCHANGE);
+    if (swapped) {
+        st->backup_at = BackupAt::kSwapped;
+        co_return Result<void, IoError>{};
+    }
+    const int err = swapped.error().code;
+    if (err != ENOENT && err != EINVAL) co_return unexpected(io_error(swapped.error()));
+    auto placed = co_await os::rename_at(dir, st->backup_name, dir, backup);
+    if (!placed) co_return unexpected(io_error(placed.error()));
+    st->backup_at = err == ENOENT ? BackupAt::kFresh : BackupAt::kOverwritten;
+    co_return Result<void, IoError>{};
+}
+
+// After place_backup, when the commit's last rename failed: "obj.meta.bkp" as the commit
+// found it (failures are ignored). The backup before is never removed: should the
+// exchange back fail, it stays under the temporary name.
+Task<void> take_back_backup(CommitState* st) {
+    const int dir = st->dst_dir.get();
+    const std::string backup(kMetaBackupFile);
+    switch (st->backup_at) {
+        case BackupAt::kSwapped: {
+            auto back = co_await os::rename_at(dir, st->backup_name, dir, backup, RENAME_EXCHANGE);
+            // The temporary name holds the new backup again.
+            if (back) (void)co_await os::unlink_at(dir, st->backup_name);
+            break;
+        }
+        case BackupAt::kFresh:
+            (void)co_await os::unlink_at(dir, backup);
+            break;
+        case BackupAt::kNone:
+        case BackupAt::kTemporary:
+        case BackupAt::kOverwritten:
+            break;
+    }
+    st->backup_at = BackupAt::kNone;
 }
 
 // Step 1: the staging directory made and opened, and the new "obj.meta" written into it.
@@ -174,10 +242,12 @@ Task<Result<void, IoError>> make_destination(int dst_vol, std::string volume, st
 }
 
 // Step 1: the object directory made and opened (see make_destination), the backup of a
-// replaced version written into it. In a bucket volume, the directory of a key without an
-// object may be removed again by a prune (a delete or an undone commit of a key below it)
-// until the commit holds the key's place, which then makes it again
-// (ensure_destination); one holding a version cannot be, and a backup needs it now.
+// replaced version written into it under a temporary name of its own: "obj.meta.bkp"
+// changes only once the commit is sure to happen (place_backup). In a bucket volume, the
+// directory of a key without an object may be removed again by a prune (a delete or an
+// undone commit of a key below it) until the commit holds the key's place, which then
+// makes it again (ensure_destination); one holding a version cannot be, and a backup
+// needs it now.
 Task<Result<void, IoError>> prepare_destination(int dst_vol, std::string volume, std::string dst,
                                                 std::optional<Bytes> backup, bool may_vanish,
                                                 CommitState* st) {
@@ -185,10 +255,10 @@ Task<Result<void, IoError>> prepare_destination(int dst_vol, std::string volume,
                                              may_vanish && !backup, st));
     if (backup) {
         std::vector<Bytes> chunks{std::move(*backup)};
-        ZV_CO_TRY(st->backup,
-                  co_await open_and_write(st->dst_dir.get(), std::string(kMetaBackupFile), O_TRUNC,
-                                          std::move(chunks)));
-        st->backup_written = true;
+        st->backup_name = temp_path_for(kMetaBackupFile);
+        ZV_CO_TRY(st->backup, co_await open_and_write(st->dst_dir.get(), st->backup_name, O_EXCL,
+                                                      std::move(chunks)));
+        st->backup_at = BackupAt::kTemporary;
     }
     co_return Result<void, IoError>{};
 }
@@ -506,6 +576,9 @@ Task<Result<RenameDataResp, IoError>> LocalFsBackend::rename_data(std::string sr
     ZV_CO_TRY_VOID(check_path(dst_path));
     ZV_CO_TRY_VOID(check_data_dir(fi.data_dir));
     ZV_CO_TRY(obj_meta::Id16 new_id, obj_meta::parse_uuid_bytes(fi.version_id, "version_id"));
+    // Asked first, before anything changes (a commit refused here costs nothing), and again
+    // right before the renames.
+    ZV_CO_TRY_VOID(check_lock(lock));
 
     // The volumes' directories, opened once: everything below happens beneath them.
     Task<Result<Fd, IoError>> open_src = open_vol(src_volume);
@@ -550,6 +623,9 @@ Task<Result<RenameDataResp, IoError>> LocalFsBackend::rename_data(std::string sr
         }
         versions.push_back(obj_meta::file_info_from_record(std::move(r), dst_volume, dst_path));
     }
+    const CommitEffect effect = replaced           ? CommitEffect::Replaced
+                                : versions.empty() ? CommitEffect::Created
+                                                   : CommitEffect::Added;
     versions.push_back(fi);
     std::stable_sort(versions.begin(), versions.end(), [](const FileInfo& a, const FileInfo& b) {
         return a.mod_time_ms > b.mod_time_ms;
@@ -644,27 +720,43 @@ Task<Result<RenameDataResp, IoError>> LocalFsBackend::rename_data(std::string sr
         }
     }
 
-    // Only while the write's lock holds, asked here with nothing but the two renames after
-    // it: a commit sent under a lease that lapsed on its way must not land after the next
+    // Only while the write's lock holds, asked here with nothing but the renames after it:
+    // a commit sent under a lease that lapsed on its way must not land after the next
     // writer's.
     if (Result<void, IoError> held = check_lock(lock); !held) {
         co_return co_await back_out(st, dst_vol.get(), std::move(place), std::move(held).error());
     }
 
     // The data arrives before the metadata that refers to it: a crash in between leaves
-    // a directory no version names, and the old versions readable.
-    // Both renames go between the directories opened above, by name.
+    // a directory no version names, and the old versions readable. The backup goes in
+    // place last before the record, which a reader's take-back needs beside the new
+    // record: a crash in between leaves the record as it was, its backup a copy of it (the
+    // backup before under its temporary name). Every rename goes between the directories
+    // opened above, by name.
     if (st.move_data) {
         auto moved =
             co_await os::rename_at(st.src_dir.get(), fi.data_dir, st.dst_dir.get(), fi.data_dir);
-        if (!moved) co_return co_await give_up(st, io_error(moved.error()));
+        if (!moved) {
+            co_return co_await back_out(st, dst_vol.get(), std::move(place),
+                                        io_error(moved.error()));
+        }
         st.linked_dir.clear();
         st.linked.clear();
+    }
+    if (st.backup_at == BackupAt::kTemporary) {
+        if (Result<void, IoError> placed = co_await place_backup(&st); !placed) {
+            co_return co_await back_out(st, dst_vol.get(), std::move(place),
+                                        std::move(placed).error());
+        }
     }
     // The one step that changes what readers see.
     auto renamed = co_await os::rename_at(st.src_dir.get(), st.staged_name, st.dst_dir.get(),
                                           std::string(kMetaFile));
-    if (!renamed) co_return co_await give_up(st, io_error(renamed.error()));
+    if (!renamed) {
+        co_await take_back_backup(&st);
+        place.release();
+        co_return co_await give_up(st, io_error(renamed.error()));
+    }
     place.release();
 
     // 3: both renames into the object directory become durable with its sync, the
@@ -678,8 +770,15 @@ Task<Result<RenameDataResp, IoError>> LocalFsBackend::rename_data(std::string sr
     // (An upload's directory is never empty, and stays: the engine removes it once the
     // completion is acknowledged.)
     Task<Result<void, SysError>> cleanup = unlink_beneath(src_vol.get(), src, AT_REMOVEDIR);
-    auto [synced, cleaned] = co_await when_all(std::move(all_synced), std::move(cleanup));
+    // The backup the new one replaced, no longer needed (a crash leaves it under its
+    // temporary name, which nothing reads).
+    Task<Result<void, SysError>> old_backup = st.backup_at == BackupAt::kSwapped
+                                                  ? os::unlink_at(st.dst_dir.get(), st.backup_name)
+                                                  : no_op();
+    auto [synced, cleaned, dropped] =
+        co_await when_all(std::move(all_synced), std::move(cleanup), std::move(old_backup));
     (void)cleaned;
+    (void)dropped;
     close_later(std::move(st.dst_dir));
     close_later(std::move(st.src_dir));
     close_later(std::move(src_vol));
@@ -688,7 +787,7 @@ Task<Result<RenameDataResp, IoError>> LocalFsBackend::rename_data(std::string sr
     for (Result<void, IoError>& r : synced) {
         if (!r) co_return unexpected(std::move(r).error());
     }
-    co_return RenameDataResp{{}, std::move(old_data_dir)};
+    co_return RenameDataResp{{}, std::move(old_data_dir), effect};
 }
 
 }  // namespace zendrova_io

@@ -211,7 +211,7 @@ Task<Result<void, IoError>> LocalFsBackend::delete_version(std::string volume, s
     Result<void, IoError> r{};
     if (options.undo_commit) {
         r = co_await undo_commit(vol.get(), std::move(volume), std::move(path), std::move(fi),
-                                 std::move(lock));
+                                 options.undone, std::move(lock));
     } else {
         r = co_await delete_object_scoped(vol.get(), std::move(volume), std::move(path),
                                           std::move(lock));
@@ -220,25 +220,43 @@ Task<Result<void, IoError>> LocalFsBackend::delete_version(std::string volume, s
     co_return r;
 }
 
-// Undoes the commit of `fi` by rename_data, taking back that commit and nothing else:
-//  - when the commit replaced a version with the same id and "obj.meta.bkp" is the backup
+namespace {
+
+// The refusal of an undo that would take away what it cannot give back.
+IoError undo_refused(const std::string& volume, const std::string& path, const FileInfo& fi,
+                     std::string_view why) {
+    return IoError::invalid_argument("undo of the commit of " + volume + "/" + path + "@" +
+                                     fi.version_id + ": " + std::string(why));
+}
+
+}  // namespace
+
+// Undoes the commit of `fi` by rename_data, which did `undone` on this disk, taking back
+// that commit and nothing else:
+//  - a commit that replaced a version with the same id: when "obj.meta.bkp" is the backup
 //    that commit wrote (it holds the replaced version and, apart from it, exactly the
-//    versions "obj.meta" holds besides `fi`), the backup goes back over "obj.meta":
-//    the replaced version returns byte for byte;
-//  - otherwise (the commit added a new version, or the backup is left over from an older
-//    commit) only `fi`'s version is removed from "obj.meta"; the other versions stay, and
-//    when none is left the object is removed.
+//    versions "obj.meta" holds besides `fi`), the backup goes back over "obj.meta" and the
+//    replaced version returns byte for byte; any other backup, or none, refuses the undo
+//    (InvalidArgument), the record left as it is: the version before is not there to give
+//    back, and removing `fi` would take away what the disk held before the commit;
+//  - a commit that added a version: only `fi`'s version is removed from "obj.meta", the
+//    other versions stay; when none is left the undo is refused the same way (the object
+//    was there before the commit, and the versions it held are gone since);
+//  - a commit that created the object: `fi`'s version is removed, and the object with it
+//    when nothing else is left (delete_object_scoped).
 // `fi`'s data directory goes to the trash unless a version that stays still uses it.
 // Nothing happens when "obj.meta" does not hold the committed version (the commit did not
-// take effect here, or was undone already). The undo's `lock` is asked right before the
-// backup comes back, the record is rewritten or the object removed.
+// take effect here, or was undone already). The undo's `lock` is asked first, and again
+// right before the backup comes back, the record is rewritten or the object removed.
 Task<Result<void, IoError>> LocalFsBackend::undo_commit(int vol, std::string volume,
                                                         std::string path, FileInfo fi,
-                                                        WriteLock lock) {
+                                                        CommitEffect undone, WriteLock lock) {
     if (!fi.data_dir.empty() && !is_canonical_uuid(fi.data_dir)) {
         co_return unexpected(IoError::invalid_argument("data_dir " + debug_quoted(fi.data_dir)));
     }
     ZV_CO_TRY(obj_meta::Id16 id, obj_meta::parse_uuid_bytes(fi.version_id, "version_id"));
+    // Asked first too: an undo whose lock is gone is refused as such, whatever the disk holds.
+    ZV_CO_TRY_VOID(check_lock(lock));
     std::string dir = relative_path(path);
     const std::string in_dir = dir.empty() ? std::string() : dir + "/";
     std::string meta = in_dir + std::string(kMetaFile);
@@ -264,24 +282,26 @@ Task<Result<void, IoError>> LocalFsBackend::undo_commit(int vol, std::string vol
 
     // The versions that stay, to decide whether fi's data directory is still in use.
     std::vector<std::string> kept_dirs;
-    bool restored = false;
-    auto backup = co_await read_whole(vol, bkp);
-    if (backup) {
-        auto saved = obj_meta::decode_all(*backup);
-        if (saved && has_version(*saved, id) &&
-            keys_except(*saved, id) == keys_except(*current, id)) {
-            ZV_CO_TRY_VOID(check_lock(lock));
-            auto renamed = co_await rename_beneath(vol, bkp, vol, meta);
-            if (!renamed) co_return unexpected(io_error(renamed.error()));
-            ZV_CO_TRY_VOID(co_await fsync_dir(vol, dir));
-            for (const auto& r : *saved) kept_dirs.push_back(r.data_dir);
-            restored = true;
+    if (undone == CommitEffect::Replaced) {
+        auto backup = co_await read_whole(vol, bkp);
+        if (!backup && backup.error().code != ENOENT) {
+            co_return unexpected(io_error(backup.error()));
         }
-    } else if (backup.error().code != ENOENT) {
-        co_return unexpected(io_error(backup.error()));
-    }
-
-    if (!restored) {
+        Result<std::vector<obj_meta::DecodedRecord>, IoError> saved =
+            backup ? obj_meta::decode_all(*backup)
+                   : Result<std::vector<obj_meta::DecodedRecord>, IoError>(
+                         unexpected(IoError::file_not_found(volume, bkp)));
+        if (!saved || !has_version(*saved, id) ||
+            keys_except(*saved, id) != keys_except(*current, id)) {
+            co_return unexpected(
+                undo_refused(volume, path, fi, "obj.meta.bkp is not the backup it wrote"));
+        }
+        ZV_CO_TRY_VOID(check_lock(lock));
+        auto renamed = co_await rename_beneath(vol, bkp, vol, meta);
+        if (!renamed) co_return unexpected(io_error(renamed.error()));
+        ZV_CO_TRY_VOID(co_await fsync_dir(vol, dir));
+        for (const auto& r : *saved) kept_dirs.push_back(r.data_dir);
+    } else {
         std::vector<FileInfo> rest;
         for (obj_meta::DecodedRecord& r : *current) {
             if (id_bytes(r.version_id) == id) continue;
@@ -289,6 +309,10 @@ Task<Result<void, IoError>> LocalFsBackend::undo_commit(int vol, std::string vol
             rest.push_back(obj_meta::file_info_from_record(std::move(r), volume, path));
         }
         if (rest.empty()) {
+            if (undone != CommitEffect::Created) {
+                co_return unexpected(
+                    undo_refused(volume, path, fi, "no version it was added beside is left"));
+            }
             // The commit created the object: nothing else to keep.
             co_return co_await delete_object_scoped(vol, std::move(volume), std::move(path),
                                                     std::move(lock));

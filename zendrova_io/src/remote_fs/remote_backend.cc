@@ -186,8 +186,9 @@ Task<Result<void, IoError>> RemoteBackend::update_metadata(std::string volume, s
 Task<Result<void, IoError>> RemoteBackend::delete_version(std::string volume, std::string path,
                                                           FileInfo fi, bool flag,
                                                           DeleteOptions options, WriteLock lock) {
-    ZV_EXCHANGE(r, Request::DeleteVersion{disk_, std::move(volume), std::move(path), std::move(fi),
-                                          flag, options.undo_commit, std::move(lock)});
+    ZV_EXCHANGE(
+        r, Request::DeleteVersion{disk_, std::move(volume), std::move(path), std::move(fi), flag,
+                                  options.undo_commit, std::move(lock), options.undone});
     co_return expect_ok(std::move(r));
 }
 

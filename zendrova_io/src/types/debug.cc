@@ -176,10 +176,23 @@ std::string DiskInfo::debug() const {
 
 std::string VolInfo::debug() const { return DebugBuilder("VolInfo").text("name", name).finish(); }
 
+std::string_view commit_effect_name(CommitEffect effect) {
+    switch (effect) {
+        case CommitEffect::Created:
+            return "Created";
+        case CommitEffect::Added:
+            return "Added";
+        case CommitEffect::Replaced:
+            return "Replaced";
+    }
+    return "Replaced";
+}
+
 std::string RenameDataResp::debug() const {
     return DebugBuilder("RenameDataResp")
         .raw("sign", bytes_text(sign))
         .text("old_data_dir", old_data_dir)
+        .raw("effect", commit_effect_name(effect))
         .finish();
 }
 

@@ -5,6 +5,7 @@
 #include "zendrova_io/runtime/when_all.h"
 #include "zendrova_io/uuid.h"
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -20,8 +21,18 @@ using namespace std::string_literals;
 
 class CommitTest : public BucketTest {
 protected:
-    Result<void, IoError> undo(const std::string& key, const FileInfo& fi) {
-        return run(disk().delete_version("b", key, fi, false, DeleteOptions{false, true}, {}));
+    // Undoes the commit of `fi`, which did `effect` on the disk.
+    Result<void, IoError> undo(const std::string& key, const FileInfo& fi, CommitEffect effect) {
+        return run(
+            disk().delete_version("b", key, fi, false, DeleteOptions{false, true, effect}, {}));
+    }
+
+    // Commits `fi` as b/<key> and returns what the commit did (Created if it failed).
+    CommitEffect committed(const std::string& key, const FileInfo& fi,
+                           const std::string& staging = "up-1") {
+        auto r = commit(key, fi, staging);
+        EXPECT_TRUE(r.has_value()) << r.error().message();
+        return r ? r->effect : CommitEffect::Created;
     }
 };
 
@@ -30,6 +41,7 @@ TEST_F(CommitTest, NewObjectLayout) {
     auto r = commit("photos/a.jpg", fi);
     ASSERT_TRUE(r.has_value()) << r.error().message();
     EXPECT_EQ(r->old_data_dir, "");
+    EXPECT_EQ(r->effect, CommitEffect::Created);
     EXPECT_TRUE(r->sign.empty());
     EXPECT_EQ(dir_names(obj("photos/a.jpg")), (std::vector<std::string>{kD1, "obj.meta"}));
     EXPECT_EQ(slurp(obj("photos/a.jpg/") + kD1 + "/part.1"), "shard-bytes");
@@ -52,22 +64,29 @@ TEST_F(CommitTest, ReplacingAVersionKeepsAByteExactBackup) {
     auto r = commit("k", make_version("null", 2000, kD2));
     ASSERT_TRUE(r.has_value()) << r.error().message();
     EXPECT_EQ(r->old_data_dir, kD1);
+    EXPECT_EQ(r->effect, CommitEffect::Replaced);
     EXPECT_EQ(slurp(obj("k/obj.meta.bkp")), before);
     EXPECT_EQ(stored_ids(obj("k/obj.meta")), std::vector<std::string>{"null"});
     // The replaced version's data stays until the engine removes it.
     EXPECT_EQ(dir_names(obj("k")),
               (std::vector<std::string>{kD1, kD2, "obj.meta", "obj.meta.bkp"}));
 
-    // The empty id and "null" name the same version: replaced again, not added.
+    // The empty id and "null" name the same version: replaced again, not added. The backup
+    // before was exchanged for the new one and is gone once the commit is done.
+    before = slurp(obj("k/obj.meta"));
     r = commit("k", make_version("", 3000, kD3));
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->old_data_dir, kD2);
+    EXPECT_EQ(r->effect, CommitEffect::Replaced);
     EXPECT_EQ(stored_ids(obj("k/obj.meta")).size(), 1u);
+    EXPECT_EQ(slurp(obj("k/obj.meta.bkp")), before);
+    EXPECT_EQ(dir_names(obj("k")),
+              (std::vector<std::string>{kD1, kD2, kD3, "obj.meta", "obj.meta.bkp"}));
 }
 
 TEST_F(CommitTest, NewVersionsAreKeptNewestFirstWithoutBackup) {
     ASSERT_TRUE(commit("k", make_version(kV1, 1000, kD1)).has_value());
-    ASSERT_TRUE(commit("k", make_version(kV2, 3000, "", "inline!")).has_value());
+    EXPECT_EQ(committed("k", make_version(kV2, 3000, "", "inline!")), CommitEffect::Added);
     // Same time as kV2: stored after it.
     ASSERT_TRUE(commit("k", make_version(kV3, 3000, kD3)).has_value());
     EXPECT_EQ(stored_ids(obj("k/obj.meta")), (std::vector<std::string>{kV2, kV3, kV1}));
@@ -254,7 +273,8 @@ TEST_F(CommitTest, ACompletionLinksTheListedPartsAndLeavesTheUploadWhole) {
     EXPECT_EQ(tree(at(std::string(kMultipart) + "/" + upload)), before);
 
     // Its undo takes only the links away.
-    ASSERT_TRUE(undo("k", fi).has_value());
+    EXPECT_EQ(done->effect, CommitEffect::Created);
+    ASSERT_TRUE(undo("k", fi, done->effect).has_value());
     EXPECT_FALSE(fs::exists(obj("k")));
     EXPECT_EQ(tree(at(std::string(kMultipart) + "/" + upload)), before);
 
@@ -310,9 +330,10 @@ TEST_F(CommitTest, UndoRestoresExactlyWhatTheCommitReplaced) {
     ASSERT_TRUE(commit("k", make_version("null", 2000, kD2)).has_value());
     std::string before = slurp(obj("k/obj.meta"));
     FileInfo replacing = make_version("null", 3000, kD3);
-    ASSERT_TRUE(commit("k", replacing).has_value());
+    const CommitEffect effect = committed("k", replacing);
+    ASSERT_EQ(effect, CommitEffect::Replaced);
 
-    ASSERT_TRUE(undo("k", replacing).has_value());
+    ASSERT_TRUE(undo("k", replacing, effect).has_value());
     EXPECT_EQ(slurp(obj("k/obj.meta")), before);
     // The new data is in the trash; the replaced version's data is readable again.
     EXPECT_EQ(dir_names(obj("k")), (std::vector<std::string>{kD1, kD2, "obj.meta"}));
@@ -327,9 +348,10 @@ TEST_F(CommitTest, UndoOfAnAddedVersionKeepsTheOthers) {
     ASSERT_TRUE(commit("k", make_version("null", 2000, kD2)).has_value());
     ASSERT_TRUE(commit("k", make_version(kV1, 3000, "", "inline")).has_value());
     FileInfo added = make_version(kV2, 4000, kD3);
-    ASSERT_TRUE(commit("k", added).has_value());
+    const CommitEffect effect = committed("k", added);
+    ASSERT_EQ(effect, CommitEffect::Added);
 
-    ASSERT_TRUE(undo("k", added).has_value());
+    ASSERT_TRUE(undo("k", added, effect).has_value());
     EXPECT_EQ(stored_ids(obj("k/obj.meta")), (std::vector<std::string>{kV1, "null"}));
     auto null_version = run(disk().read_version("", "b", "k", "null", false));
     EXPECT_EQ(null_version->data_dir, kD2);
@@ -339,15 +361,75 @@ TEST_F(CommitTest, UndoOfAnAddedVersionKeepsTheOthers) {
 
 TEST_F(CommitTest, UndoOfTheFirstCommitRemovesTheObject) {
     FileInfo first = make_version(kV1, 1000, kD1);
-    ASSERT_TRUE(commit("a/b/c", first).has_value());
-    ASSERT_TRUE(undo("a/b/c", first).has_value());
+    const CommitEffect effect = committed("a/b/c", first);
+    ASSERT_EQ(effect, CommitEffect::Created);
+    ASSERT_TRUE(undo("a/b/c", first, effect).has_value());
     EXPECT_FALSE(fs::exists(obj("a")));
     // A second undo, or one of a commit that never happened here, changes nothing.
-    EXPECT_EQ(undo("a/b/c", first).error().kind(), IoErrorKind::FileNotFound);
+    EXPECT_EQ(undo("a/b/c", first, effect).error().kind(), IoErrorKind::FileNotFound);
     ASSERT_TRUE(commit("k", make_version(kV1, 1000, kD1)).has_value());
     std::string before = slurp(obj("k/obj.meta"));
-    ASSERT_TRUE(undo("k", make_version(kV2, 2000, kD2)).has_value());
-    EXPECT_EQ(slurp(obj("k/obj.meta")), before);
+    for (const CommitEffect never :
+         {CommitEffect::Created, CommitEffect::Added, CommitEffect::Replaced}) {
+        ASSERT_TRUE(undo("k", make_version(kV2, 2000, kD2), never).has_value());
+        EXPECT_EQ(slurp(obj("k/obj.meta")), before);
+    }
+}
+
+// An undo takes away only what it can give back: where the disk no longer holds what the
+// commit found, it fails and leaves the record, its backup and the data as they are.
+TEST_F(CommitTest, AnUndoThatCannotGiveBackWhatItTookRemovesNothing) {
+    const struct {
+        const char* name;
+        // Leaves b/k with the commit of the returned version on top, as `effect` says.
+        std::function<FileInfo()> setup;
+        CommitEffect effect;
+    } cases[] = {
+        {"replaced, its backup gone",
+         [this] {
+             EXPECT_TRUE(commit("k", make_version("null", 1000, kD1)).has_value());
+             FileInfo fi = make_version("null", 2000, kD2);
+             EXPECT_EQ(committed("k", fi, "up-2"), CommitEffect::Replaced);
+             fs::remove(obj("k/obj.meta.bkp"));
+             return fi;
+         },
+         CommitEffect::Replaced},
+        {"replaced, the record changed since",
+         [this] {
+             // Another version came after it: the backup no longer matches the record.
+             EXPECT_TRUE(commit("k", make_version("null", 1000, kD1)).has_value());
+             FileInfo fi = make_version("null", 2000, kD2);
+             EXPECT_EQ(committed("k", fi, "up-2"), CommitEffect::Replaced);
+             EXPECT_EQ(committed("k", make_version(kV1, 3000, "", "x"), "up-3"),
+                       CommitEffect::Added);
+             return fi;
+         },
+         CommitEffect::Replaced},
+        {"added, left alone",
+         [this] {
+             // The version it was added beside was itself taken back since.
+             FileInfo first = make_version(kV1, 1000, kD1);
+             EXPECT_EQ(committed("k", first), CommitEffect::Created);
+             FileInfo fi = make_version(kV2, 2000, kD2);
+             EXPECT_EQ(committed("k", fi, "up-2"), CommitEffect::Added);
+             EXPECT_TRUE(undo("k", first, CommitEffect::Created).has_value());
+             EXPECT_EQ(stored_ids(obj("k/obj.meta")), std::vector<std::string>{kV2});
+             return fi;
+         },
+         CommitEffect::Added},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(obj("k"));
+        const FileInfo fi = c.setup();
+        const std::map<std::string, std::string> before = tree(obj("k"));
+        auto r = undo("k", fi, c.effect);
+        ASSERT_FALSE(r.has_value()) << "undone";
+        EXPECT_EQ(r.error().kind(), IoErrorKind::InvalidArgument) << r.error().message();
+        EXPECT_EQ(tree(obj("k")), before);
+        auto newest = run(disk().read_version("", "b", "k", std::nullopt, false));
+        ASSERT_TRUE(newest.has_value()) << newest.error().message();
+    }
 }
 
 TEST_F(CommitTest, DeleteOperationsAndTheirErrors) {

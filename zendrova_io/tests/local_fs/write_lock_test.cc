@@ -5,6 +5,7 @@
 #include "zendrova_io/lease_table.h"
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -26,14 +27,27 @@ public:
         std::lock_guard g(mu_);
         held_.erase({lock.resource, lock.uid});
     }
+    // Holds `lock` for the next `answers` questions about it only: a lease that lapses
+    // while an operation under it is under way.
+    void lapse_after(const WriteLock& lock, int answers) {
+        std::lock_guard g(mu_);
+        held_.insert({lock.resource, lock.uid});
+        answers_left_[{lock.resource, lock.uid}] = answers;
+    }
     bool holds(std::string_view resource, std::string_view uid) const override {
         std::lock_guard g(mu_);
-        return held_.contains({std::string(resource), std::string(uid)});
+        const std::pair<std::string, std::string> key{std::string(resource), std::string(uid)};
+        if (auto left = answers_left_.find(key); left != answers_left_.end()) {
+            if (left->second == 0) return false;
+            --left->second;
+        }
+        return held_.contains(key);
     }
 
 private:
     mutable std::mutex mu_;
     std::set<std::pair<std::string, std::string>> held_;
+    mutable std::map<std::pair<std::string, std::string>, int> answers_left_;
 };
 
 const WriteLock kHeld{"b/k", "writer-now"};
@@ -51,14 +65,14 @@ protected:
         leases_->grant(kHeld);
     }
 
-    // Every file below the bucket's object "k" with its content: what a refused operation
+    // Every file below the bucket's object `key` with its content: what a refused operation
     // must leave as it was.
-    std::vector<std::pair<std::string, std::string>> object_files() {
+    std::vector<std::pair<std::string, std::string>> object_files(const std::string& key = "k") {
         std::vector<std::pair<std::string, std::string>> out;
         std::error_code ec;
-        for (auto it = fs::recursive_directory_iterator(obj("k"), ec);
+        for (auto it = fs::recursive_directory_iterator(obj(key), ec);
              !ec && it != fs::recursive_directory_iterator(); ++it) {
-            const std::string rel = fs::relative(it->path(), obj("k")).string();
+            const std::string rel = fs::relative(it->path(), obj(key)).string();
             out.emplace_back(rel, it->is_regular_file() ? slurp(it->path()) : std::string("/"));
         }
         std::sort(out.begin(), out.end());
@@ -92,7 +106,8 @@ TEST_F(WriteLockTest, AnOperationWhoseLockIsNotHeldChangesNothing) {
         {"undo of the commit",
          [&](const WriteLock& l) {
              return run(disk().delete_version("b", "k", make_version(kV1, 1000, kD1), false,
-                                              DeleteOptions{false, true}, l));
+                                              DeleteOptions{false, true, CommitEffect::Created},
+                                              l));
          }},
         {"batch delete",
          [&](const WriteLock& l) -> Result<void, IoError> {
@@ -129,47 +144,116 @@ TEST_F(WriteLockTest, EachStepThatChangesWhatReadersSeeAsksTheTable) {
     EXPECT_FALSE(fs::exists(obj("new")));
 
     // Each form of the undo: the backup restored, the record rewritten, the object removed.
-    ASSERT_TRUE(commit("k", make_version(kV1, 1000, kD1), "up-1").has_value());
+    const auto first = make_version(kV1, 1000, kD1);
+    auto made = commit("k", first, "up-1");
+    ASSERT_TRUE(made.has_value());
     const FileInfo replacing = make_version(kV1, 1500, kD2);  // same id: leaves a backup
     stage_data_dir("up-2", kD2);
-    ASSERT_TRUE(run(disk().rename_data(kStaging, "up-2", replacing, "b", "k", kHeld)).has_value());
+    auto replaced = run(disk().rename_data(kStaging, "up-2", replacing, "b", "k", kHeld));
+    ASSERT_TRUE(replaced.has_value());
     ASSERT_TRUE(fs::exists(obj("k/obj.meta.bkp")));
     const FileInfo added = make_version(kV2, 2000, kD3);
     stage_data_dir("up-3", kD3);
-    ASSERT_TRUE(run(disk().rename_data(kStaging, "up-3", added, "b", "k", kHeld)).has_value());
+    auto beside = run(disk().rename_data(kStaging, "up-3", added, "b", "k", kHeld));
+    ASSERT_TRUE(beside.has_value());
+    const auto undo = [&](const FileInfo& fi, const RenameDataResp& answer, const WriteLock& l) {
+        return run(disk().delete_version("b", "k", fi, false,
+                                         DeleteOptions{false, true, answer.effect}, l));
+    };
     const std::vector<std::pair<std::string, std::string>> before = object_files();
-    for (const FileInfo& undone : {added, replacing}) {
+    for (const auto& [undone, answer] :
+         {std::pair{added, *beside}, std::pair{replacing, *replaced}}) {
         SCOPED_TRACE(undone.version_id);
-        auto r = run(
-            disk().delete_version("b", "k", undone, false, DeleteOptions{false, true}, kLapsed));
+        auto r = undo(undone, answer, kLapsed);
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error().kind(), IoErrorKind::LockNotHeld);
         EXPECT_EQ(object_files(), before);
     }
     // Held: the added version goes (the record rewritten), then the replaced one comes back
     // from the backup, then the undo of the object's first commit removes it.
-    ASSERT_TRUE(
-        run(disk().delete_version("b", "k", added, false, DeleteOptions{false, true}, kHeld))
-            .has_value());
+    ASSERT_TRUE(undo(added, *beside, kHeld).has_value());
     EXPECT_EQ(stored_ids(obj("k/obj.meta")), std::vector<std::string>{kV1});
-    ASSERT_TRUE(
-        run(disk().delete_version("b", "k", replacing, false, DeleteOptions{false, true}, kHeld))
-            .has_value());
+    ASSERT_TRUE(undo(replacing, *replaced, kHeld).has_value());
     auto restored = run(disk().read_version("", "b", "k", std::nullopt, false));
     ASSERT_TRUE(restored.has_value());
     EXPECT_EQ(restored->mod_time_ms, 1000u);
-    const auto first = make_version(kV1, 1000, kD1);
     leases_->revoke(kHeld);
-    EXPECT_EQ(run(disk().delete_version("b", "k", first, false, DeleteOptions{false, true}, kHeld))
-                  .error()
-                  .kind(),
-              IoErrorKind::LockNotHeld);
+    EXPECT_EQ(undo(first, *made, kHeld).error().kind(), IoErrorKind::LockNotHeld);
     EXPECT_TRUE(fs::exists(obj("k/obj.meta")));
     leases_->grant(kHeld);
-    ASSERT_TRUE(
-        run(disk().delete_version("b", "k", first, false, DeleteOptions{false, true}, kHeld))
-            .has_value());
+    ASSERT_TRUE(undo(first, *made, kHeld).has_value());
     EXPECT_FALSE(fs::exists(obj("k")));
+}
+
+// A commit of a version over another writer's commit of the same version that is not
+// settled yet (still under way, or cut by a crash): the disk holds that commit's record and
+// its backup, the version before, which that commit's undo or a take-back needs. A commit
+// that gives up there, refused or failing at any step, leaves both byte for byte as they
+// were and nothing of its own; the version before then comes back whole.
+TEST_F(WriteLockTest, ACommitThatGivesUpLeavesTheRecordAndItsBackupAsTheyWere) {
+    const std::string key = "p/k";
+    const WriteLock first{"b/p/k", "writer-first"};
+    const WriteLock other{"b/p/k", "writer-other"};
+    const struct {
+        const char* name;
+        std::function<void()> arrange;  // for the other writer's commit
+        WriteLock lock;                 // the other writer's
+        IoErrorKind refusal;
+    } cases[] = {
+        {"refused at once", [] {}, other, IoErrorKind::LockNotHeld},
+        {"lock lapsed under way", [&] { leases_->lapse_after(other, 1); }, other,
+         IoErrorKind::LockNotHeld},
+        {"an object above", [&] { spit(obj("p/obj.meta"), "in the way"); }, kHeld,
+         IoErrorKind::FileAlreadyExists},
+        {"no data on this disk", [&] { fs::remove_all(at(std::string(kStaging) + "/up-other")); },
+         kHeld, IoErrorKind::FileNotFound},
+        {"staged data unusable",
+         [&] {
+             fs::remove_all(at(std::string(kStaging) + "/up-other/") + kD3);
+             spit(at(std::string(kStaging) + "/up-other/") + kD3, "not a directory");
+         },
+         kHeld, IoErrorKind::Io},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(obj("p"));
+        leases_->grant(first);
+        // The version before, then the first writer's commit over it: its record and the
+        // backup of the version before.
+        stage_data_dir("up-0", kD1);
+        ASSERT_TRUE(
+            run(disk().rename_data(kStaging, "up-0", make_version("null", 1000, kD1), "b", key, {}))
+                .has_value());
+        const FileInfo unsettled = make_version("null", 2000, kD2);
+        stage_data_dir("up-first", kD2);
+        auto replaced = run(disk().rename_data(kStaging, "up-first", unsettled, "b", key, first));
+        ASSERT_TRUE(replaced.has_value());
+        ASSERT_EQ(replaced->effect, CommitEffect::Replaced);
+        const std::string record = slurp(obj(key + "/obj.meta"));
+        const std::string backup = slurp(obj(key + "/obj.meta.bkp"));
+        const auto before = object_files(key);
+
+        stage_data_dir("up-other", kD3);
+        c.arrange();
+        auto r = run(disk().rename_data(kStaging, "up-other", make_version("null", 3000, kD3), "b",
+                                        key, c.lock));
+        ASSERT_FALSE(r.has_value()) << "committed";
+        EXPECT_EQ(r.error().kind(), c.refusal) << r.error().message();
+        EXPECT_EQ(slurp(obj(key + "/obj.meta")), record);
+        EXPECT_EQ(slurp(obj(key + "/obj.meta.bkp")), backup);
+        EXPECT_EQ(object_files(key), before);
+        fs::remove(obj("p/obj.meta"));
+
+        // The first writer's undo puts the version before back.
+        ASSERT_TRUE(run(disk().delete_version("b", key, unsettled, false,
+                                              DeleteOptions{false, true, replaced->effect}, first))
+                        .has_value());
+        auto back = run(disk().read_version("", "b", key, std::nullopt, false));
+        ASSERT_TRUE(back.has_value()) << back.error().message();
+        EXPECT_EQ(back->mod_time_ms, 1000u);
+        EXPECT_EQ(back->data_dir, kD1);
+        fs::remove_all(at(std::string(kStaging) + "/up-other"));
+    }
 }
 
 TEST_F(WriteLockTest, ABatchAsksPerKeyAndAnEmptyLockIsNotChecked) {

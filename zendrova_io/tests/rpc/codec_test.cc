@@ -139,6 +139,8 @@ TEST(CodecTest, MalformedInputs) {
          "decode: invalid value: integer `30`, expected variant index 0 <= i < 30"},
         {"wire error index 10", failure_of<WireError>(hex("0a")),
          "decode: invalid value: integer `10`, expected variant index 0 <= i < 10"},
+        {"commit effect 3", failure_of<Response>(hex("08 00 00 03")),
+         "decode: invalid value: integer `3`, expected variant index 0 <= i < 3"},
         {"index wider than 32 bits", failure_of<Response>(hex("fd 00 00 00 00 01 00 00 00")),
          "decode: integer marker 253 announces 64 bits for a field of 32 bits"},
         {"32-bit marker in a 16-bit field", failure_of<uint16_t>(hex("fc 05 00 00 00")),

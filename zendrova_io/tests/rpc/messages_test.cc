@@ -67,6 +67,7 @@ std::vector<ResponseVector> response_vectors() {
          "06 03 00 01 00 01 62 00"},
         {"Err FileNotFound", Response::Err{WireError::FileNotFound{"v", "p"}}, "12 03 01 76 01 70"},
         {"Err Other", Response::Err{WireError::Other{"x"}}, "12 05 01 78"},
+        {"Renamed", Response::Renamed{{{}, "d", CommitEffect::Added}}, "08 00 01 64 01"},
     };
 }
 
@@ -214,7 +215,7 @@ std::vector<Request> every_request() {
         Request::WriteMetadata{10, "reserved", "v", "p", fi},
         Request::UpdateMetadata{11, "v", "p", fi, true},
         Request::ReadVersion{12, "", "v", "p", std::nullopt, false},
-        Request::DeleteVersion{13, "v", "p", fi, true, true, {"v/p", "u"}},
+        Request::DeleteVersion{13, "v", "p", fi, true, true, {"v/p", "u"}, CommitEffect::Added},
         Request::RenameData{14, ".zendrova.staging", "tmp/x", fi, "v", "p", {"v/p", "u"}},
         Request::VerifyFile{15, "v", "p", fi},
         Request::ReadFormat{16},
@@ -245,7 +246,7 @@ std::vector<Response> every_response() {
         Response::DeleteBatchResult{
             {std::nullopt, WireError::FileNotFound{"v", "p"}, WireError::Other{"io: boom"}}},
         Response::Disk{disk},
-        Response::Renamed{{{1, 2}, "old"}},
+        Response::Renamed{{{1, 2}, "old", CommitEffect::Created}},
         Response::FormatOpt{boundary_format()},
         Response::FileBytes{Bytes::copy_from(std::string_view("file", 4))},
         Response::LockGranted{},
@@ -346,6 +347,8 @@ TEST(MessagesTest, DebugTexts) {
          "RdmaEndpoints(RdmaEndpointsReply { complete: true, endpoints: [LocalRdmaEndpoint { "
          "runtime_id: 0, dct_num: 0, gid: [0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0], "
          "dc_key: 0, lid: 0, kv_slab: None }] })"},
+        {debug_text(Response(Response::Renamed{{{}, "d", CommitEffect::Replaced}})),
+         "Renamed(RenameDataResp { sign: [], old_data_dir: \"d\", effect: Replaced })"},
         {debug_text(Request(Request::DiskInfo{3})), "DiskInfo { disk_idx: 3 }"},
         {debug_text(Request(Request::GetRdmaEndpoints{})), "GetRdmaEndpoints"},
         {debug_text(Request(Request::WalkDir{2, "v", "", true, "", std::string("m"), 5})),

@@ -189,7 +189,7 @@ public:
         // The first flag is both the plain argument and the options' first member.
         co_return fold_unit(co_await (*disk)->delete_version(
             std::move(r.volume), std::move(r.path), std::move(r.file_info), r.reserved_flag,
-            zendrova_io::DeleteOptions{r.reserved_flag, r.restore}, std::move(r.lock)));
+            zendrova_io::DeleteOptions{r.reserved_flag, r.restore, r.undone}, std::move(r.lock)));
     }
 
     Task<Response> run(Request::RenameData r) {

@@ -25,6 +25,7 @@ using rpc::Request;
 using rpc::Response;
 using rpc::WireError;
 using zendrova_io::Bytes;
+using zendrova_io::CommitEffect;
 using zendrova_io::FileInfo;
 using zendrova_io::IoError;
 using zendrova_io::Result;
@@ -125,7 +126,8 @@ public:
                                                zendrova_io::DeleteOptions o,
                                                zendrova_io::WriteLock lock) override {
         note("delete_version " + v + " " + p + " " + flag(f) + " " + flag(o.reserved) + " " +
-             flag(o.undo_commit) + " " + lock.resource + "/" + lock.uid);
+             flag(o.undo_commit) + " " + std::string(zendrova_io::commit_effect_name(o.undone)) +
+             " " + lock.resource + "/" + lock.uid);
         co_return Result<void, IoError>{};
     }
     Task<Result<zendrova_io::RenameDataResp, IoError>> rename_data(
@@ -294,7 +296,8 @@ TEST_F(DispatchTest, StorageRowsRunOnTheAddressedLocalDisk) {
     spit(root(1) + "/.zendrova.staging/up/" + kD1 + "/part.1", "shard");
     Response renamed = call(Request::RenameData{1, ".zendrova.staging", "up",
                                                 make_version(kV2, 2000, kD1), "b", "big"});
-    EXPECT_EQ(renamed, Response(Response::Renamed{{{}, ""}})) << rpc::debug_text(renamed);
+    EXPECT_EQ(renamed, Response(Response::Renamed{{{}, "", CommitEffect::Created}}))
+        << rpc::debug_text(renamed);
     EXPECT_EQ(slurp(root(1) + "/b/big/" + kD1 + "/part.1"), "shard");
 
     // The format record.
@@ -350,7 +353,7 @@ TEST_F(DispatchTest, ArgumentsReachTheDiskOperation) {
                                "write_metadata r b k",
                                "update_metadata b k 1",
                                "read_version r b k v 1",
-                               "delete_version b k 1 1 0 b/k/u",
+                               "delete_version b k 1 1 0 Replaced b/k/u",
                                "rename_data .zendrova.staging s b k b/k/u",
                                "verify_file b k",
                                "read_format",
@@ -361,8 +364,8 @@ TEST_F(DispatchTest, ArgumentsReachTheDiskOperation) {
                            }));
     // A set reserved flag with restore clear deletes exactly as with both clear.
     disk->calls.clear();
-    call(Request::DeleteVersion{0, "b", "k", FileInfo{}, false, true});
-    EXPECT_EQ(disk->calls, std::vector<std::string>{"delete_version b k 0 0 1 /"});
+    call(Request::DeleteVersion{0, "b", "k", FileInfo{}, false, true, {}, CommitEffect::Added});
+    EXPECT_EQ(disk->calls, std::vector<std::string>{"delete_version b k 0 0 1 Added /"});
 }
 
 TEST_F(DispatchTest, DiskIndexOutOfRange) {

@@ -28,11 +28,11 @@ Task<void> ignore_result(Task<Result<void, IoError>> op) { (void)co_await std::m
 }  // namespace
 
 Task<Result<void, IoError>> undo_commit_on(zendrova_io::StorageBackend* disk, FileInfo record,
-                                           std::string dst_volume, std::string dst_path,
-                                           zendrova_io::WriteLock lock) {
+                                           zendrova_io::CommitEffect effect, std::string dst_volume,
+                                           std::string dst_path, zendrova_io::WriteLock lock) {
     Task<Result<void, IoError>> undo =
         disk->delete_version(std::move(dst_volume), std::move(dst_path), std::move(record), false,
-                             DeleteOptions{false, true}, std::move(lock));
+                             DeleteOptions{false, true, effect}, std::move(lock));
     co_return co_await std::move(undo);
 }
 
@@ -99,14 +99,15 @@ Task<Result<void, StorageError>> promote(SetDisks disks, std::string src_volume,
     }
 
     if (committed.size() < quorum) {
-        // Take back exactly this commit on the disks that made it: the backend restores a
-        // version this record replaced, or removes only this version when it was added
-        // beside others, so older versions of the object stay readable.
+        // Take back exactly this commit on the disks that made it, each as its commit
+        // answered: the backend restores a version this record replaced, or removes only
+        // this version when it was added beside others, so older versions of the object
+        // stay readable; only where the commit created the object does it go.
         std::vector<Task<void>> undos;
         undos.reserve(committed.size());
         for (size_t i : committed) {
-            undos.push_back(
-                ignore_result(undo_commit_on(disks[i], records[i], dst_volume, dst_path, lock)));
+            undos.push_back(ignore_result(undo_commit_on(disks[i], records[i], answers[i]->effect,
+                                                         dst_volume, dst_path, lock)));
         }
         Task<void> all_undos = zendrova_io::when_all(std::move(undos));
         co_await std::move(all_undos);

@@ -38,18 +38,19 @@ using SetDisks = std::vector<zendrova_io::StorageBackend*>;
 //   commit failed are left as their failure left them (not reported to the caller; logged
 //   when the failure is a disk fault, see is_disk_fault).
 // - Fewer: every disk that committed undoes exactly this commit (`delete_version` with
-//   `undo_commit`): a version this commit replaced comes back, one it added beside older
-//   versions goes and the older ones stay, an object it created is removed. Undo failures
-//   are ignored. The source path is then removed on every disk (the undo has already sent
-//   the committed disks' copy of the data to the trash). Returns KeyConflict (dst_path,
-//   and the object a disk named) when a disk refused the key's place (FileAlreadyExists:
-//   an object above or below the key); otherwise the error of the lowest failing disk
-//   position (not the earliest in time), or QuorumLost when no disk failed (quorum above
-//   the disk count). The callers have found the destination volume before: when most
-//   disks answer that it is missing, the bucket went away (BucketNotFound dst_volume);
-//   a disk that lacks it otherwise is an unavailable disk (InsufficientOnlineDrives
-//   naming it, see write_failure). A failing disk is logged when it failed as a disk
-//   (is_disk_fault).
+//   `undo_commit` and what that disk's commit answered it did): a version this commit
+//   replaced comes back, one it added beside older versions goes and the older ones stay,
+//   an object it created is removed. Undo failures are ignored: a disk that cannot give
+//   back what the commit took keeps its record for the next write or read to settle. The
+//   source path is then removed on every disk (the undo has already sent the committed
+//   disks' copy of the data to the trash). Returns KeyConflict (dst_path, and the object a
+//   disk named) when a disk refused the key's place (FileAlreadyExists: an object above or
+//   below the key); otherwise the error of the lowest failing disk position (not the
+//   earliest in time), or QuorumLost when no disk failed (quorum above the disk count).
+//   The callers have found the destination volume before: when most disks answer that it
+//   is missing, the bucket went away (BucketNotFound dst_volume); a disk that lacks it
+//   otherwise is an unavailable disk (InsufficientOnlineDrives naming it, see
+//   write_failure). A failing disk is logged when it failed as a disk (is_disk_fault).
 //
 // With quorum 0 the call succeeds whatever the disks answer (after the proof). Suspends;
 // takes no lock: the caller holds the object's distributed lock around it, and
@@ -78,17 +79,19 @@ zendrova_io::Task<zendrova_io::Result<void, StorageError>> promote_upload(
     SetDisks disks, std::string upload_path, std::vector<zendrova_io::FileInfo> records,
     std::string bucket, std::string key, size_t quorum, CommitScope& committing);
 
-// Takes back one disk's commit of `record` into `dst_volume`/`dst_path` (delete_version
-// with `undo_commit`: a version the commit replaced comes back from the backup, one it
-// added goes, an object it created is removed; the committed data directory goes to the
-// trash). A completion's data directory holds only links to its upload's parts, so its
-// upload stays whole. The undo carries `lock`, the object's lock (the disk refuses it
-// once its lock table no longer holds that: LockNotHeld). Returns the disk's answer;
-// success also when the disk no longer holds the commit. Suspends; takes no lock (the
-// caller holds the object's lock).
+// Takes back one disk's commit of `record` into `dst_volume`/`dst_path`, which did
+// `effect` there (delete_version with `undo_commit`: a version the commit replaced comes
+// back from the backup it wrote, one it added goes, an object it created is removed; the
+// committed data directory goes to the trash). The disk never removes what it cannot give
+// back: a backup that is not the commit's, or an added version left alone, fails the undo
+// and leaves the disk's record as it is. A completion's data directory holds only links
+// to its upload's parts, so its upload stays whole. The undo carries `lock`, the object's
+// lock (the disk refuses it once its lock table no longer holds that). Returns the disk's
+// answer. Suspends; takes no lock (the caller holds the object's lock).
 zendrova_io::Task<zendrova_io::Result<void, zendrova_io::IoError>> undo_commit_on(
-    zendrova_io::StorageBackend* disk, zendrova_io::FileInfo record, std::string dst_volume,
-    std::string dst_path, zendrova_io::WriteLock lock);
+    zendrova_io::StorageBackend* disk, zendrova_io::FileInfo record,
+    zendrova_io::CommitEffect effect, std::string dst_volume, std::string dst_path,
+    zendrova_io::WriteLock lock);
 
 // Removes `path` of `volume` recursively on every disk at once (a local disk moves it to
 // its trash) and waits for every answer. Every failure, "not found" included, is

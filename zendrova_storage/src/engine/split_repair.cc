@@ -210,11 +210,18 @@ std::vector<FileInfo> without(const std::vector<FileInfo>& versions, const std::
     return out;
 }
 
+// One commit's step from one state of the disks to the next: the version it added or
+// replaced (nullptr: none), and which of the two it did.
+struct Step {
+    const FileInfo* version = nullptr;
+    zendrova_io::CommitEffect effect = zendrova_io::CommitEffect::Replaced;
+};
+
 // The version of `newer` that one commit added to or replaced in `older`, when `newer`
 // is exactly `older` after that commit: `older` plus one version with an id `older`
 // lacks, or `older` with one version replaced by another of the same id, the disk having
-// kept `older` as its backup. nullptr for anything else.
-const FileInfo* successor(const DiskMeta& newer, const std::vector<FileInfo>& older) {
+// kept `older` as its backup. No version for anything else.
+Step successor(const DiskMeta& newer, const std::vector<FileInfo>& older) {
     for (const FileInfo& v : newer.versions) {
         if (!same_versions(without(newer.versions, v.version_id), without(older, v.version_id))) {
             continue;
@@ -222,18 +229,25 @@ const FileInfo* successor(const DiskMeta& newer, const std::vector<FileInfo>& ol
         const bool replaced = std::any_of(older.begin(), older.end(), [&](const FileInfo& o) {
             return o.version_id == v.version_id;
         });
-        if (!replaced) return newer.versions.size() == older.size() + 1 ? &v : nullptr;
-        if (newer.backup && same_versions(*newer.backup, older)) return &v;
-        return nullptr;
+        if (!replaced) {
+            if (newer.versions.size() != older.size() + 1) return Step{};
+            return Step{&v, zendrova_io::CommitEffect::Added};
+        }
+        if (newer.backup && same_versions(*newer.backup, older)) {
+            return Step{&v, zendrova_io::CommitEffect::Replaced};
+        }
+        return Step{};
     }
-    return nullptr;
+    return Step{};
 }
 
-// One disk's undo: its position in the set and its own record of the version to take
-// back.
+// One disk's undo: its position in the set, its own record of the version to take back,
+// and what the commit did there (a take-back never removes an object: the older state
+// holds one).
 struct Undo {
     size_t disk = 0;
     FileInfo record;
+    zendrova_io::CommitEffect effect = zendrova_io::CommitEffect::Replaced;
 };
 
 // The undos that bring the disks back to the older of exactly two states, or nothing when
@@ -261,8 +275,8 @@ std::optional<std::vector<Undo>> plan_undos(const std::vector<DiskMeta>& disks, 
     if (groups[1].empty()) return std::nullopt;
     const std::vector<FileInfo>& a = disks[groups[0].front()].versions;
     const std::vector<FileInfo>& b = disks[groups[1].front()].versions;
-    const bool a_newer = successor(disks[groups[0].front()], b) != nullptr;
-    const bool b_newer = successor(disks[groups[1].front()], a) != nullptr;
+    const bool a_newer = successor(disks[groups[0].front()], b).version != nullptr;
+    const bool b_newer = successor(disks[groups[1].front()], a).version != nullptr;
     if (a_newer == b_newer) return std::nullopt;
     const std::vector<size_t>& newer = a_newer ? groups[0] : groups[1];
     const std::vector<FileInfo>& older = a_newer ? b : a;
@@ -275,9 +289,9 @@ std::optional<std::vector<Undo>> plan_undos(const std::vector<DiskMeta>& disks, 
     // Every newer disk must show the same step on its own (its own backup included).
     std::vector<Undo> undos;
     for (size_t i : newer) {
-        const FileInfo* v = successor(disks[i], older);
-        if (v == nullptr) return std::nullopt;
-        undos.push_back(Undo{i, *v});
+        const Step step = successor(disks[i], older);
+        if (step.version == nullptr) return std::nullopt;
+        undos.push_back(Undo{i, *step.version, step.effect});
     }
     return undos;
 }
@@ -337,8 +351,8 @@ Task<SplitRepairOutcome> repair_split(Engine& engine, std::vector<BackendRef> di
     steps.reserve(undos->size());
     for (Undo& u : *undos) {
         positions.push_back(u.disk);
-        steps.push_back(undo_commit_on(disks[u.disk].get(), std::move(u.record), bucket, key,
-                                       held->write_lock()));
+        steps.push_back(undo_commit_on(disks[u.disk].get(), std::move(u.record), u.effect, bucket,
+                                       key, held->write_lock()));
     }
     Task<std::vector<Result<void, IoError>>> done = zendrova_io::when_all(std::move(steps));
     std::vector<Result<void, IoError>> answers = co_await std::move(done);

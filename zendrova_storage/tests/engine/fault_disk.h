@@ -77,6 +77,17 @@ public:
     // upload left whole), when the record names one; the call fails with `error`, no
     // record written.
     void place_data_then_fail(IoError error) { place_data_then_fail_ = std::move(error); }
+    // Every later `rename_data` of a version with a data directory finds a directory of
+    // that name, not empty, under the object already (made just before the call): the
+    // commit fails once its data and record are staged, when it moves its data directory.
+    void occupy_data_dirs() { occupy_data_dirs_ = true; }
+    // Removes what occupy_data_dirs made, and makes no more.
+    void free_data_dirs() {
+        occupy_data_dirs_ = false;
+        std::error_code ec;
+        for (const std::filesystem::path& dir : occupied_) std::filesystem::remove_all(dir, ec);
+        occupied_.clear();
+    }
     // Makes `rename_data` report this superseded data directory on success.
     void report_old_data_dir(std::string dir) { old_data_dir_ = std::move(dir); }
     // The operations called so far, as "op volume path", in call order.
@@ -205,6 +216,13 @@ public:
                                                       std::string dst_path,
                                                       WriteLock lock) override {
         ZV_FAULT_GUARD("rename_data", dst_volume, dst_path);
+        if (occupy_data_dirs_ && !fi.data_dir.empty()) {
+            const std::filesystem::path dir =
+                std::filesystem::path(inner_.root()) / dst_volume / dst_path / fi.data_dir;
+            std::error_code ec;
+            std::filesystem::create_directories(dir / "in-the-way", ec);
+            occupied_.push_back(dir);
+        }
         if (place_data_then_fail_) {
             if (fi.data_dir.empty()) co_return unexpected(*place_data_then_fail_);
             if (src_volume != ".zendrova.multipart") {
@@ -276,6 +294,8 @@ private:
     std::multimap<std::string, std::shared_ptr<CancelScope>> parked_;  // see hold_no_more
     std::optional<std::string> old_data_dir_;
     std::optional<IoError> place_data_then_fail_;
+    bool occupy_data_dirs_ = false;
+    std::vector<std::filesystem::path> occupied_;  // see occupy_data_dirs
     std::vector<std::string> calls_;
 };
 

@@ -318,5 +318,86 @@ TEST_F(LockProofTest, TheLateOperationsOfAWriteThatLostItsLockCostTheNextWriterN
     }
 }
 
+// Waits until every disk has been asked `op` on the key more often than `before[i]`, then
+// moves the table's clock past every lease and lets those calls go on.
+Task<bool> lapse_once_asked(EngineHarness* h, LockServer* locks,
+                            std::shared_ptr<LockServer::Duration> table_shift, std::string op,
+                            std::vector<size_t> before) {
+    const std::string call = op + " bkt " + kKey;
+    const auto asked = [&](size_t i) {
+        const std::vector<std::string>& calls = h->fault(i).calls();
+        return static_cast<size_t>(std::count(calls.begin(), calls.end(), call)) > before[i];
+    };
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    bool all = false;
+    while (!all && std::chrono::steady_clock::now() < give_up) {
+        all = true;
+        for (size_t i = 0; i < kDisks; ++i) all = all && asked(i);
+        if (!all) co_await zendrova_io::sleep(2ms);
+    }
+    *table_shift += locks->validity() + 1s;
+    for (size_t i = 0; i < kDisks; ++i) h->fault(i).let_through(op);
+    co_return all;
+}
+
+Task<std::tuple<Result<void, StorageError>, bool>> write_and_lapse(
+    EngineHarness* h, LockServer* locks, std::shared_ptr<LockServer::Duration> table_shift,
+    std::string bytes, std::vector<size_t> before) {
+    Task<Result<void, StorageError>> writing =
+        write(&h->engine(), Op::kPut, std::move(bytes), "", "");
+    Task<bool> lapsing =
+        lapse_once_asked(h, locks, std::move(table_shift), "check_file", std::move(before));
+    co_return co_await zendrova_io::when_all(std::move(writing), std::move(lapsing));
+}
+
+// A PUT cut after half of the disks committed it over an acknowledged version (its writer
+// died), then a PUT whose lock the table loses while it looks at the key: its take-back and
+// its commit are refused on every disk. The refused commit changed nothing there: the disks
+// that made the cut commit keep the version before as their backup, so a read takes the
+// cut commit back and the version before reads whole, and the next write goes through.
+TEST_F(LockProofTest, AWriteRefusedOverACutCommitCostsTheVersionBeforeNothing) {
+    for (const size_t older_size : {size_t{3000}, size_t{300000}}) {
+        SCOPED_TRACE(older_size);
+        open_with_table_clock();
+        const std::string older = test_bytes(older_size, 1);
+        ASSERT_TRUE(put("bkt", kKey, older).has_value());
+        // The cut: its writer commits on the first disks, then is gone (no undo).
+        const IoError gone = IoError::io_custom(OsErrorKind::Other, "process gone");
+        constexpr const char* kUndoOps[] = {"delete_version", "delete", "rename_file"};
+        for (size_t i = 0; i < kDisks; ++i) {
+            if (i >= kHeldFrom) h().fault(i).fail("rename_data", gone);
+            for (const char* op : kUndoOps) h().fault(i).fail(op, gone);
+        }
+        EXPECT_FALSE(put("bkt", kKey, test_bytes(70000, 2)).has_value());
+        std::vector<size_t> asked;
+        for (size_t i = 0; i < kDisks; ++i) {
+            for (const char* op : {"rename_data", "delete_version", "delete", "rename_file"}) {
+                h().fault(i).heal(op);
+            }
+            h().fault(i).hold("check_file");
+            const std::vector<std::string>& calls = h().fault(i).calls();
+            asked.push_back(static_cast<size_t>(
+                std::count(calls.begin(), calls.end(), "check_file bkt " + kKey)));
+        }
+
+        auto [written, lapsed] =
+            run(write_and_lapse(&h(), locks_.get(), table_shift_, test_bytes(2000, 3), asked));
+        ASSERT_TRUE(lapsed);
+        EXPECT_FALSE(written.has_value()) << "acknowledged under a lock the table lost";
+
+        for (int round = 0; round < 2; ++round) {
+            SCOPED_TRACE(round);
+            auto got = get("bkt", kKey);
+            ASSERT_TRUE(got.has_value()) << got.error().message();
+            EXPECT_EQ(md5_hex(*got), md5_hex(older));
+        }
+        const std::string later = test_bytes(5000, 4);
+        ASSERT_TRUE(put("bkt", kKey, later).has_value());
+        auto got = get("bkt", kKey);
+        ASSERT_TRUE(got.has_value()) << got.error().message();
+        EXPECT_EQ(md5_hex(*got), md5_hex(later));
+    }
+}
+
 }  // namespace
 }  // namespace zendrova_storage::testing

@@ -23,10 +23,11 @@ constexpr size_t kMinPart = 5 * 1048576;
 
 // How a disk's commit fails.
 enum class Failure {
-    kRefused,      // the disk answers rename_data with an error and touches nothing
-    kBucketGone,   // the bucket's volume is missing on the disk: fails before staging
-    kBackupIsDir,  // "obj.meta.bkp" cannot be written: fails once the data directory
-                   // is made and the record staged
+    kRefused,       // the disk answers rename_data with an error and touches nothing
+    kBucketGone,    // the bucket's volume is missing on the disk: fails before staging
+    kDataDirTaken,  // a directory is in the way of the version's data directory under
+                    // the object: fails once the data directory is made and the record
+                    // staged
 };
 
 class MultipartRetryTest : public EngineTest {
@@ -47,7 +48,7 @@ protected:
         return out;
     }
 
-    void inject(Failure how, size_t disk, const std::string& key) {
+    void inject(Failure how, size_t disk) {
         switch (how) {
             case Failure::kRefused:
                 h().fault(disk).fail("rename_data",
@@ -56,22 +57,22 @@ protected:
             case Failure::kBucketGone:
                 fs::rename(h().at(disk, "bkt"), h().at(disk, "bkt.away"));
                 break;
-            case Failure::kBackupIsDir:
-                fs::create_directories(h().at(disk, "bkt/" + key + "/obj.meta.bkp"));
+            case Failure::kDataDirTaken:
+                h().fault(disk).occupy_data_dirs();
                 break;
         }
     }
 
     // Makes the disk sound again; false when the failure cannot be lifted.
-    bool lift(Failure how, size_t disk, const std::string& key) {
+    bool lift(Failure how, size_t disk) {
         switch (how) {
             case Failure::kRefused:
                 return false;
             case Failure::kBucketGone:
                 fs::rename(h().at(disk, "bkt.away"), h().at(disk, "bkt"));
                 return true;
-            case Failure::kBackupIsDir:
-                fs::remove(h().at(disk, "bkt/" + key + "/obj.meta.bkp"));
+            case Failure::kDataDirTaken:
+                h().fault(disk).free_data_dirs();
                 return true;
         }
         return false;
@@ -105,7 +106,7 @@ TEST_F(MultipartRetryTest, FailedCompletionKeepsTheUploadForARetry) {
          false,
          true,
          {3},
-         Failure::kBackupIsDir,
+         Failure::kDataDirTaken,
          nullptr},
         {"two of four commit, over a previous version",
          false,
@@ -157,7 +158,7 @@ TEST_F(MultipartRetryTest, FailedCompletionKeepsTheUploadForARetry) {
         std::string data_dir = before[0].begin()->first;
         data_dir = data_dir.substr(0, data_dir.find('/'));
 
-        for (size_t d : c.failing) inject(c.how, d, key);
+        for (size_t d : c.failing) inject(c.how, d);
         auto failed = run(engine().complete_multipart_upload("bkt", key, *id, parts));
         ASSERT_FALSE(failed.has_value());
         if (c.error != nullptr) {
@@ -174,7 +175,7 @@ TEST_F(MultipartRetryTest, FailedCompletionKeepsTheUploadForARetry) {
         }
 
         bool lifted = true;
-        for (size_t d : c.failing) lifted = lift(c.how, d, key) && lifted;
+        for (size_t d : c.failing) lifted = lift(c.how, d) && lifted;
         // The key reads as it did before (with every disk back, where that can be).
         auto now = get("bkt", key);
         if (c.previous) {

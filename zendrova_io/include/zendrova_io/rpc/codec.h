@@ -28,6 +28,8 @@
 //                                            empty
 //   enumeration                              the variant index as unsigned 32-bit, then
 //                                            the variant's fields
+//   plain enumeration (a C++ enum)           its value as unsigned 32-bit: the form of an
+//                                            enumeration whose variants carry nothing
 //
 // Each message type is described once, by a specialisation of Describe<T> that lists its
 // fields (name and member) in declaration order. The encoder, the decoder and the debug
@@ -121,6 +123,22 @@ concept Enumeration = requires(T t) {
     typename T::Variant;
     { t.v } -> std::same_as<typename T::Variant&>;
     { T::kName } -> std::convertible_to<std::string_view>;
+};
+
+// A plain enumeration: a C++ enum whose values are 0 to `count` - 1, described once by a
+// specialisation of DescribeEnum that gives that count and the name of each value:
+//   template <> struct DescribeEnum<CommitEffect> {
+//       static constexpr uint32_t count = 3;
+//       static std::string_view name(CommitEffect e) { return commit_effect_name(e); }
+//   };
+// A value past the count is refused when read.
+template <class E>
+struct DescribeEnum;
+
+template <class E>
+concept PlainEnumeration = std::is_enum_v<E> && requires(E e) {
+    { DescribeEnum<E>::count } -> std::convertible_to<uint32_t>;
+    { DescribeEnum<E>::name(e) } -> std::convertible_to<std::string_view>;
 };
 
 // Lists reserve room for at most this many bytes of elements before their items are
@@ -270,6 +288,8 @@ void Writer::value(const T& v) {
     } else if constexpr (Enumeration<T>) {
         varint(v.v.index());
         std::visit([&](const auto& alt) { value(alt); }, v.v);
+    } else if constexpr (PlainEnumeration<T>) {
+        varint(static_cast<uint32_t>(v));
     } else if constexpr (Described<T>) {
         for_each_field<T>([&](const auto& f) {
             if constexpr (std::remove_cvref_t<decltype(f)>::trailing) {
@@ -455,6 +475,13 @@ bool Reader::value(T& v) {
         constexpr size_t kCount = std::variant_size_v<typename T::Variant>;
         if (index >= kCount) return fail(variant_index_text(index, kCount));
         return variant_at(v, static_cast<size_t>(index), std::make_index_sequence<kCount>{});
+    } else if constexpr (PlainEnumeration<T>) {
+        uint64_t index;
+        if (!varint(index, 32)) return false;
+        constexpr size_t kCount = DescribeEnum<T>::count;
+        if (index >= kCount) return fail(variant_index_text(index, kCount));
+        v = static_cast<T>(index);
+        return true;
     } else if constexpr (Described<T>) {
         return all_fields<T>([&](const auto& f) {
             if constexpr (std::remove_cvref_t<decltype(f)>::trailing) {
@@ -562,6 +589,8 @@ void debug_value(std::string& out, const T& v, BytesStyle style) {
         out += ')';
     } else if constexpr (Enumeration<T>) {
         std::visit([&](const auto& alt) { debug_fields(out, alt); }, v.v);
+    } else if constexpr (PlainEnumeration<T>) {
+        out += DescribeEnum<T>::name(v);
     } else if constexpr (Described<T>) {
         debug_fields(out, v);
     } else {

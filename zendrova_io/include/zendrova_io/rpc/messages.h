@@ -298,7 +298,7 @@ struct ReadVersion {
     bool operator==(const ReadVersion&) const = default;
 };
 // `reserved_flag` is delete_version's plain flag and DeleteOptions.reserved;
-// `restore` is DeleteOptions.undo_commit.
+// `restore` is DeleteOptions.undo_commit and `undone` DeleteOptions.undone.
 struct DeleteVersion {
     uint16_t disk_idx = 0;
     std::string volume;
@@ -307,6 +307,7 @@ struct DeleteVersion {
     bool reserved_flag = false;
     bool restore = false;
     WriteLock lock;
+    CommitEffect undone = CommitEffect::Replaced;
     bool operator==(const DeleteVersion&) const = default;
 };
 struct RenameData {
@@ -611,6 +612,13 @@ constexpr uint32_t saturate_u32(uint64_t n) {
     ZV_RPC_DESCRIBE(Type, Name, Newtype, field("0", &T::value))
 
 // The shared storage records.
+template <>
+struct zendrova_io::rpc::DescribeEnum<zendrova_io::CommitEffect> {
+    static constexpr uint32_t count = 3;
+    static std::string_view name(zendrova_io::CommitEffect e) {
+        return zendrova_io::commit_effect_name(e);
+    }
+};
 ZV_RPC_DESCRIBE(zendrova_io::ChecksumInfo, "ChecksumInfo", Named,
                 field("part_number", &T::part_number), field("algorithm", &T::algorithm),
                 field("hash", &T::hash));
@@ -644,7 +652,7 @@ ZV_RPC_DESCRIBE(zendrova_io::FormatJson, "FormatJson", Named, field("version", &
                 field("format", &T::format), field("id", &T::id),
                 field("set_drive_count", &T::set_drive_count), field("this_disk", &T::this_disk));
 ZV_RPC_DESCRIBE(zendrova_io::RenameDataResp, "RenameDataResp", Named, field("sign", &T::sign),
-                field("old_data_dir", &T::old_data_dir));
+                field("old_data_dir", &T::old_data_dir), field("effect", &T::effect));
 ZV_RPC_DESCRIBE(zendrova_io::WriteLock, "WriteLock", Named, field("resource", &T::resource),
                 field("uid", &T::uid));
 
@@ -743,7 +751,7 @@ ZV_RPC_DESCRIBE(zendrova_io::rpc::Request::DeleteVersion, "DeleteVersion", Named
                 field("disk_idx", &T::disk_idx), field("volume", &T::volume),
                 field("path", &T::path), field("file_info", &T::file_info),
                 field("reserved_flag", &T::reserved_flag), field("restore", &T::restore),
-                field("lock", &T::lock));
+                field("lock", &T::lock), field("undone", &T::undone));
 ZV_RPC_DESCRIBE(zendrova_io::rpc::Request::RenameData, "RenameData", Named,
                 field("disk_idx", &T::disk_idx), field("src_volume", &T::src_volume),
                 field("src_path", &T::src_path), field("file_info", &T::file_info),
