@@ -187,7 +187,9 @@ public:
     // version only, and fails, changing nothing, when no other version is left; only the
     // undo of a commit that created the object removes it (when nothing else is left).
     // An undo whose version the record does not hold (the commit did not take effect
-    // there, or was undone already) succeeds and changes nothing. `flag` and
+    // there, or was undone already) succeeds and changes nothing. In a bucket volume, where
+    // keys never nest, removing the object (whole, or the undo of its creation) removes the
+    // key's whole directory, data directories no record names included. `flag` and
     // `options.reserved` are not read.
     virtual Task<Result<void, IoError>> delete_version(std::string volume, std::string path,
                                                        FileInfo fi, bool flag,

@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <utility>
 #include <vector>
 
@@ -302,16 +303,33 @@ Task<Result<void, IoError>> require_moved_data(int dst_vol, std::string dst,
     co_return unexpected(io_error(opened.error()));
 }
 
-// Under the key's place: the object directory as prepare_destination left it, or made
-// and opened again when a prune removed it since (an unlinked directory takes no new
-// entries). While the place is held no prune can remove it: a prune holds the place of
-// the key it removed, which is this one or lies below it.
+// Under the key's place: the object directory as prepare_destination left it, when that
+// is still the directory at `dst`; otherwise it was taken away since, by a prune (an
+// unlinked directory takes no new entries) or by the removal of an object above, whose
+// whole directory goes to the trash with this one inside. A commit that creates the object
+// (`merged` false: no record was there) then makes and opens the directory again. One that
+// merged with a record fails with FileNotFound (volume, `path`), its directory as it was:
+// that record is gone, and a backup the commit wrote went with it. While the place is held
+// neither removal can happen: each holds the place of the key it removed, which is this
+// one or lies above or below it.
 Task<Result<void, IoError>> ensure_destination(int dst_vol, std::string volume, std::string dst,
-                                               CommitState* st) {
+                                               std::string path, bool merged, CommitState* st) {
     if (st->dst_dir.valid()) {
-        auto now = co_await statx(st->dst_dir.get(), std::string(), AT_EMPTY_PATH, STATX_NLINK);
-        if (!now) co_return unexpected(io_error(now.error()));
-        if (now->stx_nlink > 0) co_return Result<void, IoError>{};
+        auto opened = co_await open_beneath(dst_vol, dst, O_PATH | O_DIRECTORY | O_NOFOLLOW);
+        if (opened) {
+            // Both directories are open: their identities are read without a disk access,
+            // so directly rather than through the ring.
+            struct stat now {};
+            struct stat kept {};
+            const bool same = ::fstat(opened->get(), &now) == 0 &&
+                              ::fstat(st->dst_dir.get(), &kept) == 0 && now.st_dev == kept.st_dev &&
+                              now.st_ino == kept.st_ino;
+            close_later(std::move(opened).value());
+            if (same) co_return Result<void, IoError>{};
+        } else if (opened.error().code != ENOENT && opened.error().code != ENOTDIR) {
+            co_return unexpected(io_error(opened.error()));
+        }
+        if (merged) co_return unexpected(IoError::file_not_found(volume, std::move(path)));
         close_later(std::move(st->dst_dir));
     }
     co_return co_await make_destination(dst_vol, std::move(volume), std::move(dst), false, st);
@@ -694,8 +712,8 @@ Task<Result<RenameDataResp, IoError>> LocalFsBackend::rename_data(std::string sr
         if (!locked) co_return co_await give_up(st, std::move(locked).error());
         place = std::move(locked).value();
         Result<std::optional<std::string>, IoError> taken{std::optional<std::string>()};
-        Result<void, IoError> ready =
-            co_await ensure_destination(dst_vol.get(), dst_volume, dst, &st);
+        Result<void, IoError> ready = co_await ensure_destination(
+            dst_vol.get(), dst_volume, dst, dst_path, effect != CommitEffect::Created, &st);
         if (ready) {
             taken = co_await find_place_conflict(dst_vol.get(), dst);
         } else {

@@ -140,6 +140,27 @@ Task<Result<void, IoError>> LocalFsBackend::delete_object_scoped(int vol, std::s
         co_return unexpected(io_error(bytes.error()));
     }
     auto records = obj_meta::decode_all(std::move(bytes).value());
+
+    // In a bucket volume keys never nest, so everything in the key's directory is the
+    // object's: the data directories its records name, those no record names (a completion
+    // cut after it linked its parts there), the backup, temporary files a crash left. The
+    // whole directory goes, in one move to the trash whatever its size. The key's place is
+    // held from before "obj.meta" goes until then: while "obj.meta" is there no object can
+    // be made below the key, and while the place is held none either, so nothing but the
+    // object's own files goes. (A commit of a key below that made its directory in there
+    // beforehand finds it gone once it holds its own place, and makes it again.) The
+    // place also covers the prune of the empty parents: a commit of a key above (whose
+    // object directory is one of them) may have made and opened its directory already,
+    // and makes it again under its own place if the prune got there first.
+    const bool bucket_key = !dir.empty() && !is_system_vol(volume);
+    PlaceLocks::Guard place;
+    if (bucket_key) {
+        Result<PlaceLocks::Guard, IoError> locked = co_await places_->lock(volume, dir);
+        // Without the place only what the records name goes, as in a system volume, and
+        // the empty directories stay: they hold no object.
+        if (locked) place = std::move(locked).value();
+    }
+
     // The object disappears here, before any of its data: a crash at any later point
     // leaves no object rather than metadata naming data that is gone. The removal is
     // synced before the data directories move. Only under the delete's lock, asked right
@@ -148,26 +169,26 @@ Task<Result<void, IoError>> LocalFsBackend::delete_object_scoped(int vol, std::s
     auto removed = co_await unlink_beneath(vol, meta);
     if (!removed) co_return unexpected(io_error(removed.error()));
     ZV_CO_TRY_VOID(co_await fsync_dir(vol, dir));
-    if (records) {
-        for (const obj_meta::DecodedRecord& r : *records) {
-            if (r.data_dir.empty()) continue;
-            (void)co_await move_to_trash(vol, in_dir + r.data_dir);
+    bool moved = false;
+    if (place.held()) {
+        Result<void, SysError> trashed = co_await move_to_trash(vol, dir);
+        moved = trashed.has_value();
+    }
+    if (!moved) {
+        // A system volume, whose records may nest, or a directory that did not move: what
+        // the records name, and the backup.
+        if (records) {
+            for (const obj_meta::DecodedRecord& r : *records) {
+                if (r.data_dir.empty()) continue;
+                (void)co_await move_to_trash(vol, in_dir + r.data_dir);
+            }
         }
+        (void)co_await unlink_beneath(vol, in_dir + std::string(kMetaBackupFile));
     }
-    (void)co_await unlink_beneath(vol, in_dir + std::string(kMetaBackupFile));
 
-    // Prune the directories left empty, up to (not including) the volume directory. In a
-    // bucket volume this holds the key's place: a commit of a key above it (whose object
-    // directory is one of these) may have made and opened its directory already, and makes
-    // it again under its own place if the prune got there first.
-    PlaceLocks::Guard place;
-    if (!dir.empty() && !is_system_vol(volume)) {
-        Result<PlaceLocks::Guard, IoError> locked = co_await places_->lock(volume, dir);
-        // Without the place the empty directories stay; they hold no object.
-        if (!locked) co_return Result<void, IoError>{};
-        place = std::move(locked).value();
-    }
-    std::string cur = dir;
+    // Prune the directories left empty, up to (not including) the volume directory.
+    if (bucket_key && !place.held()) co_return Result<void, IoError>{};
+    std::string cur = moved ? parent_path(dir) : dir;
     while (!cur.empty()) {
         auto gone = co_await unlink_beneath(vol, cur, AT_REMOVEDIR);
         if (!gone) break;

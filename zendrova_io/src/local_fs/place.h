@@ -27,8 +27,8 @@ namespace zendrova_io::local_fs {
 // mutex that is held for its bookkeeping only, never across a suspension; a waiter sleeps
 // on an eventfd of its own (read through its thread's ring), which a release writes to.
 // Every release wakes every waiter, which then tries again: waits are short (a holder
-// holds the place across a few metadata operations) and rare (related keys written at the
-// same moment).
+// holds the place across a few metadata operations, a delete across one sync too) and
+// rare (related keys written at the same moment).
 class PlaceLocks : public std::enable_shared_from_this<PlaceLocks> {
 public:
     // The table of the disk whose root directory is open as `root_fd`, found by the root's

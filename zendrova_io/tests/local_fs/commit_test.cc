@@ -363,6 +363,8 @@ TEST_F(CommitTest, UndoOfTheFirstCommitRemovesTheObject) {
     FileInfo first = make_version(kV1, 1000, kD1);
     const CommitEffect effect = committed("a/b/c", first);
     ASSERT_EQ(effect, CommitEffect::Created);
+    // What a completion cut after its links left beside it goes with the object.
+    spit(obj("a/b/c/") + kD2 + "/part.1", "linked");
     ASSERT_TRUE(undo("a/b/c", first, effect).has_value());
     EXPECT_FALSE(fs::exists(obj("a")));
     // A second undo, or one of a commit that never happened here, changes nothing.
@@ -454,10 +456,10 @@ TEST_F(CommitTest, DeleteOperationsAndTheirErrors) {
         run(disk().delete_batch("nope", {"k"}, true, std::vector<WriteLock>(1))).error().kind(),
         IoErrorKind::VolumeNotFound);
 
-    // A damaged "obj.meta" is removed; the data it named stays.
+    // A damaged "obj.meta" is removed, and the key's directory with it.
     ASSERT_TRUE(run(disk().delete_version("b", "damaged", FileInfo{}, false, DeleteOptions{}, {}))
                     .has_value());
-    EXPECT_EQ(dir_names(obj("damaged")), std::vector<std::string>{kD1});
+    EXPECT_FALSE(fs::exists(obj("damaged")));
 
     spit(obj("plain/file"), "1");
     fs::create_directories(obj("plain/emptydir"));
@@ -580,6 +582,45 @@ TEST_F(CommitTest, ObjectDeleteMovesEveryDataDirectoryToTheTrash) {
     EXPECT_EQ(run(disk().read_version("", "b", "k", std::nullopt, false)).error().kind(),
               IoErrorKind::FileNotFound);
     EXPECT_TRUE(fs::is_directory(obj("")));  // the volume itself stays
+}
+
+// Keys never nest in a bucket: the delete of a key's object takes its whole directory,
+// also what no record names (a completion's data directory of links left by a cut, a
+// backup or temporary file a crash left), then its empty parents; the rest of the bucket
+// stays. A system volume, whose records may nest, keeps what lies below a removed record.
+TEST_F(CommitTest, ObjectDeleteTakesTheKeysWholeDirectory) {
+    ASSERT_TRUE(commit("a/b/k", make_version("null", 1000, kD1)).has_value());
+    ASSERT_TRUE(commit("a/b/k", make_version("null", 2000, kD2), "up-2").has_value());
+    ASSERT_TRUE(commit("a/j", make_version(kV1, 1000, "", "beside")).has_value());
+    spit(obj("a/b/k/") + kD3 + "/part.1", "linked by a cut completion");
+    spit(obj("a/b/k/.obj.meta.bkp.0123456789abcdef0123456789abcdef.tmp"), "left by a crash");
+    for (const bool batch : {false, true}) {
+        SCOPED_TRACE(batch ? "batch" : "single");
+        if (batch) {
+            ASSERT_TRUE(commit("a/b/k", make_version(kV1, 3000, kD1), "up-3").has_value());
+            spit(obj("a/b/k/") + kD3 + "/part.1", "linked by a cut completion");
+            auto r = run(disk().delete_batch("b", {"a/b/k"}, true, std::vector<WriteLock>(1)));
+            ASSERT_TRUE(r.has_value() && r->at(0).has_value());
+        } else {
+            ASSERT_TRUE(
+                run(disk().delete_version("b", "a/b/k", FileInfo{}, false, DeleteOptions{}, {}))
+                    .has_value());
+        }
+        EXPECT_FALSE(fs::exists(obj("a/b")));
+        EXPECT_EQ(dir_names(obj("a")), std::vector<std::string>{"j"});
+    }
+
+    const std::string sys = at(".zendrova.sys");
+    for (const char* path : {"cfg", "cfg/inner"}) {
+        ASSERT_TRUE(run(disk().rename_data(kStaging, path, make_version(kV1, 1000, "", "v"),
+                                           ".zendrova.sys", path, {}))
+                        .has_value());
+    }
+    ASSERT_TRUE(
+        run(disk().delete_version(".zendrova.sys", "cfg", FileInfo{}, false, DeleteOptions{}, {}))
+            .has_value());
+    EXPECT_FALSE(fs::exists(sys + "/cfg/obj.meta"));
+    EXPECT_TRUE(fs::exists(sys + "/cfg/inner/obj.meta"));
 }
 
 }  // namespace

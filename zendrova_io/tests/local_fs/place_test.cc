@@ -200,6 +200,98 @@ TEST_F(PlaceTest, RacingCommitsFromTwoThreadsNeverBothLand) {
     t1.join();
 }
 
+// Whether a descriptor of this process is open on the directory `dir`.
+bool open_in_process(const std::string& dir) {
+    std::error_code ec;
+    const fs::path target = fs::canonical(dir, ec);
+    if (ec) return false;
+    for (const auto& e : fs::directory_iterator("/proc/self/fd", ec)) {
+        std::error_code link_ec;
+        if (fs::read_symlink(e.path(), link_ec) == target) return true;
+    }
+    return false;
+}
+
+// Once the commit under way holds its object directory `dir` open, moves `from` (that
+// directory or one above it) to `to`, as the removal of an object above takes its whole
+// directory to the trash, then lets the place `held` go. False when the commit never
+// opened the directory.
+Task<bool> move_under_commit(std::string dir, std::string from, std::string to,
+                             local_fs::PlaceLocks::Guard held) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!open_in_process(dir)) {
+        if (std::chrono::steady_clock::now() > give_up) co_return false;
+        co_await sleep(std::chrono::milliseconds(1));
+    }
+    fs::rename(from, to);
+    held.release();
+    co_return true;
+}
+
+Task<std::tuple<Result<RenameDataResp, IoError>, bool>> commit_while_moved(
+    LocalFsBackend* disk, std::shared_ptr<local_fs::PlaceLocks> table, FileInfo fi, std::string dir,
+    std::string from, std::string to) {
+    // Held first, as the removal of the object above holds it: the commit waits for it
+    // once its directory is open.
+    Result<local_fs::PlaceLocks::Guard, IoError> held = co_await table->lock("b", "k");
+    if (!held) co_return std::tuple{unexpected(std::move(held).error()), false};
+    Task<Result<RenameDataResp, IoError>> commit =
+        disk->rename_data(kStaging, "up-moved", std::move(fi), "b", "k/x", {});
+    Task<bool> move =
+        move_under_commit(std::move(dir), std::move(from), std::move(to), std::move(held).value());
+    co_return co_await when_all(std::move(commit), std::move(move));
+}
+
+// A commit whose object directory is taken away between its first step and its renames
+// (an object above it removed with its whole directory) never lands in the directory
+// that went: one that creates the object makes the directory again where it belongs; one
+// that replaces a version fails, changing nothing, since the record it merged with went
+// too.
+TEST_F(PlaceTest, ACommitWhoseDirectoryWasTakenAwayNeverLandsThere) {
+    Fd root(::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    std::shared_ptr<local_fs::PlaceLocks> table =
+        local_fs::PlaceLocks::for_disk(root.get()).value();
+    const struct {
+        const char* name;
+        bool replaces;
+    } cases[] = {{"creates", false}, {"replaces", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(obj("k"));
+        std::string record_before;
+        if (c.replaces) {
+            ASSERT_TRUE(commit("k/x", make_version("null", 1000, "", "before")).has_value());
+            record_before = slurp(obj("k/x/obj.meta"));
+            // The descriptors of that commit are closed off its path: wait for them, so that
+            // only the next commit's can be taken for its own.
+            const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (open_in_process(obj("k/x"))) {
+                ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "still open";
+                run(sleep(std::chrono::milliseconds(1)));
+            }
+        } else {
+            fs::create_directories(obj("k"));
+        }
+        const std::string gone = at(std::string(".zendrova.trash/moved-") + c.name);
+        auto [committed, moved] = run(commit_while_moved(
+            &disk(), table, make_version("null", 2000, "", "after"), obj("k/x"), obj("k"), gone));
+        ASSERT_TRUE(moved) << "the commit never opened its directory";
+        if (c.replaces) {
+            ASSERT_FALSE(committed.has_value());
+            EXPECT_EQ(committed.error(), IoError::file_not_found("b", "k/x"));
+            EXPECT_EQ(tree(gone), (std::map<std::string, std::string>{
+                                      {"x/", ""}, {"x/obj.meta", record_before}}));
+            EXPECT_FALSE(fs::exists(obj("k")));
+        } else {
+            ASSERT_TRUE(committed.has_value()) << committed.error().message();
+            auto read = run(disk().read_version("", "b", "k/x", std::nullopt, true));
+            ASSERT_TRUE(read.has_value()) << read.error().message();
+            EXPECT_EQ(read->mod_time_ms, 2000u);
+            EXPECT_FALSE(fs::exists(gone + "/x/obj.meta"));
+        }
+    }
+}
+
 // The table itself: one per disk, however often the disk is opened; keys above or below
 // a held one wait, others do not; a wait cut short leaves nothing behind.
 TEST(PlaceLocksTest, RelatedKeysWaitAndOthersDoNot) {

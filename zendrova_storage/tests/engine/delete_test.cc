@@ -38,6 +38,38 @@ TEST_F(EngineTest, DeleteRemovesEveryVersionOnEveryDisk) {
     EXPECT_EQ(bad_key.error().kind(), StorageErrorKind::InvalidObjectKey);
 }
 
+// A completion cut after it linked its parts under the key (no record names that data
+// directory), then a DELETE of the key: the key's whole directory goes on every disk,
+// the cut completion's links with it.
+TEST_F(EngineTest, DeleteTakesWhatACutCompletionLeftUnderTheKey) {
+    open(4, 2);
+    ASSERT_TRUE(put("bkt", "dir/k", test_bytes(300000, 1)).has_value());
+    auto id = run(engine().create_multipart_upload("bkt", "dir/k", std::nullopt));
+    ASSERT_TRUE(id.has_value()) << id.error().message();
+    const std::string part = test_bytes(200000, 2);
+    auto body = body_of(part);
+    auto uploaded = run(engine().upload_part("bkt", "dir/k", *id, 1, part.size(), *body));
+    ASSERT_TRUE(uploaded.has_value()) << uploaded.error().message();
+    for (size_t i = 0; i < h().disk_count(); ++i) {
+        h().fault(i).place_data_then_fail(
+            IoError::io_custom(zendrova_io::OsErrorKind::Other, "cut"));
+    }
+    ASSERT_FALSE(run(engine().complete_multipart_upload("bkt", "dir/k", *id, {{1, uploaded->etag}}))
+                     .has_value());
+    size_t left = 0;
+    for (size_t i = 0; i < h().disk_count(); ++i) {
+        for (const auto& e : fs::directory_iterator(h().at(i, "bkt/dir/k"))) {
+            left += e.path().filename() != "obj.meta";
+        }
+    }
+    ASSERT_GT(left, 4u) << "the cut left no data directory under the key";
+
+    ASSERT_TRUE(run(engine().delete_("bkt", "dir/k")).has_value());
+    for (size_t i = 0; i < h().disk_count(); ++i) {
+        EXPECT_FALSE(fs::exists(h().at(i, "bkt/dir"))) << i;
+    }
+}
+
 // A disk that cannot answer fails the delete before anything is removed: the object
 // stays readable. A disk that fails the removal itself fails the delete too.
 TEST_F(EngineTest, DeleteWithAFailingDiskIsReportedAndTheObjectStaysReadable) {
