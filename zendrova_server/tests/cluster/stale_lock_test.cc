@@ -97,9 +97,11 @@ TEST_F(StaleLockTest, ALockRequestItsSenderGaveUpOnIsGivenBack) {
     start(2);
     ASSERT_TRUE(nodes_[2].process->wait_for_output("cluster bootstrap complete", 180s))
         << log_of(2);
-    // Its peers find it again by themselves (a probe every reprobe interval).
+    // Its peers find it again by themselves (a probe every reprobe interval). Its lock
+    // table counts toward no majority for one lease after its start, so until then a write
+    // needs the other two tables, one of which may still hold an entry the stop left.
     std::string back;
-    const auto until = std::chrono::steady_clock::now() + 60s;
+    const auto until = std::chrono::steady_clock::now() + 130s;
     while (back != "200" && std::chrono::steady_clock::now() < until) {
         if (!back.empty()) std::this_thread::sleep_for(250ms);
         back = put(0, body).outcome;
