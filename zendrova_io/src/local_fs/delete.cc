@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <errno.h>
 #include <fcntl.h>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <tuple>
@@ -308,10 +309,11 @@ Task<Result<void, IoError>> LocalFsBackend::undo_commit(int vol, std::string vol
         if (!backup && backup.error().code != ENOENT) {
             co_return unexpected(io_error(backup.error()));
         }
-        Result<std::vector<obj_meta::DecodedRecord>, IoError> saved =
-            backup ? obj_meta::decode_all(*backup)
-                   : Result<std::vector<obj_meta::DecodedRecord>, IoError>(
-                         unexpected(IoError::file_not_found(volume, bkp)));
+        std::optional<std::vector<obj_meta::DecodedRecord>> saved;
+        if (backup) {
+            auto decoded = obj_meta::decode_all(*backup);
+            if (decoded) saved = std::move(decoded).value();
+        }
         if (!saved || !has_version(*saved, id) ||
             keys_except(*saved, id) != keys_except(*current, id)) {
             co_return unexpected(

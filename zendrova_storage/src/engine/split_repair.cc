@@ -30,7 +30,6 @@
 
 #include "engine/disk_faults.h"
 #include "engine/promote.h"
-#include "zendrova_io/assert.h"
 #include "zendrova_io/log.h"
 #include "zendrova_io/obj_meta.h"
 #include "zendrova_io/runtime/when_all.h"
@@ -132,10 +131,11 @@ namespace {
 
 // One disk's whole metadata of the object, as the repair reads it under the lock.
 struct DiskMeta {
-    // Both files were read or found missing, and "obj.meta" decoded: the disk's state is
-    // known. An unreachable disk, and one that answered with any other error, says nothing.
-    bool answered = false;
-    std::optional<IoError> error;    // why the state is not known, when it is not
+    // Why the disk's state is not known: it is unreachable, or answered with an error
+    // other than "not found", or its "obj.meta" does not decode. Empty once both files
+    // were read or found missing and "obj.meta" decoded.
+    std::optional<IoError> error;
+    bool answered() const { return !error; }
     bool usable = false;             // "obj.meta" was there and decoded to at least one version
     std::vector<FileInfo> versions;  // newest first
     std::optional<std::vector<FileInfo>> backup;  // "obj.meta.bkp", when it decodes
@@ -177,13 +177,11 @@ Task<DiskMeta> read_disk_meta(BackendRef disk, std::string bucket, std::string k
         out.error = std::move(backup).error();
         co_return out;
     }
-    out.answered = true;
     if (!meta || !*meta) co_return out;
     Result<std::vector<FileInfo>, IoError> versions =
         decode_versions(std::move(**meta), bucket, key);
     if (!versions) {
-        out.answered = false;  // a damaged record says nothing either
-        out.error = std::move(versions).error();
+        out.error = std::move(versions).error();  // a damaged record says nothing either
         co_return out;
     }
     if (versions->empty()) co_return out;
@@ -260,7 +258,7 @@ struct Undo {
 std::optional<std::vector<Undo>> plan_undos(const std::vector<DiskMeta>& disks, size_t parity) {
     std::vector<size_t> groups[2];
     for (size_t i = 0; i < disks.size(); ++i) {
-        if (!disks[i].answered) continue;
+        if (!disks[i].answered()) continue;
         if (!disks[i].usable) return std::nullopt;
         bool placed = false;
         for (std::vector<size_t>& g : groups) {
@@ -326,8 +324,7 @@ Task<SplitRepairOutcome> repair_split(Engine& engine, std::vector<BackendRef> di
     // A disk that could not tell may hold either state: the take-back below goes on
     // without it (what the others show is theirs to settle), but the key is not settled.
     for (size_t i = 0; i < metas.size(); ++i) {
-        if (!metas[i].answered) {
-            ZV_ASSERT(metas[i].error.has_value(), "a disk that did not answer has its error");
+        if (!metas[i].answered()) {
             out.unsettled = settle_failure(*metas[i].error, bucket, key, i);
             break;
         }
@@ -365,7 +362,6 @@ Task<SplitRepairOutcome> repair_split(Engine& engine, std::vector<BackendRef> di
         if (answers[j]) {
             if (!taken_back.empty()) taken_back += ",";
             taken_back += disks[i]->label();
-            out.taken_back.push_back(i);
             continue;
         }
         const IoError& e = answers[j].error();

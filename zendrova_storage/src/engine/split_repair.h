@@ -45,10 +45,8 @@ bool unfinished_commit(
 bool unfinished_commit_among_answers(
     const std::vector<zendrova_io::Result<zendrova_io::FileInfo, zendrova_io::IoError>>& newest);
 
-// What repair_split did.
+// What repair_split left of the key.
 struct SplitRepairOutcome {
-    // Positions in the set of the disks where the commit was taken back.
-    std::vector<size_t> taken_back;
     // Empty when the key holds no unfinished commit that the repair could take back any
     // more: every disk told its state and every take-back it planned happened (or there was
     // none to make). Otherwise why the key may still hold one: the lock (not taken, or lost

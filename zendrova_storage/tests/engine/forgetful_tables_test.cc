@@ -58,14 +58,11 @@ Task<Result<ObjectInfo, StorageError>> put_bytes(EngineHarness* h, std::string b
     co_return co_await std::move(put);
 }
 
-Task<void> write_a(EngineHarness* h, std::string bytes, Outcome* out) {
+// A writer of `bytes`, whose answer goes to `answer`.
+Task<void> write(EngineHarness* h, std::string bytes,
+                 std::optional<Result<ObjectInfo, StorageError>>* answer) {
     Task<Result<ObjectInfo, StorageError>> put = put_bytes(h, std::move(bytes));
-    out->a = co_await std::move(put);
-}
-
-Task<void> write_b(EngineHarness* h, std::string bytes, Outcome* out) {
-    Task<Result<ObjectInfo, StorageError>> put = put_bytes(h, std::move(bytes));
-    out->b = co_await std::move(put);
+    *answer = co_await std::move(put);
 }
 
 // The calls of `op` on the key a disk has met so far.
@@ -77,12 +74,7 @@ size_t calls_of(FaultDisk& disk, const std::string& op) {
                       [&](const std::string& call) { return call.starts_with(prefix); }));
 }
 
-bool called(FaultDisk& disk, const std::string& op) {
-    const std::string prefix = op + " bkt " + kKey;
-    const std::vector<std::string>& calls = disk.calls();
-    return std::any_of(calls.begin(), calls.end(),
-                       [&](const std::string& call) { return call.starts_with(prefix); });
-}
+bool called(FaultDisk& disk, const std::string& op) { return calls_of(disk, op) > 0; }
 
 // Whether A's commit is done on the first `landed` disks (their newest record is no longer
 // the older version's) and waits on every other.
@@ -147,7 +139,7 @@ Task<void> forget_a_then_write_b(EngineHarness* h,
         h->fault(i).hold_no_more("rename_data");
         h->fault(i).hold("delete_version");
     }
-    Task<void> b = write_b(h, std::move(b_bytes), out);
+    Task<void> b = write(h, std::move(b_bytes), &out->b);
     Task<void> a_goes_on = let_a_go_on(h, c->landed, out);
     co_await zendrova_io::when_all(std::move(b), std::move(a_goes_on));
 }
@@ -155,7 +147,7 @@ Task<void> forget_a_then_write_b(EngineHarness* h,
 Task<void> race(EngineHarness* h, std::vector<std::shared_ptr<LockServer::Duration>> shifts,
                 std::vector<std::shared_ptr<LockServer>> tables, const ForgetCase* c,
                 std::string a_bytes, std::string b_bytes, std::string older_etag, Outcome* out) {
-    Task<void> a = write_a(h, std::move(a_bytes), out);
+    Task<void> a = write(h, std::move(a_bytes), &out->a);
     Task<void> b = forget_a_then_write_b(h, std::move(shifts), std::move(tables), c,
                                          std::move(b_bytes), std::move(older_etag), out);
     co_await zendrova_io::when_all(std::move(a), std::move(b));

@@ -388,24 +388,56 @@ private:
     std::thread thread_;
 };
 
+// Serves `l` with `h` until `scope` is cancelled.
+Task<void> serve(zendrova_io::CancelScope* scope, zendrova_io::http::TcpListener l,
+                 zendrova_io::http::Handler h) {
+    Task<Result<void, std::string>> serving = zendrova_io::http::serve(std::move(l), h);
+    (void)co_await serving.under_scope(scope);
+}
+
+// The lock client of a one-node set: the node's own table only.
+std::vector<zendrova_io::Rc<DlockClient>> local_lock_client(
+    std::shared_ptr<zendrovad::LockServer> locks) {
+    std::vector<zendrova_io::Rc<DlockClient>> dlocks;
+    dlocks.push_back(zendrova_io::make_rc<DlockClient>(
+        std::vector<LockPeerRef>{std::make_shared<zendrovad::LocalLockPeer>(std::move(locks))},
+        DlockOptions{}));
+    return dlocks;
+}
+
+// One node's set of four disks, parity 2.
+ClusterConfig four_disk_set() {
+    ClusterConfig config;
+    config.nodes.push_back(NodeAddr{1, "127.0.0.1:0", 4});
+    config.set_drive_count = 4;
+    config.default_parity_count = 2;
+    config.deployment_id = zendrova_io::Uuid::new_v4();
+    return config;
+}
+
+// A FaultDisk over a fresh local disk under `root` for each of `addrs`, placed in `map`.
+std::vector<std::shared_ptr<FaultDisk>> open_fault_disks(const std::string& root,
+                                                         const std::vector<DiskAddr>& addrs,
+                                                         BackendMap* map) {
+    std::vector<std::shared_ptr<FaultDisk>> disks;
+    for (size_t i = 0; i < addrs.size(); ++i) {
+        auto opened = LocalFsBackend::open(root + "/disk" + std::to_string(i));
+        if (!opened) std::abort();
+        disks.push_back(std::make_shared<FaultDisk>(std::move(opened).value()));
+        map->emplace(addrs[i], disks.back());
+    }
+    return disks;
+}
+
 // One set of four disks, parity 2: three local, the fourth a peer's, reached through the
 // proxy; the peer's disk is a FaultDisk whose operations the test can hold.
 class PeerLossEngine {
 public:
     PeerLossEngine() : dir_("zv-peer-loss"), locks_(zendrovad::LockServer::make()) {
-        ClusterConfig config;
-        config.nodes.push_back(NodeAddr{1, "127.0.0.1:0", 4});
-        config.set_drive_count = 4;
-        config.default_parity_count = 2;
-        config.deployment_id = zendrova_io::Uuid::new_v4();
+        ClusterConfig config = four_disk_set();
         BackendMap map;
         const std::vector<DiskAddr> all = config.all_disks();
-        for (size_t i = 0; i < all.size(); ++i) {
-            auto opened = LocalFsBackend::open(dir_.path() + "/disk" + std::to_string(i));
-            if (!opened) std::abort();
-            disks_.push_back(std::make_shared<FaultDisk>(std::move(opened).value()));
-            map.emplace(all[i], disks_.back());
-        }
+        disks_ = open_fault_disks(dir_.path(), all, &map);
         namespace rs = zendrovad::rpc_server;
         auto l = zendrova_io::http::bind_reuseport(
             *zendrova_io::http::parse_socket_addr("127.0.0.1:0"),
@@ -419,11 +451,8 @@ public:
         }));
         auto client = zendrova_io::make_rc<PeerClient>(proxy_->addr(), nullptr);
         map[all[3]] = std::make_shared<RemoteBackend>(client, 0);
-        std::vector<zendrova_io::Rc<DlockClient>> dlocks;
-        dlocks.push_back(zendrova_io::make_rc<DlockClient>(
-            std::vector<LockPeerRef>{std::make_shared<zendrovad::LocalLockPeer>(locks_)},
-            DlockOptions{}));
-        engine_ = std::make_unique<Engine>(std::move(config), std::move(dlocks), std::move(map), 1);
+        engine_ = std::make_unique<Engine>(std::move(config), local_lock_client(locks_),
+                                           std::move(map), 1);
     }
     ~PeerLossEngine() {
         engine_.reset();
@@ -435,12 +464,6 @@ public:
     CuttableProxy& proxy() { return *proxy_; }
 
 private:
-    static Task<void> serve(zendrova_io::CancelScope* scope, zendrova_io::http::TcpListener l,
-                            zendrova_io::http::Handler h) {
-        Task<Result<void, std::string>> serving = zendrova_io::http::serve(std::move(l), h);
-        (void)co_await serving.under_scope(scope);
-    }
-
     TempDir dir_;
     std::shared_ptr<zendrovad::LockServer> locks_;
     std::vector<std::shared_ptr<FaultDisk>> disks_;
@@ -626,19 +649,10 @@ public:
         namespace http = zendrova_io::http;
         namespace rpc = zendrova_io::rpc;
         namespace rs = zendrovad::rpc_server;
-        ClusterConfig config;
-        config.nodes.push_back(NodeAddr{1, "127.0.0.1:0", 4});
-        config.set_drive_count = 4;
-        config.default_parity_count = 2;
-        config.deployment_id = zendrova_io::Uuid::new_v4();
+        ClusterConfig config = four_disk_set();
         BackendMap map;
         const std::vector<DiskAddr> all = config.all_disks();
-        for (size_t i = 0; i < all.size(); ++i) {
-            auto opened = LocalFsBackend::open(dir_.path() + "/disk" + std::to_string(i));
-            if (!opened) std::abort();
-            disks_.push_back(std::make_shared<FaultDisk>(std::move(opened).value()));
-            map.emplace(all[i], disks_.back());
-        }
+        disks_ = open_fault_disks(dir_.path(), all, &map);
         auto l = http::bind_reuseport(*http::parse_socket_addr("127.0.0.1:0"),
                                       {"zendrova_storage::test", "frozen writer rpc peer bound"});
         if (!l) std::abort();
@@ -660,11 +674,8 @@ public:
         client->set_clock([saw = saw_] { return rpc::unix_now_ms() - saw->clock_lag_ms; });
         map[all[2]] = std::make_shared<RemoteBackend>(client, 0);
         map[all[3]] = std::make_shared<RemoteBackend>(client, 1);
-        std::vector<zendrova_io::Rc<DlockClient>> dlocks;
-        dlocks.push_back(zendrova_io::make_rc<DlockClient>(
-            std::vector<LockPeerRef>{std::make_shared<zendrovad::LocalLockPeer>(locks_)},
-            DlockOptions{}));
-        engine_ = std::make_unique<Engine>(std::move(config), std::move(dlocks), std::move(map), 1);
+        engine_ = std::make_unique<Engine>(std::move(config), local_lock_client(locks_),
+                                           std::move(map), 1);
     }
     ~FrozenWriterEngine() {
         engine_.reset();
@@ -676,12 +687,6 @@ public:
     PeerSaw& saw() { return *saw_; }
 
 private:
-    static Task<void> serve(zendrova_io::CancelScope* scope, zendrova_io::http::TcpListener l,
-                            zendrova_io::http::Handler h) {
-        Task<Result<void, std::string>> serving = zendrova_io::http::serve(std::move(l), h);
-        (void)co_await serving.under_scope(scope);
-    }
-
     TempDir dir_;
     std::shared_ptr<zendrovad::LockServer> locks_;
     zendrova_io::Rc<PeerSaw> saw_;

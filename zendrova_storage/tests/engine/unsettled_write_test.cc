@@ -77,6 +77,20 @@ protected:
         return run(engine().complete_multipart_upload("bkt", kKey, id, parts));
     }
 
+    // `older` acknowledged as the key's version, then a completion of an upload of `cut`
+    // whose writer died once kCommitted disks made its commit. Returns the upload, for a
+    // retry of the completion.
+    std::pair<std::string, std::vector<CompletePart>> cut_completion_over(const std::string& older,
+                                                                          const std::string& cut) {
+        EXPECT_TRUE(put("bkt", kKey, older).has_value());
+        auto upload = new_upload(cut);
+        EXPECT_FALSE(upload.first.empty());
+        die_after(kCommitted);
+        EXPECT_FALSE(complete(upload.first, upload.second).has_value());
+        heal_all();
+        return upload;
+    }
+
     void expect_reads(const std::string& bytes) {
         auto got = get("bkt", kKey);
         ASSERT_TRUE(got.has_value()) << got.error().message();
@@ -156,13 +170,9 @@ TEST_F(UnsettledWriteTest, AFailingWriteOverACutCommitKeepsTheVersionBefore) {
 TEST_F(UnsettledWriteTest, AWriteThatCannotReachADiskLeavesACutCommitAsItIs) {
     open_set();
     const std::string older = test_bytes(3000, 1);
-    ASSERT_TRUE(put("bkt", kKey, older).has_value());
     const std::string cut_bytes = test_bytes(70000, 2);
-    auto [id, parts] = new_upload(cut_bytes);
+    auto [id, parts] = cut_completion_over(older, cut_bytes);
     ASSERT_FALSE(id.empty());
-    die_after(kCommitted);
-    EXPECT_FALSE(complete(id, parts).has_value());
-    heal_all();
 
     cut_off(4);  // even: a local disk also when odd disks are behind the internode RPC
     auto refused = put("bkt", kKey, test_bytes(2000, 3));
@@ -204,13 +214,9 @@ TEST_F(UnsettledWriteTest, AWriteOverACutCommitThatADiskCannotTellAboutCommitsNo
         SCOPED_TRACE(c.name);
         open_set();
         const std::string older = test_bytes(200000, 1);
-        ASSERT_TRUE(put("bkt", kKey, older).has_value());
         const std::string cut_bytes = test_bytes(70000, 2);
-        auto [id, parts] = new_upload(cut_bytes);
+        auto [id, parts] = cut_completion_over(older, cut_bytes);
         ASSERT_FALSE(id.empty());
-        die_after(kCommitted);
-        EXPECT_FALSE(complete(id, parts).has_value());
-        heal_all();
 
         const IoError error = IoError::from_errno(c.err);
         for (const char* op : kSilentOps) disk(c.silent_disk).fail(op, error);
