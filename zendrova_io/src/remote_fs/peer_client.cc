@@ -177,7 +177,6 @@ Task<Result<PeerClient::SignedReply, IoError>> PeerClient::send_signed(std::stri
         req.method = "POST";
         req.target = target;
         const Signing signing = authorize(req, body.span());
-        const uint64_t signed_epoch = signing.epoch;
         req.body = http::Body::full(body);
         auto sending = client_.send(std::move(req));
         auto head = co_await std::move(sending);
@@ -185,13 +184,13 @@ Task<Result<PeerClient::SignedReply, IoError>> PeerClient::send_signed(std::stri
         if (!auth_) co_return SignedReply{std::move(*head), signing};
         if (is_success(head->status)) {
             // The peer took the epoch: it holds for the connection the reply came on.
-            if (signed_epoch == epoch_) note_epoch(signed_epoch);
+            if (signing.epoch == epoch_) note_epoch(signing.epoch);
             co_return SignedReply{std::move(*head), signing};
         }
         const auto named = head->headers.get(rpc::kEpochHeader);
         const std::optional<uint64_t> current = named ? rpc::parse_epoch(*named) : std::nullopt;
         if (current) note_epoch(*current);
-        if (attempt > 0 || head->status != 401 || !current || *current == signed_epoch) {
+        if (attempt > 0 || head->status != 401 || !current || *current == signing.epoch) {
             co_return SignedReply{std::move(*head), signing};
         }
         // Refused for another start of the peer: the error body is read (it is small and

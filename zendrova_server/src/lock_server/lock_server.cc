@@ -13,10 +13,10 @@ std::shared_ptr<LockServer> LockServer::with_validity(Duration validity, NowFn n
 }
 
 LockServer::LockServer(Duration validity, NowFn now, Start start)
-    : validity_(validity), now_(std::move(now)) {
-    quiet_until_ =
-        start == Start::kQuietForOneLease ? now_() + validity_ : Clock::time_point::min();
-}
+    : validity_(validity),
+      now_(std::move(now)),
+      quiet_until_(start == Start::kQuietForOneLease ? now_() + validity_
+                                                     : Clock::time_point::min()) {}
 
 bool LockServer::acquire(std::string_view resource, std::string_view uid) {
     std::lock_guard lock(mu_);

@@ -9,7 +9,7 @@
 // it reads whole afterwards, or at worst one of their bodies, never "not found".
 
 #include "engine/engine_fixture.h"
-#include "zendrova_io/log.h"
+#include "support/log_capture.h"
 #include "zendrova_io/runtime/when_all.h"
 
 #include <gtest/gtest.h>
@@ -27,6 +27,7 @@ namespace zendrova_storage::testing {
 namespace {
 
 using namespace std::chrono_literals;
+using zendrova_io::testing::logged;
 using zendrovad::LockServer;
 
 constexpr size_t kNodes = 3;
@@ -151,15 +152,6 @@ Task<void> race(EngineHarness* h, std::vector<std::shared_ptr<LockServer::Durati
     Task<void> b = forget_a_then_write_b(h, std::move(shifts), std::move(tables), c,
                                          std::move(b_bytes), std::move(older_etag), out);
     co_await zendrova_io::when_all(std::move(a), std::move(b));
-}
-
-// Runs `fn` with the INFO log captured; returns what was written.
-template <class Fn>
-std::string logged(Fn&& fn) {
-    zendrova_io::log::configure(*zendrova_io::log::Filter::parse("info"), false);
-    ::testing::internal::CaptureStdout();
-    fn();
-    return ::testing::internal::GetCapturedStdout();
 }
 
 std::vector<std::string> lines_with(const std::string& log, std::string_view text) {

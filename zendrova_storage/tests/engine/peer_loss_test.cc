@@ -718,13 +718,18 @@ private:
     bool sent_ = false;
 };
 
-Task<Result<void, StorageError>> put_of(Engine& engine, std::string bytes) {
-    auto body = body_of(bytes);
+// A put of bkt/k of the `size` bytes `body` yields; `body` outlives the call.
+Task<Result<void, StorageError>> put_from(Engine& engine, ByteStream& body, uint64_t size) {
     Task<Result<ObjectInfo, StorageError>> putting =
-        engine.put("bkt", "k", bytes.size(), *body, std::nullopt);
+        engine.put("bkt", "k", size, body, std::nullopt);
     ZV_CO_TRY(ObjectInfo info, co_await std::move(putting));
     (void)info;
     co_return Result<void, StorageError>();
+}
+
+Task<Result<void, StorageError>> put_of(Engine& engine, std::string bytes) {
+    auto body = body_of(bytes);
+    co_return co_await put_from(engine, *body, bytes.size());
 }
 
 // A put whose shard streams stall until the peer gave up on them.
@@ -732,11 +737,7 @@ Task<Result<void, StorageError>> put_stalling_its_streams(FrozenWriterEngine* h,
                                                           std::string bytes) {
     const uint64_t size = bytes.size();
     StalledBody body(std::move(bytes), &h->saw());
-    Task<Result<ObjectInfo, StorageError>> putting =
-        h->engine().put("bkt", "k", size, body, std::nullopt);
-    ZV_CO_TRY(ObjectInfo info, co_await std::move(putting));
-    (void)info;
-    co_return Result<void, StorageError>();
+    co_return co_await put_from(h->engine(), body, size);
 }
 
 // A put whose commit is signed `lag_ms` before the true time, as when the writer froze

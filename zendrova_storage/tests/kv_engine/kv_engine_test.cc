@@ -1,6 +1,6 @@
 #include "zendrova_storage/kv_engine.h"
 
-#include "zendrova_io/log.h"
+#include "support/log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -20,6 +20,7 @@ namespace {
 
 using zendrova_io::rpc::KvRequest;
 using zendrova_io::rpc::KvResponse;
+using zendrova_io::testing::logged;
 using Bytes = std::vector<uint8_t>;
 
 constexpr std::string_view kNoSlab =
@@ -30,15 +31,6 @@ Bytes key(uint8_t block, uint8_t part) {
     Bytes k(54, block);
     k[40] = part;
     return k;
-}
-
-// Runs `fn` with the INFO log captured; returns what was written.
-template <class Fn>
-std::string logged(Fn&& fn) {
-    zendrova_io::log::configure(*zendrova_io::log::Filter::parse("info"), false);
-    ::testing::internal::CaptureStdout();
-    fn();
-    return ::testing::internal::GetCapturedStdout();
 }
 
 bool name_exists(std::string_view name) {
