@@ -90,11 +90,10 @@ bool is_success(int status) { return status >= 200 && status <= 299; }
 // How often a client logs that this node stalled (a stall fails every call in flight).
 constexpr std::chrono::minutes kStallLogPeriod{1};
 
-// `ms` as "12.3 s".
-std::string seconds_text(int64_t ms) {
-    const int64_t tenths = (ms < 0 ? -ms : ms) / 100;
-    return (ms < 0 ? "-" : "") + std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) +
-           " s";
+// `ms` milliseconds as "12.3 s".
+std::string seconds_text(uint64_t ms) {
+    const uint64_t tenths = ms / 100;
+    return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " s";
 }
 
 // What an error reply's body says: the text of its encoded Err, else the status.
@@ -109,7 +108,8 @@ std::string reply_text(int status, std::span<const uint8_t> body) {
     return status_text(status);
 }
 
-// The peer's clock a refusal names, if it names one.
+// The peer's clock a refusal names, if it names one: a decimal int64 and nothing else.
+// No token covers it, so it may be any value of that range.
 std::optional<int64_t> peer_clock(const http::ClientResponse& head) {
     const auto named = head.headers.get(rpc::kClockHeader);
     if (!named) return std::nullopt;
@@ -259,21 +259,24 @@ std::optional<IoError> PeerClient::stale_token_error(const http::ClientResponse&
     const std::optional<int64_t> peer_ms = peer_clock(head);
     if (!peer_ms) return std::nullopt;
     const int64_t now_ms = clock_();
-    const int64_t held_ms = now_ms - signing.unix_ms;
-    // Positive: the peer's clock is ahead of this node's.
-    const int64_t ahead_ms = *peer_ms - now_ms;
+    // The peer's clock may be any int64, and this node's may have gone back since it signed:
+    // the texts take the distance and the direction apart, so no value overflows.
     const std::string clocks =
-        ahead_ms >= 0 ? "the peer's clock is " + seconds_text(ahead_ms) + " ahead of this node's"
-                      : "the peer's clock is " + seconds_text(-ahead_ms) + " behind this node's";
+        "the peer's clock is " + seconds_text(rpc::clock_distance_ms(*peer_ms, now_ms)) +
+        (*peer_ms >= now_ms ? " ahead of this node's" : " behind this node's");
+    const std::string held =
+        "signed " + seconds_text(rpc::clock_distance_ms(now_ms, signing.unix_ms)) +
+        (now_ms >= signing.unix_ms
+             ? " before the refusal came"
+             : " after the refusal came, by this node's clock, which went back");
     switch (rpc::judge_stale_token(signing.unix_ms, *peer_ms, now_ms)) {
         case rpc::StaleToken::NotStale:
             return std::nullopt;
         case rpc::StaleToken::Late:
             return stalled(IoError::io_custom(
                 OsErrorKind::Stalled,
-                "peer " + audience_ + " refused a request as late: its token was signed " +
-                    seconds_text(held_ms) + " before the refusal came, past the token window of " +
-                    seconds_text(rpc::kAuthSkewMs) +
+                "peer " + audience_ + " refused a request as late: its token was " + held +
+                    ", past the token window of " + seconds_text(rpc::kAuthSkewMs) +
                     " (this node stalled between signing and sending it: stopped, starved of "
                     "CPU, or cut off from the peer; " +
                     clocks + ")"));
@@ -281,9 +284,8 @@ std::optional<IoError> PeerClient::stale_token_error(const http::ClientResponse&
             return IoError::io_custom(OsErrorKind::PermissionDenied,
                                       std::string(rpc::kAuthHint) + ": peer " + audience_ +
                                           " refused a token as outside the token window of " +
-                                          seconds_text(rpc::kAuthSkewMs) + ": " + clocks +
-                                          " (signed " + seconds_text(held_ms) +
-                                          " before the refusal came); set the nodes' clocks");
+                                          seconds_text(rpc::kAuthSkewMs) + ": " + clocks + " (" +
+                                          held + "); set the nodes' clocks");
     }
     return std::nullopt;
 }

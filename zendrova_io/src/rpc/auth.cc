@@ -162,12 +162,6 @@ bool parse_hex(std::string_view text, std::span<uint8_t> out) {
     return true;
 }
 
-// |a - b|, as an unsigned distance so that extreme timestamps cannot overflow.
-uint64_t distance(int64_t a, int64_t b) {
-    return a > b ? static_cast<uint64_t>(a) - static_cast<uint64_t>(b)
-                 : static_cast<uint64_t>(b) - static_cast<uint64_t>(a);
-}
-
 uint64_t load_be64(const uint8_t* p) {
     uint64_t v = 0;
     for (int i = 0; i < 8; ++i) v = v << 8 | p[i];
@@ -291,7 +285,7 @@ Result<Token, IoError> verify_token(const PeerAuthKey& key, std::string_view tok
             refused("the token is for another start of this node (sent again after a restart, "
                     "or signed before its sender learned the current epoch)"));
     }
-    if (distance(t.unix_ms, now_ms) > static_cast<uint64_t>(kAuthSkewMs)) {
+    if (clock_distance_ms(t.unix_ms, now_ms) > static_cast<uint64_t>(kAuthSkewMs)) {
         // This node cannot tell which: the sender knows when it signed, and judges the
         // refusal with this node's clock (kClockHeader).
         return unexpected(
@@ -308,12 +302,18 @@ Result<Token, IoError> verify_token(const PeerAuthKey& key, std::string_view tok
     return t;
 }
 
+uint64_t clock_distance_ms(int64_t a, int64_t b) {
+    return a > b ? static_cast<uint64_t>(a) - static_cast<uint64_t>(b)
+                 : static_cast<uint64_t>(b) - static_cast<uint64_t>(a);
+}
+
 StaleToken judge_stale_token(int64_t signed_ms, int64_t peer_ms, int64_t now_ms) {
-    if (distance(signed_ms, peer_ms) <= static_cast<uint64_t>(kAuthSkewMs))
+    if (clock_distance_ms(signed_ms, peer_ms) <= static_cast<uint64_t>(kAuthSkewMs))
         return StaleToken::NotStale;
     // A token ahead of the peer's clock was not held too long: the sender's clock was ahead
     // when it signed.
-    if (signed_ms > peer_ms || distance(peer_ms, now_ms) > static_cast<uint64_t>(kAuthSkewMs / 2)) {
+    if (signed_ms > peer_ms ||
+        clock_distance_ms(peer_ms, now_ms) > static_cast<uint64_t>(kAuthSkewMs / 2)) {
         return StaleToken::ClockSkew;
     }
     return StaleToken::Late;

@@ -22,6 +22,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -314,6 +315,91 @@ TEST(PeerEpochTest, ATokenRefusedAsStaleIsLateUnlessTheClocksDiffer) {
         }
     }
     EXPECT_FALSE(std::filesystem::exists(server.root() + "/vol/late"));
+}
+
+// The refusal's clock is whatever answers at the peer's address chose to send, and this
+// node's own clock may jump between signing and the refusal: every value, the extremes of
+// int64 among them, gives the refusal its right text, and anything but a decimal number is
+// no clock at all.
+TEST(PeerEpochTest, ARefusalsClockIsJudgedWhateverItSays) {
+    constexpr int64_t kNow = 1'700'000'000'000;
+    constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+    constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+    constexpr uint64_t kEpoch = 0x1234;
+    const struct {
+        const char* name;
+        std::string clock;  // the kClockHeader value
+        int64_t signed_ms;  // when this node signed, by its own clock
+        OsErrorKind kind;
+        std::vector<std::string> says;  // parts of the error's text
+    } cases[] = {
+        {"the smallest clock",
+         std::to_string(kMin),
+         kNow,
+         OsErrorKind::PermissionDenied,
+         {"the peer's clock is 9223373736854775.8 s behind this node's",
+          "(signed 0.0 s before the refusal came)"}},
+        {"the largest clock",
+         std::to_string(kMax),
+         kNow,
+         OsErrorKind::PermissionDenied,
+         {"the peer's clock is 9223370336854775.8 s ahead of this node's"}},
+        {"a clock at 1970",
+         "0",
+         kNow,
+         OsErrorKind::PermissionDenied,
+         {"the peer's clock is 1700000000.0 s behind this node's"}},
+        {"a clock a century ahead",
+         std::to_string(kNow + 3'153'600'000'000),
+         kNow,
+         OsErrorKind::PermissionDenied,
+         {"the peer's clock is 3153600000.0 s ahead of this node's"}},
+        {"a clock 70 s behind",
+         std::to_string(kNow - 70'000),
+         kNow,
+         OsErrorKind::PermissionDenied,
+         {"the peer's clock is 70.0 s behind this node's"}},
+        {"signed 70 s before the refusal",
+         std::to_string(kNow),
+         kNow - 70'000,
+         OsErrorKind::Stalled,
+         {"its token was signed 70.0 s before the refusal came",
+          "the peer's clock is 0.0 s ahead of this node's"}},
+        {"signed at the smallest time",
+         std::to_string(kNow),
+         kMin,
+         OsErrorKind::Stalled,
+         {"its token was signed 9223373736854775.8 s before the refusal came"}},
+        {"signed after the refusal (this node's clock went back)",
+         std::to_string(kNow),
+         kNow + 120'000,
+         OsErrorKind::PermissionDenied,
+         {"(signed 120.0 s after the refusal came, by this node's clock, which went back)"}},
+        {"a clock past int64", "9223372036854775808", kNow, OsErrorKind::Other, {"401"}},
+        {"a clock below int64", "-9223372036854775809", kNow, OsErrorKind::Other, {"401"}},
+        {"a clock with a sign", "+" + std::to_string(kNow), kNow, OsErrorKind::Other, {"401"}},
+        {"a clock with blanks", " " + std::to_string(kNow), kNow, OsErrorKind::Other, {"401"}},
+        {"a clock with a unit", std::to_string(kNow) + "ms", kNow, OsErrorKind::Other, {"401"}},
+        {"an empty clock", "", kNow, OsErrorKind::Other, {"401"}},
+    };
+    const rpc::PeerAuthKey key = rpc::PeerAuthKey::derive("cluster-secret");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PeerClient peer(*http::parse_socket_addr("127.0.0.1:1"), nullptr, key);
+        peer.set_clock([] { return kNow; });
+        http::ClientResponse head;
+        head.status = 401;
+        head.headers.set(rpc::kEpochHeader, rpc::format_epoch(kEpoch));
+        head.headers.set(rpc::kClockHeader, c.clock);
+        ::testing::internal::CaptureStdout();
+        const IoError e = peer.reply_error(head, {}, PeerClient::Signing{kEpoch, c.signed_ms},
+                                           "rpc http status: ");
+        (void)::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(kind(e), c.kind) << e.message();
+        for (const std::string& part : c.says) {
+            EXPECT_NE(e.message().find(part), std::string::npos) << e.message();
+        }
+    }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <string>
 #include <utility>
 #include <variant>
@@ -289,11 +290,13 @@ Task<http::Response> handle_stream_write(RpcAppState state, PeerAuth auth, RpcSe
     if (head.token) mac.emplace(*auth.key(), *head.token);
     const uint64_t tag_size = mac ? rpc::kBodyMacSize : 0;
     // A body whose declared length differs from the file's size is refused before a file
-    // exists: storing part of it, or part of the file, would pass for the whole.
-    if (req.content_length && *req.content_length != size + tag_size) {
+    // exists: storing part of it, or part of the file, would pass for the whole. So is a
+    // size the tag would carry past the largest length (the sum would wrap).
+    if (size > std::numeric_limits<uint64_t>::max() - tag_size ||
+        (req.content_length && *req.content_length != size + tag_size)) {
         co_return bad_request(IoError::invalid_argument(
             fmt::format("stream-write body of {} bytes for a file of {} bytes{}",
-                        *req.content_length, size, mac ? " and its MAC" : "")));
+                        req.content_length.value_or(0), size, mac ? " and its MAC" : "")));
     }
     zendrova_io::StorageBackend* target = *disk;
     // Held until the answer: the file is closed by then.

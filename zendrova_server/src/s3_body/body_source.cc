@@ -483,6 +483,9 @@ Result<BodyChoice, AppError> select_body_source(const AuthState& auth,
         const auto secret = auth.secret_for(parsed.access_key);
         if (!secret) return unexpected(AuthError::UnrecognizedAccessKey{parsed.access_key});
         if (!decoded_length) return unexpected(AuthError::MissingDecodedContentLength{});
+        // The framing only adds to the decoded bytes: a decoded length above the body's can
+        // never arrive, and nothing is sized by a number no digest covers.
+        if (*decoded_length > content_length) return unexpected(AppError::IncompleteBody{});
         ZV_TRY(DeclaredDigests digests, declared_digests(headers));
         auto chunked = std::make_unique<ChunkedBodyStream>(
             std::move(body), parsed.signature, *secret, std::string(auth.region()), request_time);

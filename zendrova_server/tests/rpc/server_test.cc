@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -564,6 +565,23 @@ TEST_F(RpcServerTest, StreamWriteTokenCoversTheHeaderAndTheBody) {
         EXPECT_FALSE(exists("g"));
     }
     std::string stored;
+    std::getline(std::ifstream(file("f")), stored);
+    EXPECT_EQ(stored, "abcd");
+
+    // A file size that the tag carries past the largest length (the sum wraps to the
+    // body's 0 bytes, as the sender's would) is refused before the file is touched.
+    const uint64_t beyond = std::numeric_limits<uint64_t>::max() - rpc::kBodyMacSize + 1;
+    http::Request wrapped = stream_write("f", beyond, {}, 0);
+    const std::string header(*wrapped.headers.get(kStreamRequestHeader));
+    wrapped.headers.set(rpc::kAuthHeader,
+                        rpc::make_token(key, {"PUT", "/v1/rpc/stream-write", kSelf, 0, "", header},
+                                        rpc::unix_now_ms(), rpc::Nonce{78, ++counter}));
+    http::Response r = write(std::move(wrapped), tokens);
+    EXPECT_EQ(r.status, 400) << err_text(r);
+    EXPECT_NE(err_text(r).find("for a file of 18446744073709551600 bytes and its MAC"),
+              std::string::npos)
+        << err_text(r);
+    stored.clear();
     std::getline(std::ifstream(file("f")), stored);
     EXPECT_EQ(stored, "abcd");
 }

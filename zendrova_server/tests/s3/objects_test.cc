@@ -15,6 +15,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -579,6 +580,76 @@ TEST_F(ObjectRoutes, NestedKeysNameTheObjectInTheWay) {
     }
     EXPECT_EQ(send("GET", "/bkt/p").body, "parent");
     EXPECT_EQ(send("GET", "/bkt/q/r/s").body, "child");
+}
+
+// A PUT to `target` of `data` in one signed aws-chunked chunk and the final one, that
+// declares `decoded_length` as its x-amz-decoded-content-length.
+Request chunked_request(const std::string& target, const std::string& data,
+                        const std::string& decoded_length) {
+    const auto framed = [](size_t size, const std::string& signature) {
+        std::ostringstream hex;
+        hex << std::hex << size;
+        return hex.str() + ";chunk-signature=" + signature + "\r\n";
+    };
+    const std::string placeholder(64, '0');
+    const size_t length = framed(data.size(), placeholder).size() + data.size() + 2 +
+                          framed(0, placeholder).size() + 2;
+    Request r = signed_request(
+        "PUT", target, std::string(length, ' '),
+        {{"content-encoding", "aws-chunked"}, {"x-amz-decoded-content-length", decoded_length}},
+        std::string("STREAMING-AWS4-HMAC-SHA256-PAYLOAD"));
+    const std::string authorization(*r.headers.get("authorization"));
+    const std::string amz_date(*r.headers.get("x-amz-date"));
+    const std::string date8 = amz_date.substr(0, 8);
+    const std::string scope = date8 + "/" + kRegion + "/s3/aws4_request";
+    const SigningKey key = derive_signing_key(kSecretKey, date8, kRegion, "s3");
+    std::string previous = authorization.substr(authorization.rfind('=') + 1);
+    std::string body;
+    for (const std::string& chunk : {data, std::string()}) {
+        previous =
+            hmac_sha256_hex(key, "AWS4-HMAC-SHA256-PAYLOAD\n" + amz_date + "\n" + scope + "\n" +
+                                     previous + "\n" + sha256_hex("") + "\n" + sha256_hex(chunk));
+        body += framed(chunk.size(), previous) + chunk + "\r\n";
+    }
+    EXPECT_EQ(body.size(), length);
+    r.body = std::make_unique<zendrova_io::RopeByteStream>(
+        std::vector<zendrova_io::Bytes>{zendrova_io::Bytes::copy_from(std::string_view(body))});
+    return r;
+}
+
+// An aws-chunked body's decoded length is the client's word, covered by no digest. One
+// larger than the bytes that carry it can never arrive: it is refused before anything is
+// sized by it, for an object and a part alike, and nothing is stored. (Near 2^64 the
+// stripe count wrapped: a part's first stripe was acknowledged as the whole part.)
+TEST_F(ObjectRoutes, ADecodedLengthBeyondTheBodyIsRefused) {
+    const std::string id = send("POST", "/bkt/mp?uploads").xml("UploadId");
+    ASSERT_FALSE(id.empty());
+    // One stripe of the 4+2 set.
+    const std::string data(4 * 1024 * 1024, 'd');
+    const struct {
+        const char* what;
+        std::string target;
+        std::string decoded_length;
+    } cases[] = {
+        {"object, the largest length", "/bkt/huge", "18446744073709551615"},
+        {"object, a stripe below it", "/bkt/huge", std::to_string(UINT64_MAX - data.size() + 2)},
+        {"part, the largest length", "/bkt/mp?partNumber=1&uploadId=" + id, "18446744073709551615"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Answer a = call(chunked_request(c.target, data, c.decoded_length));
+        EXPECT_EQ(a.status, 400) << a.body;
+        EXPECT_EQ(a.code(), "IncompleteBody") << a.body;
+    }
+    EXPECT_EQ(send("HEAD", "/bkt/huge").status, 404);
+    Answer complete = send("POST", "/bkt/mp?uploadId=" + id,
+                           "<CompleteMultipartUpload><Part><PartNumber>1</PartNumber><ETag>\"" +
+                               md5_hex(data) + "\"</ETag></Part></CompleteMultipartUpload>");
+    EXPECT_EQ(complete.code(), "InvalidPart") << complete.body;
+    // The same body with its true length is stored whole.
+    Answer whole = call(chunked_request("/bkt/huge", data, std::to_string(data.size())));
+    ASSERT_EQ(whole.status, 200) << whole.body;
+    EXPECT_EQ(send("GET", "/bkt/huge").body, data);
 }
 
 // Uploads whose checksum follows the body (aws-chunked trailers, which SDKs send for

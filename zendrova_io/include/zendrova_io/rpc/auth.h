@@ -191,6 +191,11 @@ enum class StaleToken : uint8_t {
     ClockSkew,
 };
 
+// |a - b| between two clock readings in milliseconds, exact for any two (a peer's clock
+// comes from bytes no token covers, so it may be any int64): what the token window and the
+// texts that name a clock difference measure. Pure.
+uint64_t clock_distance_ms(int64_t a, int64_t b);
+
 // Judges a refusal of a token signed at `signed_ms` (the sender's clock) by a peer whose
 // clock read `peer_ms` when it checked (kClockHeader), the refusal coming in at `now_ms`
 // (the sender's clock). verify_token checks the timestamp before the signature, so a
