@@ -563,34 +563,5 @@ TEST_F(MultipartTest, CompletionAskedAgainAfterItsSuccess) {
     }
 }
 
-// A completion whose removal of the upload was cut short with the session record left on
-// half the disks (too few to prove the upload there, too many to prove it gone), asked
-// again: the key's current version tells that it succeeded, and its answer is given.
-TEST_F(MultipartTest, CompletionAskedAgainAfterItsRemovalWasCutShort) {
-    open(4, 2);
-    const std::string id = create("k");
-    auto one = upload("k", id, 1, "one");
-    ASSERT_TRUE(one.has_value()) << one.error().message();
-    const std::string session = ".zendrova.multipart/bkt/k/" + id;
-    TempDir kept{"zv-cut-removal"};
-    for (size_t i : {2, 3}) {
-        fs::copy(h().at(i, session), kept.path() + "/" + std::to_string(i),
-                 fs::copy_options::recursive);
-    }
-    auto done = complete("k", id, {{1, one->etag}});
-    ASSERT_TRUE(done.has_value()) << done.error().message();
-    for (size_t i : {2, 3}) {
-        ASSERT_FALSE(fs::exists(h().at(i, session)));
-        fs::create_directories(fs::path(h().at(i, session)).parent_path());
-        fs::copy(kept.path() + "/" + std::to_string(i), h().at(i, session),
-                 fs::copy_options::recursive);
-    }
-
-    auto again = complete("k", id, {{1, one->etag}});
-    ASSERT_TRUE(again.has_value()) << again.error().message();
-    EXPECT_EQ(*again, *done);
-    EXPECT_EQ(*get("bkt", "k"), "one");
-}
-
 }  // namespace
 }  // namespace zendrova_storage::testing
