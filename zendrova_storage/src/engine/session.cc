@@ -87,9 +87,10 @@ Task<Result<FileInfo, StorageError>> read_session_fi(SetDisks disks, std::string
             if (majority_key(fi) == *winner) co_return std::move(fi);
         }
     }
-    // Only a majority of the whole set without the record proves the upload gone: the
-    // disks that did not say so could hold a majority with those that hold it. Short of
-    // that, every caller must leave the upload be and be told to try again.
+    // Only a majority of the whole set without the record proves the upload gone,
+    // whatever the other disks hold. Short of that it may live on (a replaced disk lacks
+    // its record until the next completion writes it there again): every caller leaves
+    // the upload be, and the client is told to try again.
     if (absent > n / 2) {
         co_return zendrova_io::unexpected(
             StorageError::no_such_upload(std::move(bucket), std::move(key), std::move(upload_id)));
