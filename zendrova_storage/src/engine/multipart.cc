@@ -230,11 +230,13 @@ Task<bool> session_on_every_disk(SetDisks disks, std::string session) {
 // was completed again, a disk replaced) and lives on, its records restored by its next
 // completion. Under the key's "obj:" lock, which a completion holds until its removal is
 // done, and the part's lock, the disks tell the two apart for good. Success when the
-// upload (the session with `data_dir`) is there: the part stays. When it is gone, the
-// part's shard and sidecar are removed on every disk, with the data and session
-// directories where they are left empty, and the answer is NoSuchUpload. The lock's or
-// the session read's other errors are returned, and nothing is removed: the upload may
-// still be there. REQUIRES: the caller holds neither lock. Suspends.
+// upload (the session with `data_dir`) is there: the part stays. Only when it is proven
+// gone (the session read answers NoSuchUpload, or its majority names another data
+// directory) are the part's shard and sidecar removed on every disk, with the data and
+// session directories where they are left empty, and the answer is NoSuchUpload. The
+// lock's or the session read's other errors (QuorumLost when the disks cannot tell) are
+// returned, and nothing is removed: the upload may still be there. REQUIRES: the caller
+// holds neither lock. Suspends.
 Task<Result<void, StorageError>> keep_part_only_in_its_upload(
     Engine& engine, std::vector<BackendRef> disks, std::string bucket, std::string key,
     std::string upload_id, uint32_t part_number, std::string data_dir) {
@@ -474,7 +476,9 @@ Task<Result<ObjectPartInfo, StorageError>> Engine::upload_part(std::string bucke
         }
         if (upload_intact) break;
         // With the part's lock given back (a completion takes the key's lock before the
-        // part locks, and so does this check), whether the upload is still there.
+        // part locks, and so does this check), whether the upload is still there. When
+        // the disks cannot tell, the part stays for the upload's next completion, and
+        // the client is told to try again.
         Task<Result<void, StorageError>> settle = keep_part_only_in_its_upload(
             *this, disks, bucket, key, upload_id, part_number, record.data_dir);
         Result<void, StorageError> kept = co_await std::move(settle);
@@ -718,12 +722,18 @@ Task<Result<ObjectInfo, StorageError>> Engine::complete_multipart_upload(
     if (!session_read) {
         // The upload goes once its completion is acknowledged: a client that lost that
         // answer asks again, and is given it while the key's current version is still
-        // the one that completion made.
-        if (session_read.error().kind() == StorageErrorKind::NoSuchUpload) {
+        // the one that completion made. A removal cut short can leave the record on too
+        // many disks to prove the upload gone (QuorumLost): the key tells then too, and
+        // where it cannot, the session read's answer stands.
+        const StorageErrorKind kind = session_read.error().kind();
+        if (kind == StorageErrorKind::NoSuchUpload || kind == StorageErrorKind::QuorumLost) {
             Task<Result<std::optional<ObjectInfo>, StorageError>> earlier =
                 earlier_completion(*this, disks, bucket, key, upload_id, parts, &guard);
-            ZV_CO_TRY(std::optional<ObjectInfo> made, co_await std::move(earlier));
-            if (made) co_return std::move(*made);
+            Result<std::optional<ObjectInfo>, StorageError> made = co_await std::move(earlier);
+            if (made && *made) co_return std::move(**made);
+            if (!made && kind == StorageErrorKind::NoSuchUpload) {
+                co_return unexpected(std::move(made).error());
+            }
         }
         co_return unexpected(std::move(session_read).error());
     }

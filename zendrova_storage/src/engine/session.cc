@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -42,7 +43,8 @@ Task<Result<FileInfo, StorageError>> read_session_fi(SetDisks disks, std::string
     std::vector<Result<FileInfo, IoError>> answers = co_await std::move(all_reads);
 
     std::vector<FileInfo> records;
-    std::optional<IoError> last_failure;
+    std::optional<IoError> first_failure;
+    std::optional<IoError> cancelled;
     size_t absent = 0;
     bool unreachable = false;
     for (Result<FileInfo, IoError>& a : answers) {
@@ -54,9 +56,13 @@ Task<Result<FileInfo, StorageError>> read_session_fi(SetDisks disks, std::string
         if (kind == zendrova_io::IoErrorKind::FileNotFound ||
             kind == zendrova_io::IoErrorKind::FileVersionNotFound) {
             ++absent;
+        } else if (a.error().cancelled()) {
+            if (!cancelled) cancelled = std::move(a).error();
+        } else if (is_unreachable(a.error())) {
+            unreachable = true;
+        } else if (!first_failure) {
+            first_failure = std::move(a).error();
         }
-        unreachable = unreachable || is_unreachable(a.error());
-        last_failure = std::move(a).error();
     }
 
     // A strict majority of all the set's disks, so disks that did not answer count
@@ -81,21 +87,29 @@ Task<Result<FileInfo, StorageError>> read_session_fi(SetDisks disks, std::string
             if (majority_key(fi) == *winner) co_return std::move(fi);
         }
     }
-    const auto no_such_upload = [&] {
-        return zendrova_io::unexpected(
+    // Only a majority of the whole set without the record proves the upload gone,
+    // whatever the other disks hold. Short of that it may live on (a replaced disk lacks
+    // its record until the next completion writes it there again): every caller leaves
+    // the upload be, and the client is told to try again.
+    if (absent > n / 2) {
+        co_return zendrova_io::unexpected(
             StorageError::no_such_upload(std::move(bucket), std::move(key), std::move(upload_id)));
-    };
-    if (absent > n / 2) co_return no_such_upload();
-    if (unreachable) {
-        co_return zendrova_io::unexpected(StorageError::quorum_lost(
-            std::move(bucket), std::move(key),
-            "upload " + upload_id + ": a disk of the set cannot be reached"));
     }
-    if (absent > 0) co_return no_such_upload();
-    if (last_failure) co_return zendrova_io::unexpected(StorageError(std::move(*last_failure)));
+    if (cancelled) co_return zendrova_io::unexpected(StorageError(std::move(*cancelled)));
+    std::string detail;
+    if (unreachable) {
+        detail = "upload " + upload_id + ": a disk of the set cannot be reached";
+    } else if (first_failure) {
+        detail = "upload " + upload_id +
+                 ": a disk of the set could not read its record: " + first_failure->message();
+    } else if (absent > 0) {
+        detail = "upload " + upload_id + ": no record on " + std::to_string(absent) + " of " +
+                 std::to_string(n) + " disks, too few to tell it gone";
+    } else {
+        detail = "session " + upload_path + ": no quorum on data_dir/erasure";
+    }
     co_return zendrova_io::unexpected(
-        StorageError::quorum_lost(std::move(bucket), std::move(key),
-                                  "session " + upload_path + ": no quorum on data_dir/erasure"));
+        StorageError::quorum_lost(std::move(bucket), std::move(key), std::move(detail)));
 }
 
 }  // namespace zendrova_storage

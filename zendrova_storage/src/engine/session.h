@@ -17,12 +17,15 @@ namespace zendrova_storage {
 // when their data directory and data and parity shard counts are equal; parts, times and
 // metadata may differ. The first agreeing record in set order is returned.
 //
-// Without such a majority, in this order: NoSuchUpload when more than half of the disks
-// hold no record; QuorumLost when a disk could not be reached (the answer may come once
-// it is back); NoSuchUpload when a disk holds no record; the error of the last failing
-// disk in set order as StorageError::Io when any disk failed; else QuorumLost "session
-// <path>: no quorum on data_dir/erasure". Changes nothing on disk; takes no lock.
-// Suspends.
+// Without such a majority: NoSuchUpload only when more than half of all the set's disks
+// answer that they hold no record (FileNotFound or FileVersionNotFound), which no answer of
+// the other disks could outvote. Otherwise the upload may live on: a read its caller
+// cancelled (IoError::cancelled) ends with that error as Io; else QuorumLost, which a
+// client retries, naming why, in this order: a disk of the set could not be reached; a
+// disk failed its read (the first such in set order, its error's text included); some
+// disks hold no record, too few to tell the upload gone; the disks' records disagree
+// ("session <path>: no quorum on data_dir/erasure"). Changes nothing on disk; takes no
+// lock. Suspends.
 zendrova_io::Task<zendrova_io::Result<zendrova_io::FileInfo, StorageError>> read_session_fi(
     SetDisks disks, std::string bucket, std::string key, std::string upload_id);
 

@@ -144,6 +144,7 @@ TEST_F(MultipartCrashTest, ACutCompletionIsCompleteOrCompletable) {
         {kDisks, 0, 2, false, true},
         {kDisks, 0, 3},
         {kDisks, 0, 3, false, false, false, true},
+        {kDisks, 0, 4},
         {kDisks, 0, kDisks},
         {kDisks, 0, 0, false, false, false, true},
     };
@@ -209,18 +210,24 @@ TEST_F(MultipartCrashTest, ACutCompletionIsCompleteOrCompletable) {
         if (point.other_list) parts.front().part_number += 1;
 
         auto retried = run(engine().complete_multipart_upload("bkt", key, *id, parts));
-        const bool upload_gone = 2 * point.cleaned >= kDisks;
-        if (upload_gone) {
-            // The upload is gone: the completion that died stands, and asked again with
-            // the same parts it gives that completion's answer (the key holds what it
-            // made); with other parts there is no such upload.
+        // More than half of the disks without the upload's record prove it gone; half of
+        // them prove nothing either way.
+        const bool upload_gone = 2 * point.cleaned > kDisks;
+        const bool removal_halved = 2 * point.cleaned == kDisks;
+        // The answer to a request of the upload the completion that died removed.
+        const StorageErrorKind removed =
+            upload_gone ? StorageErrorKind::NoSuchUpload : StorageErrorKind::QuorumLost;
+        if (upload_gone || removal_halved) {
+            // The completion that died stands, and asked again with the same parts it
+            // gives that completion's answer (the key holds what it made); with other
+            // parts there is no such upload, or the client is told to try again when the
+            // disks cannot tell.
             if (parts == first_parts) {
                 ASSERT_TRUE(retried.has_value()) << retried.error().message();
                 EXPECT_EQ(retried->etag, etag_of(parts));
             } else {
                 ASSERT_FALSE(retried.has_value());
-                EXPECT_EQ(retried.error().kind(), StorageErrorKind::NoSuchUpload)
-                    << retried.error().message();
+                EXPECT_EQ(retried.error().kind(), removed) << retried.error().message();
             }
             parts = first_parts;
         } else if (point.other_list || point.cleaned > 0) {
@@ -241,7 +248,7 @@ TEST_F(MultipartCrashTest, ACutCompletionIsCompleteOrCompletable) {
             }
             retried = run(engine().complete_multipart_upload("bkt", key, *id, parts));
         }
-        if (!upload_gone) {
+        if (!upload_gone && !removal_halved) {
             ASSERT_TRUE(retried.has_value()) << retried.error().message();
             EXPECT_EQ(retried->etag, etag_of(parts));
             EXPECT_EQ(retried->size, head_bytes.size() + last.size());
@@ -251,10 +258,10 @@ TEST_F(MultipartCrashTest, ACutCompletionIsCompleteOrCompletable) {
         auto head = run(engine().stat("bkt", key));
         ASSERT_TRUE(head.has_value()) << head.error().message();
         EXPECT_EQ(head->etag, etag_of(parts));
-        if (upload_gone) {
+        if (upload_gone || removal_halved) {
             auto late = upload(key, *id, 3, "x");
             ASSERT_FALSE(late.has_value());
-            EXPECT_EQ(late.error().kind(), StorageErrorKind::NoSuchUpload);
+            EXPECT_EQ(late.error().kind(), removed) << late.error().message();
         }
 
         const std::string later = test_bytes(1000, 4);

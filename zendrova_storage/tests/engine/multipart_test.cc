@@ -40,6 +40,21 @@ protected:
         return run(engine().complete_multipart_upload("bkt", key, id, std::move(parts)));
     }
 
+    // Whether the part upload of part `number` of upload `id` of "k" has begun to move its
+    // shard into the upload on every disk.
+    bool placing_on_every_disk(const std::string& id, uint32_t number) {
+        for (size_t i = 0; i < 4; ++i) {
+            const auto& calls = h().fault(i).calls();
+            if (std::none_of(calls.begin(), calls.end(), [&](const std::string& c) {
+                    return c.starts_with("rename_file .zendrova.multipart bkt/k/" + id + "/") &&
+                           c.ends_with("/part." + std::to_string(number));
+                })) {
+                return false;
+            }
+        }
+        return true;
+    }
+
     // The session's data directory on disk i.
     std::string session_dir(size_t i, const std::string& key, const std::string& id) {
         const std::string session = h().at(i, ".zendrova.multipart/bkt/" + key + "/" + id);
@@ -396,22 +411,10 @@ TEST_F(MultipartTest, PartPlacedAfterItsUploadWasRemovedLeavesNothing) {
     for (size_t i = 0; i < 4; ++i) h().fault(i).hold("rename_file");
     std::optional<Result<ObjectPartInfo, StorageError>> late;
     zendrova_io::spawn(upload_into(&engine(), id, 2, "late part", &late));
-    const auto placing_everywhere = [&] {
-        for (size_t i = 0; i < 4; ++i) {
-            const auto& calls = h().fault(i).calls();
-            if (std::none_of(calls.begin(), calls.end(), [&](const std::string& c) {
-                    return c.starts_with("rename_file .zendrova.multipart bkt/k/" + id + "/") &&
-                           c.ends_with("/part.2");
-                })) {
-                return false;
-            }
-        }
-        return true;
-    };
-    for (int i = 0; i < 6000 && !placing_everywhere() && !late; ++i) {
+    for (int i = 0; i < 6000 && !placing_on_every_disk(id, 2) && !late; ++i) {
         run(zendrova_io::sleep(std::chrono::milliseconds(5)));
     }
-    ASSERT_TRUE(placing_everywhere()) << "the part upload never began to place its files";
+    ASSERT_TRUE(placing_on_every_disk(id, 2)) << "the part upload never began to place its files";
 
     auto done = complete("k", id, {{1, one->etag}});
     ASSERT_TRUE(done.has_value()) << done.error().message();
@@ -430,6 +433,66 @@ TEST_F(MultipartTest, PartPlacedAfterItsUploadWasRemovedLeavesNothing) {
     }
     EXPECT_EQ(staging_entries(), 0u);
     EXPECT_EQ(*get("bkt", "k"), "one");
+}
+
+// An upload whose session record one disk lacks (a disk replaced: the next completion
+// writes it there again) while another disk fails to read it is not proven gone: a part
+// upload and a completion are told to try again, a part placed meanwhile stays on every
+// disk, and once the disk reads again the upload completes whole with that part.
+TEST_F(MultipartTest, AnUploadTheDisksCannotProveGoneKeepsItsParts) {
+    open(4, 2);
+    const std::string id = create("k");
+    const std::string session = ".zendrova.multipart/bkt/k/" + id;
+    fs::remove_all(h().at(0, session));
+    const IoError bad_sector = IoError::io_custom(OsErrorKind::Other, "bad sector");
+    // The files of part 1 in the upload on disk i: its shard and its sidecar.
+    const auto part_files = [&](size_t i) {
+        size_t found = 0;
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(h().at(i, session), ec);
+             !ec && it != fs::recursive_directory_iterator(); ++it) {
+            const std::string name = it->path().filename();
+            found += name == "part.1" || name == "part.1.meta";
+        }
+        return found;
+    };
+    const std::string body = "the only part";
+
+    // The disk fails from the start: the part upload's first check, and the completion.
+    h().fault(1).fail("read_version", bad_sector);
+    auto refused = upload("k", id, 1, body);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind(), StorageErrorKind::QuorumLost) << refused.error().message();
+    auto not_yet = complete("k", id, {{1, md5_hex(body)}});
+    ASSERT_FALSE(not_yet.has_value());
+    EXPECT_EQ(not_yet.error().kind(), StorageErrorKind::QuorumLost) << not_yet.error().message();
+    for (size_t i = 0; i < 4; ++i) EXPECT_EQ(part_files(i), 0u) << "disk " << i;
+    h().fault(1).heal("read_version");
+
+    // The disk fails once the part's files are being placed: at the check that settles a
+    // part placed while a disk of the set lacked the record.
+    for (size_t i = 0; i < 4; ++i) h().fault(i).hold("rename_file");
+    std::optional<Result<ObjectPartInfo, StorageError>> placed;
+    zendrova_io::spawn(upload_into(&engine(), id, 1, body, &placed));
+    for (int i = 0; i < 6000 && !placing_on_every_disk(id, 1) && !placed; ++i) {
+        run(zendrova_io::sleep(std::chrono::milliseconds(5)));
+    }
+    ASSERT_TRUE(placing_on_every_disk(id, 1)) << "the part upload never began to place its files";
+    h().fault(1).fail("read_version", bad_sector);
+    for (size_t i = 0; i < 4; ++i) h().fault(i).let_through("rename_file");
+    for (int i = 0; i < 6000 && !placed; ++i) run(zendrova_io::sleep(std::chrono::milliseconds(5)));
+    ASSERT_TRUE(placed.has_value()) << "the part upload did not end";
+    ASSERT_FALSE(placed->has_value());
+    EXPECT_EQ(placed->error().kind(), StorageErrorKind::QuorumLost) << placed->error().message();
+    for (size_t i = 0; i < 4; ++i) EXPECT_EQ(part_files(i), 2u) << "disk " << i;
+    EXPECT_EQ(staging_entries(), 0u);
+
+    h().fault(1).heal("read_version");
+    auto done = complete("k", id, {{1, md5_hex(body)}});
+    ASSERT_TRUE(done.has_value()) << done.error().message();
+    EXPECT_EQ(done->etag, multipart_etag({md5_hex(body)}));
+    EXPECT_EQ(*get("bkt", "k"), body);
+    for (size_t i = 0; i < 4; ++i) EXPECT_FALSE(fs::exists(h().at(i, session))) << i;
 }
 
 // A completion asked again after it succeeded (the client lost the answer) gets the same

@@ -15,10 +15,10 @@ namespace {
 
 constexpr const char* kMultipart = ".zendrova.multipart";
 
-// What one disk holds for the session: nothing, a record, a read that fails, or a disk
-// that cannot be reached.
+// What one disk holds for the session: nothing, a record, a read that fails, a disk that
+// cannot be reached, or a read its caller cancelled.
 struct DiskSession {
-    enum Kind { kNone, kRecord, kFails, kDown } kind = kNone;
+    enum Kind { kNone, kRecord, kFails, kDown, kCancelled } kind = kNone;
     const char* data_dir = "";
     uint8_t parity = 1;
     int parts = 0;           // differs between disks without making them disagree
@@ -31,32 +31,59 @@ DiskSession rec(const char* data_dir, uint8_t parity = 1, int parts = 0) {
 DiskSession fails(const char* text) { return {DiskSession::kFails, "", 1, 0, text}; }
 const DiskSession kAbsent{};
 const DiskSession kDown{DiskSession::kDown};
+const DiskSession kCancelled{DiskSession::kCancelled};
 
 class SessionTest : public SetFixture {};
 
+// A record that more than half of the set's disks agree on is the upload's; more than half
+// of the set's disks without one prove it gone; anything short of both is an answer to
+// try again, never a missing upload.
 TEST_F(SessionTest, MajorityOfTheWholeSet) {
     const char* kA = kD1;
     const char* kB = kD2;
+    const std::string cancelled = IoError::io_kind(OsErrorKind::Cancelled).message();
     const struct {
         const char* name;
         std::vector<DiskSession> disks;
         std::optional<size_t> from_disk;  // the record returned, by the disk that holds it
-        const char* error;
+        std::string error;                // when none is returned
     } cases[] = {
-        {"one disk", {rec(kA)}, 0, nullptr},
-        {"one disk failing", {fails("gone")}, std::nullopt, "io: gone"},
-        {"two of three agree", {rec(kA), rec(kB), rec(kA)}, 0, nullptr},
-        {"the first agreeing record is returned", {rec(kB), rec(kA), rec(kA)}, 1, nullptr},
-        {"parts and times do not matter",
-         {rec(kA, 1, 0), rec(kA, 1, 3), rec(kA, 1, 5)},
-         0,
-         nullptr},
-        {"two of four is no majority: the later failure",
+        {"one disk", {rec(kA)}, 0, ""},
+        {"one disk failing",
+         {fails("gone")},
+         std::nullopt,
+         "quorum lost for b/k: upload upload-1: a disk of the set could not read its record: io: "
+         "gone"},
+        {"two of three agree", {rec(kA), rec(kB), rec(kA)}, 0, ""},
+        {"the first agreeing record is returned", {rec(kB), rec(kA), rec(kA)}, 1, ""},
+        {"parts and times do not matter", {rec(kA, 1, 0), rec(kA, 1, 3), rec(kA, 1, 5)}, 0, ""},
+        {"a majority beside a disk without a record", {kAbsent, rec(kA), rec(kA)}, 1, ""},
+        {"two of four is no majority: the first failure",
          {rec(kA), fails("first"), rec(kA), fails("second")},
          std::nullopt,
-         "io: second"},
-        {"missing records count against the majority",
+         "quorum lost for b/k: upload upload-1: a disk of the set could not read its record: io: "
+         "first"},
+        {"two of four without a record prove nothing",
          {kAbsent, rec(kA), kAbsent, rec(kA)},
+         std::nullopt,
+         "quorum lost for b/k: upload upload-1: no record on 2 of 4 disks, too few to tell it "
+         "gone"},
+        {"one without a record, one failing, the rest agreeing",
+         {kAbsent, fails("bad sector"), rec(kA), rec(kA)},
+         std::nullopt,
+         "quorum lost for b/k: upload upload-1: a disk of the set could not read its record: io: "
+         "bad sector"},
+        {"one without a record, the rest split",
+         {kAbsent, rec(kA), rec(kB)},
+         std::nullopt,
+         "quorum lost for b/k: upload upload-1: no record on 1 of 3 disks, too few to tell it "
+         "gone"},
+        {"three of four without a record despite a failure",
+         {kAbsent, kAbsent, fails("x"), kAbsent},
+         std::nullopt,
+         "no such upload upload-1 for b/k"},
+        {"three of five without a record outvote the rest",
+         {kAbsent, rec(kA), kAbsent, rec(kA), kAbsent},
          std::nullopt,
          "no such upload upload-1 for b/k"},
         {"two and two, nothing failed",
@@ -75,10 +102,14 @@ TEST_F(SessionTest, MajorityOfTheWholeSet) {
          {rec(kA), kDown, kAbsent},
          std::nullopt,
          "quorum lost for b/k: upload upload-1: a disk of the set cannot be reached"},
+        {"a cancelled read ends so",
+         {kAbsent, kCancelled, rec(kA), rec(kA)},
+         std::nullopt,
+         cancelled},
         {"three of five despite a failure",
          {fails("x"), rec(kA), rec(kB), rec(kA), rec(kA)},
          1,
-         nullptr},
+         ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -93,6 +124,9 @@ TEST_F(SessionTest, MajorityOfTheWholeSet) {
             if (d.kind == DiskSession::kDown) {
                 disk(i).fail("read_version", IoError::io_kind(OsErrorKind::ConnectionRefused));
             }
+            if (d.kind == DiskSession::kCancelled) {
+                disk(i).fail("read_version", IoError::io_kind(OsErrorKind::Cancelled));
+            }
             if (d.kind != DiskSession::kRecord) continue;
             FileInfo fi = records("k", "null", 1000 + i, d.data_dir)[i];
             fi.erasure = default_erasure_info(2, d.parity, 2 + d.parity);
@@ -104,7 +138,7 @@ TEST_F(SessionTest, MajorityOfTheWholeSet) {
         }
 
         auto got = run(read_session_fi(set(), "b", key, "upload-1"));
-        if (c.error != nullptr) {
+        if (!c.from_disk) {
             ASSERT_FALSE(got.has_value());
             std::string expected = c.error;
             for (size_t at = expected.find("b/k"); at != std::string::npos;
