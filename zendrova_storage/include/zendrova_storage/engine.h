@@ -601,7 +601,8 @@ private:
     // another's can put an acknowledged version behind an older one. `newest_ms` is that
     // time when the caller already read it (0: no version); otherwise it is read here,
     // and a read that fails other than ObjectNotFound or VersionNotFound fails the write.
-    // Elsewhere the new version replaces the only one, and this clock's time is taken
+    // A newest version dated at UINT64_MAX, past which no time exists, fails it with
+    // InconsistentMetadata. Elsewhere the new version replaces the only one, and this clock's time is taken
     // without a read. Suspends.
     zendrova_io::Task<zendrova_io::Result<uint64_t, StorageError>> new_version_time(
         bool versions_kept, std::optional<uint64_t> newest_ms, const LockGuard& guard,

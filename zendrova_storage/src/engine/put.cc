@@ -122,6 +122,15 @@ Task<Result<uint64_t, StorageError>> Engine::new_version_time(bool versions_kept
             co_return unexpected(std::move(latest).error());
         }
     }
+    // The newest version's time comes from the disks' records, which a peer's reply
+    // carries: at the last representable time no later one exists, and wrapping round
+    // would date the new version before the one it follows.
+    if (*newest_ms == UINT64_MAX) {
+        co_return unexpected(StorageError::inconsistent_metadata(
+            std::move(bucket), std::move(key),
+            "the newest version is dated at the last representable time; no later version "
+            "can follow it"));
+    }
     co_return std::max(now, *newest_ms + 1);
 }
 

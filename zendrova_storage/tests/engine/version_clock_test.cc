@@ -147,5 +147,38 @@ TEST_F(VersionClockTest, UnversionedPutReadsNothingOfTheKey) {
     EXPECT_EQ(get("bkt", "k").value(), "second");
 }
 
+// A record dated at the last representable time (a damaged disk, or a peer's reply that
+// says so) leaves no later time for a write of the key: the write is refused, never dated
+// before the version it would follow.
+TEST_F(VersionClockTest, ANewestVersionAtTheEndOfTimeRefusesTheNextWrite) {
+    open(ClusterShape{1, 4, 4, 2});
+    ASSERT_TRUE(run(engine().put_bucket_versioning("bkt", VersioningStatus::Enabled)));
+    ASSERT_TRUE(put("bkt", "k", "first").has_value());
+    for (size_t i = 0; i < h().disk_count(); ++i) {
+        const std::string meta = h().at(i, "bkt/k/obj.meta");
+        auto records = zendrova_io::obj_meta::decode_all(Bytes::copy_from(slurp(meta)));
+        ASSERT_TRUE(records.has_value());
+        std::vector<zendrova_io::FileInfo> versions;
+        for (auto& r : *records) {
+            versions.push_back(
+                zendrova_io::obj_meta::file_info_from_record(std::move(r), "bkt", "k"));
+            versions.back().mod_time_ms = UINT64_MAX;
+        }
+        auto encoded = zendrova_io::obj_meta::encode_versions(versions);
+        ASSERT_TRUE(encoded.has_value()) << encoded.error().message();
+        std::string bytes(reinterpret_cast<const char*>(encoded->head.data()),
+                          encoded->head.size());
+        for (const Bytes& f : encoded->frames) {
+            bytes.append(reinterpret_cast<const char*>(f.data()), f.size());
+        }
+        zendrova_io::testing::spit(meta, bytes);
+    }
+    auto second = put("bkt", "k", "second");
+    ASSERT_FALSE(second.has_value());
+    EXPECT_EQ(second.error().kind(), StorageErrorKind::InconsistentMetadata)
+        << second.error().message();
+    EXPECT_EQ(get("bkt", "k").value(), "first");
+}
+
 }  // namespace
 }  // namespace zendrova_storage::testing
