@@ -302,15 +302,29 @@ std::optional<uint64_t> detail::socket_bytes_acked(int fd) {
 
 Task<void> detail::close_lingering(Transport& t) {
     if (!co_await t.shutdown()) co_return;  // the client reset the connection already
-    const MonoTime deadline = std::chrono::steady_clock::now() + kLingerTime;
+    const MonoTime begun = std::chrono::steady_clock::now();
+    const MonoTime limit = begun + kLingerLimit;
+    MonoTime quiet_until = begun + kLingerTime;
+    std::optional<uint64_t> acked = socket_bytes_acked(t.fd());
     std::array<std::byte, 16 * 1024> buf;
     std::size_t taken = 0;
     while (taken < kLingerBytes) {
-        const auto left = deadline - std::chrono::steady_clock::now();
-        if (left <= Duration::zero()) break;
-        auto r = co_await timeout(std::chrono::duration_cast<Duration>(left), t.read(buf));
-        if (!r || !*r || **r == 0) break;
+        const MonoTime now = std::chrono::steady_clock::now();
+        if (now >= limit) break;
+        if (now >= quiet_until) {
+            // Nothing came for a while: the client is still taking the answer only if its
+            // TCP acknowledged more of it meanwhile.
+            const std::optional<uint64_t> now_acked = socket_bytes_acked(t.fd());
+            if (!now_acked || now_acked == acked) break;
+            acked = now_acked;
+            quiet_until = now + kLingerTime;
+        }
+        const auto left = std::chrono::duration_cast<Duration>(std::min(quiet_until, limit) - now);
+        auto r = co_await timeout(left, t.read(buf));
+        if (!r) continue;  // judged above
+        if (!*r || **r == 0) break;
         taken += **r;
+        quiet_until = std::chrono::steady_clock::now() + kLingerTime;
     }
 }
 

@@ -62,13 +62,17 @@ std::optional<uint64_t> socket_bytes_acked(int fd);
 
 // Ends a connection whose every answer byte was written, without losing any of them:
 // closes its writing half (the client sees the end after the last byte), then reads and
-// drops what the client still sends until it closes its side, or kLingerBytes came, or
-// kLingerTime passed. A socket closed with unread bytes in it, or while more arrive, is
-// reset instead, and the client's kernel drops what it received but its application has
-// not read yet: the end of an answer. Bounded so that a client that never closes cannot
-// hold the connection (nor a graceful stop, which waits for it) longer.
+// drops what the client still sends until it closes its side. A socket closed with unread
+// bytes in it, or while more arrive, is reset instead, and the client's kernel drops what
+// it received but its application has not read yet: the end of an answer. So the linger
+// lasts while the client is still taking the answer, however slowly: each byte it sends
+// (an HTTP/2 client returns window as it reads) or each byte of ours its TCP acknowledges
+// keeps it going for kLingerTime more. It ends once the client was quiet that long, or
+// kLingerBytes came, or kLingerLimit after it began, so that a client that never closes
+// cannot hold the connection (nor a graceful stop, which waits for it) longer.
 Task<void> close_lingering(Transport& t);
 inline constexpr Duration kLingerTime = std::chrono::seconds(2);
+inline constexpr Duration kLingerLimit = std::chrono::seconds(30);
 inline constexpr std::size_t kLingerBytes = 4 * 1024 * 1024;
 
 // Whether the socket `fd` has room for more bytes now (a write would not wait).

@@ -648,6 +648,91 @@ TEST(H2ServerTest, AResetFloodEndsTheConnectionAfterTheStreamsBegun) {
     }
 }
 
+// A connection that ends (here on the client's own GOAWAY) while its client is still
+// reading what was sent, returning window as it reads and pausing between reads for less
+// than the quiet time the close allows, for longer in all than that time: the close waits
+// for it. Every byte arrives and the connection then ends cleanly, with no write of the
+// client failing; a close that gave up earlier would reset the connection under it.
+TEST(H2ServerTest, AClientStillReadingWhenTheConnectionEndsGetsEveryByte) {
+    testing::TestServer server(numbered_bodies);
+    constexpr uint64_t kSize = 60'000;  // within the default windows: sent at once
+    constexpr std::size_t kStep = 8 * 1024;
+    constexpr int kSlowSteps = 7;
+    constexpr auto kPause = std::chrono::milliseconds(500);
+    const int fd = testing::connect_blocking(server.port(), kSilence);
+    ASSERT_GE(fd, 0);
+    testing::send_text(fd, std::string(kPreface) + frame(0x4, 0, 0, "") +
+                               get_numbered(1, 0, kSize) +
+                               frame(0x7, 0, 0, u32_payload(0) + u32_payload(0)));
+
+    // Waits, reading nothing, until the whole answer is in the client's socket: the
+    // server's session is then done, and its close under way.
+    const auto answer_ended = [](std::string_view in) {
+        std::size_t pos = 0;
+        while (in.size() - pos >= 9) {
+            const auto* h = reinterpret_cast<const uint8_t*>(in.data() + pos);
+            const std::size_t len = (std::size_t{h[0]} << 16) | (std::size_t{h[1]} << 8) | h[2];
+            if (in.size() - pos < 9 + len) return false;
+            if (h[3] == 0x0 && (h[4] & kEndStream) != 0) return true;
+            pos += 9 + len;
+        }
+        return false;
+    };
+    std::string peeked(1 << 20, '\0');
+    ASSERT_TRUE(testing::eventually([&] {
+        const ssize_t n =
+            testing::recv_retrying(fd, peeked.data(), peeked.size(), MSG_PEEK | MSG_DONTWAIT);
+        return n > 0 && answer_ended(std::string_view(peeked.data(), static_cast<std::size_t>(n)));
+    }));
+
+    std::string in;
+    char buf[64 * 1024];
+    std::string failure;
+    for (int i = 0; i < kSlowSteps && failure.empty(); ++i) {
+        const ssize_t n = testing::recv_retrying(fd, buf, kStep);
+        if (n <= 0) {
+            failure = "the connection ended while the client read slowly";
+            break;
+        }
+        in.append(buf, static_cast<std::size_t>(n));
+        const std::string update = frame(0x8, 0, 0, u32_payload(static_cast<uint32_t>(n)));
+        if (!testing::send_all_retrying(fd, update.data(), update.size())) {
+            failure = std::string("a window update failed: ") + std::strerror(errno);
+        }
+        std::this_thread::sleep_for(kPause);
+    }
+    std::string end;
+    for (;;) {
+        const ssize_t n = testing::recv_retrying(fd, buf, sizeof(buf));
+        if (n <= 0) {
+            end = n == 0 ? "the connection ended" : std::strerror(errno);
+            break;
+        }
+        in.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    EXPECT_EQ(failure, "");
+    EXPECT_EQ(end, "the connection ended");
+
+    std::string body;
+    for (std::size_t pos = 0; in.size() - pos >= 9;) {
+        const auto* h = reinterpret_cast<const uint8_t*>(in.data() + pos);
+        const std::size_t len = (std::size_t{h[0]} << 16) | (std::size_t{h[1]} << 8) | h[2];
+        if (in.size() - pos < 9 + len) break;
+        if (h[3] == 0x0) {
+            std::string_view payload(in.data() + pos + 9, len);
+            if ((h[4] & 0x8) != 0) {  // PADDED
+                const std::size_t pad = static_cast<uint8_t>(payload[0]);
+                payload = payload.substr(1, payload.size() - 1 - pad);
+            }
+            body += payload;
+        }
+        pos += 9 + len;
+    }
+    ASSERT_EQ(body.size(), kSize);
+    EXPECT_EQ(first_wrong(body, 0), body.size());
+}
+
 // How the last /hold body read ended ("" while it reads on).
 std::mutex g_read_mu;
 std::string g_read_end;

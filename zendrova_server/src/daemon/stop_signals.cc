@@ -64,14 +64,18 @@ void* stop_thread_main(void* raw) {
     while (sigwait(&set, &sig) != 0) {
     }
     namespace http = zendrova_io::http;
+    const size_t in_flight = http::requests_in_flight();
+    const size_t connections = http::server_usage().connections;
+    http::begin_shutdown();
+    // Logged once the stop has begun: every answer decided after the line closes its
+    // connection.
     ZV_LOG_INFO(kTarget,
                 "stopping: new connections are refused, open ones serve no new requests, "
                 "requests in flight may finish",
                 {{"signal", signal_name(sig)},
-                 {"in_flight", http::requests_in_flight()},
-                 {"connections", http::server_usage().connections},
+                 {"in_flight", in_flight},
+                 {"connections", connections},
                  {"grace_ms", static_cast<uint64_t>(grace.count())}});
-    http::begin_shutdown();
 
     // Drained: every answer went out and every connection closed (a connection that is
     // reading a request head counts as open, so its request is served too).

@@ -2,14 +2,17 @@
 """Stops a running zendrovad with SIGTERM while clients keep sending it requests on open
 connections, and checks that the stop drains them.
 
-    drain_client.py ENDPOINT ACCESS_KEY SECRET_KEY PID MODE KEYS_FILE
+    drain_client.py ENDPOINT ACCESS_KEY SECRET_KEY PID MODE KEYS_FILE [NODE_LOG]
 
 MODE "h1": WRITERS clients PUT small objects back to back, each on a keep-alive
 connection, and SIGTERM goes to PID once each has had a few answered. Every answer must
-be whole and 200; once the stop began, answers must say "Connection: close". A
-connection may close before a request was taken (the race of a request with the close:
-at most once per client), after which the client's next connection must be refused.
-The keys of every PUT answered 200 go to KEYS_FILE, one a line.
+be whole and 200; the answer to a request sent after the node logged that it is stopping
+(in NODE_LOG, its standard output) must say "Connection: close": the signal reaches the
+node when it will, and only the node's own line says its stop began. Nothing of the stop
+(a "Connection: close", a connection closed or refused) may come before the signal was
+sent. A connection may close before a request was taken (the race of a request with the
+close: at most once per client), after which the client's next connection must be
+refused. The keys of every PUT answered 200 go to KEYS_FILE, one a line.
 
 MODE "h2": one HTTP/2 connection (nghttp) GETs an object over and over, and SIGTERM goes
 to PID meanwhile. The connection must get GOAWAY (no error), every stream it started must
@@ -37,25 +40,45 @@ from s3_test_support import REGION, client, ensure_bucket, fail, signed_head
 BUCKET = "zv-drain"
 WRITERS = 4
 ANSWERED_BEFORE_STOP = 5
+# What the node logs once its stop has begun (every answer decided after it closes its
+# connection).
+STOPPING = "zendrovad: stopping: new connections are refused"
 
 
 def body_of(key):
     return (key.encode() * 128)[:4096]
 
 
+class NodeLog:
+    """Whether the node logged that its stop began, read from its output file."""
+
+    def __init__(self, path):
+        self.path = path
+        self.seen = False
+
+    def stopping(self):
+        if not self.seen:
+            with open(self.path, errors="replace") as f:
+                self.seen = STOPPING in f.read()
+        return self.seen
+
+
 class Writer(threading.Thread):
     """PUTs objects back to back until its connection is refused."""
 
-    def __init__(self, n, endpoint, ak, sk, stopping):
+    def __init__(self, n, endpoint, ak, sk, signalled, node_log):
         super().__init__(daemon=True)
         self.n = n
         self.endpoint = endpoint
         self.ak = ak
         self.sk = sk
-        self.stopping = stopping
+        # Set just before the signal is sent: nothing of the stop may come before it.
+        self.signalled = signalled
+        self.node_log = node_log
         self.host = urllib.parse.urlparse(endpoint)
         self.acked = []
         self.unanswered = 0  # requests whose connection closed before any answer byte
+        self.judged = 0  # answers to requests sent after the node logged its stop
         self.error = None
 
     def fail(self, msg):
@@ -76,13 +99,14 @@ class Writer(threading.Thread):
                     conn = socket.create_connection((self.host.hostname, self.host.port),
                                                     timeout=30)
                 except ConnectionRefusedError:
-                    if not self.stopping.is_set():
+                    if not self.signalled.is_set():
                         self.fail("connection refused before the stop")
                     return
             key = "w%d-%d" % (self.n, i)
             i += 1
             body = body_of(key)
-            stopped_before = self.stopping.is_set()
+            # The node's stop began before this request was sent: its answer must close.
+            stopped_before = self.node_log.stopping()
             head = signed_head("PUT", self.endpoint + "/" + BUCKET + "/" + key, self.ak, self.sk,
                                body)
             try:
@@ -95,7 +119,7 @@ class Writer(threading.Thread):
                 conn.close()
                 conn = None
                 self.unanswered += 1
-                if not self.stopping.is_set():
+                if not self.signalled.is_set():
                     self.fail("connection closed unanswered before the stop")
                     return
                 continue
@@ -104,11 +128,12 @@ class Writer(threading.Thread):
                 self.fail("PUT %s answered %d" % (key, status))
                 return
             self.acked.append(key)
+            self.judged += stopped_before
             if stopped_before and not closes:
                 self.fail("an answer after the stop began kept the connection open")
                 return
             if closes:
-                if not self.stopping.is_set():
+                if not self.signalled.is_set():
                     self.fail("connection: close before the stop")
                     return
                 if conn.recv(1) != b"":
@@ -145,10 +170,11 @@ def read_answer(conn):
     return status, headers, headers.get("connection", "").lower() == "close"
 
 
-def drain_h1(endpoint, ak, sk, pid, keys_file):
+def drain_h1(endpoint, ak, sk, pid, keys_file, node_log):
     ensure_bucket(client(endpoint, ak, sk), BUCKET)
-    stopping = threading.Event()
-    writers = [Writer(n, endpoint, ak, sk, stopping) for n in range(WRITERS)]
+    signalled = threading.Event()
+    log = NodeLog(node_log)
+    writers = [Writer(n, endpoint, ak, sk, signalled, log) for n in range(WRITERS)]
     for w in writers:
         w.start()
     deadline = time.monotonic() + 60
@@ -156,7 +182,7 @@ def drain_h1(endpoint, ak, sk, pid, keys_file):
         if time.monotonic() > deadline:
             fail("the writers were not answered before the stop")
         time.sleep(0.01)
-    stopping.set()
+    signalled.set()
     os.kill(pid, signal.SIGTERM)
     for w in writers:
         w.join(60)
@@ -170,8 +196,9 @@ def drain_h1(endpoint, ak, sk, pid, keys_file):
             fail(w.error)
         if w.unanswered > 1:
             fail("writer %d: %d requests unanswered" % (w.n, w.unanswered))
-    print("acked=%d unanswered=%d" % (sum(len(w.acked) for w in writers),
-                                       sum(w.unanswered for w in writers)))
+    print("acked=%d unanswered=%d judged=%d" % (sum(len(w.acked) for w in writers),
+                                                 sum(w.unanswered for w in writers),
+                                                 sum(w.judged for w in writers)))
 
 
 def drain_h2(endpoint, ak, sk, pid):
@@ -244,7 +271,7 @@ def verify(endpoint, ak, sk, keys_file):
 def main():
     endpoint, ak, sk, pid, mode, keys_file = sys.argv[1:7]
     if mode == "h1":
-        drain_h1(endpoint, ak, sk, int(pid), keys_file)
+        drain_h1(endpoint, ak, sk, int(pid), keys_file, sys.argv[7])
     elif mode == "h2":
         drain_h2(endpoint, ak, sk, int(pid))
     else:

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -61,10 +62,10 @@ TEST_F(OperationsTest, AStopSignalDrainsTheRequestsInFlight) {
 }
 
 // A stop under clients that keep sending requests on open connections drains them: the
-// answers after it close their connections (HTTP/1.1) or GOAWAY ends the connection
-// (HTTP/2), no request is cut after it was taken, and the node exits as soon as the
-// answers are out, far sooner than the grace period. Every write answered 200 reads back
-// after a restart (the node that then drains HTTP/2).
+// answers to requests sent after the node logged its stop close their connections
+// (HTTP/1.1) or GOAWAY ends the connection (HTTP/2), no request is cut after it was taken,
+// and the node exits as soon as the answers are out, far sooner than the grace period.
+// Every write answered 200 reads back after a restart (the node that then drains HTTP/2).
 TEST_F(OperationsTest, AStopUnderKeepAliveClientsDrainsTheirConnections) {
     const std::string config = write_config(config_text());
     const std::string endpoint = "http://127.0.0.1:" + std::to_string(s3_port_);
@@ -73,13 +74,14 @@ TEST_F(OperationsTest, AStopUnderKeepAliveClientsDrainsTheirConnections) {
     const auto drain = [&](const char* mode, Child& node) {
         SCOPED_TRACE(mode);
         Child client({"/usr/bin/python3", script, endpoint, access_key_, secret_key_,
-                      std::to_string(node.pid()), mode, keys},
+                      std::to_string(node.pid()), mode, keys, node.out_path()},
                      dir() + "/drain-client-" + mode);
-        EXPECT_EQ(client.wait(120s), 0) << client.out() << client.err();
+        const std::optional<int> client_status = client.wait(120s);
         // The client ends once its last request was answered or refused; the node follows
         // well within the 25 s grace period, loaded machine or not.
         EXPECT_EQ(node.wait(20s), 0) << node.out();
         const std::string out = node.out();
+        EXPECT_EQ(client_status, 0) << client.out() << client.err() << out;
         EXPECT_NE(out.find("zendrovad: stopped"), std::string::npos) << out;
         EXPECT_EQ(out.find("grace period over"), std::string::npos) << out;
     };
@@ -98,9 +100,10 @@ TEST_F(OperationsTest, AStopUnderKeepAliveClientsDrainsTheirConnections) {
 }
 
 // Downloads on one HTTP/2 connection through a stop, the client reading on and returning
-// window after the GOAWAY: every stream ends whole, and the connection then ends without
-// a reset (one would make the client's kernel drop what its application had not read
-// yet). A few rounds, each on a fresh start of the node.
+// window after the GOAWAY, also long after the node wrote its last frame (a loaded machine
+// leaves megabytes in the client's socket): every stream ends whole, and the connection
+// then ends without a reset (one would make the client's kernel drop what its application
+// had not read yet). A few rounds, each on a fresh start of the node.
 TEST_F(OperationsTest, Http2DownloadsEndWholeThroughAStop) {
     const std::string config = write_config(config_text());
     const std::string endpoint = "http://127.0.0.1:" + std::to_string(s3_port_);
@@ -118,9 +121,10 @@ TEST_F(OperationsTest, Http2DownloadsEndWholeThroughAStop) {
         Child client({"/usr/bin/python3", script, endpoint, access_key_, secret_key_, "stop",
                       std::to_string(node->pid()), "8"},
                      dir() + "/h2-stop-" + std::to_string(round));
-        EXPECT_EQ(client.wait(120s), 0) << client.out() << client.err();
+        const std::optional<int> client_status = client.wait(120s);
         EXPECT_EQ(node->wait(30s), 0) << node->out();
         const std::string out = node->out();
+        EXPECT_EQ(client_status, 0) << client.out() << client.err() << out;
         EXPECT_NE(out.find("zendrovad: stopped"), std::string::npos) << out;
         EXPECT_EQ(out.find("grace period over"), std::string::npos) << out;
     }

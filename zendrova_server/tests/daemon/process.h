@@ -81,6 +81,8 @@ public:
     }
 
     std::string out() const { return zendrova_io::testing::slurp(out_); }
+    // The file standard output goes to, for a client that watches what the child logs.
+    const std::string& out_path() const { return out_; }
     std::string err() const { return zendrova_io::testing::slurp(err_); }
 
     // Waits until standard output holds `text`, for at most `limit`.
