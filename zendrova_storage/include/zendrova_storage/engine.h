@@ -602,8 +602,8 @@ private:
     // time when the caller already read it (0: no version); otherwise it is read here,
     // and a read that fails other than ObjectNotFound or VersionNotFound fails the write.
     // A newest version dated at UINT64_MAX, past which no time exists, fails it with
-    // InconsistentMetadata. Elsewhere the new version replaces the only one, and this clock's time is taken
-    // without a read. Suspends.
+    // InconsistentMetadata. Elsewhere the new version replaces the only one, and this clock's time
+    // is taken without a read. Suspends.
     zendrova_io::Task<zendrova_io::Result<uint64_t, StorageError>> new_version_time(
         bool versions_kept, std::optional<uint64_t> newest_ms, const LockGuard& guard,
         std::vector<BackendRef> disks, std::string bucket, std::string key);
