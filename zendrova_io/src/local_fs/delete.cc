@@ -207,10 +207,11 @@ Task<Result<void, IoError>> LocalFsBackend::delete_object_scoped(int vol, std::s
 // this disk, and what its writes left in its directory (data directories and backups no
 // record names, temporary backups, see leftovers.h) goes with the key, and the directory
 // with them when nothing else is in it; a directory that is also the way to keys below
-// keeps what leads to them. All of it under the key's place, which no commit of the key
-// or of a key above or below passes meanwhile, and the delete's lock, asked once there is
-// something to remove. The directory is listed on the blocking worker: unlike a
-// commit's, nothing has touched it lately.
+// keeps what leads to them. The directory is listed on the blocking worker (unlike a
+// commit's, nothing has touched it lately) before the key's place is taken, so that a
+// directory that only leads to keys below, the common case, keeps no commit below it
+// waiting; what the listing found is checked again under the place, which no commit of
+// the key or of a key above or below passes meanwhile, and goes under the delete's lock.
 Task<Result<void, IoError>> LocalFsBackend::delete_unrecorded(int vol, std::string volume,
                                                               std::string path, WriteLock lock) {
     const std::string dir = relative_path(path);
@@ -218,19 +219,24 @@ Task<Result<void, IoError>> LocalFsBackend::delete_unrecorded(int vol, std::stri
     auto opened = co_await open_beneath(vol, dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
     if (!opened) co_return unexpected(std::move(absent));
     Fd dir_fd = std::move(opened).value();
-    Result<PlaceLocks::Guard, IoError> place = co_await places_->lock(volume, dir);
-    if (!place) {
+    const int fd = dir_fd.get();
+    Task<KeyDirEntries> listing = run_blocking([fd] { return list_key_dir(fd, true); });
+    KeyDirEntries listed = co_await std::move(listing);
+    const bool own =
+        !listed.data_dirs.empty() || !listed.temp_backups.empty() || !listed.files.empty();
+    // A record made meanwhile is a commit's that got there first: its object stays.
+    if (listed.err != 0 || listed.has_meta || (!own && listed.other_dirs)) {
         close_later(std::move(dir_fd));
         co_return unexpected(std::move(absent));
     }
-    const int fd = dir_fd.get();
-    KeyDirEntries listed = co_await run_blocking([fd] { return list_key_dir(fd, true); });
+    Result<PlaceLocks::Guard, IoError> place = co_await places_->lock(volume, dir);
+    if (place) {
+        KeyDirEntries* found = &listed;  // in this frame, which waits for the check
+        Task<void> recheck = run_blocking([fd, found] { recheck_key_dir(fd, found); });
+        co_await std::move(recheck);
+    }
     close_later(std::move(dir_fd));
-    // A record made meanwhile is a commit's that got there first: its object stays.
-    if (listed.err != 0 || listed.has_meta) co_return unexpected(std::move(absent));
-    const bool own =
-        !listed.data_dirs.empty() || !listed.temp_backups.empty() || !listed.files.empty();
-    if (!own && listed.other_dirs) co_return unexpected(std::move(absent));
+    if (!place || listed.has_meta) co_return unexpected(std::move(absent));
     ZV_CO_TRY_VOID(check_lock(lock));
     const std::string in_dir = dir + "/";
     for (const std::string& d : listed.data_dirs) (void)co_await move_to_trash(vol, in_dir + d);

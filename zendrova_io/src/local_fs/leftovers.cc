@@ -101,6 +101,18 @@ KeyDirEntries list_key_dir(int dir_fd, bool probe) {
     return out;
 }
 
+void recheck_key_dir(int dir_fd, KeyDirEntries* listed) {
+    struct stat st {};
+    if (::fstatat(dir_fd, std::string(kMetaFile).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ||
+        errno != ENOENT) {
+        *listed = KeyDirEntries{};
+        listed->has_meta = true;
+        return;
+    }
+    std::erase_if(listed->data_dirs,
+                  [&](const std::string& d) { return !holds_only_shards(dir_fd, d.c_str()); });
+}
+
 bool drop_named_by(const Bytes& meta, std::vector<std::string>* dirs) {
     auto records = obj_meta::decode_all(meta);
     if (!records) return false;

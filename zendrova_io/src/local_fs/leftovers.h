@@ -72,6 +72,12 @@ struct KeyDirEntries {
 // cost of opening and listing each. Blocking; touches nothing but the file system.
 KeyDirEntries list_key_dir(int dir_fd, bool probe);
 
+// Keeps of `listed` (a listing of the directory open as `dir_fd`, with `probe`) only what
+// still holds: nothing at all when "obj.meta" is there now, else the data directories
+// that still hold nothing but plain files other than "obj.meta". For a delete, which
+// lists before it takes the key's place and checks again under it. Blocking.
+void recheck_key_dir(int dir_fd, KeyDirEntries* listed);
+
 // Whether `name` is that of a commit's backup under its temporary name.
 bool is_temp_backup_name(std::string_view name);
 
