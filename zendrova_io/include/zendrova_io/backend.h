@@ -189,8 +189,11 @@ public:
     // An undo whose version the record does not hold (the commit did not take effect
     // there, or was undone already) succeeds and changes nothing. In a bucket volume, where
     // keys never nest, removing the object (whole, or the undo of its creation) removes the
-    // key's whole directory, data directories no record names included. `flag` and
-    // `options.reserved` are not read.
+    // key's whole directory, data directories no record names included; removing a key
+    // that has no object there (FileNotFound) still removes what its writes left in its
+    // directory (data directories, backups), and the directory when nothing else is in it;
+    // an undo that takes effect also removes the data directories no record names and
+    // other commits' temporary backups. `flag` and `options.reserved` are not read.
     virtual Task<Result<void, IoError>> delete_version(std::string volume, std::string path,
                                                        FileInfo fi, bool flag,
                                                        DeleteOptions options, WriteLock lock) = 0;
@@ -218,7 +221,11 @@ public:
     // Under the write lock `lock`: LockNotHeld, changing nothing, when it is not held.
     // A commit that fails for any reason (refused, or a step that fails) leaves the key's
     // "obj.meta" and "obj.meta.bkp" byte for byte as they were. The answer says what the
-    // commit did to the key's record (CommitEffect), which its undo needs.
+    // commit did to the key's record (CommitEffect), which its undo needs. In a bucket
+    // volume a commit that takes effect removes other commits' temporary backups from the
+    // object's directory, and answers the data directories there that neither the record
+    // nor the backup names once it is in place (unnamed_data_dirs), for the caller to
+    // remove once the commit is acknowledged.
     virtual Task<Result<RenameDataResp, IoError>> rename_data(std::string src_volume,
                                                               std::string src_path, FileInfo fi,
                                                               std::string dst_volume,

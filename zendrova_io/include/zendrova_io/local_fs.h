@@ -49,6 +49,9 @@ inline constexpr std::size_t kKeptVolumeDirs = 3;
 //                                  goes in place, and the one it replaced until the commit
 //                                  is done
 //
+// What a crash leaves in an object's directory (temporary backups, data directories no
+// record names) goes with the key's next commit, take-back or delete (local_fs/leftovers.h).
+//
 // Every file I/O goes through the thread's io_uring runtime; directory listings and
 // statvfs run on the runtime's blocking worker. Every runtime thread opens its own backend
 // on the same directory and peers reach it through the RPC server; writers of one object
@@ -226,6 +229,20 @@ private:
     // Removes the object as a whole under `lock` (checked right before "obj.meta" goes).
     Task<Result<void, IoError>> delete_object_scoped(int vol, std::string volume, std::string path,
                                                      WriteLock lock);
+    // delete_object_scoped of a key of a bucket volume that holds no "obj.meta": removes
+    // what the key's writes left in its directory (see local_fs/leftovers.h) under the
+    // key's place and `lock`, and the directory when nothing else is in it. Answers
+    // FileNotFound as for a key without a directory; LockNotHeld, changing nothing, when
+    // there is something to remove and the lock is not held.
+    Task<Result<void, IoError>> delete_unrecorded(int vol, std::string volume, std::string path,
+                                                  WriteLock lock);
+    // Under the key's place, once a take-back changed the record of the key at `dir` (a
+    // path beneath the bucket volume `vol`): removes from its directory the temporary
+    // backups and the data directories that neither `named` (what the record, and with
+    // `backup_known` the backup, named before) nor "obj.meta.bkp" names. Failures are
+    // ignored: the key's next write tries again.
+    Task<void> clear_unnamed(int vol, std::string dir, std::vector<std::string> named,
+                             bool backup_known);
     // read_version without the checks of the volume and path (done by the caller); `vol`
     // is the volume's descriptor.
     Task<Result<FileInfo, IoError>> read_version_in(int vol, std::string volume, std::string path,

@@ -148,6 +148,11 @@ struct RenameDataResp {
     std::string old_data_dir;   // data directory the commit superseded, or empty
     // What the commit did on the disk.
     CommitEffect effect = CommitEffect::Replaced;
+    // The data directories under the object on the disk that neither its record nor its
+    // backup names once the commit is in place, old_data_dir and the commit's own aside:
+    // what a crash left there, and what only the backup the commit replaced named. The
+    // caller removes them, as old_data_dir, once the commit is acknowledged.
+    std::vector<std::string> unnamed_data_dirs;
 
     bool operator==(const RenameDataResp&) const = default;
     std::string debug() const;

@@ -1,4 +1,5 @@
 #include "local_fs/fs_ops.h"
+#include "local_fs/leftovers.h"
 #include "local_fs/meta_ids.h"
 #include "local_fs/os_calls.h"
 #include "local_fs/paths.h"
@@ -301,6 +302,46 @@ Task<Result<void, IoError>> require_moved_data(int dst_vol, std::string dst,
             IoError::file_not_found(src_volume, src.empty() ? data_dir : src + "/" + data_dir));
     }
     co_return unexpected(io_error(opened.error()));
+}
+
+// What a commit in a bucket volume clears from the key's directory (see leftovers.h).
+struct Leftovers {
+    std::vector<std::string> temp_backups;  // removed under the place once the record is in
+    std::vector<std::string> unnamed_dirs;  // answered, for removal once acknowledged
+};
+
+// Under the key's place and the write's lock, before the commit's renames: the temporary
+// backups in the object directory `dir` other than the commit's own (`own_backup`), and the
+// data directories there that neither the new record (`versions`) nor the backup names
+// once the commit is in place. That backup is the record the commit replaces (the
+// versions it keeps, and `replaced_dirs` of the versions it replaces) when `replaced`,
+// else "obj.meta.bkp" as it is, read only when a data directory is left to judge; one
+// that cannot be read or decoded names what it may, and nothing is answered. Listing the
+// directory is two getdents64 calls on a directory just looked up (see list_key_dir); a
+// listing that fails finds nothing.
+Task<Leftovers> find_leftovers(int dir, const std::vector<FileInfo>* versions,
+                               std::vector<std::string> replaced_dirs, bool replaced,
+                               std::string own_backup) {
+    Leftovers out;
+    KeyDirEntries listed = list_key_dir(dir, false);
+    if (listed.err != 0) co_return out;
+    for (std::string& name : listed.temp_backups) {
+        if (name != own_backup) out.temp_backups.push_back(std::move(name));
+    }
+    std::vector<std::string> unnamed = std::move(listed.data_dirs);
+    for (const FileInfo& v : *versions) {
+        if (!v.data_dir.empty()) drop_name(v.data_dir, &unnamed);
+    }
+    if (replaced) {
+        for (const std::string& d : replaced_dirs) drop_name(d, &unnamed);
+    } else if (!unnamed.empty()) {
+        Result<Bytes, SysError> backup = co_await read_whole(dir, std::string(kMetaBackupFile));
+        if (backup ? !drop_named_by(*backup, &unnamed) : backup.error().code != ENOENT) {
+            unnamed.clear();
+        }
+    }
+    out.unnamed_dirs = std::move(unnamed);
+    co_return out;
 }
 
 // Under the key's place: the object directory as prepare_destination left it, when that
@@ -629,6 +670,7 @@ Task<Result<RenameDataResp, IoError>> LocalFsBackend::rename_data(std::string sr
     // first; a version with the same time as the new one stays before it.
     bool replaced = false;
     std::string old_data_dir;
+    std::vector<std::string> replaced_dirs;  // of the records the new version replaces
     std::vector<FileInfo> versions;
     versions.reserve(records.size() + 1);
     for (obj_meta::DecodedRecord& r : records) {
@@ -636,6 +678,7 @@ Task<Result<RenameDataResp, IoError>> LocalFsBackend::rename_data(std::string sr
             if (!replaced && !r.data_dir.empty() && r.data_dir != fi.data_dir) {
                 old_data_dir = r.data_dir;
             }
+            if (!r.data_dir.empty()) replaced_dirs.push_back(std::move(r.data_dir));
             replaced = true;
             continue;
         }
@@ -744,6 +787,14 @@ Task<Result<RenameDataResp, IoError>> LocalFsBackend::rename_data(std::string sr
     if (Result<void, IoError> held = check_lock(lock); !held) {
         co_return co_await back_out(st, dst_vol.get(), std::move(place), std::move(held).error());
     }
+    // What the key's directory holds that no record names, found under the key's place
+    // and the lock just asked: a directory this commit made holds nothing of the sort.
+    Leftovers left;
+    if (place.held() && !(!st.created.empty() && st.created.back() == dst)) {
+        Task<Leftovers> found =
+            find_leftovers(st.dst_dir.get(), &versions, replaced_dirs, replaced, st.backup_name);
+        left = co_await std::move(found);
+    }
 
     // The data arrives before the metadata that refers to it: a crash in between leaves
     // a directory no version names, and the old versions readable. The backup goes in
@@ -775,6 +826,11 @@ Task<Result<RenameDataResp, IoError>> LocalFsBackend::rename_data(std::string sr
         place.release();
         co_return co_await give_up(st, io_error(renamed.error()));
     }
+    // The commit took effect: other commits' backups go while the place is held (a
+    // failure is ignored: the next write tries again).
+    for (std::string& name : left.temp_backups) {
+        (void)co_await os::unlink_at(st.dst_dir.get(), std::move(name));
+    }
     place.release();
 
     // 3: both renames into the object directory become durable with its sync, the
@@ -805,7 +861,7 @@ Task<Result<RenameDataResp, IoError>> LocalFsBackend::rename_data(std::string sr
     for (Result<void, IoError>& r : synced) {
         if (!r) co_return unexpected(std::move(r).error());
     }
-    co_return RenameDataResp{{}, std::move(old_data_dir), effect};
+    co_return RenameDataResp{{}, std::move(old_data_dir), effect, std::move(left.unnamed_dirs)};
 }
 
 }  // namespace zendrova_io

@@ -1,4 +1,5 @@
 #include "local_fs/fs_ops.h"
+#include "local_fs/leftovers.h"
 #include "local_fs/meta_ids.h"
 #include "local_fs/os_calls.h"
 #include "local_fs/paths.h"
@@ -7,6 +8,7 @@
 #include "zendrova_io/obj_meta.h"
 #include "zendrova_io/out_of_descriptors.h"
 #include "zendrova_io/purge.h"
+#include "zendrova_io/runtime/runtime.h"
 #include "zendrova_io/runtime/when_all.h"
 
 #include <algorithm>
@@ -134,11 +136,15 @@ Task<Result<void, IoError>> LocalFsBackend::delete_object_scoped(int vol, std::s
     std::string dir = relative_path(path);
     const std::string in_dir = dir.empty() ? std::string() : dir + "/";
     std::string meta = in_dir + std::string(kMetaFile);
+    const bool bucket_key = !dir.empty() && !is_system_vol(volume);
     auto bytes = co_await read_whole(vol, meta);
     if (!bytes) {
-        if (bytes.error().code == ENOENT)
-            co_return unexpected(IoError::file_not_found(volume, path));
-        co_return unexpected(io_error(bytes.error()));
+        if (bytes.error().code != ENOENT) co_return unexpected(io_error(bytes.error()));
+        if (bucket_key) {
+            co_return co_await delete_unrecorded(vol, std::move(volume), std::move(path),
+                                                 std::move(lock));
+        }
+        co_return unexpected(IoError::file_not_found(volume, path));
     }
     auto records = obj_meta::decode_all(std::move(bytes).value());
 
@@ -153,7 +159,6 @@ Task<Result<void, IoError>> LocalFsBackend::delete_object_scoped(int vol, std::s
     // place also covers the prune of the empty parents: a commit of a key above (whose
     // object directory is one of them) may have made and opened its directory already,
     // and makes it again under its own place if the prune got there first.
-    const bool bucket_key = !dir.empty() && !is_system_vol(volume);
     PlaceLocks::Guard place;
     if (bucket_key) {
         Result<PlaceLocks::Guard, IoError> locked = co_await places_->lock(volume, dir);
@@ -198,6 +203,54 @@ Task<Result<void, IoError>> LocalFsBackend::delete_object_scoped(int vol, std::s
     co_return Result<void, IoError>{};
 }
 
+// The delete of a key of a bucket volume without "obj.meta": the key holds no object on
+// this disk, and what its writes left in its directory (data directories and backups no
+// record names, temporary backups, see leftovers.h) goes with the key, and the directory
+// with them when nothing else is in it; a directory that is also the way to keys below
+// keeps what leads to them. The directory is listed on the blocking worker (unlike a
+// commit's, nothing has touched it lately) before the key's place is taken, so that a
+// directory that only leads to keys below, the common case, keeps no commit below it
+// waiting; what the listing found is checked again under the place, which no commit of
+// the key or of a key above or below passes meanwhile, and goes under the delete's lock.
+Task<Result<void, IoError>> LocalFsBackend::delete_unrecorded(int vol, std::string volume,
+                                                              std::string path, WriteLock lock) {
+    const std::string dir = relative_path(path);
+    IoError absent = IoError::file_not_found(volume, path);
+    auto opened = co_await open_beneath(vol, dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (!opened) co_return unexpected(std::move(absent));
+    Fd dir_fd = std::move(opened).value();
+    const int fd = dir_fd.get();
+    Task<KeyDirEntries> listing = run_blocking([fd] { return list_key_dir(fd, true); });
+    KeyDirEntries listed = co_await std::move(listing);
+    const bool own =
+        !listed.data_dirs.empty() || !listed.temp_backups.empty() || !listed.files.empty();
+    // A record made meanwhile is a commit's that got there first: its object stays.
+    if (listed.err != 0 || listed.has_meta || (!own && listed.other_dirs)) {
+        close_later(std::move(dir_fd));
+        co_return unexpected(std::move(absent));
+    }
+    Result<PlaceLocks::Guard, IoError> place = co_await places_->lock(volume, dir);
+    if (place) {
+        KeyDirEntries* found = &listed;  // in this frame, which waits for the check
+        Task<void> recheck = run_blocking([fd, found] { recheck_key_dir(fd, found); });
+        co_await std::move(recheck);
+    }
+    close_later(std::move(dir_fd));
+    if (!place || listed.has_meta) co_return unexpected(std::move(absent));
+    ZV_CO_TRY_VOID(check_lock(lock));
+    const std::string in_dir = dir + "/";
+    for (const std::string& d : listed.data_dirs) (void)co_await move_to_trash(vol, in_dir + d);
+    for (const std::vector<std::string>* files : {&listed.temp_backups, &listed.files}) {
+        for (const std::string& f : *files) (void)co_await unlink_beneath(vol, in_dir + f);
+    }
+    // The directory and the parents left empty, as the removal of an object prunes them.
+    for (std::string cur = dir; !cur.empty(); cur = parent_path(cur)) {
+        Result<void, SysError> gone = co_await unlink_beneath(vol, cur, AT_REMOVEDIR);
+        if (!gone) break;
+    }
+    co_return unexpected(std::move(absent));
+}
+
 Task<Result<std::vector<Result<void, IoError>>, IoError>> LocalFsBackend::delete_batch(
     std::string volume, std::vector<std::string> paths, bool, std::vector<WriteLock> locks) {
     if (locks.size() != paths.size()) {
@@ -240,6 +293,28 @@ Task<Result<void, IoError>> LocalFsBackend::delete_version(std::string volume, s
     }
     close_later(std::move(vol));
     co_return r;
+}
+
+Task<void> LocalFsBackend::clear_unnamed(int vol, std::string dir, std::vector<std::string> named,
+                                         bool backup_known) {
+    auto opened = co_await open_beneath(vol, std::move(dir), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (!opened) co_return;
+    Fd dir_fd = std::move(opened).value();
+    KeyDirEntries listed = list_key_dir(dir_fd.get(), false);
+    std::vector<std::string> unnamed = std::move(listed.data_dirs);
+    for (const std::string& n : named) drop_name(n, &unnamed);
+    if (!backup_known && !unnamed.empty()) {
+        Result<Bytes, SysError> backup =
+            co_await read_whole(dir_fd.get(), std::string(kMetaBackupFile));
+        if (backup ? !drop_named_by(*backup, &unnamed) : backup.error().code != ENOENT) {
+            unnamed.clear();
+        }
+    }
+    for (std::string& d : unnamed) (void)co_await move_to_trash(dir_fd.get(), std::move(d));
+    for (std::string& t : listed.temp_backups) {
+        (void)co_await unlink_beneath(dir_fd.get(), std::move(t));
+    }
+    close_later(std::move(dir_fd));
 }
 
 namespace {
@@ -304,6 +379,13 @@ Task<Result<void, IoError>> LocalFsBackend::undo_commit(int vol, std::string vol
 
     // The versions that stay, to decide whether fi's data directory is still in use.
     std::vector<std::string> kept_dirs;
+    // In a bucket volume the record changes under the key's place, where the take-back
+    // then clears what no record names (clear_unnamed); without the place, nothing is
+    // cleared. `named`: the data directories the record (and the backup) named before.
+    const bool bucket_key = !dir.empty() && !is_system_vol(volume);
+    PlaceLocks::Guard place;
+    std::vector<std::string> named;
+    for (const auto& r : *current) named.push_back(r.data_dir);
     if (undone == CommitEffect::Replaced) {
         auto backup = co_await read_whole(vol, bkp);
         if (!backup && backup.error().code != ENOENT) {
@@ -319,11 +401,20 @@ Task<Result<void, IoError>> LocalFsBackend::undo_commit(int vol, std::string vol
             co_return unexpected(
                 undo_refused(volume, path, fi, "obj.meta.bkp is not the backup it wrote"));
         }
+        for (const auto& r : *saved) kept_dirs.push_back(r.data_dir);
+        if (bucket_key) {
+            Result<PlaceLocks::Guard, IoError> locked = co_await places_->lock(volume, dir);
+            if (locked) place = std::move(locked).value();
+        }
         ZV_CO_TRY_VOID(check_lock(lock));
         auto renamed = co_await rename_beneath(vol, bkp, vol, meta);
         if (!renamed) co_return unexpected(io_error(renamed.error()));
+        if (place.held()) {
+            named.insert(named.end(), kept_dirs.begin(), kept_dirs.end());
+            co_await clear_unnamed(vol, dir, std::move(named), true);
+            place.release();
+        }
         ZV_CO_TRY_VOID(co_await fsync_dir(vol, dir));
-        for (const auto& r : *saved) kept_dirs.push_back(r.data_dir);
     } else {
         std::vector<FileInfo> rest;
         for (obj_meta::DecodedRecord& r : *current) {
@@ -346,11 +437,19 @@ Task<Result<void, IoError>> LocalFsBackend::undo_commit(int vol, std::string vol
         for (Bytes& f : encoded.frames) chunks.push_back(std::move(f));
         ZV_CO_TRY(Replacement rewritten,
                   co_await prepare_replacement(vol, meta, std::move(chunks)));
+        if (bucket_key) {
+            Result<PlaceLocks::Guard, IoError> locked = co_await places_->lock(volume, dir);
+            if (locked) place = std::move(locked).value();
+        }
         if (Result<void, IoError> held = check_lock(lock); !held) {
             co_await drop_replacement(std::move(rewritten));
             co_return unexpected(std::move(held).error());
         }
         ZV_CO_TRY_VOID(co_await rename_replacement(rewritten));
+        if (place.held()) {
+            co_await clear_unnamed(vol, dir, std::move(named), false);
+            place.release();
+        }
         ZV_CO_TRY_VOID(co_await fsync_dir(rewritten.parent.fd, ""));
     }
 

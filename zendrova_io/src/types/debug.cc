@@ -54,6 +54,16 @@ std::string bytes_text(std::span<const uint8_t> bytes) {
     return s;
 }
 
+std::string texts_text(const std::vector<std::string>& texts) {
+    std::string s = "[";
+    for (size_t i = 0; i < texts.size(); ++i) {
+        if (i) s += ", ";
+        s += debug_quote(texts[i]);
+    }
+    s += "]";
+    return s;
+}
+
 std::string text_map_text(const TextMap& m) {
     std::string s = "{";
     bool first = true;
@@ -193,6 +203,7 @@ std::string RenameDataResp::debug() const {
         .raw("sign", bytes_text(sign))
         .text("old_data_dir", old_data_dir)
         .raw("effect", commit_effect_name(effect))
+        .raw("unnamed_data_dirs", texts_text(unnamed_data_dirs))
         .finish();
 }
 

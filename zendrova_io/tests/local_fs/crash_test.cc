@@ -1,6 +1,7 @@
 // Crash safety of the version commit: a writer process is killed at random moments while
 // it commits, replaces and removes versions; after every kill each "obj.meta" on the disk
-// must decode, and every version it lists must have its data directory.
+// must decode, and every version it lists must have its data directory; and once each key
+// is committed again, its directory holds nothing that no record names.
 
 #include "support/retry_eintr.h"
 #include "support/runtime_support.h"
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <random>
+#include <set>
 #include <signal.h>
 #include <spawn.h>
 #include <string>
@@ -29,7 +31,7 @@ constexpr const char* kRootEnv = "ZV_CRASH_WRITER_ROOT";
 constexpr int kObjects = 4;
 
 // One step of the writer, as the engine would take it: stage the shard file through a
-// sink, commit, then remove the data directory the commit superseded.
+// sink, commit, then remove the data directories the commit superseded or found unnamed.
 Task<Result<void, IoError>> write_one(LocalFsBackend* disk, std::string key, FileInfo fi,
                                       std::string staging) {
     if (!fi.data_dir.empty()) {
@@ -43,6 +45,9 @@ Task<Result<void, IoError>> write_one(LocalFsBackend* disk, std::string key, Fil
               co_await disk->rename_data(".zendrova.staging", staging, fi, "b", key, kNoLock));
     if (!resp.old_data_dir.empty()) {
         ZV_CO_TRY_VOID(co_await disk->delete_("b", key + "/" + resp.old_data_dir, true));
+    }
+    for (const std::string& dir : resp.unnamed_data_dirs) {
+        ZV_CO_TRY_VOID(co_await disk->delete_("b", key + "/" + dir, true));
     }
     co_return Result<void, IoError>{};
 }
@@ -122,6 +127,43 @@ Checked check_disk(const std::string& root) {
     return c;
 }
 
+// The data directories "obj.meta" or "obj.meta.bkp" in `dir` names.
+std::set<std::string> named_dirs(const fs::path& dir) {
+    std::set<std::string> named;
+    for (const char* file : {"obj.meta", "obj.meta.bkp"}) {
+        if (!fs::exists(dir / file)) continue;
+        auto records = obj_meta::decode_all(Bytes::copy_from(slurp(dir / file)));
+        if (!records) continue;
+        for (const auto& r : *records) named.insert(r.data_dir);
+    }
+    return named;
+}
+
+// Commits a version of every key once more, as the next write of the key would, and
+// checks that its directory then holds nothing that no record names: no temporary backup,
+// no data directory that neither "obj.meta" nor "obj.meta.bkp" names.
+void commit_again_and_check(const std::string& root, uint64_t clock) {
+    auto rt = create_runtime();
+    ASSERT_TRUE(rt.has_value());
+    auto disk = LocalFsBackend::open(root);
+    ASSERT_TRUE(disk.has_value());
+    for (int object = 0; object < kObjects; ++object) {
+        const std::string key = "obj-" + std::to_string(object) + "/k";
+        SCOPED_TRACE(key);
+        const FileInfo fi = make_version("null", clock, new_uuid_string());
+        auto r = drive(*rt, write_one(&disk.value(), key, fi, "again-" + new_uuid_string()));
+        ASSERT_TRUE(r.has_value()) << r.error().message();
+        const fs::path dir = fs::path(root) / "b" / key;
+        const std::set<std::string> named = named_dirs(dir);
+        for (const auto& e : fs::directory_iterator(dir)) {
+            const std::string name = e.path().filename();
+            EXPECT_FALSE(name.starts_with(".obj.meta.bkp.")) << "left: " << name;
+            if (e.is_directory())
+                EXPECT_TRUE(named.contains(name)) << "named by no record: " << name;
+        }
+    }
+}
+
 // Waits up to a minute until one of `paths` exists.
 template <class... Paths>
 bool wait_for(const Paths&... paths) {
@@ -180,6 +222,8 @@ TEST(CrashTest, EveryKillLeavesDecodableMetadataWithItsData) {
         ASSERT_TRUE(WIFSIGNALED(status)) << "the writer ended by itself";
         Checked c = check_disk(root);
         max_objects = std::max(max_objects, c.objects);
+        // Later than every version the writer made (its clock counts its commits).
+        commit_again_and_check(root, uint64_t{1} << 40);
     }
     // The writer got far enough to leave objects behind.
     EXPECT_GT(max_objects, 0);

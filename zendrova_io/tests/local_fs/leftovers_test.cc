@@ -1,11 +1,13 @@
-// What writes leave behind: the start-up sweep of a system volume, and removals on a disk
-// that lost its trash.
+// What writes leave behind: the start-up sweep of a system volume, removals on a disk that
+// lost its trash, and what a crash leaves in a key's directory, which the key's next
+// commit, take-back or delete clears.
 
 #include "local_fs/test_support.h"
 #include "zendrova_io/out_of_descriptors.h"
 
 #include <chrono>
 #include <fcntl.h>
+#include <functional>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -145,6 +147,216 @@ TEST_F(BackendTest, RecursiveDeleteWorksWithoutTheTrash) {
     ASSERT_TRUE(r.has_value()) << r.error().message();
     EXPECT_FALSE(fs::exists(at(".zendrova.staging/tmp1")));
     EXPECT_TRUE(fs::is_directory(at(".zendrova.trash")));
+}
+
+// Data directories no record names: a cut commit's, and a second one.
+constexpr const char* kLeft = "1a2b3c4d-0000-4000-8000-0000000000f1";
+constexpr const char* kLeft2 = "1a2b3c4d-0000-4000-8000-0000000000f2";
+// A commit's backup under its temporary name, as a commit killed before it put it in
+// place leaves it.
+constexpr const char* kTempBackup = ".obj.meta.bkp.0123456789abcdef0123456789abcdef.tmp";
+
+class KeyLeftoversTest : public BucketTest {
+protected:
+    // A data directory with a shard file under b/<key>, no record naming it.
+    void leave_data_dir(const std::string& key, const std::string& dir) {
+        spit(obj(key + "/" + dir + "/part.1"), "shard-bytes");
+    }
+    void leave_temp_backup(const std::string& key) {
+        spit(obj(key + "/" + kTempBackup), "a backup no commit put in place");
+    }
+    // Commits `fi` as b/<key> and fails the test unless it lands; the directory it
+    // superseded stays, as when the writer died before the commit was acknowledged.
+    RenameDataResp commit_ok(const std::string& key, const FileInfo& fi) {
+        auto r = commit(key, fi, "up-" + std::to_string(++staged_));
+        EXPECT_TRUE(r.has_value()) << r.error().message();
+        return r ? *r : RenameDataResp{};
+    }
+    int staged_ = 0;
+    std::error_code ec_;
+};
+
+// A commit clears what the key's writes left that no record names, and touches nothing a
+// record or the backup names: another commit's temporary backup goes at once; a data
+// directory that neither the new record nor the backup names is answered, to go once the
+// commit is acknowledged, also one only the backup the commit replaced named.
+TEST_F(KeyLeftoversTest, ACommitClearsWhatNoRecordNames) {
+    const struct {
+        const char* name;
+        std::function<void(const std::string& key)> arrange;
+        FileInfo version;
+        std::vector<std::string> unnamed;  // answered for removal once acknowledged
+        std::vector<std::string> after;    // the key's directory right after the commit
+    } cases[] = {
+        {"a killed commit's temporary backup",
+         [&](const std::string& key) {
+             commit_ok(key, make_version("null", 1000, kD1));
+             leave_temp_backup(key);
+         },
+         make_version("null", 2000, kD2),
+         {},
+         {kD1, kD2, "obj.meta", "obj.meta.bkp"}},
+        {"the data directory only the replaced backup names",
+         [&](const std::string& key) {
+             commit_ok(key, make_version("null", 1000, kD1));
+             commit_ok(key, make_version("null", 2000, kD2));
+         },
+         make_version("null", 3000, kD3),
+         {kD1},
+         {kD1, kD2, kD3, "obj.meta", "obj.meta.bkp"}},
+        {"a cut commit's data directory beside the versions",
+         [&](const std::string& key) {
+             commit_ok(key, make_version(kV1, 1000, kD1));
+             leave_data_dir(key, kLeft);
+         },
+         make_version(kV2, 2000, kD2),
+         {kLeft},
+         {kD1, kD2, kLeft, "obj.meta"}},
+        {"data and a temporary backup but no record",
+         [&](const std::string& key) {
+             leave_data_dir(key, kLeft);
+             leave_data_dir(key, kLeft2);
+             leave_temp_backup(key);
+         },
+         make_version(kV1, 1000, kD1),
+         {kLeft, kLeft2},
+         {kD1, kLeft, kLeft2, "obj.meta"}},
+        {"the data directory the backup it keeps names",
+         [&](const std::string& key) {
+             commit_ok(key, make_version("null", 1000, kD1));
+             commit_ok(key, make_version("null", 2000, kD2));
+         },
+         make_version(kV3, 3000, kD3),
+         {},
+         {kD1, kD2, kD3, "obj.meta", "obj.meta.bkp"}},
+        {"what is no data directory",
+         [&](const std::string& key) {
+             commit_ok(key, make_version(kV1, 1000, kD1));
+             spit(obj(key + "/notes/part.1"), "x");
+             spit(obj(key + "/notes.txt"), "x");
+         },
+         make_version(kV2, 2000, kD2),
+         {},
+         {kD1, kD2, "notes", "notes.txt", "obj.meta"}},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string key = "p/k" + std::to_string(n++);
+        c.arrange(key);
+        RenameDataResp answer = commit_ok(key, c.version);
+        std::sort(answer.unnamed_data_dirs.begin(), answer.unnamed_data_dirs.end());
+        EXPECT_EQ(answer.unnamed_data_dirs, c.unnamed);
+        std::vector<std::string> after = c.after;
+        std::sort(after.begin(), after.end());
+        EXPECT_EQ(dir_names(obj(key)), after);
+        EXPECT_EQ(stored_ids(obj(key + "/obj.meta")).front(), c.version.version_id);
+    }
+}
+
+// A take-back clears what no record names as it changes the record: the version before
+// comes back from the backup, or only the added version goes, and what a crash left
+// goes with the taken-back version's data.
+TEST_F(KeyLeftoversTest, ATakeBackClearsWhatNoRecordNames) {
+    // Replaced: the backup comes back. The cut commit's data directory was there before
+    // the commit taken back, the temporary backup came after it.
+    commit_ok("r", make_version("null", 1000, kD1));
+    leave_data_dir("r", kLeft);
+    const FileInfo replacing = make_version("null", 2000, kD2);
+    const RenameDataResp replaced = commit_ok("r", replacing);
+    ASSERT_EQ(replaced.effect, CommitEffect::Replaced);
+    leave_temp_backup("r");
+    ASSERT_TRUE(run(disk().delete_version("b", "r", replacing, false,
+                                          DeleteOptions{false, true, replaced.effect}, {}))
+                    .has_value());
+    EXPECT_EQ(dir_names(obj("r")), (std::vector<std::string>{kD1, "obj.meta"}));
+
+    // Added: only that version goes; the backup stays, and so does what it names.
+    commit_ok("a", make_version("null", 1000, kLeft2));
+    commit_ok("a", make_version("null", 2000, kD1));  // the backup names kLeft2
+    leave_data_dir("a", kLeft);
+    const FileInfo adding = make_version(kV2, 3000, kD2);
+    const RenameDataResp added = commit_ok("a", adding);
+    ASSERT_EQ(added.effect, CommitEffect::Added);
+    leave_temp_backup("a");
+    ASSERT_TRUE(run(disk().delete_version("b", "a", adding, false,
+                                          DeleteOptions{false, true, added.effect}, {}))
+                    .has_value());
+    EXPECT_EQ(dir_names(obj("a")),
+              (std::vector<std::string>{kD1, kLeft2, "obj.meta", "obj.meta.bkp"}));
+    EXPECT_EQ(stored_ids(obj("a/obj.meta")), std::vector<std::string>{"null"});
+}
+
+// A delete of a key whose directory holds what its writes left but no record: all of it
+// goes, and the directory with it (its empty parents too); a directory that is also the
+// way to keys below keeps them. The answer is that of a key without an object.
+TEST_F(KeyLeftoversTest, ADeleteOfAKeyWithoutARecordTakesWhatItsWritesLeft) {
+    const struct {
+        const char* name;
+        std::function<void()> arrange;
+        bool batch;
+        std::vector<std::string> kept;  // what stays of b/p/k, relative to it
+        bool bucket_keeps_p;
+    } cases[] = {
+        {"data directories",
+         [&] {
+             leave_data_dir("p/k", kLeft);
+             leave_data_dir("p/k", kLeft2);
+         },
+         false,
+         {},
+         false},
+        {"a backup, a temporary backup and data, by a batch",
+         [&] {
+             leave_data_dir("p/k", kLeft);
+             leave_temp_backup("p/k");
+             spit(obj("p/k/obj.meta.bkp"), "a backup without its record");
+         },
+         true,
+         {},
+         false},
+        {"an empty directory", [&] { fs::create_directories(obj("p/k")); }, false, {}, false},
+        {"the way to keys below",
+         [&] {
+             commit_ok("p/k/sub", make_version(kV1, 1000, "", "below"));
+             commit_ok(std::string("p/k/") + kD3, make_version(kV1, 1000, "", "named as data"));
+             commit_ok(std::string("p/k/") + kD2 + "/deeper", make_version(kV1, 1000, "", "x"));
+             leave_data_dir("p/k", kLeft);
+             leave_temp_backup("p/k");
+         },
+         false,
+         {kD2, kD3, "sub"},
+         true},
+        {"a neighbour",
+         [&] { commit_ok("p/j", make_version(kV1, 1000, "", "j")); },
+         false,
+         {},
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(obj("p"));
+        c.arrange();
+        Result<void, IoError> r{};
+        if (c.batch) {
+            auto batch = run(disk().delete_batch("b", {"p/k"}, true, {WriteLock{}}));
+            ASSERT_TRUE(batch.has_value()) << batch.error().message();
+            r = std::move(batch->at(0));
+        } else {
+            r = run(disk().delete_version("b", "p/k", FileInfo{}, false, DeleteOptions{}, {}));
+        }
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error(), IoError::file_not_found("b", "p/k"));
+        EXPECT_EQ(dir_names(obj("p/k")), c.kept);
+        EXPECT_EQ(fs::exists(obj("p")), c.bucket_keeps_p);
+        // The objects below are whole.
+        for (const auto& e : fs::recursive_directory_iterator(obj("p"), ec_)) {
+            if (e.path().filename() != "obj.meta") continue;
+            const std::string key = fs::relative(e.path().parent_path(), obj("")).string();
+            EXPECT_TRUE(run(disk().read_version("", "b", key, std::nullopt, true)).has_value())
+                << key;
+        }
+    }
 }
 
 }  // namespace

@@ -279,6 +279,25 @@ TEST_F(WriteLockTest, ABatchAsksPerKeyAndAnEmptyLockIsNotChecked) {
     EXPECT_TRUE(fs::exists(obj("j/obj.meta")));
 }
 
+// The delete of a key without a record asks the table once it finds what the key's writes
+// left there, before it removes any of it; one that finds nothing of the key's (the way to
+// a key below) answers as for a key without a directory, whatever the lock.
+TEST_F(WriteLockTest, ADeleteOfWhatAKeyWithoutARecordLeftAsksTheTable) {
+    const std::string shard = obj(std::string("k/") + kD1 + "/part.1");
+    spit(shard, "shard-bytes");
+    const auto delete_k = [&](const WriteLock& l) {
+        return run(disk().delete_version("b", "k", FileInfo{}, false, DeleteOptions{}, l));
+    };
+    EXPECT_EQ(delete_k(kLapsed).error(), IoError::lock_not_held(kLapsed.resource));
+    EXPECT_EQ(slurp(shard), "shard-bytes");
+    EXPECT_EQ(delete_k(kHeld).error(), IoError::file_not_found("b", "k"));
+    EXPECT_FALSE(fs::exists(obj("k")));
+
+    ASSERT_TRUE(commit("k/sub", make_version(kV1, 1000, "", "below"), "up-1").has_value());
+    EXPECT_EQ(delete_k(kLapsed).error(), IoError::file_not_found("b", "k"));
+    EXPECT_TRUE(fs::exists(obj("k/sub/obj.meta")));
+}
+
 // A disk opened without a table (tools, tests of the disk alone) applies every operation.
 using NoLeaseTableTest = BucketTest;
 

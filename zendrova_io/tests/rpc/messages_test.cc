@@ -348,7 +348,8 @@ TEST(MessagesTest, DebugTexts) {
          "runtime_id: 0, dct_num: 0, gid: [0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0], "
          "dc_key: 0, lid: 0, kv_slab: None }] })"},
         {debug_text(Response(Response::Renamed{{{}, "d", CommitEffect::Replaced}})),
-         "Renamed(RenameDataResp { sign: [], old_data_dir: \"d\", effect: Replaced })"},
+         "Renamed(RenameDataResp { sign: [], old_data_dir: \"d\", effect: Replaced, "
+         "unnamed_data_dirs: [] })"},
         {debug_text(Request(Request::DiskInfo{3})), "DiskInfo { disk_idx: 3 }"},
         {debug_text(Request(Request::GetRdmaEndpoints{})), "GetRdmaEndpoints"},
         {debug_text(Request(Request::WalkDir{2, "v", "", true, "", std::string("m"), 5})),

@@ -140,13 +140,21 @@ Task<Result<void, StorageError>> promote(SetDisks disks, std::string src_volume,
     Task<Result<void, StorageError>> proven = committing.prove_held();
     ZV_CO_TRY_VOID(co_await std::move(proven));
 
-    // The versions these commits replaced no longer name their data directories.
+    // The versions these commits replaced no longer name their data directories; nor does
+    // anything name those a disk found unnamed under the key (a crash's leftovers, and
+    // what only the backup its commit replaced named).
     std::vector<Task<void>> drops;
     for (size_t i : committed) {
         const std::string& old_dir = answers[i]->old_data_dir;
-        if (old_dir.empty() || old_dir == records[i].data_dir) continue;
-        drops.push_back(
-            ignore_result(disks[i]->delete_(dst_volume, dst_path + "/" + old_dir, true)));
+        if (!old_dir.empty() && old_dir != records[i].data_dir) {
+            drops.push_back(
+                ignore_result(disks[i]->delete_(dst_volume, dst_path + "/" + old_dir, true)));
+        }
+        for (const std::string& dir : answers[i]->unnamed_data_dirs) {
+            if (dir.empty() || dir == records[i].data_dir || dir == old_dir) continue;
+            drops.push_back(
+                ignore_result(disks[i]->delete_(dst_volume, dst_path + "/" + dir, true)));
+        }
     }
     Task<void> all_drops = zendrova_io::when_all(std::move(drops));
     co_await std::move(all_drops);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -67,6 +68,61 @@ TEST_F(EngineTest, DeleteTakesWhatACutCompletionLeftUnderTheKey) {
     ASSERT_TRUE(run(engine().delete_("bkt", "dir/k")).has_value());
     for (size_t i = 0; i < h().disk_count(); ++i) {
         EXPECT_FALSE(fs::exists(h().at(i, "bkt/dir"))) << i;
+    }
+}
+
+// A key whose directory holds what a crash left of its writes (data directories and a
+// temporary backup) but no record, on every disk: its next DELETE (or DeleteObjects)
+// answers as for a missing key and leaves nothing of it; its next PUT leaves only what
+// the new record names.
+TEST_F(EngineTest, WhatACrashLeftUnderAKeyWithoutARecordGoesWithItsNextWrite) {
+    enum class Next { kDelete, kDeleteObjects, kPut };
+    for (const Next next : {Next::kDelete, Next::kDeleteObjects, Next::kPut}) {
+        SCOPED_TRACE(static_cast<int>(next));
+        open(4, 2);
+        for (size_t i = 0; i < h().disk_count(); ++i) {
+            for (const char* dir :
+                 {"1a2b3c4d-0000-4000-8000-0000000000f1", "1a2b3c4d-0000-4000-8000-0000000000f2"}) {
+                zendrova_io::testing::spit(h().at(i, std::string("bkt/dir/k/") + dir + "/part.1"),
+                                           "cut");
+            }
+            zendrova_io::testing::spit(
+                h().at(i, "bkt/dir/k/.obj.meta.bkp.0123456789abcdef0123456789abcdef.tmp"), "x");
+        }
+        const std::string body = test_bytes(300000, 4);
+        switch (next) {
+            case Next::kDelete: {
+                auto r = run(engine().delete_("bkt", "dir/k"));
+                ASSERT_FALSE(r.has_value());
+                EXPECT_EQ(r.error().kind(), StorageErrorKind::ObjectNotFound);
+                break;
+            }
+            case Next::kDeleteObjects: {
+                auto r = run(engine().delete_objects("bkt", {"dir/k"}));
+                ASSERT_EQ(r.size(), 1u);
+                EXPECT_TRUE(r[0].has_value()) << r[0].error().message();
+                break;
+            }
+            case Next::kPut:
+                ASSERT_TRUE(put("bkt", "dir/k", body).has_value());
+                break;
+        }
+        for (size_t i = 0; i < h().disk_count(); ++i) {
+            SCOPED_TRACE(i);
+            if (next != Next::kPut) {
+                EXPECT_FALSE(fs::exists(h().at(i, "bkt/dir"))) << i;
+                continue;
+            }
+            auto fi = run(h().disk(i).read_version("", "bkt", "dir/k", std::nullopt, false));
+            ASSERT_TRUE(fi.has_value()) << fi.error().message();
+            std::vector<std::string> names;
+            for (const auto& e : fs::directory_iterator(h().at(i, "bkt/dir/k"))) {
+                names.push_back(e.path().filename());
+            }
+            std::sort(names.begin(), names.end());
+            EXPECT_EQ(names, (std::vector<std::string>{fi->data_dir, "obj.meta"}));
+        }
+        if (next == Next::kPut) EXPECT_EQ(get("bkt", "dir/k").value_or(""), body);
     }
 }
 

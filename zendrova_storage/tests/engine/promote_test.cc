@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <string>
@@ -76,6 +77,60 @@ TEST_F(PromoteTest, ReportedOldDataDirectoryEqualToTheNewOneIsKept) {
         EXPECT_TRUE(exists(at(i, std::string("b/k/") + kD1 + "/part.1")));
         for (const std::string& call : disk(i).calls()) {
             EXPECT_FALSE(call.starts_with("delete b ")) << call;
+        }
+    }
+}
+
+// What no record names under the key once the commit is in place goes only once the
+// commit is acknowledged, as the version it replaced: a crash's leftover, and the data
+// directory of an older version that only the backup the commit replaces named (the
+// removal after the commit before it was lost). A commit that is not acknowledged
+// removes none of it.
+TEST_F(PromoteTest, WhatNoRecordNamesUnderTheKeyGoesOnceTheCommitIsAcknowledged) {
+    const std::string kLeft = "1a2b3c4d-0000-4000-8000-0000000000f1";
+    for (const bool acknowledged : {true, false}) {
+        SCOPED_TRACE(acknowledged ? "acknowledged" : "one disk fails its commit");
+        open_disks(4);
+        stage(kStaging, "tmp-1", kD1);
+        ASSERT_TRUE(run(promote_versions(set(), kStaging, "tmp-1", records("k", "null", 1000, kD1),
+                                         "b", "k", 4, unlocked_)));
+        for (size_t i = 0; i < 4; ++i) {
+            disk(i).fail("delete", IoError::io_custom(OsErrorKind::Other, "lost"));
+        }
+        stage(kStaging, "tmp-2", kD2);
+        ASSERT_TRUE(run(promote_versions(set(), kStaging, "tmp-2", records("k", "null", 2000, kD2),
+                                         "b", "k", 4, unlocked_)));
+        for (size_t i = 0; i < 4; ++i) {
+            disk(i).heal("delete");
+            ASSERT_TRUE(exists(at(i, std::string("b/k/") + kD1))) << i;
+            spit(at(i, "b/k/" + kLeft + "/part.1"), "cut");
+        }
+        if (!acknowledged) disk(3).fail("rename_data", IoError::io_custom(OsErrorKind::Other, "x"));
+        std::vector<size_t> calls_before;
+        for (size_t i = 0; i < 4; ++i) calls_before.push_back(disk(i).calls().size());
+
+        stage(kStaging, "tmp-3", kD3);
+        auto done = run(promote_versions(set(), kStaging, "tmp-3", records("k", "null", 3000, kD3),
+                                         "b", "k", 4, unlocked_));
+        ASSERT_EQ(done.has_value(), acknowledged);
+        for (size_t i = 0; i < 4; ++i) {
+            SCOPED_TRACE(i);
+            std::vector<std::string> dropped;
+            const std::vector<std::string>& calls = disk(i).calls();
+            for (size_t c = calls_before[i]; c < calls.size(); ++c) {
+                if (calls[c].starts_with("delete b ")) dropped.push_back(calls[c].substr(9));
+            }
+            if (!acknowledged) {
+                EXPECT_EQ(dropped, std::vector<std::string>{}) << "removed before acknowledged";
+                continue;
+            }
+            std::sort(dropped.begin(), dropped.end());
+            EXPECT_EQ(dropped, (std::vector<std::string>{std::string("k/") + kD1,
+                                                         std::string("k/") + kD2, "k/" + kLeft}));
+            for (const std::string& gone : {std::string(kD1), std::string(kD2), kLeft}) {
+                EXPECT_FALSE(exists(at(i, "b/k/" + gone))) << gone;
+            }
+            EXPECT_TRUE(exists(at(i, std::string("b/k/") + kD3 + "/part.1")));
         }
     }
 }
