@@ -36,6 +36,17 @@
 //   this build ÷ the same node run by the baseline zendrovad, both on all the daemon's cores
 //   and serving at once, their rounds taking turns. Above 1: this build writes small objects
 //   faster on one node. Without a baseline it is skipped.
+// ratio <op>_<n>c_<layout>_vs_<label> (`node cost` only): signed 4 KiB requests per second
+//   of this build ÷ those of the baseline `label`, for each zendrovad ZV_BENCH_BASELINE_ZENDROVAD
+//   names (a comma-separated list, see baselines()). <op>: put_new (PUTs of new keys),
+//   overwrite (PUTs over a key's only version), delete (DELETEs of a key's only version);
+//   <n>: connections, each sending one request after another (1, 8, 64); <layout>: single
+//   (one node of six local disks, 4 + 2 set, on all the daemon's cores) or cluster (through
+//   one node of three, two cores each, 8 + 4 set). Every side of a layout serves at once,
+//   their rounds taking turns, best round per side. Above 1: this build is faster. The
+//   ZV_BENCH_COST_* variables pick rounds, their length, connection counts and layouts
+//   (see cost_knobs); by default the whole table takes about a minute against two
+//   baselines.
 // Also reported: start-up to first served request on fresh disks, in milliseconds — from
 //   spawning the daemon to the first 200 answer of a signed ListBuckets.
 //
@@ -56,6 +67,8 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <netinet/tcp.h>
@@ -444,6 +457,7 @@ public:
 
     std::string host() const { return "127.0.0.1:" + std::to_string(s3_port_); }
     uint16_t port() const { return s3_port_; }
+    pid_t pid() const { return pid_; }
 
     [[noreturn]] void fail(const std::string& what) const {
         std::ifstream in(log_);
@@ -789,15 +803,47 @@ double small_put_round(const Daemon& d, const std::string& payload, const std::s
     return total / secs;
 }
 
-// The zendrovad that ZV_BENCH_BASELINE_ZENDROVAD names (empty when unset); ends the run
-// when it names no executable.
-std::string baseline_zendrovad() {
+// An earlier build to measure against: the name its ratios carry, and its zendrovad.
+struct Baseline {
+    std::string label;
+    std::string binary;
+};
+
+// The zendrovads that ZV_BENCH_BASELINE_ZENDROVAD names, a comma-separated list of
+// "label=path" or plain paths (labelled by the file's name, less a leading "zendrovad-");
+// none when unset. Ends the run when one names no executable or two share a label.
+std::vector<Baseline> baselines() {
     const char* env = std::getenv("ZV_BENCH_BASELINE_ZENDROVAD");
-    const std::string baseline = env != nullptr ? env : "";
-    if (!baseline.empty() && ::access(baseline.c_str(), X_OK) != 0) {
-        die("ZV_BENCH_BASELINE_ZENDROVAD: " + baseline + " is not an executable");
+    std::vector<Baseline> out;
+    std::istringstream list(env != nullptr ? env : "");
+    std::string entry;
+    while (std::getline(list, entry, ',')) {
+        if (entry.empty()) continue;
+        Baseline b;
+        if (const size_t eq = entry.find('='); eq != std::string::npos) {
+            b.label = entry.substr(0, eq);
+            b.binary = entry.substr(eq + 1);
+        } else {
+            b.binary = entry;
+            b.label = std::filesystem::path(entry).filename().string();
+            if (b.label.rfind("zendrovad-", 0) == 0) b.label.erase(0, 10);
+        }
+        if (::access(b.binary.c_str(), X_OK) != 0) {
+            die("ZV_BENCH_BASELINE_ZENDROVAD: " + b.binary + " is not an executable");
+        }
+        for (const Baseline& other : out) {
+            if (other.label == b.label) die("ZV_BENCH_BASELINE_ZENDROVAD: two named " + b.label);
+        }
+        out.push_back(std::move(b));
     }
-    return baseline;
+    return out;
+}
+
+// The first zendrovad ZV_BENCH_BASELINE_ZENDROVAD names (empty when unset): the one the
+// put_4k figures measure against.
+std::string baseline_zendrovad() {
+    const std::vector<Baseline> all = baselines();
+    return all.empty() ? std::string() : all.front().binary;
 }
 
 // The best of kSmallPutRounds small_put_rounds of `small` on each of `ours` and `theirs`,
@@ -894,11 +940,228 @@ void single_puts(const std::string& root, const Credentials& cred,
     std::fflush(stdout);
 }
 
+// ---- The cost of single writes: new keys, overwrites, deletes (see the cost mode) ----
+
+// The knobs of the cost mode, from the environment: ZV_BENCH_COST_ROUNDS rounds per side
+// (default 2) of ZV_BENCH_COST_SECONDS each per measure (default 0.25), at the connection
+// counts of ZV_BENCH_COST_CONNECTIONS (default "1,8,64"), on the layouts of
+// ZV_BENCH_COST_LAYOUTS (default "single,cluster").
+struct CostKnobs {
+    int rounds = 2;
+    double seconds = 0.25;
+    std::vector<int> connections{1, 8, 64};
+    std::vector<std::string> layouts{"single", "cluster"};
+};
+
+std::vector<std::string> split_list(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    std::string item;
+    while (std::getline(in, item, ',')) {
+        if (!item.empty()) out.push_back(item);
+    }
+    return out;
+}
+
+CostKnobs cost_knobs() {
+    CostKnobs k;
+    if (const char* e = std::getenv("ZV_BENCH_COST_ROUNDS")) k.rounds = std::max(1, std::atoi(e));
+    if (const char* e = std::getenv("ZV_BENCH_COST_SECONDS")) {
+        k.seconds = std::max(0.05, std::atof(e));
+    }
+    if (const char* e = std::getenv("ZV_BENCH_COST_CONNECTIONS")) {
+        k.connections.clear();
+        for (const std::string& n : split_list(e)) k.connections.push_back(std::stoi(n));
+    }
+    if (const char* e = std::getenv("ZV_BENCH_COST_LAYOUTS")) k.layouts = split_list(e);
+    for (int n : k.connections) {
+        if (n < 1 || n > 1024) die("ZV_BENCH_COST_CONNECTIONS: " + std::to_string(n));
+    }
+    for (const std::string& l : k.layouts) {
+        if (l != "single" && l != "cluster") die("ZV_BENCH_COST_LAYOUTS: " + l);
+    }
+    return k;
+}
+
+std::string load_average() {
+    std::ifstream in("/proc/loadavg");
+    std::string one, five, fifteen;
+    in >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
+}
+
+// `conns` connections to `d`, each sending signed `method` requests of `payload` to the
+// paths `path_of(connection, i)` gives it, one after another, until `seconds` have passed
+// (each sends one at least) or it gives an empty path. Every answer must be the method's
+// success (200, a DELETE 204); the paths answered go to `done` when given. Returns the
+// requests answered per second from the start to the last answer.
+double timed_requests(const Daemon& d, int conns, double seconds, const std::string& method,
+                      std::string_view payload,
+                      const std::function<std::string(int, size_t)>& path_of,
+                      std::vector<std::vector<std::string>>* done = nullptr) {
+    const std::string hash = s3::sha256_hex(payload);
+    const int expect = method == "DELETE" ? 204 : 200;
+    std::vector<std::unique_ptr<Connection>> cs;
+    for (int i = 0; i < conns; ++i) {
+        cs.push_back(std::make_unique<Connection>(d.port()));
+        if (!cs.back()->connect()) d.fail("cannot connect");
+    }
+    std::vector<size_t> answered(static_cast<size_t>(conns), 0);
+    std::vector<std::string> failure(static_cast<size_t>(conns));
+    const auto t0 = Clock::now();
+    const auto end =
+        t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    std::vector<std::thread> threads;
+    for (int c = 0; c < conns; ++c) {
+        threads.emplace_back([&, c] {
+            for (size_t i = 0;; ++i) {
+                if (i > 0 && Clock::now() >= end) return;
+                const std::string path = path_of(c, i);
+                if (path.empty()) return;
+                std::string body;
+                const int status =
+                    cs[c]->request(method, path, d.sign(method, path, hash), payload, &body);
+                if (status != expect) {
+                    failure[c] = method + " " + path + " answered " + std::to_string(status) + body;
+                    return;
+                }
+                ++answered[c];
+                if (done != nullptr) (*done)[c].push_back(path);
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    for (const std::string& f : failure) {
+        if (!f.empty()) d.fail(f);
+    }
+    const double secs = seconds_since(t0);
+    size_t count = 0;
+    for (size_t a : answered) count += a;
+    return count / secs;
+}
+
+// One side of the cost figures: the daemon the requests go to, and the name its figures
+// carry.
+struct CostSide {
+    std::string label;
+    const Daemon* entry = nullptr;
+};
+
+struct CostRates {
+    double put_new = 0;
+    double overwrite = 0;
+    double remove = 0;
+};
+
+// The cost figures of `conns` connections on `layout`: per round and side (the sides
+// taking turns, each round begun by the next), 4 KiB PUTs of new keys for the round's
+// time, overwrites of those keys (each connection its own in turn) for as long, then
+// DELETEs of every key made (each removes the key's only version). Each side keeps its
+// best round of each; the first side is this build, every other one's ratio is printed.
+void cost_cell(const std::vector<CostSide>& sides, const std::string& layout, int conns,
+               const std::string& payload, const CostKnobs& k) {
+    const size_t n = sides.size();
+    std::vector<CostRates> best(n);
+    const auto t0 = Clock::now();
+    for (int r = 0; r < k.rounds; ++r) {
+        for (size_t turn = 0; turn < n; ++turn) {
+            const size_t s = (static_cast<size_t>(r) + turn) % n;
+            const Daemon& d = *sides[s].entry;
+            const std::string tag = layout.substr(0, 1) + std::to_string(conns) + "-" +
+                                    std::to_string(s) + "-" + std::to_string(r);
+            auto fresh = [&](int c, size_t i) {
+                return "/" + kBucket + "/k" + tag + "-" + std::to_string(c) + "-" +
+                       std::to_string(i);
+            };
+            std::vector<std::vector<std::string>> keys(static_cast<size_t>(conns));
+            const double put = timed_requests(d, conns, k.seconds, "PUT", payload, fresh, &keys);
+            const double overwrite =
+                timed_requests(d, conns, k.seconds, "PUT", payload,
+                               [&](int c, size_t i) { return keys[c][i % keys[c].size()]; });
+            // Every key the PUTs made, each connection its own: as many requests as the
+            // PUTs made, in whatever time they take.
+            const double remove = timed_requests(d, conns, 600, "DELETE", {}, [&](int c, size_t i) {
+                return i < keys[c].size() ? keys[c][i] : std::string();
+            });
+            best[s].put_new = std::max(best[s].put_new, put);
+            best[s].overwrite = std::max(best[s].overwrite, overwrite);
+            best[s].remove = std::max(best[s].remove, remove);
+        }
+    }
+    const double took = seconds_since(t0);
+    const std::string cell = std::to_string(conns) + "c_" + layout;
+    const std::pair<const char*, double CostRates::*> measures[] = {
+        {"put_new", &CostRates::put_new},
+        {"overwrite", &CostRates::overwrite},
+        {"delete", &CostRates::remove}};
+    for (const auto& [name, field] : measures) {
+        std::string line = "node: " + std::string(name) + " " + cell + ":";
+        for (size_t s = 0; s < n; ++s) {
+            char rate[64];
+            std::snprintf(rate, sizeof(rate), " %s %.0f/s", sides[s].label.c_str(), best[s].*field);
+            line += rate;
+        }
+        std::printf("%s; best of %d rounds of %.2f s (%.1f s in all, load %s)\n", line.c_str(),
+                    k.rounds, k.seconds, took, load_average().c_str());
+        for (size_t s = 1; s < n; ++s) {
+            std::printf("ratio %s_%s_vs_%s %.3f\n", name, cell.c_str(), sides[s].label.c_str(),
+                        best[0].*field / best[s].*field);
+        }
+    }
+    std::fflush(stdout);
+}
+
+// The cost mode: this build against every ZV_BENCH_BASELINE_ZENDROVAD, each as one node
+// of six local disks (4 + 2 set, on all the daemon's cores) and as a three-node cluster
+// (8 + 4 set, two cores a node, requests through the first node), every side of a layout
+// serving at once. Without a baseline, this build's rates alone.
+void cost(const std::string& root, const Credentials& cred, const std::vector<int>& daemon_cpus,
+          const std::string& payload) {
+    const CostKnobs k = cost_knobs();
+    std::vector<Baseline> sides{{"this", ZENDROVAD_PATH}};
+    for (Baseline& b : baselines()) sides.push_back(std::move(b));
+    std::printf("node: cost: %zu side(s), load %s\n", sides.size(), load_average().c_str());
+    for (const std::string& layout : k.layouts) {
+        const auto t0 = Clock::now();
+        std::vector<std::vector<std::unique_ptr<Daemon>>> daemons;
+        std::vector<CostSide> entries;
+        for (size_t s = 0; s < sides.size(); ++s) {
+            const std::string name = "cost-" + layout + "-" + std::to_string(s);
+            std::vector<std::unique_ptr<Daemon>> nodes;
+            if (layout == "single") {
+                const std::string dir = root + "/" + name;
+                ::mkdir(dir.c_str(), 0700);
+                nodes.push_back(start_daemon(dir, cred, daemon_cpus, sides[s].binary));
+            } else {
+                if (daemon_cpus.size() < 2 * kClusterNodes) {
+                    std::printf("node: %zu daemon cores, too few for a cluster; skipped\n",
+                                daemon_cpus.size());
+                    break;
+                }
+                nodes = start_cluster(root, name, cred, daemon_cpus, sides[s].binary);
+            }
+            must_ok(*nodes.front(), "PUT", "/" + kBucket, {});
+            std::string pids;
+            for (const auto& node : nodes) {
+                pids += ' ';
+                pids += std::to_string(node->pid());
+            }
+            std::printf("node: cost: %s %s (%s), pid%s\n", sides[s].label.c_str(), layout.c_str(),
+                        sides[s].binary.c_str(), pids.c_str());
+            entries.push_back({sides[s].label, nodes.front().get()});
+            daemons.push_back(std::move(nodes));
+        }
+        if (entries.size() != sides.size()) continue;
+        std::printf("node: cost: %s started in %.1f s\n", layout.c_str(), seconds_since(t0));
+        std::fflush(stdout);
+        for (int conns : k.connections) cost_cell(entries, layout, conns, payload, k);
+    }
+}
 }  // namespace
 
 int main(int argc, char** argv) {
     // "cluster": only the cluster figures; "puts": only the 4 KiB PUT figures (cluster and
-    // single node).
+    // single node); "cost": only the cost figures of single writes.
     const std::string_view only = argc > 1 ? std::string_view(argv[1]) : std::string_view();
     const bool cluster_only = only == "cluster" || only == "puts";
     const auto wrk = zendrova_bench::find_program("wrk");
@@ -940,6 +1203,11 @@ int main(int argc, char** argv) {
     const std::string small = big.substr(0, kSmall);
     const std::string object = "/" + kBucket + "/small-4k";
 
+    if (only == "cost") {
+        cost(root, cred, daemon_cpus, small);
+        clean_up();
+        return 0;
+    }
     if (only != "puts") cluster_gets(root, cred, daemon_cpus, big);
     cluster_puts(root, cred, daemon_cpus, small);
     if (only != "cluster") single_puts(root, cred, daemon_cpus, small);
