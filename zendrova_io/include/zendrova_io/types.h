@@ -150,9 +150,10 @@ struct RenameDataResp {
     CommitEffect effect = CommitEffect::Replaced;
     // The data directories under the object on the disk that neither its record nor its
     // backup names once the commit is in place, old_data_dir and the commit's own aside:
-    // what a crash left there, and what only the backup the commit replaced named. The
+    // what a crash left there, and what only the backup the commit replaced named; absent
+    // when there are none (so the answer is what it was before it could carry them). The
     // caller removes them, as old_data_dir, once the commit is acknowledged.
-    std::vector<std::string> unnamed_data_dirs;
+    std::optional<std::vector<std::string>> unnamed_data_dirs;
 
     bool operator==(const RenameDataResp&) const = default;
     std::string debug() const;

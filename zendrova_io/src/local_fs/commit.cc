@@ -857,7 +857,9 @@ Task<Result<RenameDataResp, IoError>> LocalFsBackend::rename_data(std::string sr
     for (Result<void, IoError>& r : synced) {
         if (!r) co_return unexpected(std::move(r).error());
     }
-    co_return RenameDataResp{{}, std::move(old_data_dir), effect, std::move(left.unnamed_dirs)};
+    RenameDataResp answer{{}, std::move(old_data_dir), effect, std::nullopt};
+    if (!left.unnamed_dirs.empty()) answer.unnamed_data_dirs = std::move(left.unnamed_dirs);
+    co_return answer;
 }
 
 }  // namespace zendrova_io

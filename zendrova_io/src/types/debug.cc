@@ -203,7 +203,8 @@ std::string RenameDataResp::debug() const {
         .raw("sign", bytes_text(sign))
         .text("old_data_dir", old_data_dir)
         .raw("effect", commit_effect_name(effect))
-        .raw("unnamed_data_dirs", texts_text(unnamed_data_dirs))
+        .raw("unnamed_data_dirs",
+             unnamed_data_dirs ? "Some(" + texts_text(*unnamed_data_dirs) + ")" : "None")
         .finish();
 }
 

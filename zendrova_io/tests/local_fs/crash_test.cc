@@ -46,7 +46,7 @@ Task<Result<void, IoError>> write_one(LocalFsBackend* disk, std::string key, Fil
     if (!resp.old_data_dir.empty()) {
         ZV_CO_TRY_VOID(co_await disk->delete_("b", key + "/" + resp.old_data_dir, true));
     }
-    for (const std::string& dir : resp.unnamed_data_dirs) {
+    for (const std::string& dir : resp.unnamed_data_dirs.value_or(std::vector<std::string>{})) {
         ZV_CO_TRY_VOID(co_await disk->delete_("b", key + "/" + dir, true));
     }
     co_return Result<void, IoError>{};

@@ -244,9 +244,10 @@ TEST_F(KeyLeftoversTest, ACommitClearsWhatNoRecordNames) {
         SCOPED_TRACE(c.name);
         const std::string key = "p/k" + std::to_string(n++);
         c.arrange(key);
-        RenameDataResp answer = commit_ok(key, c.version);
-        std::sort(answer.unnamed_data_dirs.begin(), answer.unnamed_data_dirs.end());
-        EXPECT_EQ(answer.unnamed_data_dirs, c.unnamed);
+        std::vector<std::string> unnamed =
+            commit_ok(key, c.version).unnamed_data_dirs.value_or(std::vector<std::string>{});
+        std::sort(unnamed.begin(), unnamed.end());
+        EXPECT_EQ(unnamed, c.unnamed);
         std::vector<std::string> after = c.after;
         std::sort(after.begin(), after.end());
         EXPECT_EQ(dir_names(obj(key)), after);

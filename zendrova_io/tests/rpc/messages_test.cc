@@ -246,7 +246,7 @@ std::vector<Response> every_response() {
         Response::DeleteBatchResult{
             {std::nullopt, WireError::FileNotFound{"v", "p"}, WireError::Other{"io: boom"}}},
         Response::Disk{disk},
-        Response::Renamed{{{1, 2}, "old", CommitEffect::Created}},
+        Response::Renamed{{{1, 2}, "old", CommitEffect::Created, {{"u1", "u2"}}}},
         Response::FormatOpt{boundary_format()},
         Response::FileBytes{Bytes::copy_from(std::string_view("file", 4))},
         Response::LockGranted{},
@@ -349,7 +349,7 @@ TEST(MessagesTest, DebugTexts) {
          "dc_key: 0, lid: 0, kv_slab: None }] })"},
         {debug_text(Response(Response::Renamed{{{}, "d", CommitEffect::Replaced}})),
          "Renamed(RenameDataResp { sign: [], old_data_dir: \"d\", effect: Replaced, "
-         "unnamed_data_dirs: [] })"},
+         "unnamed_data_dirs: None })"},
         {debug_text(Request(Request::DiskInfo{3})), "DiskInfo { disk_idx: 3 }"},
         {debug_text(Request(Request::GetRdmaEndpoints{})), "GetRdmaEndpoints"},
         {debug_text(Request(Request::WalkDir{2, "v", "", true, "", std::string("m"), 5})),

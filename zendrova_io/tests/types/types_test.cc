@@ -42,7 +42,7 @@ TEST(RecordsTest, DebugTexts) {
               "id: 01234567-89ab-cdef-0123-456789abcdef, set_drive_count: 4, this_disk: 3 }");
     EXPECT_EQ(
         (RenameDataResp{{}, "d", CommitEffect::Added}).debug(),
-        "RenameDataResp { sign: [], old_data_dir: \"d\", effect: Added, unnamed_data_dirs: [] }");
+        "RenameDataResp { sign: [], old_data_dir: \"d\", effect: Added, unnamed_data_dirs: None }");
     EXPECT_EQ(VolInfo{"v"}.debug(), "VolInfo { name: \"v\" }");
     EXPECT_EQ((BucketMeta{1, VersioningStatus::Suspended, 2, true}).debug(),
               "BucketMeta { created_ms: 1, versioning_status: Suspended, "

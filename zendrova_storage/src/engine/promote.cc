@@ -150,7 +150,8 @@ Task<Result<void, StorageError>> promote(SetDisks disks, std::string src_volume,
             drops.push_back(
                 ignore_result(disks[i]->delete_(dst_volume, dst_path + "/" + old_dir, true)));
         }
-        for (const std::string& dir : answers[i]->unnamed_data_dirs) {
+        if (!answers[i]->unnamed_data_dirs) continue;
+        for (const std::string& dir : *answers[i]->unnamed_data_dirs) {
             if (dir.empty() || dir == records[i].data_dir || dir == old_dir) continue;
             drops.push_back(
                 ignore_result(disks[i]->delete_(dst_volume, dst_path + "/" + dir, true)));

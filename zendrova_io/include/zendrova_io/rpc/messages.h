@@ -653,7 +653,7 @@ ZV_RPC_DESCRIBE(zendrova_io::FormatJson, "FormatJson", Named, field("version", &
                 field("set_drive_count", &T::set_drive_count), field("this_disk", &T::this_disk));
 ZV_RPC_DESCRIBE(zendrova_io::RenameDataResp, "RenameDataResp", Named, field("sign", &T::sign),
                 field("old_data_dir", &T::old_data_dir), field("effect", &T::effect),
-                field("unnamed_data_dirs", &T::unnamed_data_dirs));
+                trailing_field("unnamed_data_dirs", &T::unnamed_data_dirs));
 ZV_RPC_DESCRIBE(zendrova_io::WriteLock, "WriteLock", Named, field("resource", &T::resource),
                 field("uid", &T::uid));
 
