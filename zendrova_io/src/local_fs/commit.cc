@@ -47,6 +47,7 @@ struct CommitState {
     Fd src_dir;               // the staging directory, or the upload's
     Fd staged;                // the staged "obj.meta", written, not yet synced
     std::string staged_name;  // its name in the staging directory
+    Fd backup;                // the new backup, when the commit replaces a version
     std::string backup_name;  // its temporary name in dst_dir
     BackupAt backup_at = BackupAt::kNone;
     Fd dst_dir;                        // the object directory
@@ -243,25 +244,22 @@ Task<Result<void, IoError>> make_destination(int dst_vol, std::string volume, st
 }
 
 // Step 1: the object directory made and opened (see make_destination), the backup of a
-// replaced version linked into it under a temporary name of its own: "obj.meta.bkp"
+// replaced version written into it under a temporary name of its own: "obj.meta.bkp"
 // changes only once the commit is sure to happen (place_backup). In a bucket volume, the
 // directory of a key without an object may be removed again by a prune (a delete or an
 // undone commit of a key below it) until the commit holds the key's place, which then
 // makes it again (ensure_destination); one holding a version cannot be, and a backup
 // needs it now.
 Task<Result<void, IoError>> prepare_destination(int dst_vol, std::string volume, std::string dst,
-                                                bool backup, bool may_vanish, CommitState* st) {
+                                                std::optional<Bytes> backup, bool may_vanish,
+                                                CommitState* st) {
     ZV_CO_TRY_VOID(co_await make_destination(dst_vol, std::move(volume), std::move(dst),
                                              may_vanish && !backup, st));
     if (backup) {
-        // The backup is the record the commit replaces, byte for byte: a second name for its
-        // file, which that record's commit synced, so nothing is written or synced for it.
-        // (No record's file is ever changed: each is written under a name of its own and
-        // renamed over the one before.)
+        std::vector<Bytes> chunks{std::move(*backup)};
         st->backup_name = temp_path_for(kMetaBackupFile);
-        auto linked = co_await os::link_at(st->dst_dir.get(), std::string(kMetaFile),
-                                           st->dst_dir.get(), st->backup_name);
-        if (!linked) co_return unexpected(io_error(linked.error()));
+        ZV_CO_TRY(st->backup, co_await open_and_write(st->dst_dir.get(), st->backup_name, O_EXCL,
+                                                      std::move(chunks)));
         st->backup_at = BackupAt::kTemporary;
     }
     co_return Result<void, IoError>{};
@@ -655,8 +653,10 @@ Task<Result<RenameDataResp, IoError>> LocalFsBackend::rename_data(std::string sr
     std::string dst_meta =
         dst.empty() ? std::string(kMetaFile) : dst + "/" + std::string(kMetaFile);
     Result<Bytes, SysError> read = co_await read_whole(dst_vol.get(), dst_meta);
+    std::optional<Bytes> old_bytes;
     std::vector<obj_meta::DecodedRecord> records;
     if (read) {
+        old_bytes = *read;
         auto decoded = obj_meta::decode_all(std::move(read).value());
         if (!decoded) {
             co_return unexpected(std::move(decoded).error().with_location(dst_volume, dst_path));
@@ -709,6 +709,8 @@ Task<Result<RenameDataResp, IoError>> LocalFsBackend::rename_data(std::string sr
     }
 
     // 1: write everything the commit needs, concurrently. Nothing is visible yet.
+    std::optional<Bytes> backup;
+    if (replaced) backup = old_bytes;
     {
         std::vector<Task<Result<void, IoError>>> steps;
         steps.push_back(write_staged(src_vol.get(), src, std::move(encoded), &st));
@@ -716,7 +718,7 @@ Task<Result<RenameDataResp, IoError>> LocalFsBackend::rename_data(std::string sr
             std::string data = src.empty() ? fi.data_dir : src + "/" + fi.data_dir;
             steps.push_back(find_data_dir(src_vol.get(), std::move(data), &st, &data_fd));
         }
-        steps.push_back(prepare_destination(dst_vol.get(), dst_volume, dst, replaced,
+        steps.push_back(prepare_destination(dst_vol.get(), dst_volume, dst, std::move(backup),
                                             !is_system_vol(dst_volume), &st));
         std::vector<Result<void, IoError>> done = co_await when_all(std::move(steps));
         for (Result<void, IoError>& r : done) {
@@ -729,8 +731,10 @@ Task<Result<RenameDataResp, IoError>> LocalFsBackend::rename_data(std::string sr
     {
         std::vector<Task<Result<void, IoError>>> file_syncs;
         file_syncs.push_back(sync_fd(st.staged.get()));
+        if (st.backup.valid()) file_syncs.push_back(sync_fd(st.backup.get()));
         std::vector<Result<void, IoError>> files_done = co_await when_all(std::move(file_syncs));
         close_later(std::move(st.staged));
+        close_later(std::move(st.backup));
         for (Result<void, IoError>& r : files_done) {
             if (!r) co_return co_await give_up(st, std::move(r).error());
         }
