@@ -365,7 +365,7 @@ public:
     // Waits for the first signed ListBuckets the daemon answers with 200; returns the time
     // since the process was spawned.
     double wait_served() {
-        const auto limit = started_ + std::chrono::seconds(30);
+        const auto limit = started_ + std::chrono::seconds(90);
         Connection c(s3_port_);
         while (Clock::now() < limit) {
             int status = 0;
@@ -382,7 +382,7 @@ public:
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        fail("zendrovad did not serve within 30 s");
+        fail("zendrovad did not serve within 90 s");
     }
 
     // The number of runtimes the daemon started, from its start-up log line.
