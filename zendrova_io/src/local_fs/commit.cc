@@ -335,10 +335,7 @@ Task<Leftovers> find_leftovers(int dir, const std::vector<FileInfo>* versions,
     if (replaced) {
         for (const std::string& d : replaced_dirs) drop_name(d, &unnamed);
     } else if (!unnamed.empty()) {
-        Result<Bytes, SysError> backup = co_await read_whole(dir, std::string(kMetaBackupFile));
-        if (backup ? !drop_named_by(*backup, &unnamed) : backup.error().code != ENOENT) {
-            unnamed.clear();
-        }
+        co_await drop_named_by_backup(dir, &unnamed);
     }
     out.unnamed_dirs = std::move(unnamed);
     co_return out;

@@ -303,13 +303,7 @@ Task<void> LocalFsBackend::clear_unnamed(int vol, std::string dir, std::vector<s
     KeyDirEntries listed = list_key_dir(dir_fd.get(), false);
     std::vector<std::string> unnamed = std::move(listed.data_dirs);
     for (const std::string& n : named) drop_name(n, &unnamed);
-    if (!backup_known && !unnamed.empty()) {
-        Result<Bytes, SysError> backup =
-            co_await read_whole(dir_fd.get(), std::string(kMetaBackupFile));
-        if (backup ? !drop_named_by(*backup, &unnamed) : backup.error().code != ENOENT) {
-            unnamed.clear();
-        }
-    }
+    if (!backup_known && !unnamed.empty()) co_await drop_named_by_backup(dir_fd.get(), &unnamed);
     for (std::string& d : unnamed) (void)co_await move_to_trash(dir_fd.get(), std::move(d));
     for (std::string& t : listed.temp_backups) {
         (void)co_await unlink_beneath(dir_fd.get(), std::move(t));

@@ -1,5 +1,6 @@
 #include "local_fs/leftovers.h"
 
+#include "local_fs/fs_ops.h"
 #include "local_fs/paths.h"
 #include "zendrova_io/obj_meta.h"
 
@@ -113,13 +114,20 @@ void recheck_key_dir(int dir_fd, KeyDirEntries* listed) {
                   [&](const std::string& d) { return !holds_only_shards(dir_fd, d.c_str()); });
 }
 
-bool drop_named_by(const Bytes& meta, std::vector<std::string>* dirs) {
-    auto records = obj_meta::decode_all(meta);
-    if (!records) return false;
+Task<void> drop_named_by_backup(int dir_fd, std::vector<std::string>* dirs) {
+    Result<Bytes, SysError> backup = co_await read_whole(dir_fd, std::string(kMetaBackupFile));
+    if (!backup) {
+        if (backup.error().code != ENOENT) dirs->clear();
+        co_return;
+    }
+    auto records = obj_meta::decode_all(std::move(backup).value());
+    if (!records) {
+        dirs->clear();
+        co_return;
+    }
     for (const obj_meta::DecodedRecord& r : *records) {
         if (!r.data_dir.empty()) drop_name(r.data_dir, dirs);
     }
-    return true;
 }
 
 void drop_name(std::string_view name, std::vector<std::string>* dirs) { std::erase(*dirs, name); }

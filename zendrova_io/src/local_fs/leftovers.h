@@ -1,6 +1,6 @@
 #pragma once
 
-#include "zendrova_io/alloc/bytes.h"
+#include "zendrova_io/runtime/task.h"
 
 #include <string>
 #include <string_view>
@@ -81,10 +81,11 @@ void recheck_key_dir(int dir_fd, KeyDirEntries* listed);
 // Whether `name` is that of a commit's backup under its temporary name.
 bool is_temp_backup_name(std::string_view name);
 
-// Removes from `dirs` every data directory that a version of `meta` (the bytes of an
-// "obj.meta" or "obj.meta.bkp") names. False, `dirs` unchanged, when `meta` does not
-// decode: what it names is then unknown.
-bool drop_named_by(const Bytes& meta, std::vector<std::string>* dirs);
+// Removes from `dirs` every data directory that a version of the "obj.meta.bkp" in the
+// directory `dir_fd` (borrowed) names; with no backup there, `dirs` stays as it is. A
+// backup that cannot be read or decoded empties `dirs`: what it names is then unknown.
+// Suspends.
+Task<void> drop_named_by_backup(int dir_fd, std::vector<std::string>* dirs);
 
 // Removes `name` from `dirs` where it is there.
 void drop_name(std::string_view name, std::vector<std::string>* dirs);
