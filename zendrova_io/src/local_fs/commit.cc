@@ -788,8 +788,8 @@ Task<Result<RenameDataResp, IoError>> LocalFsBackend::rename_data(std::string sr
     // and the lock just asked: a directory this commit made holds nothing of the sort.
     Leftovers left;
     if (place.held() && !(!st.created.empty() && st.created.back() == dst)) {
-        Task<Leftovers> found =
-            find_leftovers(st.dst_dir.get(), &versions, replaced_dirs, replaced, st.backup_name);
+        Task<Leftovers> found = find_leftovers(st.dst_dir.get(), &versions,
+                                               std::move(replaced_dirs), replaced, st.backup_name);
         left = co_await std::move(found);
     }
 
