@@ -575,7 +575,7 @@ Task<void> refuse(H1Conn& c, const H1Error& e) {
                       "\r\ndate: " + std::string(http_date_now()) +
                       "\r\ncontent-type: text/plain; charset=utf-8\r\ncontent-length: " +
                       std::to_string(e.reason.size()) + "\r\nconnection: close\r\n\r\n" + e.reason;
-    if (co_await c.write(msg)) co_await close_lingering(*c.t);
+    if (co_await c.write(msg)) co_await close_lingering(*c.t, c.options.linger_limit);
 }
 
 }  // namespace
@@ -676,7 +676,7 @@ Task<void> serve_h1(TransportPtr t, std::string initial, SharedHandler handler,
             // The client may still be sending (the rest of a body left unread, its next
             // request): closing at once would reset the connection, and it could lose the
             // answer it has not read yet.
-            if (!c.broken) co_await close_lingering(*c.t);
+            if (!c.broken) co_await close_lingering(*c.t, c.options.linger_limit);
             co_return;
         }
     }

@@ -964,7 +964,7 @@ Task<void> serve_h2(TransportPtr t, std::string initial, SharedHandler handler,
         s->data_wanted.notify();
     }
     c.streams.clear();
-    if (c.finished) co_await close_lingering(*c.t);
+    if (c.finished) co_await close_lingering(*c.t, c.options.linger_limit);
 }
 
 }  // namespace zendrova_io::http::detail

@@ -300,17 +300,23 @@ std::optional<uint64_t> detail::socket_bytes_acked(int fd) {
     return info.tcpi_bytes_acked;
 }
 
-Task<void> detail::close_lingering(Transport& t) {
+Task<void> detail::close_lingering(Transport& t, Duration limit) {
     if (!co_await t.shutdown()) co_return;  // the client reset the connection already
     const MonoTime begun = std::chrono::steady_clock::now();
-    const MonoTime limit = begun + kLingerLimit;
+    const MonoTime own_limit = begun + limit;
     MonoTime quiet_until = begun + kLingerTime;
     std::optional<uint64_t> acked = socket_bytes_acked(t.fd());
     std::array<std::byte, 16 * 1024> buf;
     std::size_t taken = 0;
     while (taken < kLingerBytes) {
         const MonoTime now = std::chrono::steady_clock::now();
-        if (now >= limit) break;
+        // Looked at anew each round: a stop that begins while the linger waits bounds it
+        // from the next round on, at most kLingerTime later. Named before std::min: g++ 12
+        // builds this coroutine wrong with std::min over the call's temporary, and the
+        // linger never saw the bound.
+        const MonoTime stop_bound = stop_lingers_end_by();
+        const MonoTime ends_at = std::min(own_limit, stop_bound);
+        if (now >= ends_at) break;
         if (now >= quiet_until) {
             // Nothing came for a while: the client is still taking the answer only if its
             // TCP acknowledged more of it meanwhile.
@@ -319,7 +325,8 @@ Task<void> detail::close_lingering(Transport& t) {
             acked = now_acked;
             quiet_until = now + kLingerTime;
         }
-        const auto left = std::chrono::duration_cast<Duration>(std::min(quiet_until, limit) - now);
+        const auto left =
+            std::chrono::duration_cast<Duration>(std::min(quiet_until, ends_at) - now);
         auto r = co_await timeout(left, t.read(buf));
         if (!r) continue;  // judged above
         if (!*r || **r == 0) break;
@@ -392,6 +399,8 @@ struct Accepted {
 // take it out of the listening state, and the count of requests being answered.
 struct StopState {
     std::atomic<bool> begun{false};
+    // The steady clock's count at which lingering connections end (begin_shutdown).
+    std::atomic<MonoTime::rep> lingers_end_by{MonoTime::max().time_since_epoch().count()};
     std::atomic<size_t> in_flight{0};
     std::mutex mu;
     std::multiset<int> accepting;
@@ -601,8 +610,12 @@ Task<Result<void, std::string>> serve(TlsTcpListener listener, Handler handler,
     }
 }
 
-void begin_shutdown() {
+void begin_shutdown(MonoTime lingers_end_by) {
     StopState& st = stop_state();
+    const MonoTime::rep bound = lingers_end_by.time_since_epoch().count();
+    MonoTime::rep held = st.lingers_end_by.load();
+    while (bound < held && !st.lingers_end_by.compare_exchange_weak(held, bound)) {
+    }
     st.begun.store(true);
     std::lock_guard lock(st.mu);
     for (int fd : st.accepting) stop_listening(fd);
@@ -613,6 +626,10 @@ bool shutdown_begun() { return stop_state().begun.load(); }
 size_t requests_in_flight() { return stop_state().in_flight.load(); }
 
 namespace detail {
+MonoTime stop_lingers_end_by() {
+    return MonoTime(MonoTime::duration(stop_state().lingers_end_by.load()));
+}
+
 StopWait::StopWait(CancelScope* parent) : scope_(parent) {
     next_ = t_stop_waits;
     if (next_ != nullptr) next_->prev_ = this;

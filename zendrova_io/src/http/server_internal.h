@@ -68,12 +68,16 @@ std::optional<uint64_t> socket_bytes_acked(int fd);
 // lasts while the client is still taking the answer, however slowly: each byte it sends
 // (an HTTP/2 client returns window as it reads) or each byte of ours its TCP acknowledges
 // keeps it going for kLingerTime more. It ends once the client was quiet that long, or
-// kLingerBytes came, or kLingerLimit after it began, so that a client that never closes
-// cannot hold the connection (nor a graceful stop, which waits for it) longer.
-Task<void> close_lingering(Transport& t);
+// kLingerBytes came, or `limit` after it began, or at the bound of a stop (begin_shutdown,
+// stop_lingers_end_by), so that a client that never closes cannot hold the connection,
+// nor a graceful stop, which waits for it, longer. A linger is no request in flight.
+Task<void> close_lingering(Transport& t, Duration limit);
 inline constexpr Duration kLingerTime = std::chrono::seconds(2);
-inline constexpr Duration kLingerLimit = std::chrono::seconds(30);
 inline constexpr std::size_t kLingerBytes = 4 * 1024 * 1024;
+
+// The time by which lingering connections end for the process-wide stop
+// (begin_shutdown); MonoTime::max() while no stop began. Thread-safe.
+MonoTime stop_lingers_end_by();
 
 // Whether the socket `fd` has room for more bytes now (a write would not wait).
 bool socket_writable(int fd);

@@ -10,16 +10,21 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -648,6 +653,86 @@ TEST(H2ServerTest, AResetFloodEndsTheConnectionAfterTheStreamsBegun) {
     }
 }
 
+// Whether `in`, the bytes a client received, hold the end of a stream (a DATA frame with
+// END_STREAM) among its whole frames.
+bool answer_ended(std::string_view in) {
+    std::size_t pos = 0;
+    while (in.size() - pos >= 9) {
+        const auto* h = reinterpret_cast<const uint8_t*>(in.data() + pos);
+        const std::size_t len = (std::size_t{h[0]} << 16) | (std::size_t{h[1]} << 8) | h[2];
+        if (in.size() - pos < 9 + len) return false;
+        if (h[3] == 0x0 && (h[4] & kEndStream) != 0) return true;
+        pos += 9 + len;
+    }
+    return false;
+}
+
+// Waits, reading nothing, until the whole answer is in the client's socket `fd`: the
+// server's session is then done with it. False when it did not come.
+bool answer_in_socket(int fd) {
+    std::string peeked(1 << 20, '\0');
+    return testing::eventually([&] {
+        const ssize_t n =
+            testing::recv_retrying(fd, peeked.data(), peeked.size(), MSG_PEEK | MSG_DONTWAIT);
+        return n > 0 && answer_ended(std::string_view(peeked.data(), static_cast<std::size_t>(n)));
+    });
+}
+
+// The body bytes of the DATA frames among the whole frames of `in`, padding left out.
+std::string data_of(std::string_view in) {
+    std::string body;
+    for (std::size_t pos = 0; in.size() - pos >= 9;) {
+        const auto* h = reinterpret_cast<const uint8_t*>(in.data() + pos);
+        const std::size_t len = (std::size_t{h[0]} << 16) | (std::size_t{h[1]} << 8) | h[2];
+        if (in.size() - pos < 9 + len) break;
+        if (h[3] == 0x0) {
+            std::string_view payload(in.data() + pos + 9, len);
+            if ((h[4] & 0x8) != 0) {  // PADDED
+                const std::size_t pad = static_cast<uint8_t>(payload[0]);
+                payload = payload.substr(1, payload.size() - 1 - pad);
+            }
+            body += payload;
+        }
+        pos += 9 + len;
+    }
+    return body;
+}
+
+// Reads from `fd` `steps` times at most `step` bytes, returning window for each read and
+// pausing `pause` after it, then whatever comes until the connection ends. What was read,
+// and how the reading failed ("" when it did not) and ended.
+struct SlowRead {
+    std::string in;
+    std::string failure;
+    std::string end;
+};
+SlowRead read_slowly(int fd, int steps, std::size_t step, std::chrono::milliseconds pause) {
+    SlowRead r;
+    char buf[64 * 1024];
+    for (int i = 0; i < steps && r.failure.empty(); ++i) {
+        const ssize_t n = testing::recv_retrying(fd, buf, std::min(step, sizeof(buf)));
+        if (n <= 0) {
+            r.failure = "the connection ended while the client read slowly";
+            break;
+        }
+        r.in.append(buf, static_cast<std::size_t>(n));
+        const std::string update = frame(0x8, 0, 0, u32_payload(static_cast<uint32_t>(n)));
+        if (!testing::send_all_retrying(fd, update.data(), update.size())) {
+            r.failure = std::string("a window update failed: ") + std::strerror(errno);
+        }
+        std::this_thread::sleep_for(pause);
+    }
+    for (;;) {
+        const ssize_t n = testing::recv_retrying(fd, buf, sizeof(buf));
+        if (n <= 0) {
+            r.end = n == 0 ? "the connection ended" : std::strerror(errno);
+            break;
+        }
+        r.in.append(buf, static_cast<std::size_t>(n));
+    }
+    return r;
+}
+
 // A connection that ends (here on the client's own GOAWAY) while its client is still
 // reading what was sent, returning window as it reads and pausing between reads for less
 // than the quiet time the close allows, for longer in all than that time: the close waits
@@ -665,72 +750,94 @@ TEST(H2ServerTest, AClientStillReadingWhenTheConnectionEndsGetsEveryByte) {
                                get_numbered(1, 0, kSize) +
                                frame(0x7, 0, 0, u32_payload(0) + u32_payload(0)));
 
-    // Waits, reading nothing, until the whole answer is in the client's socket: the
-    // server's session is then done, and its close under way.
-    const auto answer_ended = [](std::string_view in) {
-        std::size_t pos = 0;
-        while (in.size() - pos >= 9) {
-            const auto* h = reinterpret_cast<const uint8_t*>(in.data() + pos);
-            const std::size_t len = (std::size_t{h[0]} << 16) | (std::size_t{h[1]} << 8) | h[2];
-            if (in.size() - pos < 9 + len) return false;
-            if (h[3] == 0x0 && (h[4] & kEndStream) != 0) return true;
-            pos += 9 + len;
-        }
-        return false;
-    };
-    std::string peeked(1 << 20, '\0');
-    ASSERT_TRUE(testing::eventually([&] {
-        const ssize_t n =
-            testing::recv_retrying(fd, peeked.data(), peeked.size(), MSG_PEEK | MSG_DONTWAIT);
-        return n > 0 && answer_ended(std::string_view(peeked.data(), static_cast<std::size_t>(n)));
-    }));
-
-    std::string in;
-    char buf[64 * 1024];
-    std::string failure;
-    for (int i = 0; i < kSlowSteps && failure.empty(); ++i) {
-        const ssize_t n = testing::recv_retrying(fd, buf, kStep);
-        if (n <= 0) {
-            failure = "the connection ended while the client read slowly";
-            break;
-        }
-        in.append(buf, static_cast<std::size_t>(n));
-        const std::string update = frame(0x8, 0, 0, u32_payload(static_cast<uint32_t>(n)));
-        if (!testing::send_all_retrying(fd, update.data(), update.size())) {
-            failure = std::string("a window update failed: ") + std::strerror(errno);
-        }
-        std::this_thread::sleep_for(kPause);
-    }
-    std::string end;
-    for (;;) {
-        const ssize_t n = testing::recv_retrying(fd, buf, sizeof(buf));
-        if (n <= 0) {
-            end = n == 0 ? "the connection ended" : std::strerror(errno);
-            break;
-        }
-        in.append(buf, static_cast<std::size_t>(n));
-    }
+    // The whole answer is in the client's socket: the server's session is then done, and
+    // its close under way.
+    ASSERT_TRUE(answer_in_socket(fd));
+    const SlowRead r = read_slowly(fd, kSlowSteps, kStep, kPause);
     ::close(fd);
-    EXPECT_EQ(failure, "");
-    EXPECT_EQ(end, "the connection ended");
+    EXPECT_EQ(r.failure, "");
+    EXPECT_EQ(r.end, "the connection ended");
 
-    std::string body;
-    for (std::size_t pos = 0; in.size() - pos >= 9;) {
-        const auto* h = reinterpret_cast<const uint8_t*>(in.data() + pos);
-        const std::size_t len = (std::size_t{h[0]} << 16) | (std::size_t{h[1]} << 8) | h[2];
-        if (in.size() - pos < 9 + len) break;
-        if (h[3] == 0x0) {
-            std::string_view payload(in.data() + pos + 9, len);
-            if ((h[4] & 0x8) != 0) {  // PADDED
-                const std::size_t pad = static_cast<uint8_t>(payload[0]);
-                payload = payload.substr(1, payload.size() - 1 - pad);
-            }
-            body += payload;
-        }
-        pos += 9 + len;
-    }
+    const std::string body = data_of(r.in);
     ASSERT_EQ(body.size(), kSize);
     EXPECT_EQ(first_wrong(body, 0), body.size());
+}
+
+// What ALingerEndsByTheStopsBound checks, in the process of its own it runs in: "" when
+// all went as it should, else what did not.
+std::string linger_through_a_stop() {
+    using namespace std::chrono_literals;
+    constexpr uint64_t kSize = 60'000;  // within the default windows: sent at once
+    // From the stop to the end of every linger, and the grace the stop may take in all.
+    constexpr auto kBound = 8s;
+    constexpr auto kGrace = 30s;
+    ServerOptions options;
+    // Far beyond the test: only the stop can end the slow client's linger within it.
+    options.linger_limit = std::chrono::minutes(10);
+    testing::TestServer server(numbered_bodies, options);
+    const std::size_t before = server_usage().connections;
+    const int slow = testing::connect_blocking(server.port(), kSilence);
+    const int prompt = testing::connect_blocking(server.port(), kSilence);
+    if (slow < 0 || prompt < 0) return "cannot connect";
+    for (const int fd : {slow, prompt}) {
+        testing::send_text(
+            fd, std::string(kPreface) + frame(0x4, 0, 0, "") + get_numbered(1, 0, kSize));
+        if (!answer_in_socket(fd)) return "an answer did not come";
+    }
+
+    // The stop's GOAWAY ends both sessions, and their lingers begin.
+    const MonoTime stop = std::chrono::steady_clock::now();
+    begin_shutdown(stop + kBound);
+    // The slow client returns window a little at a time, far more often than the quiet
+    // time that would end its linger: it would take its answer in a minute and a half,
+    // far beyond the grace. It reads until told to stop.
+    std::atomic<bool> enough{false};
+    std::thread slow_reader([&] {
+        char buf[128];
+        while (!enough.load()) {
+            const ssize_t n = testing::recv_retrying(slow, buf, sizeof(buf));
+            if (n <= 0) break;  // reset, or every byte taken (not within the test)
+            const std::string update = frame(0x8, 0, 0, u32_payload(static_cast<uint32_t>(n)));
+            if (!testing::send_all_retrying(slow, update.data(), update.size())) break;
+            std::this_thread::sleep_for(200ms);
+        }
+    });
+    // The prompt one takes its answer well within the bound, slowly all the same.
+    const SlowRead r = read_slowly(prompt, 4, 8 * 1024, 200ms);
+    const std::string body = data_of(r.in);
+    // Every connection ends within the grace: the slow one's linger at the bound.
+    const bool ended = testing::eventually([&] { return server_usage().connections == before; },
+                                           std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               stop + kGrace - std::chrono::steady_clock::now()));
+    enough.store(true);
+    slow_reader.join();
+    ::close(slow);
+    ::close(prompt);
+    if (!r.failure.empty()) return r.failure;
+    if (r.end != "the connection ended") return "the prompt client's connection: " + r.end;
+    if (body.size() != kSize || first_wrong(body, 0) != kSize) {
+        return "the prompt client got " + std::to_string(body.size()) + " bytes, " +
+               std::to_string(first_wrong(body, 0)) + " of them right";
+    }
+    if (!ended) return "a lingering connection outlived the stop's grace";
+    return "";
+}
+
+// A stop whose bound on lingers is near, beside HTTP/2 clients whose answers were sent
+// before it: one that returns window a little at a time for as long as it can, one that
+// takes its answer slowly but within the bound. The slow one's linger ends at the bound,
+// long before its own limit, so the stop is not held for its whole grace (nor does the
+// process exit with it open, resetting it); the other gets every byte and a clean end.
+// In a process of its own, since the stop cannot be undone.
+TEST(H2ServerStopDeathTest, ALingerEndsByTheStopsBound) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const std::string failure = linger_through_a_stop();
+            std::fprintf(stderr, "%s\n", failure.c_str());
+            std::_Exit(failure.empty() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 // How the last /hold body read ended ("" while it reads on).

@@ -136,14 +136,17 @@ private:
 // begin_shutdown: new connections are refused, open ones are told that no more requests
 // are served and close once their requests in flight are answered), and waits until no
 // request is in flight and no connection is open, or `grace` has passed, then ends the
-// process with status 0. When the grace ran out, the storage runtimes first give back the
-// locks of the writes still in flight (stop_grace_over), waiting at most
-// kStopLockReleaseWait. A second signal meanwhile ends the process at once with 128 + the
-// signal number.
+// process with status 0. Connections that only linger after their last answer (their
+// clients still taking it) end kStopLingerReserve before the grace does (begin_shutdown's
+// bound), so they alone never hold a stop to its end. When the grace ran out, the storage
+// runtimes first give back the locks of the writes still in flight (stop_grace_over),
+// waiting at most kStopLockReleaseWait. A second signal meanwhile ends the process at
+// once with 128 + the signal number.
 void block_stop_signals();
 zendrova_io::Result<void, ErrorChain> start_stop_thread(std::chrono::milliseconds grace);
 inline constexpr std::chrono::milliseconds kStopGrace{25000};
 inline constexpr std::chrono::milliseconds kStopLockReleaseWait{2000};
+inline constexpr std::chrono::milliseconds kStopLingerReserve{2000};
 
 // The end of a stop's grace period as the storage runtimes see it. Each runtime that
 // holds locks for writes announces itself once (expect_lock_release); once

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -64,9 +65,14 @@ void* stop_thread_main(void* raw) {
     while (sigwait(&set, &sig) != 0) {
     }
     namespace http = zendrova_io::http;
+    const auto begun = std::chrono::steady_clock::now();
+    const auto deadline = begun + grace;
     const size_t in_flight = http::requests_in_flight();
     const size_t connections = http::server_usage().connections;
-    http::begin_shutdown();
+    // Connections that linger for clients slow to take their last bytes end early enough
+    // to be seen closed within the grace: they alone never make a stop run its whole
+    // grace.
+    http::begin_shutdown(begun + std::max(grace - kStopLingerReserve, grace.zero()));
     // Logged once the stop has begun: every answer decided after the line closes its
     // connection.
     ZV_LOG_INFO(kTarget,
@@ -82,7 +88,7 @@ void* stop_thread_main(void* raw) {
     const auto drained = [] {
         return http::requests_in_flight() == 0 && http::server_usage().connections == 0;
     };
-    wait_until(set, std::chrono::steady_clock::now() + grace, drained);
+    wait_until(set, deadline, drained);
     if (!drained()) {
         // The writes still in flight give back their locks, so their keys are not held
         // for a whole lease after the exit.
@@ -90,8 +96,13 @@ void* stop_thread_main(void* raw) {
         const size_t expected = g_lock_releasers.load();
         wait_until(set, std::chrono::steady_clock::now() + kStopLockReleaseWait,
                    [expected] { return g_locks_released.load() >= expected; });
-        ZV_LOG_WARN(kTarget, "stop grace period over: exiting with requests still in flight",
-                    {{"in_flight", http::requests_in_flight()},
+        // Only requests count as in flight: what is left may be connections alone (a
+        // client that began a request head and never ended it).
+        const size_t left = http::requests_in_flight();
+        ZV_LOG_WARN(kTarget,
+                    left > 0 ? "stop grace period over: exiting with requests still in flight"
+                             : "stop grace period over: exiting with connections still open",
+                    {{"in_flight", left},
                      {"connections", http::server_usage().connections},
                      {"runtimes_released_locks", g_locks_released.load()}});
     }

@@ -5,14 +5,23 @@ connections, and checks that the stop drains them.
     drain_client.py ENDPOINT ACCESS_KEY SECRET_KEY PID MODE KEYS_FILE [NODE_LOG]
 
 MODE "h1": WRITERS clients PUT small objects back to back, each on a keep-alive
-connection, and SIGTERM goes to PID once each has had a few answered. Every answer must
-be whole and 200; the answer to a request sent after the node logged that it is stopping
-(in NODE_LOG, its standard output) must say "Connection: close": the signal reaches the
-node when it will, and only the node's own line says its stop began. Nothing of the stop
-(a "Connection: close", a connection closed or refused) may come before the signal was
-sent. A connection may close before a request was taken (the race of a request with the
-close: at most once per client), after which the client's next connection must be
-refused. The keys of every PUT answered 200 go to KEYS_FILE, one a line.
+connection, and SIGTERM goes to PID once each has had a few answered and a prober holds
+a request the node took. Every answer must be whole and 200; the answer to a request sent
+after the node logged that it is stopping (in NODE_LOG, its standard output) must say
+"Connection: close" and end its connection: the signal reaches the node when it will, and
+only the node's own line says its stop began. Nothing of the stop (a "Connection: close",
+a connection closed or refused) may come before the signal was sent. A connection may
+close before a request was taken (the race of a request with the close: at most once per
+client), after which the client's next connection must be refused.
+
+The stop closes every connection that waits for a next request (HTTP/1.1 has no other
+way to say that none will be served), so a request sent after the line on a connection
+that had none in progress finds it closed or closing; only a connection with a request in
+progress stays open through the stop. The prober keeps one so: it has PUTs answered on a keep-alive connection, then
+sends the head of one more, and once the node took it ("100 Continue") waits for the
+node's line before it sends the body. That answer is decided after the stop began and
+must close; the script fails when no answer was judged so. The keys of every PUT
+answered 200 go to KEYS_FILE, one a line.
 
 MODE "h2": one HTTP/2 connection (nghttp) GETs an object over and over, and SIGTERM goes
 to PID meanwhile. The connection must get GOAWAY (no error), every stream it started must
@@ -67,7 +76,7 @@ class Writer(threading.Thread):
     """PUTs objects back to back until its connection is refused."""
 
     def __init__(self, n, endpoint, ak, sk, signalled, node_log):
-        super().__init__(daemon=True)
+        super().__init__(daemon=True, name="writer %d" % n)
         self.n = n
         self.endpoint = endpoint
         self.ak = ak
@@ -143,6 +152,90 @@ class Writer(threading.Thread):
                 conn = None
 
 
+class Prober(threading.Thread):
+    """Holds a connection open through the stop with a request the node took before it,
+    and sends that request's body only after the node logged its stop (see MODE "h1")."""
+
+    def __init__(self, endpoint, ak, sk, node_log):
+        super().__init__(daemon=True, name="prober")
+        self.endpoint = endpoint
+        self.ak = ak
+        self.sk = sk
+        self.node_log = node_log
+        self.host = urllib.parse.urlparse(endpoint)
+        self.acked = []
+        self.judged = 0
+        self.error = None
+        # Set once the node took the request held through the stop (or the prober failed).
+        self.taken = threading.Event()
+
+    def fail(self, msg):
+        self.error = "prober: " + msg
+
+    def run(self):
+        try:
+            self.probe()
+        except Exception as e:  # noqa: BLE001 - any surprise is the prober's failure
+            self.fail(repr(e))
+        finally:
+            self.taken.set()
+
+    def put_head(self, key, body):
+        return signed_head("PUT", self.endpoint + "/" + BUCKET + "/" + key, self.ak, self.sk,
+                           body)
+
+    def probe(self):
+        conn = socket.create_connection((self.host.hostname, self.host.port), timeout=30)
+        for i in range(ANSWERED_BEFORE_STOP):
+            key = "p-%d" % i
+            body = body_of(key)
+            conn.sendall(self.put_head(key, body) + body)
+            answer = read_answer(conn)
+            if answer is None:
+                return self.fail("connection closed before the stop")
+            status, _, closes = answer
+            if status != 200:
+                return self.fail("PUT %s answered %d" % (key, status))
+            if closes:
+                return self.fail("connection: close before the stop")
+            self.acked.append(key)
+
+        key = "p-after-stop"
+        body = body_of(key)
+        # "Expect: 100-continue" (not signed): the node's "100 Continue" shows that it took
+        # the request and its handler waits for the body.
+        conn.sendall(self.put_head(key, body)[:-2] + b"Expect: 100-continue\r\n\r\n")
+        interim = b""
+        while b"\r\n\r\n" not in interim:
+            chunk = conn.recv(1)  # nothing after the interim head is taken
+            if not chunk:
+                return self.fail("connection closed before the PUT was taken")
+            interim += chunk
+        if not interim.startswith(b"HTTP/1.1 100 "):
+            return self.fail("the PUT was answered before its body: %r" % interim)
+        self.taken.set()
+
+        deadline = time.monotonic() + 60
+        while not self.node_log.stopping():
+            if time.monotonic() > deadline:
+                return self.fail("the node did not log its stop within 60 s")
+            time.sleep(0.01)
+        conn.sendall(body)
+        answer = read_answer(conn)
+        if answer is None:
+            return self.fail("the PUT taken before the stop went unanswered")
+        status, _, closes = answer
+        if status != 200:
+            return self.fail("PUT %s answered %d" % (key, status))
+        self.acked.append(key)
+        if not closes:
+            return self.fail("an answer after the stop began kept the connection open")
+        self.judged += 1
+        if conn.recv(1) != b"":
+            return self.fail("bytes after an answer that closes the connection")
+        conn.close()
+
+
 def read_answer(conn):
     """(status, headers, closes) of one whole answer, or None when the connection ends
     before its first byte. An answer cut short fails the script."""
@@ -175,30 +268,39 @@ def drain_h1(endpoint, ak, sk, pid, keys_file, node_log):
     signalled = threading.Event()
     log = NodeLog(node_log)
     writers = [Writer(n, endpoint, ak, sk, signalled, log) for n in range(WRITERS)]
+    prober = Prober(endpoint, ak, sk, log)
     for w in writers:
         w.start()
+    prober.start()
     deadline = time.monotonic() + 60
-    while any(len(w.acked) < ANSWERED_BEFORE_STOP and w.error is None for w in writers):
+    while (any(len(w.acked) < ANSWERED_BEFORE_STOP and w.error is None for w in writers) or
+           not prober.taken.is_set()):
         if time.monotonic() > deadline:
             fail("the writers were not answered before the stop")
         time.sleep(0.01)
+    if prober.error:
+        fail(prober.error)
     signalled.set()
     os.kill(pid, signal.SIGTERM)
-    for w in writers:
+    for w in writers + [prober]:
         w.join(60)
         if w.is_alive():
-            fail("writer %d still writing 60 s after the stop" % w.n)
+            fail("%s still writing 60 s after the stop" % w.name)
     with open(keys_file, "w") as f:
-        for w in writers:
+        for w in writers + [prober]:
             f.writelines(k + "\n" for k in w.acked)
     for w in writers:
         if w.error:
             fail(w.error)
         if w.unanswered > 1:
             fail("writer %d: %d requests unanswered" % (w.n, w.unanswered))
-    print("acked=%d unanswered=%d judged=%d" % (sum(len(w.acked) for w in writers),
-                                                 sum(w.unanswered for w in writers),
-                                                 sum(w.judged for w in writers)))
+    if prober.error:
+        fail(prober.error)
+    judged = prober.judged + sum(w.judged for w in writers)
+    if judged == 0:
+        fail("no answer to a request sent after the node logged its stop was judged")
+    print("acked=%d unanswered=%d judged=%d" % (sum(len(w.acked) for w in writers + [prober]),
+                                                 sum(w.unanswered for w in writers), judged))
 
 
 def drain_h2(endpoint, ak, sk, pid):

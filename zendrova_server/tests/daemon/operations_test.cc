@@ -63,9 +63,11 @@ TEST_F(OperationsTest, AStopSignalDrainsTheRequestsInFlight) {
 
 // A stop under clients that keep sending requests on open connections drains them: the
 // answers to requests sent after the node logged its stop close their connections
-// (HTTP/1.1) or GOAWAY ends the connection (HTTP/2), no request is cut after it was taken,
-// and the node exits as soon as the answers are out, far sooner than the grace period.
-// Every write answered 200 reads back after a restart (the node that then drains HTTP/2).
+// (HTTP/1.1; the client script fails unless it judged at least one such answer, on a
+// connection whose request the node took before the stop) or GOAWAY ends the connection
+// (HTTP/2), no request is cut after it was taken, and the node exits as soon as the
+// answers are out, far sooner than the grace period. Every write answered 200 reads back
+// after a restart (the node that then drains HTTP/2).
 TEST_F(OperationsTest, AStopUnderKeepAliveClientsDrainsTheirConnections) {
     const std::string config = write_config(config_text());
     const std::string endpoint = "http://127.0.0.1:" + std::to_string(s3_port_);

@@ -93,6 +93,11 @@ struct ServerOptions {
     // heap hands its free pages back to the system (see return_free_memory). One serve
     // loop of the process does it.
     Duration memory_return_interval = std::chrono::seconds(30);
+    // The longest a connection lingers after its last answer byte while its client still
+    // takes the answer (see the lingering close in the server's internals), so that a
+    // client that never closes cannot hold the connection longer. A stop may end the
+    // linger sooner (begin_shutdown).
+    Duration linger_limit = std::chrono::seconds(30);
     // The streams an HTTP/2 client may have open at once on one connection.
     uint32_t max_streams = 256;
     // The log target of the listener's WARN events ("tcp accept failed, sleeping for
@@ -164,8 +169,12 @@ Task<Result<void, std::string>> serve(TlsTcpListener listener, Handler handler,
 // The process-wide orderly stop (SIGINT, SIGTERM). Every accept loop of the process,
 // plain or TLS, stops accepting for good: its listening socket leaves the listening state,
 // so new connections are refused, while connections already accepted go on being served.
-// Thread-safe; idempotent.
-void begin_shutdown();
+// A connection that lingers after its last answer (its client still taking it) ends by
+// `lingers_end_by` whatever its linger_limit, so that clients slow to take their last
+// bytes cannot hold a stop whose grace ends later; a linger already under way takes the
+// bound in within its quiet time (two seconds). Lingers are never requests in flight.
+// Thread-safe; idempotent, the earliest bound holding.
+void begin_shutdown(MonoTime lingers_end_by = MonoTime::max());
 bool shutdown_begun();
 // Requests of the whole process being answered now, from the handler's call to the end
 // of the response body, HTTP/1.1 and HTTP/2 alike. Thread-safe.
