@@ -211,6 +211,9 @@ S3Status map_storage(const StorageError& error) {
             return with(400, "InvalidObjectName");
         case StorageErrorKind::KeyTooLong:
             return with(400, "KeyTooLongError");
+        case StorageErrorKind::EntityTooLarge:
+            return S3Status{400, "EntityTooLarge",
+                            "Your proposed upload exceeds the maximum allowed object size."};
     }
     return internal();
 }

@@ -538,6 +538,83 @@ TEST_F(ObjectWrites, ContentSha256MismatchIsAClientError) {
     EXPECT_EQ(content("k"), "<absent>");
 }
 
+// A declared size above the largest object (5 TiB), as Content-Length or as an aws-chunked
+// body's decoded length, is refused from the head with 400 EntityTooLarge, PutObject and
+// UploadPart alike: no body byte is read and nothing is stored. (Near 2^64 the engine's
+// stripe count wrapped and a part's first stripe was acknowledged as the whole part.) The
+// largest object itself passes the head, and fails here only for its body ending early.
+TEST_F(ObjectWrites, ADeclaredSizeAboveTheLargestObjectIsRefusedFromTheHead) {
+    const std::string id = send("POST", "/bkt/big?uploads").xml("UploadId");
+    ASSERT_FALSE(id.empty());
+    // The body "abc", counting its reads.
+    struct CountedBody final : zendrova_io::ByteStream {
+        explicit CountedBody(int* reads) : reads(reads) {}
+        int* reads;
+        zendrova_io::Task<zendrova_io::Result<zendrova_io::Bytes, zendrova_io::IoError>> read()
+            override {
+            if ((*reads)++ > 0) co_return zendrova_io::Bytes();
+            co_return zendrova_io::Bytes::copy_from(std::string_view("abc"));
+        }
+    };
+    const std::string over = std::to_string(zendrova_storage::kMaxObjectSize + 1);
+    const std::string largest = std::to_string(zendrova_storage::kMaxObjectSize);
+    const std::string streaming = "STREAMING-AWS4-HMAC-SHA256-PAYLOAD";
+    const struct {
+        const char* what;
+        std::string payload;
+        std::string content_length;
+        std::optional<std::string> decoded_length;
+        std::string code;
+    } cases[] = {
+        {"Content-Length 5 TiB + 1", "UNSIGNED-PAYLOAD", over, std::nullopt, "EntityTooLarge"},
+        {"Content-Length 2^64 - 1", "UNSIGNED-PAYLOAD", "18446744073709551615", std::nullopt,
+         "EntityTooLarge"},
+        {"Content-Length 5 TiB + 1, a SHA-256 declared", sha256_hex("abc"), over, std::nullopt,
+         "EntityTooLarge"},
+        {"aws-chunked, both lengths huge", streaming, over, "18446744073709551615",
+         "EntityTooLarge"},
+        {"aws-chunked, decoded 5 TiB + 1", streaming, "1000", over, "EntityTooLarge"},
+        {"aws-chunked, decoded 2^63", streaming, "1000", "9223372036854775808", "EntityTooLarge"},
+        {"Content-Length 5 TiB", "UNSIGNED-PAYLOAD", largest, std::nullopt, "IncompleteBody"},
+    };
+    for (const bool part : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(part ? "UploadPart, " : "PutObject, ") + c.what);
+            Headers headers;
+            if (c.decoded_length) {
+                headers = {{"content-encoding", "aws-chunked"},
+                           {"x-amz-decoded-content-length", *c.decoded_length}};
+            }
+            Request r =
+                signed_request("PUT", part ? "/bkt/big?partNumber=1&uploadId=" + id : "/bkt/big",
+                               {}, headers, c.payload);
+            r.headers.remove("content-length");
+            r.headers.append("content-length", c.content_length);
+            r.content_length = std::stoull(c.content_length);
+            int reads = 0;
+            r.body = std::make_unique<CountedBody>(&reads);
+            Answer a = call(std::move(r));
+            EXPECT_EQ(a.status, 400) << a.body;
+            EXPECT_EQ(a.code(), c.code) << a.body;
+            if (c.code == "EntityTooLarge") {
+                EXPECT_EQ(a.message(),
+                          "Your proposed upload exceeds the maximum allowed object size.");
+                EXPECT_EQ(reads, 0);
+            }
+        }
+    }
+    EXPECT_EQ(content("big"), "<absent>");
+    const std::string listed = "<CompleteMultipartUpload><Part><PartNumber>1</PartNumber><ETag>" +
+                               md5_hex("abc") + "</ETag></Part></CompleteMultipartUpload>";
+    EXPECT_EQ(send("POST", "/bkt/big?uploadId=" + id, listed).code(), "InvalidPart");
+    // The same requests at the body's own size are stored.
+    ASSERT_EQ(send("PUT", "/bkt/big?partNumber=1&uploadId=" + id, "abc").status, 200);
+    ASSERT_EQ(send("POST", "/bkt/big?uploadId=" + id, listed).status, 200);
+    EXPECT_EQ(content("big"), "abc");
+    ASSERT_EQ(send("PUT", "/bkt/big", "abcd").status, 200);
+    EXPECT_EQ(content("big"), "abcd");
+}
+
 // A captured signed request replayed with an x-amz-* header it did not sign is refused
 // before anything is read or stored.
 TEST_F(ObjectWrites, UnsignedAmzHeadersAreRefused) {

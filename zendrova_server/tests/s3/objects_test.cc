@@ -619,27 +619,34 @@ Request chunked_request(const std::string& target, const std::string& data,
 
 // An aws-chunked body's decoded length is the client's word, covered by no digest. One
 // larger than the bytes that carry it can never arrive: it is refused before anything is
-// sized by it, for an object and a part alike, and nothing is stored. (Near 2^64 the
-// stripe count wrapped: a part's first stripe was acknowledged as the whole part.)
+// sized by it, for an object and a part alike, and nothing is stored; one above the
+// largest object is too large before that. (Near 2^64 the stripe count wrapped: a part's
+// first stripe was acknowledged as the whole part.)
 TEST_F(ObjectRoutes, ADecodedLengthBeyondTheBodyIsRefused) {
     const std::string id = send("POST", "/bkt/mp?uploads").xml("UploadId");
     ASSERT_FALSE(id.empty());
     // One stripe of the 4+2 set.
     const std::string data(4 * 1024 * 1024, 'd');
+    const std::string part = "/bkt/mp?partNumber=1&uploadId=" + id;
     const struct {
         const char* what;
         std::string target;
         std::string decoded_length;
+        std::string code;
     } cases[] = {
-        {"object, the largest length", "/bkt/huge", "18446744073709551615"},
-        {"object, a stripe below it", "/bkt/huge", std::to_string(UINT64_MAX - data.size() + 2)},
-        {"part, the largest length", "/bkt/mp?partNumber=1&uploadId=" + id, "18446744073709551615"},
+        {"object, the largest length", "/bkt/huge", "18446744073709551615", "EntityTooLarge"},
+        {"object, a stripe below it", "/bkt/huge", std::to_string(UINT64_MAX - data.size() + 2),
+         "EntityTooLarge"},
+        {"object, one byte beyond its data", "/bkt/huge", std::to_string(data.size() + 1),
+         "IncompleteBody"},
+        {"part, the largest length", part, "18446744073709551615", "EntityTooLarge"},
+        {"part, one byte beyond its data", part, std::to_string(data.size() + 1), "IncompleteBody"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         Answer a = call(chunked_request(c.target, data, c.decoded_length));
         EXPECT_EQ(a.status, 400) << a.body;
-        EXPECT_EQ(a.code(), "IncompleteBody") << a.body;
+        EXPECT_EQ(a.code(), c.code) << a.body;
     }
     EXPECT_EQ(send("HEAD", "/bkt/huge").status, 404);
     Answer complete = send("POST", "/bkt/mp?uploadId=" + id,

@@ -165,6 +165,8 @@ TEST(AppErrorTest, EngineErrorKindsAnswerWithTheirOwnCodes) {
          "object key p/c cannot be stored: the object p is in its way (keys do not nest)"},
         {StorageError::key_too_long("k"), 400, "KeyTooLongError",
          "object key too long to store: a segment between slashes may hold at most 255 bytes"},
+        {StorageError::entity_too_large(5497558138881, 5497558138880), 400, "EntityTooLarge",
+         "Your proposed upload exceeds the maximum allowed object size."},
         {StorageError::invalid_object_key("a//b"), 400, "InvalidObjectName",
          "invalid object key: a//b"},
         {IoError::from_errno(EIO), 500, "InternalError", kInternal},

@@ -53,6 +53,11 @@ inline bool is_system_volume(std::string_view volume) { return volume.starts_wit
 // erasure-coded into shard files.
 inline constexpr uint64_t kInlineThreshold = 131072;
 
+// The largest object the engine stores, in bytes: 5 TiB, S3's largest object. Every size
+// a caller declares for an object or a part, and a completion's total, is held to it, so
+// no stripe count, shard size, record size or total computed from one can wrap.
+inline constexpr uint64_t kMaxObjectSize = uint64_t{5} << 40;
+
 // Longest object key the engine accepts, in bytes.
 inline constexpr size_t kMaxKeyBytes = 1024;
 // Longest segment of a key between slashes, in bytes: the longest name a directory entry
@@ -167,6 +172,12 @@ zendrova_io::Result<void, StorageError> validate_object_key(std::string_view key
 zendrova_io::Result<void, StorageError> validate_bucket_and_key(std::string_view bucket,
                                                                 std::string_view key);
 
+// Checks a size declared for an object or a part (or a completion's total) before
+// anything is read, locked or stored: above kMaxObjectSize is EntityTooLarge. The one
+// check of the limit, for the engine and for the front ends that refuse such a size
+// from a request's head. Pure; thread-safe.
+zendrova_io::Result<void, StorageError> validate_object_size(uint64_t size);
+
 class Engine {
 public:
     // `dlocks[i]` serves erasure set i, one per set index 0 .. max(num_sets, 1) - 1.
@@ -251,7 +262,8 @@ public:
     // disk fails the clean-up itself). The ETag is the MD5 of exactly `size` body bytes.
     //
     // Errors, from the first failing step: InvalidBucketName / InvalidObjectKey /
-    // KeyTooLong before any disk or lock is touched; LockTimeout; "unknown disk";
+    // KeyTooLong, then EntityTooLarge for a `size` above kMaxObjectSize, before any disk or
+    // lock is touched or any body byte read; LockTimeout; "unknown disk";
     // BucketNotFound for a bucket without a metadata record; KeyConflict when the key
     // would nest inside another object or enclose stored objects; BodyFailed for the
     // body's read error or its early end ("inline put: source ended at {got}/{size}" /
@@ -472,7 +484,8 @@ public:
     // "part.<n>.meta" after it (a sidecar never describes other bytes than the shard
     // beside it). A part uploaded again replaces the earlier one. Returns the part record
     // (ETag = MD5 of the bytes). Errors: InvalidPartNumber before anything else;
-    // InvalidBucketName / InvalidObjectKey / KeyTooLong; NoSuchUpload for an upload id not
+    // InvalidBucketName / InvalidObjectKey / KeyTooLong; EntityTooLarge for a `size` above
+    // kMaxObjectSize (no disk, lock or body byte touched); NoSuchUpload for an upload id not
     // made by this deployment, or one the disks do not hold; the session read's other
     // errors; "session obj.meta missing data_dir"; "EC init"; BodyFailed; the staging,
     // write, finish, directory and move errors (a volume missing on a disk, or a disk that
@@ -518,10 +531,12 @@ public:
     // does not decode counts as missing on its disk),
     // InsufficientOnlineDrives when the disks that did not answer might hold it; InvalidPart
     // for a part whose copies disagree, whose ETag differs ("etag mismatch: client {},
-    // server {}") or whose stored ETag is not hex; EntityTooSmall for a part but the last
-    // under 5 MiB; LockLost; the commit's error (a volume missing on a disk, or a disk
-    // that cannot be reached, as InsufficientOnlineDrives; a disk that lost a listed part
-    // since the check as InvalidPart). A
+    // server {}"), whose stored sizes no upload could have written (negative, or above
+    // kMaxObjectSize), whose size would overflow the total, or whose stored ETag is not hex;
+    // EntityTooSmall for a part but the last under 5 MiB; EntityTooLarge for parts that
+    // together exceed kMaxObjectSize; LockLost; the commit's error (a volume missing on a
+    // disk, or a disk that cannot be reached, as InsufficientOnlineDrives; a disk that
+    // lost a listed part since the check as InvalidPart). A
     // `precondition` is checked as put checks it, right after the "obj:" lock is taken;
     // a failed one leaves the upload intact.
     zendrova_io::Task<zendrova_io::Result<ObjectInfo, StorageError>> complete_multipart_upload(

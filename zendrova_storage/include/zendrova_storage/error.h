@@ -44,6 +44,7 @@ enum class StorageErrorKind : uint8_t {
     BodyFailed,
     KeyConflict,
     KeyTooLong,
+    EntityTooLarge,
 };
 
 // The error value of every engine operation. `Io` holds the disk-level error whole, so
@@ -153,13 +154,20 @@ public:
     struct KeyTooLong {
         std::string key;
     };
+    // An object or part whose declared size (or a completion whose parts' total) is
+    // above `limit`, the largest object the engine stores (kMaxObjectSize): refused before
+    // any body byte is read, any lock taken or anything stored.
+    struct EntityTooLarge {
+        uint64_t size;
+        uint64_t limit;
+    };
 
     using Variant =
         std::variant<BucketNotFound, BucketExists, BucketNotEmpty, ObjectNotFound, VersionNotFound,
                      InvalidBucketName, InvalidObjectKey, LockTimeout, LockLost,
                      InconsistentMetadata, InsufficientOnlineDrives, Io, PreconditionFailed,
                      NoSuchUpload, InvalidPartNumber, InvalidPart, InvalidPartOrder, EntityTooSmall,
-                     QuorumLost, BodyFailed, KeyConflict, KeyTooLong>;
+                     QuorumLost, BodyFailed, KeyConflict, KeyTooLong, EntityTooLarge>;
 
     template <class V>
     requires std::is_constructible_v<Variant, V&&> StorageError(V&& v) : v_(std::forward<V>(v)) {}
@@ -192,6 +200,7 @@ public:
     static StorageError body_failed(IoError error);
     static StorageError key_conflict(std::string bucket, std::string key, std::string conflicting);
     static StorageError key_too_long(std::string key);
+    static StorageError entity_too_large(uint64_t size, uint64_t limit);
 
     StorageErrorKind kind() const { return static_cast<StorageErrorKind>(v_.index()); }
     // The fixed text with the fields filled in, e.g. "version not found: b/k@v"; `Io`

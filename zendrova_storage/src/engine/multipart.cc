@@ -346,6 +346,8 @@ Task<Result<ObjectPartInfo, StorageError>> Engine::upload_part(std::string bucke
         co_return unexpected(StorageError::invalid_part_number(part_number));
     }
     ZV_CO_TRY_VOID(validate_bucket_and_key(bucket, key));
+    // Before any disk or lock: the stripe count and the sidecar's sizes derive from it.
+    ZV_CO_TRY_VOID(validate_object_size(size));
     const std::string session = session_path(bucket, key, upload_id);
     if (!is_own_upload_id(upload_id, config_.deployment_id)) {
         co_return unexpected(StorageError::no_such_upload(bucket, key, upload_id));
@@ -376,8 +378,8 @@ Task<Result<ObjectPartInfo, StorageError>> Engine::upload_part(std::string bucke
     }
 
     const size_t stripe_bytes = d * kShardUnit;
-    const size_t stripes = std::max<uint64_t>(1, (size + stripe_bytes - 1) / stripe_bytes);
-    const uint64_t shard_file_length = uint64_t{stripes} * kShardUnit;
+    const uint64_t stripes = stripe_count(size, stripe_bytes);
+    const uint64_t shard_file_length = stripes * kShardUnit;
     const uint64_t mod_time = now_ms();
     const std::string tmp =
         zendrova_io::Uuid::new_v4().to_simple_string() + "x" + u128_decimal(now_nanos());
@@ -799,11 +801,23 @@ Task<Result<ObjectInfo, StorageError>> Engine::complete_multipart_upload(
                 fmt::format("etag mismatch: client {}, server {}", zendrova_io::debug_quote(client),
                             zendrova_io::debug_quote(sc.etag))));
         }
+        // A sidecar's sizes come from the disks: one no part upload could have written
+        // (negative, or above the largest object) is a damaged part, never summed.
+        if (sc.actual_size < 0 || static_cast<uint64_t>(sc.actual_size) > kMaxObjectSize ||
+            sc.size < 0) {
+            co_return unexpected(StorageError::invalid_part(
+                parts[i].part_number,
+                fmt::format("stored size {} (shard size {}) is not a part's size", sc.actual_size,
+                            sc.size)));
+        }
         if (i + 1 < parts.size() && sc.actual_size < kMinPartSize) {
             co_return unexpected(
                 StorageError::entity_too_small(parts[i].part_number, sc.actual_size));
         }
-        total += sc.actual_size;
+        if (__builtin_add_overflow(total, sc.actual_size, &total)) {
+            co_return unexpected(StorageError::invalid_part(
+                parts[i].part_number, "the parts' sizes overflow the object's size"));
+        }
         Result<std::vector<uint8_t>, std::string> raw = decode_hex(sc.etag);
         if (!raw) {
             co_return unexpected(StorageError::invalid_part(
@@ -811,6 +825,8 @@ Task<Result<ObjectInfo, StorageError>> Engine::complete_multipart_upload(
         }
         digests.insert(digests.end(), raw->begin(), raw->end());
     }
+    // The parts together make the object: no larger than any object may be.
+    ZV_CO_TRY_VOID(validate_object_size(static_cast<uint64_t>(total)));
     Md5 md5;
     md5.update(digests);
     const std::string etag = md5.finish_hex() + "-" + std::to_string(parts.size());

@@ -79,6 +79,13 @@ ObjectInfo result_info(const std::string& bucket, const std::string& key, const 
 
 }  // namespace
 
+Result<void, StorageError> validate_object_size(uint64_t size) {
+    if (size > kMaxObjectSize) {
+        return unexpected(StorageError::entity_too_large(size, kMaxObjectSize));
+    }
+    return {};
+}
+
 Task<Result<std::string, StorageError>> Engine::resolve_put_version_id(std::string bucket,
                                                                        bool* versions_kept) {
     Task<Result<zendrova_io::BucketMeta, StorageError>> read = get_bucket_meta(bucket);
@@ -163,6 +170,9 @@ Task<Result<ObjectInfo, StorageError>> Engine::put(std::string bucket, std::stri
                                                    std::optional<std::string> content_type,
                                                    WritePrecondition precondition) {
     ZV_CO_TRY_VOID(validate_bucket_and_key(bucket, key));
+    // Before the lock and the body: every size computed from it below stays far from
+    // wrapping, and the record holds it as a non-negative int64.
+    ZV_CO_TRY_VOID(validate_object_size(size));
 
     const std::string resource = obj_lock_key(bucket, key);
     Task<Result<LockGuard, StorageError>> acquire =
@@ -280,8 +290,8 @@ Task<Result<ObjectInfo, StorageError>> Engine::put_ec_block(PutPlan plan,
     const size_t d = codec.data_shards();
     const size_t p = codec.parity_shards();
     const size_t stripe_bytes = d * kShardUnit;
-    const size_t stripes = std::max<uint64_t>(1, (plan.size + stripe_bytes - 1) / stripe_bytes);
-    const uint64_t shard_file_length = uint64_t{stripes} * kShardUnit;
+    const uint64_t stripes = stripe_count(plan.size, stripe_bytes);
+    const uint64_t shard_file_length = stripes * kShardUnit;
     const uint64_t part_size = shard_size(plan.size, d);
 
     Task<Result<std::vector<ByteSinkPtr>, StorageError>> open = open_staging_sinks(

@@ -90,17 +90,27 @@ Task<Result<void, IoError>> write_shards(std::vector<ByteSinkPtr>& writers,
 
 }  // namespace
 
+uint64_t stripe_count(uint64_t size, size_t stripe_bytes) {
+    ZV_ASSERT(stripe_bytes != 0, "stripe_count with empty stripes");
+    const uint64_t whole = size / stripe_bytes;
+    return std::max<uint64_t>(1, whole + (size % stripe_bytes != 0 ? 1 : 0));
+}
+
 Task<Result<StripeWriteResult, StorageError>> encode_and_write_stripes(
     std::vector<ByteSinkPtr> writers, Erasure codec, zendrova_io::ByteStream& body, uint64_t size,
-    size_t stripe_bytes, size_t stripes, bool block_checks) {
+    size_t stripe_bytes, uint64_t stripes, bool block_checks) {
     ZV_ASSERT(writers.size() == codec.total_shards(), "one writer per shard");
+    if (stripe_bytes == 0 || stripes != stripe_count(size, stripe_bytes)) {
+        co_return unexpected(StorageError(IoError::invalid_argument(fmt::format(
+            "EC put: {} stripes of {} bytes cannot carry {} bytes", stripes, stripe_bytes, size))));
+    }
     Md5 md5;
     std::vector<uint8_t> checks;
     if (block_checks) checks.reserve(expected_hash_size(stripes, codec.total_shards()));
     uint64_t consumed = 0;
     Bytes carry;  // the unread tail of the last body chunk
 
-    for (size_t stripe = 0; stripe < stripes; ++stripe) {
+    for (uint64_t stripe = 0; stripe < stripes; ++stripe) {
         PooledBuffer buf = PooledBuffer::with_capacity(std::max<size_t>(stripe_bytes, 4096));
         uint8_t* dst = buf.spare_capacity().data();
         const uint64_t want = std::min<uint64_t>(size - consumed, stripe_bytes);
@@ -155,6 +165,12 @@ Task<Result<StripeWriteResult, StorageError>> encode_and_write_stripes(
             if (!stored) failed = StorageError(std::move(stored).error());
         }
         if (failed) co_return unexpected(std::move(*failed));
+    }
+    // The stripe count carries the size exactly, so every declared byte went in; a result
+    // never stands for fewer bytes than declared.
+    if (consumed != size) {
+        co_return unexpected(StorageError(IoError::invalid_argument(
+            fmt::format("EC put: {} stripes carried {}/{} bytes", stripes, consumed, size))));
     }
     co_return StripeWriteResult{md5.finish_hex(), std::move(writers), std::move(checks)};
 }

@@ -75,6 +75,9 @@ StorageError StorageError::key_conflict(std::string bucket, std::string key,
     return KeyConflict{std::move(bucket), std::move(key), std::move(conflicting)};
 }
 StorageError StorageError::key_too_long(std::string key) { return KeyTooLong{std::move(key)}; }
+StorageError StorageError::entity_too_large(uint64_t size, uint64_t limit) {
+    return EntityTooLarge{size, limit};
+}
 
 std::string StorageError::message() const {
     switch (kind()) {
@@ -152,6 +155,10 @@ std::string StorageError::message() const {
         case StorageErrorKind::KeyTooLong:
             return "object key too long to store: a segment between slashes may hold at most "
                    "255 bytes";
+        case StorageErrorKind::EntityTooLarge: {
+            const auto& e = std::get<EntityTooLarge>(v_);
+            return fmt::format("size {} above the largest object of {} bytes", e.size, e.limit);
+        }
     }
     return {};
 }

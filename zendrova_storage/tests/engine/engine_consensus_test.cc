@@ -219,7 +219,8 @@ TEST_F(EngineTest, StripesAreZeroFilledWholeUnits) {
     ASSERT_TRUE(rt_codec.has_value());
     for (size_t size : {size_t{0}, 2 * kUnit, 2 * kUnit + 1}) {
         SCOPED_TRACE(size);
-        const size_t stripes = std::max<size_t>(1, (size + 2 * kUnit - 1) / (2 * kUnit));
+        const uint64_t stripes = stripe_count(size, 2 * kUnit);
+        EXPECT_EQ(stripes, std::max<size_t>(1, (size + 2 * kUnit - 1) / (2 * kUnit)));
         std::vector<std::string> files(3);
         std::vector<ByteSinkPtr> writers;
         for (auto& f : files) writers.push_back(std::make_unique<MemorySink>(&f));
@@ -262,6 +263,70 @@ TEST_F(EngineTest, StripeWriteWithoutChecks) {
         run(encode_and_write_stripes(std::move(writers), *codec, *body, 3, 2 * 1048576, 1, false));
     ASSERT_TRUE(r.has_value()) << r.error().message();
     EXPECT_TRUE(r->block_checks.empty());
+}
+
+// The stripe count of a size is exact up to the largest size, where rounding up by adding
+// a stripe first wrapped round to one stripe.
+TEST(StripeCountTest, NeverWraps) {
+    constexpr size_t kStripe = 2 * 1048576;
+    const struct {
+        uint64_t size;
+        uint64_t stripes;
+    } cases[] = {
+        {0, 1},
+        {1, 1},
+        {kStripe, 1},
+        {kStripe + 1, 2},
+        {kMaxObjectSize, kMaxObjectSize / kStripe},
+        {UINT64_MAX, UINT64_MAX / kStripe + 1},
+        {UINT64_MAX - kStripe + 2, UINT64_MAX / kStripe + 1},
+        {uint64_t{1} << 63, (uint64_t{1} << 63) / kStripe},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(stripe_count(c.size, kStripe), c.stripes) << c.size;
+    }
+}
+
+// A stripe count that does not carry the declared size exactly (too few, as a count that
+// wrapped gives, or too many) is refused before any body byte is read or any shard
+// written: no result ever stands for another number of bytes than declared.
+TEST_F(EngineTest, StripeWriteRefusesAStripeCountThatMissesTheSize) {
+    constexpr size_t kStripe = 2 * 1048576;
+    auto codec = Erasure::create(2, 1);
+    ASSERT_TRUE(codec.has_value());
+    const struct {
+        uint64_t size;
+        uint64_t stripes;
+    } cases[] = {
+        {UINT64_MAX, 1}, {UINT64_MAX - kStripe + 2, 1}, {kStripe + 1, 1}, {kStripe, 2}, {0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        std::vector<std::string> files(3);
+        std::vector<ByteSinkPtr> writers;
+        for (auto& f : files) writers.push_back(std::make_unique<MemorySink>(&f));
+        const std::string data = test_bytes(3 * 1048576, 8);
+        struct CountedBody final : ByteStream {
+            std::unique_ptr<ByteStream> inner;
+            int reads = 0;
+            Task<Result<Bytes, IoError>> read() override {
+                ++reads;
+                Task<Result<Bytes, IoError>> next = inner->read();
+                co_return co_await std::move(next);
+            }
+        } body;
+        body.inner = body_of(data);
+        auto r = run(encode_and_write_stripes(std::move(writers), *codec, body, c.size, kStripe,
+                                              c.stripes, false));
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().kind(), StorageErrorKind::Io);
+        EXPECT_EQ(r.error().message(), "invalid argument: EC put: " + std::to_string(c.stripes) +
+                                           " stripes of " + std::to_string(kStripe) +
+                                           " bytes cannot carry " + std::to_string(c.size) +
+                                           " bytes");
+        EXPECT_EQ(body.reads, 0);
+        for (const auto& f : files) EXPECT_TRUE(f.empty());
+    }
 }
 
 }  // namespace

@@ -177,6 +177,69 @@ TEST_F(EngineTest, PutPreconditionIsJudgedOnTheNewestVersion) {
     EXPECT_TRUE(put_if("k", absent).has_value());  // removed: nothing there again
 }
 
+// A body that counts its reads, delivering `bytes` in chunks of 1 MiB.
+struct CountedBody final : ByteStream {
+    explicit CountedBody(std::string_view bytes) : inner(body_of(bytes, kMiB)) {}
+    std::unique_ptr<ByteStream> inner;
+    int reads = 0;
+    Task<Result<Bytes, IoError>> read() override {
+        ++reads;
+        Task<Result<Bytes, IoError>> next = inner->read();
+        co_return co_await std::move(next);
+    }
+};
+
+// A declared size above the largest object is refused before the lock, any disk or any
+// body byte: near 2^64 the stripe count wrapped, so one stripe of a 3 MiB body was
+// stored as an object whose record failed to encode. The largest object itself passes
+// the check (and fails here for the body that ends early). Nothing is stored, no lock is
+// left held, and the key takes the body at its own size at once.
+TEST_F(EngineTest, ADeclaredSizeAboveTheLargestObjectIsRefusedBeforeAnything) {
+    open(4, 2);  // 2 data shards: a stripe is 2 MiB
+    const std::string data = test_bytes(3 * kMiB, 5);
+    const struct {
+        const char* what;
+        uint64_t size;
+        StorageErrorKind kind;
+    } cases[] = {
+        {"2^64 - 1", UINT64_MAX, StorageErrorKind::EntityTooLarge},
+        {"2^64 - 2 MiB + 1", UINT64_MAX - 2 * kMiB + 2, StorageErrorKind::EntityTooLarge},
+        {"2^63", uint64_t{1} << 63, StorageErrorKind::EntityTooLarge},
+        {"5 TiB + 1", kMaxObjectSize + 1, StorageErrorKind::EntityTooLarge},
+        {"5 TiB", kMaxObjectSize, StorageErrorKind::BodyFailed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<size_t> calls_before;
+        for (size_t i = 0; i < h().disk_count(); ++i) {
+            calls_before.push_back(h().fault(i).calls().size());
+        }
+        CountedBody body(data);
+        auto r = run(engine().put("bkt", "k", c.size, body, std::nullopt));
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().kind(), c.kind) << r.error().message();
+        if (c.kind == StorageErrorKind::EntityTooLarge) {
+            EXPECT_EQ(r.error().message(), "size " + std::to_string(c.size) +
+                                               " above the largest object of 5497558138880 bytes");
+            EXPECT_EQ(body.reads, 0);
+            for (size_t i = 0; i < h().disk_count(); ++i) {
+                EXPECT_EQ(h().fault(i).calls().size(), calls_before[i]) << "disk " << i;
+            }
+        }
+        EXPECT_EQ(run(engine().stat("bkt", "k")).error().kind(), StorageErrorKind::ObjectNotFound);
+        EXPECT_EQ(staging_entries(), 0u);
+        run(engine().idle());  // the release of a lock the put took
+        EXPECT_EQ(locks_->size(), 0u);
+        CountedBody again(data);
+        auto whole = run(engine().put("bkt", "k", data.size(), again, std::nullopt));
+        ASSERT_TRUE(whole.has_value()) << whole.error().message();
+        EXPECT_EQ(whole->size, data.size());
+        EXPECT_EQ(whole->etag, md5_hex(data));
+        EXPECT_EQ(get("bkt", "k").value(), data);
+        ASSERT_TRUE(run(engine().delete_("bkt", "k")).has_value());
+    }
+}
+
 // Names that could leave their place on disk are refused before any lock or disk is used.
 TEST_F(EngineTest, HostileNamesAreRefusedBeforeAnyDiskIsTouched) {
     open(4, 2);

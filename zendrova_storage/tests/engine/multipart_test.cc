@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -224,6 +225,148 @@ TEST_F(MultipartTest, RefusedArguments) {
     auto done = complete("k", id, {{2, last->etag}});
     ASSERT_TRUE(done.has_value()) << done.error().message();
     EXPECT_EQ(*get("bkt", "k"), "last");
+}
+
+// A part's declared size above the largest object is refused before any disk, lock or
+// body byte: near 2^64 the stripe count wrapped, and the part's first stripe was
+// acknowledged as the whole part with a size of -1 in its sidecar. The largest object
+// itself passes the check (and fails here for the body that ends early). Nothing of the
+// part is stored, no lock stays held, and the part is taken at its own size at once.
+TEST_F(MultipartTest, ADeclaredSizeAboveTheLargestObjectIsRefusedBeforeAnything) {
+    open(4, 2);  // 2 data shards: a stripe is 2 MiB
+    const std::string id = create("k");
+    const std::string data = test_bytes(3 * kMiB, 6);
+    struct CountedBody final : ByteStream {
+        explicit CountedBody(std::string_view bytes) : inner(body_of(bytes, kMiB)) {}
+        std::unique_ptr<ByteStream> inner;
+        int reads = 0;
+        Task<Result<Bytes, IoError>> read() override {
+            ++reads;
+            Task<Result<Bytes, IoError>> next = inner->read();
+            co_return co_await std::move(next);
+        }
+    };
+    const struct {
+        const char* what;
+        uint64_t size;
+        StorageErrorKind kind;
+    } cases[] = {
+        {"2^64 - 1", UINT64_MAX, StorageErrorKind::EntityTooLarge},
+        {"2^64 - 2 MiB + 1", UINT64_MAX - 2 * kMiB + 2, StorageErrorKind::EntityTooLarge},
+        {"2^63", uint64_t{1} << 63, StorageErrorKind::EntityTooLarge},
+        {"5 TiB + 1", kMaxObjectSize + 1, StorageErrorKind::EntityTooLarge},
+        {"5 TiB", kMaxObjectSize, StorageErrorKind::BodyFailed},
+    };
+    uint32_t number = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ++number;
+        std::vector<size_t> calls_before;
+        for (size_t i = 0; i < h().disk_count(); ++i) {
+            calls_before.push_back(h().fault(i).calls().size());
+        }
+        CountedBody body(data);
+        auto r = run(engine().upload_part("bkt", "k", id, number, c.size, body));
+        ASSERT_FALSE(r.has_value()) << "part stored with etag " << r->etag;
+        EXPECT_EQ(r.error().kind(), c.kind) << r.error().message();
+        if (c.kind == StorageErrorKind::EntityTooLarge) {
+            EXPECT_EQ(body.reads, 0);
+            for (size_t i = 0; i < h().disk_count(); ++i) {
+                EXPECT_EQ(h().fault(i).calls().size(), calls_before[i]) << "disk " << i;
+            }
+        }
+        for (size_t i = 0; i < 4; ++i) {
+            EXPECT_FALSE(fs::exists(session_dir(i, "k", id) + "/part." + std::to_string(number)))
+                << i;
+        }
+        EXPECT_EQ(staging_entries(), 0u);
+        run(engine().idle());
+        EXPECT_EQ(locks_->size(), 0u);
+        // The completion finds no such part.
+        auto listed = complete("k", id, {{number, md5_hex(data.substr(0, 2 * kMiB))}});
+        ASSERT_FALSE(listed.has_value());
+        EXPECT_EQ(listed.error().kind(), StorageErrorKind::InvalidPart);
+        // The same part at the body's own size is stored whole.
+        CountedBody again(data);
+        auto whole = run(engine().upload_part("bkt", "k", id, number, data.size(), again));
+        ASSERT_TRUE(whole.has_value()) << whole.error().message();
+        EXPECT_EQ(whole->etag, md5_hex(data));
+        EXPECT_EQ(whole->actual_size, static_cast<int64_t>(data.size()));
+    }
+    auto done = complete("k", id, {{number, md5_hex(data)}});
+    ASSERT_TRUE(done.has_value()) << done.error().message();
+    EXPECT_EQ(*get("bkt", "k"), data);
+}
+
+// A completion sums the sizes its parts' sidecars hold, which come from the disks: a size
+// no part upload could have written is an invalid part, never summed (a negative one made
+// a negative object size), and parts that together exceed the largest object are refused.
+// The upload stays as it was.
+TEST_F(MultipartTest, CompletionRefusesSidecarSizesNoUploadWrites) {
+    open(4, 2);
+    const std::string id = create("k");
+    const std::string first = test_bytes(kMinPart, 7);
+    auto p1 = upload("k", id, 1, first);
+    auto p2 = upload("k", id, 2, "last");
+    ASSERT_TRUE(p1 && p2);
+    // Rewrites the sidecar of part `number` on every disk with its sizes replaced.
+    const auto forge = [&](uint32_t number, int64_t actual_size, int64_t size) {
+        for (size_t i = 0; i < 4; ++i) {
+            const std::string path =
+                session_dir(i, "k", id) + "/part." + std::to_string(number) + ".meta";
+            const std::string bytes = slurp(path);
+            auto decoded = ObjectPartInfo::from_msgpack(std::span<const uint8_t>(
+                reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+            ASSERT_TRUE(decoded.has_value()) << decoded.error().message();
+            decoded->actual_size = actual_size;
+            decoded->size = size;
+            const std::vector<uint8_t> out = decoded->to_msgpack();
+            std::ofstream(path, std::ios::binary | std::ios::trunc)
+                .write(reinterpret_cast<const char*>(out.data()),
+                       static_cast<std::streamsize>(out.size()));
+        }
+    };
+    const std::vector<CompletePart> both = {{1, p1->etag}, {2, p2->etag}};
+    const int64_t max = static_cast<int64_t>(kMaxObjectSize);
+    const struct {
+        const char* what;
+        uint32_t number;
+        int64_t actual_size;
+        int64_t size;
+        std::vector<CompletePart> parts;
+        StorageErrorKind kind;
+    } cases[] = {
+        {"the last part's size negative", 2, -1, p2->size, both, StorageErrorKind::InvalidPart},
+        {"the only part's size negative",
+         2,
+         -1,
+         p2->size,
+         {{2, p2->etag}},
+         StorageErrorKind::InvalidPart},
+        {"a part before the last negative", 1, INT64_MIN, p1->size, both,
+         StorageErrorKind::InvalidPart},
+        {"a part's shard size negative", 2, 4, -6, both, StorageErrorKind::InvalidPart},
+        {"a part above the largest object", 2, max + 1, p2->size, both,
+         StorageErrorKind::InvalidPart},
+        {"a part at the largest int64", 2, INT64_MAX, p2->size, both,
+         StorageErrorKind::InvalidPart},
+        {"parts above the largest object together", 2, max - static_cast<int64_t>(kMinPart) + 1,
+         p2->size, both, StorageErrorKind::EntityTooLarge},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        forge(c.number, c.actual_size, c.size);
+        auto r = complete("k", id, c.parts);
+        ASSERT_FALSE(r.has_value()) << "completed with size " << r->size;
+        EXPECT_EQ(r.error().kind(), c.kind) << r.error().message();
+        EXPECT_EQ(run(engine().stat("bkt", "k")).error().kind(), StorageErrorKind::ObjectNotFound);
+        forge(1, p1->actual_size, p1->size);
+        forge(2, p2->actual_size, p2->size);
+    }
+    // Whole again, the upload completes.
+    auto done = complete("k", id, both);
+    ASSERT_TRUE(done.has_value()) << done.error().message();
+    EXPECT_EQ(*get("bkt", "k"), first + "last");
 }
 
 TEST_F(MultipartTest, CreateNeedsTheBucketAndEveryDisk) {

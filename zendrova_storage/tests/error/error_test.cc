@@ -40,6 +40,7 @@ TEST(StorageErrorTest, MessageTexts) {
          "object key p/c cannot be stored: the object p is in its way (keys do not nest)"},
         {StorageError::key_too_long("k"),
          "object key too long to store: a segment between slashes may hold at most 255 bytes"},
+        {StorageError::entity_too_large(7, 6), "size 7 above the largest object of 6 bytes"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);

@@ -164,11 +164,11 @@ struct S3Status {
 };
 // The one mapping of engine errors to S3 answers. The client's faults the engine detects
 // carry their own codes (NoSuchUpload, InvalidPart, KeyTooLongError, …) and the engine's
-// text. A disk or internal failure (Io, and a copy source's failed read, BodyFailed) is
-// 500 "InternalError" with a fixed message written for the client: the engine's text,
-// which names disks, paths and platform errors, is for the server's log
-// (log_server_fault), not for the client. A cancelled call (the client went away) is
-// kClientClosedRequest "ClientClosedRequest".
+// text (EntityTooLarge with S3's own text). A disk or internal failure (Io, and a copy
+// source's failed read, BodyFailed) is 500 "InternalError" with a fixed message written
+// for the client: the engine's text, which names disks, paths and platform errors, is
+// for the server's log (log_server_fault), not for the client. A cancelled call (the
+// client went away) is kClientClosedRequest "ClientClosedRequest".
 S3Status map_storage(const zendrova_storage::StorageError& error);
 
 // Logs the engine's own text of an error answered with a 5xx status, so the server's log

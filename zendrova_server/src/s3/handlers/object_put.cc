@@ -14,6 +14,7 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace zendrovad::s3 {
 
@@ -52,6 +53,29 @@ std::optional<Response> refused_upload(const HeaderMap& headers) {
     std::optional<AppError> refused = refuse_trailer(headers);
     if (!refused) return std::nullopt;
     return std::move(*refused).into_response();
+}
+
+// The refusal of an upload whose declared size the engine could never store, decided
+// from the head before any body byte is read or any lock taken: 400 EntityTooLarge (see
+// zendrova_storage::validate_object_size, the one home of the limit) for a
+// Content-Length above it, unless the body is aws-chunked, whose Content-Length counts
+// the framing too, or for an x-amz-decoded-content-length above it (the size an
+// aws-chunked body declares for the object).
+std::optional<Response> refused_size(const HeaderMap& headers, uint64_t content_length) {
+    std::vector<uint64_t> sizes;
+    if (visible_header(headers, "x-amz-content-sha256") != "STREAMING-AWS4-HMAC-SHA256-PAYLOAD") {
+        sizes.push_back(content_length);
+    }
+    if (const auto decoded = visible_header(headers, "x-amz-decoded-content-length")) {
+        if (const std::optional<uint64_t> size = parse_u64_decimal(*decoded)) {
+            sizes.push_back(*size);
+        }
+    }
+    for (const uint64_t size : sizes) {
+        auto valid = zendrova_storage::validate_object_size(size);
+        if (!valid) return AppError(std::move(valid).error()).into_response();
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -133,6 +157,8 @@ Task<Response> upload_part_handler(AppState state, std::string bucket, std::stri
         co_return AppError(AppError::MalformedRequest{"UploadPart requires Content-Length"})
             .into_response();
     }
+    if (std::optional<Response> refused = refused_size(req.headers, *length))
+        co_return std::move(*refused);
     auto select =
         build_body_source(state.auth(), req.headers, req.target, std::move(req.body), *length);
     Result<BodyChoice, AppError> choice = co_await std::move(select);
@@ -179,6 +205,8 @@ Task<Response> put_object(AppState state, Request req) {
         co_return AppError(AppError::MalformedRequest{"missing or invalid Content-Length"})
             .into_response();
     }
+    if (std::optional<Response> refused = refused_size(req.headers, *length))
+        co_return std::move(*refused);
     Result<Engine::WritePrecondition, AppError> precondition = write_precondition(req.headers);
     if (!precondition) co_return std::move(precondition).error().into_response();
     auto select =
