@@ -486,11 +486,13 @@ public:
     // (ETag = MD5 of the bytes). Errors: InvalidPartNumber before anything else;
     // InvalidBucketName / InvalidObjectKey / KeyTooLong; EntityTooLarge for a `size` above
     // kMaxObjectSize (no disk, lock or body byte touched); NoSuchUpload for an upload id not
-    // made by this deployment, or one the disks do not hold; the session read's other
-    // errors; "session obj.meta missing data_dir"; "EC init"; BodyFailed; the staging,
-    // write, finish, directory and move errors (a volume missing on a disk, or a disk that
-    // cannot be reached, as InsufficientOnlineDrives); LockTimeout. The staging directory
-    // is removed on failure.
+    // made by this deployment, or one the disks do not hold (what is left of an upload
+    // found gone, a record its completion's cut removal left on some disks, is first
+    // removed on every disk under the key's "obj:" lock; LockTimeout when that lock
+    // cannot be had, nothing removed); the session read's other errors; "session obj.meta
+    // missing data_dir"; "EC init"; BodyFailed; the staging, write, finish, directory and
+    // move errors (a volume missing on a disk, or a disk that cannot be reached, as
+    // InsufficientOnlineDrives); LockTimeout. The staging directory is removed on failure.
     // A completion that does not list the part may remove the upload while the part is
     // placed. When a disk of the set lacks the session record once the part is placed,
     // the call waits for the key's "obj:" lock (a completion holds it until the upload is
@@ -524,8 +526,9 @@ public:
     // InvalidObjectKey / KeyTooLong; InvalidArgument "CompleteMultipartUpload requires at
     // least one part"; InvalidPartOrder; NoSuchUpload for an upload id not made by this
     // deployment; LockTimeout; "unknown disk"; the session read's error (NoSuchUpload for
-    // an upload the disks do not hold); "session obj.meta missing data_dir"; KeyConflict
-    // when the key would nest inside another object;
+    // an upload the disks do not hold, what is left of it removed on every disk as its
+    // completion would have); "session obj.meta missing data_dir"; KeyConflict when the
+    // key would nest inside another object;
     // InvalidPart for a listed part that is not whole on every disk of the set while every
     // disk answered ("whole on {} of {} disks; upload the part again"; a sidecar that
     // does not decode counts as missing on its disk),

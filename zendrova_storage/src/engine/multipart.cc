@@ -223,6 +223,46 @@ Task<bool> session_on_every_disk(SetDisks disks, std::string session) {
                           [](const VoidResult& r) { return r.has_value(); });
 }
 
+// The session record of upload `upload_id`, read as read_session reads it; when the read
+// finds the upload gone while a disk still holds a record of it (a completion's removal
+// cut short), what is left of the upload goes on every disk as that completion removes
+// it (cleanup_src of the upload's directory: its record and its parts' files) before
+// NoSuchUpload is answered. The removal runs under the key's "obj:" lock, the one a
+// completion holds while it writes records back and removes its upload: `key_lock` when
+// the caller holds it; otherwise that lock is taken here once a first read finds
+// something to remove, and the session read again under it. No part upload writes a
+// record; one whose files land in the upload while it goes settles them under that lock
+// (keep_part_only_in_its_upload). Returns the read's answer (the one under the lock):
+// the record; NoSuchUpload, what was left removed (a disk whose removal failed keeps it
+// for the next request that finds it); its other errors, nothing removed. The lock's
+// error, nothing removed. REQUIRES: `key_lock`, when given, is the caller's lock on the
+// key's "obj:" resource; without it the caller holds no lock of the key. Suspends.
+Task<Result<FileInfo, StorageError>> read_session_removing_gone(Engine& engine,
+                                                                std::vector<BackendRef> disks,
+                                                                std::string bucket, std::string key,
+                                                                std::string upload_id,
+                                                                const LockGuard* key_lock) {
+    std::optional<LockGuard> taken;
+    if (key_lock == nullptr) {
+        Task<SessionRead> read = read_session(borrow(disks), bucket, key, upload_id);
+        SessionRead found = co_await std::move(read);
+        if (!found.left_behind) co_return std::move(found.record);
+        Task<Result<LockGuard, StorageError>> take_key =
+            engine.dlock_for_obj(bucket, key)
+                .acquire(Engine::obj_lock_key(bucket, key), kLockAcquireTimeout);
+        ZV_CO_TRY(LockGuard key_guard, co_await std::move(take_key));
+        taken.emplace(std::move(key_guard));
+    }
+    Task<SessionRead> read = read_session(borrow(disks), bucket, key, upload_id);
+    SessionRead found = co_await std::move(read);
+    if (found.left_behind) {
+        Task<void> removal = cleanup_src(borrow(disks), std::string(kMultipartVolume),
+                                         session_path(bucket, key, upload_id));
+        co_await std::move(removal);
+    }
+    co_return std::move(found.record);
+}
+
 // Settles a part placed while some disk of the set lacked its upload's session record:
 // either a completion was removing the upload at that moment (its files then landed in
 // directories the placement made again, which nothing would ever remove), or the upload
@@ -231,12 +271,13 @@ Task<bool> session_on_every_disk(SetDisks disks, std::string session) {
 // completion. Under the key's "obj:" lock, which a completion holds until its removal is
 // done, and the part's lock, the disks tell the two apart for good. Success when the
 // upload (the session with `data_dir`) is there: the part stays. Only when it is proven
-// gone (the session read answers NoSuchUpload, or its majority names another data
-// directory) are the part's shard and sidecar removed on every disk, with the data and
-// session directories where they are left empty, and the answer is NoSuchUpload. The
-// lock's or the session read's other errors (QuorumLost when the disks cannot tell) are
-// returned, and nothing is removed: the upload may still be there. REQUIRES: the caller
-// holds neither lock. Suspends.
+// gone (the session read answers NoSuchUpload, what is left of the upload then removed
+// by read_session_removing_gone, or its majority names another data directory) are the
+// part's shard and sidecar removed on every disk, with the data and session directories
+// where they are left empty, and the answer is NoSuchUpload. The lock's or the session
+// read's other errors (QuorumLost when the disks cannot tell) are returned, and nothing
+// is removed: the upload may still be there. REQUIRES: the caller holds neither lock.
+// Suspends.
 Task<Result<void, StorageError>> keep_part_only_in_its_upload(
     Engine& engine, std::vector<BackendRef> disks, std::string bucket, std::string key,
     std::string upload_id, uint32_t part_number, std::string data_dir) {
@@ -249,7 +290,7 @@ Task<Result<void, StorageError>> keep_part_only_in_its_upload(
     ZV_CO_TRY(LockGuard part_lock, co_await std::move(take_part));
 
     Task<Result<FileInfo, StorageError>> read =
-        read_session_fi(borrow(disks), bucket, key, upload_id);
+        read_session_removing_gone(engine, disks, bucket, key, upload_id, &key_lock);
     Result<FileInfo, StorageError> still = co_await std::move(read);
     if (still && still->data_dir == data_dir) co_return Result<void, StorageError>{};
     if (!still && still.error().kind() != StorageErrorKind::NoSuchUpload) {
@@ -356,9 +397,9 @@ Task<Result<ObjectPartInfo, StorageError>> Engine::upload_part(std::string bucke
     const size_t n = disks.size();
     const size_t q = config_.set_drive_count;
 
-    Task<Result<FileInfo, StorageError>> read_session =
-        read_session_fi(borrow(disks), bucket, key, upload_id);
-    ZV_CO_TRY(FileInfo record, co_await std::move(read_session));
+    Task<Result<FileInfo, StorageError>> read_record =
+        read_session_removing_gone(*this, disks, bucket, key, upload_id, nullptr);
+    ZV_CO_TRY(FileInfo record, co_await std::move(read_record));
     if (record.data_dir.empty()) {
         co_return unexpected(
             StorageError(IoError::invalid_argument("session obj.meta missing data_dir")));
@@ -391,6 +432,8 @@ Task<Result<ObjectPartInfo, StorageError>> Engine::upload_part(std::string bucke
     // The part block; on any failure the staging directory is removed below.
     Result<ObjectPartInfo, StorageError> outcome =
         unexpected(StorageError(IoError::invalid_argument("part block not run")));
+    // The upload went while the part streamed, leaving a record behind on some disk.
+    bool gone_left_behind = false;
     do {
         Task<Result<std::vector<ByteSinkPtr>, StorageError>> open =
             open_staging_sinks(disks, staged, shard_file_length, bucket, key);
@@ -443,10 +486,11 @@ Task<Result<ObjectPartInfo, StorageError>> Engine::upload_part(std::string bucke
             }
             // A completion of this upload may have ended while the data streamed: moving
             // the part in now would bring back a session directory that nothing ever reads.
-            Task<Result<FileInfo, StorageError>> recheck =
-                read_session_fi(borrow(disks), bucket, key, upload_id);
-            Result<FileInfo, StorageError> still = co_await std::move(recheck);
+            Task<SessionRead> recheck = read_session(borrow(disks), bucket, key, upload_id);
+            SessionRead found = co_await std::move(recheck);
+            Result<FileInfo, StorageError>& still = found.record;
             if (!still) {
+                gone_left_behind = found.left_behind;
                 outcome = unexpected(std::move(still).error());
                 break;
             }
@@ -486,6 +530,17 @@ Task<Result<ObjectPartInfo, StorageError>> Engine::upload_part(std::string bucke
         Result<void, StorageError> kept = co_await std::move(settle);
         if (!kept) outcome = unexpected(std::move(kept).error());
     } while (false);
+
+    if (gone_left_behind) {
+        // What is left of the upload goes under the key's lock, which is never waited for
+        // while the part's is held (a completion takes the key's before the parts').
+        Task<Result<FileInfo, StorageError>> settle =
+            read_session_removing_gone(*this, disks, bucket, key, upload_id, nullptr);
+        Result<FileInfo, StorageError> settled = co_await std::move(settle);
+        if (!settled && settled.error().kind() != StorageErrorKind::NoSuchUpload) {
+            outcome = unexpected(std::move(settled).error());
+        }
+    }
 
     // The staging directory is empty after a success and holds the shards after a
     // failure; it goes either way.
@@ -718,15 +773,18 @@ Task<Result<ObjectInfo, StorageError>> Engine::complete_multipart_upload(
         check_precondition(std::move(precondition), guard, disks, bucket, key);
     ZV_CO_TRY(std::optional<uint64_t> newest_ms, co_await std::move(condition));
 
-    Task<Result<FileInfo, StorageError>> read_session =
-        read_session_fi(borrow(disks), bucket, key, upload_id);
-    Result<FileInfo, StorageError> session_read = co_await std::move(read_session);
+    // An upload found gone with a record left behind (its completion's removal cut short)
+    // is removed here, under the key's lock.
+    Task<Result<FileInfo, StorageError>> read_record =
+        read_session_removing_gone(*this, disks, bucket, key, upload_id, &guard);
+    Result<FileInfo, StorageError> session_read = co_await std::move(read_record);
     if (!session_read) {
         // The upload goes once its completion is acknowledged: a client that lost that
         // answer asks again, and is given it while the key's current version is still
-        // the one that completion made. A removal cut short can leave the record on too
-        // many disks to prove the upload gone (QuorumLost): the key tells then too, and
-        // where it cannot, the session read's answer stands.
+        // the one that completion made, whether the upload is gone (what a removal cut
+        // short left of it removed just now) or a disk that fails its read keeps the
+        // disks from telling (QuorumLost). Where the key cannot tell, the session read's
+        // answer stands.
         const StorageErrorKind kind = session_read.error().kind();
         if (kind == StorageErrorKind::NoSuchUpload || kind == StorageErrorKind::QuorumLost) {
             Task<Result<std::optional<ObjectInfo>, StorageError>> earlier =

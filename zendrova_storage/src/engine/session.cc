@@ -1,6 +1,7 @@
 #include "engine/session.h"
 
 #include "engine/disk_faults.h"
+#include "zendrova_io/assert.h"
 #include "zendrova_io/runtime/when_all.h"
 
 #include <cstdint>
@@ -29,8 +30,8 @@ MajorityKey majority_key(const FileInfo& fi) {
 
 }  // namespace
 
-Task<Result<FileInfo, StorageError>> read_session_fi(SetDisks disks, std::string bucket,
-                                                     std::string key, std::string upload_id) {
+Task<SessionRead> read_session(SetDisks disks, std::string bucket, std::string key,
+                               std::string upload_id) {
     const std::string upload_path = bucket + "/" + key + "/" + upload_id;
     std::vector<Task<Result<FileInfo, IoError>>> reads;
     reads.reserve(disks.size());
@@ -84,32 +85,36 @@ Task<Result<FileInfo, StorageError>> read_session_fi(SetDisks disks, std::string
     }
     if (winner) {
         for (FileInfo& fi : records) {
-            if (majority_key(fi) == *winner) co_return std::move(fi);
+            if (majority_key(fi) == *winner) co_return SessionRead{std::move(fi)};
         }
     }
-    // Only a majority of the whole set without the record proves the upload gone,
-    // whatever the other disks hold. Short of that it may live on (a replaced disk lacks
-    // its record until the next completion writes it there again): every caller leaves
-    // the upload be, and the client is told to try again.
-    if (absent > n / 2) {
-        co_return zendrova_io::unexpected(
-            StorageError::no_such_upload(std::move(bucket), std::move(key), std::move(upload_id)));
+    // A record is written only by the upload's creation, the same on every disk, and
+    // again by a completion on a disk that lacks it, which needs a majority first; none is
+    // ever changed. So once a majority of the set holds no record, whatever the others
+    // hold, or every disk has answered without a majority among them (records that
+    // disagree included), none can ever form again: the upload is gone.
+    const bool every_disk_answered = records.size() + absent == n;
+    if (absent > n / 2 || every_disk_answered) {
+        co_return SessionRead{zendrova_io::unexpected(StorageError::no_such_upload(
+                                  std::move(bucket), std::move(key), std::move(upload_id))),
+                              !records.empty()};
     }
-    if (cancelled) co_return zendrova_io::unexpected(StorageError(std::move(*cancelled)));
+    // Short of that a disk that did not answer may hold what makes a majority (a disk
+    // that was away while the others were read): the client is told to try again.
+    if (cancelled) {
+        co_return SessionRead{zendrova_io::unexpected(StorageError(std::move(*cancelled)))};
+    }
     std::string detail;
     if (unreachable) {
         detail = "upload " + upload_id + ": a disk of the set cannot be reached";
-    } else if (first_failure) {
+    } else {
+        // Every answer that is neither a record nor "no record" was sorted above.
+        ZV_ASSERT(first_failure.has_value(), "a session read short of answers names no failure");
         detail = "upload " + upload_id +
                  ": a disk of the set could not read its record: " + first_failure->message();
-    } else if (absent > 0) {
-        detail = "upload " + upload_id + ": no record on " + std::to_string(absent) + " of " +
-                 std::to_string(n) + " disks, too few to tell it gone";
-    } else {
-        detail = "session " + upload_path + ": no quorum on data_dir/erasure";
     }
-    co_return zendrova_io::unexpected(
-        StorageError::quorum_lost(std::move(bucket), std::move(key), std::move(detail)));
+    co_return SessionRead{zendrova_io::unexpected(
+        StorageError::quorum_lost(std::move(bucket), std::move(key), std::move(detail)))};
 }
 
 }  // namespace zendrova_storage

@@ -210,25 +210,22 @@ TEST_F(MultipartCrashTest, ACutCompletionIsCompleteOrCompletable) {
         if (point.other_list) parts.front().part_number += 1;
 
         auto retried = run(engine().complete_multipart_upload("bkt", key, *id, parts));
-        // More than half of the disks without the upload's record prove it gone; half of
-        // them prove nothing either way.
-        const bool upload_gone = 2 * point.cleaned > kDisks;
-        const bool removal_halved = 2 * point.cleaned == kDisks;
-        // The answer to a request of the upload the completion that died removed.
-        const StorageErrorKind removed =
-            upload_gone ? StorageErrorKind::NoSuchUpload : StorageErrorKind::QuorumLost;
-        if (upload_gone || removal_halved) {
+        // Every disk answers: with the upload's record on no more than half of them no
+        // majority can ever hold it again, and the upload is gone.
+        const bool upload_gone = 2 * point.cleaned >= kDisks;
+        if (upload_gone) {
             // The completion that died stands, and asked again with the same parts it
             // gives that completion's answer (the key holds what it made); with other
-            // parts there is no such upload, or the client is told to try again when the
-            // disks cannot tell.
+            // parts there is no such upload. Either way what its removal left goes.
             if (parts == first_parts) {
                 ASSERT_TRUE(retried.has_value()) << retried.error().message();
                 EXPECT_EQ(retried->etag, etag_of(parts));
             } else {
                 ASSERT_FALSE(retried.has_value());
-                EXPECT_EQ(retried.error().kind(), removed) << retried.error().message();
+                EXPECT_EQ(retried.error().kind(), StorageErrorKind::NoSuchUpload)
+                    << retried.error().message();
             }
+            EXPECT_EQ(upload_leftovers(key, *id), std::vector<std::string>{});
             parts = first_parts;
         } else if (point.other_list || point.cleaned > 0) {
             // A part the upload never had; or the upload's removal began on some disks
@@ -248,7 +245,7 @@ TEST_F(MultipartCrashTest, ACutCompletionIsCompleteOrCompletable) {
             }
             retried = run(engine().complete_multipart_upload("bkt", key, *id, parts));
         }
-        if (!upload_gone && !removal_halved) {
+        if (!upload_gone) {
             ASSERT_TRUE(retried.has_value()) << retried.error().message();
             EXPECT_EQ(retried->etag, etag_of(parts));
             EXPECT_EQ(retried->size, head_bytes.size() + last.size());
@@ -258,10 +255,11 @@ TEST_F(MultipartCrashTest, ACutCompletionIsCompleteOrCompletable) {
         auto head = run(engine().stat("bkt", key));
         ASSERT_TRUE(head.has_value()) << head.error().message();
         EXPECT_EQ(head->etag, etag_of(parts));
-        if (upload_gone || removal_halved) {
+        if (upload_gone) {
             auto late = upload(key, *id, 3, "x");
             ASSERT_FALSE(late.has_value());
-            EXPECT_EQ(late.error().kind(), removed) << late.error().message();
+            EXPECT_EQ(late.error().kind(), StorageErrorKind::NoSuchUpload)
+                << late.error().message();
         }
 
         const std::string later = test_bytes(1000, 4);

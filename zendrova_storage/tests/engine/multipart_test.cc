@@ -638,6 +638,92 @@ TEST_F(MultipartTest, AnUploadTheDisksCannotProveGoneKeepsItsParts) {
     for (size_t i = 0; i < 4; ++i) EXPECT_FALSE(fs::exists(h().at(i, session))) << i;
 }
 
+// A completion acknowledged while its removal of the upload was cut on half the disks (a
+// node holding half the set restarted right after the commit) leaves the record on
+// exactly half of them. With every disk answering, no majority can ever hold it again:
+// the upload is gone, and the next request of it removes what is left on every disk. The
+// same completion asked again still gets its answer; another list of parts and a part
+// upload get NoSuchUpload. With one disk failing its read the disks cannot tell: the
+// same completion is still answered, the others are told to try again, and nothing is
+// removed until the disk reads again.
+TEST_F(MultipartTest, AnUploadOnNoMajorityOfCleanAnswersIsGone) {
+    enum class Ask { kSameCompletion, kOtherCompletion, kPartUpload };
+    enum class Failing { kNone, kDiskWithTheRecord, kDiskWithout };
+    const IoError bad_sector = IoError::io_custom(OsErrorKind::Other, "bad sector");
+    for (const size_t n : {4, 6}) {
+        for (const Ask ask : {Ask::kSameCompletion, Ask::kOtherCompletion, Ask::kPartUpload}) {
+            for (const Failing failing :
+                 {Failing::kNone, Failing::kDiskWithTheRecord, Failing::kDiskWithout}) {
+                SCOPED_TRACE(::testing::Message() << n << " disks, ask " << static_cast<int>(ask)
+                                                  << ", failing " << static_cast<int>(failing));
+                open(n, 2);
+                const std::string id = create("k");
+                const std::string session = ".zendrova.multipart/bkt/k/" + id;
+                auto one = upload("k", id, 1, "part one");
+                auto two = upload("k", id, 2, "part two");
+                ASSERT_TRUE(one && two);
+
+                const IoError cut = IoError::io_custom(OsErrorKind::Other, "node restarted");
+                for (size_t i = 0; i < n / 2; ++i) h().fault(i).fail("delete", cut);
+                auto done = complete("k", id, {{1, one->etag}});
+                ASSERT_TRUE(done.has_value()) << done.error().message();
+                for (size_t i = 0; i < n / 2; ++i) h().fault(i).heal("delete");
+                for (size_t i = 0; i < n; ++i) {
+                    ASSERT_EQ(fs::exists(h().at(i, session)), i < n / 2) << "disk " << i;
+                }
+
+                if (failing == Failing::kDiskWithTheRecord) {
+                    h().fault(0).fail("read_version", bad_sector);
+                } else if (failing == Failing::kDiskWithout) {
+                    h().fault(n - 1).fail("read_version", bad_sector);
+                }
+                const StorageErrorKind refused = failing == Failing::kNone
+                                                     ? StorageErrorKind::NoSuchUpload
+                                                     : StorageErrorKind::QuorumLost;
+                switch (ask) {
+                    case Ask::kSameCompletion: {
+                        auto again = complete("k", id, {{1, one->etag}});
+                        ASSERT_TRUE(again.has_value()) << again.error().message();
+                        EXPECT_EQ(*again, *done);
+                        break;
+                    }
+                    case Ask::kOtherCompletion: {
+                        auto other = complete("k", id, {{2, two->etag}});
+                        ASSERT_FALSE(other.has_value());
+                        EXPECT_EQ(other.error().kind(), refused) << other.error().message();
+                        break;
+                    }
+                    case Ask::kPartUpload: {
+                        auto late = upload("k", id, 3, "part three");
+                        ASSERT_FALSE(late.has_value());
+                        EXPECT_EQ(late.error().kind(), refused) << late.error().message();
+                        break;
+                    }
+                }
+                for (size_t i = 0; i < n; ++i) {
+                    EXPECT_EQ(fs::exists(h().at(i, session)),
+                              failing != Failing::kNone && i < n / 2)
+                        << "disk " << i;
+                }
+
+                if (failing != Failing::kNone) {
+                    h().fault(0).heal("read_version");
+                    h().fault(n - 1).heal("read_version");
+                    auto late = upload("k", id, 3, "part three");
+                    ASSERT_FALSE(late.has_value());
+                    EXPECT_EQ(late.error().kind(), StorageErrorKind::NoSuchUpload)
+                        << late.error().message();
+                    for (size_t i = 0; i < n; ++i) {
+                        EXPECT_FALSE(fs::exists(h().at(i, session))) << "disk " << i;
+                    }
+                }
+                EXPECT_EQ(staging_entries(), 0u);
+                EXPECT_EQ(*get("bkt", "k"), "part one");
+            }
+        }
+    }
+}
+
 // A completion asked again after it succeeded (the client lost the answer) gets the same
 // answer while the key's current version is the one it made; with another list of parts,
 // or once the key was written again (by another upload of the same parts too), the upload

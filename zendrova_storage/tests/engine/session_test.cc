@@ -35,18 +35,21 @@ const DiskSession kCancelled{DiskSession::kCancelled};
 
 class SessionTest : public SetFixture {};
 
-// A record that more than half of the set's disks agree on is the upload's; more than half
-// of the set's disks without one prove it gone; anything short of both is an answer to
-// try again, never a missing upload.
+// A record that more than half of the set's disks agree on is the upload's. Without one
+// the upload is gone when more than half of the set's disks hold no record, or when every
+// disk answered cleanly (no majority can ever form then); a disk that did not answer
+// otherwise makes it an answer to try again, never a missing upload.
 TEST_F(SessionTest, MajorityOfTheWholeSet) {
     const char* kA = kD1;
     const char* kB = kD2;
     const std::string cancelled = IoError::io_kind(OsErrorKind::Cancelled).message();
+    const std::string gone = "no such upload upload-1 for b/k";
     const struct {
         const char* name;
         std::vector<DiskSession> disks;
         std::optional<size_t> from_disk;  // the record returned, by the disk that holds it
         std::string error;                // when none is returned
+        bool left_behind = false;         // with NoSuchUpload: a disk still holds a record
     } cases[] = {
         {"one disk", {rec(kA)}, 0, ""},
         {"one disk failing",
@@ -63,41 +66,59 @@ TEST_F(SessionTest, MajorityOfTheWholeSet) {
          std::nullopt,
          "quorum lost for b/k: upload upload-1: a disk of the set could not read its record: io: "
          "first"},
-        {"two of four without a record prove nothing",
+        {"the record on two of four, every disk answering",
          {kAbsent, rec(kA), kAbsent, rec(kA)},
          std::nullopt,
-         "quorum lost for b/k: upload upload-1: no record on 2 of 4 disks, too few to tell it "
-         "gone"},
+         gone,
+         true},
+        {"the record on three of six, every disk answering",
+         {rec(kA), kAbsent, rec(kA), kAbsent, rec(kA), kAbsent},
+         std::nullopt,
+         gone,
+         true},
+        {"the record on two of six, three without, one failing",
+         {rec(kA), kAbsent, rec(kA), kAbsent, fails("bad sector"), kAbsent},
+         std::nullopt,
+         "quorum lost for b/k: upload upload-1: a disk of the set could not read its record: io: "
+         "bad sector"},
         {"one without a record, one failing, the rest agreeing",
          {kAbsent, fails("bad sector"), rec(kA), rec(kA)},
          std::nullopt,
          "quorum lost for b/k: upload upload-1: a disk of the set could not read its record: io: "
          "bad sector"},
+        {"the record on two of four, one without unreachable",
+         {rec(kA), kDown, kAbsent, rec(kA)},
+         std::nullopt,
+         "quorum lost for b/k: upload upload-1: a disk of the set cannot be reached"},
         {"one without a record, the rest split",
          {kAbsent, rec(kA), rec(kB)},
          std::nullopt,
-         "quorum lost for b/k: upload upload-1: no record on 1 of 3 disks, too few to tell it "
-         "gone"},
+         gone,
+         true},
         {"three of four without a record despite a failure",
          {kAbsent, kAbsent, fails("x"), kAbsent},
          std::nullopt,
-         "no such upload upload-1 for b/k"},
+         gone},
         {"three of five without a record outvote the rest",
          {kAbsent, rec(kA), kAbsent, rec(kA), kAbsent},
          std::nullopt,
-         "no such upload upload-1 for b/k"},
+         gone,
+         true},
+        {"three of five without a record outvote a failure too",
+         {kAbsent, rec(kA), kAbsent, fails("x"), kAbsent},
+         std::nullopt,
+         gone,
+         true},
         {"two and two, nothing failed",
          {rec(kA), rec(kB), rec(kB), rec(kA)},
          std::nullopt,
-         "quorum lost for b/k: session b/k/upload-1: no quorum on data_dir/erasure"},
-        {"same data directory, other parity",
-         {rec(kA, 1), rec(kA, 2)},
-         std::nullopt,
-         "quorum lost for b/k: session b/k/upload-1: no quorum on data_dir/erasure"},
+         gone,
+         true},
+        {"same data directory, other parity", {rec(kA, 1), rec(kA, 2)}, std::nullopt, gone, true},
         {"most disks without a record, one unreachable",
          {kAbsent, kDown, kAbsent},
          std::nullopt,
-         "no such upload upload-1 for b/k"},
+         gone},
         {"no majority while a disk is unreachable",
          {rec(kA), kDown, kAbsent},
          std::nullopt,
@@ -137,7 +158,9 @@ TEST_F(SessionTest, MajorityOfTheWholeSet) {
             ASSERT_TRUE(w.has_value()) << w.error().message();
         }
 
-        auto got = run(read_session_fi(set(), "b", key, "upload-1"));
+        SessionRead read = run(read_session(set(), "b", key, "upload-1"));
+        EXPECT_EQ(read.left_behind, c.left_behind);
+        const Result<FileInfo, StorageError>& got = read.record;
         if (!c.from_disk) {
             ASSERT_FALSE(got.has_value());
             std::string expected = c.error;
