@@ -315,8 +315,13 @@ public:
     // names bucket, key and the disks where it was taken back, another those that refused
     // or failed it, which keep it). The read is then made once more and its answer
     // stands: with anything else, a lock that cannot be had or one lost before the undo,
-    // nothing was changed. Never in system volumes. REQUIRES: `held`, when given, is the
-    // caller's lock on this key; without it the caller holds no lock on this key.
+    // nothing was changed. Where every disk answers with a record, of more than two
+    // versions, the states of several commits cut one after another are settled under the
+    // same lock when every disk tells its whole metadata: newest state first, each disk
+    // going back only as far as its own backups reach (see plan_chain), and nothing is
+    // changed unless one state then holds a read quorum of disks. Never in system volumes.
+    // REQUIRES: `held`, when given, is the caller's lock on this key; without it the caller holds
+    // no lock on this key.
     zendrova_io::Task<zendrova_io::Result<ConsensusRecord, StorageError>> read_with_consensus(
         std::vector<BackendRef> backends, std::string bucket, std::string key,
         std::optional<std::string> version_id, bool read_data, const LockGuard* held = nullptr);

@@ -155,8 +155,9 @@ void decode_answers(std::vector<Result<VersionFile, IoError>>& answers, const st
 
 // Steps 2 to 6 over the disks' answers, placed by disk index; with `verify`, the inline
 // data handed out is checked first. When the quorum gates elect nothing, `*split` tells
-// whether the answers look like an unfinished commit (two_versions). A plain function
-// after the reads, so that what it builds is not kept in the reading task's frame.
+// whether the answers look like an unfinished commit (two_versions), or like several cut
+// one after another (several_versions). A plain function after the reads, so that what it
+// builds is not kept in the reading task's frame.
 Result<ConsensusRecord, StorageError> elect(std::vector<Result<VersionFile, IoError>>& answers,
                                             const std::vector<BackendRef>& backends,
                                             const std::string& bucket, const std::string& key,
@@ -209,7 +210,7 @@ Result<ConsensusRecord, StorageError> elect(std::vector<Result<VersionFile, IoEr
     //    the shard index only for its range, which copy_index checked for each copy.
     // From here on a failure means the disks agree on no version.
     const auto disagree = [&](StorageError e) {
-        *split = two_versions(records, errors);
+        *split = two_versions(records, errors) || several_versions(records, errors);
         return fail(std::move(e));
     };
     std::optional<uint8_t> parity = common_parity(records, n);
@@ -314,9 +315,9 @@ Task<Result<ConsensusRecord, StorageError>> Engine::read_with_consensus(
     const size_t n = backends.size();
     bool repaired = false;
     for (;;) {
-        // After an election that looked like an unfinished commit: the repair (what it
-        // could not settle is left to the next reader), then the read once more, whose
-        // answer stands whatever it is.
+        // After an election that looked like an unfinished commit, or several: the repair
+        // (what it could not settle is left to the next reader), then the read once more,
+        // whose answer stands whatever it is.
         if (repaired) {
             Task<SplitRepairOutcome> repair =
                 zendrova_storage::repair_split(*this, backends, bucket, key, held);

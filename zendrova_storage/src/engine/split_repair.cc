@@ -19,6 +19,12 @@
 // writer may still acknowledge it: the repair holds the key's lock, so the writer's lock
 // has lapsed, and a writer whose lock lapsed during its commit does not acknowledge
 // (CommitScope::prove_held).
+// Commits cut one after another (a writer's retry that is cut again, while the first
+// one's commit still stands on some disks) leave more than two states, each one commit's
+// step from the one before. The same evidence settles them from the newest down, one step
+// a round, each disk going back only as far as its own backups reach: nothing copies a
+// record from one disk to another, so a key whose backups cannot bring a read quorum of
+// disks to one state stays as it is until it is written again.
 // A disk refuses the take-back while its own lock table still holds the key for the
 // writer (the tables that granted the repair's lock forgot that writer: they restarted, or
 // its lease lapsed there only); a take-back may also fail. That disk keeps the commit and
@@ -117,6 +123,19 @@ bool two_versions(const std::vector<const FileInfo*>& records,
     return two_versions_among(records, errors, &is_unreachable);
 }
 
+bool several_versions(const std::vector<const FileInfo*>& records,
+                      const std::vector<const IoError*>& errors) {
+    std::vector<const FileInfo*> kinds;
+    for (size_t i = 0; i < records.size(); ++i) {
+        if (errors[i] != nullptr || records[i] == nullptr) return false;
+        const bool known = std::any_of(kinds.begin(), kinds.end(), [&](const FileInfo* k) {
+            return same_version(*k, *records[i]);
+        });
+        if (!known) kinds.push_back(records[i]);
+    }
+    return kinds.size() > 2;
+}
+
 bool cannot_tell(const IoError& error) { return !is_not_found(error); }
 
 bool unfinished_commit(const std::vector<Result<FileInfo, IoError>>& newest) {
@@ -136,9 +155,8 @@ struct DiskMeta {
     // were read or found missing and "obj.meta" decoded.
     std::optional<IoError> error;
     bool answered() const { return !error; }
-    bool usable = false;             // "obj.meta" was there and decoded to at least one version
-    std::vector<FileInfo> versions;  // newest first
-    std::optional<std::vector<FileInfo>> backup;  // "obj.meta.bkp", when it decodes
+    bool usable = false;  // "obj.meta" was there and decoded to at least one version
+    KeyState state;
 };
 
 Result<std::vector<FileInfo>, IoError> decode_versions(Bytes file, const std::string& bucket,
@@ -185,12 +203,12 @@ Task<DiskMeta> read_disk_meta(BackendRef disk, std::string bucket, std::string k
         co_return out;
     }
     if (versions->empty()) co_return out;
-    out.versions = std::move(versions).value();
+    out.state.versions = std::move(versions).value();
     out.usable = true;
     if (backup && *backup) {
         Result<std::vector<FileInfo>, IoError> saved =
             decode_versions(std::move(**backup), bucket, key);
-        if (saved) out.backup = std::move(saved).value();
+        if (saved) out.state.backup = std::move(saved).value();
     }
     co_return out;
 }
@@ -219,7 +237,7 @@ struct Step {
 // is exactly `older` after that commit: `older` plus one version with an id `older`
 // lacks, or `older` with one version replaced by another of the same id, the disk having
 // kept `older` as its backup. No version for anything else.
-Step successor(const DiskMeta& newer, const std::vector<FileInfo>& older) {
+Step successor(const KeyState& newer, const std::vector<FileInfo>& older) {
     for (const FileInfo& v : newer.versions) {
         if (!same_versions(without(newer.versions, v.version_id), without(older, v.version_id))) {
             continue;
@@ -239,15 +257,6 @@ Step successor(const DiskMeta& newer, const std::vector<FileInfo>& older) {
     return Step{};
 }
 
-// One disk's undo: its position in the set, its own record of the version to take back,
-// and what the commit did there (a take-back never removes an object: the older state
-// holds one).
-struct Undo {
-    size_t disk = 0;
-    FileInfo record;
-    zendrova_io::CommitEffect effect = zendrova_io::CommitEffect::Replaced;
-};
-
 // The undos that bring the disks back to the older of exactly two states, or nothing when
 // the disks do not hold one state and its unfinished successor, or when no more than
 // `parity` disks hold the older state (that many may lag behind an acknowledged newer
@@ -255,14 +264,16 @@ struct Undo {
 // quorum; an even split of a set whose parity is half its disks is left alone, since an
 // acknowledged version whose other half lags looks the same. Disks that did not answer
 // are left out; an answering disk without a usable "obj.meta" means nothing is done.
-std::optional<std::vector<Undo>> plan_undos(const std::vector<DiskMeta>& disks, size_t parity) {
+// A take-back never removes an object: the older state holds one.
+std::optional<std::vector<TakeBack>> plan_undos(const std::vector<DiskMeta>& disks, size_t parity) {
     std::vector<size_t> groups[2];
     for (size_t i = 0; i < disks.size(); ++i) {
         if (!disks[i].answered()) continue;
         if (!disks[i].usable) return std::nullopt;
         bool placed = false;
         for (std::vector<size_t>& g : groups) {
-            if (g.empty() || same_versions(disks[g.front()].versions, disks[i].versions)) {
+            if (g.empty() ||
+                same_versions(disks[g.front()].state.versions, disks[i].state.versions)) {
                 g.push_back(i);
                 placed = true;
                 break;
@@ -271,10 +282,10 @@ std::optional<std::vector<Undo>> plan_undos(const std::vector<DiskMeta>& disks, 
         if (!placed) return std::nullopt;
     }
     if (groups[1].empty()) return std::nullopt;
-    const std::vector<FileInfo>& a = disks[groups[0].front()].versions;
-    const std::vector<FileInfo>& b = disks[groups[1].front()].versions;
-    const bool a_newer = successor(disks[groups[0].front()], b).version != nullptr;
-    const bool b_newer = successor(disks[groups[1].front()], a).version != nullptr;
+    const std::vector<FileInfo>& a = disks[groups[0].front()].state.versions;
+    const std::vector<FileInfo>& b = disks[groups[1].front()].state.versions;
+    const bool a_newer = successor(disks[groups[0].front()].state, b).version != nullptr;
+    const bool b_newer = successor(disks[groups[1].front()].state, a).version != nullptr;
     if (a_newer == b_newer) return std::nullopt;
     const std::vector<size_t>& newer = a_newer ? groups[0] : groups[1];
     const std::vector<FileInfo>& older = a_newer ? b : a;
@@ -285,16 +296,126 @@ std::optional<std::vector<Undo>> plan_undos(const std::vector<DiskMeta>& disks, 
     }
     if (older_disks <= parity) return std::nullopt;
     // Every newer disk must show the same step on its own (its own backup included).
-    std::vector<Undo> undos;
+    std::vector<TakeBack> undos;
     for (size_t i : newer) {
-        const Step step = successor(disks[i], older);
+        const Step step = successor(disks[i].state, older);
         if (step.version == nullptr) return std::nullopt;
-        undos.push_back(Undo{i, *step.version, step.effect});
+        undos.push_back(TakeBack{i, *step.version, step.effect});
     }
     return undos;
 }
 
 }  // namespace
+
+std::vector<std::vector<TakeBack>> plan_chain(const std::vector<KeyState>& disks, size_t parity) {
+    const size_t n = disks.size();
+    // The states, each with the disks that hold it, in set order.
+    std::vector<std::vector<size_t>> states;
+    for (size_t i = 0; i < n; ++i) {
+        if (disks[i].versions.empty()) return {};
+        auto held = std::find_if(states.begin(), states.end(), [&](const std::vector<size_t>& s) {
+            return same_versions(disks[s.front()].versions, disks[i].versions);
+        });
+        if (held == states.end()) {
+            states.push_back({i});
+        } else {
+            held->push_back(i);
+        }
+    }
+    const size_t k = states.size();
+    if (k < 2) return {};
+    const auto versions_of = [&](size_t s) -> const std::vector<FileInfo>& {
+        return disks[states[s].front()].versions;
+    };
+
+    // The state each one is a step from: all of its disks show that step, and none shows
+    // a step from any other. Disks of one state of which only some show a step (their
+    // backups differ) leave the order in doubt: no chain.
+    constexpr size_t kNone = static_cast<size_t>(-1);
+    std::vector<size_t> before(k, kNone);
+    for (size_t s = 0; s < k; ++s) {
+        for (size_t t = 0; t < k; ++t) {
+            if (t == s) continue;
+            const size_t stepping = std::count_if(
+                states[s].begin(), states[s].end(),
+                [&](size_t i) { return successor(disks[i], versions_of(t)).version != nullptr; });
+            if (stepping == 0) continue;
+            if (stepping < states[s].size() || before[s] != kNone) return {};
+            before[s] = t;
+        }
+    }
+    // One oldest state, and no state the step before two others: then the chain from the
+    // oldest holds every state, or some of them form a loop apart from it.
+    std::vector<size_t> after(k, kNone);
+    size_t oldest = kNone;
+    for (size_t s = 0; s < k; ++s) {
+        if (before[s] == kNone) {
+            if (oldest != kNone) return {};
+            oldest = s;
+        } else {
+            if (after[before[s]] != kNone) return {};
+            after[before[s]] = s;
+        }
+    }
+    if (oldest == kNone) return {};
+    std::vector<size_t> chain;
+    for (size_t s = oldest; s != kNone; s = after[s]) chain.push_back(s);
+    if (chain.size() != k) return {};
+
+    for (const std::vector<size_t>& s : states) {
+        for (const FileInfo& v : disks[s.front()].versions) {
+            parity = std::max<size_t>(parity, v.erasure.parity_blocks);
+        }
+    }
+
+    // What each disk holds as the plan goes, and its place in the chain.
+    std::vector<KeyState> now = disks;
+    std::vector<size_t> level(n);
+    for (size_t j = 0; j < k; ++j) {
+        for (size_t i : states[chain[j]]) level[i] = j;
+    }
+    std::vector<std::vector<TakeBack>> rounds;
+    size_t top = k - 1;
+    for (; top > 0; --top) {
+        // The disks below `top` are exactly those of the older states as they answered:
+        // a take-back only ever brings a disk down to the state just below.
+        const size_t older_disks =
+            std::count_if(level.begin(), level.end(), [&](size_t l) { return l < top; });
+        if (older_disks <= parity) break;
+        const std::vector<FileInfo>& older = versions_of(chain[top - 1]);
+        std::vector<TakeBack> round;
+        for (size_t i = 0; i < n; ++i) {
+            if (level[i] != top) continue;
+            const Step step = successor(now[i], older);
+            // A disk of a state that goes, whose own backup does not give the state
+            // before back: the state cannot go, and the plan is void.
+            if (step.version == nullptr) return {};
+            round.push_back(TakeBack{i, *step.version, step.effect});
+            // As undo_commit_on leaves the disk: the backup back in place of the record,
+            // or the added version gone and the backup as it was.
+            if (step.effect == zendrova_io::CommitEffect::Replaced) {
+                now[i].versions = std::move(*now[i].backup);
+                now[i].backup.reset();
+            } else {
+                now[i].versions = without(now[i].versions, round.back().record.version_id);
+            }
+            level[i] = top - 1;
+        }
+        rounds.push_back(std::move(round));
+    }
+    if (rounds.empty()) return {};
+
+    // The read that follows must elect the state the plan ends with.
+    std::vector<const FileInfo*> newest(n);
+    size_t at_top = 0;
+    for (size_t i = 0; i < n; ++i) {
+        newest[i] = &now[i].versions.front();
+        if (level[i] == top) ++at_top;
+    }
+    const std::optional<uint8_t> read_parity = common_parity(newest, n);
+    if (!read_parity || *read_parity > n || at_top < n - *read_parity) return {};
+    return rounds;
+}
 
 Task<SplitRepairOutcome> repair_split(Engine& engine, std::vector<BackendRef> disks,
                                       std::string bucket, std::string key, const LockGuard* held) {
@@ -329,9 +450,19 @@ Task<SplitRepairOutcome> repair_split(Engine& engine, std::vector<BackendRef> di
             break;
         }
     }
-    std::optional<std::vector<Undo>> undos =
-        plan_undos(metas, engine.config().default_parity_count);
-    if (!undos) co_return out;
+    const size_t parity = engine.config().default_parity_count;
+    std::vector<std::vector<TakeBack>> rounds;
+    if (std::optional<std::vector<TakeBack>> undos = plan_undos(metas, parity)) {
+        rounds.push_back(std::move(*undos));
+    } else if (std::all_of(metas.begin(), metas.end(),
+                           [](const DiskMeta& m) { return m.answered() && m.usable; })) {
+        // Commits cut one after another: settled only on every disk's word.
+        std::vector<KeyState> states;
+        states.reserve(metas.size());
+        for (DiskMeta& m : metas) states.push_back(std::move(m.state));
+        rounds = plan_chain(states, parity);
+    }
+    if (rounds.empty()) co_return out;
 
     // The undo is a commit of its own: a stop lets it end before the lock goes. A version
     // a completion made is taken back like any other: its data directory holds links to
@@ -342,35 +473,45 @@ Task<SplitRepairOutcome> repair_split(Engine& engine, std::vector<BackendRef> di
         co_return out;
     }
 
-    std::vector<size_t> positions;
-    std::vector<Task<Result<void, IoError>>> steps;
-    positions.reserve(undos->size());
-    steps.reserve(undos->size());
-    for (Undo& u : *undos) {
-        positions.push_back(u.disk);
-        steps.push_back(undo_commit_on(disks[u.disk].get(), std::move(u.record), u.effect, bucket,
-                                       key, held->write_lock()));
-    }
-    Task<std::vector<Result<void, IoError>>> done = zendrova_io::when_all(std::move(steps));
-    std::vector<Result<void, IoError>> answers = co_await std::move(done);
-
-    std::string taken_back;
+    std::vector<bool> took_back(disks.size(), false);
     std::string refused;
     std::optional<std::pair<size_t, IoError>> first_failure;
-    for (size_t j = 0; j < answers.size(); ++j) {
-        const size_t i = positions[j];
-        if (answers[j]) {
-            if (!taken_back.empty()) taken_back += ",";
-            taken_back += disks[i]->label();
-            continue;
+    for (std::vector<TakeBack>& round : rounds) {
+        // A round stands on the one before: after a failure the disks are not where the
+        // plan's next round expects them.
+        if (first_failure) break;
+        std::vector<size_t> positions;
+        std::vector<Task<Result<void, IoError>>> steps;
+        positions.reserve(round.size());
+        steps.reserve(round.size());
+        for (TakeBack& u : round) {
+            positions.push_back(u.disk);
+            steps.push_back(undo_commit_on(disks[u.disk].get(), std::move(u.record), u.effect,
+                                           bucket, key, held->write_lock()));
         }
-        const IoError& e = answers[j].error();
-        if (is_disk_fault(e) && !is_unreachable(e)) {
-            warn_disk_fault(disks[i]->label(), e, "take-back", bucket, key);
+        Task<std::vector<Result<void, IoError>>> done = zendrova_io::when_all(std::move(steps));
+        std::vector<Result<void, IoError>> answers = co_await std::move(done);
+
+        for (size_t j = 0; j < answers.size(); ++j) {
+            const size_t i = positions[j];
+            if (answers[j]) {
+                took_back[i] = true;
+                continue;
+            }
+            const IoError& e = answers[j].error();
+            if (is_disk_fault(e) && !is_unreachable(e)) {
+                warn_disk_fault(disks[i]->label(), e, "take-back", bucket, key);
+            }
+            if (!refused.empty()) refused += ", ";
+            refused += fmt::format("{} ({})", disks[i]->label(), e.message());
+            if (!first_failure || i < first_failure->first) first_failure.emplace(i, e);
         }
-        if (!refused.empty()) refused += ", ";
-        refused += fmt::format("{} ({})", disks[i]->label(), e.message());
-        if (!first_failure || i < first_failure->first) first_failure.emplace(i, e);
+    }
+    std::string taken_back;
+    for (size_t i = 0; i < disks.size(); ++i) {
+        if (!took_back[i]) continue;
+        if (!taken_back.empty()) taken_back += ",";
+        taken_back += disks[i]->label();
     }
     if (!taken_back.empty()) {
         ZV_LOG_INFO(kTarget, "took back a commit that did not reach every disk of the set",

@@ -28,6 +28,13 @@ bool same_version(const zendrova_io::FileInfo& a, const zendrova_io::FileInfo& b
 bool two_versions(const std::vector<const zendrova_io::FileInfo*>& records,
                   const std::vector<const zendrova_io::IoError*>& errors);
 
+// Whether an election that chose nothing may have met the states that several commits,
+// each cut before it reached every disk, left one after another (see plan_chain): every
+// disk of the set answered with a record (`errors` all null, `records` all set), and the
+// records are copies of more than two versions. Pure.
+bool several_versions(const std::vector<const zendrova_io::FileInfo*>& records,
+                      const std::vector<const zendrova_io::IoError*>& errors);
+
 // True for a disk's answer about a key that tells nothing of what the disk holds: any
 // error but "not found" (the key, its version or its bucket missing there), such as an
 // unreachable disk, an I/O error, the process out of descriptors or a damaged record.
@@ -44,6 +51,39 @@ bool unfinished_commit(
 // that could not answer never hides an unfinished commit the others show. Pure.
 bool unfinished_commit_among_answers(
     const std::vector<zendrova_io::Result<zendrova_io::FileInfo, zendrova_io::IoError>>& newest);
+
+// One disk's metadata of a key as the repair reads it under the key's lock: its versions,
+// newest first, and "obj.meta.bkp" (the record before the last commit that replaced a
+// version there) when the disk holds one that decodes.
+struct KeyState {
+    std::vector<zendrova_io::FileInfo> versions;
+    std::optional<std::vector<zendrova_io::FileInfo>> backup;
+};
+
+// One disk's take-back of one commit, as undo_commit_on carries it out.
+struct TakeBack {
+    size_t disk = 0;               // position in the set
+    zendrova_io::FileInfo record;  // the disk's own record of the version the commit made
+    zendrova_io::CommitEffect effect = zendrova_io::CommitEffect::Replaced;
+};
+
+// The settling of a key whose disks hold several states, each newer state one commit's
+// step from the one before: `disks` is every disk of the set (in set order), each of which
+// told its state, with at least one version. The states chain when, ordered from the
+// oldest, every disk of each newer state shows that step from the one before on its own
+// (successor: one version added, or one replaced with the state before kept as the disk's
+// backup), and no disk shows a step to any other state; the oldest state's disks, whose
+// backups give back no state of the chain, are never taken back. From the newest state down, a
+// state goes when more disks than `parity` (or the states' versions' own parity, where higher) hold
+// older states: an acknowledged version reached every disk, so at most that many can lag behind it.
+// Its disks (those taken back to it by the step before among them) then hold what their own backups
+// give back, and count as holding the state before for the next step. The plan stands only when
+// every disk of a state that goes can take it back so and it ends with one state held by a read
+// quorum of disks (as the election counts it), the rest holding older ones; otherwise, and for
+// states that do not chain, it is empty. Returns the take-backs in rounds, newest state first: the
+// take-backs of a round are on distinct disks, and a round may begin only once every take-back
+// before it succeeded. Empty as well when nothing is to be taken back. Pure.
+std::vector<std::vector<TakeBack>> plan_chain(const std::vector<KeyState>& disks, size_t parity);
 
 // What repair_split left of the key.
 struct SplitRepairOutcome {
@@ -62,8 +102,10 @@ struct SplitRepairOutcome {
 // them only, in the two shapes Engine::read_with_consensus names: only when more disks
 // than the set's parity count (or the versions', where higher) hold the older state;
 // disks that are unreachable or answer with an error other than "not found" count for
-// neither state and are left as they are. Logs one INFO line naming the disks where the
-// commit was taken back, and one naming those that refused or failed their take-back.
+// neither state and are left as they are. Otherwise, when every disk told its state, it
+// carries out plan_chain, round after round, and stops after a round where a take-back
+// was refused or failed. Logs one INFO line naming the disks where a commit was taken
+// back, and one naming those that refused or failed their take-back.
 // Readers may ignore the outcome (the next reader settles what is left); a writer commits
 // only over a key the outcome calls settled.
 // REQUIRES: `held`, when given, is the caller's lock on this key; without it the caller

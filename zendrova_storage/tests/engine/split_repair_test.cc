@@ -7,14 +7,23 @@
 // acknowledged is never taken back, whatever two disks are away and whichever one lags; a commit
 // that stopped half way is taken back only once more disks than the parity count show the older
 // state. A writer whose lock lapsed while its commit was slow does not acknowledge it.
+// A set of 12 disks (8 + 4) holds three states, left by a PUT and its retry both cut: they
+// settle from the newest down once every disk answers, each disk going back only as far
+// as its own backup reaches, or stay as they are (503).
+
+#include "engine/split_repair.h"
 
 #include "engine/engine_fixture.h"
+#include "zendrova_io/obj_meta.h"
 #include "zendrova_io/runtime/when_all.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -86,6 +95,79 @@ protected:
         auto got = get("bkt", kKey, std::nullopt, std::move(version));
         ASSERT_TRUE(got.has_value()) << got.error().message();
         EXPECT_EQ(md5_hex(*got), md5_hex(bytes));
+    }
+
+    // Commits cut one after another, on a set of 12 disks with 4 parity shards (a read
+    // quorum of 8).
+    static constexpr size_t kWide = 12;
+
+    struct Files {
+        std::optional<std::string> meta;
+        std::optional<std::string> backup;
+        bool operator==(const Files&) const = default;
+    };
+    std::string path(size_t i, const std::string& name) {
+        return h().at(i, "bkt/" + kKey + "/" + name);
+    }
+    // Per disk, the key's "obj.meta" and "obj.meta.bkp" (nullopt: no such file).
+    std::vector<Files> files() {
+        std::vector<Files> out;
+        for (size_t i = 0; i < kWide; ++i) {
+            Files f;
+            if (fs::exists(path(i, "obj.meta"))) f.meta = slurp(path(i, "obj.meta"));
+            if (fs::exists(path(i, "obj.meta.bkp"))) f.backup = slurp(path(i, "obj.meta.bkp"));
+            out.push_back(std::move(f));
+        }
+        return out;
+    }
+    // The versions a record holds, as (id, data directory, time) each.
+    static std::vector<std::tuple<std::string, std::string, uint64_t>> versions(
+        const std::optional<std::string>& meta) {
+        std::vector<std::tuple<std::string, std::string, uint64_t>> out;
+        if (!meta) return out;
+        auto records = obj_meta::decode_all(Bytes::copy_from(*meta));
+        EXPECT_TRUE(records.has_value());
+        if (!records) return out;
+        for (const auto& r : *records) out.emplace_back(r.version_id, r.data_dir, r.mod_time_ms);
+        return out;
+    }
+
+    // The next PUT commits on disks [from, 12) only, and its writer dies there: nothing
+    // of it is undone.
+    void cut_put(size_t from, const std::string& bytes) {
+        const IoError gone = IoError::io_custom(OsErrorKind::Other, "process gone");
+        for (size_t i = 0; i < kWide; ++i) {
+            if (i < from) h().fault(i).fail("rename_data", gone);
+            for (const char* op : {"delete_version", "delete", "rename_file", "update_metadata"})
+                h().fault(i).fail(op, gone);
+        }
+        EXPECT_FALSE(put("bkt", kKey, bytes).has_value());
+        for (size_t i = 0; i < kWide; ++i) bring_back({i});
+    }
+
+    // The acknowledged version A on disks [0, a); a PUT cut once its commit reached disks
+    // [a, 12) leaves B there (backup: A), and the client's retry, cut too, leaves C on
+    // [a + b, 12) (backup: B). No more than the parity count of disks may hold A when the
+    // retry comes, or its own settling takes B back first: where A is on more, those disks
+    // lost their last writes afterwards (A's record again, no backup). Returns the state of
+    // each disk, one letter a disk.
+    std::string cut_chain(size_t a, size_t b, bool versioned, const std::string& bytes_a,
+                          const std::string& bytes_b, const std::string& bytes_c) {
+        open(ClusterShape{1, kWide, kWide, 4});
+        if (versioned) {
+            auto on = run(engine().put_bucket_versioning("bkt", VersioningStatus::Enabled));
+            EXPECT_TRUE(on.has_value()) << on.error().message();
+        }
+        EXPECT_TRUE(put("bkt", kKey, bytes_a).has_value());
+        const std::vector<Files> after_a = files();
+        const size_t retry_finds_a = std::min<size_t>(a, 4);
+        cut_put(retry_finds_a, bytes_b);
+        cut_put(a + b, bytes_c);
+        for (size_t i = retry_finds_a; i < a; ++i) {
+            zendrova_io::testing::spit(path(i, "obj.meta"), *after_a[i].meta);
+            fs::remove(path(i, "obj.meta.bkp"));
+        }
+        return std::string(a, 'A') + std::string(b, 'B') + std::string(kWide - a - b, 'C');
     }
 };
 
@@ -283,6 +365,269 @@ TEST_F(SplitRepairTest, WriterWhoseLockLapsedDuringItsCommitDoesNotAcknowledge) 
     // the next reader takes it back too, and the key keeps reading as before.
     for (int round = 0; round < 2; ++round) expect_served(older);
     for (const std::string& etag : newest_etags()) EXPECT_EQ(etag, md5_hex(older));
+}
+
+// ---- Commits cut one after another: three states and more. ----
+
+// A version of the key for the planner: `parity` parity shards of 12, erasure-coded in
+// `data_dir`.
+FileInfo chain_version(const std::string& id, const std::string& data_dir, uint64_t mod_time_ms,
+                       uint8_t parity) {
+    FileInfo fi = build_file_info("bkt", kKey, 300000, "etag-" + std::to_string(mod_time_ms),
+                                  mod_time_ms, std::nullopt, std::nullopt,
+                                  single_part_info("etag", 300000, 300000, mod_time_ms));
+    fi.version_id = id;
+    fi.data_dir = data_dir;
+    fi.erasure = default_erasure_info(static_cast<uint8_t>(12 - parity), parity, 12);
+    fi.erasure.index = 1;
+    return fi;
+}
+
+struct PlannedRound {
+    std::vector<size_t> disks;
+    char version;  // the state whose commit the round takes back
+    CommitEffect effect;
+};
+
+struct PlanCase {
+    const char* name;
+    // One letter a disk, in set order. Overwrites of one unversioned key, each replacing
+    // the version before and keeping it as the disk's backup: 'A' (no backup), 'B' (over
+    // A), 'C' (over B), 'D' (over C); 'c' is C without its backup, 'X' another overwrite
+    // of A. Versions added one after another: '1', '2' (beside 1), '3' (beside 2 and 1).
+    std::string disks;
+    size_t parity;           // the set's
+    uint8_t version_parity;  // the versions'
+    std::vector<PlannedRound> rounds;
+};
+
+TEST(PlanChainTest, SettlesFromTheNewestStateDownOnlyToAReadQuorum) {
+    constexpr CommitEffect kReplaced = CommitEffect::Replaced;
+    constexpr CommitEffect kAdded = CommitEffect::Added;
+    const PlanCase cases[] = {
+        // C goes (8 disks hold older states); B stays (A on 4, no more than the parity
+        // count): B is read on 8 disks.
+        {"4/4/4", "AAAABBBBCCCC", 4, 4, {{{8, 9, 10, 11}, 'C', kReplaced}}},
+        {"3/4/5", "AAABBBBCCCCC", 4, 4, {{{7, 8, 9, 10, 11}, 'C', kReplaced}}},
+        {"3/3/6", "AAABBBCCCCCC", 4, 4, {{{6, 7, 8, 9, 10, 11}, 'C', kReplaced}}},
+        {"interleaved", "CABCABCABCAB", 4, 4, {{{0, 3, 6, 9}, 'C', kReplaced}}},
+        // B must go too (A on 5), but C's disks hold B now without a backup of A.
+        {"5/4/3", "AAAAABBBBCCC", 4, 4, {}},
+        {"6/3/3", "AAAAAABBBCCC", 4, 4, {}},
+        // Versions that have parity 6: A on 6 disks may lag behind B.
+        {"6/3/3 of versions with parity 6", "AAAAAABBBCCC", 4, 6, {{{9, 10, 11}, 'C', kReplaced}}},
+        // Versions that have parity 2: B would end on 8 disks, short of their quorum of 10.
+        {"4/4/4 of versions with parity 2", "AAAABBBBCCCC", 4, 2, {}},
+        // Added versions go without a backup: the disks of 3 take back both.
+        {"versioned 5/4/3",
+         "111112222333",
+         4,
+         4,
+         {{{9, 10, 11}, '3', kAdded}, {{5, 6, 7, 8, 9, 10, 11}, '2', kAdded}}},
+        {"versioned 4/4/4", "111122223333", 4, 4, {{{8, 9, 10, 11}, '3', kAdded}}},
+        {"four states 2/2/3/5", "AABBCCCDDDDD", 4, 4, {{{7, 8, 9, 10, 11}, 'D', kReplaced}}},
+        // C on 6 disks must go once D is back on them, and those have no backup of B.
+        {"four states 3/3/3/3", "AAABBBCCCDDD", 4, 4, {}},
+        // Not a chain: two overwrites of A, or one disk of C that cannot step back.
+        {"two successors of A", "AAAABBBBXXXX", 4, 4, {}},
+        {"a disk of C without its backup", "AAAABBBBcCCC", 4, 4, {}},
+        // Two states, one on a read quorum: nothing to take back; or one state.
+        {"B on a read quorum", "AAAABBBBBBBB", 4, 4, {}},
+        {"one state", "CCCCCCCCCCCC", 4, 4, {}},
+    };
+    for (const PlanCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint8_t p = c.version_parity;
+        const FileInfo a = chain_version("null", "dir-a", 100, p);
+        const FileInfo b = chain_version("null", "dir-b", 200, p);
+        const FileInfo cc = chain_version("null", "dir-c", 300, p);
+        const FileInfo d = chain_version("null", "dir-d", 400, p);
+        const FileInfo x = chain_version("null", "dir-x", 250, p);
+        const FileInfo v1 = chain_version("v1", "dir-1", 100, p);
+        const FileInfo v2 = chain_version("v2", "dir-2", 200, p);
+        const FileInfo v3 = chain_version("v3", "dir-3", 300, p);
+        const auto state_of = [&](char letter) -> KeyState {
+            switch (letter) {
+                case 'A':
+                    return {{a}, std::nullopt};
+                case 'B':
+                    return {{b}, std::vector<FileInfo>{a}};
+                case 'C':
+                    return {{cc}, std::vector<FileInfo>{b}};
+                case 'c':
+                    return {{cc}, std::nullopt};
+                case 'D':
+                    return {{d}, std::vector<FileInfo>{cc}};
+                case 'X':
+                    return {{x}, std::vector<FileInfo>{a}};
+                case '1':
+                    return {{v1}, std::nullopt};
+                case '2':
+                    return {{v2, v1}, std::nullopt};
+                case '3':
+                    return {{v3, v2, v1}, std::nullopt};
+            }
+            ADD_FAILURE() << "no state " << letter;
+            return {};
+        };
+        std::vector<KeyState> disks;
+        for (char letter : c.disks) disks.push_back(state_of(letter));
+
+        const std::vector<std::vector<TakeBack>> plan = plan_chain(disks, c.parity);
+        ASSERT_EQ(plan.size(), c.rounds.size());
+        for (size_t r = 0; r < plan.size(); ++r) {
+            SCOPED_TRACE(::testing::Message() << "round " << r);
+            const KeyState state = state_of(c.rounds[r].version);
+            const FileInfo& taken = state.versions.front();
+            std::vector<size_t> positions;
+            for (const TakeBack& t : plan[r]) {
+                positions.push_back(t.disk);
+                EXPECT_TRUE(same_version(t.record, taken)) << "disk " << t.disk;
+                EXPECT_EQ(t.effect, c.rounds[r].effect) << "disk " << t.disk;
+            }
+            EXPECT_EQ(positions, c.rounds[r].disks);
+        }
+    }
+}
+
+struct ChainCase {
+    const char* name;
+    bool versioned;
+    size_t a, b;  // disks of A and of B; C on the rest
+    bool erasure_coded;
+    char read;  // the state every read serves after the first ('-': 503, nothing changes)
+};
+
+// Every disk answers: the first read settles what the rule allows, and every read serves
+// that version; or nothing changes and every read answers 503.
+TEST_F(SplitRepairTest, ThreeStatesSettleAsFarAsTheDisksOwnBackupsReach) {
+    const ChainCase cases[] = {
+        {"4/4/4: C goes back to B, the first refused attempt", false, 4, 4, false, 'B'},
+        {"4/4/4 erasure-coded", false, 4, 4, true, 'B'},
+        {"3/4/5: the newest on 5", false, 3, 4, false, 'B'},
+        {"3/3/6: the newest on 6", false, 3, 3, true, 'B'},
+        {"5/4/3: B must go, C's disks cannot go back two steps", false, 5, 4, false, '-'},
+        {"6/3/3", false, 6, 3, true, '-'},
+        {"versioned 4/4/4", true, 4, 4, true, 'B'},
+        {"versioned 5/4/3: both added versions go", true, 5, 4, false, 'A'},
+        {"versioned 6/3/3", true, 6, 3, true, 'A'},
+    };
+    for (const ChainCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t size = c.erasure_coded ? 300000 : 4096;
+        const std::map<char, std::string> bytes = {{'A', test_bytes(size, 1)},
+                                                   {'B', test_bytes(size + 1, 2)},
+                                                   {'C', test_bytes(size + 2, 3)}};
+        const std::string letters =
+            cut_chain(c.a, c.b, c.versioned, bytes.at('A'), bytes.at('B'), bytes.at('C'));
+        const std::vector<Files> before = files();
+        // What each disk holds once the read settled the key.
+        std::string after = letters;
+        for (char& l : after) {
+            if (c.read == 'A' || (c.read == 'B' && l == 'C')) l = c.read;
+        }
+
+        for (int round = 0; round < 2; ++round) {
+            SCOPED_TRACE(::testing::Message() << "read " << round);
+            auto got = get("bkt", kKey);
+            auto head = run(engine().stat("bkt", kKey));
+            if (c.read == '-') {
+                ASSERT_FALSE(got.has_value());
+                EXPECT_TRUE(unavailable(got.error())) << got.error().message();
+                ASSERT_FALSE(head.has_value());
+                EXPECT_TRUE(unavailable(head.error())) << head.error().message();
+                continue;
+            }
+            ASSERT_TRUE(got.has_value()) << got.error().message();
+            EXPECT_EQ(md5_hex(*got), md5_hex(bytes.at(c.read)));
+            ASSERT_TRUE(head.has_value()) << head.error().message();
+            EXPECT_EQ(head->etag, md5_hex(bytes.at(c.read)));
+        }
+
+        const std::vector<Files> now = files();
+        for (size_t i = 0; i < kWide; ++i) {
+            SCOPED_TRACE(::testing::Message()
+                         << "disk " << i << ", " << letters[i] << " to " << after[i]);
+            if (after[i] == letters[i]) {
+                EXPECT_EQ(now[i], before[i]);
+                continue;
+            }
+            const size_t holder = letters.find(after[i]);
+            EXPECT_EQ(versions(now[i].meta), versions(before[holder].meta));
+            // A replaced version comes back from the backup, which is used up; an added one
+            // is removed beside a backup left as it was.
+            if (c.versioned) {
+                EXPECT_EQ(now[i].backup, before[i].backup);
+            } else {
+                EXPECT_FALSE(now[i].backup.has_value());
+            }
+        }
+    }
+}
+
+enum class Silence { kUnreachable, kFailing, kUnreadableUnderTheLock };
+
+struct SilentChainCase {
+    const char* name;
+    size_t disk;  // even: a local disk also when odd disks are behind the internode RPC
+    Silence how;
+};
+
+// One disk is silent or failing: nothing changes and every read answers 503; once it
+// answers again, the next read settles the key.
+TEST_F(SplitRepairTest, ThreeStatesStayAsTheyAreWhileADiskCannotTell) {
+    const SilentChainCase cases[] = {
+        {"a disk of C cannot be reached", 10, Silence::kUnreachable},
+        {"a disk of A fails with EIO", 0, Silence::kFailing},
+        {"a disk of B answers the read but not the reads under the lock", 4,
+         Silence::kUnreadableUnderTheLock},
+    };
+    for (const SilentChainCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string bytes_b = test_bytes(4097, 2);
+        const std::string letters =
+            cut_chain(4, 4, false, test_bytes(4096, 1), bytes_b, test_bytes(4098, 3));
+        const std::vector<Files> before = files();
+
+        const IoError eio = IoError::from_errno(EIO);
+        switch (c.how) {
+            case Silence::kUnreachable:
+                cut_off({c.disk});
+                break;
+            case Silence::kFailing:
+                h().fault(c.disk).fail("read_version", eio);
+                h().fault(c.disk).fail("read_file", eio);
+                break;
+            case Silence::kUnreadableUnderTheLock:
+                h().fault(c.disk).fail("read_file", eio);
+                break;
+        }
+        for (int round = 0; round < 2; ++round) {
+            auto got = get("bkt", kKey);
+            ASSERT_FALSE(got.has_value());
+            EXPECT_TRUE(unavailable(got.error())) << got.error().message();
+            auto head = run(engine().stat("bkt", kKey));
+            ASSERT_FALSE(head.has_value());
+            EXPECT_TRUE(unavailable(head.error())) << head.error().message();
+        }
+        EXPECT_EQ(files(), before);
+
+        bring_back({c.disk});
+        expect_served(bytes_b);
+        const std::vector<Files> now = files();
+        for (size_t i = 0; i < kWide; ++i) {
+            SCOPED_TRACE(::testing::Message() << "disk " << i);
+            if (letters[i] != 'C') {
+                EXPECT_EQ(now[i], before[i]);
+            } else {
+                EXPECT_EQ(now[i].meta, before[i].backup);
+                EXPECT_FALSE(now[i].backup.has_value());
+            }
+        }
+        const std::string later = test_bytes(1000, 4);
+        ASSERT_TRUE(put("bkt", kKey, later).has_value());
+        expect_served(later);
+    }
 }
 
 }  // namespace
