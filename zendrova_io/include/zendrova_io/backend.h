@@ -140,8 +140,8 @@ public:
         std::vector<WriteLock> locks) = 0;
 
     // Replaces the object's metadata by a record holding `fi` alone. `reserved` is not
-    // read. In a bucket volume, FileAlreadyExists (naming the object in the way) when the
-    // key's place is taken, as for rename_data.
+    // read. In a bucket volume, FileAlreadyExists (naming the object or file in the way)
+    // when the key's place is taken, as for rename_data.
     virtual Task<Result<void, IoError>> write_metadata(std::string reserved, std::string volume,
                                                        std::string path, FileInfo fi) = 0;
 
@@ -203,8 +203,11 @@ public:
     // commit is refused with FileAlreadyExists (volume, and the key of the object in the
     // way) when the key cannot hold an object there: an object above it (at a proper
     // prefix ending at a "/"), or, where the key's directory holds no metadata of its own,
-    // an object below it. The check and the step that makes the version visible exclude
-    // every other such step for the same key and the keys above and below it on the disk.
+    // an object below it; or (naming that file instead) a file on the key's path, where a
+    // directory of the key's should be: the key or a prefix of it that is no directory on
+    // this disk, such as a data directory's shard file. The check and the step that makes
+    // the version visible exclude every other such step for the same key and the keys
+    // above and below it on the disk.
     // From the staging volume, a data directory that `fi` names must be in the source or
     // already in the destination (moved there by a commit of the same version cut short);
     // where it is in neither, the disk holds none of the version's data and the commit

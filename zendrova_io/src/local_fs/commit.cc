@@ -202,13 +202,9 @@ Task<Result<void, IoError>> write_staged(int src_vol, std::string src,
     co_return Result<void, IoError>{};
 }
 
-// The object directory and any missing prefix directories made below the volume's
-// descriptor (their parents opened for the sync), and the object directory opened. The
-// volume itself is never made: one removed since it was opened fails the commit (ENOENT)
-// instead of coming back. With `absent_ok`, a directory on the way that a prune removed
-// again before it was opened leaves `st->dst_dir` unopened instead of failing.
-Task<Result<void, IoError>> make_destination(int dst_vol, std::string volume, std::string dst,
-                                             bool absent_ok, CommitState* st) {
+// make_destination without the judgement of its failure.
+Task<Result<void, IoError>> make_and_open_dirs(int dst_vol, std::string volume, std::string dst,
+                                               bool absent_ok, CommitState* st) {
     std::vector<std::string> dirs_in;
     if (!dst.empty()) {
         auto made = co_await make_dirs(dst_vol, dst);
@@ -241,6 +237,20 @@ Task<Result<void, IoError>> make_destination(int dst_vol, std::string volume, st
         st->new_dir_parents.push_back(std::move(fds[i]).value());
     }
     co_return Result<void, IoError>{};
+}
+
+// The object directory and any missing prefix directories made below the volume's
+// descriptor (their parents opened for the sync), and the object directory opened. The
+// volume itself is never made: one removed since it was opened fails the commit (ENOENT)
+// instead of coming back. With `absent_ok`, a directory on the way that a prune removed
+// again before it was opened leaves `st->dst_dir` unopened instead of failing. In a bucket
+// volume, a file on the key's path fails it with FileAlreadyExists (see key_path_error).
+Task<Result<void, IoError>> make_destination(int dst_vol, std::string volume, std::string dst,
+                                             bool absent_ok, CommitState* st) {
+    Result<void, IoError> made = co_await make_and_open_dirs(dst_vol, volume, dst, absent_ok, st);
+    if (made || is_system_vol(volume)) co_return made;
+    co_return unexpected(co_await key_path_error(dst_vol, std::move(volume), std::move(dst),
+                                                 std::move(made).error()));
 }
 
 // Step 1: the object directory made and opened (see make_destination), the backup of a
@@ -383,7 +393,13 @@ Task<Result<void, IoError>> LocalFsBackend::write_single_version(std::string vol
     std::vector<std::string> created;
     if (!dir.empty()) {
         auto made = co_await create_dirs(vol.get(), dir, true);
-        if (!made) co_return unexpected(io_error(made.error()));
+        if (!made) {
+            IoError failed = io_error(made.error());
+            if (!is_system_vol(volume)) {
+                failed = co_await key_path_error(vol.get(), volume, dir, std::move(failed));
+            }
+            co_return unexpected(std::move(failed));
+        }
         created = std::move(made).value();
     }
     ZV_CO_TRY(obj_meta::EncodedObjMeta encoded, obj_meta::encode(fi));
@@ -660,7 +676,12 @@ Task<Result<RenameDataResp, IoError>> LocalFsBackend::rename_data(std::string sr
         }
         records = std::move(decoded).value();
     } else if (read.error().code != ENOENT) {
-        co_return unexpected(io_error(read.error()));
+        // A file on the key's path answers ENOTDIR here first: the key's place is taken.
+        IoError failed = io_error(read.error());
+        if (!is_system_vol(dst_volume)) {
+            failed = co_await key_path_error(dst_vol.get(), dst_volume, dst, std::move(failed));
+        }
+        co_return unexpected(std::move(failed));
     }
 
     // Merge: every stored version but the one with the new id, then the new one, newest

@@ -189,6 +189,29 @@ Task<Result<std::optional<std::string>, IoError>> find_place_conflict(int vol, s
     co_return co_await find_object_below(vol, std::move(key));
 }
 
+Task<Result<std::optional<std::string>, IoError>> find_file_on_path(int vol, std::string key) {
+    // One entry after the other: a file ends the way, and so does a missing entry.
+    for (size_t end = key.find('/');; end = key.find('/', end + 1)) {
+        std::string on_way = key.substr(0, end);
+        auto st = co_await stat_path(vol, on_way, false);
+        if (!st) {
+            if (st.error().code == ENOENT || st.error().code == ENOTDIR) break;
+            co_return unexpected(io_error(st.error()));
+        }
+        if (!st->is_dir()) co_return std::optional<std::string>(std::move(on_way));
+        if (end == std::string::npos) break;
+    }
+    co_return std::optional<std::string>();
+}
+
+Task<IoError> key_path_error(int vol, std::string volume, std::string key, IoError error) {
+    const OsError* os = error.os_error();
+    if (os == nullptr || os->raw_os_error() != ENOTDIR) co_return error;
+    Result<std::optional<std::string>, IoError> file = co_await find_file_on_path(vol, key);
+    if (!file || !*file) co_return error;
+    co_return IoError::file_already_exists(std::move(volume), std::move(**file));
+}
+
 Task<void> remove_created_dirs(int base, std::vector<std::string> created) {
     for (auto it = created.rbegin(); it != created.rend(); ++it) {
         (void)co_await unlink_beneath(base, *it, AT_REMOVEDIR);

@@ -82,6 +82,24 @@ private:
 // Errors: Io when a directory on the way cannot be read (ENOENT and ENOTDIR mean absent).
 Task<Result<std::optional<std::string>, IoError>> find_place_conflict(int vol, std::string key);
 
+// The first entry on the way to `key` (a checked path without empty segments) beneath the
+// bucket volume open as `vol` that is there but is no directory: a file that keeps the key
+// from having a directory, and so from holding an object (a shard file of another key's
+// data, say). The key's proper prefixes ending at a "/" are looked at outermost first,
+// then the key itself, none followed when it is a symbolic link; nothing below a missing
+// entry is looked at. Nullopt when there is none. Errors: Io when an entry on the way
+// cannot be looked at.
+Task<Result<std::optional<std::string>, IoError>> find_file_on_path(int vol, std::string key);
+
+// The error of a step of a write into the bucket volume `volume` (open as `vol`) that
+// failed with `error` while resolving a path through `key` (the key's directory made or
+// opened, a file in it read): ENOTDIR there says that an entry on the key's own path is no
+// directory. When find_file_on_path finds that entry, the key's place is taken:
+// FileAlreadyExists (`volume`, the entry's path), an answer about the key that a sound
+// disk gives too. Every other error, and an ENOTDIR whose entry the look no longer finds,
+// comes back as it is.
+Task<IoError> key_path_error(int vol, std::string volume, std::string key, IoError error);
+
 // Removes the directories `created` (paths beneath `base`, outermost first, as make_dirs
 // returns them) innermost first, each only when it is empty; a directory that another
 // writer has meanwhile put something in stays. Failures are ignored.

@@ -15,6 +15,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -580,6 +581,35 @@ TEST_F(ObjectRoutes, NestedKeysNameTheObjectInTheWay) {
     }
     EXPECT_EQ(send("GET", "/bkt/p").body, "parent");
     EXPECT_EQ(send("GET", "/bkt/q/r/s").body, "child");
+}
+
+// A key whose path runs through a file on the disks (here the shard file of a data
+// directory that a crash left under "a", no record naming it) is refused as a nested key
+// is, naming the file in the way; the disks answered about the key, so none is blamed in
+// the log, and nothing is stored: no object is listed, nothing is left in staging, and the
+// file is as it was.
+TEST_F(ObjectRoutes, AKeyThroughAFileIsAnInvalidName) {
+    const std::string file = "a/4c4b7f1e-2a41-4f0e-9d0a-3f1c6f5a9b21/part.1";
+    for (int d = 0; d < 6; ++d) {
+        const std::filesystem::path at = cluster_.disk(d) + "/bkt/" + file;
+        std::filesystem::create_directories(at.parent_path());
+        std::ofstream(at) << "shard";
+    }
+    ::testing::internal::CaptureStdout();
+    Answer put = send("PUT", "/bkt/" + file, "x");
+    const std::string log = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(put.status, 400) << put.body;
+    EXPECT_EQ(put.code(), "InvalidObjectName");
+    EXPECT_NE(put.message().find(file + " is in its way"), std::string::npos) << put.body;
+    EXPECT_EQ(log.find("disk fault"), std::string::npos) << log;
+    Answer list = send("GET", "/bkt?list-type=2");
+    ASSERT_EQ(list.status, 200) << list.body;
+    EXPECT_EQ(list.body.find("<Contents>"), std::string::npos) << list.body;
+    EXPECT_TRUE(files_under(".zendrova.staging").empty());
+    for (int d = 0; d < 6; ++d) {
+        std::ifstream in(cluster_.disk(d) + "/bkt/" + file);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "shard");
+    }
 }
 
 // A PUT to `target` of `data` in one signed aws-chunked chunk and the final one, that

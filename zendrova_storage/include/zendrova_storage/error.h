@@ -144,7 +144,8 @@ public:
         IoError error;
     };
     // Keys never nest: `key` cannot be stored because `conflicting` holds an object above
-    // or below it (or took the place while the write ran).
+    // or below it (or took the place while the write ran), or is a file on a disk where a
+    // directory of the key's path should be (a shard file of another key's data, say).
     struct KeyConflict {
         std::string bucket;
         std::string key;

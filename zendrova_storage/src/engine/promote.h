@@ -45,12 +45,13 @@ using SetDisks = std::vector<zendrova_io::StorageBackend*>;
 //   source path is then removed on every disk (the undo has already sent the committed
 //   disks' copy of the data to the trash). Returns KeyConflict (dst_path, and the object a
 //   disk named) when a disk refused the key's place (FileAlreadyExists: an object above or
-//   below the key); otherwise the error of the lowest failing disk position (not the
-//   earliest in time), or QuorumLost when no disk failed (quorum above the disk count).
-//   The callers have found the destination volume before: when most disks answer that it
-//   is missing, the bucket went away (BucketNotFound dst_volume); a disk that lacks it
-//   otherwise is an unavailable disk (InsufficientOnlineDrives naming it, see
-//   write_failure). A failing disk is logged when it failed as a disk (is_disk_fault).
+//   below the key, or a file on the key's path); otherwise the error of the lowest failing
+//   disk position (not the earliest in time), or QuorumLost when no disk failed (quorum
+//   above the disk count). The callers have found the destination volume before: when most
+//   disks answer that it is missing, the bucket went away (BucketNotFound dst_volume); a
+//   disk that lacks it otherwise is an unavailable disk (InsufficientOnlineDrives naming
+//   it, see write_failure). A failing disk is logged when it failed as a disk
+//   (is_disk_fault).
 //
 // With quorum 0 the call succeeds whatever the disks answer (after the proof). Suspends;
 // takes no lock: the caller holds the object's distributed lock around it, and

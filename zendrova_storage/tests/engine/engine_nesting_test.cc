@@ -6,6 +6,8 @@
 #include "zendrova_io/runtime/when_all.h"
 
 #include <barrier>
+#include <fstream>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -237,6 +239,101 @@ TEST_F(NestingRaceTest, ARefusalAtCommitKeepsTheOlderVersion) {
         auto got = get("bkt", "p/c");
         ASSERT_TRUE(got.has_value()) << got.error().message();
         EXPECT_TRUE(*got == old_bytes);
+        EXPECT_EQ(staging_entries(), 0u);
+    }
+}
+
+// Every entry below the bucket on disk `i`, a directory's path ending in "/", with a file's
+// content.
+std::map<std::string, std::string> bucket_tree(EngineHarness& h, size_t i) {
+    std::map<std::string, std::string> out;
+    const std::string bucket = h.at(i, "bkt");
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(bucket, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        const std::string rel = fs::relative(it->path(), bucket).string();
+        if (it->is_directory()) {
+            out[rel + "/"];
+        } else {
+            out[rel] = slurp(it->path().string());
+        }
+    }
+    return out;
+}
+
+// A key whose path runs through a file on the disks cannot hold an object there: here the
+// file is the shard of a data directory that a crash left under "a" with no record naming
+// it, and the key names that file, or a key below it. The write, whole or a completion,
+// is refused as a key under an object is, stores nothing, leaves every disk's bucket as it
+// was, and blames no disk: the disks answered about the key, not about themselves. Where
+// only some disks hold the file, the others would take the commit; they give it back, as
+// when an object is in the way on one disk only.
+TEST_F(EngineTest, AKeyThroughAFileIsRefusedAndBlamesNoDisk) {
+    const std::string dd = "4c4b7f1e-2a41-4f0e-9d0a-3f1c6f5a9b21";
+    const std::string file = "a/" + dd + "/part.1";
+    enum class Write { kInline, kErasureCoded, kComplete };
+    const struct {
+        const char* name;
+        std::string key;
+        Write write;
+        size_t disks_with_file;  // the first ones of the set's six
+    } cases[] = {
+        {"inline PUT of the file's key", file, Write::kInline, 6},
+        {"erasure-coded PUT of the file's key", file, Write::kErasureCoded, 6},
+        {"completion to the file's key", file, Write::kComplete, 6},
+        {"PUT of a key below the file", file + "/b", Write::kErasureCoded, 6},
+        {"completion to a key below the file", file + "/b", Write::kComplete, 6},
+        {"inline PUT with the file on three disks", file, Write::kInline, 3},
+        {"erasure-coded PUT with the file on one disk", file, Write::kErasureCoded, 1},
+        {"completion with the file on two disks", file, Write::kComplete, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        open(6, 2);
+        std::vector<std::map<std::string, std::string>> before;
+        for (size_t i = 0; i < h().disk_count(); ++i) {
+            if (i < c.disks_with_file) {
+                fs::create_directories(h().at(i, "bkt/a/" + dd));
+                std::ofstream(h().at(i, "bkt/" + file)) << "shard of disk " << i;
+            }
+            before.push_back(bucket_tree(h(), i));
+        }
+        std::vector<CompletePart> parts;
+        std::string upload;
+        if (c.write == Write::kComplete) {
+            auto id = run(engine().create_multipart_upload("bkt", c.key, std::nullopt));
+            ASSERT_TRUE(id.has_value()) << id.error().message();
+            upload = *id;
+            auto body = body_of(test_bytes(1000, 1));
+            auto part = run(engine().upload_part("bkt", c.key, upload, 1, 1000, *body));
+            ASSERT_TRUE(part.has_value()) << part.error().message();
+            parts.push_back(CompletePart{1, part->etag});
+        }
+
+        ::testing::internal::CaptureStdout();
+        Result<ObjectInfo, StorageError> written = unexpected(StorageError::lock_timeout(""));
+        if (c.write == Write::kComplete) {
+            written = run(engine().complete_multipart_upload("bkt", c.key, upload, parts));
+        } else {
+            const size_t size = c.write == Write::kInline ? 100 : kInlineThreshold + 4096;
+            written = put("bkt", c.key, test_bytes(size, 2));
+        }
+        const std::string log = ::testing::internal::GetCapturedStdout();
+
+        ASSERT_FALSE(written.has_value());
+        EXPECT_EQ(written.error().kind(), StorageErrorKind::KeyConflict)
+            << written.error().message();
+        EXPECT_NE(written.error().message().find("the object " + file + " is in its way"),
+                  std::string::npos)
+            << written.error().message();
+        EXPECT_EQ(log.find("disk fault"), std::string::npos) << log;
+        auto page = run(engine().list("bkt", "", std::nullopt, 0));
+        ASSERT_TRUE(page.has_value()) << page.error().message();
+        EXPECT_TRUE(page->objects.empty());
+        for (size_t i = 0; i < h().disk_count(); ++i) {
+            SCOPED_TRACE("disk " + std::to_string(i));
+            EXPECT_EQ(bucket_tree(h(), i), before[i]);
+        }
         EXPECT_EQ(staging_entries(), 0u);
     }
 }
