@@ -146,8 +146,9 @@ public:
                                                        std::string path, FileInfo fi) = 0;
 
     // The newest version, or the one with `version_id`. FileNotFound when the object has
-    // no metadata, FileVersionNotFound when the id is not among its versions. Inline data
-    // only with `read_data`. `reserved` is not read.
+    // no metadata (also when its path runs through a file), FileVersionNotFound when the
+    // id is not among its versions. Inline data only with `read_data`. `reserved` is not
+    // read.
     virtual Task<Result<FileInfo, IoError>> read_version(std::string reserved, std::string volume,
                                                          std::string path,
                                                          std::optional<std::string> version_id,

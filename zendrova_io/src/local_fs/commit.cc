@@ -479,6 +479,16 @@ IoError meta_read_error(const SysError& e, const std::string& volume, const std:
     return io_error(e);
 }
 
+// The error of reading the record of the key at `path` itself. ENOTDIR says that an entry
+// on the key's path is a file (a volume is always opened as a directory): nothing can be
+// stored below a file, so this disk holds no such object, which is no fault of the disk.
+// (A walk's reads keep ENOTDIR as an error: there it marks a listed name that is a plain
+// file, left out of the walk rather than descended into.)
+IoError key_meta_read_error(const SysError& e, const std::string& volume, const std::string& path) {
+    if (e.code == ENOTDIR) return IoError::file_not_found(volume, path);
+    return meta_read_error(e, volume, path);
+}
+
 // The version a read asks for (the newest without `version_id`), from the bytes of the
 // object's "obj.meta" or the error of reading them. A plain function, not part of the
 // reading task: what it holds (the decoded records, the result) would otherwise sit in
@@ -523,7 +533,7 @@ Task<Result<VersionFile, IoError>> LocalFsBackend::read_version_file(std::string
         if (!opened) co_return unexpected(std::move(opened).error());
         bytes = co_await read_whole((*opened)->get(), meta_file_of(path));
     }
-    if (!bytes) co_return unexpected(meta_read_error(bytes.error(), volume, path));
+    if (!bytes) co_return unexpected(key_meta_read_error(bytes.error(), volume, path));
     co_return VersionFile{std::move(bytes).value(), nullptr};
 }
 

@@ -139,6 +139,11 @@ Task<Result<void, IoError>> LocalFsBackend::delete_object_scoped(int vol, std::s
     const bool bucket_key = !dir.empty() && !is_system_vol(volume);
     auto bytes = co_await read_whole(vol, meta);
     if (!bytes) {
+        // ENOTDIR: the key's path runs through a file, below which nothing can be stored,
+        // so there is no object here, and the file is left as it is.
+        if (bytes.error().code == ENOTDIR) {
+            co_return unexpected(IoError::file_not_found(volume, path));
+        }
         if (bytes.error().code != ENOENT) co_return unexpected(io_error(bytes.error()));
         if (bucket_key) {
             co_return co_await delete_unrecorded(vol, std::move(volume), std::move(path),

@@ -145,7 +145,9 @@ TEST_F(CommitTest, ReadVersionErrors) {
         {"b", "damaged", std::nullopt, IoErrorKind::CorruptMetadata,
          "corrupt obj.meta at b/damaged: "},
         {"b", "damaged", kV1, IoErrorKind::CorruptMetadata, "corrupt obj.meta at b/damaged: "},
-        {"b", "plain", std::nullopt, IoErrorKind::Io, "io: "},
+        // A key whose path runs through a file: the disk holds no such object.
+        {"b", "plain", std::nullopt, IoErrorKind::FileNotFound, "file not found: b/plain"},
+        {"b", "plain/k", std::nullopt, IoErrorKind::FileNotFound, "file not found: b/plain/k"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.volume) + "/" + c.path);

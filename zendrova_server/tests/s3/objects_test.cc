@@ -587,7 +587,7 @@ TEST_F(ObjectRoutes, NestedKeysNameTheObjectInTheWay) {
 // directory that a crash left under "a", no record naming it) is refused as a nested key
 // is, naming the file in the way; the disks answered about the key, so none is blamed in
 // the log, and nothing is stored: no object is listed, nothing is left in staging, and the
-// file is as it was.
+// file is as it was. Read or deleted, the key is one that does not exist.
 TEST_F(ObjectRoutes, AKeyThroughAFileIsAnInvalidName) {
     const std::string file = "a/4c4b7f1e-2a41-4f0e-9d0a-3f1c6f5a9b21/part.1";
     for (int d = 0; d < 6; ++d) {
@@ -602,6 +602,21 @@ TEST_F(ObjectRoutes, AKeyThroughAFileIsAnInvalidName) {
     EXPECT_EQ(put.code(), "InvalidObjectName");
     EXPECT_NE(put.message().find(file + " is in its way"), std::string::npos) << put.body;
     EXPECT_EQ(log.find("disk fault"), std::string::npos) << log;
+    // No object is stored there, so reading or deleting the key, or a key below it, finds
+    // none, and blames no disk either.
+    for (const std::string& key : {file, file + "/b"}) {
+        SCOPED_TRACE(key);
+        ::testing::internal::CaptureStdout();
+        Answer get = send("GET", "/bkt/" + key);
+        Answer head = send("HEAD", "/bkt/" + key);
+        Answer del = send("DELETE", "/bkt/" + key);
+        const std::string read_log = ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(get.status, 404) << get.body;
+        EXPECT_EQ(get.code(), "NoSuchKey");
+        EXPECT_EQ(head.status, 404);
+        EXPECT_EQ(del.status, 204) << del.body;
+        EXPECT_EQ(read_log.find("disk fault"), std::string::npos) << read_log;
+    }
     Answer list = send("GET", "/bkt?list-type=2");
     ASSERT_EQ(list.status, 200) << list.body;
     EXPECT_EQ(list.body.find("<Contents>"), std::string::npos) << list.body;
