@@ -306,16 +306,7 @@ TEST_F(EngineTest, StripeWriteRefusesAStripeCountThatMissesTheSize) {
         std::vector<ByteSinkPtr> writers;
         for (auto& f : files) writers.push_back(std::make_unique<MemorySink>(&f));
         const std::string data = test_bytes(3 * 1048576, 8);
-        struct CountedBody final : ByteStream {
-            std::unique_ptr<ByteStream> inner;
-            int reads = 0;
-            Task<Result<Bytes, IoError>> read() override {
-                ++reads;
-                Task<Result<Bytes, IoError>> next = inner->read();
-                co_return co_await std::move(next);
-            }
-        } body;
-        body.inner = body_of(data);
+        CountedBody body(data);
         auto r = run(encode_and_write_stripes(std::move(writers), *codec, body, c.size, kStripe,
                                               c.stripes, false));
         ASSERT_FALSE(r.has_value());

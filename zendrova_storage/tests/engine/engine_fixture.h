@@ -349,6 +349,19 @@ inline std::unique_ptr<ByteStream> body_of(std::string_view bytes, size_t chunk 
     return std::make_unique<RopeByteStream>(std::move(chunks));
 }
 
+// A body that counts its reads, delivering `bytes` as body_of does: what a test asks to
+// show that a refusal came before any body byte was read.
+struct CountedBody final : ByteStream {
+    explicit CountedBody(std::string_view bytes, size_t chunk = 0) : inner(body_of(bytes, chunk)) {}
+    std::unique_ptr<ByteStream> inner;
+    int reads = 0;
+    Task<Result<Bytes, IoError>> read() override {
+        ++reads;
+        Task<Result<Bytes, IoError>> next = inner->read();
+        co_return co_await std::move(next);
+    }
+};
+
 // Everything a stream yields, or its first error.
 inline Task<Result<std::string, IoError>> drain(ByteStream& stream) {
     std::string out;

@@ -177,18 +177,6 @@ TEST_F(EngineTest, PutPreconditionIsJudgedOnTheNewestVersion) {
     EXPECT_TRUE(put_if("k", absent).has_value());  // removed: nothing there again
 }
 
-// A body that counts its reads, delivering `bytes` in chunks of 1 MiB.
-struct CountedBody final : ByteStream {
-    explicit CountedBody(std::string_view bytes) : inner(body_of(bytes, kMiB)) {}
-    std::unique_ptr<ByteStream> inner;
-    int reads = 0;
-    Task<Result<Bytes, IoError>> read() override {
-        ++reads;
-        Task<Result<Bytes, IoError>> next = inner->read();
-        co_return co_await std::move(next);
-    }
-};
-
 // A declared size above the largest object is refused before the lock, any disk or any
 // body byte: near 2^64 the stripe count wrapped, so one stripe of a 3 MiB body was
 // stored as an object whose record failed to encode. The largest object itself passes
@@ -214,7 +202,7 @@ TEST_F(EngineTest, ADeclaredSizeAboveTheLargestObjectIsRefusedBeforeAnything) {
         for (size_t i = 0; i < h().disk_count(); ++i) {
             calls_before.push_back(h().fault(i).calls().size());
         }
-        CountedBody body(data);
+        CountedBody body(data, kMiB);
         auto r = run(engine().put("bkt", "k", c.size, body, std::nullopt));
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error().kind(), c.kind) << r.error().message();
@@ -230,7 +218,7 @@ TEST_F(EngineTest, ADeclaredSizeAboveTheLargestObjectIsRefusedBeforeAnything) {
         EXPECT_EQ(staging_entries(), 0u);
         run(engine().idle());  // the release of a lock the put took
         EXPECT_EQ(locks_->size(), 0u);
-        CountedBody again(data);
+        CountedBody again(data, kMiB);
         auto whole = run(engine().put("bkt", "k", data.size(), again, std::nullopt));
         ASSERT_TRUE(whole.has_value()) << whole.error().message();
         EXPECT_EQ(whole->size, data.size());

@@ -236,16 +236,6 @@ TEST_F(MultipartTest, ADeclaredSizeAboveTheLargestObjectIsRefusedBeforeAnything)
     open(4, 2);  // 2 data shards: a stripe is 2 MiB
     const std::string id = create("k");
     const std::string data = test_bytes(3 * kMiB, 6);
-    struct CountedBody final : ByteStream {
-        explicit CountedBody(std::string_view bytes) : inner(body_of(bytes, kMiB)) {}
-        std::unique_ptr<ByteStream> inner;
-        int reads = 0;
-        Task<Result<Bytes, IoError>> read() override {
-            ++reads;
-            Task<Result<Bytes, IoError>> next = inner->read();
-            co_return co_await std::move(next);
-        }
-    };
     const struct {
         const char* what;
         uint64_t size;
@@ -265,7 +255,7 @@ TEST_F(MultipartTest, ADeclaredSizeAboveTheLargestObjectIsRefusedBeforeAnything)
         for (size_t i = 0; i < h().disk_count(); ++i) {
             calls_before.push_back(h().fault(i).calls().size());
         }
-        CountedBody body(data);
+        CountedBody body(data, kMiB);
         auto r = run(engine().upload_part("bkt", "k", id, number, c.size, body));
         ASSERT_FALSE(r.has_value()) << "part stored with etag " << r->etag;
         EXPECT_EQ(r.error().kind(), c.kind) << r.error().message();
@@ -287,7 +277,7 @@ TEST_F(MultipartTest, ADeclaredSizeAboveTheLargestObjectIsRefusedBeforeAnything)
         ASSERT_FALSE(listed.has_value());
         EXPECT_EQ(listed.error().kind(), StorageErrorKind::InvalidPart);
         // The same part at the body's own size is stored whole.
-        CountedBody again(data);
+        CountedBody again(data, kMiB);
         auto whole = run(engine().upload_part("bkt", "k", id, number, data.size(), again));
         ASSERT_TRUE(whole.has_value()) << whole.error().message();
         EXPECT_EQ(whole->etag, md5_hex(data));
