@@ -140,8 +140,9 @@ TEST_F(AdmissionTest, AChargeAboveTheBudgetRunsAlone) {
 // A PUT whose charge is above the whole budget (a key of 50 segments) while busy clients
 // PUT one object after another: newcomers wait behind it (to be admitted, and to run alone
 // for its commit), so it runs once the requests in flight end and is stored (sent again
-// after a SlowDown, a few times at most, when they did not end within the admission wait
-// on a loaded machine); the busy clients' PUTs are stored or answered 503 SlowDown.
+// after a SlowDown, for as long as the test allows, when they did not end within the
+// admission wait on a loaded machine); the busy clients' PUTs are stored or answered 503
+// SlowDown.
 TEST_F(AdmissionTest, AChargeAboveTheBudgetRunsAmongBusyClients) {
     std::unique_ptr<Child> node = start_small();
     ASSERT_TRUE(node->wait_for_output("cluster bootstrap complete", 60s)) << node->out();

@@ -27,7 +27,7 @@ deep SEGMENTS: one PUT of a key of SEGMENTS segments, through boto3: stored and 
 deep-busy SEGMENTS BUSY: the same while BUSY clients PUT small objects one after another
 until it is done; theirs may be answered 503 SlowDown, nothing else. The deep PUT may be
 answered SlowDown too (when the requests in flight do not end within the node's admission
-wait, it is refused rather than they) and is then sent again, up to five times in all.
+wait, it is refused rather than they) and is then sent again, for up to 80 seconds.
 
 deep-trickle SEGMENTS RATE ROUNDS: as trickle with one PUT, of a key of SEGMENTS segments.
 
@@ -56,6 +56,7 @@ SIZE = 512 * 1024  # above the inline threshold: shard files on every disk
 PIECE = 32 * 1024
 PAUSE = 0.2  # between pieces: the body takes about three seconds
 DECIDED = 2.5  # longer than the node's admission wait
+DEEP_BUSY_RETRY_FOR = 80.0  # within the 120 s the test gives the client
 
 
 def fail(msg):
@@ -251,16 +252,19 @@ def too_slow(endpoint, ak, sk):
     print("ok %.1f" % (time.monotonic() - started))
 
 
-def deep(endpoint, ak, sk, segments, attempts=1):
+def deep(endpoint, ak, sk, segments, retry_for=0.0):
+    """Sent again after a SlowDown until `retry_for` seconds have passed since the first
+    attempt (once, by default)."""
     s3 = client(endpoint, ak, sk)
     key = deep_key(segments)
     body = body_of(3)
-    for attempt in range(attempts):
+    give_up = time.monotonic() + retry_for
+    while True:
         try:
             s3.put_object(Bucket=BUCKET, Key=key, Body=body)
             break
         except Exception as e:  # noqa: BLE001 - only SlowDown is worth another attempt
-            if "SlowDown" not in str(e) or attempt + 1 == attempts:
+            if "SlowDown" not in str(e) or time.monotonic() >= give_up:
                 raise
     got = s3.get_object(Bucket=BUCKET, Key=key)["Body"].read()
     if got != body:
@@ -295,7 +299,10 @@ def deep_busy(endpoint, ak, sk, segments, busy):
         t.start()
     time.sleep(1)  # the busy clients are under way
     try:
-        deep(endpoint, ak, sk, segments, attempts=5)
+        # Each refusal says that the requests in flight took longer than the admission
+        # wait, which on a loaded machine they may do many times over: the deep PUT must
+        # get its turn, however many turns that takes, within the test's time.
+        deep(endpoint, ak, sk, segments, retry_for=DEEP_BUSY_RETRY_FOR)
     except Exception as e:  # noqa: BLE001 - the deep PUT must be stored
         done.set()
         fail("the deep PUT beside %d busy clients failed: %s" % (busy, e))

@@ -362,6 +362,23 @@ struct CountedBody final : ByteStream {
     }
 };
 
+// Declared sizes a write must refuse before it takes a lock, asks a disk or reads a body
+// byte (near 2^64 a stripe count wrapped), with the largest object, which passes the check
+// and fails only for a body that ends early: for a 4 + 2 set (stripes of 2 MiB) and a
+// 3 MiB body.
+struct DeclaredSize {
+    const char* what;
+    uint64_t size;
+    StorageErrorKind kind;
+};
+inline const DeclaredSize kDeclaredSizesRefused[] = {
+    {"2^64 - 1", UINT64_MAX, StorageErrorKind::EntityTooLarge},
+    {"2^64 - 2 MiB + 1", UINT64_MAX - 2 * 1048576 + 2, StorageErrorKind::EntityTooLarge},
+    {"2^63", uint64_t{1} << 63, StorageErrorKind::EntityTooLarge},
+    {"5 TiB + 1", kMaxObjectSize + 1, StorageErrorKind::EntityTooLarge},
+    {"5 TiB", kMaxObjectSize, StorageErrorKind::BodyFailed},
+};
+
 // Everything a stream yields, or its first error.
 inline Task<Result<std::string, IoError>> drain(ByteStream& stream) {
     std::string out;

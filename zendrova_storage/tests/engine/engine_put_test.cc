@@ -185,18 +185,7 @@ TEST_F(EngineTest, PutPreconditionIsJudgedOnTheNewestVersion) {
 TEST_F(EngineTest, ADeclaredSizeAboveTheLargestObjectIsRefusedBeforeAnything) {
     open(4, 2);  // 2 data shards: a stripe is 2 MiB
     const std::string data = test_bytes(3 * kMiB, 5);
-    const struct {
-        const char* what;
-        uint64_t size;
-        StorageErrorKind kind;
-    } cases[] = {
-        {"2^64 - 1", UINT64_MAX, StorageErrorKind::EntityTooLarge},
-        {"2^64 - 2 MiB + 1", UINT64_MAX - 2 * kMiB + 2, StorageErrorKind::EntityTooLarge},
-        {"2^63", uint64_t{1} << 63, StorageErrorKind::EntityTooLarge},
-        {"5 TiB + 1", kMaxObjectSize + 1, StorageErrorKind::EntityTooLarge},
-        {"5 TiB", kMaxObjectSize, StorageErrorKind::BodyFailed},
-    };
-    for (const auto& c : cases) {
+    for (const auto& c : kDeclaredSizesRefused) {
         SCOPED_TRACE(c.what);
         std::vector<size_t> calls_before;
         for (size_t i = 0; i < h().disk_count(); ++i) {

@@ -236,19 +236,8 @@ TEST_F(MultipartTest, ADeclaredSizeAboveTheLargestObjectIsRefusedBeforeAnything)
     open(4, 2);  // 2 data shards: a stripe is 2 MiB
     const std::string id = create("k");
     const std::string data = test_bytes(3 * kMiB, 6);
-    const struct {
-        const char* what;
-        uint64_t size;
-        StorageErrorKind kind;
-    } cases[] = {
-        {"2^64 - 1", UINT64_MAX, StorageErrorKind::EntityTooLarge},
-        {"2^64 - 2 MiB + 1", UINT64_MAX - 2 * kMiB + 2, StorageErrorKind::EntityTooLarge},
-        {"2^63", uint64_t{1} << 63, StorageErrorKind::EntityTooLarge},
-        {"5 TiB + 1", kMaxObjectSize + 1, StorageErrorKind::EntityTooLarge},
-        {"5 TiB", kMaxObjectSize, StorageErrorKind::BodyFailed},
-    };
     uint32_t number = 0;
-    for (const auto& c : cases) {
+    for (const auto& c : kDeclaredSizesRefused) {
         SCOPED_TRACE(c.what);
         ++number;
         std::vector<size_t> calls_before;
