@@ -438,10 +438,26 @@ TEST_F(ReplayTest, FullReplayRecordAnswersBusy) {
     // Senders it knows are still served: its peers write to it.
     EXPECT_EQ(run_client({"put", via0, "full", "k", "300000", "2"}), "status 200\n");
 
-    // Node 0 comes back as new senders while the record is still full (the senders above
-    // refresh their places, so that the window does not run out while node 0 starts).
+    // Node 0 comes back as new senders while the record is still full: the senders above
+    // refresh their places, round after round from before node 0 stops until its PUT is
+    // answered, so that no place falls out of the window while node 0 starts, however
+    // long that takes (on a loaded machine a start and its bootstrap's calls to node 1
+    // can outlast the window of the first round's tokens).
+    std::atomic<bool> refreshing{true};
+    std::thread refresher([&] {
+        for (uint64_t round = 2; refreshing.load(); ++round) {
+            (void)post_as_senders(nodes_[1].ip, nodes_[1].rpc_port, key, epoch, 1, kSenders, round);
+        }
+    });
+    struct StopRefresher {
+        std::atomic<bool>& on;
+        std::thread& thread;
+        ~StopRefresher() {
+            on = false;
+            if (thread.joinable()) thread.join();
+        }
+    } stop_refresher{refreshing, refresher};
     ASSERT_NO_FATAL_FAILURE(restart(0));
-    (void)post_as_senders(nodes_[1].ip, nodes_[1].rpc_port, key, epoch, 1, kSenders, 2);
     const std::string put = run_client({"put", via0, "full", "k", "300000", "3"});
     EXPECT_EQ(put.rfind("status 503 ", 0), 0u) << put;
     EXPECT_EQ(put.find("InternalError"), std::string::npos) << put;
