@@ -320,8 +320,8 @@ public:
     // same lock when every disk tells its whole metadata: newest state first, each disk
     // going back only as far as its own backups reach (see plan_chain), and nothing is
     // changed unless one state then holds a read quorum of disks. Never in system volumes.
-    // REQUIRES: `held`, when given, is the caller's lock on this key; without it the caller holds
-    // no lock on this key.
+    // REQUIRES: `held`, when given, is the caller's lock on this key; without it the caller
+    // holds no lock on this key.
     zendrova_io::Task<zendrova_io::Result<ConsensusRecord, StorageError>> read_with_consensus(
         std::vector<BackendRef> backends, std::string bucket, std::string key,
         std::optional<std::string> version_id, bool read_data, const LockGuard* held = nullptr);

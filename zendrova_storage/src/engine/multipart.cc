@@ -443,7 +443,7 @@ Task<Result<ObjectPartInfo, StorageError>> Engine::upload_part(std::string bucke
             break;
         }
         Task<Result<StripeWriteResult, StorageError>> write = encode_and_write_stripes(
-            std::move(writers).value(), codec, body, size, stripe_bytes, stripes, block_checks_);
+            std::move(writers).value(), codec, body, size, stripe_bytes, block_checks_);
         Result<StripeWriteResult, StorageError> written = co_await std::move(write);
         if (!written) {
             outcome = unexpected(write_failure(std::move(written).error(), bucket, key));

@@ -299,7 +299,7 @@ Task<Result<ObjectInfo, StorageError>> Engine::put_ec_block(PutPlan plan,
     ZV_CO_TRY(std::vector<ByteSinkPtr> writers, co_await std::move(open));
 
     Task<Result<StripeWriteResult, StorageError>> write = encode_and_write_stripes(
-        std::move(writers), codec, body, plan.size, stripe_bytes, stripes, block_checks_);
+        std::move(writers), codec, body, plan.size, stripe_bytes, block_checks_);
     Result<StripeWriteResult, StorageError> written = co_await std::move(write);
     if (!written)
         co_return unexpected(write_failure(std::move(written).error(), plan.bucket, plan.key));

@@ -98,12 +98,9 @@ uint64_t stripe_count(uint64_t size, size_t stripe_bytes) {
 
 Task<Result<StripeWriteResult, StorageError>> encode_and_write_stripes(
     std::vector<ByteSinkPtr> writers, Erasure codec, zendrova_io::ByteStream& body, uint64_t size,
-    size_t stripe_bytes, uint64_t stripes, bool block_checks) {
+    size_t stripe_bytes, bool block_checks) {
     ZV_ASSERT(writers.size() == codec.total_shards(), "one writer per shard");
-    if (stripe_bytes == 0 || stripes != stripe_count(size, stripe_bytes)) {
-        co_return unexpected(StorageError(IoError::invalid_argument(fmt::format(
-            "EC put: {} stripes of {} bytes cannot carry {} bytes", stripes, stripe_bytes, size))));
-    }
+    const uint64_t stripes = stripe_count(size, stripe_bytes);
     Md5 md5;
     std::vector<uint8_t> checks;
     if (block_checks) checks.reserve(expected_hash_size(stripes, codec.total_shards()));
@@ -166,12 +163,9 @@ Task<Result<StripeWriteResult, StorageError>> encode_and_write_stripes(
         }
         if (failed) co_return unexpected(std::move(*failed));
     }
-    // The stripe count carries the size exactly, so every declared byte went in; a result
+    // The stripe count carries the size exactly, so every declared byte went in: a result
     // never stands for fewer bytes than declared.
-    if (consumed != size) {
-        co_return unexpected(StorageError(IoError::invalid_argument(
-            fmt::format("EC put: {} stripes carried {}/{} bytes", stripes, consumed, size))));
-    }
+    ZV_ASSERT(consumed == size, "the stripes carried the declared size");
     co_return StripeWriteResult{md5.finish_hex(), std::move(writers), std::move(checks)};
 }
 

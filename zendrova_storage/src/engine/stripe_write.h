@@ -35,20 +35,16 @@ struct StripeWriteResult {
 // Exact for every size: nothing wraps. REQUIRES: stripe_bytes > 0.
 uint64_t stripe_count(uint64_t size, size_t stripe_bytes);
 
-// Reads `size` bytes of `body` stripe by stripe (`stripes` stripes of `stripe_bytes`, the
-// last one zero-filled), encodes each with `codec` and writes shard i to writers[i], all
-// n writes of a stripe at once. With `block_checks`, the CRC32C of every shard block
-// written is taken while its write runs. A stripe's body bytes are copied once, into one
-// pooled buffer; the data shards are views of it.
+// Reads `size` bytes of `body` stripe by stripe (stripe_count(size, stripe_bytes) stripes
+// of `stripe_bytes`, the last one zero-filled), encodes each with `codec` and writes
+// shard i to writers[i], all n writes of a stripe at once. With `block_checks`, the
+// CRC32C of every shard block written is taken while its write runs. A stripe's body
+// bytes are copied once, into one pooled buffer; the data shards are views of it.
 // The next body chunk is read only after every shard of the previous stripe is written,
 // and nothing is read once `size` bytes have arrived (excess bytes of that chunk are
 // dropped).
 //
 // Errors end the write at once; the writers are then dropped unfinished:
-//  - `stripes` other than stripe_count(size, stripe_bytes), before anything is read: Io
-//    InvalidArgument "EC put: {stripes} stripes of {stripe_bytes} bytes cannot carry
-//    {size} bytes" (a stripe count that does not carry the declared size exactly would
-//    store another body than the one declared);
 //  - the body's read error, as BodyFailed (the caller's input, not a disk);
 //  - the body ending early: BodyFailed of Io(UnexpectedEof) "EC put: source ended at
 //    {got}/{size}";
@@ -60,7 +56,7 @@ uint64_t stripe_count(uint64_t size, size_t stripe_bytes);
 // codec.total_shards(); stripe_bytes == codec.data_shards() x the shard unit.
 zendrova_io::Task<zendrova_io::Result<StripeWriteResult, StorageError>> encode_and_write_stripes(
     std::vector<zendrova_io::ByteSinkPtr> writers, Erasure codec, zendrova_io::ByteStream& body,
-    uint64_t size, size_t stripe_bytes, uint64_t stripes, bool block_checks);
+    uint64_t size, size_t stripe_bytes, bool block_checks);
 
 // Which disk errors a quorum counts like successes.
 using HarmlessError = std::function<bool(const zendrova_io::IoError&)>;

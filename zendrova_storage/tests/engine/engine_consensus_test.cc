@@ -226,8 +226,8 @@ TEST_F(EngineTest, StripesAreZeroFilledWholeUnits) {
         for (auto& f : files) writers.push_back(std::make_unique<MemorySink>(&f));
         const std::string data = test_bytes(size, 4);
         auto body = body_of(data, 333333);
-        auto r = run(encode_and_write_stripes(std::move(writers), *rt_codec, *body, size, 2 * kUnit,
-                                              stripes, true));
+        auto r = run(
+            encode_and_write_stripes(std::move(writers), *rt_codec, *body, size, 2 * kUnit, true));
         ASSERT_TRUE(r.has_value()) << r.error().message();
         EXPECT_EQ(r->etag, md5_hex(data));
         std::string padded = data;
@@ -260,7 +260,7 @@ TEST_F(EngineTest, StripeWriteWithoutChecks) {
     for (auto& f : files) writers.push_back(std::make_unique<MemorySink>(&f));
     auto body = body_of("abc");
     auto r =
-        run(encode_and_write_stripes(std::move(writers), *codec, *body, 3, 2 * 1048576, 1, false));
+        run(encode_and_write_stripes(std::move(writers), *codec, *body, 3, 2 * 1048576, false));
     ASSERT_TRUE(r.has_value()) << r.error().message();
     EXPECT_TRUE(r->block_checks.empty());
 }
@@ -284,39 +284,6 @@ TEST(StripeCountTest, NeverWraps) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(stripe_count(c.size, kStripe), c.stripes) << c.size;
-    }
-}
-
-// A stripe count that does not carry the declared size exactly (too few, as a count that
-// wrapped gives, or too many) is refused before any body byte is read or any shard
-// written: no result ever stands for another number of bytes than declared.
-TEST_F(EngineTest, StripeWriteRefusesAStripeCountThatMissesTheSize) {
-    constexpr size_t kStripe = 2 * 1048576;
-    auto codec = Erasure::create(2, 1);
-    ASSERT_TRUE(codec.has_value());
-    const struct {
-        uint64_t size;
-        uint64_t stripes;
-    } cases[] = {
-        {UINT64_MAX, 1}, {UINT64_MAX - kStripe + 2, 1}, {kStripe + 1, 1}, {kStripe, 2}, {0, 0},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.size);
-        std::vector<std::string> files(3);
-        std::vector<ByteSinkPtr> writers;
-        for (auto& f : files) writers.push_back(std::make_unique<MemorySink>(&f));
-        const std::string data = test_bytes(3 * 1048576, 8);
-        CountedBody body(data);
-        auto r = run(encode_and_write_stripes(std::move(writers), *codec, body, c.size, kStripe,
-                                              c.stripes, false));
-        ASSERT_FALSE(r.has_value());
-        EXPECT_EQ(r.error().kind(), StorageErrorKind::Io);
-        EXPECT_EQ(r.error().message(), "invalid argument: EC put: " + std::to_string(c.stripes) +
-                                           " stripes of " + std::to_string(kStripe) +
-                                           " bytes cannot carry " + std::to_string(c.size) +
-                                           " bytes");
-        EXPECT_EQ(body.reads, 0);
-        for (const auto& f : files) EXPECT_TRUE(f.empty());
     }
 }
 
