@@ -319,7 +319,12 @@ public:
     // versions, the states of several commits cut one after another are settled under the
     // same lock when every disk tells its whole metadata: newest state first, each disk
     // going back only as far as its own backups reach (see plan_chain), and nothing is
-    // changed unless one state then holds a read quorum of disks. Never in system volumes.
+    // changed unless one state then holds a read quorum of disks. A disk that answers
+    // "not found" there holds the state "no object", older than every other: where every
+    // disk answers, records of commits that more disks than the parity count (those
+    // without a record included) never saw are taken back the same way, down to no
+    // object at all (the read then answers ObjectNotFound); this is looked for also when
+    // most disks answer "not found" and the read fails so. Never in system volumes.
     // REQUIRES: `held`, when given, is the caller's lock on this key; without it the caller
     // holds no lock on this key.
     zendrova_io::Task<zendrova_io::Result<ConsensusRecord, StorageError>> read_with_consensus(
@@ -589,18 +594,19 @@ private:
     // answered as KeyConflict by the commit's promotion).
     // It also settles the key for the write: where the newest versions of the disks that
     // could tell look like one version and its unfinished successor (a commit whose writer
-    // stopped part-way), that commit is taken back first under `guard` (repair_split),
-    // since this write's commit would replace, and its undo consume, the backup the
-    // take-back needs. A disk that could not tell (any answer but "not found": it could
-    // not be reached, an I/O error, the process out of descriptors, a damaged record)
-    // counts for neither version. The write commits nothing over a key that is not
-    // settled: when the take-back was refused or failed on a disk, or a disk could not
-    // tell its state in it, or when a disk could not tell in the probe while the others
-    // showed an unfinished commit, the write is refused with a retryable error
-    // (settle_failure: LockLost for a disk whose lock table holds the key for another
-    // writer, InsufficientOnlineDrives naming the disk otherwise, the error itself when
-    // the process is out of descriptors). The newest versions are read beside the
-    // directory checks: a key that holds an object costs one round trip.
+    // stopped part-way), or where every disk told its state and they hold several (disks
+    // without a record among them: several_states), what can be taken back is taken back
+    // first under `guard` (repair_split), since this write's commit would replace, and its
+    // undo consume, the backup the take-back needs. A disk that could not tell (any answer
+    // but "not found": it could not be reached, an I/O error, the process out of
+    // descriptors, a damaged record) counts for neither version. The write commits nothing
+    // over a key that is not settled: when the take-back was refused or failed on a disk,
+    // or a disk could not tell its state in it, or when a disk could not tell in the probe
+    // while the others showed an unfinished commit, the write is refused with a retryable
+    // error (settle_failure: LockLost for a disk whose lock table holds the key for another
+    // writer, InsufficientOnlineDrives naming the disk otherwise, the error itself when the
+    // process is out of descriptors). The newest versions are read beside the directory
+    // checks: a key that holds an object costs one round trip.
     // REQUIRES: `guard` is the caller's lock on the key's "obj:" resource, held until its
     // commit is done.
     zendrova_io::Task<zendrova_io::Result<void, StorageError>> check_key_nesting(
@@ -623,7 +629,11 @@ private:
     // suspended), the new one's time is past its newest version's, so that no clock behind
     // another's can put an acknowledged version behind an older one. `newest_ms` is that
     // time when the caller already read it (0: no version); otherwise it is read here,
-    // and a read that fails other than ObjectNotFound or VersionNotFound fails the write.
+    // and a read that fails other than ObjectNotFound or VersionNotFound fails the write,
+    // but where the disks agree on no version (a key left in states no take-back could
+    // settle: InsufficientOnlineDrives or InconsistentMetadata) and every disk of the set
+    // tells its own newest version or that it holds none: the commit reaches every disk,
+    // so the new version is placed past every version any of them holds.
     // A newest version dated at UINT64_MAX, past which no time exists, fails it with
     // InconsistentMetadata. Elsewhere the new version replaces the only one, and this clock's time
     // is taken without a read. Suspends.

@@ -154,10 +154,11 @@ void decode_answers(std::vector<Result<VersionFile, IoError>>& answers, const st
 }
 
 // Steps 2 to 6 over the disks' answers, placed by disk index; with `verify`, the inline
-// data handed out is checked first. When the quorum gates elect nothing, `*split` tells
-// whether the answers look like an unfinished commit (two_versions), or like several cut
-// one after another (several_versions). A plain function after the reads, so that what it
-// builds is not kept in the reading task's frame.
+// data handed out is checked first. When the election ends without a version, `*split`
+// tells whether the answers look like an unfinished commit (two_versions), or like several
+// cut one after another, disks without a record among them (several_states). A plain
+// function after the reads, so that what it builds is not kept in the reading task's
+// frame.
 Result<ConsensusRecord, StorageError> elect(std::vector<Result<VersionFile, IoError>>& answers,
                                             const std::vector<BackendRef>& backends,
                                             const std::string& bucket, const std::string& key,
@@ -203,6 +204,9 @@ Result<ConsensusRecord, StorageError> elect(std::vector<Result<VersionFile, IoEr
             return fail(StorageError::insufficient_online_drives(
                 bucket, key, "most disks of the set cannot be reached"));
         }
+        // Most disks hold no object; where the rest hold records of a commit that never
+        // reached the others, the repair takes those back.
+        *split = answered > 0 && several_states(records, errors);
         return fail(map_object_missing(bucket, key, std::move(dominant->error)));
     }
 
@@ -210,7 +214,7 @@ Result<ConsensusRecord, StorageError> elect(std::vector<Result<VersionFile, IoEr
     //    the shard index only for its range, which copy_index checked for each copy.
     // From here on a failure means the disks agree on no version.
     const auto disagree = [&](StorageError e) {
-        *split = two_versions(records, errors) || several_versions(records, errors);
+        *split = two_versions(records, errors) || several_states(records, errors);
         return fail(std::move(e));
     };
     std::optional<uint8_t> parity = common_parity(records, n);

@@ -246,8 +246,11 @@ Task<Result<void, StorageError>> Engine::check_key_nesting(std::vector<BackendRe
         newest.push_back(std::move(a.newest));
     }
     // A disk that could not tell what it holds counts for neither version: an error of one
-    // disk must not hide the unfinished commit the others show.
-    if (is_system_volume(bucket) || !unfinished_commit_among_answers(newest)) {
+    // disk must not hide the unfinished commit the others show. Where every disk told, the
+    // states of commits cut one after another, and disks without a record, are settled
+    // as a read settles them.
+    if (is_system_volume(bucket) ||
+        (!unfinished_commit_among_answers(newest) && !several_states(newest))) {
         co_return Result<void, StorageError>{};
     }
     // A commit its writer left on some disks only is settled before this write commits:

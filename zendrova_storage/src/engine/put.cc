@@ -1,6 +1,7 @@
 #include "engine/disk_faults.h"
 #include "engine/md5.h"
 #include "engine/promote.h"
+#include "engine/split_repair.h"
 #include "engine/staging.h"
 #include "engine/stripe_write.h"
 #include "zendrova_io/runtime/when_all.h"
@@ -77,6 +78,29 @@ ObjectInfo result_info(const std::string& bucket, const std::string& key, const 
     return info;
 }
 
+// The newest version's time among every disk of the set, each read on its own (0 where a
+// disk holds no version of the key), or nothing when some disk cannot tell: it is
+// unreachable, fails its read or holds a record that does not decode.
+Task<std::optional<uint64_t>> newest_on_every_disk(std::vector<BackendRef> disks,
+                                                   std::string bucket, std::string key) {
+    std::vector<Task<Result<FileInfo, IoError>>> reads;
+    reads.reserve(disks.size());
+    for (const BackendRef& d : disks) {
+        reads.push_back(d->read_version(std::string(), bucket, key, std::nullopt, false));
+    }
+    Task<std::vector<Result<FileInfo, IoError>>> all = zendrova_io::when_all(std::move(reads));
+    std::vector<Result<FileInfo, IoError>> newest = co_await std::move(all);
+    uint64_t latest = 0;
+    for (const Result<FileInfo, IoError>& r : newest) {
+        if (r) {
+            latest = std::max(latest, r->mod_time_ms);
+        } else if (cannot_tell(r.error())) {
+            co_return std::nullopt;
+        }
+    }
+    co_return latest;
+}
+
 }  // namespace
 
 Result<void, StorageError> validate_object_size(uint64_t size) {
@@ -124,6 +148,15 @@ Task<Result<uint64_t, StorageError>> Engine::new_version_time(bool versions_kept
         } else if (latest.error().kind() == StorageErrorKind::ObjectNotFound ||
                    latest.error().kind() == StorageErrorKind::VersionNotFound) {
             newest_ms = 0;
+        } else if (latest.error().kind() == StorageErrorKind::InsufficientOnlineDrives ||
+                   latest.error().kind() == StorageErrorKind::InconsistentMetadata) {
+            // The disks agree on no version, and the read's take-back could not settle
+            // them. The commit needs every disk anyway: with each disk's own newest version
+            // known, the new one goes past all of them and is then the newest everywhere,
+            // so the key stays writable. A disk that cannot tell may hold a later one.
+            Task<std::optional<uint64_t>> each = newest_on_every_disk(disks, bucket, key);
+            newest_ms = co_await std::move(each);
+            if (!newest_ms) co_return unexpected(std::move(latest).error());
         } else {
             // Without the newest version's time the new one cannot be placed after it.
             co_return unexpected(std::move(latest).error());

@@ -123,17 +123,35 @@ bool two_versions(const std::vector<const FileInfo*>& records,
     return two_versions_among(records, errors, &is_unreachable);
 }
 
-bool several_versions(const std::vector<const FileInfo*>& records,
-                      const std::vector<const IoError*>& errors) {
+bool several_states(const std::vector<const FileInfo*>& records,
+                    const std::vector<const IoError*>& errors) {
     std::vector<const FileInfo*> kinds;
+    bool no_object = false;
     for (size_t i = 0; i < records.size(); ++i) {
-        if (errors[i] != nullptr || records[i] == nullptr) return false;
+        if (errors[i] != nullptr) {
+            if (!is_not_found(*errors[i])) return false;
+            no_object = true;
+            continue;
+        }
+        if (records[i] == nullptr) return false;
         const bool known = std::any_of(kinds.begin(), kinds.end(), [&](const FileInfo* k) {
             return same_version(*k, *records[i]);
         });
         if (!known) kinds.push_back(records[i]);
     }
-    return kinds.size() > 2;
+    return !kinds.empty() && kinds.size() + (no_object ? 1 : 0) > 1;
+}
+
+bool several_states(const std::vector<Result<FileInfo, IoError>>& newest) {
+    std::vector<const FileInfo*> records;
+    std::vector<const IoError*> errors;
+    records.reserve(newest.size());
+    errors.reserve(newest.size());
+    for (const Result<FileInfo, IoError>& r : newest) {
+        records.push_back(r ? &*r : nullptr);
+        errors.push_back(r ? nullptr : &r.error());
+    }
+    return several_states(records, errors);
 }
 
 bool cannot_tell(const IoError& error) { return !is_not_found(error); }
@@ -238,6 +256,19 @@ struct Step {
 // lacks, or `older` with one version replaced by another of the same id, the disk having
 // kept `older` as its backup. No version for anything else.
 Step successor(const KeyState& newer, const std::vector<FileInfo>& older) {
+    if (older.empty()) {
+        // Over no object: the one version a commit created. A backup that holds its id
+        // is the version it replaced, so the disk held that one before, not nothing; any
+        // other backup is older than the object the commit created and stays unread.
+        if (newer.versions.size() != 1) return Step{};
+        const FileInfo& v = newer.versions.front();
+        if (newer.backup &&
+            std::any_of(newer.backup->begin(), newer.backup->end(),
+                        [&](const FileInfo& b) { return b.version_id == v.version_id; })) {
+            return Step{};
+        }
+        return Step{&v, zendrova_io::CommitEffect::Created};
+    }
     for (const FileInfo& v : newer.versions) {
         if (!same_versions(without(newer.versions, v.version_id), without(older, v.version_id))) {
             continue;
@@ -309,10 +340,15 @@ std::optional<std::vector<TakeBack>> plan_undos(const std::vector<DiskMeta>& dis
 
 std::vector<std::vector<TakeBack>> plan_chain(const std::vector<KeyState>& disks, size_t parity) {
     const size_t n = disks.size();
-    // The states, each with the disks that hold it, in set order.
+    // The states that hold a version, each with the disks that hold it, in set order; the
+    // disks without a record hold "no object", the oldest state of all.
     std::vector<std::vector<size_t>> states;
+    size_t no_object = 0;
     for (size_t i = 0; i < n; ++i) {
-        if (disks[i].versions.empty()) return {};
+        if (disks[i].versions.empty()) {
+            ++no_object;
+            continue;
+        }
         auto held = std::find_if(states.begin(), states.end(), [&](const std::vector<size_t>& s) {
             return same_versions(disks[s.front()].versions, disks[i].versions);
         });
@@ -323,7 +359,7 @@ std::vector<std::vector<TakeBack>> plan_chain(const std::vector<KeyState>& disks
         }
     }
     const size_t k = states.size();
-    if (k < 2) return {};
+    if (k == 0 || k + (no_object > 0 ? 1 : 0) < 2) return {};
     const auto versions_of = [&](size_t s) -> const std::vector<FileInfo>& {
         return disks[states[s].front()].versions;
     };
@@ -368,21 +404,26 @@ std::vector<std::vector<TakeBack>> plan_chain(const std::vector<KeyState>& disks
         }
     }
 
-    // What each disk holds as the plan goes, and its place in the chain.
+    // What each disk holds as the plan goes, and its level: 0 for no object, j + 1 for
+    // the chain's state j.
+    const std::vector<FileInfo> nothing;
+    const auto state_at = [&](size_t level) -> const std::vector<FileInfo>& {
+        return level == 0 ? nothing : versions_of(chain[level - 1]);
+    };
     std::vector<KeyState> now = disks;
-    std::vector<size_t> level(n);
+    std::vector<size_t> level(n, 0);
     for (size_t j = 0; j < k; ++j) {
-        for (size_t i : states[chain[j]]) level[i] = j;
+        for (size_t i : states[chain[j]]) level[i] = j + 1;
     }
     std::vector<std::vector<TakeBack>> rounds;
-    size_t top = k - 1;
+    size_t top = k;
     for (; top > 0; --top) {
         // The disks below `top` are exactly those of the older states as they answered:
         // a take-back only ever brings a disk down to the state just below.
         const size_t older_disks =
             std::count_if(level.begin(), level.end(), [&](size_t l) { return l < top; });
         if (older_disks <= parity) break;
-        const std::vector<FileInfo>& older = versions_of(chain[top - 1]);
+        const std::vector<FileInfo>& older = state_at(top - 1);
         std::vector<TakeBack> round;
         for (size_t i = 0; i < n; ++i) {
             if (level[i] != top) continue;
@@ -392,28 +433,45 @@ std::vector<std::vector<TakeBack>> plan_chain(const std::vector<KeyState>& disks
             if (step.version == nullptr) return {};
             round.push_back(TakeBack{i, *step.version, step.effect});
             // As undo_commit_on leaves the disk: the backup back in place of the record,
-            // or the added version gone and the backup as it was.
-            if (step.effect == zendrova_io::CommitEffect::Replaced) {
-                now[i].versions = std::move(*now[i].backup);
-                now[i].backup.reset();
-            } else {
-                now[i].versions = without(now[i].versions, round.back().record.version_id);
+            // the added version gone and the backup as it was, or the created object gone
+            // whole.
+            switch (step.effect) {
+                case zendrova_io::CommitEffect::Replaced:
+                    now[i].versions = std::move(*now[i].backup);
+                    now[i].backup.reset();
+                    break;
+                case zendrova_io::CommitEffect::Added:
+                    now[i].versions = without(now[i].versions, round.back().record.version_id);
+                    break;
+                case zendrova_io::CommitEffect::Created:
+                    now[i].versions.clear();
+                    now[i].backup.reset();
+                    break;
             }
             level[i] = top - 1;
         }
         rounds.push_back(std::move(round));
     }
     if (rounds.empty()) return {};
+    // Every disk without a record: the key reads as missing.
+    if (top == 0) return rounds;
 
-    // The read that follows must elect the state the plan ends with.
-    std::vector<const FileInfo*> newest(n);
+    // The read that follows must elect the state the plan ends with: a read quorum of its
+    // disks, and fewer disks without a record than the election takes for a missing key.
+    std::vector<const FileInfo*> newest(n, nullptr);
     size_t at_top = 0;
+    size_t missing = 0;
     for (size_t i = 0; i < n; ++i) {
+        if (now[i].versions.empty()) {
+            ++missing;
+            continue;
+        }
         newest[i] = &now[i].versions.front();
         if (level[i] == top) ++at_top;
     }
     const std::optional<uint8_t> read_parity = common_parity(newest, n);
     if (!read_parity || *read_parity > n || at_top < n - *read_parity) return {};
+    if (missing >= std::max<size_t>(n / 2, 1)) return {};
     return rounds;
 }
 
@@ -455,8 +513,9 @@ Task<SplitRepairOutcome> repair_split(Engine& engine, std::vector<BackendRef> di
     if (std::optional<std::vector<TakeBack>> undos = plan_undos(metas, parity)) {
         rounds.push_back(std::move(*undos));
     } else if (std::all_of(metas.begin(), metas.end(),
-                           [](const DiskMeta& m) { return m.answered() && m.usable; })) {
-        // Commits cut one after another: settled only on every disk's word.
+                           [](const DiskMeta& m) { return m.answered(); })) {
+        // Commits cut one after another, or over disks without a record: settled only on
+        // every disk's word. A disk without a usable record holds no object.
         std::vector<KeyState> states;
         states.reserve(metas.size());
         for (DiskMeta& m : metas) states.push_back(std::move(m.state));

@@ -28,12 +28,18 @@ bool same_version(const zendrova_io::FileInfo& a, const zendrova_io::FileInfo& b
 bool two_versions(const std::vector<const zendrova_io::FileInfo*>& records,
                   const std::vector<const zendrova_io::IoError*>& errors);
 
-// Whether an election that chose nothing may have met the states that several commits,
-// each cut before it reached every disk, left one after another (see plan_chain): every
-// disk of the set answered with a record (`errors` all null, `records` all set), and the
-// records are copies of more than two versions. Pure.
-bool several_versions(const std::vector<const zendrova_io::FileInfo*>& records,
-                      const std::vector<const zendrova_io::IoError*>& errors);
+// Whether the disks' answers may be the states that several commits, each cut before it
+// reached every disk, left one after another (see plan_chain): every disk of the set told
+// what it holds (`errors[i]` null where `records[i]` is set, or "not found": the disk holds
+// no object), at least one holds a record, and the answers show more than one state, a
+// disk without a record counting as the state "no object". Pure.
+bool several_states(const std::vector<const zendrova_io::FileInfo*>& records,
+                    const std::vector<const zendrova_io::IoError*>& errors);
+
+// several_states over the disks' answers for the key's newest version (read_version, one
+// per disk of the set, in set order), as a write's probe reads them. Pure.
+bool several_states(
+    const std::vector<zendrova_io::Result<zendrova_io::FileInfo, zendrova_io::IoError>>& newest);
 
 // True for a disk's answer about a key that tells nothing of what the disk holds: any
 // error but "not found" (the key, its version or its bucket missing there), such as an
@@ -69,20 +75,25 @@ struct TakeBack {
 
 // The settling of a key whose disks hold several states, each newer state one commit's
 // step from the one before: `disks` is every disk of the set (in set order), each of which
-// told its state, with at least one version. The states chain when, ordered from the
-// oldest, every disk of each newer state shows that step from the one before on its own
-// (successor: one version added, or one replaced with the state before kept as the disk's
-// backup), and no disk shows a step to any other state; the oldest state's disks, whose
-// backups give back no state of the chain, are never taken back. From the newest state down, a
-// state goes when more disks than `parity` (or the states' versions' own parity, where higher) hold
-// older states: an acknowledged version reached every disk, so at most that many can lag behind it.
-// Its disks (those taken back to it by the step before among them) then hold what their own backups
-// give back, and count as holding the state before for the next step. The plan stands only when
-// every disk of a state that goes can take it back so and it ends with one state held by a read
-// quorum of disks (as the election counts it), the rest holding older ones; otherwise, and for
-// states that do not chain, it is empty. Returns the take-backs in rounds, newest state first: the
-// take-backs of a round are on distinct disks, and a round may begin only once every take-back
-// before it succeeded. Empty as well when nothing is to be taken back. Pure.
+// told its state; a disk with no version holds "no object", the oldest state of all. The
+// states chain when, ordered from the oldest, every disk of each newer state shows that
+// step from the one before on its own (successor: one version added, or one replaced with
+// the state before kept as the disk's backup), and no disk shows a step to any other state;
+// the oldest state that holds a version sits on "no object", and its disks step back to
+// that only where the commit created the object (one version, and no backup of a version
+// with its id). Disks of "no object" are never taken back. From the newest state down, a
+// state goes when more disks than `parity` (or the states' versions' own parity, where
+// higher) hold older states, disks of "no object" among them: an acknowledged version
+// reached every disk, so at most that many can lag behind it. Its disks (those taken back
+// to it by the step before among them) then hold what their own backups give back, and
+// count as holding the state before for the next step. The plan stands only when every disk
+// of a state that goes can take it back so and it ends either with every disk holding no
+// object (the key reads as missing) or with one state held by a read quorum of disks (as
+// the election counts it, fewer disks without a record than it takes for a missing key),
+// the rest holding older ones; otherwise, and for states that do not chain, it is empty.
+// Returns the take-backs in rounds, newest state first: the take-backs of a round are on
+// distinct disks, and a round may begin only once every take-back before it succeeded.
+// Empty as well when nothing is to be taken back. Pure.
 std::vector<std::vector<TakeBack>> plan_chain(const std::vector<KeyState>& disks, size_t parity);
 
 // What repair_split left of the key.

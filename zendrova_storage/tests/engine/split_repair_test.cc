@@ -132,12 +132,12 @@ protected:
         return out;
     }
 
-    // The next PUT commits on disks [from, 12) only, and its writer dies there: nothing
+    // The next PUT commits on disks [from, to) only, and its writer dies there: nothing
     // of it is undone.
-    void cut_put(size_t from, const std::string& bytes) {
+    void cut_put(size_t from, const std::string& bytes, size_t to = kWide) {
         const IoError gone = IoError::io_custom(OsErrorKind::Other, "process gone");
         for (size_t i = 0; i < kWide; ++i) {
-            if (i < from) h().fault(i).fail("rename_data", gone);
+            if (i < from || i >= to) h().fault(i).fail("rename_data", gone);
             for (const char* op : {"delete_version", "delete", "rename_file", "update_metadata"})
                 h().fault(i).fail(op, gone);
         }
@@ -392,9 +392,10 @@ struct PlannedRound {
 struct PlanCase {
     const char* name;
     // One letter a disk, in set order. Overwrites of one unversioned key, each replacing
-    // the version before and keeping it as the disk's backup: 'A' (no backup), 'B' (over
-    // A), 'C' (over B), 'D' (over C); 'c' is C without its backup, 'X' another overwrite
-    // of A. Versions added one after another: '1', '2' (beside 1), '3' (beside 2 and 1).
+    // the version before and keeping it as the disk's backup: 'A' (no backup: created
+    // over no object), 'B' (over A), 'C' (over B), 'D' (over C); 'c' is C without its
+    // backup, 'X' another overwrite of A. Versions added one after another: '1' (created),
+    // '2' (beside 1), '3' (beside 2 and 1). '-': no record of the key.
     std::string disks;
     size_t parity;           // the set's
     uint8_t version_parity;  // the versions'
@@ -404,6 +405,7 @@ struct PlanCase {
 TEST(PlanChainTest, SettlesFromTheNewestStateDownOnlyToAReadQuorum) {
     constexpr CommitEffect kReplaced = CommitEffect::Replaced;
     constexpr CommitEffect kAdded = CommitEffect::Added;
+    constexpr CommitEffect kCreated = CommitEffect::Created;
     const PlanCase cases[] = {
         // C goes (8 disks hold older states); B stays (A on 4, no more than the parity
         // count): B is read on 8 disks.
@@ -434,6 +436,35 @@ TEST(PlanChainTest, SettlesFromTheNewestStateDownOnlyToAReadQuorum) {
         // Two states, one on a read quorum: nothing to take back; or one state.
         {"B on a read quorum", "AAAABBBBBBBB", 4, 4, {}},
         {"one state", "CCCCCCCCCCCC", 4, 4, {}},
+        // Disks without a record hold the oldest state, "no object", and count as older
+        // than every other; they are never taken back.
+        {"none 4 / A 4 / B 4", "----AAAABBBB", 4, 4, {{{8, 9, 10, 11}, 'B', kReplaced}}},
+        {"none 4 / A 6 / B 2", "----AAAAAABB", 4, 4, {{{10, 11}, 'B', kReplaced}}},
+        {"none 4 / B 4 / C 4", "BB--CCBB--CC", 4, 4, {{{4, 5, 10, 11}, 'C', kReplaced}}},
+        {"versioned none 4 / 1 4 / 2 4", "----11112222", 4, 4, {{{8, 9, 10, 11}, '2', kAdded}}},
+        {"none 8 / A 4: A goes whole", "--------AAAA", 4, 4, {{{8, 9, 10, 11}, 'A', kCreated}}},
+        {"none 6 / A 6", "------AAAAAA", 4, 4, {{{6, 7, 8, 9, 10, 11}, 'A', kCreated}}},
+        {"none 5 / A 4 / B 3: both go",
+         "-----AAAABBB",
+         4,
+         4,
+         {{{9, 10, 11}, 'B', kReplaced}, {{5, 6, 7, 8, 9, 10, 11}, 'A', kCreated}}},
+        {"versioned none 5 / 1 4 / 2 3: both go",
+         "-----1111222",
+         4,
+         4,
+         {{{9, 10, 11}, '2', kAdded}, {{5, 6, 7, 8, 9, 10, 11}, '1', kCreated}}},
+        // B replaced A there: its disks step back to A, not to no object.
+        {"none 5 / B 4 / C 3", "-----BBBBCCC", 4, 4, {}},
+        // A on 4 disks: no more than the parity count lack it.
+        {"none 4 / A 8", "----AAAAAAAA", 4, 4, {}},
+        // Versions with parity 6: A ends on 6 disks, but as many hold no record, which a
+        // read takes for a missing key.
+        {"none 6 / A 4 / B 2 of versions with parity 6", "------AAAABB", 4, 6, {}},
+        {"none 6 / A 6 of versions with parity 6", "------AAAAAA", 4, 6, {}},
+        // Two objects each created over nothing: not a chain.
+        {"none 4 / A 4 / 1 4", "----AAAA1111", 4, 4, {}},
+        {"no record anywhere", "------------", 4, 4, {}},
     };
     for (const PlanCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -466,6 +497,8 @@ TEST(PlanChainTest, SettlesFromTheNewestStateDownOnlyToAReadQuorum) {
                     return {{v2, v1}, std::nullopt};
                 case '3':
                     return {{v3, v2, v1}, std::nullopt};
+                case '-':
+                    return {};
             }
             ADD_FAILURE() << "no state " << letter;
             return {};
@@ -627,6 +660,186 @@ TEST_F(SplitRepairTest, ThreeStatesStayAsTheyAreWhileADiskCannotTell) {
         const std::string later = test_bytes(1000, 4);
         ASSERT_TRUE(put("bkt", kKey, later).has_value());
         expect_served(later);
+    }
+}
+
+// ---- Disks without a record of the key: the oldest state, "no object". ----
+
+struct NoRecordCase {
+    const char* name;
+    bool versioned;
+    bool over_a;  // B replaced (or was added beside) an acknowledged A, since lost with the disks
+                  // that hold no record
+    size_t none;  // disks [0, none) hold no record of the key
+    size_t b;     // B on [none, none + b), C over B (or beside it) on the rest
+    bool erasure_coded;
+    char read;  // what every read serves once every disk answers: 'B', or '0' for no object
+};
+
+// A PUT cut once its commit reached some disks (B), its retry cut too (C), and disks that
+// never saw either: the first read that every disk answers settles the key, each disk
+// going back only as far as its own backup reaches, disks without a record never touched.
+// While one disk cannot be reached nothing changes.
+TEST_F(SplitRepairTest, DisksWithoutARecordHoldTheOldestState) {
+    const NoRecordCase cases[] = {
+        {"none 4 / B 4 / C over B 4: C goes, B is read", false, false, 4, 4, false, 'B'},
+        {"the same, erasure-coded", false, false, 4, 4, true, 'B'},
+        {"none 4 / B 6 / C over B 2", false, false, 4, 6, true, 'B'},
+        {"none 4 / B over A 4 / C over B 4", false, true, 4, 4, false, 'B'},
+        {"versioned none 4 / B 4 / C beside B 4", true, false, 4, 4, false, 'B'},
+        {"versioned none 4 / B 6 / C beside B 2", true, false, 4, 6, true, 'B'},
+        {"versioned none 4 / B beside A 4 / C beside B 4", true, true, 4, 4, true, 'B'},
+        {"none 8 / B 4: B goes, no object", false, false, 8, 4, false, '0'},
+        {"versioned none 8 / B 4, erasure-coded", true, false, 8, 4, true, '0'},
+    };
+    constexpr size_t kSilent = kWide - 1;
+    for (const NoRecordCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t size = c.erasure_coded ? 300000 : 4096;
+        const std::map<char, std::string> bytes = {{'A', test_bytes(size, 1)},
+                                                   {'B', test_bytes(size + 1, 2)},
+                                                   {'C', test_bytes(size + 2, 3)}};
+        open(ClusterShape{1, kWide, kWide, 4});
+        if (c.versioned) {
+            auto on = run(engine().put_bucket_versioning("bkt", VersioningStatus::Enabled));
+            ASSERT_TRUE(on.has_value()) << on.error().message();
+        }
+        if (c.over_a) ASSERT_TRUE(put("bkt", kKey, bytes.at('A')).has_value());
+        cut_put(c.none, bytes.at('B'));
+        if (c.none + c.b < kWide) cut_put(c.none + c.b, bytes.at('C'));
+        for (size_t i = 0; i < c.none; ++i) fs::remove_all(h().at(i, "bkt/" + kKey));
+        const std::string letters = std::string(c.none, '-') + std::string(c.b, 'B') +
+                                    std::string(kWide - c.none - c.b, 'C');
+        const std::vector<Files> before = files();
+        for (size_t i = 0; i < kWide; ++i) {
+            ASSERT_EQ(before[i].meta.has_value(), letters[i] != '-') << "disk " << i;
+        }
+
+        // One disk away: no read is served, and nothing changes.
+        cut_off({kSilent});
+        for (int round = 0; round < 2; ++round) {
+            auto got = get("bkt", kKey);
+            ASSERT_FALSE(got.has_value());
+            if (c.read == '0') {
+                EXPECT_EQ(got.error().kind(), StorageErrorKind::ObjectNotFound)
+                    << got.error().message();
+            } else {
+                EXPECT_TRUE(unavailable(got.error())) << got.error().message();
+            }
+        }
+        EXPECT_EQ(files(), before);
+        bring_back({kSilent});
+
+        for (int round = 0; round < 2; ++round) {
+            SCOPED_TRACE(::testing::Message() << "read " << round);
+            auto got = get("bkt", kKey);
+            auto head = run(engine().stat("bkt", kKey));
+            if (c.read == '0') {
+                ASSERT_FALSE(got.has_value());
+                EXPECT_EQ(got.error().kind(), StorageErrorKind::ObjectNotFound)
+                    << got.error().message();
+                ASSERT_FALSE(head.has_value());
+                EXPECT_EQ(head.error().kind(), StorageErrorKind::ObjectNotFound)
+                    << head.error().message();
+                continue;
+            }
+            ASSERT_TRUE(got.has_value()) << got.error().message();
+            EXPECT_EQ(md5_hex(*got), md5_hex(bytes.at('B')));
+            ASSERT_TRUE(head.has_value()) << head.error().message();
+            EXPECT_EQ(head->etag, md5_hex(bytes.at('B')));
+        }
+
+        const std::vector<Files> now = files();
+        const size_t holder_of_b = letters.find('B');
+        for (size_t i = 0; i < kWide; ++i) {
+            SCOPED_TRACE(::testing::Message() << "disk " << i << ", " << letters[i]);
+            if (letters[i] == '-' || (letters[i] == 'B' && c.read == 'B')) {
+                EXPECT_EQ(now[i], before[i]);
+            } else if (c.read == '0') {
+                // The object B created there is gone whole.
+                EXPECT_EQ(now[i], Files{});
+                EXPECT_FALSE(fs::exists(h().at(i, "bkt/" + kKey)));
+            } else if (c.versioned) {
+                // C, added beside B, is removed; the backup stays as it was.
+                EXPECT_EQ(versions(now[i].meta), versions(before[holder_of_b].meta));
+                EXPECT_EQ(now[i].backup, before[i].backup);
+            } else {
+                // C replaced B: B comes back from the backup, which is used up.
+                EXPECT_EQ(now[i].meta, before[i].backup);
+                EXPECT_FALSE(now[i].backup.has_value());
+            }
+        }
+        const std::string later = test_bytes(1000, 4);
+        ASSERT_TRUE(put("bkt", kKey, later).has_value());
+        expect_served(later);
+    }
+}
+
+struct UnsettledWriteCase {
+    const char* name;
+    bool settles;  // the PUT's own settling takes B back first
+};
+
+// A versioned PUT over a key whose disks agree on no version commits once every disk
+// answers: its version is placed past every version any disk holds, reads as the newest,
+// and the acknowledged version keeps reading by its id. With a disk away it is refused and
+// nothing changes.
+TEST_F(SplitRepairTest, AVersionedKeyLeftUnsettledStaysWritable) {
+    const UnsettledWriteCase cases[] = {
+        // none 4 / A 4 / B beside A 4 (A cut too): B goes back, A then holds a read quorum.
+        {"none 4 / A 4 / B beside A 4", true},
+        // A acknowledged; B beside A on disks 4-7 and X beside A on 8-11: two successors of
+        // one state, which no take-back can settle.
+        {"A 4 / B beside A 4 / X beside A 4 (A on every disk)", false},
+    };
+    for (const UnsettledWriteCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        open(ClusterShape{1, kWide, kWide, 4});
+        auto on = run(engine().put_bucket_versioning("bkt", VersioningStatus::Enabled));
+        ASSERT_TRUE(on.has_value()) << on.error().message();
+        const std::string bytes_a = test_bytes(4096, 1);
+        if (c.settles) {
+            cut_put(4, bytes_a);
+            cut_put(8, test_bytes(4097, 2));
+        } else {
+            ASSERT_TRUE(put("bkt", kKey, bytes_a).has_value());
+            const std::vector<Files> with_a = files();
+            cut_put(4, test_bytes(4097, 2), 8);
+            const std::vector<Files> with_b = files();
+            // X's writer finds A alone (else its settling takes B back first); B's record
+            // comes back once X is there, as if B's writer had come back after X's.
+            for (size_t i = 4; i < 8; ++i) {
+                zendrova_io::testing::spit(path(i, "obj.meta"), *with_a[i].meta);
+            }
+            cut_put(8, test_bytes(4098, 3));
+            for (size_t i = 4; i < 8; ++i) {
+                zendrova_io::testing::spit(path(i, "obj.meta"), *with_b[i].meta);
+            }
+            auto got = get("bkt", kKey);
+            ASSERT_FALSE(got.has_value());
+            EXPECT_TRUE(unavailable(got.error())) << got.error().message();
+        }
+        const std::vector<Files> before = files();
+        const std::string id_a = std::get<0>(versions(before[4].meta).back());
+
+        cut_off({0});
+        const std::string bytes_d = test_bytes(5000, 4);
+        EXPECT_FALSE(put("bkt", kKey, bytes_d).has_value());
+        EXPECT_EQ(files(), before);
+        bring_back({0});
+
+        auto written = put("bkt", kKey, bytes_d);
+        ASSERT_TRUE(written.has_value()) << written.error().message();
+        expect_served(bytes_d);
+        expect_served(bytes_d, written->version_id);
+        expect_served(bytes_a, id_a);
+        for (size_t i = 0; i < kWide; ++i) {
+            SCOPED_TRACE(::testing::Message() << "disk " << i);
+            const auto held = versions(files()[i].meta);
+            ASSERT_FALSE(held.empty());
+            EXPECT_EQ(std::get<0>(held.front()), written->version_id);
+            for (const auto& v : held) EXPECT_LE(std::get<2>(v), std::get<2>(held.front()));
+        }
     }
 }
 
