@@ -10,6 +10,7 @@
 #include "s3/handlers/objects.h"
 #include "s3/s3_fixture.h"
 #include "support/runtime_support.h"
+#include "zendrovad/s3/body_source.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -20,6 +21,7 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zendrovad::s3::testing {
@@ -755,6 +757,58 @@ TEST_F(ObjectRoutes, ADecodedLengthBeyondTheBodyIsRefused) {
     Answer whole = call(chunked_request("/bkt/huge", data, std::to_string(data.size())));
     ASSERT_EQ(whole.status, 200) << whole.body;
     EXPECT_EQ(send("GET", "/bkt/huge").body, data);
+}
+
+// An aws-chunked body whose Content-Length promises more than its framing holds, by a
+// margin some framing of its decoded length could take (padded header lines), is refused
+// with 400 MalformedRequest as soon as its final chunk is read: the bytes the length
+// promises are never waited for, so the client is not left to the body time-out (and the
+// writers of the key behind it with it). Nothing is stored, as an object or a part.
+TEST_F(ObjectRoutes, AContentLengthPastTheFinalChunkIsRefusedAtIt) {
+    // The body as sent, then a stall: a client that sent all it had.
+    struct StallingBody final : zendrova_io::ByteStream {
+        explicit StallingBody(std::string bytes) : bytes(std::move(bytes)) {}
+        std::string bytes;
+        bool sent = false;
+        zendrova_io::Task<zendrova_io::Result<zendrova_io::Bytes, zendrova_io::IoError>> read()
+            override {
+            if (std::exchange(sent, true)) {
+                co_return zendrova_io::unexpected(zendrova_io::IoError::io_custom(
+                    zendrova_io::OsErrorKind::TimedOut, "request body timed out"));
+            }
+            co_return zendrova_io::Bytes::copy_from(std::string_view(bytes));
+        }
+    };
+    const std::string id = send("POST", "/bkt/late?uploads").xml("UploadId");
+    ASSERT_FALSE(id.empty());
+    for (const std::string& target :
+         {std::string("/bkt/late"), "/bkt/late?partNumber=1&uploadId=" + id}) {
+        for (const uint64_t extra : {uint64_t{1}, uint64_t{1000}}) {
+            SCOPED_TRACE(target + " +" + std::to_string(extra));
+            Request r = chunked_request(target, "data", "4");
+            std::string body;
+            while (true) {
+                auto piece = drive(rt_, r.body->read());
+                ASSERT_TRUE(piece.has_value());
+                if (piece->empty()) break;
+                body += piece->as_string_view();
+            }
+            const uint64_t length = body.size() + extra;
+            ASSERT_LE(length, aws_chunked_lengths(4).longest);
+            r.headers.remove("content-length");
+            r.headers.append("content-length", std::to_string(length));
+            r.content_length = length;
+            r.body = std::make_unique<StallingBody>(body);
+            Answer a = call(std::move(r));
+            EXPECT_EQ(a.status, 400) << a.body;
+            EXPECT_EQ(a.code(), "MalformedRequest") << a.body;
+        }
+    }
+    EXPECT_EQ(send("HEAD", "/bkt/late").status, 404);
+    Answer complete = send("POST", "/bkt/late?uploadId=" + id,
+                           "<CompleteMultipartUpload><Part><PartNumber>1</PartNumber><ETag>\"" +
+                               md5_hex("data") + "\"</ETag></Part></CompleteMultipartUpload>");
+    EXPECT_EQ(complete.code(), "InvalidPart") << complete.body;
 }
 
 // Uploads whose checksum follows the body (aws-chunked trailers, which SDKs send for
