@@ -174,7 +174,7 @@ void bench_chunked(zendrova_io::Runtime& rt) {
     for (int round = 0; round < 12; ++round) {
         auto t0 = Clock::now();
         ChunkedBodyStream s(std::make_unique<SlicedStream>(wire, 64u << 10), seed, kSecret, kRegion,
-                            kTime);
+                            kTime, wire.size());
         if (rt.block_on(decode_all(&s)) != kBody) die("decoded length");
         best_decode = std::min(best_decode, seconds_since(t0));
 

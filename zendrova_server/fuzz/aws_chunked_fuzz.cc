@@ -87,7 +87,7 @@ struct Decoded {
 
 Task<Decoded> decode(std::string body, std::size_t piece) {
     ChunkedBodyStream s(std::make_unique<Pieces>(body, piece), kSeed, kSecret, std::string(kRegion),
-                        kTime);
+                        kTime, body.size());
     Decoded out;
     std::size_t total = 0;
     while (true) {

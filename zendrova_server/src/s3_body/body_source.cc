@@ -99,6 +99,9 @@ std::optional<uint64_t> parse_decimal(std::string_view s) {
     return v;
 }
 
+// The payload mode of a signed aws-chunked body.
+constexpr std::string_view kAwsChunkedMode = "STREAMING-AWS4-HMAC-SHA256-PAYLOAD";
+
 bool is_presigned(const zendrova_io::http::HeaderMap& headers, std::string_view target) {
     if (headers.contains("authorization")) return false;
     const auto q = target.find('?');
@@ -468,7 +471,7 @@ Result<BodyChoice, AppError> select_body_source(const AuthState& auth,
                           std::make_unique<BodySource>(Kind::Verified, std::move(body),
                                                        content_length, std::move(digests))};
     }
-    if (*mode == "STREAMING-AWS4-HMAC-SHA256-PAYLOAD") {
+    if (*mode == kAwsChunkedMode) {
         const auto authorization = headers.get("authorization");
         if (!authorization) return unexpected(AuthError::MissingAuthorization{});
         if (!is_visible_ascii(*authorization)) {
@@ -483,12 +486,20 @@ Result<BodyChoice, AppError> select_body_source(const AuthState& auth,
         const auto secret = auth.secret_for(parsed.access_key);
         if (!secret) return unexpected(AuthError::UnrecognizedAccessKey{parsed.access_key});
         if (!decoded_length) return unexpected(AuthError::MissingDecodedContentLength{});
-        // The framing only adds to the decoded bytes: a decoded length above the body's can
-        // never arrive, and nothing is sized by a number no digest covers.
-        if (*decoded_length > content_length) return unexpected(AppError::IncompleteBody{});
+        // No digest covers either length. A body too short for any framing of the decoded
+        // length can never carry it, and nothing is sized by it; one too long for any can
+        // only end in bytes after the final chunk, or in a wait for bytes that never come.
+        const ChunkedLengths framed = aws_chunked_lengths(*decoded_length);
+        if (content_length < framed.shortest) return unexpected(AppError::IncompleteBody{});
+        if (content_length > framed.longest) {
+            return unexpected(AppError::MalformedRequest{
+                "aws-chunked: Content-Length is longer than any framing of "
+                "x-amz-decoded-content-length"});
+        }
         ZV_TRY(DeclaredDigests digests, declared_digests(headers));
-        auto chunked = std::make_unique<ChunkedBodyStream>(
-            std::move(body), parsed.signature, *secret, std::string(auth.region()), request_time);
+        auto chunked = std::make_unique<ChunkedBodyStream>(std::move(body), parsed.signature,
+                                                           *secret, std::string(auth.region()),
+                                                           request_time, content_length);
         return BodyChoice{*decoded_length,
                           std::make_unique<BodySource>(Kind::Chunked, std::move(chunked),
                                                        *decoded_length, std::move(digests))};
@@ -497,6 +508,11 @@ Result<BodyChoice, AppError> select_body_source(const AuthState& auth,
 }
 
 }  // namespace
+
+bool is_aws_chunked(const zendrova_io::http::HeaderMap& headers) {
+    // The first line, as select_body_source reads the mode.
+    return headers.get("x-amz-content-sha256") == kAwsChunkedMode;
+}
 
 std::optional<AppError> refuse_trailer(const zendrova_io::http::HeaderMap& headers) {
     if (const auto mode = headers.get("x-amz-content-sha256")) {

@@ -5,6 +5,8 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 namespace zendrovad::s3 {
@@ -30,7 +32,56 @@ int hex_digit(char c) {
     return -1;
 }
 
+// The framing of a chunk besides its size digits and data: ";chunk-signature=", the 64
+// hex digits a signature that verifies has, CR LF after the header line, CR LF after the
+// data.
+constexpr uint64_t kChunkFraming = 17 + 64 + 2 + 2;
+// The final chunk at its shortest: "0" and the framing.
+constexpr uint64_t kShortestFinal = 1 + kChunkFraming;
+// The largest chunk whose size takes one hex digit less than kMaxChunkSize's: the shortest
+// framing of large bodies is made of these, with a few raised to kMaxChunkSize.
+constexpr uint64_t kLargestShortChunk = kMaxChunkSize - 1;
+static_assert(kMaxChunkSize == 0x1000000, "the shortest framing below assumes 16^6");
+
+uint64_t hex_digits(uint64_t n) {
+    uint64_t digits = 1;
+    while (n >= 16) {
+        n /= 16;
+        ++digits;
+    }
+    return digits;
+}
+
+uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
 }  // namespace
+
+ChunkedLengths aws_chunked_lengths(uint64_t decoded) {
+    ChunkedLengths out;
+    // Longest: a chunk per byte (a chunk of none is the final one), each header line as
+    // long as the decoder takes, padded with blanks around size and signature.
+    constexpr uint64_t kLongestChunk = kMaxChunkHeaderLine + 2 + 1 + 2;
+    constexpr uint64_t kLongestFinal = kMaxChunkHeaderLine + 2 + 2;
+    out.longest = decoded > (UINT64_MAX - kLongestFinal) / kLongestChunk
+                      ? UINT64_MAX
+                      : decoded * kLongestChunk + kLongestFinal;
+    // Shortest: a chunk costs kChunkFraming and its size's hex digits. Chunks of
+    // kLargestShortChunk bytes carry the most per byte of framing, so the shortest framing
+    // is as many of them as fit, and the rest r (< kLargestShortChunk) either in a chunk
+    // of its own or, when there are at least r full chunks, as one byte more in r of them
+    // (kMaxChunkSize takes one digit more), whichever costs less. No framing with two
+    // chunks of fewer than 6 digits is shorter: one 6-digit chunk holds what both hold and
+    // costs less than either.
+    const uint64_t full = decoded / kLargestShortChunk;
+    const uint64_t rest = decoded % kLargestShortChunk;
+    uint64_t framing = kShortestFinal + full * (kChunkFraming + 6);
+    if (rest > 0) {
+        const uint64_t own_chunk = kChunkFraming + hex_digits(rest);
+        framing += rest <= full ? std::min(rest, own_chunk) : own_chunk;
+    }
+    out.shortest = saturating_add(decoded, framing);
+    return out;
+}
 
 Result<void, AuthError> verify_chunk_digest(const SigningKey& key, std::string_view scope,
                                             std::string_view amz_date,
@@ -66,8 +117,10 @@ Result<void, AuthError> verify_chunk(const SigningKey& key, std::string_view sco
 
 ChunkedBodyStream::ChunkedBodyStream(zendrova_io::ByteStreamPtr inner, std::string seed_signature,
                                      std::string_view secret, std::string region,
-                                     UnixSeconds request_time)
-    : inner_(std::move(inner)), previous_signature_(std::move(seed_signature)) {
+                                     UnixSeconds request_time, uint64_t body_length)
+    : inner_(std::move(inner)),
+      body_length_(body_length),
+      previous_signature_(std::move(seed_signature)) {
     amz_date_ = format_amz_date(request_time);
     const std::string date = amz_date_.substr(0, 8);
     key_ = derive_signing_key(secret, date, region, "s3");
@@ -95,6 +148,7 @@ Task<Result<bool, IoError>> ChunkedBodyStream::fill() {
     Task<Result<Bytes, IoError>> next = inner_->read();
     ZV_CO_TRY(Bytes piece, co_await std::move(next));
     if (piece.empty()) co_return false;
+    received_ += piece.size();
     pending_bytes_ += piece.size();
     pending_.push_back(std::move(piece));
     co_return true;
@@ -240,8 +294,10 @@ Task<Result<Bytes, IoError>> ChunkedBodyStream::read() {
         ready_.pop_front();
         co_return out;
     }
-    // The final chunk ends the body: nothing may follow it.
-    if (pending_bytes_ > 0) {
+    // The final chunk ends the body: nothing may follow it. A body whose length says more
+    // follows fails now: a client that sent all it had would otherwise wait for the body
+    // time-out.
+    if (pending_bytes_ > 0 || received_ < body_length_) {
         co_return unexpected(fail_framing("aws-chunked: bytes after the final chunk"));
     }
     Task<Result<bool, IoError>> more = fill();

@@ -218,11 +218,30 @@ S3Status map_storage(const StorageError& error) {
     return internal();
 }
 
+S3Status map_delete_failure(const StorageError& error) {
+    S3Status s = map_storage(error);
+    if (error.kind() == StorageErrorKind::Io && s.status == 500) {
+        return S3Status{503, "ServiceUnavailable",
+                        "A disk of the object's set could not remove its copy; retry the delete."};
+    }
+    return s;
+}
+
 void log_server_fault(const StorageError& error) {
     const S3Status s = map_storage(error);
     if (s.status < 500) return;
     ZV_LOG_WARN("zendrovad::s3", "request failed in the server",
                 {{"code", s.code}, {"error", error.message()}});
+}
+
+void log_server_fault(const S3Status& answer, const StorageError& error, std::string_view bucket,
+                      std::string_view key) {
+    if (answer.status < 500) return;
+    ZV_LOG_WARN("zendrovad::s3", "request failed in the server",
+                {{"code", answer.code},
+                 {"error", error.message()},
+                 {"bucket", bucket},
+                 {"key", quote_text(key)}});
 }
 
 S3Status AppError::s3_status() const {

@@ -4,6 +4,7 @@
 
 #include "s3/s3_fixture.h"
 #include "support/runtime_support.h"
+#include "zendrovad/s3/body_source.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -543,6 +544,10 @@ TEST_F(ObjectWrites, ContentSha256MismatchIsAClientError) {
 // UploadPart alike: no body byte is read and nothing is stored. (Near 2^64 the engine's
 // stripe count wrapped and a part's first stripe was acknowledged as the whole part.) The
 // largest object itself passes the head, and fails here only for its body ending early.
+// Each length is judged where the body reader uses it: an aws-chunked body's Content-Length
+// outside every framing of its decoded length is refused from the head too (below the
+// shortest 400 IncompleteBody, above the longest 400 MalformedRequest), never left to the
+// body time-out; beside a body read as sent, x-amz-decoded-content-length means nothing.
 TEST_F(ObjectWrites, ADeclaredSizeAboveTheLargestObjectIsRefusedFromTheHead) {
     const std::string id = send("POST", "/bkt/big?uploads").xml("UploadId");
     ASSERT_FALSE(id.empty());
@@ -559,23 +564,35 @@ TEST_F(ObjectWrites, ADeclaredSizeAboveTheLargestObjectIsRefusedFromTheHead) {
     const std::string over = std::to_string(zendrova_storage::kMaxObjectSize + 1);
     const std::string largest = std::to_string(zendrova_storage::kMaxObjectSize);
     const std::string streaming = "STREAMING-AWS4-HMAC-SHA256-PAYLOAD";
+    const ChunkedLengths three = aws_chunked_lengths(3);
     const struct {
         const char* what;
         std::string payload;
         std::string content_length;
         std::optional<std::string> decoded_length;
         std::string code;
+        bool head = true;  // answered before any body byte is read
     } cases[] = {
         {"Content-Length 5 TiB + 1", "UNSIGNED-PAYLOAD", over, std::nullopt, "EntityTooLarge"},
         {"Content-Length 2^64 - 1", "UNSIGNED-PAYLOAD", "18446744073709551615", std::nullopt,
          "EntityTooLarge"},
         {"Content-Length 5 TiB + 1, a SHA-256 declared", sha256_hex("abc"), over, std::nullopt,
          "EntityTooLarge"},
+        {"Content-Length 5 TiB + 1, a small decoded length beside it", "UNSIGNED-PAYLOAD", over,
+         "3", "EntityTooLarge"},
         {"aws-chunked, both lengths huge", streaming, over, "18446744073709551615",
          "EntityTooLarge"},
         {"aws-chunked, decoded 5 TiB + 1", streaming, "1000", over, "EntityTooLarge"},
         {"aws-chunked, decoded 2^63", streaming, "1000", "9223372036854775808", "EntityTooLarge"},
-        {"Content-Length 5 TiB", "UNSIGNED-PAYLOAD", largest, std::nullopt, "IncompleteBody"},
+        {"aws-chunked, Content-Length 2^64 - 1", streaming, "18446744073709551615", "3",
+         "MalformedRequest"},
+        {"aws-chunked, Content-Length 5 TiB + 1", streaming, over, "3", "MalformedRequest"},
+        {"aws-chunked, a byte longer than any framing", streaming,
+         std::to_string(three.longest + 1), "3", "MalformedRequest"},
+        {"aws-chunked, a byte shorter than any framing", streaming,
+         std::to_string(three.shortest - 1), "3", "IncompleteBody"},
+        {"Content-Length 5 TiB", "UNSIGNED-PAYLOAD", largest, std::nullopt, "IncompleteBody",
+         false},
     };
     for (const bool part : {false, true}) {
         for (const auto& c : cases) {
@@ -599,8 +616,8 @@ TEST_F(ObjectWrites, ADeclaredSizeAboveTheLargestObjectIsRefusedFromTheHead) {
             if (c.code == "EntityTooLarge") {
                 EXPECT_EQ(a.message(),
                           "Your proposed upload exceeds the maximum allowed object size.");
-                EXPECT_EQ(reads, 0);
             }
+            if (c.head) EXPECT_EQ(reads, 0);
         }
     }
     EXPECT_EQ(content("big"), "<absent>");
@@ -613,6 +630,29 @@ TEST_F(ObjectWrites, ADeclaredSizeAboveTheLargestObjectIsRefusedFromTheHead) {
     EXPECT_EQ(content("big"), "abc");
     ASSERT_EQ(send("PUT", "/bkt/big", "abcd").status, 200);
     EXPECT_EQ(content("big"), "abcd");
+}
+
+// A body read as sent is sized by its Content-Length alone: an x-amz-decoded-content-length
+// beside it, however large, is not the object's size, and the body is stored, as an
+// object and as a part.
+TEST_F(ObjectWrites, ADecodedLengthBesideAPlainBodyMeansNothing) {
+    const std::string id = send("POST", "/bkt/plain?uploads").xml("UploadId");
+    ASSERT_FALSE(id.empty());
+    for (const char* decoded : {"18446744073709551615", "5497558138881", "0"}) {
+        for (const bool part : {false, true}) {
+            SCOPED_TRACE(std::string(part ? "UploadPart, " : "PutObject, ") + decoded);
+            const std::string target =
+                part ? "/bkt/plain?partNumber=1&uploadId=" + id : "/bkt/plain";
+            Answer a =
+                send("PUT", target, "plain bytes", {{"x-amz-decoded-content-length", decoded}});
+            EXPECT_EQ(a.status, 200) << a.body;
+        }
+        EXPECT_EQ(content("plain"), "plain bytes");
+    }
+    const std::string listed = "<CompleteMultipartUpload><Part><PartNumber>1</PartNumber><ETag>" +
+                               md5_hex("plain bytes") + "</ETag></Part></CompleteMultipartUpload>";
+    ASSERT_EQ(send("POST", "/bkt/plain?uploadId=" + id, listed).status, 200);
+    EXPECT_EQ(content("plain"), "plain bytes");
 }
 
 // A captured signed request replayed with an x-amz-* header it did not sign is refused

@@ -3,11 +3,14 @@
 
 #include "s3/documents/objects.h"
 
+#include "engine/fault_disk.h"
 #include "s3/handlers/object_common.h"
 #include "s3/handlers/object_get.h"
 #include "s3/handlers/object_put.h"
+#include "s3/handlers/objects.h"
 #include "s3/s3_fixture.h"
 #include "support/runtime_support.h"
+#include "zendrovad/s3/body_source.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -18,6 +21,7 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zendrovad::s3::testing {
@@ -306,12 +310,63 @@ TEST(ObjectDocuments, ResultsAreWrittenExactly) {
               decl + "<CopyObjectResult xmlns=\"" + ns +
                   "\"><LastModified>2023-11-14T22:13:20.1Z</LastModified><ETag>\"e\"</ETag>"
                   "</CopyObjectResult>");
+}
 
+// A key of DeleteObjects that could not be deleted carries the code and message a
+// DeleteObject of it answers with. A set that cannot be reached, a lost lock or quorum, a
+// disk that failed are each a 503 code the client retries on, never InternalError; a
+// disk's own text, which names disks and paths, stays out of the answer.
+TEST(ObjectDocuments, KeysThatCouldNotBeDeletedAnswerAsADeleteOfTheKey) {
     using SE = zendrova_storage::StorageError;
-    EXPECT_EQ(storage_error_to_s3_code(SE::bucket_not_found("b")), "NoSuchBucket");
-    EXPECT_EQ(storage_error_to_s3_code(SE::invalid_object_key("k")), "InvalidArgument");
-    EXPECT_EQ(storage_error_to_s3_code(SE::lock_lost("r")), "InternalError");
-    EXPECT_EQ(storage_error_to_s3_code(SE::inconsistent_metadata("b", "k", "d")), "InternalError");
+    using zendrova_io::IoError;
+    using zendrova_io::OsErrorKind;
+    const std::string retry =
+        "A disk of the object's set could not remove its copy; retry the delete.";
+    const struct {
+        const char* what;
+        SE error;
+        int status;  // of DeleteObject's answer
+        std::string_view code;
+        std::string message;  // empty: the engine's own text
+    } cases[] = {
+        {"a disk its node cannot reach",
+         SE::insufficient_online_drives("bk", "k", "disk 3 of the set cannot be reached"), 503,
+         "ServiceUnavailable", ""},
+        {"a peer's refusal, untranslated", SE(IoError::io_kind(OsErrorKind::ConnectionRefused)),
+         503, "ServiceUnavailable", retry},
+        {"a disk's I/O error", SE(IoError::from_errno(EIO)), 503, "ServiceUnavailable", retry},
+        {"disks that did not all answer",
+         SE(IoError::invalid_argument("delete of bk/k: 5 of 6 disks answered")), 503,
+         "ServiceUnavailable", retry},
+        {"quorum lost", SE::quorum_lost("bk", "k", "2 of 6 disks removed it"), 503,
+         "ServiceUnavailable", ""},
+        {"records that disagree", SE::inconsistent_metadata("bk", "k", "no etag reached quorum"),
+         503, "ServiceUnavailable", ""},
+        {"lock lost", SE::lock_lost("obj:bk/k"), 503, "SlowDown", ""},
+        {"lock busy", SE::lock_timeout("obj:bk/k"), 503, "SlowDown", ""},
+        {"out of descriptors", SE(IoError::from_errno(EMFILE)), 503, "SlowDown", ""},
+        {"no bucket", SE::bucket_not_found("bk"), 404, "NoSuchBucket", ""},
+        {"a key no object can have", SE::invalid_object_key("a//b"), 400, "InvalidObjectName", ""},
+        {"a segment too long", SE::key_too_long(std::string(256, 'k')), 400, "KeyTooLongError", ""},
+        // Not an outcome of a delete, but a failure inside the server all the same.
+        {"a failed body", SE::body_failed(IoError::from_errno(EIO)), 500, "InternalError",
+         "We encountered an internal error. Please try again."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        DeleteRequest req;
+        req.objects = {{"k", std::nullopt}};
+        std::vector<zendrova_io::Result<void, SE>> results;
+        results.emplace_back(zendrova_io::unexpected(c.error));
+        const DeleteResult got = build_delete_result(req, results);
+        ASSERT_EQ(got.errors.size(), 1u);
+        EXPECT_EQ(got.errors[0].key, "k");
+        EXPECT_EQ(got.errors[0].code, c.code);
+        EXPECT_EQ(got.errors[0].message, c.message.empty() ? c.error.message() : c.message);
+        const S3Status whole = map_delete_failure(c.error);
+        EXPECT_EQ(whole.status, c.status);
+        EXPECT_EQ(whole.code, c.code);
+    }
 }
 
 // An engine stream that yields its chunks, then fails or ends.
@@ -702,6 +757,58 @@ TEST_F(ObjectRoutes, ADecodedLengthBeyondTheBodyIsRefused) {
     Answer whole = call(chunked_request("/bkt/huge", data, std::to_string(data.size())));
     ASSERT_EQ(whole.status, 200) << whole.body;
     EXPECT_EQ(send("GET", "/bkt/huge").body, data);
+}
+
+// An aws-chunked body whose Content-Length promises more than its framing holds, by a
+// margin some framing of its decoded length could take (padded header lines), is refused
+// with 400 MalformedRequest as soon as its final chunk is read: the bytes the length
+// promises are never waited for, so the client is not left to the body time-out (and the
+// writers of the key behind it with it). Nothing is stored, as an object or a part.
+TEST_F(ObjectRoutes, AContentLengthPastTheFinalChunkIsRefusedAtIt) {
+    // The body as sent, then a stall: a client that sent all it had.
+    struct StallingBody final : zendrova_io::ByteStream {
+        explicit StallingBody(std::string bytes) : bytes(std::move(bytes)) {}
+        std::string bytes;
+        bool sent = false;
+        zendrova_io::Task<zendrova_io::Result<zendrova_io::Bytes, zendrova_io::IoError>> read()
+            override {
+            if (std::exchange(sent, true)) {
+                co_return zendrova_io::unexpected(zendrova_io::IoError::io_custom(
+                    zendrova_io::OsErrorKind::TimedOut, "request body timed out"));
+            }
+            co_return zendrova_io::Bytes::copy_from(std::string_view(bytes));
+        }
+    };
+    const std::string id = send("POST", "/bkt/late?uploads").xml("UploadId");
+    ASSERT_FALSE(id.empty());
+    for (const std::string& target :
+         {std::string("/bkt/late"), "/bkt/late?partNumber=1&uploadId=" + id}) {
+        for (const uint64_t extra : {uint64_t{1}, uint64_t{1000}}) {
+            SCOPED_TRACE(target + " +" + std::to_string(extra));
+            Request r = chunked_request(target, "data", "4");
+            std::string body;
+            while (true) {
+                auto piece = drive(rt_, r.body->read());
+                ASSERT_TRUE(piece.has_value());
+                if (piece->empty()) break;
+                body += piece->as_string_view();
+            }
+            const uint64_t length = body.size() + extra;
+            ASSERT_LE(length, aws_chunked_lengths(4).longest);
+            r.headers.remove("content-length");
+            r.headers.append("content-length", std::to_string(length));
+            r.content_length = length;
+            r.body = std::make_unique<StallingBody>(body);
+            Answer a = call(std::move(r));
+            EXPECT_EQ(a.status, 400) << a.body;
+            EXPECT_EQ(a.code(), "MalformedRequest") << a.body;
+        }
+    }
+    EXPECT_EQ(send("HEAD", "/bkt/late").status, 404);
+    Answer complete = send("POST", "/bkt/late?uploadId=" + id,
+                           "<CompleteMultipartUpload><Part><PartNumber>1</PartNumber><ETag>\"" +
+                               md5_hex("data") + "\"</ETag></Part></CompleteMultipartUpload>");
+    EXPECT_EQ(complete.code(), "InvalidPart") << complete.body;
 }
 
 // Uploads whose checksum follows the body (aws-chunked trailers, which SDKs send for
@@ -1113,6 +1220,119 @@ TEST_F(ObjectRoutes, DeleteObjectsTakeEveryVerifiedChecksum) {
                 }
             }
         }
+    }
+}
+
+// DeleteObjects on a runtime whose engine meets a failing disk of the set: each key answers
+// what a DeleteObject of it would. A disk that cannot be reached, before the delete or
+// while it runs, or a disk's I/O error is a 503 code the client retries on, never
+// InternalError, and each such key's cause is logged with its key: the first
+// kMaxKeyFaultsLogged keys one line each, then one line counting the rest. A key cut short
+// because its client went away ends the request as the client's, with nothing logged.
+TEST_F(ObjectRoutes, DeleteObjectsWithAFailingDisk) {
+    using zendrova_io::IoError;
+    using zendrova_io::OsErrorKind;
+    using zendrova_storage::testing::FaultDisk;
+    const size_t key_count = kMaxKeyFaultsLogged + 2;
+    const auto key = [](size_t i) { return "k" + std::to_string(100 + i); };
+    std::string doc = "<Delete>";
+    for (size_t i = 0; i < key_count; ++i) doc += "<Object><Key>" + key(i) + "</Key></Object>";
+    doc += "</Delete>";
+    const struct {
+        const char* what;
+        const char* op;
+        IoError error;
+        int status;         // of the whole answer
+        const char* code;   // of each key, when the answer is 200
+        const char* text;   // in each key's message
+        const char* cause;  // in each key's line of the log
+        bool kept;          // the objects are still there
+    } cases[] = {
+        {"a disk whose node is down", "stat_vol",
+         IoError::io_custom(OsErrorKind::ConnectionRefused, "connection refused"), 200,
+         "ServiceUnavailable", "cannot be reached", "cannot be reached", true},
+        {"a disk whose node goes down during the delete", "delete_batch",
+         IoError::io_custom(OsErrorKind::ConnectionReset, "connection reset"), 200,
+         "ServiceUnavailable", "cannot be reached", "cannot be reached", false},
+        {"a disk's I/O error during the delete", "delete_batch", IoError::from_errno(EIO), 200,
+         "ServiceUnavailable", "could not remove its copy; retry the delete", "Input/output error",
+         false},
+        {"a client that left", "delete_batch", IoError::io_kind(OsErrorKind::Cancelled),
+         kClientClosedRequest, nullptr, nullptr, nullptr, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (size_t i = 0; i < key_count; ++i) {
+            ASSERT_EQ(send("PUT", "/bkt/" + key(i), "v").status, 200);
+        }
+        // The runtime whose engine reaches disk 3 of the set through the failing disk.
+        zendrova_storage::ClusterConfig cc;
+        cc.nodes = cluster_.config()->nodes;
+        cc.set_drive_count = 6;
+        cc.default_parity_count = 2;
+        cc.deployment_id = zendrova_io::Uuid::new_v4();
+        zendrova_storage::BackendMap map;
+        size_t d = 0;
+        for (const zendrova_storage::DiskAddr& a : cc.all_disks()) {
+            auto opened = zendrova_io::LocalFsBackend::open(cluster_.disk(d));
+            ASSERT_TRUE(opened.has_value());
+            if (d++ != 3) {
+                map.emplace(a, std::make_shared<zendrova_io::LocalFsBackend>(std::move(*opened)));
+                continue;
+            }
+            auto disk = std::make_shared<FaultDisk>(std::move(*opened));
+            disk->fail(c.op, c.error);
+            map.emplace(a, std::move(disk));
+        }
+        std::vector<zendrova_io::LockPeerRef> peers{
+            std::make_shared<LocalLockPeer>(LockServer::make())};
+        std::vector<zendrova_io::Rc<zendrova_storage::DlockClient>> dlocks{
+            zendrova_io::make_rc<zendrova_storage::DlockClient>(std::move(peers))};
+        AppState failing(zendrova_io::make_rc<zendrova_storage::Engine>(
+                             std::move(cc), std::move(dlocks), std::move(map), 1),
+                         cluster_.make_auth(), cluster_.store());
+        zendrova_io::http::Router router = build_router(failing, cluster_.config());
+
+        ::testing::internal::CaptureStdout();
+        Response r = drive(rt_, router.handle(signed_request("POST", "/bkt?delete", doc,
+                                                             {{"content-md5", md5_base64(doc)}})));
+        const std::string body = body_of(rt_, r);
+        const std::string log = ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(r.status, c.status) << body;
+        EXPECT_EQ(body.find("InternalError"), std::string::npos) << body;
+
+        std::vector<std::string> faults;  // the log's lines of server faults
+        std::istringstream lines(log);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find("failed in the server") != std::string::npos) faults.push_back(line);
+        }
+        if (c.code == nullptr) {
+            EXPECT_TRUE(faults.empty()) << log;
+            continue;
+        }
+        pugi::xml_document parsed;
+        ASSERT_TRUE(parsed.load_buffer(body.data(), body.size())) << body;
+        size_t errors = 0;
+        for (pugi::xml_node e : parsed.child("DeleteResult").children("Error")) {
+            SCOPED_TRACE(e.child_value("Key"));
+            EXPECT_EQ(key(errors), e.child_value("Key"));
+            EXPECT_STREQ(e.child_value("Code"), c.code);
+            EXPECT_NE(std::string(e.child_value("Message")).find(c.text), std::string::npos);
+            ++errors;
+        }
+        EXPECT_EQ(errors, key_count) << body;
+        ASSERT_EQ(faults.size(), kMaxKeyFaultsLogged + 1) << log;
+        for (size_t i = 0; i < kMaxKeyFaultsLogged; ++i) {
+            EXPECT_NE(faults[i].find("request failed in the server"), std::string::npos);
+            EXPECT_NE(faults[i].find(c.code), std::string::npos) << faults[i];
+            EXPECT_NE(faults[i].find("\"" + key(i) + "\""), std::string::npos) << faults[i];
+            EXPECT_NE(faults[i].find(c.cause), std::string::npos) << faults[i];
+        }
+        EXPECT_NE(faults.back().find("more keys of the request failed in the server"),
+                  std::string::npos);
+        EXPECT_TRUE(faults.back().ends_with(std::to_string(key_count - kMaxKeyFaultsLogged)))
+            << faults.back();
+        if (c.kept) EXPECT_EQ(send("GET", "/bkt/" + key(0)).body, "v");
     }
 }
 

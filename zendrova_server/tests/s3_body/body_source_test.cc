@@ -256,7 +256,7 @@ struct ChunkSigner {
     }
     std::unique_ptr<ChunkedBodyStream> stream(std::string_view body, std::size_t piece) const {
         return std::make_unique<ChunkedBodyStream>(body_in_pieces(body, piece), seed, secret,
-                                                   region, time);
+                                                   region, time, body.size());
     }
 };
 
@@ -378,6 +378,114 @@ TEST(ChunkedBodyStreamTest, FramingRules) {
                 EXPECT_EQ(status.code, "MalformedRequest");
             }
         }
+    }
+}
+
+// The shortest and longest body the decoder takes for a decoded length, each reached by a
+// framing it accepts; nothing in between or beyond is a length of its own, so no value is
+// judged twice.
+TEST(ChunkedBodyStreamTest, ShortestAndLongestFramings) {
+    constexpr uint64_t kMax = UINT64_MAX;
+    constexpr uint64_t k6 = 0xffffff;  // the largest chunk size of 6 hex digits
+    // The largest decoded length whose longest framing fits in 64 bits.
+    constexpr uint64_t kLongestFits = (kMax - 4100) / 4101;
+    const struct {
+        const char* what;
+        uint64_t decoded;
+        ChunkedLengths lengths;
+    } cases[] = {
+        // The final chunk alone: "0;chunk-signature=<64>" CR LF CR LF, or its header
+        // line padded to 4096 bytes.
+        {"nothing", 0, {86, 4100}},
+        // One chunk of 1 hex digit, then the final one; or a byte per chunk, each padded.
+        {"one byte", 1, {1 + 86 + 86, 4101 + 4100}},
+        {"15 bytes", 15, {15 + 86 + 86, 15 * 4101 + 4100}},
+        {"16 bytes, 2 digits", 16, {16 + 87 + 86, 16 * 4101 + 4100}},
+        {"a 6-digit chunk", k6, {k6 + 91 + 86, k6 * 4101 + 4100}},
+        // The largest chunk, "1000000": 7 digits.
+        {"the largest chunk", k6 + 1, {k6 + 1 + 92 + 86, (k6 + 1) * 4101 + 4100}},
+        // 0xffffff and 2 beat 0x1000000 and 1 by a byte.
+        {"one byte past the largest chunk",
+         k6 + 2,
+         {k6 + 2 + 91 + 86 + 86, (k6 + 2) * 4101 + 4100}},
+        // Two largest chunks; with one byte more, three chunks.
+        {"two largest chunks", 2 * k6 + 2, {2 * k6 + 2 + 2 * 92 + 86, (2 * k6 + 2) * 4101 + 4100}},
+        {"three chunks", 2 * k6 + 3, {2 * k6 + 3 + 2 * 91 + 86 + 86, (2 * k6 + 3) * 4101 + 4100}},
+        // 50 bytes over 100 full chunks: cheaper as a 7th digit in 50 of them than as a
+        // chunk of their own (87 bytes); 90 bytes are not.
+        {"a rest spread over the chunks",
+         100 * k6 + 50,
+         {100 * k6 + 50 + 100 * 91 + 50 + 86, (100 * k6 + 50) * 4101 + 4100}},
+        {"a rest in a chunk of its own",
+         100 * k6 + 90,
+         {100 * k6 + 90 + 100 * 91 + 87 + 86, (100 * k6 + 90) * 4101 + 4100}},
+        {"the largest object", uint64_t{5} << 40, {5497587957936, 22545485927550980}},
+        {"the longest framing at the 64-bit edge",
+         kLongestFits,
+         {4498133169781560, kLongestFits * 4101 + 4100}},
+        {"the longest framing past it", kLongestFits + 1, {4498133169781561, kMax}},
+        {"the largest length", kMax, {kMax, kMax}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(aws_chunked_lengths(c.decoded).shortest, c.lengths.shortest);
+        EXPECT_EQ(aws_chunked_lengths(c.decoded).longest, c.lengths.longest);
+    }
+
+    // Bodies of those lengths that the decoder takes.
+    auto rt = zendrova_io::testing::make_runtime();
+    const ChunkSigner s;
+    const auto padded = [](std::string size, std::string sig) {
+        std::string line = size + ";chunk-signature=" + sig;
+        return std::string(kMaxChunkHeaderLine - line.size() - 1, ' ') + line + "\t";
+    };
+    const struct {
+        const char* what;
+        std::vector<std::string> chunks;
+        bool longest;
+    } bodies[] = {
+        {"nothing, shortest", {}, false},
+        {"nothing, longest", {}, true},
+        {"16 bytes, shortest", {std::string(16, 'a')}, false},
+        {"3 bytes, longest", {"a", "b", "c"}, true},
+        {"one byte past the largest chunk, shortest",
+         {std::string(k6, 'x'), std::string(2, 'y')},
+         false},
+    };
+    for (const auto& b : bodies) {
+        SCOPED_TRACE(b.what);
+        const std::string body = b.longest ? s.body(b.chunks, padded) : s.body(b.chunks);
+        std::string data;
+        for (const std::string& c : b.chunks) data += c;
+        const ChunkedLengths lengths = aws_chunked_lengths(data.size());
+        EXPECT_EQ(body.size(), b.longest ? lengths.longest : lengths.shortest);
+        auto stream = s.stream(body, 1 << 20);
+        const Taken got = drive(rt, read_all(stream.get()));
+        ASSERT_FALSE(got.error) << *got.error;
+        EXPECT_EQ(got.data, data);
+    }
+}
+
+// A body whose length promises bytes after the final chunk fails once that chunk is read,
+// without asking for more: a client that sent its whole framing waits for no time-out.
+TEST(ChunkedBodyStreamTest, ALengthPastTheFinalChunkFailsAtIt) {
+    auto rt = zendrova_io::testing::make_runtime();
+    const ChunkSigner s;
+    const std::string body = s.body({"abc"});
+    for (const uint64_t extra : {uint64_t{1}, uint64_t{1000}}) {
+        SCOPED_TRACE(extra);
+        // After the framing the body stalls, as a connection whose client sent all it had.
+        auto stream = std::make_unique<ChunkedBodyStream>(
+            body_in_pieces(
+                body, 7,
+                IoError::io_custom(zendrova_io::OsErrorKind::TimedOut, "request body timed out")),
+            s.seed, s.secret, s.region, s.time, body.size() + extra);
+        const Taken got = drive(rt, read_all(stream.get()));
+        EXPECT_EQ(got.data, "abc");
+        ASSERT_TRUE(got.error);
+        EXPECT_EQ(*got.error, "aws-chunked: bytes after the final chunk");
+        ASSERT_TRUE(stream->failure());
+        EXPECT_EQ(stream->failure()->s3_status().code, "MalformedRequest");
     }
 }
 
@@ -575,6 +683,7 @@ TEST(BuildBodySourceTest, ChoiceAndRefusals) {
         std::optional<uint64_t> size;  // chosen size, or nothing when refused
         std::string message;
         int status = 0;
+        uint64_t length = 5;  // the Content-Length
     } cases[] = {
         {"no mode", "/b/k", {}, std::nullopt, "missing x-amz-content-sha256", 400},
         {"no mode, non-ascii",
@@ -629,6 +738,7 @@ TEST(BuildBodySourceTest, ChoiceAndRefusals) {
          std::nullopt,
          "missing x-amz-date",
          400},
+        // 4 bytes take 176 to 20504 bytes of framing (aws_chunked_lengths).
         {"streaming length plus",
          "/b/k",
          {{"x-amz-content-sha256", "STREAMING-AWS4-HMAC-SHA256-PAYLOAD"},
@@ -636,7 +746,49 @@ TEST(BuildBodySourceTest, ChoiceAndRefusals) {
           {"x-amz-date", "20240102T030405Z"},
           {"x-amz-decoded-content-length", "+4"}},
          4,
-         ""},
+         "",
+         0,
+         176},
+        {"streaming, shorter than any framing",
+         "/b/k",
+         {{"x-amz-content-sha256", "STREAMING-AWS4-HMAC-SHA256-PAYLOAD"},
+          {"authorization", authz},
+          {"x-amz-date", "20240102T030405Z"},
+          {"x-amz-decoded-content-length", "4"}},
+         std::nullopt,
+         "The request body ended before the size it declared, or could not be read.",
+         400,
+         175},
+        {"streaming, the longest framing",
+         "/b/k",
+         {{"x-amz-content-sha256", "STREAMING-AWS4-HMAC-SHA256-PAYLOAD"},
+          {"authorization", authz},
+          {"x-amz-date", "20240102T030405Z"},
+          {"x-amz-decoded-content-length", "4"}},
+         4,
+         "",
+         0,
+         20504},
+        {"streaming, longer than any framing",
+         "/b/k",
+         {{"x-amz-content-sha256", "STREAMING-AWS4-HMAC-SHA256-PAYLOAD"},
+          {"authorization", authz},
+          {"x-amz-date", "20240102T030405Z"},
+          {"x-amz-decoded-content-length", "4"}},
+         std::nullopt,
+         "aws-chunked: Content-Length is longer than any framing of x-amz-decoded-content-length",
+         400,
+         20505},
+        {"streaming, the largest Content-Length",
+         "/b/k",
+         {{"x-amz-content-sha256", "STREAMING-AWS4-HMAC-SHA256-PAYLOAD"},
+          {"authorization", authz},
+          {"x-amz-date", "20240102T030405Z"},
+          {"x-amz-decoded-content-length", "4"}},
+         std::nullopt,
+         "aws-chunked: Content-Length is longer than any framing of x-amz-decoded-content-length",
+         400,
+         UINT64_MAX},
         {"streaming length beyond the body",
          "/b/k",
          {{"x-amz-content-sha256", "STREAMING-AWS4-HMAC-SHA256-PAYLOAD"},
@@ -796,7 +948,7 @@ TEST(BuildBodySourceTest, ChoiceAndRefusals) {
         SCOPED_TRACE(c.what);
         HeaderMap h;
         for (const auto& [k, v] : c.headers) h.append(k, v);
-        auto choice = drive(rt, choose(&auth, h, c.target, body_in_pieces("hello", 5), 5));
+        auto choice = drive(rt, choose(&auth, h, c.target, body_in_pieces("hello", 5), c.length));
         if (c.size) {
             ASSERT_TRUE(choice) << choice.error().message();
             EXPECT_EQ(choice->size, *c.size);

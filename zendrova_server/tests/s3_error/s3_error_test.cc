@@ -1,3 +1,4 @@
+#include "zendrova_io/log.h"
 #include "zendrova_io/stream/memory_budget.h"
 #include "zendrovad/s3/error.h"
 #include "zendrovad/s3/xml.h"
@@ -5,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <pugixml.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 
@@ -190,6 +192,45 @@ TEST(AppErrorTest, EngineErrorKindsAnswerWithTheirOwnCodes) {
         EXPECT_EQ(s.message, c.message);
         EXPECT_EQ(s.message.find("io: "), std::string::npos);
     }
+}
+
+// An error answered with a 5xx status about one object is logged with the code the
+// client was given, the engine's own text, the bucket and the key, on one line whatever
+// the key holds; a client's fault, or a client that left, is not logged.
+TEST(AppErrorTest, ServerFaultsAboutAnObjectAreLoggedWithIt) {
+    zendrova_io::log::configure(*zendrova_io::log::Filter::parse("warn"), false);
+    const struct {
+        const char* what;
+        StorageError error;
+        bool logged;
+    } cases[] = {
+        {"a disk's I/O error", IoError::from_errno(EIO), true},
+        {"a set that cannot be reached",
+         StorageError::insufficient_online_drives("b", "k", "disk 2 of the set cannot be reached"),
+         true},
+        {"a lost lock", StorageError::lock_lost("obj:b/k"), true},
+        {"a key no object can have", StorageError::invalid_object_key("a//b"), false},
+        {"a client that left", IoError::io_kind(OsErrorKind::Cancelled), false},
+    };
+    const std::string key = "line\r\nbreak";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const S3Status answer = map_delete_failure(c.error);
+        testing::internal::CaptureStdout();
+        log_server_fault(answer, c.error, "b", key);
+        const std::string log = testing::internal::GetCapturedStdout();
+        if (!c.logged) {
+            EXPECT_EQ(log, "");
+            continue;
+        }
+        EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+        EXPECT_NE(log.find(" WARN zendrovad::s3: request failed in the server code=" +
+                           std::string(answer.code) + " error=" + c.error.message() +
+                           " bucket=b key=\"line\\r\\nbreak\"\n"),
+                  std::string::npos)
+            << log;
+    }
+    zendrova_io::log::configure_from_env();
 }
 
 TEST(AppErrorTest, BodyFailuresAreTheClients) {

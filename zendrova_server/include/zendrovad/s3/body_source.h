@@ -38,6 +38,19 @@ namespace zendrovad::s3 {
 inline constexpr std::size_t kMaxChunkHeaderLine = 4096;     // bytes before CR LF
 inline constexpr uint64_t kMaxChunkSize = 16 * 1024 * 1024;  // data bytes per chunk
 
+// The lengths an aws-chunked body that ChunkedBodyStream accepts can have when it carries
+// `decoded` bytes, both reached by some framing: `shortest` with the fewest header bytes
+// (chunks as large as the bound allows, sizes in as few hex digits as they take, nothing
+// around size and signature), `longest` with one byte per chunk and every header line
+// padded to kMaxChunkHeaderLine. Every body of another length fails in the decoder, so a
+// Content-Length outside them is refused from the head (build_body_source). Either value
+// is UINT64_MAX where it would not fit in 64 bits. Never fails.
+struct ChunkedLengths {
+    uint64_t shortest = 0;
+    uint64_t longest = 0;
+};
+ChunkedLengths aws_chunked_lengths(uint64_t decoded);
+
 // Verifies one aws-chunked chunk signature: HMAC-SHA256 under `key` of
 // "AWS4-HMAC-SHA256-PAYLOAD", the request time, the scope, the previous signature, the
 // SHA-256 of empty input and the SHA-256 of `data`, joined by LF. The comparison is exact
@@ -65,15 +78,19 @@ zendrova_io::Result<void, AuthError> verify_chunk_digest(const SigningKey& key,
 // answer in failure(): 403 "SignatureDoesNotMatch" for a chunk signature, 400
 // "IncompleteBody" for a body that ends inside the framing, 400 "MalformedRequest" for
 // any other framing fault. Oversized framing is refused before it is buffered: a header
-// line over 4 KiB, a chunk over 16 MiB, more than 16 hex digits. A failed read of the
-// request body itself is passed on as it came, with nothing in failure(). Once failed,
-// every read repeats the error.
+// line over 4 KiB, a chunk over 16 MiB, more than 16 hex digits. A body whose length
+// declares bytes after the final chunk fails as soon as that chunk is read, without
+// waiting for bytes the client may never send. A failed read of the request body itself
+// is passed on as it came, with nothing in failure(). Once failed, every read repeats the
+// error.
 class ChunkedBodyStream final : public zendrova_io::ByteStream {
 public:
     // `seed_signature` is the Authorization signature as written; `request_time` that of
-    // x-amz-date. The signing key is derived here once.
+    // x-amz-date; `body_length` the length of `inner` (the request's Content-Length),
+    // where the final chunk must end. The signing key is derived here once.
     ChunkedBodyStream(zendrova_io::ByteStreamPtr inner, std::string seed_signature,
-                      std::string_view secret, std::string region, UnixSeconds request_time);
+                      std::string_view secret, std::string region, UnixSeconds request_time,
+                      uint64_t body_length);
     ~ChunkedBodyStream() override;
 
     zendrova_io::Task<zendrova_io::Result<zendrova_io::Bytes, zendrova_io::IoError>> read()
@@ -101,6 +118,8 @@ private:
     void take_front(std::size_t n, std::deque<zendrova_io::Bytes>* sink);
 
     zendrova_io::ByteStreamPtr inner_;
+    uint64_t body_length_;
+    uint64_t received_ = 0;                   // of the body, so far
     std::deque<zendrova_io::Bytes> pending_;  // received, not yet decoded, in order
     std::size_t pending_bytes_ = 0;
     std::deque<zendrova_io::Bytes> ready_;  // verified data awaiting its reads
@@ -199,6 +218,12 @@ zendrova_io::Result<DeclaredDigests, AppError> declared_digests(
 // answers it before it asks for a Content-Length (such uploads may come without one).
 std::optional<AppError> refuse_trailer(const zendrova_io::http::HeaderMap& headers);
 
+// Whether build_body_source reads the body of a request with `headers` as aws-chunked:
+// its "x-amz-content-sha256" is "STREAMING-AWS4-HMAC-SHA256-PAYLOAD". Only then does
+// "x-amz-decoded-content-length" give the object's size; any other body is its
+// Content-Length.
+bool is_aws_chunked(const zendrova_io::http::HeaderMap& headers);
+
 struct BodyChoice {
     uint64_t size = 0;  // the bytes the engine is to read
     std::unique_ptr<BodySource> body;
@@ -210,8 +235,13 @@ struct BodyChoice {
 //     UNSIGNED-PAYLOAD;
 //   "UNSIGNED-PAYLOAD" → the body as sent, `content_length` bytes;
 //   64 hex digits → the body with its SHA-256 checked, `content_length` bytes;
-//   "STREAMING-AWS4-HMAC-SHA256-PAYLOAD" → aws-chunked, "x-amz-decoded-content-length"
-//     bytes (Authorization, x-amz-date and the access key are read again for the chain);
+//   "STREAMING-AWS4-HMAC-SHA256-PAYLOAD" (is_aws_chunked) → aws-chunked,
+//     "x-amz-decoded-content-length" bytes (Authorization, x-amz-date and the access key
+//     are read again for the chain); a `content_length` below the shortest framing of
+//     that many bytes is 400 IncompleteBody (the body would end inside the framing), one
+//     above the longest 400 MalformedRequest (bytes would follow the final chunk): each
+//     the answer the decoder would give once it had the body, given before any of it is
+//     read, as a client may never send what its Content-Length promises;
 //   either trailer mode → 501 NotImplemented; anything else → 400 InvalidRequest.
 // Once the mode is accepted, the declared digests are read: a "content-md5" header must be
 // the base64 text of 16 bytes (else 400 InvalidDigest); an "x-amz-checksum-crc32",

@@ -171,9 +171,22 @@ struct S3Status {
 // client went away) is kClientClosedRequest "ClientClosedRequest".
 S3Status map_storage(const zendrova_storage::StorageError& error);
 
-// Logs the engine's own text of an error answered with a 5xx status, so the server's log
-// keeps what the client's message leaves out. Other errors are not logged.
+// The answer to a delete of one object that failed with `error`, the same for
+// DeleteObject's whole answer and for each key of DeleteObjects: map_storage's, except
+// that a disk failure it answers 500 (Io) is 503 "ServiceUnavailable" with a fixed text
+// asking for a retry. A disk that could not remove its copy leaves the object readable,
+// and the delete may be repeated. A cancelled call stays kClientClosedRequest.
+S3Status map_delete_failure(const zendrova_storage::StorageError& error);
+
+// Logs, in a WARN "request failed in the server", the engine's own text of an error
+// answered with a 5xx status (by map_storage), with the S3 code the client was given, so
+// the server's log keeps what the client's message leaves out. Other errors, a cancelled
+// call among them, are not logged.
 void log_server_fault(const zendrova_storage::StorageError& error);
+// The same for `error` answered with `answer` about the object `bucket`/`key` (a delete's
+// answer, whole or for one key of DeleteObjects): the line names the bucket and the key.
+void log_server_fault(const S3Status& answer, const zendrova_storage::StorageError& error,
+                      std::string_view bucket, std::string_view key);
 
 // The variants of AppError, in declaration order.
 enum class AppErrorKind : uint8_t {

@@ -3,6 +3,7 @@
 #include "s3/documents/listing.h"
 #include "s3/documents/xml_read.h"
 #include "zendrova_io/ascii.h"
+#include "zendrovad/s3/error.h"
 #include "zendrovad/s3/xml.h"
 
 #include <pugixml.hpp>
@@ -10,7 +11,6 @@
 namespace zendrovad::s3 {
 
 using zendrova_storage::StorageError;
-using zendrova_storage::StorageErrorKind;
 
 namespace {
 
@@ -96,25 +96,6 @@ std::optional<DeleteRequest> decode_delete_request(std::string_view body) {
     return out;
 }
 
-std::string_view storage_error_to_s3_code(const StorageError& error) {
-    switch (error.kind()) {
-        case StorageErrorKind::BucketNotFound:
-            return "NoSuchBucket";
-        case StorageErrorKind::ObjectNotFound:
-            return "NoSuchKey";
-        case StorageErrorKind::VersionNotFound:
-            return "NoSuchVersion";
-        case StorageErrorKind::InvalidObjectKey:
-            return "InvalidArgument";
-        case StorageErrorKind::LockTimeout:
-            return "SlowDown";
-        case StorageErrorKind::InsufficientOnlineDrives:
-            return "ServiceUnavailable";
-        default:
-            return "InternalError";
-    }
-}
-
 DeleteResult build_delete_result(
     const DeleteRequest& request,
     const std::vector<zendrova_io::Result<void, StorageError>>& results) {
@@ -124,9 +105,9 @@ DeleteResult build_delete_result(
         if (results[i]) {
             if (!request.quiet) out.deleted.push_back({o.key, o.version_id});
         } else {
-            out.errors.push_back({o.key, o.version_id,
-                                  std::string(storage_error_to_s3_code(results[i].error())),
-                                  results[i].error().message()});
+            S3Status answer = map_delete_failure(results[i].error());
+            out.errors.push_back(
+                {o.key, o.version_id, std::string(answer.code), std::move(answer.message)});
         }
     }
     return out;

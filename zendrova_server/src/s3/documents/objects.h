@@ -57,11 +57,9 @@ struct DeleteResult {
     std::vector<DeleteErrorEntry> errors;
 };
 
-// The <Code> of a key that could not be deleted (differs from the whole-request mapping).
-std::string_view storage_error_to_s3_code(const zendrova_storage::StorageError& error);
-
 // Pairs the request's objects with the engine's per-key results, in request order:
-// deleted entries (left out in quiet mode) and error entries.
+// deleted entries (left out in quiet mode) and error entries, whose <Code> and <Message>
+// are those a DeleteObject of the key would answer with (map_delete_failure).
 DeleteResult build_delete_result(
     const DeleteRequest& request,
     const std::vector<zendrova_io::Result<void, zendrova_storage::StorageError>>& results);

@@ -4,7 +4,9 @@
 #include "s3/handlers/object_common.h"
 #include "s3/handlers/objects.h"
 #include "s3/handlers/small_body.h"
+#include "zendrova_io/log.h"
 #include "zendrovad/s3/body_source.h"
+#include "zendrovad/s3/error.h"
 #include "zendrovad/s3/xml.h"
 
 #include <string>
@@ -59,15 +61,9 @@ Task<Response> delete_object(AppState state, Request req) {
         const StorageError& e = done.error();
         // Deleting what is not there succeeds, as clients expect of a delete.
         if (e.kind() == StorageErrorKind::ObjectNotFound) co_return Response::with_status(204);
-        // A disk that could not remove its copy leaves the set short of the copies a
-        // delete must reach: the object may still be read, so the client is to retry.
-        if (e.kind() == StorageErrorKind::Io) {
-            log_server_fault(e);
-            co_return s3_error_response(
-                503, "ServiceUnavailable",
-                "A disk of the object's set could not remove its copy; retry the delete.");
-        }
-        co_return AppError(std::move(done).error()).into_response();
+        const S3Status answer = map_delete_failure(e);
+        log_server_fault(answer, e, bucket, key);
+        co_return s3_error_response(answer.status, answer.code, answer.message);
     }
     co_return Response::with_status(204);
 }
@@ -153,6 +149,25 @@ Task<Response> delete_objects(AppState state, Request req) {
     for (const DeleteRequestObject& o : doc->objects) keys.push_back(o.key);
     auto del = state.engine().delete_objects(bucket, std::move(keys));
     std::vector<Result<void, StorageError>> results = co_await std::move(del);
+    // A key cut short because the client went away ends the request with its client: the
+    // answer is nobody's to read, and no key of it is a failure of the server.
+    for (const Result<void, StorageError>& r : results) {
+        if (!r && r.error().cancelled()) co_return AppError(r.error()).into_response();
+    }
+    // Each key answered with a server fault has its cause logged, as a whole answer has.
+    size_t faults = 0;
+    for (size_t i = 0; i < results.size() && i < doc->objects.size(); ++i) {
+        if (results[i]) continue;
+        const S3Status answer = map_delete_failure(results[i].error());
+        if (answer.status < 500) continue;
+        if (++faults <= kMaxKeyFaultsLogged) {
+            log_server_fault(answer, results[i].error(), bucket, doc->objects[i].key);
+        }
+    }
+    if (faults > kMaxKeyFaultsLogged) {
+        ZV_LOG_WARN("zendrovad::s3", "more keys of the request failed in the server",
+                    {{"bucket", bucket}, {"keys", faults - kMaxKeyFaultsLogged}});
+    }
     co_return Xml(encode_delete_result(build_delete_result(*doc, results))).into_response();
 }
 

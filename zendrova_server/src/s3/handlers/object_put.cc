@@ -14,7 +14,6 @@
 
 #include <string>
 #include <utility>
-#include <vector>
 
 namespace zendrovad::s3 {
 
@@ -55,26 +54,23 @@ std::optional<Response> refused_upload(const HeaderMap& headers) {
     return std::move(*refused).into_response();
 }
 
-// The refusal of an upload whose declared size the engine could never store, decided
-// from the head before any body byte is read or any lock taken: 400 EntityTooLarge (see
-// zendrova_storage::validate_object_size, the one home of the limit) for a
-// Content-Length above it, unless the body is aws-chunked, whose Content-Length counts
-// the framing too, or for an x-amz-decoded-content-length above it (the size an
-// aws-chunked body declares for the object).
+// The refusal of an upload whose declared object size the engine could never store,
+// decided from the head before any body byte is read or any lock taken: 400
+// EntityTooLarge (see zendrova_storage::validate_object_size, the one home of the limit).
+// The object's size is the one the body reader reads: an aws-chunked body's
+// x-amz-decoded-content-length (its Content-Length counts the framing too, and is judged
+// against it by build_body_source), any other body's Content-Length, beside which an
+// x-amz-decoded-content-length means nothing. A decoded length that does not parse is
+// left to build_body_source to refuse.
 std::optional<Response> refused_size(const HeaderMap& headers, uint64_t content_length) {
-    std::vector<uint64_t> sizes;
-    if (visible_header(headers, "x-amz-content-sha256") != "STREAMING-AWS4-HMAC-SHA256-PAYLOAD") {
-        sizes.push_back(content_length);
+    std::optional<uint64_t> size = content_length;
+    if (is_aws_chunked(headers)) {
+        const auto decoded = visible_header(headers, "x-amz-decoded-content-length");
+        size = decoded ? parse_u64_decimal(*decoded) : std::nullopt;
     }
-    if (const auto decoded = visible_header(headers, "x-amz-decoded-content-length")) {
-        if (const std::optional<uint64_t> size = parse_u64_decimal(*decoded)) {
-            sizes.push_back(*size);
-        }
-    }
-    for (const uint64_t size : sizes) {
-        auto valid = zendrova_storage::validate_object_size(size);
-        if (!valid) return AppError(std::move(valid).error()).into_response();
-    }
+    if (!size) return std::nullopt;
+    auto valid = zendrova_storage::validate_object_size(*size);
+    if (!valid) return AppError(std::move(valid).error()).into_response();
     return std::nullopt;
 }
 

@@ -9,6 +9,8 @@
 #include "zendrova_io/runtime/task.h"
 #include "zendrovad/s3/app.h"
 
+#include <cstddef>
+
 namespace zendrovad::s3 {
 
 zendrova_io::Task<zendrova_io::http::Response> get_object(AppState state,
@@ -21,8 +23,17 @@ zendrova_io::Task<zendrova_io::http::Response> put_object(AppState state,
                                                           zendrova_io::http::Request req);
 zendrova_io::Task<zendrova_io::http::Response> post_object(AppState state,
                                                            zendrova_io::http::Request req);
-// POST "/{bucket}" and "/{bucket}/".
+// POST "/{bucket}" and "/{bucket}/". Each key's <Error> is what a DeleteObject of it
+// would answer (map_delete_failure); each key answered with a server fault is logged with
+// its bucket and key, as a whole answer is (log_server_fault), the first
+// kMaxKeyFaultsLogged of a request one line each and the rest counted in one more line.
+// A key cut short because the client went away ends the request as the client's
+// (kClientClosedRequest), nothing logged.
 zendrova_io::Task<zendrova_io::http::Response> delete_objects(AppState state,
                                                               zendrova_io::http::Request req);
+
+// The keys of one DeleteObjects whose server faults are logged one line each: when a set
+// cannot be reached every key of it fails alike, and one request must not flood the log.
+inline constexpr size_t kMaxKeyFaultsLogged = 10;
 
 }  // namespace zendrovad::s3
