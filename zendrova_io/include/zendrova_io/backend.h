@@ -192,9 +192,11 @@ public:
     // keys never nest, removing the object (whole, or the undo of its creation) removes the
     // key's whole directory, data directories no record names included; removing a key
     // that has no object there (FileNotFound) still removes what its writes left in its
-    // directory (data directories, backups), and the directory when nothing else is in it;
-    // an undo that takes effect also removes the data directories no record names and
-    // other commits' temporary backups. `flag` and `options.reserved` are not read.
+    // directory (data directories, backups), and the directory when nothing else is in it,
+    // unless an object lies above the key (at a proper prefix ending at a "/"): the key's
+    // directory is then that object's, or lies in it, and nothing is removed; an undo that takes
+    // effect also removes the data directories no record names and other commits' temporary
+    // backups. `flag` and `options.reserved` are not read.
     virtual Task<Result<void, IoError>> delete_version(std::string volume, std::string path,
                                                        FileInfo fi, bool flag,
                                                        DeleteOptions options, WriteLock lock) = 0;

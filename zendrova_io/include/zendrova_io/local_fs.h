@@ -231,9 +231,10 @@ private:
                                                      WriteLock lock);
     // delete_object_scoped of a key of a bucket volume that holds no "obj.meta": removes
     // what the key's writes left in its directory (see local_fs/leftovers.h) under the
-    // key's place and `lock`, and the directory when nothing else is in it. Answers
-    // FileNotFound as for a key without a directory; LockNotHeld, changing nothing, when
-    // there is something to remove and the lock is not held.
+    // key's place and `lock`, and the directory when nothing else is in it; nothing when
+    // an object lies above the key, or that cannot be told (looked up under the place).
+    // Answers FileNotFound as for a key without a directory; LockNotHeld, changing
+    // nothing, when there is something to remove and the lock is not held.
     Task<Result<void, IoError>> delete_unrecorded(int vol, std::string volume, std::string path,
                                                   WriteLock lock);
     // Under the key's place, once a take-back changed the record of the key at `dir` (a

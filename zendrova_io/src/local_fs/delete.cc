@@ -217,6 +217,9 @@ Task<Result<void, IoError>> LocalFsBackend::delete_object_scoped(int vol, std::s
 // directory that only leads to keys below, the common case, keeps no commit below it
 // waiting; what the listing found is checked again under the place, which no commit of
 // the key or of a key above or below passes meanwhile, and goes under the delete's lock.
+// Nothing goes when an object lies above the key, looked up under the place: the key's
+// directory is then that object's data directory or lies in one (a key named after it),
+// and its files are the object's, not the key's leftovers. Nor when that cannot be told.
 Task<Result<void, IoError>> LocalFsBackend::delete_unrecorded(int vol, std::string volume,
                                                               std::string path, WriteLock lock) {
     const std::string dir = relative_path(path);
@@ -235,13 +238,22 @@ Task<Result<void, IoError>> LocalFsBackend::delete_unrecorded(int vol, std::stri
         co_return unexpected(std::move(absent));
     }
     Result<PlaceLocks::Guard, IoError> place = co_await places_->lock(volume, dir);
+    bool under_object = true;
     if (place) {
+        // Under the place, so that no object above is made or removed until the files go.
+        Task<Result<std::optional<std::string>, IoError>> look = find_object_above(vol, dir);
+        Result<std::optional<std::string>, IoError> above = co_await std::move(look);
+        under_object = !above || above->has_value();
+    }
+    if (place && !under_object) {
         KeyDirEntries* found = &listed;  // in this frame, which waits for the check
         Task<void> recheck = run_blocking([fd, found] { recheck_key_dir(fd, found); });
         co_await std::move(recheck);
     }
     close_later(std::move(dir_fd));
-    if (!place || listed.has_meta) co_return unexpected(std::move(absent));
+    // Left as it is, answered as for a key without an object, which it is: no fault of
+    // the disk's, and no failure of the delete's.
+    if (!place || under_object || listed.has_meta) co_return unexpected(std::move(absent));
     ZV_CO_TRY_VOID(check_lock(lock));
     const std::string in_dir = dir + "/";
     for (const std::string& d : listed.data_dirs) (void)co_await move_to_trash(vol, in_dir + d);

@@ -136,6 +136,27 @@ Task<Result<bool, IoError>> entry_exists(int vol, std::string rel) {
     co_return unexpected(io_error(st.error()));
 }
 
+// The proper prefixes of `key` that end before a "/", outermost first.
+std::vector<std::string> keys_above(const std::string& key) {
+    std::vector<std::string> above;
+    for (size_t slash = key.find('/'); slash != std::string::npos;
+         slash = key.find('/', slash + 1)) {
+        above.push_back(key.substr(0, slash));
+    }
+    return above;
+}
+
+// Of `keys`, the first that `found` (whether each holds "obj.meta", in the same order)
+// says holds an object, or the first error before one.
+Result<std::optional<std::string>, IoError> first_object(std::vector<std::string> keys,
+                                                         std::vector<Result<bool, IoError>> found) {
+    for (size_t i = 0; i < keys.size() && i < found.size(); ++i) {
+        if (!found[i]) return unexpected(std::move(found[i]).error());
+        if (*found[i]) return std::optional<std::string>(std::move(keys[i]));
+    }
+    return std::optional<std::string>();
+}
+
 std::string meta_in(const std::string& dir) {
     return dir.empty() ? std::string(kMetaFile) : dir + "/" + std::string(kMetaFile);
 }
@@ -167,22 +188,28 @@ Task<Result<std::optional<std::string>, IoError>> find_object_below(int vol, std
 
 }  // namespace
 
+Task<Result<std::optional<std::string>, IoError>> find_object_above(int vol, std::string key) {
+    std::vector<std::string> above = keys_above(key);
+    std::vector<Task<Result<bool, IoError>>> probes;
+    probes.reserve(above.size());
+    for (const std::string& a : above) probes.push_back(entry_exists(vol, meta_in(a)));
+    std::vector<Result<bool, IoError>> found = co_await when_all(std::move(probes));
+    co_return first_object(std::move(above), std::move(found));
+}
+
 Task<Result<std::optional<std::string>, IoError>> find_place_conflict(int vol, std::string key) {
-    std::vector<std::string> above;
-    for (size_t slash = key.find('/'); slash != std::string::npos;
-         slash = key.find('/', slash + 1)) {
-        above.push_back(key.substr(0, slash));
-    }
+    // As find_object_above, with the key's own record in the same round.
+    std::vector<std::string> above = keys_above(key);
     std::vector<Task<Result<bool, IoError>>> probes;
     probes.reserve(above.size() + 1);
     for (const std::string& a : above) probes.push_back(entry_exists(vol, meta_in(a)));
     probes.push_back(entry_exists(vol, meta_in(key)));
     std::vector<Result<bool, IoError>> found = co_await when_all(std::move(probes));
-    for (size_t i = 0; i < above.size(); ++i) {
-        if (!found[i]) co_return unexpected(std::move(found[i]).error());
-        if (*found[i]) co_return std::optional<std::string>(std::move(above[i]));
-    }
-    Result<bool, IoError>& own = found.back();
+    Result<bool, IoError> own = std::move(found.back());
+    found.pop_back();
+    Result<std::optional<std::string>, IoError> over =
+        first_object(std::move(above), std::move(found));
+    if (!over || *over) co_return std::move(over);
     if (!own) co_return unexpected(std::move(own).error());
     // The key's own object: its directory holds its versions and their data only.
     if (*own) co_return std::optional<std::string>();

@@ -72,6 +72,12 @@ private:
     std::vector<Waiter*> waiters_;  // each waits until the next release
 };
 
+// The key of the object above `key` (a checked path without empty segments) in the bucket
+// volume open as `vol`: the outermost proper prefix ending at a "/" whose directory holds
+// "obj.meta". Nullopt when there is none, also for a key without a "/". Errors: Io when an
+// entry on the way cannot be looked at (ENOENT and ENOTDIR mean absent).
+Task<Result<std::optional<std::string>, IoError>> find_object_above(int vol, std::string key);
+
 // Where `key` (a checked path without empty segments) of the bucket volume open as `vol`
 // may not hold an object: the key of the object above it (a proper prefix ending at a "/"
 // whose directory holds "obj.meta"), or, when the key's own directory is there without

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <fcntl.h>
 #include <functional>
+#include <map>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -356,6 +357,57 @@ TEST_F(KeyLeftoversTest, ADeleteOfAKeyWithoutARecordTakesWhatItsWritesLeft) {
             const std::string key = fs::relative(e.path().parent_path(), obj("")).string();
             EXPECT_TRUE(run(disk().read_version("", "b", key, std::nullopt, true)).has_value())
                 << key;
+        }
+    }
+}
+
+// A key inside an object's directory has no record of its own, and its directory looks like
+// a key's leftovers (shard files only), but it is the object's: a delete of it, single or
+// in a batch, removes nothing and answers as for a key without an object. Whatever the
+// directory is to the object: the data directory of its version, the one its backup names,
+// one no record names (the object's next write removes it), at any depth of the key.
+TEST_F(KeyLeftoversTest, ADeleteInsideAnObjectRemovesNothing) {
+    const struct {
+        const char* object;
+        const char* dir;  // the key deleted is object + "/" + dir
+    } cases[] = {
+        {"a", kD2},
+        {"a", kD1},
+        {"a", kLeft},
+        {"x/y", kD2},
+    };
+    // Every entry below the bucket volume, a file with its content.
+    const auto tree = [&] {
+        std::map<std::string, std::string> out;
+        for (const auto& e : fs::recursive_directory_iterator(obj(""))) {
+            const std::string rel = fs::relative(e.path(), obj("")).string();
+            out[rel] = e.is_directory() ? "<dir>" : slurp(e.path().string());
+        }
+        return out;
+    };
+    for (const bool batch : {false, true}) {
+        for (const auto& c : cases) {
+            const std::string key = std::string(c.object) + "/" + c.dir;
+            SCOPED_TRACE(key + (batch ? " by a batch" : ""));
+            for (const auto& e : fs::directory_iterator(obj(""))) fs::remove_all(e.path());
+            commit_ok(c.object, make_version("null", 1000, kD1));
+            commit_ok(c.object, make_version("null", 2000, kD2));  // the backup names kD1
+            leave_data_dir(c.object, kLeft);
+            ASSERT_EQ(dir_names(obj(c.object)),
+                      (std::vector<std::string>{kD1, kD2, kLeft, "obj.meta", "obj.meta.bkp"}));
+            const std::map<std::string, std::string> before = tree();
+
+            Result<void, IoError> r{};
+            if (batch) {
+                auto answers = run(disk().delete_batch("b", {key}, true, {WriteLock{}}));
+                ASSERT_TRUE(answers.has_value()) << answers.error().message();
+                r = std::move(answers->at(0));
+            } else {
+                r = run(disk().delete_version("b", key, FileInfo{}, false, DeleteOptions{}, {}));
+            }
+            ASSERT_FALSE(r.has_value());
+            EXPECT_EQ(r.error(), IoError::file_not_found("b", key));
+            EXPECT_EQ(tree(), before);
         }
     }
 }

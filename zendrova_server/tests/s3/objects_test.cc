@@ -16,6 +16,7 @@
 #include <openssl/evp.h>
 #include <pugixml.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -906,6 +907,32 @@ TEST_F(ObjectRoutes, DeleteTouchesOnlyWhatItIsAskedTo) {
     EXPECT_EQ(send("DELETE", "/bkt/never").status, 204);
     EXPECT_EQ(send("DELETE", "/nobucket/k").code(), "NoSuchBucket");
     EXPECT_EQ(send("DELETE", "/bkt/a/%2E%2E/x").status, 400);
+}
+
+// A key named after an object's data directory holds no object of its own: its DELETE
+// answers as for any key without one, and the object keeps every file, its backup's too.
+TEST_F(ObjectRoutes, ADeleteInsideAnObjectAnswersAsForAMissingKey) {
+    std::string data(300000, '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 13 + i / 257);
+    ASSERT_EQ(send("PUT", "/bkt/a", std::string(300000, 'o')).status, 200);
+    ASSERT_EQ(send("PUT", "/bkt/a", data).status, 200);
+    std::string data_dir;
+    for (const auto& e : std::filesystem::directory_iterator(cluster_.disk(0) + "/bkt/a")) {
+        if (e.is_directory()) data_dir = e.path().filename();
+    }
+    ASSERT_FALSE(data_dir.empty());
+    std::vector<std::string> before = files_under("bkt");
+    std::sort(before.begin(), before.end());
+    ASSERT_TRUE(
+        std::binary_search(before.begin(), before.end(), cluster_.disk(0) + "/bkt/a/obj.meta.bkp"));
+
+    EXPECT_EQ(send("DELETE", "/bkt/a/" + data_dir).status, 204);
+    std::vector<std::string> after = files_under("bkt");
+    std::sort(after.begin(), after.end());
+    EXPECT_EQ(after, before);
+    Answer get = send("GET", "/bkt/a");
+    ASSERT_EQ(get.status, 200);
+    EXPECT_TRUE(get.body == data);
 }
 
 TEST_F(ObjectRoutes, DeleteBelowItsQuorumIsNotASuccess) {

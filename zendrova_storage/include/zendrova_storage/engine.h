@@ -438,6 +438,10 @@ public:
     // delete marker is written. A commit its writer left on some disks only is taken back
     // first, as read_with_consensus does (an upload it completed keeps its parts: the
     // commit only linked them).
+    // A key below an object (some disk of the set holds an object at a proper prefix of
+    // the key ending at a "/") holds none: ObjectNotFound, and nothing is removed, as the
+    // key's directory is that object's or lies in it. Looked for only when some disk holds
+    // no version of the key.
     // Succeeds only when every disk removed the object or did not hold it (a disk without
     // the bucket's volume holds no copy), and at least one removed it. Errors: InvalidBucketName /
     // InvalidObjectKey; LockTimeout; "unknown disk"; ObjectNotFound when no disk held it;
@@ -450,7 +454,9 @@ public:
     // one batch request per disk and erasure set. Each key's lock is taken as for
     // delete_ (keys whose lock is busy are retried one by one, so two batches never wait
     // on each other). A key succeeds when every disk of its set removed it or did not hold
-    // it, also when none held it; otherwise it fails with the first disk error in set
+    // it, also when none held it, and when it lies below an object as for delete_ (then
+    // nothing of it is removed; every key with a "/" is looked at, beside the batch's
+    // volume probe); otherwise it fails with the first disk error in set
     // order through map_object_missing (a disk whose whole batch failed counts with that
     // error), InvalidObjectKey, LockTimeout or "unknown disk". InvalidBucketName fails
     // every key. Never fails as a whole.

@@ -1,6 +1,7 @@
 #include "zendrova_storage/engine.h"
 
 #include "engine/disk_faults.h"
+#include "engine/objects_above.h"
 #include "engine/split_repair.h"
 #include "zendrova_io/runtime/when_all.h"
 #include "zendrova_io/utf8.h"
@@ -176,13 +177,10 @@ struct PlaceAnswer {
 
 Task<PlaceAnswer> probe_place(BackendRef disk, std::string bucket, std::string key) {
     // Any proper prefix at a "/" that holds an object makes this key its child.
-    std::vector<std::string> above;
+    std::vector<std::string> above = keys_above(key);
     std::vector<Task<Result<void, IoError>>> parents;
-    for (size_t slash = key.find('/'); slash != std::string::npos;
-         slash = key.find('/', slash + 1)) {
-        above.push_back(key.substr(0, slash));
-        parents.push_back(disk->check_file(bucket, above.back() + "/obj.meta"));
-    }
+    parents.reserve(above.size());
+    for (const std::string& a : above) parents.push_back(disk->check_file(bucket, record_path(a)));
     // The parents and the key's own directory at once; where the directory is there, its
     // newest version next, in place of a check of its metadata: a new key costs one round
     // trip and a key that holds an object two, as without the record, and the record comes

@@ -338,5 +338,104 @@ TEST_F(EngineTest, AKeyThroughAFileIsRefusedAndBlamesNoDisk) {
     }
 }
 
+// A key inside an object's directory, named after the object's data directory, holds no
+// object: its DELETE answers as for a missing key (the client is told 204) and its
+// DeleteObjects entry as deleted, and the object stays whole on every disk, data, record
+// and backup byte for byte, and reads back. Also when the engine's look above the key gets
+// no answer from any disk: each disk then refuses the removal itself, and blames nobody.
+TEST_F(EngineTest, ADeleteInsideAnObjectLeavesItWhole) {
+    const std::string no_dir = "4c4b7f1e-2a41-4f0e-9d0a-3f1c6f5a9b21";
+    const size_t inline_size = 100;
+    const size_t coded_size = kInlineThreshold + 4096;
+    const struct {
+        const char* name;
+        std::string object;
+        bool versioned;
+        size_t first_size;
+        size_t second_size;  // the newest version, written over the first
+        bool blind;          // every disk fails the engine's look above the key
+    } cases[] = {
+        {"erasure-coded", "a", false, coded_size, coded_size, false},
+        {"erasure-coded below a prefix, the engine's look blind", "p/a", false, coded_size,
+         coded_size, true},
+        {"inline", "a", false, inline_size, inline_size, false},
+        {"inline, the engine's look blind", "a", false, inline_size, inline_size, true},
+        {"inline over an erasure-coded version it keeps", "a", true, coded_size, inline_size,
+         false},
+        {"inline over an erasure-coded version it keeps, blind", "p/a", true, coded_size,
+         inline_size, true},
+    };
+    for (const auto& c : cases) {
+        for (const bool batch : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (batch ? ", DeleteObjects" : ", DELETE"));
+            open(6, 2);
+            if (c.versioned) {
+                BucketMeta meta = new_bucket_meta();
+                meta.versioning_status = VersioningStatus::Enabled;
+                ASSERT_TRUE(run(engine().put_bucket_meta("bkt", meta)).has_value());
+            }
+            const std::string newest = test_bytes(c.second_size, 2);
+            ASSERT_TRUE(put("bkt", c.object, test_bytes(c.first_size, 1)).has_value());
+            ASSERT_TRUE(put("bkt", c.object, newest).has_value());
+            // The data directory on the disks (the newest version's, or the one the older
+            // version keeps); an inline object has none, and the key names none there.
+            std::string data_dir = no_dir;
+            for (const auto& e : fs::directory_iterator(h().at(0, "bkt/" + c.object))) {
+                if (e.is_directory()) data_dir = e.path().filename();
+            }
+            ASSERT_EQ(data_dir == no_dir, c.second_size == inline_size && !c.versioned);
+            std::vector<std::map<std::string, std::string>> before;
+            for (size_t i = 0; i < h().disk_count(); ++i) {
+                if (!c.versioned) {
+                    ASSERT_TRUE(fs::exists(h().at(i, "bkt/" + c.object + "/obj.meta.bkp"))) << i;
+                }
+                before.push_back(bucket_tree(h(), i));
+            }
+            if (c.blind) {
+                for (size_t i = 0; i < h().disk_count(); ++i) {
+                    h().fault(i).fail("check_file", IoError::from_errno(EIO));
+                }
+            }
+
+            const std::string key = c.object + "/" + data_dir;
+            std::vector<size_t> calls_before;
+            for (size_t i = 0; i < h().disk_count(); ++i) {
+                calls_before.push_back(h().fault(i).calls().size());
+            }
+            ::testing::internal::CaptureStdout();
+            if (batch) {
+                auto r = run(engine().delete_objects("bkt", {key}));
+                ASSERT_EQ(r.size(), 1u);
+                EXPECT_TRUE(r[0].has_value()) << r[0].error().message();
+            } else {
+                auto r = run(engine().delete_("bkt", key));
+                ASSERT_FALSE(r.has_value());
+                EXPECT_EQ(r.error().kind(), StorageErrorKind::ObjectNotFound)
+                    << r.error().message();
+            }
+            const std::string log = ::testing::internal::GetCapturedStdout();
+            EXPECT_EQ(log.find("disk fault"), std::string::npos) << log;
+
+            for (size_t i = 0; i < h().disk_count(); ++i) {
+                h().fault(i).heal("check_file");
+                SCOPED_TRACE("disk " + std::to_string(i));
+                EXPECT_EQ(bucket_tree(h(), i), before[i]);
+                // The engine's look keeps the removal from the disks; only a blind one
+                // leaves it to them.
+                size_t removals = 0;
+                const std::vector<std::string>& calls = h().fault(i).calls();
+                for (size_t n = calls_before[i]; n < calls.size(); ++n) {
+                    removals += calls[n].starts_with("delete_version ") ||
+                                calls[n].starts_with("delete_batch ");
+                }
+                EXPECT_EQ(removals, c.blind ? 1u : 0u);
+            }
+            auto got = get("bkt", c.object);
+            ASSERT_TRUE(got.has_value()) << got.error().message();
+            EXPECT_TRUE(*got == newest) << "the object's bytes differ";
+        }
+    }
+}
+
 }  // namespace
 }  // namespace zendrova_storage::testing
