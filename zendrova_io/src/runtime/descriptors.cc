@@ -1,5 +1,6 @@
 #include "zendrova_io/runtime/descriptors.h"
 
+#include "zendrova_io/log.h"
 #include "zendrova_io/runtime/cancel.h"
 #include "zendrova_io/runtime/io.h"
 #include "zendrova_io/runtime/runtime.h"
@@ -22,6 +23,25 @@ namespace {
 // waits to run alone, 1 for a newcomer; its order of arrival).
 using QueueTicket = std::pair<int, uint64_t>;
 
+// What a charge above the budget did to newcomers while it waited: whether it held them
+// back, for how long, and how many were admitted meanwhile (none, unless the hold-back
+// failed to shut them out).
+struct HoldReport {
+    bool held = false;
+    Duration held_for{};
+    uint64_t admitted_while_held = 0;
+};
+
+// A charge above the whole budget in the queue: how long it may still hold newcomers back
+// (half its wait at first, nothing once it has), and what its hold-back did so far.
+struct QueuedCharge {
+    Duration hold{};
+    MonoTime held_from{};
+    // Newcomers admitted in all when its hold-back began.
+    uint64_t admitted_before = 0;
+    HoldReport report;
+};
+
 // 0 until the budget is first read or configured.
 std::atomic<std::size_t> g_budget{0};
 
@@ -41,11 +61,10 @@ struct Ledger {
     // reserve is the largest.
     std::multiset<std::size_t> rests;
     std::atomic<std::size_t> reserved{0};
-    // Charges above the whole budget that wait, with how long each may still hold
-    // newcomers back (half its wait at first, nothing once it has): admitted requests that
-    // wait to run alone first (they hold descriptors that whoever waits behind them may
-    // wait for), then newcomers; each in their order of arrival.
-    std::map<QueueTicket, Duration> waiting;
+    // Charges above the whole budget that wait: admitted requests that wait to run alone
+    // first (they hold descriptors that whoever waits behind them may wait for), then
+    // newcomers; each in their order of arrival.
+    std::map<QueueTicket, QueuedCharge> waiting;
     uint64_t next_ticket = 0;
     // The charge that holds newcomers back now, until `hold_until`: the first of `waiting`
     // with time left to hold when newcomers were neither shut out nor being let in.
@@ -62,6 +81,8 @@ struct Ledger {
     MonoTime open_until{};
     // Newcomers that wait for a later attempt.
     std::size_t newcomers_waiting = 0;
+    // Newcomers admitted in all (charges above the budget aside).
+    uint64_t newcomers_admitted = 0;
 
     void add_taken(std::size_t n, bool request) {
         taken.store(taken.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
@@ -112,6 +133,7 @@ struct Ledger {
         MonoTime ended = now;
         if (holder && (now >= hold_until || !waiting.contains(*holder))) {
             if (now >= hold_until) ended = hold_until;
+            if (auto it = waiting.find(*holder); it != waiting.end()) end_hold(it->second, ended);
             holder.reset();
         }
         if (!holder && !alone_running && shut_since) {
@@ -120,15 +142,23 @@ struct Ledger {
             shut_since.reset();
         }
         if (!holder && !alone_running && !letting_in(now)) {
-            for (auto& [ticket, hold] : waiting) {
-                if (hold <= Duration::zero()) continue;
+            for (auto& [ticket, charge] : waiting) {
+                if (charge.hold <= Duration::zero()) continue;
                 holder = ticket;
-                hold_until = now + hold;
-                hold = Duration::zero();
+                hold_until = now + charge.hold;
+                charge.hold = Duration::zero();
+                charge.held_from = now;
+                charge.admitted_before = newcomers_admitted;
+                charge.report.held = true;
                 break;
             }
         }
         if ((holder || alone_running) && !shut_since) shut_since = now;
+    }
+    // Ends the hold-back of `charge` at `ended`, into its report.
+    void end_hold(QueuedCharge& charge, MonoTime ended) const {
+        charge.report.held_for += std::max(ended - charge.held_from, Duration::zero());
+        charge.report.admitted_while_held += newcomers_admitted - charge.admitted_before;
     }
     // Whether a newcomer may be admitted at all: no charge runs alone or holds them back.
     bool open_to_newcomers() const { return !holder && !alone_running; }
@@ -151,14 +181,19 @@ struct Ledger {
     void join_queue(std::optional<QueueTicket>& ticket, bool drawing, Duration hold) {
         if (ticket) return;
         ticket = QueueTicket{drawing ? 0 : 1, next_ticket++};
-        waiting.emplace(*ticket, hold);
+        waiting.emplace(*ticket, QueuedCharge{hold});
     }
-    // The charge leaves the queue: admitted, running alone, or given up.
-    void leave_queue(std::optional<QueueTicket>& ticket, MonoTime now) {
-        if (!ticket) return;
-        waiting.erase(*ticket);
+    // The charge leaves the queue: admitted, running alone, or given up. What its
+    // hold-back did, when it was in the queue.
+    std::optional<HoldReport> leave_queue(std::optional<QueueTicket>& ticket, MonoTime now) {
+        if (!ticket) return std::nullopt;
+        auto it = waiting.find(*ticket);
+        if (holder == *ticket) end_hold(it->second, std::min(now, hold_until));
+        const HoldReport report = it->second.report;
+        waiting.erase(it);
         ticket.reset();
         settle(now);
+        return report;
     }
 };
 
@@ -268,6 +303,7 @@ struct DescriptorBudgetAccess {
                 return std::nullopt;
             }
             if (rest != 0) l.keep_rest(rest);
+            ++l.newcomers_admitted;
         }
         if (place.waits_as_newcomer) {
             place.waits_as_newcomer = false;
@@ -361,8 +397,10 @@ struct DescriptorBudgetAccess {
         a.rest_alone_ = false;
     }
 
-    static void leave(WaitPlace& place) {
-        if (!place.ticket && !place.waits_as_newcomer) return;
+    // The waiter of `place` gives up (or is gone). What its hold-back did, when it was a
+    // charge above the budget, and the descriptors requests hold as it leaves.
+    static std::optional<std::pair<HoldReport, std::size_t>> leave(WaitPlace& place) {
+        if (!place.ticket && !place.waits_as_newcomer) return std::nullopt;
         Ledger& l = ledger();
         const MonoTime now = mono_now();
         std::lock_guard lock(l.mu);
@@ -370,11 +408,13 @@ struct DescriptorBudgetAccess {
             place.waits_as_newcomer = false;
             --l.newcomers_waiting;
         }
-        l.leave_queue(place.ticket, now);
+        std::optional<HoldReport> report = l.leave_queue(place.ticket, now);
+        if (!report) return std::nullopt;
+        return std::pair{*report, l.requests.load(std::memory_order_relaxed)};
     }
 };
 
-WaitPlace::~WaitPlace() { DescriptorBudgetAccess::leave(*this); }
+WaitPlace::~WaitPlace() { (void)DescriptorBudgetAccess::leave(*this); }
 
 DescriptorGrant& DescriptorGrant::operator=(DescriptorGrant&& o) noexcept {
     if (this != &o) {
@@ -408,6 +448,28 @@ Task<bool> recheck_later(MonoTime until) {
     co_return scope == nullptr || !scope->cancelled();
 }
 
+// The wait of `place`, which began at `until` less `wait`, is over without room. A charge
+// above the budget whose wait ran out (not one whose caller left) says what kept it out:
+// requests that held their descriptors through the hold-back, where it shut newcomers out,
+// tell a node that stayed busy from one whose newcomers were let in past such a charge.
+void give_up(WaitPlace& place, MonoTime until, Duration wait) {
+    const bool ran_out = mono_now() >= until;
+    const auto left = DescriptorBudgetAccess::leave(place);
+    if (!left || !ran_out) return;
+    const auto& [report, requests] = *left;
+    const auto ms = [](Duration d) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+    };
+    ZV_LOG_INFO("zendrova_io::descriptors",
+                "a charge above the budget was refused: requests held their descriptors "
+                "through its wait",
+                {{"waited_ms", ms(wait)},
+                 {"held_back", report.held},
+                 {"held_back_ms", ms(report.held_for)},
+                 {"newcomers_admitted_while_held", report.admitted_while_held},
+                 {"descriptors_held_by_requests", requests}});
+}
+
 // Gives back what `held` holds (a grant or an admission) once the closes queued before
 // this call are issued.
 template <class Held>
@@ -431,7 +493,10 @@ Task<std::optional<DescriptorAdmission>> admit_within(std::size_t take, std::siz
             DescriptorBudgetAccess::try_admit(take, peak, keep, held, place);
         if (a) co_return a;
         Task<bool> later = recheck_later(until);
-        if (!co_await std::move(later)) co_return std::nullopt;
+        if (!co_await std::move(later)) {
+            give_up(place, until, wait);
+            co_return std::nullopt;
+        }
     }
 }
 
@@ -497,7 +562,10 @@ Task<bool> DescriptorAdmission::draw_rest(Duration wait) {
     for (;;) {
         if (rest_ == 0 || DescriptorBudgetAccess::try_draw(*this, place)) co_return true;
         Task<bool> later = recheck_later(until);
-        if (!co_await std::move(later)) co_return false;
+        if (!co_await std::move(later)) {
+            give_up(place, until, wait);
+            co_return false;
+        }
     }
 }
 

@@ -139,16 +139,32 @@ TEST_F(AdmissionTest, AChargeAboveTheBudgetRunsAlone) {
 
 // A PUT whose charge is above the whole budget (a key of 50 segments) while busy clients
 // PUT one object after another: newcomers wait behind it (to be admitted, and to run alone
-// for its commit), so it runs once the requests in flight end and is stored (sent again
-// after a SlowDown, for as long as the test allows, when they did not end within the
-// admission wait on a loaded machine); the busy clients' PUTs are stored or answered 503
-// SlowDown.
+// for its commit), so it runs once the requests in flight end and is stored; the busy
+// clients' PUTs are stored or answered 503 SlowDown. On a loaded machine the requests in
+// flight may outlast its admission wait, and it is then refused and sent again; but each
+// refusal must come from a node that held newcomers back for it and admitted none
+// meanwhile (the node's line for it says so), never from busy newcomers let in past it.
 TEST_F(AdmissionTest, AChargeAboveTheBudgetRunsAmongBusyClients) {
     std::unique_ptr<Child> node = start_small();
     ASSERT_TRUE(node->wait_for_output("cluster bootstrap complete", 60s)) << node->out();
     std::unique_ptr<Child> client = run_client("slow_puts_client.py", {"deep-busy", "50", "16"});
-    EXPECT_EQ(client->wait(120s), 0) << client->out() << client->err() << node->out();
-    EXPECT_EQ(node->out().find("Too many open files"), std::string::npos) << node->out();
+    EXPECT_EQ(client->wait(120s), 0) << client->out() << client->err();
+    const std::string out = node->out();
+    EXPECT_EQ(out.find("Too many open files"), std::string::npos) << out;
+
+    size_t lines = 0;
+    for (size_t from = 0;
+         (from = out.find("a charge above the budget was refused", from)) != std::string::npos;
+         ++from) {
+        const std::string line = out.substr(from, out.find('\n', from) - from);
+        ++lines;
+        EXPECT_NE(line.find(" held_back=true "), std::string::npos) << line;
+        EXPECT_NE(line.find(" newcomers_admitted_while_held=0 "), std::string::npos) << line;
+    }
+    const std::string said = client->out();
+    const size_t at = said.find("deep refused ");
+    ASSERT_NE(at, std::string::npos) << said;
+    EXPECT_GE(lines, std::stoul(said.substr(at + 13))) << out;
 }
 
 // A PUT of a key of 40 segments, whose body pauses two seconds half way, while a slow GET

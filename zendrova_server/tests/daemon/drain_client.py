@@ -29,7 +29,11 @@ be answered 200, and nghttp must end by itself.
 
 MODE "verify": every key in KEYS_FILE reads back with its body.
 
-Exits non-zero with a message on the first mismatch.
+An answer cut short after its first byte (the connection ended or reset part-way) fails
+the script, whichever writer or prober met it.
+
+Exits non-zero with a message on the first mismatch (every writer's and the prober's, when
+several failed).
 """
 
 import os
@@ -52,6 +56,10 @@ ANSWERED_BEFORE_STOP = 5
 # What the node logs once its stop has begun (every answer decided after it closes its
 # connection).
 STOPPING = "zendrovad: stopping: new connections are refused"
+
+
+class CutAnswer(Exception):
+    """An answer whose connection ended (closed or reset) after its first byte."""
 
 
 def body_of(key):
@@ -96,7 +104,9 @@ class Writer(threading.Thread):
     def run(self):
         try:
             self.write_until_refused()
-        except Exception as e:  # noqa: BLE001 - any surprise is this writer's failure
+        except CutAnswer as e:
+            self.fail(str(e))
+        except BaseException as e:  # noqa: BLE001 - any surprise is this writer's failure
             self.fail(repr(e))
 
     def write_until_refused(self):
@@ -107,7 +117,8 @@ class Writer(threading.Thread):
                 try:
                     conn = socket.create_connection((self.host.hostname, self.host.port),
                                                     timeout=30)
-                except ConnectionRefusedError:
+                except (ConnectionRefusedError, ConnectionResetError):
+                    # Reset: the attempt raced the close of the node's listening socket.
                     if not self.signalled.is_set():
                         self.fail("connection refused before the stop")
                     return
@@ -120,9 +131,10 @@ class Writer(threading.Thread):
                                body)
             try:
                 conn.sendall(head + body)
-                answer = read_answer(conn)
             except (ConnectionResetError, BrokenPipeError):
                 answer = None
+            else:
+                answer = read_answer(conn)
             if answer is None:
                 # Closed before any byte of an answer: the request raced the close.
                 conn.close()
@@ -175,7 +187,9 @@ class Prober(threading.Thread):
     def run(self):
         try:
             self.probe()
-        except Exception as e:  # noqa: BLE001 - any surprise is the prober's failure
+        except CutAnswer as e:
+            self.fail(str(e))
+        except BaseException as e:  # noqa: BLE001 - any surprise is the prober's failure
             self.fail(repr(e))
         finally:
             self.taken.set()
@@ -236,15 +250,27 @@ class Prober(threading.Thread):
         conn.close()
 
 
+def receive(conn, got):
+    """The next bytes of an answer of which `got` bytes came already: b"" when the
+    connection ended cleanly. A reset before the answer's first byte is an end too (the
+    request raced the close); after it, the answer was cut: CutAnswer."""
+    try:
+        return conn.recv(65536)
+    except ConnectionResetError:
+        if got:
+            raise CutAnswer("answer reset part-way, after %d bytes" % got) from None
+        return b""
+
+
 def read_answer(conn):
     """(status, headers, closes) of one whole answer, or None when the connection ends
-    before its first byte. An answer cut short fails the script."""
+    before its first byte. An answer cut short raises CutAnswer."""
     data = b""
     while b"\r\n\r\n" not in data:
-        chunk = conn.recv(65536)
+        chunk = receive(conn, len(data))
         if not chunk:
             if data:
-                fail("answer cut in its head: %r" % data)
+                raise CutAnswer("answer cut in its head: %r" % data)
             return None
         data += chunk
     head, rest = data.split(b"\r\n\r\n", 1)
@@ -256,9 +282,9 @@ def read_answer(conn):
         headers[name.strip().lower()] = value.strip()
     length = int(headers.get("content-length", "0"))
     while len(rest) < length:
-        chunk = conn.recv(65536)
+        chunk = receive(conn, len(head) + 4 + len(rest))
         if not chunk:
-            fail("answer cut in its body after %d of %d bytes" % (len(rest), length))
+            raise CutAnswer("answer cut in its body after %d of %d bytes" % (len(rest), length))
         rest += chunk
     return status, headers, headers.get("connection", "").lower() == "close"
 
@@ -289,13 +315,11 @@ def drain_h1(endpoint, ak, sk, pid, keys_file, node_log):
     with open(keys_file, "w") as f:
         for w in writers + [prober]:
             f.writelines(k + "\n" for k in w.acked)
-    for w in writers:
-        if w.error:
-            fail(w.error)
-        if w.unanswered > 1:
-            fail("writer %d: %d requests unanswered" % (w.n, w.unanswered))
-    if prober.error:
-        fail(prober.error)
+    errors = [w.error for w in writers + [prober] if w.error]
+    errors += ["writer %d: %d requests unanswered" % (w.n, w.unanswered) for w in writers
+               if w.unanswered > 1]
+    if errors:
+        fail("; ".join(errors))
     judged = prober.judged + sum(w.judged for w in writers)
     if judged == 0:
         fail("no answer to a request sent after the node logged its stop was judged")

@@ -101,6 +101,33 @@ TEST_F(OperationsTest, AStopUnderKeepAliveClientsDrainsTheirConnections) {
     drain("h2", *again);
 }
 
+// The drain test's client against a stand-in node that drains well but for one answer
+// after its stop, cut part-way through its body by a close or a reset: the client fails and
+// says so, whichever of its writers or its prober met the cut.
+TEST_F(OperationsTest, TheDrainClientFailsOnAnAnswerCutAfterTheStop) {
+    const std::string endpoint = "http://127.0.0.1:" + std::to_string(s3_port_);
+    const std::string keys = dir() + "/acked-keys";
+    const struct {
+        const char* how;
+        const char* said;
+    } cases[] = {{"close", "answer cut in its body"}, {"reset", "answer reset part-way"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        Child node({"/usr/bin/python3", std::string(ZV_DAEMON_TEST_DIR) + "/cutting_node.py",
+                    std::to_string(s3_port_), c.how},
+                   dir() + "/cutting-node-" + c.how);
+        ASSERT_TRUE(node.wait_for_output("serving", 30s)) << node.err();
+        Child client(
+            {"/usr/bin/python3", std::string(ZV_DAEMON_TEST_DIR) + "/drain_client.py", endpoint,
+             access_key_, secret_key_, std::to_string(node.pid()), "h1", keys, node.out_path()},
+            dir() + "/drain-cut-" + c.how);
+        const std::optional<int> status = client.wait(120s);
+        ASSERT_TRUE(status.has_value()) << client.out() << client.err();
+        EXPECT_NE(*status, 0) << client.out() << client.err();
+        EXPECT_NE(client.err().find(c.said), std::string::npos) << client.out() << client.err();
+    }
+}
+
 // Downloads on one HTTP/2 connection through a stop, the client reading on and returning
 // window after the GOAWAY, also long after the node wrote its last frame (a loaded machine
 // leaves megabytes in the client's socket): every stream ends whole, and the connection

@@ -27,7 +27,8 @@ deep SEGMENTS: one PUT of a key of SEGMENTS segments, through boto3: stored and 
 deep-busy SEGMENTS BUSY: the same while BUSY clients PUT small objects one after another
 until it is done; theirs may be answered 503 SlowDown, nothing else. The deep PUT may be
 answered SlowDown too (when the requests in flight do not end within the node's admission
-wait, it is refused rather than they) and is then sent again, for up to 80 seconds.
+wait, it is refused rather than they) and is then sent again, for up to 80 seconds; prints
+"deep refused N", the SlowDown answers it saw (the node says of each what kept it out).
 
 deep-trickle SEGMENTS RATE ROUNDS: as trickle with one PUT, of a key of SEGMENTS segments.
 
@@ -254,11 +255,12 @@ def too_slow(endpoint, ak, sk):
 
 def deep(endpoint, ak, sk, segments, retry_for=0.0):
     """Sent again after a SlowDown until `retry_for` seconds have passed since the first
-    attempt (once, by default)."""
+    attempt (once, by default). Returns the SlowDown answers it saw."""
     s3 = client(endpoint, ak, sk)
     key = deep_key(segments)
     body = body_of(3)
     give_up = time.monotonic() + retry_for
+    refused = 0
     while True:
         try:
             s3.put_object(Bucket=BUCKET, Key=key, Body=body)
@@ -266,10 +268,12 @@ def deep(endpoint, ak, sk, segments, retry_for=0.0):
         except Exception as e:  # noqa: BLE001 - only SlowDown is worth another attempt
             if "SlowDown" not in str(e) or time.monotonic() >= give_up:
                 raise
+            refused += 1
     got = s3.get_object(Bucket=BUCKET, Key=key)["Body"].read()
     if got != body:
         fail("the deep object reads back %d bytes that differ" % len(got))
     print("ok")
+    return refused
 
 
 def busy_puts(endpoint, ak, sk, i, done, out):
@@ -302,7 +306,7 @@ def deep_busy(endpoint, ak, sk, segments, busy):
         # Each refusal says that the requests in flight took longer than the admission
         # wait, which on a loaded machine they may do many times over: the deep PUT must
         # get its turn, however many turns that takes, within the test's time.
-        deep(endpoint, ak, sk, segments, retry_for=DEEP_BUSY_RETRY_FOR)
+        refused = deep(endpoint, ak, sk, segments, retry_for=DEEP_BUSY_RETRY_FOR)
     except Exception as e:  # noqa: BLE001 - the deep PUT must be stored
         done.set()
         fail("the deep PUT beside %d busy clients failed: %s" % (busy, e))
@@ -314,6 +318,7 @@ def deep_busy(endpoint, ak, sk, segments, busy):
         if isinstance(r, str):
             fail(r)
     print("busy %r" % results)
+    print("deep refused %d" % refused)
 
 
 def slow_get(endpoint, s3, key, stop, out, answered):

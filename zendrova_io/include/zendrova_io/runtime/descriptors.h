@@ -38,7 +38,8 @@
 // or starts to run alone again; so charges that follow each other cannot shut newcomers out
 // by turns, and newcomers whose wait is at least the waits of such charges are admitted
 // within it when they fit. Each wait is the caller's to bound, and a charge whose wait runs
-// out is refused rather than everyone else.
+// out is refused rather than everyone else; it logs (INFO) whether and how long it held
+// newcomers back, how many were admitted meanwhile (none) and what requests still held.
 //
 // Connections' sockets (DescriptorGrant::try_take) and peers' steps (take_peer_descriptors)
 // are not this node's clients' requests: a charge above the budget neither waits for them
