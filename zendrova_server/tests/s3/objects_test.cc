@@ -475,6 +475,17 @@ protected:
         }
         return out;
     }
+
+    // The layout of the fixture's cluster (one set of six disks, parity 2), for a runtime
+    // of a test's own over the same disks.
+    zendrova_storage::ClusterConfig same_set_config() const {
+        zendrova_storage::ClusterConfig cc;
+        cc.nodes = cluster_.config()->nodes;
+        cc.set_drive_count = 6;
+        cc.default_parity_count = 2;
+        cc.deployment_id = zendrova_io::Uuid::new_v4();
+        return cc;
+    }
 };
 
 TEST_F(ObjectRoutes, PutGetHeadAndRanges) {
@@ -939,11 +950,7 @@ TEST_F(ObjectRoutes, DeleteBelowItsQuorumIsNotASuccess) {
     ASSERT_EQ(send("PUT", "/bkt/k", "v").status, 200);
     // A runtime that cannot reach one disk of the set: its copy would stay, so the delete
     // must not be reported done, and nothing is removed.
-    zendrova_storage::ClusterConfig cc;
-    cc.nodes = cluster_.config()->nodes;
-    cc.set_drive_count = 6;
-    cc.default_parity_count = 2;
-    cc.deployment_id = zendrova_io::Uuid::new_v4();
+    zendrova_storage::ClusterConfig cc = same_set_config();
     zendrova_storage::BackendMap map;
     size_t i = 0;
     for (const zendrova_storage::DiskAddr& a : cc.all_disks()) {
@@ -1293,11 +1300,7 @@ TEST_F(ObjectRoutes, DeleteObjectsWithAFailingDisk) {
             ASSERT_EQ(send("PUT", "/bkt/" + key(i), "v").status, 200);
         }
         // The runtime whose engine reaches disk 3 of the set through the failing disk.
-        zendrova_storage::ClusterConfig cc;
-        cc.nodes = cluster_.config()->nodes;
-        cc.set_drive_count = 6;
-        cc.default_parity_count = 2;
-        cc.deployment_id = zendrova_io::Uuid::new_v4();
+        zendrova_storage::ClusterConfig cc = same_set_config();
         zendrova_storage::BackendMap map;
         size_t d = 0;
         for (const zendrova_storage::DiskAddr& a : cc.all_disks()) {

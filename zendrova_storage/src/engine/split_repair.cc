@@ -103,17 +103,27 @@ bool two_versions_among(const std::vector<const FileInfo*>& records,
     return kinds[1] != nullptr;
 }
 
-bool two_versions_of(const std::vector<Result<FileInfo, IoError>>& newest,
-                     bool (*silent)(const IoError&)) {
+// Each disk's answer as a record or an error, side by side (pointers into `newest`).
+struct Answers {
     std::vector<const FileInfo*> records;
     std::vector<const IoError*> errors;
-    records.reserve(newest.size());
-    errors.reserve(newest.size());
+};
+
+Answers answers_of(const std::vector<Result<FileInfo, IoError>>& newest) {
+    Answers a;
+    a.records.reserve(newest.size());
+    a.errors.reserve(newest.size());
     for (const Result<FileInfo, IoError>& r : newest) {
-        records.push_back(r ? &*r : nullptr);
-        errors.push_back(r ? nullptr : &r.error());
+        a.records.push_back(r ? &*r : nullptr);
+        a.errors.push_back(r ? nullptr : &r.error());
     }
-    return two_versions_among(records, errors, silent);
+    return a;
+}
+
+bool two_versions_of(const std::vector<Result<FileInfo, IoError>>& newest,
+                     bool (*silent)(const IoError&)) {
+    const Answers a = answers_of(newest);
+    return two_versions_among(a.records, a.errors, silent);
 }
 
 }  // namespace
@@ -143,15 +153,8 @@ bool several_states(const std::vector<const FileInfo*>& records,
 }
 
 bool several_states(const std::vector<Result<FileInfo, IoError>>& newest) {
-    std::vector<const FileInfo*> records;
-    std::vector<const IoError*> errors;
-    records.reserve(newest.size());
-    errors.reserve(newest.size());
-    for (const Result<FileInfo, IoError>& r : newest) {
-        records.push_back(r ? &*r : nullptr);
-        errors.push_back(r ? nullptr : &r.error());
-    }
-    return several_states(records, errors);
+    const Answers a = answers_of(newest);
+    return several_states(a.records, a.errors);
 }
 
 bool cannot_tell(const IoError& error) { return !is_not_found(error); }
