@@ -153,4 +153,10 @@ std::string format_version_id_bytes(const Id16& bytes);
 // The empty text for all zero, else the 36-character lowercase dashed form.
 std::string format_data_dir_bytes(const Id16& bytes);
 
+// Keys never nest in a bucket: an object's directory, named after its key, holds its
+// "obj.meta" and its data directories, and no other key's. The keys whose object would
+// hold `key` inside its directory: every proper prefix of `key` that ends before a "/",
+// outermost first. Empty for a key without a "/".
+std::vector<std::string> keys_above(std::string_view key);
+
 }  // namespace zendrova_io::obj_meta

@@ -3,6 +3,7 @@
 #include "local_fs/fs_ops.h"
 #include "local_fs/listing.h"
 #include "local_fs/paths.h"
+#include "zendrova_io/obj_meta.h"
 #include "zendrova_io/runtime/io.h"
 #include "zendrova_io/runtime/runtime.h"
 #include "zendrova_io/runtime/when_all.h"
@@ -136,16 +137,6 @@ Task<Result<bool, IoError>> entry_exists(int vol, std::string rel) {
     co_return unexpected(io_error(st.error()));
 }
 
-// The proper prefixes of `key` that end before a "/", outermost first.
-std::vector<std::string> keys_above(const std::string& key) {
-    std::vector<std::string> above;
-    for (size_t slash = key.find('/'); slash != std::string::npos;
-         slash = key.find('/', slash + 1)) {
-        above.push_back(key.substr(0, slash));
-    }
-    return above;
-}
-
 // Of `keys`, the first that `found` (whether each holds "obj.meta", in the same order)
 // says holds an object, or the first error before one.
 Result<std::optional<std::string>, IoError> first_object(std::vector<std::string> keys,
@@ -189,7 +180,7 @@ Task<Result<std::optional<std::string>, IoError>> find_object_below(int vol, std
 }  // namespace
 
 Task<Result<std::optional<std::string>, IoError>> find_object_above(int vol, std::string key) {
-    std::vector<std::string> above = keys_above(key);
+    std::vector<std::string> above = obj_meta::keys_above(key);
     std::vector<Task<Result<bool, IoError>>> probes;
     probes.reserve(above.size());
     for (const std::string& a : above) probes.push_back(entry_exists(vol, meta_in(a)));
@@ -199,7 +190,7 @@ Task<Result<std::optional<std::string>, IoError>> find_object_above(int vol, std
 
 Task<Result<std::optional<std::string>, IoError>> find_place_conflict(int vol, std::string key) {
     // As find_object_above, with the key's own record in the same round.
-    std::vector<std::string> above = keys_above(key);
+    std::vector<std::string> above = obj_meta::keys_above(key);
     std::vector<Task<Result<bool, IoError>>> probes;
     probes.reserve(above.size() + 1);
     for (const std::string& a : above) probes.push_back(entry_exists(vol, meta_in(a)));

@@ -800,4 +800,13 @@ Result<EncodedObjMeta, IoError> encode(const FileInfo& version) {
     return encode_versions(std::span<const FileInfo>(&version, 1));
 }
 
+std::vector<std::string> keys_above(std::string_view key) {
+    std::vector<std::string> above;
+    for (size_t slash = key.find('/'); slash != std::string_view::npos;
+         slash = key.find('/', slash + 1)) {
+        above.emplace_back(key.substr(0, slash));
+    }
+    return above;
+}
+
 }  // namespace zendrova_io::obj_meta

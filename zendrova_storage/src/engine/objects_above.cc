@@ -10,15 +10,6 @@ using zendrova_io::IoError;
 using zendrova_io::Result;
 using zendrova_io::Task;
 
-std::vector<std::string> keys_above(std::string_view key) {
-    std::vector<std::string> out;
-    for (size_t slash = key.find('/'); slash != std::string_view::npos;
-         slash = key.find('/', slash + 1)) {
-        out.emplace_back(key.substr(0, slash));
-    }
-    return out;
-}
-
 std::string record_path(std::string_view key) {
     constexpr std::string_view kRecord = "/obj.meta";
     std::string out;

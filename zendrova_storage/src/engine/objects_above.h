@@ -1,8 +1,9 @@
 #pragma once
 
-// Keys never nest in a bucket: an object's directory holds its versions and their data,
-// and no other key's. What lies above a key on the disks of its set.
+// What lies above a key on the disks of its set (see obj_meta::keys_above: keys never
+// nest in a bucket).
 
+#include "zendrova_io/obj_meta.h"
 #include "zendrova_io/runtime/task.h"
 #include "zendrova_storage/engine.h"
 
@@ -12,9 +13,7 @@
 
 namespace zendrova_storage {
 
-// The keys whose object would hold `key` inside its directory: every proper prefix of
-// `key` that ends before a "/", outermost first. Empty for a key without a "/". Pure.
-std::vector<std::string> keys_above(std::string_view key);
+using zendrova_io::obj_meta::keys_above;
 
 // The path, in a bucket's volume, of the record ("obj.meta") that makes `key` an object.
 // Pure.
