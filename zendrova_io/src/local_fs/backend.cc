@@ -262,7 +262,11 @@ Task<Result<std::vector<VolInfo>, IoError>> LocalFsBackend::list_vols() {
 Task<Result<VolInfo, IoError>> LocalFsBackend::stat_vol(std::string volume) {
     ZV_CO_TRY_VOID(check_volume(volume));
     auto st = co_await stat_path(root_fd_.get(), volume, true);
-    // Every failure reads as absence here, permission errors included.
+    // Every failure reads as absence here, permission errors included; but a disk that had
+    // no descriptor to look with said nothing about the volume.
+    if (!st && (st.error().code == EMFILE || st.error().code == ENFILE)) {
+        co_return unexpected(io_error(st.error()));
+    }
     if (!st || !st->is_dir()) co_return unexpected(IoError::volume_not_found(volume));
     co_return VolInfo{std::move(volume)};
 }

@@ -18,8 +18,10 @@ namespace {
 // io_uring caps one read or write at what read(2) accepts.
 constexpr std::size_t kMaxIo = 0x7ffff000;
 
-// One SQE awaiter: `prep` fills the SQE once the operation is sure to be submitted.
-// co_await yields the completion's result (>= 0, or -errno).
+// One SQE awaiter: `prep` fills the SQE once the operation is sure to be submitted, which
+// may be after it waited in the loop for room (the awaiting frame, and whatever `prep`
+// refers to in it, stays where it is meanwhile). co_await yields the completion's result
+// (>= 0, or -errno).
 template <class Prep>
 class Op final : public detail::UringOp {
 public:
@@ -34,14 +36,13 @@ public:
             res = -ECANCELED;
             return false;
         }
-        io_uring_sqe* sqe = detail::reactor().start_op(*this);
-        prep_(sqe);
-        io_uring_sqe_set_data(sqe, static_cast<detail::UringOp*>(this));
-        if (scope != nullptr) scope->add(*this);
         waiter = h;
+        if (scope != nullptr) scope->add(*this);
+        detail::reactor().begin(*this);
         return true;
     }
     int32_t await_resume() const noexcept { return res; }
+    void prepare(io_uring_sqe* sqe) override { prep_(sqe); }
 
 private:
     Prep prep_;
@@ -174,7 +175,10 @@ private:
 Task<Result<std::size_t, SysError>> read_small_file(int dirfd, std::string path, uint64_t resolve,
                                                     std::span<std::byte> buf) {
     buf = buf.first(std::min(buf.size(), kMaxIo));
-    const int slot = detail::reactor().take_direct_slot();
+    // The chain cannot wait for room on the completion queue (its three entries go
+    // together): without room it is the plain path, whose operations can.
+    detail::Reactor& reactor = detail::reactor();
+    const int slot = reactor.has_room(3) ? reactor.take_direct_slot() : -1;
     if (slot >= 0) {
         open_how how{};
         // Without O_CLOEXEC: the kernel refuses it for a direct descriptor, which no exec

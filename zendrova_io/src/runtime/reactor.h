@@ -24,6 +24,18 @@ namespace zendrova_io::detail {
 
 inline constexpr unsigned kRingEntries = 4096;
 
+// The completion queue's size. The loop never has more completions owed than this (the
+// kernel would otherwise keep the excess in memory of its own, and drop completions when
+// that memory runs out: operations whose waiters never resume), so it bounds what is in
+// flight at once on one runtime; what comes beyond waits in the loop for room (see
+// Reactor::start_op).
+inline constexpr unsigned kCompletionEntries = 4 * kRingEntries;
+// Of the completion queue, what operations waited on by tasks may take: the rest stays
+// for cancel requests, detached closes and the loop's own reads, so that a cancel always
+// finds room even when every operation in flight waits on a client (an idle connection's
+// read), and so ends it.
+inline constexpr unsigned kOperationEntries = kCompletionEntries / 2;
+
 // The set-up flags every ring is built with: one submitting thread, and completions
 // delivered when the loop enters the kernel. Their refusal (EINVAL) means a kernel older
 // than the runtime supports.
@@ -44,9 +56,11 @@ inline constexpr int kEventInterval = 32;
 // table's size too.
 inline constexpr unsigned kDirectSlots = 512;
 
-// One io_uring operation in flight. Its address is the SQE's user_data, so it must stay
-// where it is until the completion is reaped; the reactor reaps every completion before
-// any frame is destroyed.
+// One io_uring operation: in flight, or waiting in the loop for room on the completion
+// queue. Its address is the SQE's user_data, so it must stay where it is until the
+// completion is reaped; the reactor reaps every completion before any frame is destroyed.
+struct OpQueue;
+
 class UringOp : public CancelRegistration {
 public:
     UringOp() = default;
@@ -54,6 +68,10 @@ public:
 
     // Called by the reactor when the completion arrives.
     virtual void complete(int32_t res, uint32_t cqe_flags);
+    // Fills the operation's SQE (all but user_data), once it has room: when it starts, or
+    // when it leaves the loop's queue. Only operations that may wait (Reactor::begin) have
+    // one.
+    virtual void prepare(io_uring_sqe*) {}
     void on_cancel() override;
     // Cut short only when the kernel answers that the cancel stopped it; an operation
     // that finished first keeps its result.
@@ -63,6 +81,26 @@ public:
     bool cancel_requested = false;
     int32_t res = 0;
     std::coroutine_handle<> waiter;
+
+private:
+    friend class Reactor;
+    friend struct OpQueue;
+    // Where it waits in the loop, if it does: for room to start (kStart), or, in flight,
+    // for room for its cancel request (kCancel). The links are the queue's.
+    enum class Queued : unsigned char { kNo, kStart, kCancel };
+    Queued queued_ = Queued::kNo;
+    UringOp* queue_prev_ = nullptr;
+    UringOp* queue_next_ = nullptr;
+};
+
+// A first-in first-out list of operations linked through their own queue links.
+struct OpQueue {
+    UringOp* head = nullptr;
+    UringOp* tail = nullptr;
+    bool empty() const { return head == nullptr; }
+    void push_back(UringOp& op);
+    void remove(UringOp& op);
+    UringOp* pop_front();
 };
 
 class Reactor {
@@ -78,11 +116,21 @@ public:
 
     // A free submission entry, submitting queued ones first when the ring is full.
     io_uring_sqe* get_sqe();
+    // Starts `op` (prepare, user_data, counters) when the completion queue has room for it
+    // and no operation waits before it; otherwise queues it, to start in order as room
+    // comes back. True when it started.
+    bool begin(UringOp& op);
+    // Whether `n` operations can start now beside what is in flight, none waiting before
+    // them (for those that cannot wait in the queue: a linked chain).
+    bool has_room(unsigned n) const;
     // Prepares `op` for flight: user_data, counters. The caller fills the SQE.
+    // REQUIRES: room for it (has_room).
     io_uring_sqe* start_op(UringOp& op);
-    // Asks the kernel to cancel `op` (its completion then arrives with -ECANCELED).
+    // Asks the kernel to cancel `op` (its completion then arrives with -ECANCELED); one
+    // waiting in the queue leaves it and completes with -ECANCELED at once.
     void cancel_op(UringOp& op);
-    // Queues a close of `fd` whose completion nobody waits for.
+    // Queues a close of `fd` whose completion nobody waits for; closes it at once when the
+    // completion queue has no room for it (which keeps the order with what is queued later).
     void close_untracked(int fd);
     // Makes sure `n` submission entries can be taken one after the other without a
     // submission in between, as a linked chain needs (the kernel ends a chain with the
@@ -116,6 +164,15 @@ public:
     // Tests only: replaces io_uring_submit for the submissions that only flush the ring
     // (not the waiting one), e.g. to make the kernel push back with EBUSY.
     int (*submit_override)(io_uring*) = nullptr;
+    // Tests only: replaces the loop's wait (io_uring_submit_and_wait_timeout), e.g. to
+    // make it fail as the kernel does when it runs out of memory.
+    int (*wait_override)(io_uring*, io_uring_cqe**, unsigned, __kernel_timespec*) = nullptr;
+    // For tests: the completions owed by the kernel (operations and the loop's own requests
+    // in flight), and the most there were at once.
+    std::size_t completions_owed() const { return ops_in_flight_ + internal_in_flight_; }
+    std::size_t most_completions_owed() const { return most_owed_; }
+    // For tests: the operations waiting for room to start.
+    std::size_t ops_waiting() const { return ops_waiting_; }
 
 private:
     enum class DirectState { kUnregistered, kReady, kRefused };
@@ -124,6 +181,15 @@ private:
     // Submits what is queued to free submission entries; when the kernel pushes back,
     // takes completions off the ring first.
     void make_sq_room();
+    // The ring refused to take entries or to wait (`rc`): an error that passes (the kernel
+    // short of memory, completions it could not keep) is waited out: what is on the ring
+    // is reaped, and when that gave nothing back the thread pauses a moment. Any other
+    // error is a broken invariant (`what`).
+    void ride_out(int rc, const char* what);
+    // Starts what waits for room, as far as there is room: cancel requests first (they
+    // end operations), then the blocking worker's wake-up read, then operations in order.
+    void start_waiting();
+    void note_owed();
     void reap(bool deliver);
     void fire_timers(MonoTime now);
     void heap_up(std::size_t i);
@@ -142,6 +208,11 @@ private:
     std::vector<TimerNode*> timers_;  // binary min-heap on deadline
     std::size_t ops_in_flight_ = 0;   // user operations (frames wait on them)
     std::size_t internal_in_flight_ = 0;
+    std::size_t most_owed_ = 0;
+    OpQueue start_queue_;   // operations waiting for room to start
+    OpQueue cancel_queue_;  // operations in flight whose cancel waits for room
+    std::size_t ops_waiting_ = 0;
+    bool ring_trouble_logged_ = false;
     RootPromise* roots_ = nullptr;
 
     // The blocking worker and its hand-over queues; `mu_` guards the queues and `stop_`.

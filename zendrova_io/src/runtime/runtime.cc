@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <exception>
 #include <sched.h>
 #include <stdexcept>
@@ -77,6 +78,7 @@ RootTask detached_root(Task<void> task) {
 
 UringOp::~UringOp() {
     ZV_ASSERT(!in_flight, "an io operation is destroyed while its SQE is in flight");
+    ZV_ASSERT(queued_ == Queued::kNo, "an io operation is destroyed while it waits to start");
 }
 
 void UringOp::complete(int32_t r, uint32_t) {
@@ -87,9 +89,40 @@ void UringOp::complete(int32_t r, uint32_t) {
 }
 
 void UringOp::on_cancel() {
-    if (!in_flight) return;
+    if (!in_flight && queued_ == Queued::kNo) return;
     cancel_requested = true;
     reactor().cancel_op(*this);
+}
+
+void OpQueue::push_back(UringOp& op) {
+    op.queue_prev_ = tail;
+    op.queue_next_ = nullptr;
+    if (tail != nullptr) {
+        tail->queue_next_ = &op;
+    } else {
+        head = &op;
+    }
+    tail = &op;
+}
+
+void OpQueue::remove(UringOp& op) {
+    if (op.queue_prev_ != nullptr) {
+        op.queue_prev_->queue_next_ = op.queue_next_;
+    } else {
+        head = op.queue_next_;
+    }
+    if (op.queue_next_ != nullptr) {
+        op.queue_next_->queue_prev_ = op.queue_prev_;
+    } else {
+        tail = op.queue_prev_;
+    }
+    op.queue_prev_ = op.queue_next_ = nullptr;
+}
+
+UringOp* OpQueue::pop_front() {
+    UringOp* op = head;
+    if (op != nullptr) remove(*op);
+    return op;
 }
 
 // ---- Reactor
@@ -120,7 +153,8 @@ std::string missing_ring_feature(unsigned features, const io_uring_probe& probe)
 
 Result<void, RuntimeError> Reactor::init() {
     io_uring_params p{};
-    p.flags = kRingSetupFlags;
+    p.flags = kRingSetupFlags | IORING_SETUP_CQSIZE;
+    p.cq_entries = kCompletionEntries;
     int rc = io_uring_queue_init_params(kRingEntries, &ring_, &p);
     if (rc == -EINVAL) {
         // No fallback: without these flags the teardown's cancel-all can be refused.
@@ -134,6 +168,8 @@ Result<void, RuntimeError> Reactor::init() {
             RuntimeError{"building the io_uring event loop", SysError::from_result(rc)});
     }
     ring_ready_ = true;
+    // The kernel rounds the size up to a power of two, which it is.
+    ZV_ASSERT(p.cq_entries >= kCompletionEntries, "the completion queue is smaller than asked");
     io_uring_probe* probe = io_uring_get_probe_ring(&ring_);
     if (probe == nullptr) {
         return unexpected(RuntimeError{
@@ -177,10 +213,51 @@ io_uring_sqe* Reactor::get_sqe() {
 void Reactor::make_sq_room() {
     int rc = submit();
     if (rc < 0 && rc != -EINTR) {
-        // The kernel pushes back while completions pile up: take them off the ring
-        // (their waiters are only queued, nothing runs here) and try again.
-        ZV_ASSERT(rc == -EBUSY || rc == -EAGAIN, "io_uring submit failed");
-        reap(!tearing_down_);
+        // The kernel pushes back while completions pile up, or it is short of memory: take
+        // completions off the ring (their waiters are only queued, nothing runs here) and
+        // try again.
+        ride_out(rc, "io_uring submit failed");
+    }
+}
+
+namespace {
+
+// What the ring may answer while the kernel is short of something for a moment: room for
+// completions (EBUSY), memory for requests (EAGAIN, ENOMEM), descriptors, or completions
+// it could not keep (EBADR; the loop never owes more than the completion queue holds, so
+// only a kernel that drops them regardless says so).
+bool passing_ring_error(int rc) {
+    switch (-rc) {
+        case EBUSY:
+        case EAGAIN:
+        case ENOMEM:
+        case EMFILE:
+        case ENFILE:
+        case EBADR:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// How long the loop pauses when the ring failed and nothing came back from it.
+constexpr auto kRingBackOff = std::chrono::milliseconds(1);
+
+}  // namespace
+
+void Reactor::ride_out(int rc, const char* what) {
+    ZV_ASSERT(passing_ring_error(rc), what);
+    if (!ring_trouble_logged_) {
+        ring_trouble_logged_ = true;
+        const char* about = rc == -EBADR ? "the kernel dropped io completions"
+                                         : "the io ring is short of resources, waiting";
+        ZV_LOG_WARN("zendrova_io::runtime", about, {{"error", SysError{-rc}.message()}});
+    }
+    const std::size_t owed = ops_in_flight_ + internal_in_flight_;
+    reap(!tearing_down_);
+    if (ops_in_flight_ + internal_in_flight_ == owed) {
+        const timespec pause{0, std::chrono::nanoseconds(kRingBackOff).count()};
+        ::nanosleep(&pause, nullptr);  // an early end (a signal) only shortens the pause
     }
 }
 
@@ -215,26 +292,101 @@ void Reactor::give_direct_slot(unsigned slot) {
     free_slots_.push_back(slot);
 }
 
+namespace {
+
+// One completion of the queue is kept for teardown's cancel of everything.
+constexpr std::size_t kOwedAtMost = kCompletionEntries - 1;
+
+}  // namespace
+
+bool Reactor::has_room(unsigned n) const {
+    return start_queue_.empty() && ops_in_flight_ + n <= kOperationEntries &&
+           ops_in_flight_ + internal_in_flight_ + n <= kOwedAtMost;
+}
+
+void Reactor::note_owed() {
+    most_owed_ = std::max(most_owed_, ops_in_flight_ + internal_in_flight_);
+}
+
 io_uring_sqe* Reactor::start_op(UringOp& op) {
     io_uring_sqe* sqe = get_sqe();
     op.in_flight = true;
     ++ops_in_flight_;
+    note_owed();
     return sqe;
 }
 
+bool Reactor::begin(UringOp& op) {
+    if (!has_room(1)) {
+        op.queued_ = UringOp::Queued::kStart;
+        start_queue_.push_back(op);
+        ++ops_waiting_;
+        return false;
+    }
+    io_uring_sqe* sqe = start_op(op);
+    op.prepare(sqe);
+    io_uring_sqe_set_data(sqe, &op);
+    return true;
+}
+
 void Reactor::cancel_op(UringOp& op) {
+    if (op.queued_ == UringOp::Queued::kStart) {
+        // It never reached the kernel: it ends here, refused.
+        start_queue_.remove(op);
+        op.queued_ = UringOp::Queued::kNo;
+        --ops_waiting_;
+        op.complete(-ECANCELED, 0);
+        return;
+    }
+    if (op.queued_ == UringOp::Queued::kCancel) return;
+    if (ops_in_flight_ + internal_in_flight_ >= kOwedAtMost) {
+        // Sent once a completion is reaped; dropped should the operation end first.
+        op.queued_ = UringOp::Queued::kCancel;
+        cancel_queue_.push_back(op);
+        return;
+    }
     io_uring_sqe* sqe = get_sqe();
     io_uring_prep_cancel64(sqe, reinterpret_cast<uint64_t>(&op), 0);
     io_uring_sqe_set_data64(sqe, kIgnoreTag);
     ++internal_in_flight_;
+    note_owed();
 }
 
 void Reactor::close_untracked(int fd) {
+    if (ops_in_flight_ + internal_in_flight_ >= kOwedAtMost) {
+        // No room to owe its completion: closed now, before anything queued after it.
+        ::close(fd);
+        return;
+    }
     io_uring_sqe* sqe = get_sqe();
     io_uring_prep_close(sqe, fd);
     io_uring_sqe_set_data64(sqe, kIgnoreTag);
     // Counted like a cancel request: teardown submits and reaps it before the ring goes.
     ++internal_in_flight_;
+    note_owed();
+}
+
+void Reactor::start_waiting() {
+    // Each step takes the queue's front afresh: taking an entry may reap, which ends
+    // operations (and drops their cancels from the queue).
+    while (!cancel_queue_.empty() && ops_in_flight_ + internal_in_flight_ < kOwedAtMost) {
+        UringOp* op = cancel_queue_.pop_front();
+        op->queued_ = UringOp::Queued::kNo;
+        cancel_op(*op);
+    }
+    if (blocking_pending_ > 0 && !event_read_armed_ &&
+        ops_in_flight_ + internal_in_flight_ < kOwedAtMost) {
+        arm_eventfd_read();
+    }
+    while (!start_queue_.empty() && ops_in_flight_ < kOperationEntries &&
+           ops_in_flight_ + internal_in_flight_ < kOwedAtMost) {
+        UringOp* op = start_queue_.pop_front();
+        op->queued_ = UringOp::Queued::kNo;
+        --ops_waiting_;
+        io_uring_sqe* sqe = start_op(*op);
+        op->prepare(sqe);
+        io_uring_sqe_set_data(sqe, op);
+    }
 }
 
 void Reactor::heap_swap(std::size_t a, std::size_t b) {
@@ -320,6 +472,7 @@ void Reactor::arm_eventfd_read() {
     io_uring_prep_read(sqe, event_fd_, &event_buf_, sizeof(event_buf_), 0);
     io_uring_sqe_set_data64(sqe, kEventfdTag);
     ++internal_in_flight_;
+    note_owed();
     event_read_armed_ = true;
 }
 
@@ -327,11 +480,21 @@ void Reactor::submit_blocking(BlockingJob& job) {
     ZV_ASSERT(!tearing_down_, "blocking work submitted during teardown");
     if (!worker_.joinable()) {
         event_fd_ = ::eventfd(0, EFD_CLOEXEC);
-        ZV_ASSERT(event_fd_ >= 0, "eventfd for the blocking worker");
+        if (event_fd_ < 0) {
+            // No descriptor for the worker's wake-up (the process has none left): the call
+            // runs here, holding up the loop for its length, rather than ending the process;
+            // the worker is started by a later call.
+            job.run();
+            schedule(job.waiter);
+            return;
+        }
         // Started from the loop thread, the worker inherits its CPU affinity.
         worker_ = std::thread([this] { worker_main(); });
     }
-    if (!event_read_armed_) arm_eventfd_read();
+    // Without room, the loop arms it once room comes back (start_waiting).
+    if (!event_read_armed_ && ops_in_flight_ + internal_in_flight_ < kOwedAtMost) {
+        arm_eventfd_read();
+    }
     {
         std::lock_guard<std::mutex> lock(mu_);
         jobs_.push_back(&job);
@@ -392,6 +555,11 @@ void Reactor::reap(bool deliver) {
             auto* op = reinterpret_cast<UringOp*>(tag);
             op->in_flight = false;
             --ops_in_flight_;
+            if (op->queued_ == UringOp::Queued::kCancel) {
+                // Ended before its cancel request found room: nothing left to cancel.
+                cancel_queue_.remove(*op);
+                op->queued_ = UringOp::Queued::kNo;
+            }
             if (deliver) {
                 op->complete(cqe->res, cqe->flags);
             }
@@ -400,8 +568,11 @@ void Reactor::reap(bool deliver) {
     io_uring_cq_advance(&ring_, seen);
     reaping_ = false;
     // Taking a submission entry may have to reap again (a full ring the kernel refuses to
-    // take): only now that every completion walked above is off the ring.
-    if (rearm_eventfd && !event_read_armed_) arm_eventfd_read();
+    // take): only now that every completion walked above is off the ring. Without room it
+    // is armed by the loop once there is (start_waiting).
+    if (rearm_eventfd && !event_read_armed_ && ops_in_flight_ + internal_in_flight_ < kOwedAtMost) {
+        arm_eventfd_read();
+    }
 }
 
 void Reactor::run_until(const bool& done) {
@@ -414,6 +585,7 @@ void Reactor::run_until(const bool& done) {
             h.resume();
         }
         if (done) break;
+        start_waiting();
 
         if (!ready_.empty()) {
             // Tasks stay ready: look at the kernel without waiting.
@@ -423,7 +595,9 @@ void Reactor::run_until(const bool& done) {
                 io_uring_get_events(&ring_);
             }
         } else {
-            ZV_ASSERT(ops_in_flight_ > 0 || !timers_.empty() || blocking_pending_ > 0,
+            // Operations that wait for room wait for these too.
+            ZV_ASSERT(ops_in_flight_ + internal_in_flight_ > 0 || !timers_.empty() ||
+                          blocking_pending_ > 0,
                       "the event loop has nothing left to run: the root task can never end");
             __kernel_timespec ts{};
             __kernel_timespec* tsp = nullptr;
@@ -436,9 +610,10 @@ void Reactor::run_until(const bool& done) {
                 tsp = &ts;
             }
             io_uring_cqe* cqe = nullptr;
-            int rc = io_uring_submit_and_wait_timeout(&ring_, &cqe, 1, tsp, nullptr);
-            ZV_ASSERT(rc >= 0 || rc == -ETIME || rc == -EINTR || rc == -EAGAIN || rc == -EBUSY,
-                      "io_uring wait failed");
+            int rc = wait_override != nullptr
+                         ? wait_override(&ring_, &cqe, 1, tsp)
+                         : io_uring_submit_and_wait_timeout(&ring_, &cqe, 1, tsp, nullptr);
+            if (rc < 0 && rc != -ETIME && rc != -EINTR) ride_out(rc, "io_uring wait failed");
         }
         reap(true);
         if (!timers_.empty()) fire_timers(std::chrono::steady_clock::now());
@@ -460,6 +635,10 @@ void Reactor::teardown() {
     ready_.clear();
     for (TimerNode* t : timers_) t->reactor_ = nullptr;
     timers_.clear();
+    // What waits for room never reached the kernel: it goes with its frame.
+    while (UringOp* op = start_queue_.pop_front()) op->queued_ = UringOp::Queued::kNo;
+    while (UringOp* op = cancel_queue_.pop_front()) op->queued_ = UringOp::Queued::kNo;
+    ops_waiting_ = 0;
 
     // Cancel everything in the kernel and reap it before a single frame goes away.
     if (ops_in_flight_ + internal_in_flight_ > 0) {

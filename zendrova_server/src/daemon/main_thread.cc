@@ -97,6 +97,10 @@ Result<void, ErrorChain> run_runtime(const RuntimeThreadArgs& args) {
 
 void* runtime_thread_main(void* raw) {
     std::unique_ptr<RuntimeThreadArgs> args(static_cast<RuntimeThreadArgs*>(raw));
+    // Named by the thread itself before it does anything: whoever sees what it does (its
+    // log lines, "cluster bootstrap complete") finds it under its name.
+    const std::string name = fmt::format("runtime-{}", args->index);
+    pthread_setname_np(pthread_self(), name.c_str());
     Result<void, ErrorChain> result = run_runtime(*args);
     if (!result) {
         ZV_LOG_ERROR(kTarget, "runtime exited with error: " + result.error().one_line(),
@@ -311,8 +315,6 @@ int run_main(int argc, const char* const* argv) {
             std::fflush(stdout);
             ::_exit(1);
         }
-        const std::string name = fmt::format("runtime-{}", i);
-        pthread_setname_np(thread, name.c_str());
         threads.push_back(thread);
     }
 

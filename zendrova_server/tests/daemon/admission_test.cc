@@ -196,6 +196,23 @@ TEST_F(AdmissionTest, ADeepKeyWhoseBodyArrivesSlowlyLeavesRoomForOthers) {
     EXPECT_EQ(staged(kDisks), 0u);
 }
 
+// Three clients send DeleteObjects of 1,000 keys five segments deep (the look above each key
+// asks every disk) beside two that PUT and two that GET, at a descriptor limit of 1024: the
+// node keeps serving, answering what it has no room for with 503, never aborts, and every PUT
+// it acknowledged reads back whole. The sanitizers' own type checks need a free descriptor,
+// so under them a node that ran out of descriptors shows up as their report too.
+TEST_F(AdmissionTest, AFloodOfDeletesBesideWritesAndReadsKeepsTheNodeServing) {
+    std::unique_ptr<Child> node = start_at_1024();
+    ASSERT_TRUE(node->wait_for_output("cluster bootstrap complete", 60s)) << node->out();
+    std::unique_ptr<Child> client = run_client("descriptor_flood_client.py", {"3", "2"});
+    EXPECT_EQ(client->wait(300s), 0) << client->out() << client->err();
+    EXPECT_FALSE(node->wait(0ms).has_value()) << "the node ended\n" << node->err();
+    const std::string said = node->out() + node->err();
+    for (const char* report : {"runtime error:", "AddressSanitizer", "invariant broken"}) {
+        EXPECT_EQ(said.find(report), std::string::npos) << said.substr(said.find(report), 2000);
+    }
+}
+
 // Reads spread over many buckets from many connections, at a descriptor limit of 1024: all
 // are answered, and once the clients are gone the node holds no more descriptors than the
 // reserve it keeps beside what it admits (the volume directories its disks keep open for
