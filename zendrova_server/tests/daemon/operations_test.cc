@@ -1,16 +1,20 @@
 // zendrovad as an operator runs it: one process per set of data directories, orderly stops
-// on SIGINT and SIGTERM, warnings for configuration keys nothing reads, and a disk fault
-// answered and logged as one.
+// on SIGINT and SIGTERM, warnings for configuration keys nothing reads, a disk fault
+// answered and logged as one, and disks replaced by blank ones.
 
 #include "daemon/daemon_fixture.h"
+#include "support/files.h"
 
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace zendrovad::testing {
 namespace {
@@ -264,6 +268,105 @@ TEST_F(DiskFaultTest, AWriteThatFillsADiskLeavesNothingBehind) {
     client("small");
     node_->signal(SIGKILL);
     ASSERT_TRUE(node_->wait(10s).has_value());
+}
+
+// Every file below `path` by its path there, with its bytes.
+std::map<std::string, std::string> files_with_bytes(const std::string& path) {
+    std::map<std::string, std::string> out;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(path, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        if (!it->is_regular_file()) continue;
+        out[std::filesystem::relative(it->path(), path).string()] =
+            zendrova_io::testing::slurp(it->path().string());
+    }
+    return out;
+}
+
+// Three of a node's six disks (parity 2) replaced by blank ones as the README tells an
+// operator to: the node stopped, each empty directory given a copy of another disk's
+// format record naming its own position and one empty directory per bucket, the node
+// started. The objects written before have 3 records each, half the set: each read answers
+// 404 (the read's vote for a missing key), a PUT of its key 404 NoSuchBucket (the bucket's
+// own record is on 3 disks too), and neither, nor a restart, removes any record or data of
+// theirs from the disks that hold them.
+TEST_F(OperationsTest, DisksReplacedByBlankOnesCostNoObjectARecord) {
+    constexpr int kDisks = 6;
+    constexpr int kBlank = 3;
+    const std::vector<std::string> buckets = {"zv-replaced", "zv-replaced-versioned"};
+    constexpr size_t kKeysPerBucket = 2;
+    const std::string config = write_config(config_text(kDisks, 2));
+    const std::string endpoint = "http://127.0.0.1:" + std::to_string(s3_port_);
+    const std::string ids = dir() + "/version-ids";
+    int phases = 0;
+    const auto client = [&](const std::string& phase, Child& node) {
+        Child c({"/usr/bin/python3", std::string(ZV_DAEMON_TEST_DIR) + "/replaced_disk_client.py",
+                 endpoint, access_key_, secret_key_, ids, phase},
+                dir() + "/replaced-client-" + std::to_string(phases++) + "-" + phase);
+        EXPECT_EQ(c.wait(120s), 0) << c.out() << c.err() << node.out();
+    };
+    const auto stop = [](std::unique_ptr<Child>& node) {
+        node->signal(SIGTERM);
+        EXPECT_EQ(node->wait(60s), 0) << node->out();
+    };
+
+    auto node = start(config);
+    ASSERT_TRUE(node->wait_for_output("cluster bootstrap complete", 60s)) << node->out();
+    client("write", *node);
+    stop(node);
+    ASSERT_FALSE(HasFailure());
+
+    // What every disk that is not replaced holds of the buckets.
+    std::vector<std::map<std::string, std::string>> held(kDisks);
+    for (int i = kBlank; i < kDisks; ++i) {
+        for (const std::string& b : buckets) {
+            EXPECT_EQ(files_below(disk(i) + "/" + b, "obj.meta") -
+                          files_below(disk(i) + "/" + b, "obj.meta."),
+                      kKeysPerBucket)
+                << disk(i) << "/" << b;
+            for (auto& [file, bytes] : files_with_bytes(disk(i) + "/" + b)) {
+                held[i][b + "/" + file] = std::move(bytes);
+            }
+        }
+    }
+    const std::string format = zendrova_io::testing::slurp(disk(kBlank) + "/.zendrova.format.json");
+    const std::regex this_disk("\"thisDisk\": *[0-9]+");
+    ASSERT_TRUE(std::regex_search(format, this_disk)) << format;
+    for (int i = 0; i < kBlank; ++i) {
+        std::filesystem::remove_all(disk(i));
+        std::filesystem::create_directories(disk(i));
+        std::ofstream(disk(i) + "/.zendrova.format.json")
+            << std::regex_replace(format, this_disk, "\"thisDisk\": " + std::to_string(i + 1));
+        for (const std::string& b : buckets) std::filesystem::create_directory(disk(i) + "/" + b);
+    }
+    const auto expect_kept = [&](const char* after) {
+        SCOPED_TRACE(after);
+        for (int i = 0; i < kDisks; ++i) {
+            SCOPED_TRACE(disk(i));
+            std::map<std::string, std::string> now;
+            for (const std::string& b : buckets) {
+                for (auto& [file, bytes] : files_with_bytes(disk(i) + "/" + b)) {
+                    now[b + "/" + file] = std::move(bytes);
+                }
+            }
+            EXPECT_EQ(now.size(), held[i].size());
+            EXPECT_TRUE(now == held[i]);
+        }
+    };
+
+    node = start(config);
+    ASSERT_TRUE(node->wait_for_output("cluster bootstrap complete", 60s)) << node->out();
+    client("put", *node);
+    expect_kept("refused PUTs");
+    client("read", *node);
+    expect_kept("reads");
+    stop(node);
+    node = start(config);
+    ASSERT_TRUE(node->wait_for_output("cluster bootstrap complete", 60s)) << node->out();
+    client("read", *node);
+    client("put", *node);
+    expect_kept("a restart, reads and refused PUTs");
+    stop(node);
 }
 
 }  // namespace

@@ -25,6 +25,11 @@
 // a round, each disk going back only as far as its own backups reach: nothing copies a
 // record from one disk to another, so a key whose backups cannot bring a read quorum of
 // disks to one state stays as it is until it is written again.
+// Disks replaced by blank ones break the premise that an acknowledged version reached
+// every disk: a blank disk answers "not found" as one that never saw the commit does. So a
+// state that reads is never taken back, and a key goes back to no object only where its
+// disks without a record make a read quorum on their own; with fewer, its records stay
+// and it reads as the election votes.
 // A disk refuses the take-back while its own lock table still holds the key for the
 // writer (the tables that granted the repair's lock forgot that writer: they restarted, or
 // its lease lapsed there only); a take-back may also fail. That disk keeps the commit and
@@ -247,6 +252,17 @@ std::vector<FileInfo> without(const std::vector<FileInfo>& versions, const std::
     return out;
 }
 
+// Whether `version` reads as the election counts it: the disks whose newest version is a
+// copy of it (among `newest`, one entry a disk, nullptr where a disk holds none) reach its
+// read quorum, n - its parity, or n - n / 2 for an empty version or a delete marker.
+bool reads(const FileInfo& version, const std::vector<const FileInfo*>& newest) {
+    std::vector<const FileInfo*> copies;
+    for (const FileInfo* r : newest) {
+        if (r != nullptr && same_version(*r, version)) copies.push_back(r);
+    }
+    return common_parity(copies, newest.size()).has_value();
+}
+
 // One commit's step from one state of the disks to the next: the version it added or
 // replaced (nullptr: none), and which of the two it did.
 struct Step {
@@ -296,9 +312,11 @@ Step successor(const KeyState& newer, const std::vector<FileInfo>& older) {
 // `parity` disks hold the older state (that many may lag behind an acknowledged newer
 // one). With every disk answering this is the newer state falling short of a read
 // quorum; an even split of a set whose parity is half its disks is left alone, since an
-// acknowledged version whose other half lags looks the same. Disks that did not answer
-// are left out; an answering disk without a usable "obj.meta" means nothing is done.
-// A take-back never removes an object: the older state holds one.
+// acknowledged version whose other half lags looks the same. Nor is a newer state that
+// reads, or may once the disks that did not answer do (an empty version or a delete marker
+// needs only n - n / 2 disks): what a reader may be served is never taken from it. Disks that did
+// not answer are left out; an answering disk without a usable "obj.meta" means nothing is done. A
+// take-back never removes an object: the older state holds one.
 std::optional<std::vector<TakeBack>> plan_undos(const std::vector<DiskMeta>& disks, size_t parity) {
     std::vector<size_t> groups[2];
     for (size_t i = 0; i < disks.size(); ++i) {
@@ -329,6 +347,13 @@ std::optional<std::vector<TakeBack>> plan_undos(const std::vector<DiskMeta>& dis
         for (const FileInfo& v : *state) parity = std::max<size_t>(parity, v.erasure.parity_blocks);
     }
     if (older_disks <= parity) return std::nullopt;
+    // A disk that did not answer may hold the newer state: it counts as a copy here.
+    const FileInfo& newest_of_newer = disks[newer.front()].state.versions.front();
+    std::vector<const FileInfo*> newest(disks.size(), &newest_of_newer);
+    for (const std::vector<size_t>& g : groups) {
+        for (size_t i : g) newest[i] = &disks[i].state.versions.front();
+    }
+    if (reads(newest_of_newer, newest)) return std::nullopt;
     // Every newer disk must show the same step on its own (its own backup included).
     std::vector<TakeBack> undos;
     for (size_t i : newer) {
@@ -426,6 +451,18 @@ std::vector<std::vector<TakeBack>> plan_chain(const std::vector<KeyState>& disks
         const size_t older_disks =
             std::count_if(level.begin(), level.end(), [&](size_t l) { return l < top; });
         if (older_disks <= parity) break;
+        // A state that reads stays, whatever lies below it: an acknowledged empty version
+        // or delete marker reads on fewer disks than the parity count leaves.
+        std::vector<const FileInfo*> newest(n, nullptr);
+        for (size_t i = 0; i < n; ++i) {
+            if (!now[i].versions.empty()) newest[i] = &now[i].versions.front();
+        }
+        if (reads(state_at(top).front(), newest)) break;
+        // Down to no object only where the disks without a record read as a missing key on
+        // their own. A blank disk (replaced, or put back empty) cannot be told from one that
+        // never saw the commit: with more of them than the parity count, an acknowledged
+        // object would otherwise be erased from the disks that still hold it.
+        if (top == 1 && no_object + parity < n) break;
         const std::vector<FileInfo>& older = state_at(top - 1);
         std::vector<TakeBack> round;
         for (size_t i = 0; i < n; ++i) {

@@ -84,13 +84,21 @@ struct TakeBack {
 // with its id). Disks of "no object" are never taken back. From the newest state down, a
 // state goes when more disks than `parity` (or the states' versions' own parity, where
 // higher) hold older states, disks of "no object" among them: an acknowledged version
-// reached every disk, so at most that many can lag behind it. Its disks (those taken back
-// to it by the step before among them) then hold what their own backups give back, and
-// count as holding the state before for the next step. The plan stands only when every disk
-// of a state that goes can take it back so and it ends either with every disk holding no
-// object (the key reads as missing) or with one state held by a read quorum of disks (as
-// the election counts it, fewer disks without a record than it takes for a missing key),
-// the rest holding older ones; otherwise, and for states that do not chain, it is empty.
+// reached every disk, so at most that many can lag behind it. Two rules stop the descent,
+// since that premise fails where disks were replaced (a blank disk cannot be told from one
+// that never saw a commit): a state that reads (the disks whose newest version is its own
+// reach the election's quorum for it, n - its parity, or n - n / 2 for an empty version or
+// a delete marker) is never taken back; and the oldest state that holds a version goes to
+// no object only where the disks without a record are n - `parity` or more (the higher
+// parity as above), a read quorum of their own. A state that goes leaves its disks (those
+// taken back to it by the step before among them) holding what their own backups give
+// back, and they count as holding the state before for the next step. The plan stands only
+// when every disk of a state that goes can take it back so and it ends either with every
+// disk holding no object (the key reads as missing) or with one state held by a read
+// quorum of disks (as the election counts it, fewer disks without a record than it takes
+// for a missing key), the rest holding older ones; otherwise (the descent stopped by a rule
+// on a state below its read quorum among them), and for states that do not chain, it is
+// empty, and every disk keeps what it holds.
 // Returns the take-backs in rounds, newest state first: the take-backs of a round are on
 // distinct disks, and a round may begin only once every take-back before it succeeded.
 // Empty as well when nothing is to be taken back. Pure.
@@ -111,11 +119,16 @@ struct SplitRepairOutcome {
 // time limit; without it nothing is done), reads the metadata of bucket/key on every disk
 // of `disks` (its set, in set order) again and takes back a commit that reached some of
 // them only, in the two shapes Engine::read_with_consensus names: only when more disks
-// than the set's parity count (or the versions', where higher) hold the older state;
-// disks that are unreachable or answer with an error other than "not found" count for
-// neither state and are left as they are. Otherwise, when every disk told its state, it
-// carries out plan_chain, round after round, and stops after a round where a take-back
-// was refused or failed. Logs one INFO line naming the disks where a commit was taken
+// than the set's parity count (or the versions', where higher) hold the older state, and
+// the newer state does not read (its copies, with the disks that did not answer, short of
+// the election's quorum for it); disks that are unreachable or answer with an error other
+// than "not found" count for neither state and are left as they are. Otherwise, when every
+// disk told its state, it carries out plan_chain, round after round, and stops after a
+// round where a take-back was refused or failed. Neither removes a version that reads, nor
+// erases a key unless its disks without a record make a read quorum: where no plan stands
+// the key reads as the election votes (missing where at least half the set's disks hold no
+// record, else unavailable), and every record stays. Logs one INFO line naming the disks
+// where a commit was taken
 // back, and one naming those that refused or failed their take-back.
 // Readers may ignore the outcome (the next reader settles what is left); a writer commits
 // only over a key the outcome calls settled.

@@ -9,7 +9,9 @@
 // state. A writer whose lock lapsed while its commit was slow does not acknowledge it.
 // A set of 12 disks (8 + 4) holds three states, left by a PUT and its retry both cut: they
 // settle from the newest down once every disk answers, each disk going back only as far
-// as its own backup reaches, or stay as they are (503).
+// as its own backup reaches, or stay as they are (503). Blank disks put in place of ones
+// that held an acknowledged version look like disks that never saw it: the version stays
+// unless they alone make a read quorum.
 
 #include "engine/split_repair.h"
 
@@ -112,7 +114,7 @@ protected:
     // Per disk, the key's "obj.meta" and "obj.meta.bkp" (nullopt: no such file).
     std::vector<Files> files() {
         std::vector<Files> out;
-        for (size_t i = 0; i < kWide; ++i) {
+        for (size_t i = 0; i < h().disk_count(); ++i) {
             Files f;
             if (fs::exists(path(i, "obj.meta"))) f.meta = slurp(path(i, "obj.meta"));
             if (fs::exists(path(i, "obj.meta.bkp"))) f.backup = slurp(path(i, "obj.meta.bkp"));
@@ -132,17 +134,62 @@ protected:
         return out;
     }
 
-    // The next PUT commits on disks [from, to) only, and its writer dies there: nothing
-    // of it is undone.
-    void cut_put(size_t from, const std::string& bytes, size_t to = kWide) {
+    // Disks [0, count) replaced by blank ones: the bucket's directory there is empty. The
+    // bucket's own record, in the system volume, stays readable.
+    void blank(size_t count) {
+        for (size_t i = 0; i < count; ++i) {
+            fs::remove_all(h().at(i, "bkt"));
+            fs::create_directory(h().at(i, "bkt"));
+        }
+    }
+    // Per disk, every file of the key (its records and data directories) by its path below
+    // the key's directory, with its bytes.
+    std::vector<std::map<std::string, std::string>> key_files(const std::string& key = kKey) {
+        std::vector<std::map<std::string, std::string>> out(h().disk_count());
+        for (size_t i = 0; i < out.size(); ++i) {
+            const fs::path dir = h().at(i, "bkt/" + key);
+            if (!fs::exists(dir)) continue;
+            for (const auto& e : fs::recursive_directory_iterator(dir)) {
+                if (e.is_regular_file()) {
+                    out[i][fs::relative(e.path(), dir).string()] = slurp(e.path().string());
+                }
+            }
+        }
+        return out;
+    }
+    // Version `id` as a disk's "obj.meta" holds it: data directory, time, size, ETag and
+    // the MD5 of its inline bytes. Nothing when the disk holds no such version.
+    static std::optional<std::tuple<std::string, uint64_t, int64_t, std::string, std::string>>
+    record_of(const std::map<std::string, std::string>& files, const std::string& id) {
+        auto meta = files.find("obj.meta");
+        if (meta == files.end()) return std::nullopt;
+        auto records = obj_meta::decode_all(Bytes::copy_from(meta->second));
+        EXPECT_TRUE(records.has_value());
+        if (!records) return std::nullopt;
+        for (const auto& r : *records) {
+            if (r.version_id != id) continue;
+            std::string inline_bytes;
+            if (r.data) inline_bytes = md5_hex(std::string(r.data->front().as_string_view()));
+            auto etag = r.metadata.find("etag");
+            return std::make_tuple(r.data_dir, r.mod_time_ms, r.size,
+                                   etag == r.metadata.end() ? std::string() : etag->second,
+                                   inline_bytes);
+        }
+        return std::nullopt;
+    }
+
+    // The next PUT commits on disks [from, to) only (to: the last disk), and its writer
+    // dies there: nothing of it is undone.
+    void cut_put(size_t from, const std::string& bytes, std::optional<size_t> to = std::nullopt) {
+        const size_t n = h().disk_count();
         const IoError gone = IoError::io_custom(OsErrorKind::Other, "process gone");
-        for (size_t i = 0; i < kWide; ++i) {
-            if (i < from || i >= to) h().fault(i).fail("rename_data", gone);
+        for (size_t i = 0; i < n; ++i) {
+            if (i < from || i >= to.value_or(n)) h().fault(i).fail("rename_data", gone);
             for (const char* op : {"delete_version", "delete", "rename_file", "update_metadata"})
                 h().fault(i).fail(op, gone);
         }
         EXPECT_FALSE(put("bkt", kKey, bytes).has_value());
-        for (size_t i = 0; i < kWide; ++i) bring_back({i});
+        for (size_t i = 0; i < n; ++i) bring_back({i});
     }
 
     // The acknowledged version A on disks [0, a); a PUT cut once its commit reached disks
@@ -394,8 +441,9 @@ struct PlanCase {
     // One letter a disk, in set order. Overwrites of one unversioned key, each replacing
     // the version before and keeping it as the disk's backup: 'A' (no backup: created
     // over no object), 'B' (over A), 'C' (over B), 'D' (over C); 'c' is C without its
-    // backup, 'X' another overwrite of A. Versions added one after another: '1' (created),
-    // '2' (beside 1), '3' (beside 2 and 1). '-': no record of the key.
+    // backup, 'X' another overwrite of A, 'E' an empty version over A. Versions added one
+    // after another: '1' (created), '2' (beside 1), '3' (beside 2 and 1); 'e' an empty
+    // version beside 1. '-': no record of the key. The set has as many disks as letters.
     std::string disks;
     size_t parity;           // the set's
     uint8_t version_parity;  // the versions'
@@ -443,17 +491,30 @@ TEST(PlanChainTest, SettlesFromTheNewestStateDownOnlyToAReadQuorum) {
         {"none 4 / B 4 / C 4", "BB--CCBB--CC", 4, 4, {{{4, 5, 10, 11}, 'C', kReplaced}}},
         {"versioned none 4 / 1 4 / 2 4", "----11112222", 4, 4, {{{8, 9, 10, 11}, '2', kAdded}}},
         {"none 8 / A 4: A goes whole", "--------AAAA", 4, 4, {{{8, 9, 10, 11}, 'A', kCreated}}},
-        {"none 6 / A 6", "------AAAAAA", 4, 4, {{{6, 7, 8, 9, 10, 11}, 'A', kCreated}}},
-        {"none 5 / A 4 / B 3: both go",
-         "-----AAAABBB",
+        {"none 6 / A 6", "------AAAAAA", 4, 4, {}},
+        // Down to no object only where the disks without a record make a read quorum on
+        // their own (8 of 12): fewer may be blank disks put in place of ones that held an
+        // acknowledged version. A would end on 7 disks, short of its quorum: nothing goes.
+        {"none 5 / A 4 / B 3: A cannot go", "-----AAAABBB", 4, 4, {}},
+        {"versioned none 5 / 1 4 / 2 3: 1 cannot go", "-----1111222", 4, 4, {}},
+        {"none 5 / A 7", "-----AAAAAAA", 4, 4, {}},
+        {"none 7 / A 5", "-------AAAAA", 4, 4, {}},
+        {"none 8 / A 1 / B 3: both go",
+         "--------ABBB",
          4,
          4,
-         {{{9, 10, 11}, 'B', kReplaced}, {{5, 6, 7, 8, 9, 10, 11}, 'A', kCreated}}},
-        {"versioned none 5 / 1 4 / 2 3: both go",
-         "-----1111222",
-         4,
-         4,
-         {{{9, 10, 11}, '2', kAdded}, {{5, 6, 7, 8, 9, 10, 11}, '1', kCreated}}},
+         {{{9, 10, 11}, 'B', kReplaced}, {{8, 9, 10, 11}, 'A', kCreated}}},
+        {"6 disks: none 3 / A 3", "---AAA", 2, 2, {}},
+        {"6 disks: none 4 / A 2", "----AA", 2, 2, {{{4, 5}, 'A', kCreated}}},
+        {"6 disks: none 2 / B 2 / C 2", "--BBCC", 2, 2, {{{4, 5}, 'C', kReplaced}}},
+        // An empty version reads on n - n / 2 disks (6 of 12, 3 of 6): it stays, however
+        // many hold the state before.
+        {"A 5 / E over A 7", "AAAAAEEEEEEE", 4, 4, {}},
+        {"A 6 / E over A 6", "AAAAAAEEEEEE", 4, 4, {}},
+        {"A 7 / E over A 5: E goes", "AAAAAAAEEEEE", 4, 4, {{{7, 8, 9, 10, 11}, 'E', kReplaced}}},
+        {"versioned 1 5 / e beside 1 7", "11111eeeeeee", 4, 4, {}},
+        {"none 2 / A 3 / E over A 7", "--AAAEEEEEEE", 4, 4, {}},
+        {"6 disks: A 3 / E over A 3", "AAAEEE", 2, 2, {}},
         // B replaced A there: its disks step back to A, not to no object.
         {"none 5 / B 4 / C 3", "-----BBBBCCC", 4, 4, {}},
         // A on 4 disks: no more than the parity count lack it.
@@ -477,6 +538,10 @@ TEST(PlanChainTest, SettlesFromTheNewestStateDownOnlyToAReadQuorum) {
         const FileInfo v1 = chain_version("v1", "dir-1", 100, p);
         const FileInfo v2 = chain_version("v2", "dir-2", 200, p);
         const FileInfo v3 = chain_version("v3", "dir-3", 300, p);
+        FileInfo empty = chain_version("null", "dir-e", 500, p);
+        empty.size = 0;
+        FileInfo v_empty = chain_version("ve", "dir-ve", 500, p);
+        v_empty.size = 0;
         const auto state_of = [&](char letter) -> KeyState {
             switch (letter) {
                 case 'A':
@@ -497,6 +562,10 @@ TEST(PlanChainTest, SettlesFromTheNewestStateDownOnlyToAReadQuorum) {
                     return {{v2, v1}, std::nullopt};
                 case '3':
                     return {{v3, v2, v1}, std::nullopt};
+                case 'E':
+                    return {{empty}, std::vector<FileInfo>{a}};
+                case 'e':
+                    return {{v_empty, v1}, std::nullopt};
                 case '-':
                     return {};
             }
@@ -674,6 +743,8 @@ struct NoRecordCase {
     size_t b;     // B on [none, none + b), C over B (or beside it) on the rest
     bool erasure_coded;
     char read;  // what every read serves once every disk answers: 'B', or '0' for no object
+    size_t disks = 12;
+    size_t parity = 4;
 };
 
 // A PUT cut once its commit reached some disks (B), its retry cut too (C), and disks that
@@ -691,32 +762,37 @@ TEST_F(SplitRepairTest, DisksWithoutARecordHoldTheOldestState) {
         {"versioned none 4 / B beside A 4 / C beside B 4", true, true, 4, 4, true, 'B'},
         {"none 8 / B 4: B goes, no object", false, false, 8, 4, false, '0'},
         {"versioned none 8 / B 4, erasure-coded", true, false, 8, 4, true, '0'},
+        {"6 disks: none 2 / B 2 / C over B 2", false, false, 2, 2, false, 'B', 6, 2},
+        {"6 disks: versioned none 2 / B 2 / C beside B 2", true, false, 2, 2, true, 'B', 6, 2},
+        {"6 disks: none 4 / B 2", false, false, 4, 2, true, '0', 6, 2},
+        {"6 disks: versioned none 4 / B 2", true, false, 4, 2, false, '0', 6, 2},
     };
-    constexpr size_t kSilent = kWide - 1;
     for (const NoRecordCase& c : cases) {
         SCOPED_TRACE(c.name);
+        const size_t n = c.disks;
+        const size_t silent = n - 1;
         const size_t size = c.erasure_coded ? 300000 : 4096;
         const std::map<char, std::string> bytes = {{'A', test_bytes(size, 1)},
                                                    {'B', test_bytes(size + 1, 2)},
                                                    {'C', test_bytes(size + 2, 3)}};
-        open(ClusterShape{1, kWide, kWide, 4});
+        open(ClusterShape{1, n, n, c.parity});
         if (c.versioned) {
             auto on = run(engine().put_bucket_versioning("bkt", VersioningStatus::Enabled));
             ASSERT_TRUE(on.has_value()) << on.error().message();
         }
         if (c.over_a) ASSERT_TRUE(put("bkt", kKey, bytes.at('A')).has_value());
         cut_put(c.none, bytes.at('B'));
-        if (c.none + c.b < kWide) cut_put(c.none + c.b, bytes.at('C'));
+        if (c.none + c.b < n) cut_put(c.none + c.b, bytes.at('C'));
         for (size_t i = 0; i < c.none; ++i) fs::remove_all(h().at(i, "bkt/" + kKey));
-        const std::string letters = std::string(c.none, '-') + std::string(c.b, 'B') +
-                                    std::string(kWide - c.none - c.b, 'C');
+        const std::string letters =
+            std::string(c.none, '-') + std::string(c.b, 'B') + std::string(n - c.none - c.b, 'C');
         const std::vector<Files> before = files();
-        for (size_t i = 0; i < kWide; ++i) {
+        for (size_t i = 0; i < n; ++i) {
             ASSERT_EQ(before[i].meta.has_value(), letters[i] != '-') << "disk " << i;
         }
 
         // One disk away: no read is served, and nothing changes.
-        cut_off({kSilent});
+        cut_off({silent});
         for (int round = 0; round < 2; ++round) {
             auto got = get("bkt", kKey);
             ASSERT_FALSE(got.has_value());
@@ -728,7 +804,7 @@ TEST_F(SplitRepairTest, DisksWithoutARecordHoldTheOldestState) {
             }
         }
         EXPECT_EQ(files(), before);
-        bring_back({kSilent});
+        bring_back({silent});
 
         for (int round = 0; round < 2; ++round) {
             SCOPED_TRACE(::testing::Message() << "read " << round);
@@ -751,7 +827,7 @@ TEST_F(SplitRepairTest, DisksWithoutARecordHoldTheOldestState) {
 
         const std::vector<Files> now = files();
         const size_t holder_of_b = letters.find('B');
-        for (size_t i = 0; i < kWide; ++i) {
+        for (size_t i = 0; i < n; ++i) {
             SCOPED_TRACE(::testing::Message() << "disk " << i << ", " << letters[i]);
             if (letters[i] == '-' || (letters[i] == 'B' && c.read == 'B')) {
                 EXPECT_EQ(now[i], before[i]);
@@ -772,6 +848,167 @@ TEST_F(SplitRepairTest, DisksWithoutARecordHoldTheOldestState) {
         const std::string later = test_bytes(1000, 4);
         ASSERT_TRUE(put("bkt", kKey, later).has_value());
         expect_served(later);
+    }
+}
+
+// ---- Disks replaced by blank ones. ----
+
+// What a read answers, as the election votes.
+enum class Vote { kServed, kMissing, kUnavailable };
+
+struct ReplacedCase {
+    size_t disks, parity;
+    size_t blank;  // disks [0, blank) replaced by blank ones: the keys' records on the rest
+    Vote data;     // what a read of a version with data answers then
+    Vote empty;    // and of an empty version
+    bool erased;   // the blank disks make a read quorum of "not found": the keys go
+};
+
+// Versions acknowledged on every disk, then more disks than the parity count replaced by
+// blank ones: a blank disk cannot be told from one that never saw the commit. A version
+// stays on every disk that holds it, through reads and writes, unless the blank disks alone
+// make a read quorum; a read answers as the election votes (missing where at least half the
+// disks answer "not found", else unavailable); an empty version that reads stays readable.
+// Each key stands for one way to meet the blank disks: a read first, a PUT first (in a
+// versioned bucket), an empty version.
+TEST_F(SplitRepairTest, ReplacedDisksKeepEveryVersionThatMissingDisksCannotOutvote) {
+    const ReplacedCase cases[] = {
+        {12, 4, 5, Vote::kUnavailable, Vote::kServed, false},
+        {12, 4, 6, Vote::kMissing, Vote::kMissing, false},
+        {12, 4, 8, Vote::kMissing, Vote::kMissing, true},
+        {6, 2, 3, Vote::kMissing, Vote::kMissing, false},
+        {6, 2, 4, Vote::kMissing, Vote::kMissing, true},
+    };
+    const std::string read_first = "read/first";
+    const std::string put_first = "put/first";
+    const std::string empty = "empty/version";
+    const auto expect_vote = [&](Vote vote, const std::string& key, const std::string& bytes,
+                                 std::optional<std::string> version = std::nullopt) {
+        auto got = get("bkt", key, std::nullopt, std::move(version));
+        switch (vote) {
+            case Vote::kServed:
+                ASSERT_TRUE(got.has_value()) << got.error().message();
+                EXPECT_EQ(md5_hex(*got), md5_hex(bytes));
+                break;
+            case Vote::kMissing:
+                ASSERT_FALSE(got.has_value());
+                EXPECT_TRUE(got.error().kind() == StorageErrorKind::ObjectNotFound ||
+                            got.error().kind() == StorageErrorKind::VersionNotFound)
+                    << got.error().message();
+                break;
+            case Vote::kUnavailable:
+                ASSERT_FALSE(got.has_value());
+                EXPECT_TRUE(unavailable(got.error())) << got.error().message();
+                break;
+        }
+    };
+    // On every disk that was not replaced, the version's record and its data directory's
+    // files as they were.
+    const auto expect_kept = [&](const ReplacedCase& c, const std::string& key,
+                                 const std::vector<std::map<std::string, std::string>>& before,
+                                 const std::string& id) {
+        const auto now = key_files(key);
+        for (size_t i = c.blank; i < c.disks; ++i) {
+            SCOPED_TRACE(::testing::Message() << "disk " << i);
+            const auto record = record_of(before[i], id);
+            ASSERT_TRUE(record.has_value());
+            EXPECT_EQ(record_of(now[i], id), record);
+            for (const auto& [file, bytes] : before[i]) {
+                if (file.starts_with("obj.meta")) continue;
+                auto kept = now[i].find(file);
+                ASSERT_NE(kept, now[i].end()) << file;
+                EXPECT_TRUE(kept->second == bytes) << file;
+            }
+        }
+    };
+    for (const ReplacedCase& c : cases) {
+        for (const bool versioned : {false, true}) {
+            for (const bool erasure_coded : {false, true}) {
+                // Where the blank disks erase the keys, as they did before, one kind will do.
+                if (c.erased && versioned != erasure_coded) continue;
+                SCOPED_TRACE(::testing::Message()
+                             << c.disks << " disks, parity " << c.parity << ", " << c.blank
+                             << " blank, versioned " << versioned << ", erasure-coded "
+                             << erasure_coded);
+                open(ClusterShape{1, c.disks, c.disks, c.parity});
+                if (versioned) {
+                    auto on = run(engine().put_bucket_versioning("bkt", VersioningStatus::Enabled));
+                    ASSERT_TRUE(on.has_value()) << on.error().message();
+                }
+                const size_t size = erasure_coded ? 300000 : 4096;
+                const std::string bytes_a = test_bytes(size, 1);
+                const std::string bytes_d = test_bytes(size + 1, 2);
+                std::map<std::string, std::string> ids;
+                for (const auto& [key, bytes] :
+                     {std::pair{read_first, bytes_a}, std::pair{put_first, bytes_a},
+                      std::pair{empty, std::string()}}) {
+                    auto acked = put("bkt", key, bytes);
+                    ASSERT_TRUE(acked.has_value()) << acked.error().message();
+                    ids[key] = acked->version_id;
+                }
+                blank(c.blank);
+                std::map<std::string, std::vector<std::map<std::string, std::string>>> before;
+                for (const std::string& key : {read_first, put_first, empty}) {
+                    before[key] = key_files(key);
+                }
+                const auto expect_unchanged = [&](const std::string& key) {
+                    if (c.erased) {
+                        for (const auto& files : key_files(key)) EXPECT_TRUE(files.empty());
+                    } else {
+                        EXPECT_TRUE(key_files(key) == before[key]);
+                    }
+                };
+
+                // A read first: what the election votes, and nothing changes.
+                for (int round = 0; round < 2; ++round) {
+                    SCOPED_TRACE(::testing::Message() << "read " << round);
+                    ASSERT_NO_FATAL_FAILURE(expect_vote(c.data, read_first, bytes_a));
+                    if (versioned) {
+                        ASSERT_NO_FATAL_FAILURE(
+                            expect_vote(c.data, read_first, bytes_a, ids[read_first]));
+                    }
+                }
+                expect_unchanged(read_first);
+
+                // A PUT first: committed past every version any disk holds, and the earlier
+                // one keeps its records.
+                if (versioned) {
+                    SCOPED_TRACE("a PUT first");
+                    auto d = put("bkt", put_first, bytes_d);
+                    ASSERT_TRUE(d.has_value()) << d.error().message();
+                    ASSERT_NO_FATAL_FAILURE(expect_vote(Vote::kServed, put_first, bytes_d));
+                    ASSERT_NO_FATAL_FAILURE(
+                        expect_vote(Vote::kServed, put_first, bytes_d, d->version_id));
+                    ASSERT_NO_FATAL_FAILURE(
+                        expect_vote(c.data, put_first, bytes_a, ids[put_first]));
+                    if (!c.erased) expect_kept(c, put_first, before[put_first], ids[put_first]);
+                    const auto now = key_files(put_first);
+                    for (size_t i = 0; i < c.disks; ++i) {
+                        SCOPED_TRACE(::testing::Message() << "disk " << i);
+                        auto meta = now[i].find("obj.meta");
+                        ASSERT_NE(meta, now[i].end());
+                        const auto held = versions(meta->second);
+                        ASSERT_FALSE(held.empty());
+                        EXPECT_EQ(std::get<0>(held.front()), d->version_id);
+                        for (const auto& v : held) {
+                            EXPECT_LE(std::get<2>(v), std::get<2>(held.front()));
+                        }
+                    }
+                }
+
+                // An empty version: it reads on fewer disks, and a PUT over it keeps it.
+                if (erasure_coded) continue;
+                SCOPED_TRACE("an empty version");
+                ASSERT_NO_FATAL_FAILURE(expect_vote(c.empty, empty, ""));
+                expect_unchanged(empty);
+                if (!versioned) continue;
+                auto d = put("bkt", empty, bytes_d);
+                ASSERT_TRUE(d.has_value()) << d.error().message();
+                ASSERT_NO_FATAL_FAILURE(expect_vote(Vote::kServed, empty, bytes_d));
+                ASSERT_NO_FATAL_FAILURE(expect_vote(c.empty, empty, "", ids[empty]));
+                if (!c.erased) expect_kept(c, empty, before[empty], ids[empty]);
+            }
+        }
     }
 }
 
