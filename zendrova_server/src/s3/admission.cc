@@ -44,6 +44,7 @@ DescriptorCharge DescriptorCharges::of(const Request& req) const {
     const std::optional<std::string_view> key = req.param("key");
     DescriptorCharge charge;
     size_t n = kMetaPerLocalDisk * local_disks_;
+    if (bucket && !key && req.method == "POST") n = kDeleteObjectsPerLocalDisk * local_disks_;
     if (bucket && key) {
         const size_t local = local_in_set_[cluster_.set_index_for(*bucket, *key)];
         const std::string_view method = req.method;

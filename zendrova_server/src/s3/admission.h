@@ -16,6 +16,8 @@
 //    disks any set has (its source's shards);
 //  - an object's GET: kReadPerLocalDisk for every local disk of its set;
 //  - an object's HEAD: kMetaPerLocalDisk for every local disk of its set;
+//  - DeleteObjects (a bucket's POST): kDeleteObjectsPerLocalDisk for every local disk of
+//    the node (its keys may lie in any set);
 //  - anything else (buckets, listings, the service): kMetaPerLocalDisk for every local
 //    disk of the node;
 // and never less than one. The connection's own socket is counted by the server.
@@ -73,6 +75,11 @@ inline constexpr std::size_t kWritePerKeySegment = 2;
 // An object read on one disk: the shard file it streams and the volume opened to find it.
 inline constexpr std::size_t kReadPerLocalDisk = 2;
 inline constexpr std::size_t kMetaPerLocalDisk = 1;
+// DeleteObjects on one disk at once: the engine's look above its keys, whose calls in
+// flight on a disk (a window of three levels and one directory) hold a descriptor each,
+// more than the steps around it (the volume's probe, the election of a key above, the
+// batch's removals of keys that are not there).
+inline constexpr std::size_t kDeleteObjectsPerLocalDisk = 4;
 // A write before its body is first read holds on one disk at once: the object's current
 // record and the bucket's record being read, and the staging volume with a directory
 // opened while its staging directories are made.

@@ -8,9 +8,12 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <map>
 #include <memory>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -238,6 +241,46 @@ TEST_F(AdmissionTest, ReadsAcrossManyBucketsKeepTheNodeWithinItsReserve) {
     }
     EXPECT_LE(open_now(), reserve);
     EXPECT_EQ(node->out().find("Too many open files"), std::string::npos) << node->out();
+}
+
+// DeleteObjects of 1,000 keys that are not there, deep ones (about 1,024 bytes and 500 "/"
+// each) and ones with five "/", at a descriptor limit of 1024, while another client PUTs
+// and GETs: the look above each key costs a few calls per key and disk, so each batch is
+// answered Deleted in full within seconds, the node never comes near its limit nor runs
+// out of memory, the other client is never refused, and the node stays up.
+TEST_F(AdmissionTest, DeleteObjectsOfDeepKeysStaysWithinTheDescriptors) {
+    constexpr int kNofile = 1024;
+    std::unique_ptr<Child> node = start_at(kNofile);
+    ASSERT_TRUE(node->wait_for_output("cluster bootstrap complete", 60s)) << node->out();
+    const std::string proc = "/proc/" + std::to_string(node->pid());
+    const auto open_now = [&proc] {
+        std::error_code ec;
+        return static_cast<size_t>(std::distance(fs::directory_iterator(proc + "/fd", ec), {}));
+    };
+    std::unique_ptr<Child> client = run_client("deep_deletes_client.py", {"1000"});
+    size_t peak = 0;
+    std::optional<int> exit;
+    const auto until = std::chrono::steady_clock::now() + 300s;
+    while (!(exit = client->wait(20ms)) && std::chrono::steady_clock::now() < until) {
+        peak = std::max(peak, open_now());
+    }
+    ASSERT_EQ(exit, 0) << client->out() << client->err() << node->out();
+    EXPECT_TRUE(node->running());
+    EXPECT_LT(peak, static_cast<size_t>(kNofile));
+    const std::string said = client->out();
+    const size_t at = said.find("batches ");
+    ASSERT_NE(at, std::string::npos) << said;
+    std::istringstream took(said.substr(at + 8));
+    for (double seconds = 0; took >> seconds;) EXPECT_LT(seconds, 60.0) << said;
+    std::cout << said << "peak descriptors " << peak << "\n";
+    // The node's high-water mark of memory: far from what a look that kept every key above
+    // every key for every disk took.
+    const std::string status = zendrova_io::testing::slurp(proc + "/status");
+    const size_t hwm = status.find("VmHWM:");
+    ASSERT_NE(hwm, std::string::npos);
+    EXPECT_LT(std::stoul(status.substr(hwm + 6)), size_t{2} << 20) << "kB";
+    const std::string out = node->out();
+    EXPECT_EQ(out.find("Too many open files"), std::string::npos) << out;
 }
 
 // An entry a write left in a staging volume when its writer died (here: made by hand and

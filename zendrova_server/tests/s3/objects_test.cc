@@ -9,6 +9,7 @@
 #include "s3/handlers/object_put.h"
 #include "s3/handlers/objects.h"
 #include "s3/s3_fixture.h"
+#include "support/files.h"
 #include "support/runtime_support.h"
 #include "zendrovad/s3/body_source.h"
 
@@ -944,6 +945,37 @@ TEST_F(ObjectRoutes, ADeleteInsideAnObjectAnswersAsForAMissingKey) {
     Answer get = send("GET", "/bkt/a");
     ASSERT_EQ(get.status, 200);
     EXPECT_TRUE(get.body == data);
+}
+
+// A record of `a` on one disk only (a disk put back from an older image) does not make
+// `a/b`, an object on the other disks, a key inside an object: its DELETE and its
+// DeleteObjects entry remove it, it answers 404 after, and the stale record stays.
+TEST_F(ObjectRoutes, ADeleteBelowARecordThatDoesNotReadRemovesTheKey) {
+    namespace fs = std::filesystem;
+    for (const bool batch : {false, true}) {
+        SCOPED_TRACE(batch ? "DeleteObjects" : "DELETE");
+        ASSERT_EQ(send("PUT", "/bkt/a", "old a").status, 200);
+        const std::string stale = cluster_.disk(0) + "/bkt/a/obj.meta";
+        const std::string record = zendrova_io::testing::slurp(stale);
+        ASSERT_EQ(send("DELETE", "/bkt/a").status, 204);
+        ASSERT_EQ(send("PUT", "/bkt/a/b", "b").status, 200);
+        fs::remove_all(cluster_.disk(0) + "/bkt/a");
+        zendrova_io::testing::spit(stale, record);
+        ASSERT_EQ(send("GET", "/bkt/a/b").body, "b");
+
+        if (batch) {
+            const std::string doc = "<Delete><Object><Key>a/b</Key></Object></Delete>";
+            Answer a = send("POST", "/bkt?delete", doc, {{"content-md5", md5_base64(doc)}});
+            ASSERT_EQ(a.status, 200) << a.body;
+            EXPECT_NE(a.body.find("<Deleted><Key>a/b</Key>"), std::string::npos) << a.body;
+        } else {
+            EXPECT_EQ(send("DELETE", "/bkt/a/b").status, 204);
+        }
+        for (int d = 1; d < 6; ++d) EXPECT_FALSE(fs::exists(cluster_.disk(d) + "/bkt/a")) << d;
+        EXPECT_EQ(zendrova_io::testing::slurp(stale), record);
+        EXPECT_EQ(send("GET", "/bkt/a/b").status, 404);
+        fs::remove_all(cluster_.disk(0) + "/bkt/a");
+    }
 }
 
 TEST_F(ObjectRoutes, DeleteBelowItsQuorumIsNotASuccess) {

@@ -1,4 +1,5 @@
 #include "engine/disk_faults.h"
+#include "engine/objects_above.h"
 #include "engine/split_repair.h"
 #include "zendrova_io/log.h"
 #include "zendrova_io/obj_meta.h"
@@ -342,6 +343,29 @@ Task<Result<ConsensusRecord, StorageError>> Engine::read_with_consensus(
                   &split);
         if (elected || !split || repaired || is_system_volume(bucket)) co_return elected;
         repaired = true;
+    }
+}
+
+Task<Result<bool, StorageError>> version_reads(std::vector<BackendRef> disks, std::string bucket,
+                                               std::string key) {
+    std::vector<Task<Result<VersionFile, IoError>>> reads;
+    reads.reserve(disks.size());
+    for (const BackendRef& d : disks) {
+        reads.push_back(d->read_version_file(bucket, key, std::nullopt, false));
+    }
+    Task<std::vector<Result<VersionFile, IoError>>> all = zendrova_io::when_all(std::move(reads));
+    std::vector<Result<VersionFile, IoError>> answers = co_await std::move(all);
+    bool split = false;
+    Result<ConsensusRecord, StorageError> elected =
+        elect(answers, disks, bucket, key, std::nullopt, false, false, &split);
+    if (elected) co_return true;
+    switch (elected.error().kind()) {
+        case StorageErrorKind::ObjectNotFound:
+        case StorageErrorKind::VersionNotFound:
+        case StorageErrorKind::BucketNotFound:
+            co_return false;
+        default:
+            co_return zendrova_io::unexpected(std::move(elected).error());
     }
 }
 

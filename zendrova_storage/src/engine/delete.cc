@@ -109,15 +109,15 @@ Task<VoidResult> probe_volume(BackendRef disk, std::string bucket) {
     co_return VoidResult{};
 }
 
-// Whether some disk of `disks` holds an object above `key` (see keys_above): the key then
-// lies inside that object's directory. A key without a "/" asks no disk.
-Task<bool> inside_an_object(std::vector<BackendRef> disks, std::string bucket, std::string key) {
-    std::vector<std::string> above = keys_above(key);
-    if (above.empty()) co_return false;
-    Task<std::vector<bool>> ask =
-        records_on_any_disk(std::move(disks), std::move(bucket), std::move(above));
-    const std::vector<bool> held = co_await std::move(ask);
-    co_return std::find(held.begin(), held.end(), true) != held.end();
+// Whether an object above `key` reads (see objects_above_read): the key then lies inside
+// that object's directory. A key without a "/" asks no disk.
+Task<Result<bool, StorageError>> inside_an_object(std::vector<BackendRef> disks, std::string bucket,
+                                                  std::string key) {
+    const std::vector<std::string> keys{std::move(key)};
+    Task<std::vector<Result<bool, StorageError>>> look =
+        objects_above_read(std::move(disks), std::move(bucket), &keys);
+    std::vector<Result<bool, StorageError>> inside = co_await std::move(look);
+    co_return std::move(inside.front());
 }
 
 // One batch of a set: the keys with their positions in the request, and the locks
@@ -155,16 +155,21 @@ Task<Result<void, StorageError>> delete_object_locked(Engine& engine, std::strin
     }
     // A key inside another object's directory (named after the object's data directory,
     // or something in it) holds no object, and nothing of it is removed: a disk's removal
-    // of a key without a record would take the files there for the key's leftovers. Looked
-    // for only when some disk showed no version of the key, the only disks whose removal
-    // goes by what the directory holds; a key that is an object everywhere costs no more.
-    // An object above committed after this look lands under its place on each disk, which
-    // that removal checks again: this key's lock does not keep its writer out.
+    // of a key without a record would take the files there for the key's leftovers. Only
+    // an object above that reads counts: a record above on fewer disks than a read needs
+    // (a disk put back from an old image, a cut write) must not keep a key that reads from
+    // being deleted, and each disk that holds such a record refuses on its own to remove
+    // the files under it. Looked for only when some disk showed no version of the key,
+    // the only disks whose removal goes by what the directory holds; a key that is an
+    // object everywhere costs no more. An object above committed after this look lands
+    // under its place on each disk, which that removal checks again: this key's lock does
+    // not keep its writer out.
     if (!is_system_volume(bucket) &&
         std::any_of(probed.begin(), probed.end(),
                     [](const Result<FileInfo, IoError>& r) { return !r.has_value(); })) {
-        Task<bool> nested = inside_an_object(disks, bucket, key);
-        if (co_await std::move(nested)) {
+        Task<Result<bool, StorageError>> nested = inside_an_object(disks, bucket, key);
+        ZV_CO_TRY(bool inside, co_await std::move(nested));
+        if (inside) {
             co_return unexpected(StorageError::object_not_found(std::move(bucket), std::move(key)));
         }
     }
@@ -213,27 +218,13 @@ Task<void> run_batch(std::vector<BackendRef> disks, std::string bucket, Batch ba
     probes.reserve(disks.size());
     for (const BackendRef& d : disks) probes.push_back(probe_volume(d, bucket));
     Task<std::vector<VoidResult>> all_probes = zendrova_io::when_all(std::move(probes));
-    // Beside the probes, as for a single delete: whether an object lies above a key. The
-    // batch reads no key's record first, so every key with a "/" is looked at; each key
-    // above is asked once however many keys of the batch lie below it.
-    std::vector<std::string> above;             // the keys above the batch's, each once
-    std::vector<std::vector<size_t>> above_of;  // per key of the batch, indices into `above`
-    above_of.reserve(batch.keys.size());
-    {
-        std::map<std::string, size_t> seen;
-        for (const std::string& key : batch.keys) {
-            std::vector<size_t>& mine = above_of.emplace_back();
-            for (std::string& a : keys_above(key)) {
-                auto [at, fresh] = seen.try_emplace(a, above.size());
-                if (fresh) above.push_back(std::move(a));
-                mine.push_back(at->second);
-            }
-        }
-    }
-    Task<std::vector<bool>> look = records_on_any_disk(disks, bucket, above);
-    Task<std::tuple<std::vector<VoidResult>, std::vector<bool>>> both =
+    // Beside the probes, as for a single delete: whether an object that reads lies above
+    // a key. The batch reads no key's record first, so every key with a "/" is looked at.
+    Task<std::vector<Result<bool, StorageError>>> look =
+        objects_above_read(disks, bucket, &batch.keys);
+    Task<std::tuple<std::vector<VoidResult>, std::vector<Result<bool, StorageError>>>> both =
         zendrova_io::when_all(std::move(all_probes), std::move(look));
-    auto [probed, held_above] = co_await std::move(both);
+    auto [probed, inside] = co_await std::move(both);
     for (VoidResult& r : probed) {
         if (!r && r.error().kind() == IoErrorKind::Io) {
             for (size_t i = 0; i < batch.keys.size(); ++i) {
@@ -250,10 +241,13 @@ Task<void> run_batch(std::vector<BackendRef> disks, std::string bucket, Batch ba
     held.set = batch.set;
     for (size_t i = 0; i < batch.keys.size(); ++i) {
         // A key inside another object's directory holds no object: answered as a key
-        // that is not there, and not sent to the disks.
-        bool nested = false;
-        for (size_t a : above_of[i]) nested = nested || held_above[a];
-        if (nested) {
+        // that is not there, and not sent to the disks. One whose look could not tell is
+        // not sent either.
+        if (!inside[i]) {
+            (*results)[batch.positions[i]] = unexpected(std::move(inside[i]).error());
+            continue;
+        }
+        if (*inside[i]) {
             (*results)[batch.positions[i]] = Result<void, StorageError>{};
             continue;
         }

@@ -176,27 +176,22 @@ struct PlaceAnswer {
 };
 
 Task<PlaceAnswer> probe_place(BackendRef disk, std::string bucket, std::string key) {
-    // Any proper prefix at a "/" that holds an object makes this key its child.
-    std::vector<std::string> above = keys_above(key);
-    std::vector<Task<Result<void, IoError>>> parents;
-    parents.reserve(above.size());
-    for (const std::string& a : above) parents.push_back(disk->check_file(bucket, record_path(a)));
-    // The parents and the key's own directory at once; where the directory is there, its
-    // newest version next, in place of a check of its metadata: a new key costs one round
-    // trip and a key that holds an object two, as without the record, and the record comes
-    // free with the second.
-    Task<std::vector<Result<void, IoError>>> all_parents =
-        zendrova_io::when_all(std::move(parents));
+    // Any key above that holds an object on this disk makes this key its child: the
+    // disk's walk above the key (see objects_above.h) beside the key's own directory; where
+    // the directory is there, its newest version next, in place of a check of its metadata:
+    // a new key costs one round trip (a deep key a few more, its depth where nothing is
+    // stored costing nothing) and a key that holds an object one more, as without the
+    // record, and the record comes free with it.
+    const std::vector<std::string> keys{key};
+    Task<RecordsAbove> above = records_above_on_disk(disk, bucket, &keys);
     Task<Result<void, IoError>> own_dir = disk->check_file(bucket, key);
-    Task<std::tuple<std::vector<Result<void, IoError>>, Result<void, IoError>>> all =
-        zendrova_io::when_all(std::move(all_parents), std::move(own_dir));
+    Task<std::tuple<RecordsAbove, Result<void, IoError>>> all =
+        zendrova_io::when_all(std::move(above), std::move(own_dir));
     auto [found, dir] = co_await std::move(all);
     PlaceAnswer out{std::nullopt, unexpected(IoError::file_not_found(bucket, key))};
-    for (size_t i = 0; i < found.size(); ++i) {
-        if (found[i].has_value()) {
-            out.in_the_way = std::move(above[i]);
-            co_return out;
-        }
+    if (!found.empty()) {
+        out.in_the_way = key.substr(0, found.front().second);
+        co_return out;
     }
     // The key's own directory: absent or an object's is fine; a directory that is not an
     // object's encloses other objects when an object's metadata lies anywhere below it.

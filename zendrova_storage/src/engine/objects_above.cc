@@ -2,6 +2,9 @@
 
 #include "zendrova_io/runtime/when_all.h"
 
+#include <algorithm>
+#include <map>
+#include <optional>
 #include <utility>
 
 namespace zendrova_storage {
@@ -21,36 +24,135 @@ std::string record_path(std::string_view key) {
 
 namespace {
 
-// Per key of `keys`, whether `disk` answered that its record is there.
-Task<std::vector<bool>> records_on_disk(BackendRef disk, std::string bucket,
-                                        std::vector<std::string> keys) {
-    std::vector<Task<Result<void, IoError>>> checks;
-    checks.reserve(keys.size());
-    for (const std::string& k : keys) checks.push_back(disk->check_file(bucket, record_path(k)));
-    Task<std::vector<Result<void, IoError>>> all = zendrova_io::when_all(std::move(checks));
-    std::vector<Result<void, IoError>> found = co_await std::move(all);
-    std::vector<bool> out(found.size());
-    for (size_t i = 0; i < found.size(); ++i) out[i] = found[i].has_value();
-    co_return out;
+// Where the keys above `key` end: the positions of its "/", outermost first.
+std::vector<size_t> ends_above(std::string_view key) {
+    std::vector<size_t> ends;
+    for (size_t slash = key.find('/'); slash != std::string_view::npos;
+         slash = key.find('/', slash + 1)) {
+        ends.push_back(slash);
+    }
+    return ends;
+}
+
+// The length of what `a` and `b` start with alike.
+size_t common_start(std::string_view a, std::string_view b) {
+    const size_t n = std::min(a.size(), b.size());
+    return static_cast<size_t>(
+        std::mismatch(a.begin(), a.begin() + static_cast<ptrdiff_t>(n), b.begin()).first -
+        a.begin());
 }
 
 }  // namespace
 
-Task<std::vector<bool>> records_on_any_disk(std::vector<BackendRef> disks, std::string bucket,
-                                            std::vector<std::string> keys) {
-    std::vector<bool> held(keys.size(), false);
-    if (keys.empty()) co_return held;
-    std::vector<Task<std::vector<bool>>> asks;
-    asks.reserve(disks.size());
-    for (const BackendRef& d : disks) asks.push_back(records_on_disk(d, bucket, keys));
-    Task<std::vector<std::vector<bool>>> all = zendrova_io::when_all(std::move(asks));
-    std::vector<std::vector<bool>> answers = co_await std::move(all);
-    for (const std::vector<bool>& disk : answers) {
-        for (size_t i = 0; i < disk.size() && i < held.size(); ++i) {
-            if (disk[i]) held[i] = true;
+Task<RecordsAbove> records_above_on_disk(BackendRef disk, std::string bucket,
+                                         const std::vector<std::string>* keys) {
+    RecordsAbove out;
+    std::vector<size_t> order;
+    for (size_t i = 0; i < keys->size(); ++i) {
+        if ((*keys)[i].find('/') != std::string::npos) order.push_back(i);
+    }
+    // In key order, a key shares with any key before it no more above it than with the one
+    // right before: that one's walk tells what they share.
+    std::sort(order.begin(), order.end(),
+              [keys](size_t a, size_t b) { return (*keys)[a] < (*keys)[b]; });
+
+    // What the walk of the key before found: the ends of its keys above with a record, and
+    // the end of a directory it found missing (nothing lies below it).
+    std::string_view before;
+    std::vector<size_t> before_records;
+    std::optional<size_t> before_stop;
+    for (size_t i : order) {
+        const std::string_view key = (*keys)[i];
+        const std::vector<size_t> ends = ends_above(key);
+        // A key above both ends at a "/" of both, within what they start with alike.
+        const size_t same = common_start(before, key);
+        std::vector<size_t> records;
+        for (size_t e : before_records) {
+            if (e < same) records.push_back(e);
+        }
+        std::optional<size_t> stop;
+        size_t level =
+            static_cast<size_t>(std::lower_bound(ends.begin(), ends.end(), same) - ends.begin());
+        if (before_stop && *before_stop < same) {
+            stop = before_stop;
+            level = ends.size();
+        }
+        while (level < ends.size()) {
+            const size_t last = std::min(level + kLookWindow, ends.size()) - 1;
+            // Unless the window reaches the key, the directory of its deepest level says
+            // whether anything lies below it.
+            const bool deeper = last + 1 < ends.size();
+            std::vector<Task<Result<void, IoError>>> asks;
+            asks.reserve(last - level + 2);
+            for (size_t l = level; l <= last; ++l) {
+                asks.push_back(disk->check_file(bucket, record_path(key.substr(0, ends[l]))));
+            }
+            if (deeper) {
+                asks.push_back(disk->check_file(bucket, std::string(key.substr(0, ends[last]))));
+            }
+            Task<std::vector<Result<void, IoError>>> all = zendrova_io::when_all(std::move(asks));
+            const std::vector<Result<void, IoError>> shown = co_await std::move(all);
+            for (size_t l = level; l <= last; ++l) {
+                if (shown[l - level].has_value()) records.push_back(ends[l]);
+            }
+            if (deeper && !shown.back().has_value()) {
+                stop = ends[last];
+                break;
+            }
+            level = last + 1;
+        }
+        for (size_t e : records) out.emplace_back(i, e);
+        before = key;
+        before_records = std::move(records);
+        before_stop = stop;
+    }
+    co_return out;
+}
+
+Task<std::vector<Result<bool, StorageError>>> objects_above_read(
+    std::vector<BackendRef> disks, std::string bucket, const std::vector<std::string>* keys) {
+    std::vector<Result<bool, StorageError>> out(keys->size(), Result<bool, StorageError>(false));
+    if (std::none_of(keys->begin(), keys->end(),
+                     [](const std::string& k) { return k.find('/') != std::string::npos; })) {
+        co_return out;
+    }
+    std::vector<Task<RecordsAbove>> walks;
+    walks.reserve(disks.size());
+    for (const BackendRef& d : disks) walks.push_back(records_above_on_disk(d, bucket, keys));
+    Task<std::vector<RecordsAbove>> all = zendrova_io::when_all(std::move(walks));
+    const std::vector<RecordsAbove> shown = co_await std::move(all);
+
+    // Each key above that some disk showed, once, with the keys below it.
+    std::map<std::string_view, std::vector<size_t>> above;
+    for (const RecordsAbove& disk : shown) {
+        for (const auto& [i, end] : disk) {
+            std::vector<size_t>& below = above[std::string_view((*keys)[i]).substr(0, end)];
+            if (std::find(below.begin(), below.end(), i) == below.end()) below.push_back(i);
         }
     }
-    co_return held;
+    std::vector<bool> reads(keys->size(), false);
+    std::vector<std::optional<StorageError>> untold(keys->size());
+    for (const auto& [key_above, below] : above) {
+        if (std::all_of(below.begin(), below.end(), [&](size_t i) { return reads[i]; })) continue;
+        Task<Result<bool, StorageError>> elect =
+            version_reads(disks, bucket, std::string(key_above));
+        Result<bool, StorageError> r = co_await std::move(elect);
+        for (size_t i : below) {
+            if (r && *r) {
+                reads[i] = true;
+            } else if (!r && !untold[i]) {
+                untold[i] = r.error();
+            }
+        }
+    }
+    for (size_t i = 0; i < keys->size(); ++i) {
+        if (reads[i]) {
+            out[i] = true;
+        } else if (untold[i]) {
+            out[i] = zendrova_io::unexpected(std::move(*untold[i]));
+        }
+    }
+    co_return out;
 }
 
 }  // namespace zendrova_storage

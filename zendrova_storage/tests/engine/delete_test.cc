@@ -3,11 +3,14 @@
 // never loses what it was not asked to remove.
 
 #include "engine/engine_fixture.h"
+#include "engine/objects_above.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -217,6 +220,159 @@ TEST_F(EngineTest, DeleteObjectsWaitsForABusyKey) {
     EXPECT_TRUE(results[0].has_value());
     EXPECT_TRUE(results[1].has_value()) << results[1].error().message();
     EXPECT_FALSE(run(engine().stat("bkt", "b")).has_value());
+}
+
+// A record of `a` on one disk of four (a disk put back from an older image, or a PUT of
+// `a` cut after its first disk) while `a/b` is an object on the other three: `a` does not
+// read, so it does not keep `a/b` from its DELETE or DeleteObjects, and `a/b` is gone
+// afterwards; the stale record stays, as the disk's own refusal keeps it. Where `a` reads,
+// a record of `a/b` inside its directory (on one disk) is a key inside an object: it is
+// answered as missing, and nothing of it or of `a` is removed.
+TEST_F(EngineTest, OnlyAnObjectAboveThatReadsKeepsAKeyFromItsDelete) {
+    const auto record_tree = [&](size_t disk, const std::string& dir) {
+        std::map<std::string, std::string> files;
+        for (const auto& e : fs::recursive_directory_iterator(h().at(disk, dir))) {
+            if (e.is_regular_file()) {
+                files[fs::relative(e.path(), h().at(disk, dir))] =
+                    zendrova_io::testing::slurp(e.path());
+            }
+        }
+        return files;
+    };
+    const auto lay = [&](size_t disk, const std::string& dir,
+                         const std::map<std::string, std::string>& files) {
+        for (const auto& [rel, bytes] : files) {
+            zendrova_io::testing::spit(h().at(disk, dir + "/" + rel), bytes);
+        }
+    };
+    const struct {
+        const char* name;
+        bool above_reads;
+        size_t size;
+    } cases[] = {
+        {"a stale inline record of a", false, 100},
+        {"a stale erasure-coded record of a", false, kInlineThreshold + 4096},
+        {"a reads, a/b laid inside it on one disk", true, 100},
+    };
+    for (const auto& c : cases) {
+        for (const bool batch : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (batch ? ", DeleteObjects" : ", DELETE"));
+            open(4, 2);
+            const std::string below = test_bytes(c.size, 2);
+            if (!c.above_reads) {
+                // Disk 0 as an old image left it: `a` and nothing of `a/b`.
+                ASSERT_TRUE(put("bkt", "a", test_bytes(c.size, 1)).has_value());
+                const auto stale = record_tree(0, "bkt/a");
+                ASSERT_TRUE(run(engine().delete_("bkt", "a")).has_value());
+                ASSERT_TRUE(put("bkt", "a/b", below).has_value());
+                fs::remove_all(h().at(0, "bkt/a"));
+                lay(0, "bkt/a", stale);
+                ASSERT_TRUE(get("bkt", "a/b").has_value());
+            } else {
+                // Disk 1 keeps a record of `a/b` from before `a` was written over it.
+                ASSERT_TRUE(put("bkt", "a/b", below).has_value());
+                const auto kept = record_tree(1, "bkt/a/b");
+                ASSERT_TRUE(run(engine().delete_("bkt", "a/b")).has_value());
+                ASSERT_TRUE(put("bkt", "a", test_bytes(c.size, 1)).has_value());
+                lay(1, "bkt/a/b", kept);
+            }
+            std::vector<std::map<std::string, std::string>> before;
+            for (size_t i = 0; i < h().disk_count(); ++i) {
+                before.push_back(fs::exists(h().at(i, "bkt/a")) ? record_tree(i, "bkt/a")
+                                                                : decltype(before)::value_type{});
+            }
+
+            if (batch) {
+                auto r = run(engine().delete_objects("bkt", {"a/b"}));
+                ASSERT_EQ(r.size(), 1u);
+                EXPECT_TRUE(r[0].has_value()) << r[0].error().message();
+            } else {
+                auto r = run(engine().delete_("bkt", "a/b"));
+                if (c.above_reads) {
+                    ASSERT_FALSE(r.has_value());
+                    EXPECT_EQ(r.error().kind(), StorageErrorKind::ObjectNotFound);
+                } else {
+                    EXPECT_TRUE(r.has_value()) << r.error().message();
+                }
+            }
+
+            for (size_t i = 0; i < h().disk_count(); ++i) {
+                SCOPED_TRACE("disk " + std::to_string(i));
+                if (c.above_reads) {
+                    EXPECT_EQ(record_tree(i, "bkt/a"), before[i]);
+                } else if (i == 0) {
+                    EXPECT_EQ(record_tree(i, "bkt/a"), before[i]);
+                } else {
+                    EXPECT_FALSE(fs::exists(h().at(i, "bkt/a"))) << "a/b left";
+                }
+            }
+            auto gone = get("bkt", "a/b");
+            ASSERT_FALSE(gone.has_value());
+            EXPECT_EQ(gone.error().kind(), StorageErrorKind::ObjectNotFound)
+                << gone.error().message();
+            if (c.above_reads) EXPECT_TRUE(get("bkt", "a").has_value());
+        }
+    }
+}
+
+// The look above a key that is not there asks each disk no more calls for a deep key
+// than for a shallow one (its walk stops at the first missing directory), and a batch
+// asks each disk once about what its keys share above them.
+TEST_F(EngineTest, TheLookAboveAMissingKeyDoesNotGrowWithItsDepth) {
+    open(4, 2);
+    const auto checks_per_disk = [&](const std::function<void()>& del) {
+        std::vector<size_t> from;
+        for (size_t i = 0; i < h().disk_count(); ++i) from.push_back(h().fault(i).calls().size());
+        del();
+        std::vector<size_t> checks;
+        for (size_t i = 0; i < h().disk_count(); ++i) {
+            const std::vector<std::string>& calls = h().fault(i).calls();
+            checks.push_back(static_cast<size_t>(
+                std::count_if(calls.begin() + static_cast<ptrdiff_t>(from[i]), calls.end(),
+                              [](const std::string& c) { return c.starts_with("check_file "); })));
+        }
+        return checks;
+    };
+    const auto deep = [](const std::string& top, size_t levels) {
+        std::string key = top;
+        for (size_t l = 0; l < levels; ++l) key += "/s";
+        return key + "/k";
+    };
+    // Something stored beside the keys, so that the bucket is not empty.
+    ASSERT_TRUE(put("bkt", "top/other", "x").has_value());
+    std::vector<std::vector<size_t>> single;
+    for (const size_t levels : {4, 60, 500}) {
+        SCOPED_TRACE(levels);
+        const std::string key = deep("top", levels);
+        single.push_back(checks_per_disk([&] {
+            auto r = run(engine().delete_("bkt", key));
+            ASSERT_FALSE(r.has_value());
+            EXPECT_EQ(r.error().kind(), StorageErrorKind::ObjectNotFound);
+        }));
+        for (size_t n : single.back()) {
+            EXPECT_GT(n, 0u);
+            EXPECT_LE(n, 2 * kLookCallsPerDisk);
+        }
+    }
+    EXPECT_EQ(single[1], single[2]);
+
+    // A batch of deep keys under distinct tops, none there: a few calls per key and disk.
+    std::vector<std::string> keys;
+    for (size_t i = 0; i < 50; ++i) keys.push_back(deep("p" + std::to_string(i), 500));
+    const std::vector<size_t> batch = checks_per_disk([&] {
+        auto r = run(engine().delete_objects("bkt", keys));
+        for (const auto& k : r) EXPECT_TRUE(k.has_value()) << k.error().message();
+    });
+    for (size_t n : batch) EXPECT_LE(n, kLookCallsPerDisk * keys.size());
+    // Keys that share what lies above them: that is asked once per disk.
+    keys.clear();
+    for (size_t i = 0; i < 50; ++i) keys.push_back("top/s/" + std::to_string(i));
+    const std::vector<size_t> shared = checks_per_disk([&] {
+        auto r = run(engine().delete_objects("bkt", keys));
+        for (const auto& k : r) EXPECT_TRUE(k.has_value()) << k.error().message();
+    });
+    for (size_t n : shared) EXPECT_EQ(n, 2u);
+    EXPECT_TRUE(get("bkt", "top/other").has_value());
 }
 
 TEST_F(EngineTest, StatBucket) {

@@ -1,0 +1,95 @@
+#!/usr/bin/python3
+"""DeleteObjects of many keys that are not there, beside a client that writes and reads.
+
+    deep_deletes_client.py ENDPOINT ACCESS_KEY SECRET_KEY KEYS
+
+Makes a bucket, then sends DeleteObjects of KEYS deep keys (about 1,024 bytes, about 500
+"/" each, each under a first segment of its own) and of KEYS keys with five "/", one
+request after the other, while another client PUTs and GETs an object of its own in a loop.
+Every key of the batches must be answered Deleted; every PUT and GET of the other client
+must answer 200 with its body, none refused (503). Prints "batches S1 S2" (the seconds each
+DeleteObjects took) and "others N" (the other client's requests), and exits 0, or exits
+non-zero with a message.
+"""
+
+import sys
+import threading
+import time
+
+import boto3
+from botocore.config import Config
+
+
+def fail(msg):
+    print("FAIL: " + msg, file=sys.stderr)
+    sys.exit(1)
+
+
+def client(endpoint, ak, sk):
+    return boto3.client("s3", endpoint_url=endpoint, aws_access_key_id=ak,
+                        aws_secret_access_key=sk, region_name="us-east-1",
+                        config=Config(retries={"max_attempts": 1}, read_timeout=600,
+                                      max_pool_connections=1))
+
+
+def deep_key(i):
+    key = "d%04d/" % i + "s/" * 508 + "k"
+    assert len(key) <= 1024
+    return key
+
+
+def main():
+    endpoint, ak, sk, count = sys.argv[1:5]
+    count = int(count)
+    bucket = "zv-deep-deletes"
+    s3 = client(endpoint, ak, sk)
+    s3.create_bucket(Bucket=bucket)
+
+    done = threading.Event()
+    errors, others = [], [0]
+
+    def other():
+        c = client(endpoint, ak, sk)
+        n = 0
+        while not done.is_set():
+            body = b"other %d" % n
+            try:
+                c.put_object(Bucket=bucket, Key="other/k", Body=body)
+                got = c.get_object(Bucket=bucket, Key="other/k")["Body"].read()
+                if got != body:
+                    errors.append("other/k read %r, wrote %r" % (got, body))
+                    return
+            except Exception as e:  # noqa: BLE001 - every failure is reported alike
+                errors.append("other client: %s" % e)
+                return
+            n += 1
+            others[0] = n
+
+    t = threading.Thread(target=other)
+    t.start()
+    # The batches start once the other client is under way.
+    while others[0] == 0 and not errors:
+        time.sleep(0.01)
+    took = []
+    try:
+        for keys in ([deep_key(i) for i in range(count)],
+                     ["p%04d/q/r/s/t/k" % i for i in range(count)]):
+            start = time.monotonic()
+            r = s3.delete_objects(Bucket=bucket,
+                                  Delete={"Objects": [{"Key": k} for k in keys], "Quiet": False})
+            took.append(time.monotonic() - start)
+            if r.get("Errors"):
+                fail("%d keys failed, the first: %s" % (len(r["Errors"]), r["Errors"][0]))
+            if len(r.get("Deleted", [])) != len(keys):
+                fail("%d of %d keys answered Deleted" % (len(r.get("Deleted", [])), len(keys)))
+    finally:
+        done.set()
+        t.join()
+    if errors:
+        fail(errors[0])
+    print("batches %s" % " ".join("%.2f" % s for s in took))
+    print("others %d" % others[0])
+
+
+if __name__ == "__main__":
+    main()
