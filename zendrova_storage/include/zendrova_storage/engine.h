@@ -634,8 +634,10 @@ private:
     // where a key can keep several (`versions_kept`: the bucket's versioning is enabled or
     // suspended), the new one's time is past its newest version's, so that no clock behind
     // another's can put an acknowledged version behind an older one. `newest_ms` is that
-    // time when the caller already read it (0: no version); otherwise it is read here,
-    // and a read that fails other than ObjectNotFound or VersionNotFound fails the write,
+    // time when the caller already read it (0: no version); otherwise it is read here (a
+    // key the read calls absent is placed past every version a disk still holds of it, as
+    // disks outvoted by blank ones do), and a read that fails other than ObjectNotFound or
+    // VersionNotFound fails the write,
     // but where the disks agree on no version (a key left in states no take-back could
     // settle: InsufficientOnlineDrives or InconsistentMetadata) and every disk of the set
     // tells its own newest version or that it holds none: the commit reaches every disk,

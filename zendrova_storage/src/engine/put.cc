@@ -140,14 +140,20 @@ Task<Result<uint64_t, StorageError>> Engine::new_version_time(bool versions_kept
     const uint64_t now = version_clock_ms();
     if (!versions_kept) co_return now;
     if (!newest_ms) {
+        // The disks are asked again below, each on its own, when the read cannot tell.
         Task<Result<ConsensusRecord, StorageError>> read =
-            read_latest(std::move(disks), bucket, key, false, &guard);
+            read_latest(disks, bucket, key, false, &guard);
         Result<ConsensusRecord, StorageError> latest = co_await std::move(read);
         if (latest) {
             newest_ms = latest->record.mod_time_ms;
         } else if (latest.error().kind() == StorageErrorKind::ObjectNotFound ||
                    latest.error().kind() == StorageErrorKind::VersionNotFound) {
-            newest_ms = 0;
+            // Absent by the read's vote, yet disks short of a read quorum may still hold
+            // versions (disks replaced by blank ones outvote them): the new version goes
+            // past those too, or a clock behind theirs would leave it below them there.
+            // A disk that cannot tell holds nothing the read could serve.
+            Task<std::optional<uint64_t>> each = newest_on_every_disk(disks, bucket, key);
+            newest_ms = (co_await std::move(each)).value_or(0);
         } else if (latest.error().kind() == StorageErrorKind::InsufficientOnlineDrives ||
                    latest.error().kind() == StorageErrorKind::InconsistentMetadata) {
             // The disks agree on no version, and the read's take-back could not settle

@@ -971,10 +971,13 @@ TEST_F(SplitRepairTest, ReplacedDisksKeepEveryVersionThatMissingDisksCannotOutvo
                 expect_unchanged(read_first);
 
                 // A PUT first: committed past every version any disk holds, and the earlier
-                // one keeps its records.
+                // one keeps its records. The writer's clock is behind the one that wrote
+                // the earlier version: only the disks' records can place the new one.
                 if (versioned) {
                     SCOPED_TRACE("a PUT first");
+                    engine().set_clock_offset_ms(-3'600'000);
                     auto d = put("bkt", put_first, bytes_d);
+                    engine().set_clock_offset_ms(0);
                     ASSERT_TRUE(d.has_value()) << d.error().message();
                     ASSERT_NO_FATAL_FAILURE(expect_vote(Vote::kServed, put_first, bytes_d));
                     ASSERT_NO_FATAL_FAILURE(
