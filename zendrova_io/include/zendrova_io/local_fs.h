@@ -32,6 +32,16 @@ class VolumeDirs;
 // the process reserves descriptors for them (see runtime/descriptors.h).
 inline constexpr std::size_t kKeptVolumeDirs = 3;
 
+// A delete_batch removes kBatchEntriesInFlight of its keys at once on one disk, and the
+// removal of one key holds at most kBatchEntryDescriptors at once: the two parents of the
+// move of its directory to the trash, or, for a key without a record, its directory and
+// either those two or the looks above it. With the volume's own, the whole batch holds at
+// most kDeleteBatchDescriptors, whatever the number of its keys.
+inline constexpr std::size_t kBatchEntriesInFlight = 4;
+inline constexpr std::size_t kBatchEntryDescriptors = 3;
+inline constexpr std::size_t kDeleteBatchDescriptors =
+    1 + kBatchEntriesInFlight * kBatchEntryDescriptors;
+
 // The StorageBackend of one local data directory ("disk"). Layout under `root`:
 //
 //   .zendrova.format.json          the disk's format record (pretty JSON)

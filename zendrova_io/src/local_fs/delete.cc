@@ -268,6 +268,9 @@ Task<Result<void, IoError>> LocalFsBackend::delete_unrecorded(int vol, std::stri
     co_return unexpected(std::move(absent));
 }
 
+// The look above a key without a record holds its looks beside the key's directory.
+static_assert(1 + kObjectAboveLooks <= kBatchEntryDescriptors);
+
 Task<Result<std::vector<Result<void, IoError>>, IoError>> LocalFsBackend::delete_batch(
     std::string volume, std::vector<std::string> paths, bool, std::vector<WriteLock> locks) {
     if (locks.size() != paths.size()) {
@@ -282,7 +285,10 @@ Task<Result<std::vector<Result<void, IoError>>, IoError>> LocalFsBackend::delete
         removals.push_back(
             delete_batch_entry(vol.get(), volume, std::move(paths[i]), std::move(locks[i])));
     }
-    std::vector<Result<void, IoError>> results = co_await when_all(std::move(removals));
+    // A few keys at a time: each removal holds up to kBatchEntryDescriptors at once, and a
+    // batch of a thousand keys must not hold a thousand times that on one disk.
+    std::vector<Result<void, IoError>> results =
+        co_await when_all_bounded(std::move(removals), kBatchEntriesInFlight);
     close_later(std::move(vol));
     co_return results;
 }

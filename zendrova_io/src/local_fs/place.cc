@@ -184,7 +184,8 @@ Task<Result<std::optional<std::string>, IoError>> find_object_above(int vol, std
     std::vector<Task<Result<bool, IoError>>> probes;
     probes.reserve(above.size());
     for (const std::string& a : above) probes.push_back(entry_exists(vol, meta_in(a)));
-    std::vector<Result<bool, IoError>> found = co_await when_all(std::move(probes));
+    std::vector<Result<bool, IoError>> found =
+        co_await when_all_bounded(std::move(probes), kObjectAboveLooks);
     co_return first_object(std::move(above), std::move(found));
 }
 

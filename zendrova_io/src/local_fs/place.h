@@ -75,8 +75,11 @@ private:
 // The key of the object above `key` (a checked path without empty segments) in the bucket
 // volume open as `vol`: the outermost proper prefix ending at a "/" whose directory holds
 // "obj.meta". Nullopt when there is none, also for a key without a "/". Errors: Io when an
-// entry on the way cannot be looked at (ENOENT and ENOTDIR mean absent).
+// entry on the way cannot be looked at (ENOENT and ENOTDIR mean absent). At most
+// kObjectAboveLooks of the keys above are looked at at once, each holding a descriptor,
+// however deep the key.
 Task<Result<std::optional<std::string>, IoError>> find_object_above(int vol, std::string key);
+inline constexpr std::size_t kObjectAboveLooks = 2;
 
 // Where `key` (a checked path without empty segments) of the bucket volume open as `vol`
 // may not hold an object: the key of the object above it (a proper prefix ending at a "/"

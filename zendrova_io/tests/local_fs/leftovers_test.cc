@@ -361,6 +361,60 @@ TEST_F(KeyLeftoversTest, ADeleteOfAKeyWithoutARecordTakesWhatItsWritesLeft) {
     }
 }
 
+// A batch of many keys removes a few at a time: with only a few descriptors more than one
+// batch holds at most to spare, every key goes, objects with their data and keys without a
+// record (deep, each looked at above) with what their writes left.
+TEST_F(KeyLeftoversTest, ABatchOfManyKeysHoldsFewDescriptorsAtOnce) {
+    std::vector<std::string> keys;
+    for (int i = 0; i < 64; ++i) {
+        keys.push_back("p/" + std::to_string(i) + "/k");
+        commit_ok(keys.back(), make_version(kV1, 1000, kD1));
+    }
+    for (int i = 0; i < 8; ++i) {
+        keys.push_back("q/a/b/c/d/e/f/g/h/" + std::to_string(i));
+        leave_data_dir(keys.back(), kLeft);
+    }
+    // Each kind of call once before: the sanitizers check an object's dynamic type through a
+    // pipe the first time, and then remember it.
+    commit_ok("w/k", make_version(kV1, 1000, kD1));
+    leave_data_dir("w/a/b/k", kLeft);
+    ASSERT_TRUE(run(disk().delete_batch("b", {"w/k", "w/a/b/k"}, true, std::vector<WriteLock>(2)))
+                    .has_value());
+    rlimit ours{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &ours), 0);
+    size_t open_now = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++open_now;
+    // Room for what one batch holds, and a few for the purge of what it moves to the trash:
+    // the gaps below filled, and exactly that many left.
+    constexpr size_t kSpare = kDeleteBatchDescriptors + 8;
+    rlimit low = ours;
+    low.rlim_cur = open_now + kSpare;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> fillers;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+    for (size_t i = 0; i < kSpare && !fillers.empty(); ++i) {
+        ::close(fillers.back());
+        fillers.pop_back();
+    }
+    auto batch = run(disk().delete_batch("b", keys, true, std::vector<WriteLock>(keys.size())));
+    for (int fd : fillers) ::close(fd);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &ours), 0);
+
+    ASSERT_TRUE(batch.has_value()) << batch.error().message();
+    ASSERT_EQ(batch->size(), keys.size());
+    for (size_t i = 0; i < keys.size(); ++i) {
+        SCOPED_TRACE(keys[i]);
+        if (i < 64) {
+            EXPECT_TRUE((*batch)[i].has_value()) << (*batch)[i].error().message();
+        } else {
+            // A key without a record is answered as one without an object, which it is.
+            ASSERT_FALSE((*batch)[i].has_value());
+            EXPECT_EQ((*batch)[i].error().kind(), IoErrorKind::FileNotFound);
+        }
+        EXPECT_FALSE(fs::exists(obj(keys[i]))) << "left on the disk";
+    }
+}
+
 // A key inside an object's directory has no record of its own, and its directory looks like
 // a key's leftovers (shard files only), but it is the object's: a delete of it, single or
 // in a batch, removes nothing and answers as for a key without an object. Whatever the

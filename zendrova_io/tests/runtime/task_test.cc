@@ -221,6 +221,41 @@ TEST(WhenAllTest, EmptyAndVoidAndFixedForms) {
     (void)c;
 }
 
+// Counts itself among the tasks running while it sleeps, noting the most at once; an odd
+// `v` fails.
+Task<Result<int, std::string>> counted(int v, int* running, int* most) {
+    *most = std::max(*most, ++*running);
+    co_await sleep(std::chrono::milliseconds(1 + v % 3));
+    --*running;
+    if (v % 2 != 0) co_return unexpected("task " + std::to_string(v) + " failed");
+    co_return v;
+}
+
+// The bounded form keeps index order and each task's failure its own, with no more than
+// its width of the tasks running at once (a width of zero runs one).
+TEST(WhenAllTest, BoundedRunsAtMostItsWidthAtOnce) {
+    Runtime rt = make_runtime();
+    for (const size_t width : {size_t{0}, size_t{1}, size_t{3}, size_t{20}}) {
+        SCOPED_TRACE(width);
+        int running = 0;
+        int most = 0;
+        std::vector<Task<Result<int, std::string>>> tasks;
+        for (int v = 0; v < 10; ++v) tasks.push_back(counted(v, &running, &most));
+        auto got = rt.block_on(when_all_bounded(std::move(tasks), width));
+        ASSERT_EQ(got.size(), 10u);
+        for (int v = 0; v < 10; ++v) {
+            if (v % 2 == 0) {
+                EXPECT_TRUE(got[v] && *got[v] == v) << v;
+            } else {
+                ASSERT_FALSE(got[v]) << v;
+                EXPECT_EQ(got[v].error(), "task " + std::to_string(v) + " failed");
+            }
+        }
+        EXPECT_EQ(most, static_cast<int>(std::clamp<size_t>(width, 1, 10)));
+    }
+    EXPECT_TRUE(rt.block_on(when_all_bounded(std::vector<Task<int>>{}, 4)).empty());
+}
+
 Task<int> join_value() {
     JoinHandle<int> h = spawn_joinable(after(5, 1ms));
     auto r = co_await h;

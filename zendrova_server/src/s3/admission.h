@@ -53,10 +53,12 @@
 // node go on beside it.
 
 #include "zendrova_io/http/message.h"
+#include "zendrova_io/local_fs.h"
 #include "zendrova_io/runtime/task.h"
 #include "zendrova_io/runtime/time.h"
 #include "zendrova_storage/cluster.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <vector>
@@ -75,11 +77,14 @@ inline constexpr std::size_t kWritePerKeySegment = 2;
 // An object read on one disk: the shard file it streams and the volume opened to find it.
 inline constexpr std::size_t kReadPerLocalDisk = 2;
 inline constexpr std::size_t kMetaPerLocalDisk = 1;
-// DeleteObjects on one disk at once: the engine's look above its keys, whose calls in
-// flight on a disk (a window of three levels and one directory) hold a descriptor each,
-// more than the steps around it (the volume's probe, the election of a key above, the
-// batch's removals of keys that are not there).
-inline constexpr std::size_t kDeleteObjectsPerLocalDisk = 4;
+// DeleteObjects on one disk at once: the larger of its steps there, which follow each
+// other: the engine's look above its keys, whose calls in flight on a disk (a window of
+// three levels and one directory) hold a descriptor each, and the removal of its keys
+// (a few at a time, zendrova_io::kDeleteBatchDescriptors in all). The keys whose lock was
+// busy are removed afterwards one at a time, each holding less.
+inline constexpr std::size_t kDeleteObjectsLookPerLocalDisk = 4;
+inline constexpr std::size_t kDeleteObjectsPerLocalDisk =
+    std::max(kDeleteObjectsLookPerLocalDisk, zendrova_io::kDeleteBatchDescriptors);
 // A write before its body is first read holds on one disk at once: the object's current
 // record and the bucket's record being read, and the staging volume with a directory
 // opened while its staging directories are made.

@@ -244,10 +244,12 @@ TEST_F(AdmissionTest, ReadsAcrossManyBucketsKeepTheNodeWithinItsReserve) {
 }
 
 // DeleteObjects of 1,000 keys that are not there, deep ones (about 1,024 bytes and 500 "/"
-// each) and ones with five "/", at a descriptor limit of 1024, while another client PUTs
-// and GETs: the look above each key costs a few calls per key and disk, so each batch is
-// answered Deleted in full within seconds, the node never comes near its limit nor runs
-// out of memory, the other client is never refused, and the node stays up.
+// each) and ones with five "/", and of 1,000 small keys with four "/" that are stored, at a
+// descriptor limit of 1024, while another client PUTs and GETs: the look above each key
+// costs a few calls per key and disk, and each disk removes a few keys at a time, so each
+// batch is answered Deleted in full within seconds (the stored keys answer 404 after), the
+// node never comes near its limit nor runs out of memory, the other client is never
+// refused, and the node stays up.
 TEST_F(AdmissionTest, DeleteObjectsOfDeepKeysStaysWithinTheDescriptors) {
     constexpr int kNofile = 1024;
     std::unique_ptr<Child> node = start_at(kNofile);

@@ -72,7 +72,7 @@ TEST(DescriptorChargesTest, ChargesByRequest) {
         {"GET", request("GET", "k", 0), {12, 0, 0}},
         {"HEAD", request("HEAD", "k", 0), {6, 0, 0}},
         {"bucket listing", request("GET", "", 0), {6, 0, 0}},
-        {"DeleteObjects", request("POST", "", 100), {24, 0, 0}},
+        {"DeleteObjects", request("POST", "", 100), {78, 0, 0}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

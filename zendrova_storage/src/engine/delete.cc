@@ -2,6 +2,7 @@
 #include "engine/object_delete.h"
 #include "engine/objects_above.h"
 #include "engine/split_repair.h"
+#include "zendrova_io/runtime/channel.h"
 #include "zendrova_io/runtime/when_all.h"
 #include "zendrova_storage/engine.h"
 
@@ -10,8 +11,10 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <string>
 #include <tuple>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace zendrova_storage {
@@ -300,10 +303,18 @@ Task<void> run_batch(std::vector<BackendRef> disks, std::string bucket, Batch ba
     }
 }
 
-// A key of a batch whose lock was busy: waits for its lock like a single delete, then
-// runs as a batch of its own.
-Task<void> run_single(Engine& engine, std::string bucket, std::string key, size_t position,
-                      std::vector<Result<void, StorageError>>* results) {
+// A key of a batch whose lock was busy, once its lock is granted.
+struct Granted {
+    size_t position = 0;
+    std::string key;
+    LockGuard guard;
+};
+
+// Waits for the lock of a busy key like a single delete, then hands the key on to be
+// deleted (the channel has room for every busy key: the hand-over never waits).
+Task<void> acquire_busy(Engine& engine, std::string bucket, std::string key, size_t position,
+                        std::vector<Result<void, StorageError>>* results,
+                        zendrova_io::Channel<Granted>* granted) {
     Task<Result<LockGuard, StorageError>> acquire =
         engine.dlock_for_obj(bucket, key)
             .acquire(Engine::obj_lock_key(bucket, key), kLockAcquireTimeout);
@@ -312,18 +323,38 @@ Task<void> run_single(Engine& engine, std::string bucket, std::string key, size_
         (*results)[position] = unexpected(std::move(guard).error());
         co_return;
     }
-    Result<std::vector<BackendRef>, StorageError> disks = engine.set_backends(bucket, key);
-    if (!disks) {
-        (*results)[position] = unexpected(std::move(disks).error());
-        co_return;
+    Granted g{position, std::move(key), std::move(guard).value()};
+    (void)co_await granted->send(std::move(g));
+}
+
+Task<void> acquire_all_busy(std::vector<Task<void>> acquires,
+                            zendrova_io::Channel<Granted>* granted) {
+    Task<void> all = zendrova_io::when_all(std::move(acquires));
+    co_await std::move(all);
+    granted->close();
+}
+
+// Deletes the busy keys as their locks are granted, each as a batch of its own, one after
+// the other: on a disk that is what one batch holds at most, however many keys were busy.
+// A key waits here only for the deletes of the keys granted before it, never for a lock.
+Task<void> delete_granted(Engine& engine, std::string bucket,
+                          zendrova_io::Channel<Granted>* granted,
+                          std::vector<Result<void, StorageError>>* results) {
+    for (;;) {
+        std::optional<Granted> g = co_await granted->recv();
+        if (!g) break;
+        Result<std::vector<BackendRef>, StorageError> disks = engine.set_backends(bucket, g->key);
+        if (!disks) {
+            (*results)[g->position] = unexpected(std::move(disks).error());
+            continue;
+        }
+        Batch batch;
+        batch.positions.push_back(g->position);
+        batch.keys.push_back(std::move(g->key));
+        batch.guards.push_back(std::move(g->guard));
+        Task<void> run = run_batch(std::move(disks).value(), bucket, std::move(batch), results);
+        co_await std::move(run);
     }
-    Batch batch;
-    batch.positions.push_back(position);
-    batch.keys.push_back(std::move(key));
-    batch.guards.push_back(std::move(guard).value());
-    Task<void> run =
-        run_batch(std::move(disks).value(), std::move(bucket), std::move(batch), results);
-    co_await std::move(run);
 }
 
 }  // namespace
@@ -384,11 +415,20 @@ Task<std::vector<Result<void, StorageError>>> Engine::delete_objects(
     Task<void> batches = zendrova_io::when_all(std::move(runs));
     co_await std::move(batches);
 
-    // The busy keys, each under its own lock with the full time limit.
-    std::vector<Task<void>> singles;
-    for (size_t i : busy) singles.push_back(run_single(*this, bucket, keys[i], i, &results));
-    Task<void> all_singles = zendrova_io::when_all(std::move(singles));
-    co_await std::move(all_singles);
+    // The busy keys, each under its own lock with the full time limit: every lock is
+    // waited for at once, and the keys are deleted one after the other as theirs come.
+    if (!busy.empty()) {
+        zendrova_io::Channel<Granted> granted(busy.size());
+        std::vector<Task<void>> acquires;
+        acquires.reserve(busy.size());
+        for (size_t i : busy) {
+            acquires.push_back(acquire_busy(*this, bucket, keys[i], i, &results, &granted));
+        }
+        Task<std::tuple<std::monostate, std::monostate>> singles =
+            zendrova_io::when_all(acquire_all_busy(std::move(acquires), &granted),
+                                  delete_granted(*this, bucket, &granted, &results));
+        co_await std::move(singles);
+    }
     co_return results;
 }
 

@@ -3,6 +3,7 @@
 #include "zendrova_io/assert.h"
 #include "zendrova_io/runtime/task.h"
 
+#include <algorithm>
 #include <coroutine>
 #include <cstddef>
 #include <exception>
@@ -153,6 +154,47 @@ requires(sizeof...(Ts) >= 1)
     (std::index_sequence_for<Ts...>{});
     co_await driver;
     co_return std::apply([](auto&... s) { return std::tuple(std::move(*s)...); }, slots);
+}
+
+namespace detail {
+
+// One of the `width` runners of a when_all_bounded: takes the next task not yet started,
+// runs it to its end and keeps its value at its index, until none is left. Each task's
+// frame goes as soon as it has ended.
+template <class T>
+Task<void> bounded_runner(std::vector<Task<T>>* tasks, std::vector<Slot<T>>* slots,
+                          std::size_t* next) {
+    while (*next < tasks->size()) {
+        const std::size_t i = (*next)++;
+        Task<T> task = std::move((*tasks)[i]);
+        (*slots)[i].emplace(co_await std::move(task));
+    }
+}
+
+}  // namespace detail
+
+// As when_all, with at most `width` (at least one) of the tasks running at once: a task
+// starts, in index order, when one before it has ended. For a fan-out over a request's
+// keys, whose calls each hold descriptors or memory while they run: what the whole holds
+// at once is `width` calls' worth, whatever the number of keys. Result i is the value of
+// task i; one failing task does not stop the others (errors are values).
+template <class T>
+requires(!std::is_void_v<T>) Task<std::vector<T>> when_all_bounded(std::vector<Task<T>> tasks,
+                                                                   std::size_t width) {
+    std::vector<detail::Slot<T>> slots(tasks.size());
+    std::size_t next = 0;
+    std::vector<Task<void>> runners;
+    const std::size_t n = std::min(std::max<std::size_t>(width, 1), tasks.size());
+    runners.reserve(n);
+    for (std::size_t r = 0; r < n; ++r) {
+        runners.push_back(detail::bounded_runner<T>(&tasks, &slots, &next));
+    }
+    Task<void> all = when_all(std::move(runners));
+    co_await std::move(all);
+    std::vector<T> out;
+    out.reserve(slots.size());
+    for (auto& s : slots) out.push_back(std::move(*s));
+    co_return out;
 }
 
 }  // namespace zendrova_io
