@@ -1,5 +1,6 @@
 #include "zendrovad/s3/body_source.h"
 
+#include "support/build_paths.h"
 #include "support/files.h"
 #include "support/runtime_support.h"
 #include "zendrova_io/stream/adapters.h"
@@ -105,9 +106,11 @@ struct Example {
 Example load_example() {
     Example ex;
     const std::string http =
-        zendrova_io::testing::slurp(ZV_TESTDATA_DIR "/sigv4/aws-chunked-put.http");
+        zendrova_io::testing::slurp(std::string(zendrova_io::testing::build_paths::testdata_dir) +
+                                    "/sigv4/aws-chunked-put.http");
     ex.meta = nlohmann::json::parse(
-        zendrova_io::testing::slurp(ZV_TESTDATA_DIR "/sigv4/aws-chunked-put.json"));
+        zendrova_io::testing::slurp(std::string(zendrova_io::testing::build_paths::testdata_dir) +
+                                    "/sigv4/aws-chunked-put.json"));
     const auto head_end = http.find("\r\n\r\n");
     std::string_view head(http.data(), head_end);
     ex.body = http.substr(head_end + 4);
