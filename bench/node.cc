@@ -55,6 +55,7 @@
 // starved by neighbours can be told apart. Without wrk or taskset get_4k_scaling is skipped.
 #include "bench_support.h"
 #include "peers.h"
+#include "support/build_paths.h"
 #include "zendrovad/s3/auth.h"
 
 #include <hwloc.h>
@@ -82,10 +83,6 @@
 #include <unistd.h>
 #include <utility>
 #include <vector>
-
-#ifndef ZENDROVAD_PATH
-#error "ZENDROVAD_PATH must name the zendrovad of this build"
-#endif
 
 namespace {
 
@@ -306,9 +303,9 @@ struct Layout {
     int disks = 6;
     int set_drives = 6;
     int parity = 2;
-    uint16_t rpc_port = 0;                // 0: a free one
-    std::string nodes;                    // the `nodes` table; empty: the daemon alone
-    std::string binary = ZENDROVAD_PATH;  // the zendrovad to run
+    uint16_t rpc_port = 0;  // 0: a free one
+    std::string nodes;      // the `nodes` table; empty: the daemon alone
+    std::string binary = zendrova_io::testing::build_paths::zendrovad;  // the zendrovad to run
 };
 
 // A zendrovad run as its own process with the CPU affinity of `cpus`, over the data
@@ -686,9 +683,9 @@ double disk_round(const std::string& dir, const std::string& chunk) {
 
 // A lone daemon of `binary` (six disks, one 4 + 2 set) on `cpus` over the data of `root`,
 // serving; ends the run when it did not start one runtime per given core.
-std::unique_ptr<Daemon> start_daemon(const std::string& root, const Credentials& cred,
-                                     const std::vector<int>& cpus,
-                                     const std::string& binary = ZENDROVAD_PATH) {
+std::unique_ptr<Daemon> start_daemon(
+    const std::string& root, const Credentials& cred, const std::vector<int>& cpus,
+    const std::string& binary = zendrova_io::testing::build_paths::zendrovad) {
     Layout layout;
     layout.binary = binary;
     auto d = std::make_unique<Daemon>(root, cred, cpus, Topology::kGivenCpus, layout);
@@ -737,8 +734,8 @@ void cluster_gets(const std::string& root, const Credentials& cred,
                     daemon_cpus.size());
         return;
     }
-    std::vector<std::unique_ptr<Daemon>> nodes =
-        start_cluster(root, "cluster", cred, daemon_cpus, ZENDROVAD_PATH);
+    std::vector<std::unique_ptr<Daemon>> nodes = start_cluster(
+        root, "cluster", cred, daemon_cpus, zendrova_io::testing::build_paths::zendrovad);
     const std::string lone_dir = root + "/lone";
     ::mkdir(lone_dir.c_str(), 0700);
     Daemon lone(lone_dir, cred, {daemon_cpus[0], daemon_cpus[1]}, Topology::kGivenCpus,
@@ -876,8 +873,8 @@ void cluster_puts(const std::string& root, const Credentials& cred,
         return;
     }
     const std::string baseline = baseline_zendrovad();
-    std::vector<std::unique_ptr<Daemon>> ours =
-        start_cluster(root, "puts", cred, daemon_cpus, ZENDROVAD_PATH);
+    std::vector<std::unique_ptr<Daemon>> ours = start_cluster(
+        root, "puts", cred, daemon_cpus, zendrova_io::testing::build_paths::zendrovad);
     must_ok(*ours.front(), "PUT", "/" + kBucket, {});
     std::vector<std::unique_ptr<Daemon>> others;
     if (!baseline.empty()) {
@@ -1118,7 +1115,7 @@ void cost_cell(const std::vector<CostSide>& sides, const std::string& layout, in
 void cost(const std::string& root, const Credentials& cred, const std::vector<int>& daemon_cpus,
           const std::string& payload) {
     const CostKnobs k = cost_knobs();
-    std::vector<Baseline> sides{{"this", ZENDROVAD_PATH}};
+    std::vector<Baseline> sides{{"this", zendrova_io::testing::build_paths::zendrovad}};
     for (Baseline& b : baselines()) sides.push_back(std::move(b));
     std::printf("node: cost: %zu side(s), load %s\n", sides.size(), load_average().c_str());
     for (const std::string& layout : k.layouts) {

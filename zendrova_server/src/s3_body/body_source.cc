@@ -489,6 +489,8 @@ Result<BodyChoice, AppError> select_body_source(const AuthState& auth,
         // No digest covers either length. A body too short for any framing of the decoded
         // length can never carry it, and nothing is sized by it; one too long for any can
         // only end in bytes after the final chunk, or in a wait for bytes that never come.
+        // Framings with a chunk above the largest count here: the decoder refuses that
+        // chunk at its header, naming its size, which the head could not tell.
         const ChunkedLengths framed = aws_chunked_lengths(*decoded_length);
         if (content_length < framed.shortest) return unexpected(AppError::IncompleteBody{});
         if (content_length > framed.longest) {

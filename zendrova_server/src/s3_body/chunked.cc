@@ -5,7 +5,6 @@
 
 #include <openssl/crypto.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -38,10 +37,6 @@ int hex_digit(char c) {
 constexpr uint64_t kChunkFraming = 17 + 64 + 2 + 2;
 // The final chunk at its shortest: "0" and the framing.
 constexpr uint64_t kShortestFinal = 1 + kChunkFraming;
-// The largest chunk whose size takes one hex digit less than kMaxChunkSize's: the shortest
-// framing of large bodies is made of these, with a few raised to kMaxChunkSize.
-constexpr uint64_t kLargestShortChunk = kMaxChunkSize - 1;
-static_assert(kMaxChunkSize == 0x1000000, "the shortest framing below assumes 16^6");
 
 uint64_t hex_digits(uint64_t n) {
     uint64_t digits = 1;
@@ -65,20 +60,11 @@ ChunkedLengths aws_chunked_lengths(uint64_t decoded) {
     out.longest = decoded > (UINT64_MAX - kLongestFinal) / kLongestChunk
                       ? UINT64_MAX
                       : decoded * kLongestChunk + kLongestFinal;
-    // Shortest: a chunk costs kChunkFraming and its size's hex digits. Chunks of
-    // kLargestShortChunk bytes carry the most per byte of framing, so the shortest framing
-    // is as many of them as fit, and the rest r (< kLargestShortChunk) either in a chunk
-    // of its own or, when there are at least r full chunks, as one byte more in r of them
-    // (kMaxChunkSize takes one digit more), whichever costs less. No framing with two
-    // chunks of fewer than 6 digits is shorter: one 6-digit chunk holds what both hold and
-    // costs less than either.
-    const uint64_t full = decoded / kLargestShortChunk;
-    const uint64_t rest = decoded % kLargestShortChunk;
-    uint64_t framing = kShortestFinal + full * (kChunkFraming + 6);
-    if (rest > 0) {
-        const uint64_t own_chunk = kChunkFraming + hex_digits(rest);
-        framing += rest <= full ? std::min(rest, own_chunk) : own_chunk;
-    }
+    // Shortest: every byte in one chunk, then the final one. Past kMaxChunkSize no body
+    // that short is taken, but its one chunk is the decoder's to refuse, as too large,
+    // which tells the client what to change; the head could only call the body short.
+    const uint64_t framing =
+        kShortestFinal + (decoded > 0 ? kChunkFraming + hex_digits(decoded) : 0);
     out.shortest = saturating_add(decoded, framing);
     return out;
 }

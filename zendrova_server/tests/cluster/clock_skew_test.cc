@@ -4,6 +4,7 @@
 // (60 s) apart; nothing in a lock call may ask for closer clocks.
 
 #include "cluster/cluster_fixture.h"
+#include "support/build_paths.h"
 
 #include <chrono>
 #include <csignal>
@@ -46,7 +47,8 @@ protected:
     // time; its monotonic clocks keep the machine's).
     void start_shifted(int i, std::chrono::milliseconds shift) {
         const std::string runtime = asan_runtime();
-        start(i, {{"LD_PRELOAD", (runtime.empty() ? "" : runtime + ":") + ZV_CLOCK_SHIFT_LIB},
+        start(i, {{"LD_PRELOAD", (runtime.empty() ? "" : runtime + ":") +
+                                     zendrova_io::testing::build_paths::clock_shift_lib},
                   {"ZV_CLOCK_SHIFT_MS", std::to_string(shift.count())}});
     }
 

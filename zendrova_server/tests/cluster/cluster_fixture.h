@@ -6,6 +6,7 @@
 // stopped by pid; every one still running when the test ends is killed.
 
 #include "daemon/process.h"
+#include "support/build_paths.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 
@@ -221,7 +222,8 @@ protected:
         env.emplace("HWLOC_XMLFILE", dir() + "/topology" + std::to_string(i) + ".xml");
         env.emplace("HWLOC_THISSYSTEM", "1");
         nodes_[i].process = std::make_unique<Child>(
-            std::vector<std::string>{ZENDROVAD_PATH, "--config", nodes_[i].config_path},
+            std::vector<std::string>{zendrova_io::testing::build_paths::zendrovad, "--config",
+                                     nodes_[i].config_path},
             dir() + "/node" + std::to_string(i) + "-run" + std::to_string(runs_++), std::move(env));
     }
 

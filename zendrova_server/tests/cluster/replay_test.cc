@@ -6,6 +6,7 @@
 // while, which their S3 clients see as a node that is busy.
 
 #include "cluster/cluster_fixture.h"
+#include "support/build_paths.h"
 #include "support/retry_eintr.h"
 #include "zendrova_io/rpc/auth.h"
 #include "zendrova_io/rpc/codec.h"
@@ -231,9 +232,10 @@ std::vector<Captured> requests_of(const std::string& bytes) {
 class ReplayTest : public ClusterFixture {
 protected:
     std::string run_client(std::vector<std::string> args) {
-        std::vector<std::string> argv{"/usr/bin/python3",
-                                      std::string(ZV_CLUSTER_TEST_DIR) + "/cluster_client.py",
-                                      access_key_, secret_key_, dir()};
+        std::vector<std::string> argv{
+            "/usr/bin/python3",
+            std::string(zendrova_io::testing::build_paths::cluster_test_dir) + "/cluster_client.py",
+            access_key_, secret_key_, dir()};
         argv.insert(argv.end(), args.begin(), args.end());
         Child c(argv, dir() + "/client" + std::to_string(clients_++));
         if (!c.wait(120s).has_value()) ADD_FAILURE() << "client did not end";

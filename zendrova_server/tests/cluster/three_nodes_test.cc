@@ -3,6 +3,7 @@
 // that dies, stops or comes back mid-request costs at most that request, never bytes.
 
 #include "cluster/cluster_fixture.h"
+#include "support/build_paths.h"
 
 #include <algorithm>
 #include <chrono>
@@ -72,9 +73,10 @@ protected:
 
     // Starts the client script with `args` after the credentials and the scratch directory.
     std::unique_ptr<Child> client(std::vector<std::string> args) {
-        std::vector<std::string> argv{"/usr/bin/python3",
-                                      std::string(ZV_CLUSTER_TEST_DIR) + "/cluster_client.py",
-                                      access_key_, secret_key_, dir()};
+        std::vector<std::string> argv{
+            "/usr/bin/python3",
+            std::string(zendrova_io::testing::build_paths::cluster_test_dir) + "/cluster_client.py",
+            access_key_, secret_key_, dir()};
         argv.insert(argv.end(), args.begin(), args.end());
         fs::remove(dir() + "/go");
         return std::make_unique<Child>(argv, dir() + "/client" + std::to_string(clients_++));

@@ -2,6 +2,7 @@
 // writes that died leave in its staging volumes while it runs.
 
 #include "daemon/daemon_fixture.h"
+#include "support/build_paths.h"
 
 #include <chrono>
 #include <ctime>
@@ -47,7 +48,9 @@ protected:
         const std::string limit =
             "--nofile=" + std::to_string(nofile) + ":" + std::to_string(nofile);
         return std::make_unique<Child>(
-            std::vector<std::string>{"/usr/bin/prlimit", limit, ZENDROVAD_PATH, "--config", config},
+            std::vector<std::string>{"/usr/bin/prlimit", limit,
+                                     zendrova_io::testing::build_paths::zendrovad, "--config",
+                                     config},
             dir() + "/node", std::map<std::string, std::string>{{"NO_COLOR", "1"}});
     }
     std::unique_ptr<Child> start_at_1024() { return start_at(1024); }
@@ -67,7 +70,8 @@ protected:
     // The python client `script` (of this directory) against the node, with `args`.
     std::unique_ptr<Child> run_client(const std::string& script, std::vector<std::string> args) {
         std::vector<std::string> argv{
-            "/usr/bin/python3", std::string(ZV_DAEMON_TEST_DIR) + "/" + script,
+            "/usr/bin/python3",
+            std::string(zendrova_io::testing::build_paths::daemon_test_dir) + "/" + script,
             "http://127.0.0.1:" + std::to_string(s3_port_), access_key_, secret_key_};
         argv.insert(argv.end(), args.begin(), args.end());
         return std::make_unique<Child>(std::move(argv), dir() + "/" + script + ".run");

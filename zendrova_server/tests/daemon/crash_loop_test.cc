@@ -2,6 +2,7 @@
 // of each key leaves nothing in the key's directory that no record names.
 
 #include "daemon/daemon_fixture.h"
+#include "support/build_paths.h"
 #include "support/files.h"
 #include "zendrova_io/obj_meta.h"
 
@@ -67,7 +68,8 @@ TEST_F(CrashLoopTest, TheNextPutOfAKeyLeavesNothingNoRecordNames) {
     constexpr int kDisks = 4;
     const std::string config = write_config(config_text(kDisks, 2));
     const std::string endpoint = "http://127.0.0.1:" + std::to_string(s3_port_);
-    const std::string script = std::string(ZV_DAEMON_TEST_DIR) + "/crash_loop_client.py";
+    const std::string script =
+        std::string(zendrova_io::testing::build_paths::daemon_test_dir) + "/crash_loop_client.py";
     const auto client = [&](const std::string& phase, int round) {
         return std::make_unique<Child>(
             std::vector<std::string>{"/usr/bin/python3", script, endpoint, access_key_, secret_key_,

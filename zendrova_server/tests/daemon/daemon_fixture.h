@@ -3,6 +3,7 @@
 // A zendrovad process for tests: a configuration on temporary directories and free ports.
 
 #include "daemon/process.h"
+#include "support/build_paths.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -90,7 +91,8 @@ protected:
                                  std::vector<int> cpus = {}) {
         env.emplace("NO_COLOR", "1");
         return std::make_unique<Child>(
-            std::vector<std::string>{ZENDROVAD_PATH, "--config", config_path},
+            std::vector<std::string>{zendrova_io::testing::build_paths::zendrovad, "--config",
+                                     config_path},
             dir() + "/run" + std::to_string(runs_++), std::move(env), std::move(ignored_signals),
             std::move(cpus));
     }

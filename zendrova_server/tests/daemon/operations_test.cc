@@ -3,6 +3,7 @@
 // answered and logged as one, and disks replaced by blank ones.
 
 #include "daemon/daemon_fixture.h"
+#include "support/build_paths.h"
 #include "support/files.h"
 
 #include <chrono>
@@ -53,8 +54,9 @@ TEST_F(OperationsTest, AStopSignalDrainsTheRequestsInFlight) {
         ASSERT_TRUE(node->wait_for_output("cluster bootstrap complete", 60s)) << node->out();
         const std::string endpoint = "http://127.0.0.1:" + std::to_string(s3_port_);
         Child client(
-            {"/usr/bin/python3", std::string(ZV_DAEMON_TEST_DIR) + "/stop_client.py", endpoint,
-             access_key_, secret_key_, std::to_string(node->pid()), sig, "drain"},
+            {"/usr/bin/python3",
+             std::string(zendrova_io::testing::build_paths::daemon_test_dir) + "/stop_client.py",
+             endpoint, access_key_, secret_key_, std::to_string(node->pid()), sig, "drain"},
             dir() + "/stop-client-" + sig);
         EXPECT_EQ(client.wait(120s), 0) << client.out() << client.err();
         EXPECT_EQ(node->wait(60s), 0) << node->out();
@@ -75,7 +77,8 @@ TEST_F(OperationsTest, AStopSignalDrainsTheRequestsInFlight) {
 TEST_F(OperationsTest, AStopUnderKeepAliveClientsDrainsTheirConnections) {
     const std::string config = write_config(config_text());
     const std::string endpoint = "http://127.0.0.1:" + std::to_string(s3_port_);
-    const std::string script = std::string(ZV_DAEMON_TEST_DIR) + "/drain_client.py";
+    const std::string script =
+        std::string(zendrova_io::testing::build_paths::daemon_test_dir) + "/drain_client.py";
     const std::string keys = dir() + "/acked-keys";
     const auto drain = [&](const char* mode, Child& node) {
         SCOPED_TRACE(mode);
@@ -117,13 +120,17 @@ TEST_F(OperationsTest, TheDrainClientFailsOnAnAnswerCutAfterTheStop) {
     } cases[] = {{"close", "answer cut in its body"}, {"reset", "answer reset part-way"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.how);
-        Child node({"/usr/bin/python3", std::string(ZV_DAEMON_TEST_DIR) + "/cutting_node.py",
-                    std::to_string(s3_port_), c.how},
-                   dir() + "/cutting-node-" + c.how);
+        Child node(
+            {"/usr/bin/python3",
+             std::string(zendrova_io::testing::build_paths::daemon_test_dir) + "/cutting_node.py",
+             std::to_string(s3_port_), c.how},
+            dir() + "/cutting-node-" + c.how);
         ASSERT_TRUE(node.wait_for_output("serving", 30s)) << node.err();
         Child client(
-            {"/usr/bin/python3", std::string(ZV_DAEMON_TEST_DIR) + "/drain_client.py", endpoint,
-             access_key_, secret_key_, std::to_string(node.pid()), "h1", keys, node.out_path()},
+            {"/usr/bin/python3",
+             std::string(zendrova_io::testing::build_paths::daemon_test_dir) + "/drain_client.py",
+             endpoint, access_key_, secret_key_, std::to_string(node.pid()), "h1", keys,
+             node.out_path()},
             dir() + "/drain-cut-" + c.how);
         const std::optional<int> status = client.wait(120s);
         ASSERT_TRUE(status.has_value()) << client.out() << client.err();
@@ -140,7 +147,8 @@ TEST_F(OperationsTest, TheDrainClientFailsOnAnAnswerCutAfterTheStop) {
 TEST_F(OperationsTest, Http2DownloadsEndWholeThroughAStop) {
     const std::string config = write_config(config_text());
     const std::string endpoint = "http://127.0.0.1:" + std::to_string(s3_port_);
-    const std::string script = std::string(ZV_DAEMON_TEST_DIR) + "/h2_stop_client.py";
+    const std::string script =
+        std::string(zendrova_io::testing::build_paths::daemon_test_dir) + "/h2_stop_client.py";
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
         auto node = start(config);
@@ -167,9 +175,11 @@ TEST_F(OperationsTest, ASecondStopSignalExitsAtOnce) {
     auto node = start(write_config(config_text()));
     ASSERT_TRUE(node->wait_for_output("cluster bootstrap complete", 60s)) << node->out();
     const std::string endpoint = "http://127.0.0.1:" + std::to_string(s3_port_);
-    Child client({"/usr/bin/python3", std::string(ZV_DAEMON_TEST_DIR) + "/stop_client.py", endpoint,
-                  access_key_, secret_key_, std::to_string(node->pid()), "TERM", "twice"},
-                 dir() + "/stop-client");
+    Child client(
+        {"/usr/bin/python3",
+         std::string(zendrova_io::testing::build_paths::daemon_test_dir) + "/stop_client.py",
+         endpoint, access_key_, secret_key_, std::to_string(node->pid()), "TERM", "twice"},
+        dir() + "/stop-client");
     EXPECT_EQ(client.wait(120s), 0) << client.out() << client.err();
     // Far sooner than the 25 s grace period: the in-flight PUT is abandoned.
     EXPECT_EQ(node->wait(20s), 128 + SIGTERM) << node->out();
@@ -197,7 +207,9 @@ protected:
 
     // Runs one phase of the client; its output and the node's are in a failure.
     void client(const std::string& phase) {
-        Child c({"/usr/bin/python3", std::string(ZV_DAEMON_TEST_DIR) + "/disk_loss_client.py",
+        Child c({"/usr/bin/python3",
+                 std::string(zendrova_io::testing::build_paths::daemon_test_dir) +
+                     "/disk_loss_client.py",
                  "http://127.0.0.1:" + std::to_string(s3_port_), access_key_, secret_key_, phase},
                 dir() + "/disk-client-" + phase);
         EXPECT_EQ(c.wait(120s), 0) << c.out() << c.err() << node_->out();
@@ -300,7 +312,9 @@ TEST_F(OperationsTest, DisksReplacedByBlankOnesCostNoObjectARecord) {
     const std::string ids = dir() + "/version-ids";
     int phases = 0;
     const auto client = [&](const std::string& phase, Child& node) {
-        Child c({"/usr/bin/python3", std::string(ZV_DAEMON_TEST_DIR) + "/replaced_disk_client.py",
+        Child c({"/usr/bin/python3",
+                 std::string(zendrova_io::testing::build_paths::daemon_test_dir) +
+                     "/replaced_disk_client.py",
                  endpoint, access_key_, secret_key_, ids, phase},
                 dir() + "/replaced-client-" + std::to_string(phases++) + "-" + phase);
         EXPECT_EQ(c.wait(120s), 0) << c.out() << c.err() << node.out();

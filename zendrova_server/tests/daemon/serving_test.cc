@@ -2,6 +2,7 @@
 // restart.
 
 #include "daemon/daemon_fixture.h"
+#include "support/build_paths.h"
 
 #include <chrono>
 #include <csignal>
@@ -31,8 +32,9 @@ std::string status_field(const std::string& status, const std::string& name) {
 // Runs the client script for one phase; its output is kept in the test log on failure.
 int run_clients(const std::string& endpoint, const std::string& access, const std::string& secret,
                 const std::string& scratch, const std::string& phase) {
-    Child client({"/usr/bin/python3", std::string(ZV_DAEMON_TEST_DIR) + "/s3_client.py", endpoint,
-                  access, secret, scratch, phase, "objects"},
+    Child client({"/usr/bin/python3",
+                  std::string(zendrova_io::testing::build_paths::daemon_test_dir) + "/s3_client.py",
+                  endpoint, access, secret, scratch, phase, "objects"},
                  scratch + "/client-" + phase);
     const auto status = client.wait(600s);
     if (status != 0) {

@@ -3,6 +3,7 @@
 // above the rule's floor; one that takes nothing still has its answer ended.
 
 #include "daemon/daemon_fixture.h"
+#include "support/build_paths.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -47,7 +48,9 @@ protected:
     // Starts slow_reader_client.py against the node with `args`.
     std::unique_ptr<Child> start_client(std::vector<std::string> args) {
         std::vector<std::string> argv{
-            "/usr/bin/python3", std::string(ZV_DAEMON_TEST_DIR) + "/slow_reader_client.py",
+            "/usr/bin/python3",
+            std::string(zendrova_io::testing::build_paths::daemon_test_dir) +
+                "/slow_reader_client.py",
             scheme_ + "://127.0.0.1:" + std::to_string(s3_port_), access_key_, secret_key_};
         argv.insert(argv.end(), args.begin(), args.end());
         return std::make_unique<Child>(std::move(argv),

@@ -1,6 +1,7 @@
 // zendrovad as a process: how start-up fails, and what a started node does with its disks.
 
 #include "daemon/daemon_fixture.h"
+#include "support/build_paths.h"
 #include "support/retry_eintr.h"
 #include "zendrova_io/types.h"
 
@@ -150,7 +151,7 @@ TEST_F(StartupTest, StartupFailuresExitWithTheReport) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<std::string> argv{ZENDROVAD_PATH};
+        std::vector<std::string> argv{zendrova_io::testing::build_paths::zendrovad};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         Child child(argv, dir() + "/case");
         EXPECT_EQ(child.wait(30s), c.status);

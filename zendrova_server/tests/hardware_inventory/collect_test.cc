@@ -1,5 +1,6 @@
 #include "zendrovad/hardware_inventory/collect.h"
 
+#include "support/build_paths.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 
@@ -13,7 +14,8 @@ using zendrova_io::testing::slurp;
 using zendrova_io::testing::spit;
 using zendrova_io::testing::TempDir;
 
-const std::string kFixture = ZV_TESTDATA_DIR "/hardware_inventory/host";
+const std::string kFixture =
+    std::string(zendrova_io::testing::build_paths::testdata_dir) + "/hardware_inventory/host";
 
 CollectOptions fixture_options(std::filesystem::path root) {
     CollectOptions o;
@@ -40,7 +42,9 @@ TEST(CollectTest, FixtureSnapshotIsExact) {
     EXPECT_LE(s.collected_at_unix_ms, now_unix_ms());
 
     s.collected_at_unix_ms = 1765000000123;
-    EXPECT_EQ(to_json(s) + "\n", slurp(ZV_TESTDATA_DIR "/hardware_inventory/host.json"));
+    EXPECT_EQ(to_json(s) + "\n",
+              slurp(std::string(zendrova_io::testing::build_paths::testdata_dir) +
+                    "/hardware_inventory/host.json"));
     // Copies are deep and equal.
     const HardwareSnapshot copy = s;
     EXPECT_EQ(copy, s);

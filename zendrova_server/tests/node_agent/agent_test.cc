@@ -3,6 +3,7 @@
 #include "daemon/process.h"
 #include "http/test_certs.h"
 #include "node_agent/fake_vllm.h"
+#include "support/build_paths.h"
 #include "support/runtime_support.h"
 #include "support/temp_dir.h"
 #include "zendrova_io/http/client.h"
@@ -363,7 +364,8 @@ protected:
         EXPECT_TRUE(listener);
         const std::string authority = http::format_socket_addr(listener->local_addr());
         AgentOptions options;
-        options.inventory.root = ZV_TESTDATA_DIR "/hardware_inventory/host";
+        options.inventory.root = std::string(zendrova_io::testing::build_paths::testdata_dir) +
+                                 "/hardware_inventory/host";
         options.inventory.nvidia_smi.program = "/nonexistent/nvidia-smi";
         options.fetch = patient_fetch();
         options.fetch.tls = std::move(vllm_roots);

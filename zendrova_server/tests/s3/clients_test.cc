@@ -3,6 +3,7 @@
 
 #include "http/test_server.h"
 #include "s3/s3_fixture.h"
+#include "support/build_paths.h"
 #include "support/retry_eintr.h"
 #include "support/runtime_support.h"
 #include "zendrova_io/runtime/when_all.h"
@@ -29,7 +30,8 @@ using zendrova_io::testing::CommandResult;
 using zendrova_io::testing::run_command;
 using zendrova_io::testing::TestServer;
 
-const std::string kScripts = std::string(ZV_TESTDATA_DIR) + "/s3_clients";
+const std::string kScripts =
+    std::string(zendrova_io::testing::build_paths::testdata_dir) + "/s3_clients";
 
 class ServedTest : public ::testing::Test {
 protected:

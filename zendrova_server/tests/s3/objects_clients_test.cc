@@ -4,6 +4,7 @@
 #include "http/h2_upload_client.h"
 #include "http/test_server.h"
 #include "s3/s3_fixture.h"
+#include "support/build_paths.h"
 #include "support/retry_eintr.h"
 #include "support/runtime_support.h"
 #include "zendrovad/s3/metrics.h"
@@ -39,7 +40,8 @@ using zendrova_io::testing::run_command;
 using zendrova_io::testing::send_text;
 using zendrova_io::testing::TestServer;
 
-const std::string kScripts = std::string(ZV_TESTDATA_DIR) + "/s3_clients";
+const std::string kScripts =
+    std::string(zendrova_io::testing::build_paths::testdata_dir) + "/s3_clients";
 
 // A client of Debian's that runs a script of kScripts: the program the script is given to,
 // the command that fails when the client is not installed, and what the skip then says.

@@ -1,3 +1,4 @@
+#include "support/build_paths.h"
 #include "support/files.h"
 #include "support/runtime_support.h"
 #include "zendrova_io/ascii.h"
@@ -52,7 +53,8 @@ struct Vectors {
 
 Vectors load_botocore_vectors() {
     const std::string text =
-        zendrova_io::testing::slurp(ZV_TESTDATA_DIR "/sigv4/botocore_vectors.json");
+        zendrova_io::testing::slurp(std::string(zendrova_io::testing::build_paths::testdata_dir) +
+                                    "/sigv4/botocore_vectors.json");
     const auto j = nlohmann::json::parse(text);
     Vectors out;
     out.access_key = j["access_key"];
@@ -589,9 +591,11 @@ TEST(RunCheckTest, PathChoiceAndOrderOfChecks) {
 // The published aws-chunked example's header signature is the seed of its chunk chain.
 TEST(PublishedExampleTest, SeedSignatureVerifies) {
     const std::string http =
-        zendrova_io::testing::slurp(ZV_TESTDATA_DIR "/sigv4/aws-chunked-put.http");
+        zendrova_io::testing::slurp(std::string(zendrova_io::testing::build_paths::testdata_dir) +
+                                    "/sigv4/aws-chunked-put.http");
     const auto meta = nlohmann::json::parse(
-        zendrova_io::testing::slurp(ZV_TESTDATA_DIR "/sigv4/aws-chunked-put.json"));
+        zendrova_io::testing::slurp(std::string(zendrova_io::testing::build_paths::testdata_dir) +
+                                    "/sigv4/aws-chunked-put.json"));
     const auto head_end = http.find("\r\n\r\n");
     ASSERT_NE(head_end, std::string::npos);
     std::string_view head(http.data(), head_end);

@@ -1,5 +1,6 @@
 #include "zendrovad/s3/body_source.h"
 
+#include "support/build_paths.h"
 #include "support/files.h"
 #include "support/runtime_support.h"
 #include "zendrova_io/stream/adapters.h"
@@ -105,9 +106,11 @@ struct Example {
 Example load_example() {
     Example ex;
     const std::string http =
-        zendrova_io::testing::slurp(ZV_TESTDATA_DIR "/sigv4/aws-chunked-put.http");
+        zendrova_io::testing::slurp(std::string(zendrova_io::testing::build_paths::testdata_dir) +
+                                    "/sigv4/aws-chunked-put.http");
     ex.meta = nlohmann::json::parse(
-        zendrova_io::testing::slurp(ZV_TESTDATA_DIR "/sigv4/aws-chunked-put.json"));
+        zendrova_io::testing::slurp(std::string(zendrova_io::testing::build_paths::testdata_dir) +
+                                    "/sigv4/aws-chunked-put.json"));
     const auto head_end = http.find("\r\n\r\n");
     std::string_view head(http.data(), head_end);
     ex.body = http.substr(head_end + 4);
@@ -381,9 +384,9 @@ TEST(ChunkedBodyStreamTest, FramingRules) {
     }
 }
 
-// The shortest and longest body the decoder takes for a decoded length, each reached by a
-// framing it accepts; nothing in between or beyond is a length of its own, so no value is
-// judged twice.
+// The shortest body that can carry a decoded length (all of it in one chunk) and the
+// longest the decoder takes; nothing in between or beyond is a length of its own, so no
+// value is judged twice.
 TEST(ChunkedBodyStreamTest, ShortestAndLongestFramings) {
     constexpr uint64_t kMax = UINT64_MAX;
     constexpr uint64_t k6 = 0xffffff;  // the largest chunk size of 6 hex digits
@@ -404,26 +407,17 @@ TEST(ChunkedBodyStreamTest, ShortestAndLongestFramings) {
         {"a 6-digit chunk", k6, {k6 + 91 + 86, k6 * 4101 + 4100}},
         // The largest chunk, "1000000": 7 digits.
         {"the largest chunk", k6 + 1, {k6 + 1 + 92 + 86, (k6 + 1) * 4101 + 4100}},
-        // 0xffffff and 2 beat 0x1000000 and 1 by a byte.
-        {"one byte past the largest chunk",
-         k6 + 2,
-         {k6 + 2 + 91 + 86 + 86, (k6 + 2) * 4101 + 4100}},
-        // Two largest chunks; with one byte more, three chunks.
-        {"two largest chunks", 2 * k6 + 2, {2 * k6 + 2 + 2 * 92 + 86, (2 * k6 + 2) * 4101 + 4100}},
-        {"three chunks", 2 * k6 + 3, {2 * k6 + 3 + 2 * 91 + 86 + 86, (2 * k6 + 3) * 4101 + 4100}},
-        // 50 bytes over 100 full chunks: cheaper as a 7th digit in 50 of them than as a
-        // chunk of their own (87 bytes); 90 bytes are not.
-        {"a rest spread over the chunks",
-         100 * k6 + 50,
-         {100 * k6 + 50 + 100 * 91 + 50 + 86, (100 * k6 + 50) * 4101 + 4100}},
-        {"a rest in a chunk of its own",
-         100 * k6 + 90,
-         {100 * k6 + 90 + 100 * 91 + 87 + 86, (100 * k6 + 90) * 4101 + 4100}},
-        {"the largest object", uint64_t{5} << 40, {5497587957936, 22545485927550980}},
+        // Still one chunk, which the decoder refuses as too large (ChunksAboveTheLargest).
+        {"one byte past the largest chunk", k6 + 2, {k6 + 2 + 92 + 86, (k6 + 2) * 4101 + 4100}},
+        {"a chunk of 9 digits",
+         uint64_t{1} << 32,
+         {(uint64_t{1} << 32) + 94 + 86, (uint64_t{1} << 32) * 4101 + 4100}},
+        {"the largest object", uint64_t{5} << 40, {5497558139062, 22545485927550980}},
+        // 13 hex digits.
         {"the longest framing at the 64-bit edge",
          kLongestFits,
-         {4498133169781560, kLongestFits * 4101 + 4100}},
-        {"the longest framing past it", kLongestFits + 1, {4498133169781561, kMax}},
+         {kLongestFits + 98 + 86, kLongestFits * 4101 + 4100}},
+        {"the longest framing past it", kLongestFits + 1, {kLongestFits + 1 + 98 + 86, kMax}},
         {"the largest length", kMax, {kMax, kMax}},
     };
     for (const auto& c : cases) {
@@ -448,9 +442,7 @@ TEST(ChunkedBodyStreamTest, ShortestAndLongestFramings) {
         {"nothing, longest", {}, true},
         {"16 bytes, shortest", {std::string(16, 'a')}, false},
         {"3 bytes, longest", {"a", "b", "c"}, true},
-        {"one byte past the largest chunk, shortest",
-         {std::string(k6, 'x'), std::string(2, 'y')},
-         false},
+        {"the largest chunk, shortest", {std::string(k6 + 1, 'x')}, false},
     };
     for (const auto& b : bodies) {
         SCOPED_TRACE(b.what);
@@ -759,6 +751,28 @@ TEST(BuildBodySourceTest, ChoiceAndRefusals) {
          "The request body ended before the size it declared, or could not be read.",
          400,
          175},
+        // 16 MiB + 1 bytes fit no chunk the decoder takes, yet one chunk of them is not
+        // refused from the head: the decoder refuses it at its header, naming its size.
+        {"streaming, one chunk past the largest",
+         "/b/k",
+         {{"x-amz-content-sha256", "STREAMING-AWS4-HMAC-SHA256-PAYLOAD"},
+          {"authorization", authz},
+          {"x-amz-date", "20240102T030405Z"},
+          {"x-amz-decoded-content-length", "16777217"}},
+         16777217,
+         "",
+         0,
+         16777217 + 92 + 86},
+        {"streaming, shorter than one chunk past the largest",
+         "/b/k",
+         {{"x-amz-content-sha256", "STREAMING-AWS4-HMAC-SHA256-PAYLOAD"},
+          {"authorization", authz},
+          {"x-amz-date", "20240102T030405Z"},
+          {"x-amz-decoded-content-length", "16777217"}},
+         std::nullopt,
+         "The request body ended before the size it declared, or could not be read.",
+         400,
+         16777217 + 92 + 86 - 1},
         {"streaming, the longest framing",
          "/b/k",
          {{"x-amz-content-sha256", "STREAMING-AWS4-HMAC-SHA256-PAYLOAD"},
@@ -957,6 +971,47 @@ TEST(BuildBodySourceTest, ChoiceAndRefusals) {
             EXPECT_EQ(choice.error().message(), c.message);
             EXPECT_EQ(choice.error().s3_status().status, c.status);
         }
+    }
+}
+
+// A signed body with a chunk above 16 MiB is refused as that, from the head on: whatever
+// its Content-Length, the client hears which chunk it must make smaller, not that its body
+// ended short.
+TEST(BuildBodySourceTest, ChunksAboveTheLargestAreNamed) {
+    auto rt = zendrova_io::testing::make_runtime();
+    const ChunkSigner s;
+    const AuthState auth(s.region, {{"AK", s.secret}});
+    const std::string over(kMaxChunkSize + 1, 'x');
+    const struct {
+        const char* what;
+        std::vector<std::string> chunks;
+    } cases[] = {
+        {"one chunk", {over}},
+        {"a small chunk, then one too large", {std::string(1024, 'a'), over}},
+        {"a full chunk, then one too large",
+         {std::string(kMaxChunkSize, 'b'), std::string(kMaxChunkSize + 2, 'c')}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string body = s.body(c.chunks);
+        uint64_t decoded = 0;
+        for (const std::string& chunk : c.chunks) decoded += chunk.size();
+        HeaderMap h;
+        h.append("x-amz-content-sha256", "STREAMING-AWS4-HMAC-SHA256-PAYLOAD");
+        h.append("authorization", "AWS4-HMAC-SHA256 Credential=AK/20240102/" + s.region +
+                                      "/s3/aws4_request, SignedHeaders=host, Signature=" + s.seed);
+        h.append("x-amz-date", "20240102T030405Z");
+        h.append("x-amz-decoded-content-length", std::to_string(decoded));
+        auto choice =
+            drive(rt, choose(&auth, h, "/b/k", body_in_pieces(body, 1 << 20), body.size()));
+        ASSERT_TRUE(choice) << choice.error().message();
+        const Taken got = drive(rt, take_declared(choice->body.get(), choice->size));
+        ASSERT_TRUE(got.error);
+        EXPECT_EQ(*got.error, "aws-chunked: chunk larger than 16 MiB");
+        ASSERT_TRUE(choice->body->failure());
+        const S3Status status = choice->body->failure()->s3_status();
+        EXPECT_EQ(status.status, 400);
+        EXPECT_EQ(status.code, "MalformedRequest");
     }
 }
 

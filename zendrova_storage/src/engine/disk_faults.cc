@@ -30,7 +30,7 @@ bool is_stalled_here(const IoError& error) {
     return os != nullptr && os->kind() == OsErrorKind::Stalled;
 }
 
-bool is_unreachable(const IoError& error) {
+bool is_peer_gone(const IoError& error) {
     const zendrova_io::OsError* os = error.os_error();
     if (os == nullptr) return false;
     switch (os->kind()) {
@@ -39,19 +39,27 @@ bool is_unreachable(const IoError& error) {
         case OsErrorKind::ConnectionAborted:
         case OsErrorKind::NotConnected:
         case OsErrorKind::BrokenPipe:
-        case OsErrorKind::TimedOut:
-        case OsErrorKind::Stalled:
             return true;
         default:
             return false;
     }
 }
 
+bool is_unreachable(const IoError& error) {
+    if (is_peer_gone(error)) return true;
+    const zendrova_io::OsError* os = error.os_error();
+    return os != nullptr &&
+           (os->kind() == OsErrorKind::TimedOut || os->kind() == OsErrorKind::Stalled);
+}
+
 bool is_disk_fault(const IoError& error) {
     // The process out of descriptors fails every disk at once and says nothing of any; a
     // read its caller cancelled (the client went away) was ended by us, not by the disk;
-    // a call a peer gave up on because this node stalled was ended by our stall.
-    if (zendrova_io::is_out_of_descriptors(error) || error.cancelled() || is_stalled_here(error)) {
+    // a call a peer gave up on because this node stalled was ended by our stall; a node
+    // that is down or restarting fails every call to its disks alike, which says nothing of
+    // any of them (the requests it fails answer that a disk cannot be reached).
+    if (zendrova_io::is_out_of_descriptors(error) || error.cancelled() || is_stalled_here(error) ||
+        is_peer_gone(error)) {
         return false;
     }
     switch (error.kind()) {
@@ -94,8 +102,10 @@ std::optional<size_t> DiskFaultLimiter::admit(const std::string& disk,
 
 void warn_disk_fault(const std::string& label, const IoError& error, std::string_view during,
                      std::string_view bucket, std::string_view key) {
-    // The remote disk's client logs a stall of this node itself, as this node's.
-    if (zendrova_io::is_out_of_descriptors(error) || error.cancelled() || is_stalled_here(error)) {
+    // The remote disk's client logs a stall of this node itself, as this node's; a node
+    // that is down or restarting is no disk's fault.
+    if (zendrova_io::is_out_of_descriptors(error) || error.cancelled() || is_stalled_here(error) ||
+        is_peer_gone(error)) {
         return;
     }
     // One limiter per runtime thread: runtimes share nothing, and a disk that fails shows

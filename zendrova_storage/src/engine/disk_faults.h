@@ -44,9 +44,11 @@ private:
 // a time-out, a damaged record), as opposed to an answer about the object or bucket
 // (not found, no such version) that a sound disk gives too, one about this process
 // (out of descriptors, or stalled so long that the disk's node gave up on the call:
-// is_stalled_here), one about the request (cancelled by its caller, as when its client
-// went away: IoError::cancelled), or one about a name too long for the disk's file system
-// (the request's fault, not the disk's).
+// is_stalled_here), one about the disk's node (down or restarting: is_peer_gone), one
+// about the request (cancelled by its caller, as when its client went away:
+// IoError::cancelled), or one about a name too long for the disk's file system (the
+// request's fault, not the disk's). A remote disk's time-out is its fault: a disk that
+// hangs shows so through a node that answers.
 bool is_disk_fault(const zendrova_io::IoError& error);
 
 // True for a failure to reach a remote disk at all (its node refused or dropped the
@@ -54,6 +56,11 @@ bool is_disk_fault(const zendrova_io::IoError& error);
 // stalled), as opposed to an answer the disk gave. A call its caller cancelled is not one:
 // it says nothing of the node.
 bool is_unreachable(const zendrova_io::IoError& error);
+
+// True for the part of is_unreachable that says the disk's node is not there: it refused
+// or dropped the connection, as a node that is down or restarting does. Every disk of that
+// node fails alike, and none of them is at fault.
+bool is_peer_gone(const zendrova_io::IoError& error);
 
 // True for a call a remote disk's node gave up on because this node stalled past the
 // node's time limits (a body that stopped coming, a token sent after its window): IoError
@@ -65,8 +72,9 @@ bool is_name_too_long(const zendrova_io::IoError& error);
 
 // Logs that the disk labelled `disk` failed `during` (e.g. "commit") of `bucket`/`key` with
 // `error`, through this thread's limiter; nothing when the process was out of descriptors,
-// the request was cancelled, or this node stalled (is_stalled_here: the remote disk's
-// client logs that as this node's stall).
+// the request was cancelled, this node stalled (is_stalled_here: the remote disk's client
+// logs that as this node's stall), or the disk's node is down or restarting
+// (is_peer_gone).
 void warn_disk_fault(const std::string& disk, const zendrova_io::IoError& error,
                      std::string_view during, std::string_view bucket, std::string_view key);
 

@@ -3,6 +3,8 @@
 // The known-answer vectors of the erasure code: each file holds d data shards followed
 // by the p parity shards the fixed construction computes for them, unit bytes each.
 
+#include "support/build_paths.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -37,7 +39,8 @@ inline constexpr RsVector kRsVectors[] = {
 // The file's shards, d + p of them in slot order. Fails the test when the file is
 // missing or has the wrong length.
 inline std::vector<std::vector<uint8_t>> load_rs_vector(const RsVector& v) {
-    const std::string path = std::string(ZV_TESTDATA_DIR) + "/rs/" + v.file();
+    const std::string path =
+        std::string(zendrova_io::testing::build_paths::testdata_dir) + "/rs/" + v.file();
     std::ifstream in(path, std::ios::binary);
     EXPECT_TRUE(in.good()) << "cannot open " << path;
     const std::vector<uint8_t> all((std::istreambuf_iterator<char>(in)),

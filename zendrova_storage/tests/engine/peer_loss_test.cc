@@ -264,6 +264,10 @@ TEST(PeerLossTest, APeerGoneUnderACallIsAnUnreachableDisk) {
         Result<void, IoError> got = zendrova_io::testing::drive(rt, make_call(disk, c.call));
         ASSERT_FALSE(got.has_value());
         EXPECT_EQ(is_unreachable(got.error()), c.unreachable) << got.error().message();
+        // A peer gone is no disk's fault; a live peer's odd answer may be.
+        if (c.unreachable) {
+            EXPECT_FALSE(is_disk_fault(got.error())) << got.error().message();
+        }
         const zendrova_io::OsError* os = got.error().os_error();
         EXPECT_TRUE(os == nullptr || os->kind() != zendrova_io::OsErrorKind::TimedOut)
             << got.error().message();
@@ -557,7 +561,8 @@ Task<Result<void, StorageError>> write_losing_the_peer(PeerLossEngine* h, Write 
 }
 
 // A peer that goes away under a write, at each step of it (or before it, so that the
-// write dials it), fails the write as an unavailable disk: 503, not 500.
+// write dials it), fails the write as an unavailable disk: 503, not 500. A node that is
+// down or restarting is no fault of its disks, and none is logged as one.
 TEST_F(EngineTest, APeerLostUnderAWriteFailsItAsAnUnavailableDisk) {
     const struct {
         const char* name;
@@ -592,14 +597,18 @@ TEST_F(EngineTest, APeerLostUnderAWriteFailsItAsAnUnavailableDisk) {
             ASSERT_TRUE(part.has_value()) << part.error().message();
             prep.parts.push_back(CompletePart{1, part->etag});
         }
+        ::testing::internal::CaptureStdout();
         auto got = run(write_losing_the_peer(&h, c.write, prep, c.held));
+        const std::string log = ::testing::internal::GetCapturedStdout();
         ASSERT_FALSE(got.has_value());
         EXPECT_EQ(got.error().kind(), StorageErrorKind::InsufficientOnlineDrives)
             << got.error().message();
+        EXPECT_EQ(log.find("disk fault failed a request"), std::string::npos) << log;
     }
 }
 
-// A read whose peer went away reads the object whole from the disks it reaches.
+// A read whose peer went away reads the object whole from the disks it reaches, and a
+// key that is not there reads as missing; neither blames the peer's disk.
 TEST_F(EngineTest, APeerLostBeforeAReadLeavesTheObjectReadable) {
     PeerLossEngine h;
     ASSERT_TRUE(run(h.engine().create_bucket("bkt", new_bucket_meta())));
@@ -607,9 +616,16 @@ TEST_F(EngineTest, APeerLostBeforeAReadLeavesTheObjectReadable) {
     auto body = body_of(bytes);
     ASSERT_TRUE(run(h.engine().put("bkt", "k", bytes.size(), *body, std::nullopt)));
     h.proxy().cut();
+    ::testing::internal::CaptureStdout();
     auto got = run(read_whole(h.engine(), "bkt", "k"));
+    auto missing = run(read_whole(h.engine(), "bkt", "missing"));
+    const std::string log = ::testing::internal::GetCapturedStdout();
     ASSERT_TRUE(got.has_value()) << got.error().message();
     EXPECT_TRUE(*got == bytes);
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().kind(), StorageErrorKind::ObjectNotFound)
+        << missing.error().message();
+    EXPECT_EQ(log.find("disk fault failed a request"), std::string::npos) << log;
 }
 
 // What the peer of a writer that stalls did, as its routes answered.

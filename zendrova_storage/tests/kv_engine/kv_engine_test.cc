@@ -1,5 +1,6 @@
 #include "zendrova_storage/kv_engine.h"
 
+#include "support/build_paths.h"
 #include "support/log_capture.h"
 
 #include <gtest/gtest.h>
@@ -261,7 +262,8 @@ TEST(KvEngineTest, AnotherProcessReadsACommittedSlotByName) {
         const KvResponse found = engine.serve_tcp(KvRequest::Lookup{{key(7, 7)}});
         ASSERT_EQ(found, KvResponse(KvResponse::Slots{{1u}}));
 
-        const std::string cmd = std::string(KV_SLAB_READER) + " " + name + " 1 64";
+        const std::string cmd =
+            std::string(zendrova_io::testing::build_paths::kv_slab_reader) + " " + name + " 1 64";
         FILE* p = ::popen(cmd.c_str(), "r");
         ASSERT_NE(p, nullptr);
         char buf[512] = {};

@@ -38,13 +38,14 @@ namespace zendrovad::s3 {
 inline constexpr std::size_t kMaxChunkHeaderLine = 4096;     // bytes before CR LF
 inline constexpr uint64_t kMaxChunkSize = 16 * 1024 * 1024;  // data bytes per chunk
 
-// The lengths an aws-chunked body that ChunkedBodyStream accepts can have when it carries
-// `decoded` bytes, both reached by some framing: `shortest` with the fewest header bytes
-// (chunks as large as the bound allows, sizes in as few hex digits as they take, nothing
-// around size and signature), `longest` with one byte per chunk and every header line
-// padded to kMaxChunkHeaderLine. Every body of another length fails in the decoder, so a
-// Content-Length outside them is refused from the head (build_body_source). Either value
-// is UINT64_MAX where it would not fit in 64 bits. Never fails.
+// The lengths between which an aws-chunked body carrying `decoded` bytes lies, whatever
+// its framing: `shortest` with every byte in one chunk (its size in as few hex digits as
+// it takes, nothing around size and signature), `longest` with one byte per chunk and
+// every header line padded to kMaxChunkHeaderLine, the longest ChunkedBodyStream takes.
+// A body of another length cannot carry them, so a Content-Length outside them is refused
+// from the head (build_body_source). One chunk above kMaxChunkSize is not taken either,
+// but the decoder refuses it at that chunk's header, naming its size. Either value is
+// UINT64_MAX where it would not fit in 64 bits. Never fails.
 struct ChunkedLengths {
     uint64_t shortest = 0;
     uint64_t longest = 0;
