@@ -212,7 +212,7 @@ TEST_F(AdmissionTest, AFloodOfDeletesBesideWritesAndReadsKeepsTheNodeServing) {
     std::unique_ptr<Child> node = start_at_1024();
     ASSERT_TRUE(node->wait_for_output("cluster bootstrap complete", 60s)) << node->out();
     std::unique_ptr<Child> client = run_client("descriptor_flood_client.py", {"3", "2"});
-    EXPECT_EQ(client->wait(300s), 0) << client->out() << client->err();
+    EXPECT_EQ(client->wait(500s), 0) << client->out() << client->err();
     EXPECT_FALSE(node->wait(0ms).has_value()) << "the node ended\n" << node->err();
     const std::string said = node->out() + node->err();
     for (const char* report : {"runtime error:", "AddressSanitizer", "invariant broken"}) {
@@ -266,7 +266,7 @@ TEST_F(AdmissionTest, DeleteObjectsOfDeepKeysStaysWithinTheDescriptors) {
     std::unique_ptr<Child> client = run_client("deep_deletes_client.py", {"1000"});
     size_t peak = 0;
     std::optional<int> exit;
-    const auto until = std::chrono::steady_clock::now() + 300s;
+    const auto until = std::chrono::steady_clock::now() + 500s;
     while (!(exit = client->wait(20ms)) && std::chrono::steady_clock::now() < until) {
         peak = std::max(peak, open_now());
     }
@@ -277,7 +277,10 @@ TEST_F(AdmissionTest, DeleteObjectsOfDeepKeysStaysWithinTheDescriptors) {
     const size_t at = said.find("batches ");
     ASSERT_NE(at, std::string::npos) << said;
     std::istringstream took(said.substr(at + 8));
-    for (double seconds = 0; took >> seconds;) EXPECT_LT(seconds, 60.0) << said;
+    // A look whose cost grew with the keys' depth took many minutes for such a batch, or
+    // never ended; a bounded one answers within seconds on a quiet machine, and within this
+    // bound in a sanitizer build beside four busy loops per CPU.
+    for (double seconds = 0; took >> seconds;) EXPECT_LT(seconds, 150.0) << said;
     std::cout << said << "peak descriptors " << peak << "\n";
     // The node's high-water mark of memory: far from what a look that kept every key above
     // every key for every disk took.

@@ -150,9 +150,11 @@ def main():
     run = Run()
 
     # One client (and so one connection pool) per thread; each call is tried once, so the
-    # node's own answers are what is judged.
+    # node's own answers are what is judged. A batch of 1,000 keys under the sanitizers on a
+    # loaded machine may take minutes: slow is not what this judges (the test's deadline
+    # bounds the whole run).
     def make():
-        return client(endpoint, access, secret, one_attempt=True)
+        return client(endpoint, access, secret, one_attempt=True, read_timeout=240)
 
     workers = [threading.Thread(target=guarded(run, "writer", lambda i=i: writer(run, make(), i)))
                for i in range(2)]

@@ -22,15 +22,17 @@ def fail(msg):
     sys.exit(1)
 
 
-def client(endpoint, access, secret, one_attempt=False):
+def client(endpoint, access, secret, one_attempt=False, read_timeout=60):
     """A path-style S3 client of the node. A call that fails is tried once more, unless
-    `one_attempt`: then every failure reaches the caller as it was answered."""
+    `one_attempt`: then every failure reaches the caller as it was answered. An answer
+    slower than `read_timeout` seconds fails the call."""
     # botocore's legacy `max_attempts` counts the retries after the first call, the
     # standard mode's `total_max_attempts` every call.
     retries = {"total_max_attempts": 1, "mode": "standard"} if one_attempt else {"max_attempts": 1}
     return boto3.client("s3", endpoint_url=endpoint, aws_access_key_id=access,
                         aws_secret_access_key=secret, region_name=REGION,
-                        config=Config(s3={"addressing_style": "path"}, retries=retries))
+                        config=Config(s3={"addressing_style": "path"}, retries=retries,
+                                      read_timeout=read_timeout))
 
 
 def signed_headers(method, url, access, secret, body=None, headers=None):
