@@ -20,20 +20,13 @@ from concurrent.futures import ThreadPoolExecutor
 
 from botocore.exceptions import ClientError
 
-import boto3
-from botocore.config import Config
-
-
-def fail(msg):
-    print("FAIL: " + msg, file=sys.stderr)
-    sys.exit(1)
+from s3_test_support import client as s3_client
+from s3_test_support import fail
 
 
 def client(endpoint, ak, sk):
-    return boto3.client("s3", endpoint_url=endpoint, aws_access_key_id=ak,
-                        aws_secret_access_key=sk, region_name="us-east-1",
-                        config=Config(retries={"max_attempts": 1}, read_timeout=600,
-                                      max_pool_connections=1))
+    # A batch of deep keys may take minutes in a sanitizer build on a loaded machine.
+    return s3_client(endpoint, ak, sk, read_timeout=600)
 
 
 def deep_key(i):

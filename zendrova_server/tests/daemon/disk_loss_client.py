@@ -16,21 +16,11 @@ Exits non-zero with a message on the first mismatch.
 import hashlib
 import sys
 
-from botocore.exceptions import ClientError
-
-from s3_test_support import client, fail
+from s3_test_support import client, error_of, fail
 
 BUCKET = "zv-disk-loss"
 OLD = "old.bin"
 OLD_BYTES = hashlib.sha256(b"zendrovad").digest() * 40000  # 1.25 MiB: erasure-coded
-
-
-def error_of(call):
-    try:
-        call()
-    except ClientError as e:
-        return e.response["ResponseMetadata"]["HTTPStatusCode"], e.response["Error"]["Code"]
-    return None
 
 
 def main():

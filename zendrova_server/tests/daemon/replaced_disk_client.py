@@ -18,9 +18,7 @@ import hashlib
 import json
 import sys
 
-from botocore.exceptions import ClientError
-
-from s3_test_support import client, fail
+from s3_test_support import client, error_of, fail
 
 BUCKETS = ("zv-replaced", "zv-replaced-versioned")
 VERSIONED = BUCKETS[1]
@@ -29,14 +27,6 @@ OBJECTS = {
     "inline.bin": hashlib.sha256(b"inline").digest() * 128,
     "coded.bin": hashlib.sha256(b"coded").digest() * 16384,
 }
-
-
-def error_of(call):
-    try:
-        call()
-    except ClientError as e:
-        return e.response["ResponseMetadata"]["HTTPStatusCode"], e.response["Error"]["Code"]
-    return None
 
 
 def main():

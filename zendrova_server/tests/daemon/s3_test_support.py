@@ -12,6 +12,7 @@ from botocore.auth import S3SigV4Auth
 from botocore.awsrequest import AWSRequest
 from botocore.config import Config
 from botocore.credentials import Credentials
+from botocore.exceptions import ClientError
 
 REGION = "us-east-1"
 
@@ -33,6 +34,16 @@ def client(endpoint, access, secret, one_attempt=False, read_timeout=60):
                         aws_secret_access_key=secret, region_name=REGION,
                         config=Config(s3={"addressing_style": "path"}, retries=retries,
                                       read_timeout=read_timeout))
+
+
+def error_of(call):
+    """What `call` was answered when it failed, as (HTTP status, error code); None when it
+    succeeded."""
+    try:
+        call()
+    except ClientError as e:
+        return e.response["ResponseMetadata"]["HTTPStatusCode"], e.response["Error"]["Code"]
+    return None
 
 
 def signed_headers(method, url, access, secret, body=None, headers=None):
