@@ -104,8 +104,9 @@ Task<RecordsAbove> walk_above(BackendRef disk, std::string bucket,
 }  // namespace
 
 size_t look_walks_per_disk(size_t keys) {
+    // One descriptor of the batch's is left for the probe of the volume beside the look.
     const size_t most =
-        std::max<size_t>(1, zendrova_io::delete_batch_descriptors() / kLookCallsPerDisk);
+        std::max<size_t>(1, (zendrova_io::delete_batch_descriptors() - 1) / kLookCallsPerDisk);
     return std::clamp<size_t>((keys + kLookKeysPerWalk - 1) / kLookKeysPerWalk, 1, most);
 }
 

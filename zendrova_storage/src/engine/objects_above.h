@@ -41,11 +41,11 @@ inline constexpr size_t kLookCallsPerDisk = kLookWindow + 1;
 inline constexpr size_t kLookKeysPerWalk = 64;
 
 // The runs a look above `keys` keys (those with a "/") walks at once on each disk: one per
-// kLookKeysPerWalk keys, at least one, and no more than a delete_batch holds descriptors on
-// a disk allows (zendrova_io::delete_batch_descriptors, which follows the process's
-// descriptor budget), so that the look of a DeleteObjects holds no more on a disk than its
-// removals there, which come after it: what DeleteObjects is charged on each local disk
-// covers both.
+// kLookKeysPerWalk keys, at least one, and no more than the descriptors a delete_batch holds
+// on a disk allow beside the volume's one (zendrova_io::delete_batch_descriptors, which
+// follows the process's descriptor budget), so that the look of a DeleteObjects holds no more on a
+// disk than its removals there, which come after it: what DeleteObjects is charged on each local
+// disk covers both.
 size_t look_walks_per_disk(size_t keys);
 
 // The path, in a bucket's volume, of the record ("obj.meta") that makes `key` an object.
