@@ -47,6 +47,15 @@
 //   ZV_BENCH_COST_* variables pick rounds, their length, connection counts and layouts
 //   (see cost_knobs); by default the whole table takes about a minute against two
 //   baselines.
+// ratio delete_objects_<keys>_<layout>[_<n>cores]_vs_<label> (`node delete_objects` only):
+//   the median time of a DeleteObjects of 1,000 keys at the baseline `label` ÷ this build's
+//   (<keys>: existing, 4 KiB keys each holding one version; missing, keys never written;
+//   each key in a directory of its own, see ZV_BENCH_DELOBJ_KEYS), on one node of six local disks
+//   (single) or through one node of three (cluster, 8 + 4 set); _cpu_vs_<label>: the same of the
+//   CPU seconds every node of the side used meanwhile. Sides serve at once, their rounds taking
+//   turns. Above 1: this build is faster. ZV_BENCH_DELOBJ_CORES=n puts every daemon of every side
+//   on the same n cores (the figures then carry _<n>cores), where CPU per key shows in the time;
+//   ZV_BENCH_DELOBJ_ROUNDS and ZV_BENCH_DELOBJ_LAYOUTS pick rounds and layouts.
 // Also reported: start-up to first served request on fresh disks, in milliseconds — from
 //   spawning the daemon to the first 200 answer of a signed ListBuckets.
 //
@@ -59,9 +68,11 @@
 #include "zendrovad/s3/auth.h"
 
 #include <hwloc.h>
+#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -174,12 +185,14 @@ struct Credentials {
 
 std::vector<std::string> signed_headers(const Credentials& cred, const std::string& method,
                                         const std::string& path, const std::string& host,
-                                        const std::string& payload_hash) {
+                                        const std::string& payload_hash,
+                                        const std::string& canonical_query = "") {
     const s3::UnixSeconds now = std::time(nullptr);
     const std::string date = s3::format_amz_date(now);
     const s3::HeaderPairs pairs = {
         {"host", host}, {"x-amz-content-sha256", payload_hash}, {"x-amz-date", date}};
-    const std::string canonical = s3::canonical_request(method, path, "", pairs, payload_hash);
+    const std::string canonical =
+        s3::canonical_request(method, path, canonical_query, pairs, payload_hash);
     const s3::SigningKey key =
         s3::derive_signing_key(cred.secret_key, date.substr(0, 8), kRegion, "s3");
     const std::string sig = s3::hmac_sha256_hex(key, s3::string_to_sign(now, kRegion, canonical));
@@ -395,8 +408,9 @@ public:
     }
 
     std::vector<std::string> sign(const std::string& method, const std::string& path,
-                                  const std::string& payload_hash) const {
-        return signed_headers(cred_, method, path, host(), payload_hash);
+                                  const std::string& payload_hash,
+                                  const std::string& canonical_query = "") const {
+        return signed_headers(cred_, method, path, host(), payload_hash, canonical_query);
     }
     // CPU seconds (user and system, every thread) the daemon has used so far.
     double cpu_seconds() const {
@@ -696,13 +710,15 @@ std::unique_ptr<Daemon> start_daemon(
     return d;
 }
 
-// A cluster of kClusterNodes zendrovads of `binary` on two of `daemon_cpus` each, with a
+// A cluster of kClusterNodes zendrovads of `binary` on two of `daemon_cpus` each (or all on
+// `shared`, when given), with a
 // set of 8 data + 4 parity disks (4 a node), under `root`/`name`-<node>; returned once
 // every node serves.
 std::vector<std::unique_ptr<Daemon>> start_cluster(const std::string& root, const std::string& name,
                                                    const Credentials& cred,
                                                    const std::vector<int>& daemon_cpus,
-                                                   const std::string& binary) {
+                                                   const std::string& binary,
+                                                   const std::vector<int>& shared = {}) {
     std::vector<uint16_t> rpc_ports;
     std::string table = "nodes = [";
     for (int i = 0; i < kClusterNodes; ++i) {
@@ -716,7 +732,9 @@ std::vector<std::unique_ptr<Daemon>> start_cluster(const std::string& root, cons
     for (int i = 0; i < kClusterNodes; ++i) {
         const std::string dir = root + "/" + name + "-" + std::to_string(i);
         ::mkdir(dir.c_str(), 0700);
-        const std::vector<int> cores{daemon_cpus[2 * i], daemon_cpus[2 * i + 1]};
+        // Two cores of its own, or the `shared` cores every node runs on.
+        const std::vector<int> cores =
+            shared.empty() ? std::vector<int>{daemon_cpus[2 * i], daemon_cpus[2 * i + 1]} : shared;
         Layout layout{i + 1, 4, 4 * kClusterNodes, 4, rpc_ports[i], table, binary};
         nodes.push_back(std::make_unique<Daemon>(dir, cred, cores, Topology::kGivenCpus, layout));
     }
@@ -1154,11 +1172,225 @@ void cost(const std::string& root, const Credentials& cred, const std::vector<in
         for (int conns : k.connections) cost_cell(entries, layout, conns, payload, k);
     }
 }
+
+// ---- DeleteObjects of many keys (see the delete_objects mode) ----
+
+// The knobs of the delete_objects mode, from the environment: ZV_BENCH_DELOBJ_ROUNDS rounds
+// per side (default 3), on the layouts of ZV_BENCH_DELOBJ_LAYOUTS (default
+// "single,cluster"); ZV_BENCH_DELOBJ_CORES=N runs every daemon of every side on the same
+// first N daemon cores (default: a lone node on all of them, a cluster's nodes on two
+// each), as a busy machine shares its cores; ZV_BENCH_DELOBJ_KEYS picks the keys' shape:
+// "own" (default), each key in a directory of its own under the round's ("<round>/<i>/o"),
+// or "shared", every key of a round in the round's directory ("<round>/k-<i>").
+struct DeleteObjectsKnobs {
+    int rounds = 3;
+    std::vector<std::string> layouts{"single", "cluster"};
+    size_t cores = 0;
+    bool own_directories = true;
+};
+
+DeleteObjectsKnobs delete_objects_knobs() {
+    DeleteObjectsKnobs k;
+    if (const char* e = std::getenv("ZV_BENCH_DELOBJ_ROUNDS")) k.rounds = std::atoi(e);
+    if (k.rounds < 1 || k.rounds > 1000) die("ZV_BENCH_DELOBJ_ROUNDS: 1 to 1000");
+    if (const char* e = std::getenv("ZV_BENCH_DELOBJ_LAYOUTS")) k.layouts = split_list(e);
+    for (const std::string& l : k.layouts) {
+        if (l != "single" && l != "cluster") die("ZV_BENCH_DELOBJ_LAYOUTS: " + l);
+    }
+    if (const char* e = std::getenv("ZV_BENCH_DELOBJ_KEYS")) {
+        const std::string shape = e;
+        if (shape != "own" && shape != "shared") die("ZV_BENCH_DELOBJ_KEYS: own or shared");
+        k.own_directories = shape == "own";
+    }
+    if (const char* e = std::getenv("ZV_BENCH_DELOBJ_CORES")) {
+        k.cores = static_cast<size_t>(std::atoi(e));
+    }
+    return k;
+}
+
+// The DeleteObjects document of `keys`, and the headers of its request: its Content-MD5
+// beside the signature.
+struct DeleteDocument {
+    std::string body;
+    std::string md5_header;
+};
+
+DeleteDocument delete_document(const std::vector<std::string>& keys) {
+    DeleteDocument doc;
+    doc.body = "<Delete>";
+    for (const std::string& k : keys) doc.body += "<Object><Key>" + k + "</Key></Object>";
+    doc.body += "</Delete>";
+    unsigned char md5[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (EVP_Digest(doc.body.data(), doc.body.size(), md5, &len, EVP_md5(), nullptr) != 1) {
+        die("EVP_Digest");
+    }
+    unsigned char b64[64];
+    const int n = EVP_EncodeBlock(b64, md5, static_cast<int>(len));
+    doc.md5_header = "Content-MD5: " + std::string(reinterpret_cast<char*>(b64), n);
+    return doc;
+}
+
+// What one DeleteObjects took: its time from the first byte sent to the answer's last, and
+// the CPU seconds every node of its side used meanwhile.
+struct DeleteObjectsRun {
+    double seconds = 0;
+    double cpu = 0;
+};
+
+// One DeleteObjects of `keys` sent to the first of `nodes`, which must answer 200 with a
+// <Deleted> for every key and no <Error>.
+DeleteObjectsRun delete_objects_once(const std::vector<std::unique_ptr<Daemon>>& nodes,
+                                     const std::vector<std::string>& keys) {
+    const Daemon& d = *nodes.front();
+    const DeleteDocument doc = delete_document(keys);
+    const std::string path = "/" + kBucket;
+    std::vector<std::string> head = d.sign("POST", path, s3::sha256_hex(doc.body), "delete=");
+    head.push_back(doc.md5_header);
+    Connection c(d.port());
+    if (!c.connect()) d.fail("cannot connect");
+    auto cpu_now = [&] {
+        double sum = 0;
+        for (const auto& n : nodes) sum += n->cpu_seconds();
+        return sum;
+    };
+    const double cpu0 = cpu_now();
+    const auto t0 = Clock::now();
+    std::string answer;
+    const int status = c.request("POST", path + "?delete", head, doc.body, &answer);
+    DeleteObjectsRun run{seconds_since(t0), 0};
+    run.cpu = cpu_now() - cpu0;
+    if (status != 200) d.fail("DeleteObjects answered " + std::to_string(status) + answer);
+    size_t deleted = 0;
+    for (size_t at = answer.find("<Deleted>"); at != std::string::npos;
+         at = answer.find("<Deleted>", at + 1)) {
+        ++deleted;
+    }
+    if (deleted != keys.size() || answer.find("<Error>") != std::string::npos) {
+        d.fail("DeleteObjects of " + std::to_string(keys.size()) + " keys deleted " +
+               std::to_string(deleted) + ": " + answer.substr(0, 2000));
+    }
+    return run;
+}
+
+// 4 KiB PutObjects of every key of `keys`, from 16 connections.
+void put_keys(const Daemon& d, const std::vector<std::string>& keys, const std::string& payload) {
+    constexpr int kWriters = 16;
+    std::atomic<size_t> next{0};
+    (void)timed_requests(d, kWriters, 600, "PUT", payload, [&](int, size_t) {
+        const size_t i = next++;
+        return i < keys.size() ? "/" + kBucket + "/" + keys[i] : std::string();
+    });
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// The delete_objects mode: a DeleteObjects of 1,000 existing 4 KiB keys, and
+// one of as many keys that were never written, on one node of six local disks (4 + 2 set)
+// and through one node of a three-node cluster (8 + 4 set), this build and every
+// ZV_BENCH_BASELINE_ZENDROVAD serving at once, their rounds taking turns (each round begun
+// by the next side). Each round writes its keys anew (not timed). Every side keeps the
+// median of its rounds, of the time and of the CPU its nodes used.
+void delete_objects(const std::string& root, const Credentials& cred,
+                    const std::vector<int>& daemon_cpus, const std::string& payload) {
+    constexpr size_t kKeys = 1000;
+    const DeleteObjectsKnobs k = delete_objects_knobs();
+    std::vector<Baseline> sides{{"this", zendrova_io::testing::build_paths::zendrovad}};
+    for (Baseline& b : baselines()) sides.push_back(std::move(b));
+    std::vector<int> shared;
+    if (k.cores > 0) {
+        if (k.cores > daemon_cpus.size()) die("ZV_BENCH_DELOBJ_CORES: too many");
+        shared.assign(daemon_cpus.begin(), daemon_cpus.begin() + static_cast<long>(k.cores));
+    }
+    std::printf("node: delete_objects: %zu side(s), %s, keys %s, load %s\n", sides.size(),
+                shared.empty() ? "own cores" : ("every daemon on cpus " + cpu_list(shared)).c_str(),
+                k.own_directories ? "<round>/<i>/o" : "<round>/k-<i>", load_average().c_str());
+    for (const std::string& layout : k.layouts) {
+        if (layout == "cluster" && shared.empty() && daemon_cpus.size() < 2 * kClusterNodes) {
+            std::printf("node: %zu daemon cores, too few for a cluster; skipped\n",
+                        daemon_cpus.size());
+            continue;
+        }
+        std::vector<std::vector<std::unique_ptr<Daemon>>> daemons;
+        for (size_t s = 0; s < sides.size(); ++s) {
+            const std::string name = "delobj-" + layout + "-" + std::to_string(s);
+            std::vector<std::unique_ptr<Daemon>> nodes;
+            if (layout == "single") {
+                const std::string dir = root + "/" + name;
+                ::mkdir(dir.c_str(), 0700);
+                nodes.push_back(start_daemon(dir, cred, shared.empty() ? daemon_cpus : shared,
+                                             sides[s].binary));
+            } else {
+                nodes = start_cluster(root, name, cred, daemon_cpus, sides[s].binary, shared);
+            }
+            must_ok(*nodes.front(), "PUT", "/" + kBucket, {});
+            daemons.push_back(std::move(nodes));
+        }
+        // Per side: each round's time and CPU, of the existing keys and of the missing.
+        std::vector<std::vector<DeleteObjectsRun>> existing(sides.size()), missing(sides.size());
+        const auto t0 = Clock::now();
+        for (int r = 0; r < k.rounds; ++r) {
+            for (size_t turn = 0; turn < sides.size(); ++turn) {
+                const size_t s = (static_cast<size_t>(r) + turn) % sides.size();
+                std::vector<std::string> keys, absent;
+                for (size_t i = 0; i < kKeys; ++i) {
+                    const std::string n = std::to_string(s) + "-" + std::to_string(r) +
+                                          (k.own_directories ? "/" + std::to_string(i) + "/o"
+                                                             : "/k-" + std::to_string(i));
+                    keys.push_back("do-" + n);
+                    absent.push_back("none-" + n);
+                }
+                put_keys(*daemons[s].front(), keys, payload);
+                existing[s].push_back(delete_objects_once(daemons[s], keys));
+                missing[s].push_back(delete_objects_once(daemons[s], absent));
+            }
+        }
+        const double took = seconds_since(t0);
+        const std::string where =
+            layout + (shared.empty() ? "" : "_" + std::to_string(k.cores) + "cores");
+        const std::pair<const char*, std::vector<std::vector<DeleteObjectsRun>>*> measures[] = {
+            {"existing", &existing}, {"missing", &missing}};
+        for (const auto& [what, runs] : measures) {
+            std::vector<double> secs(sides.size()), cpu(sides.size());
+            for (size_t s = 0; s < sides.size(); ++s) {
+                std::vector<double> t, c;
+                std::string each;
+                for (const DeleteObjectsRun& run : (*runs)[s]) {
+                    t.push_back(run.seconds);
+                    c.push_back(run.cpu);
+                    char one[48];
+                    std::snprintf(one, sizeof(one), " %.3f/%.2f", run.seconds, run.cpu);
+                    each += one;
+                }
+                secs[s] = median(t);
+                cpu[s] = median(c);
+                std::printf(
+                    "node: delete_objects %s %s %s: median %.3f s, CPU %.2f s (rounds, s/CPU "
+                    "s:%s)\n",
+                    what, where.c_str(), sides[s].label.c_str(), secs[s], cpu[s], each.c_str());
+            }
+            for (size_t s = 1; s < sides.size(); ++s) {
+                std::printf("ratio delete_objects_%s_%s_vs_%s %.3f\n", what, where.c_str(),
+                            sides[s].label.c_str(), secs[s] / secs[0]);
+                std::printf("ratio delete_objects_%s_%s_cpu_vs_%s %.3f\n", what, where.c_str(),
+                            sides[s].label.c_str(), cpu[s] / std::max(cpu[0], 1e-3));
+            }
+        }
+        std::printf("node: delete_objects %s: %d rounds a side in %.1f s, load %s\n", where.c_str(),
+                    k.rounds, took, load_average().c_str());
+        std::fflush(stdout);
+    }
+}
 }  // namespace
 
 int main(int argc, char** argv) {
     // "cluster": only the cluster figures; "puts": only the 4 KiB PUT figures (cluster and
-    // single node); "cost": only the cost figures of single writes.
+    // single node); "cost": only the cost figures of single writes; "delete_objects": only
+    // the DeleteObjects figures.
     const std::string_view only = argc > 1 ? std::string_view(argv[1]) : std::string_view();
     const bool cluster_only = only == "cluster" || only == "puts";
     const auto wrk = zendrova_bench::find_program("wrk");
@@ -1202,6 +1434,11 @@ int main(int argc, char** argv) {
 
     if (only == "cost") {
         cost(root, cred, daemon_cpus, small);
+        clean_up();
+        return 0;
+    }
+    if (only == "delete_objects") {
+        delete_objects(root, cred, daemon_cpus, small);
         clean_up();
         return 0;
     }

@@ -32,15 +32,27 @@ class VolumeDirs;
 // the process reserves descriptors for them (see runtime/descriptors.h).
 inline constexpr std::size_t kKeptVolumeDirs = 3;
 
-// A delete_batch removes kBatchEntriesInFlight of its keys at once on one disk, and the
+// A delete_batch removes delete_batch_width() of its keys at once on one disk, and the
 // removal of one key holds at most kBatchEntryDescriptors at once: the two parents of the
 // move of its directory to the trash, or, for a key without a record, its directory and
 // either those two or the looks above it. With the volume's own, the whole batch holds at
-// most kDeleteBatchDescriptors, whatever the number of its keys.
-inline constexpr std::size_t kBatchEntriesInFlight = 4;
+// most delete_batch_descriptors(), whatever the number of its keys.
+//
+// The width is sized by the process's descriptor budget (runtime/descriptors.h): a batch
+// holds at most a kDeleteBatchBudgetShare-th of it on one disk, and never removes fewer
+// than kMinBatchEntriesInFlight keys at once. Many at once is what makes a batch of many
+// keys cheap: each removal waits on the disk between its steps (the metadata read, the
+// unlink and the sync of the key's directory, the move to the trash), and keys removed a
+// few at a time wait one after the other, the ring's workers and the loop going idle and
+// waking again at each step.
 inline constexpr std::size_t kBatchEntryDescriptors = 3;
-inline constexpr std::size_t kDeleteBatchDescriptors =
-    1 + kBatchEntriesInFlight * kBatchEntryDescriptors;
+inline constexpr std::size_t kMinBatchEntriesInFlight = 4;
+inline constexpr std::size_t kDeleteBatchBudgetShare = 128;
+
+// The keys a delete_batch removes at once on one disk, from the descriptor budget now.
+std::size_t delete_batch_width();
+// The most a delete_batch holds at once on one disk: the volume and each key in flight.
+std::size_t delete_batch_descriptors();
 
 // The StorageBackend of one local data directory ("disk"). Layout under `root`:
 //

@@ -8,6 +8,7 @@
 #include "zendrova_io/obj_meta.h"
 #include "zendrova_io/out_of_descriptors.h"
 #include "zendrova_io/purge.h"
+#include "zendrova_io/runtime/descriptors.h"
 #include "zendrova_io/runtime/runtime.h"
 #include "zendrova_io/runtime/when_all.h"
 
@@ -271,6 +272,14 @@ Task<Result<void, IoError>> LocalFsBackend::delete_unrecorded(int vol, std::stri
 // The look above a key without a record holds its looks beside the key's directory.
 static_assert(1 + kObjectAboveLooks <= kBatchEntryDescriptors);
 
+std::size_t delete_batch_width() {
+    const std::size_t share = descriptor_budget() / kDeleteBatchBudgetShare;
+    const std::size_t fit = share > 1 ? (share - 1) / kBatchEntryDescriptors : 0;
+    return std::max(kMinBatchEntriesInFlight, fit);
+}
+
+std::size_t delete_batch_descriptors() { return 1 + delete_batch_width() * kBatchEntryDescriptors; }
+
 Task<Result<std::vector<Result<void, IoError>>, IoError>> LocalFsBackend::delete_batch(
     std::string volume, std::vector<std::string> paths, bool, std::vector<WriteLock> locks) {
     if (locks.size() != paths.size()) {
@@ -285,10 +294,11 @@ Task<Result<std::vector<Result<void, IoError>>, IoError>> LocalFsBackend::delete
         removals.push_back(
             delete_batch_entry(vol.get(), volume, std::move(paths[i]), std::move(locks[i])));
     }
-    // A few keys at a time: each removal holds up to kBatchEntryDescriptors at once, and a
-    // batch of a thousand keys must not hold a thousand times that on one disk.
+    // Many keys at once, within the batch's share of the descriptors: each removal holds up
+    // to kBatchEntryDescriptors at once, and a batch of a thousand keys must not hold a
+    // thousand times that on one disk.
     std::vector<Result<void, IoError>> results =
-        co_await when_all_bounded(std::move(removals), kBatchEntriesInFlight);
+        co_await when_all_bounded(std::move(removals), delete_batch_width());
     close_later(std::move(vol));
     co_return results;
 }

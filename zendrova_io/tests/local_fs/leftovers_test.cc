@@ -361,12 +361,14 @@ TEST_F(KeyLeftoversTest, ADeleteOfAKeyWithoutARecordTakesWhatItsWritesLeft) {
     }
 }
 
-// A batch of many keys removes a few at a time: with only a few descriptors more than one
-// batch holds at most to spare, every key goes, objects with their data and keys without a
-// record (deep, each looked at above) with what their writes left.
+// A batch of many keys removes at most its width at a time: with only a few descriptors
+// more than one batch holds at most to spare, every key goes, objects with their data and
+// keys without a record (deep, each looked at above) with what their writes left.
 TEST_F(KeyLeftoversTest, ABatchOfManyKeysHoldsFewDescriptorsAtOnce) {
+    // Twice as many stored keys as a batch removes at once (its width follows the budget).
+    const size_t stored = 2 * delete_batch_width();
     std::vector<std::string> keys;
-    for (int i = 0; i < 64; ++i) {
+    for (size_t i = 0; i < stored; ++i) {
         keys.push_back("p/" + std::to_string(i) + "/k");
         commit_ok(keys.back(), make_version(kV1, 1000, kD1));
     }
@@ -386,7 +388,7 @@ TEST_F(KeyLeftoversTest, ABatchOfManyKeysHoldsFewDescriptorsAtOnce) {
     for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++open_now;
     // Room for what one batch holds, and a few for the purge of what it moves to the trash:
     // the gaps below filled, and exactly that many left.
-    constexpr size_t kSpare = kDeleteBatchDescriptors + 8;
+    const size_t kSpare = delete_batch_descriptors() + 8;
     rlimit low = ours;
     low.rlim_cur = open_now + kSpare;
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
@@ -404,7 +406,7 @@ TEST_F(KeyLeftoversTest, ABatchOfManyKeysHoldsFewDescriptorsAtOnce) {
     ASSERT_EQ(batch->size(), keys.size());
     for (size_t i = 0; i < keys.size(); ++i) {
         SCOPED_TRACE(keys[i]);
-        if (i < 64) {
+        if (i < stored) {
             EXPECT_TRUE((*batch)[i].has_value()) << (*batch)[i].error().message();
         } else {
             // A key without a record is answered as one without an object, which it is.

@@ -24,6 +24,8 @@ using zendrova_io::http::Handler;
 using zendrova_io::http::Request;
 using zendrova_io::http::Response;
 
+std::size_t delete_objects_per_local_disk() { return zendrova_io::delete_batch_descriptors(); }
+
 DescriptorCharges::DescriptorCharges(const zendrova_storage::ClusterConfig& cluster,
                                      zendrova_storage::NodeId self)
     : cluster_(cluster) {
@@ -44,7 +46,7 @@ DescriptorCharge DescriptorCharges::of(const Request& req) const {
     const std::optional<std::string_view> key = req.param("key");
     DescriptorCharge charge;
     size_t n = kMetaPerLocalDisk * local_disks_;
-    if (bucket && !key && req.method == "POST") n = kDeleteObjectsPerLocalDisk * local_disks_;
+    if (bucket && !key && req.method == "POST") n = delete_objects_per_local_disk() * local_disks_;
     if (bucket && key) {
         const size_t local = local_in_set_[cluster_.set_index_for(*bucket, *key)];
         const std::string_view method = req.method;

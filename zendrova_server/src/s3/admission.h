@@ -16,8 +16,8 @@
 //    disks any set has (its source's shards);
 //  - an object's GET: kReadPerLocalDisk for every local disk of its set;
 //  - an object's HEAD: kMetaPerLocalDisk for every local disk of its set;
-//  - DeleteObjects (a bucket's POST): kDeleteObjectsPerLocalDisk for every local disk of
-//    the node (its keys may lie in any set);
+//  - DeleteObjects (a bucket's POST): delete_objects_per_local_disk() for every local disk
+//    of the node (its keys may lie in any set);
 //  - anything else (buckets, listings, the service): kMetaPerLocalDisk for every local
 //    disk of the node;
 // and never less than one. The connection's own socket is counted by the server.
@@ -77,15 +77,12 @@ inline constexpr std::size_t kWritePerKeySegment = 2;
 // An object read on one disk: the shard file it streams and the volume opened to find it.
 inline constexpr std::size_t kReadPerLocalDisk = 2;
 inline constexpr std::size_t kMetaPerLocalDisk = 1;
-// DeleteObjects on one disk at once: the larger of its steps there, which follow each
-// other: the engine's look above its keys, whose calls in flight on a disk (a window of
-// three levels and one directory) hold a descriptor each, and the removal of its keys
-// (a few at a time, zendrova_io::kDeleteBatchDescriptors in all). The keys whose lock was
-// busy are removed afterwards one at a time, each holding less.
-inline constexpr std::size_t kDeleteObjectsLookPerLocalDisk = 4;
-inline constexpr std::size_t kDeleteObjectsPerLocalDisk =
-    std::max(kDeleteObjectsLookPerLocalDisk, zendrova_io::kDeleteBatchDescriptors);
-// A write before its body is first read holds on one disk at once: the object's current
+// DeleteObjects on one disk at once: its removals there (zendrova_io::delete_batch_descriptors,
+// a share of the process's descriptor budget). The engine's look above its keys comes
+// before them and holds no more on a disk (zendrova_storage::look_walks_per_disk); the keys
+// whose lock was busy are removed afterwards one at a time, each holding less.
+std::size_t delete_objects_per_local_disk();  // A write before its body is first read holds on one
+                                              // disk at once: the object's current
 // record and the bucket's record being read, and the staging volume with a directory
 // opened while its staging directories are made.
 inline constexpr std::size_t kBeforeBodyPerLocalDisk = 4;

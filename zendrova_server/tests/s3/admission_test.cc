@@ -72,7 +72,9 @@ TEST(DescriptorChargesTest, ChargesByRequest) {
         {"GET", request("GET", "k", 0), {12, 0, 0}},
         {"HEAD", request("HEAD", "k", 0), {6, 0, 0}},
         {"bucket listing", request("GET", "", 0), {6, 0, 0}},
-        {"DeleteObjects", request("POST", "", 100), {78, 0, 0}},
+        {"DeleteObjects",
+         request("POST", "", 100),
+         {6 * zendrova_io::delete_batch_descriptors(), 0, 0}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,5 +1,6 @@
 #include "engine/objects_above.h"
 
+#include "zendrova_io/local_fs.h"
 #include "zendrova_io/runtime/when_all.h"
 
 #include <algorithm>
@@ -42,20 +43,11 @@ size_t common_start(std::string_view a, std::string_view b) {
         a.begin());
 }
 
-}  // namespace
-
-Task<RecordsAbove> records_above_on_disk(BackendRef disk, std::string bucket,
-                                         const std::vector<std::string>* keys) {
+// The walk of `disk` above the keys `order` names (indices into `*keys`, in key order),
+// one key after the other (see the top of objects_above.h).
+Task<RecordsAbove> walk_above(BackendRef disk, std::string bucket,
+                              const std::vector<std::string>* keys, std::vector<size_t> order) {
     RecordsAbove out;
-    std::vector<size_t> order;
-    for (size_t i = 0; i < keys->size(); ++i) {
-        if ((*keys)[i].find('/') != std::string::npos) order.push_back(i);
-    }
-    // In key order, a key shares with any key before it no more above it than with the one
-    // right before: that one's walk tells what they share.
-    std::sort(order.begin(), order.end(),
-              [keys](size_t a, size_t b) { return (*keys)[a] < (*keys)[b]; });
-
     // What the walk of the key before found: the ends of its keys above with a record, and
     // the end of a directory it found missing (nothing lies below it).
     std::string_view before;
@@ -106,6 +98,43 @@ Task<RecordsAbove> records_above_on_disk(BackendRef disk, std::string bucket,
         before_records = std::move(records);
         before_stop = stop;
     }
+    co_return out;
+}
+
+}  // namespace
+
+size_t look_walks_per_disk(size_t keys) {
+    // One descriptor of the batch's is left for the probe of the volume beside the look.
+    const size_t most =
+        std::max<size_t>(1, (zendrova_io::delete_batch_descriptors() - 1) / kLookCallsPerDisk);
+    return std::clamp<size_t>((keys + kLookKeysPerWalk - 1) / kLookKeysPerWalk, 1, most);
+}
+
+Task<RecordsAbove> records_above_on_disk(BackendRef disk, std::string bucket,
+                                         const std::vector<std::string>* keys) {
+    std::vector<size_t> order;
+    for (size_t i = 0; i < keys->size(); ++i) {
+        if ((*keys)[i].find('/') != std::string::npos) order.push_back(i);
+    }
+    // In key order, a key shares with any key before it no more above it than with the one
+    // right before: that one's walk tells what they share.
+    std::sort(order.begin(), order.end(),
+              [keys](size_t a, size_t b) { return (*keys)[a] < (*keys)[b]; });
+    // Runs of neighbouring keys walked at once, each one key after the other: a disk's
+    // calls wait on it (or on its node) one after the other only within a run.
+    const size_t walks = look_walks_per_disk(order.size());
+    std::vector<Task<RecordsAbove>> runs;
+    runs.reserve(walks);
+    for (size_t w = 0; w < walks; ++w) {
+        const auto from = static_cast<ptrdiff_t>(order.size() * w / walks);
+        const auto to = static_cast<ptrdiff_t>(order.size() * (w + 1) / walks);
+        runs.push_back(walk_above(disk, bucket, keys,
+                                  std::vector<size_t>(order.begin() + from, order.begin() + to)));
+    }
+    Task<std::vector<RecordsAbove>> all = zendrova_io::when_all(std::move(runs));
+    std::vector<RecordsAbove> found = co_await std::move(all);
+    RecordsAbove out;
+    for (RecordsAbove& run : found) out.insert(out.end(), run.begin(), run.end());
     co_return out;
 }
 

@@ -9,10 +9,13 @@
 // one for the directory of its deepest level. A missing directory ends the walk on that
 // disk (nothing is stored below it), so a key whose path is not there costs at most
 // kLookCallsPerDisk calls on each disk however deep it is, and a key with no more than
-// kLookWindow levels above it costs one call per level, all at once. A disk holds at most
-// kLookCallsPerDisk of the look's calls in flight: it is walked one key after the other,
-// in key order, so that what two neighbouring keys share above them is asked once (the
-// keys' own text is read, never copied per level or per disk).
+// kLookWindow levels above it costs one call per level, all at once. The keys are walked
+// in key order, one after the other, so that what two neighbouring keys share above them
+// is asked once (the keys' own text is read, never copied per level or per disk); a batch
+// of many keys is cut into runs of neighbours (look_walks_per_disk), walked at once, each
+// holding at most kLookCallsPerDisk calls in flight on a disk. What neighbours share is
+// then asked once per run, and a disk's calls wait on it (or, for a remote disk, on a
+// round trip to its node) one after the other only within a run.
 
 #include "zendrova_io/obj_meta.h"
 #include "zendrova_io/runtime/task.h"
@@ -30,10 +33,20 @@ using zendrova_io::obj_meta::keys_above;
 
 // The levels above a key one window of the walk asks about at once.
 inline constexpr size_t kLookWindow = 3;
-// The most calls the look keeps in flight on one disk for one request: a window's records
-// and one directory. A local disk's call holds one descriptor (what DeleteObjects is
-// charged on each local disk covers them).
+// The most calls one run of the look keeps in flight on one disk: a window's records and
+// one directory. A local disk's call holds one descriptor.
 inline constexpr size_t kLookCallsPerDisk = kLookWindow + 1;
+// The fewest keys a run of the look walks, when the batch has as many: what neighbours
+// share above them is asked again at most once per this many keys.
+inline constexpr size_t kLookKeysPerWalk = 64;
+
+// The runs a look above `keys` keys (those with a "/") walks at once on each disk: one per
+// kLookKeysPerWalk keys, at least one, and no more than the descriptors a delete_batch holds
+// on a disk allow beside the volume's one (zendrova_io::delete_batch_descriptors, which
+// follows the process's descriptor budget), so that the look of a DeleteObjects holds no more on a
+// disk than its removals there, which come after it: what DeleteObjects is charged on each local
+// disk covers both.
+size_t look_walks_per_disk(size_t keys);
 
 // The path, in a bucket's volume, of the record ("obj.meta") that makes `key` an object.
 // Pure.
