@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -75,6 +76,11 @@ inline constexpr unsigned kRingSetupFlags =
 // `probe` lacks, or an empty string when the kernel offers everything. Pure.
 std::string missing_ring_feature(unsigned features, const io_uring_probe& probe);
 inline constexpr int kEventInterval = 32;
+
+// How long the ring must work without trouble before its next failure for want of
+// resources is a new episode, warned about again: one warning per episode, however many
+// times the ring fails during it.
+inline constexpr Duration kRingTroubleQuiet = std::chrono::minutes(1);
 
 // The size of a ring's table of direct descriptors (registered sparse on first use). Each
 // slot holds a file only from the open to the close of one linked read, so this bounds the
@@ -203,6 +209,9 @@ public:
     // For tests: the operations waiting for room to start, and those of `kind` in flight.
     std::size_t ops_waiting() const { return ops_waiting_; }
     std::size_t ops_in_flight(OpKind kind) const { return kind_in_flight_[index(kind)]; }
+    // Tests only: how long the ring must work without trouble before its next trouble is
+    // a new episode, warned about again (see ride_out).
+    Duration ring_trouble_quiet = kRingTroubleQuiet;
 
 private:
     enum class DirectState { kUnregistered, kReady, kRefused };
@@ -213,8 +222,9 @@ private:
     void make_sq_room();
     // The ring refused to take entries or to wait (`rc`): an error that passes (the kernel
     // short of memory, completions it could not keep) is waited out: what is on the ring
-    // is reaped, and when that gave nothing back the thread pauses a moment. Any other
-    // error is a broken invariant (`what`).
+    // is reaped, and when that gave nothing back the thread pauses a moment; the first
+    // failure of an episode is warned about (see kRingTroubleQuiet). Any other error is a
+    // broken invariant (`what`).
     void ride_out(int rc, const char* what);
     // Starts what waits for room, as far as there is room: cancel requests first (they
     // end operations), then the blocking worker's wake-up read, then operations of each
@@ -247,7 +257,8 @@ private:
     OpQueue start_queue_[2];  // operations waiting for room to start, by kind
     OpQueue cancel_queue_;    // operations in flight whose cancel waits for room
     std::size_t ops_waiting_ = 0;
-    bool ring_trouble_logged_ = false;
+    // When the ring last failed for want of resources (ride_out); none yet at first.
+    std::optional<MonoTime> last_ring_trouble_;
     RootPromise* roots_ = nullptr;
 
     // The blocking worker and its hand-over queues; `mu_` guards the queues and `stop_`.

@@ -265,12 +265,14 @@ constexpr auto kRingBackOff = std::chrono::milliseconds(1);
 
 void Reactor::ride_out(int rc, const char* what) {
     ZV_ASSERT(passing_ring_error(rc), what);
-    if (!ring_trouble_logged_) {
-        ring_trouble_logged_ = true;
+    // One warning per episode: the first failure after the ring worked for a while.
+    const MonoTime now = std::chrono::steady_clock::now();
+    if (!last_ring_trouble_ || now - *last_ring_trouble_ >= ring_trouble_quiet) {
         const char* about = rc == -EBADR ? "the kernel dropped io completions"
                                          : "the io ring is short of resources, waiting";
         ZV_LOG_WARN("zendrova_io::runtime", about, {{"error", SysError{-rc}.message()}});
     }
+    last_ring_trouble_ = now;
     const std::size_t owed = ops_in_flight_ + internal_in_flight_;
     reap(!tearing_down_);
     if (ops_in_flight_ + internal_in_flight_ == owed) {

@@ -4,6 +4,7 @@
 // up those that end soon.
 
 #include "runtime/reactor.h"
+#include "support/log_capture.h"
 #include "support/retry_eintr.h"
 #include "support/runtime_support.h"
 #include "support/temp_dir.h"
@@ -304,6 +305,48 @@ TEST(RingRoomTest, AWaitThatFailsForWantOfResourcesIsWaitedOut) {
         g_failures_left = 5;
         EXPECT_EQ(testing::drive(rt, sleep_then_nop()), 0);
         EXPECT_EQ(g_failures_left, 0);
+        detail::reactor().wait_override = nullptr;
+    }
+}
+
+// The ring's trouble is warned about once per episode: the wait fails five times in a
+// row, the loop then works for a while, and the wait fails five times again. A new
+// warning once the ring has worked for longer than the quiet time, none within it.
+Task<int> two_troubles(Duration between) {
+    g_failures_left = 5;
+    co_await sleep(5ms);
+    co_await sleep(between);
+    g_failures_left = 5;
+    co_return co_await sleep_then_nop();
+}
+
+TEST(RingRoomTest, TheRingsTroubleIsWarnedAboutOncePerEpisode) {
+    const struct {
+        const char* name;
+        Duration quiet;
+        Duration between;
+        std::size_t warnings;
+    } cases[] = {
+        {"a second episode after the quiet time", 100ms, 300ms, 2},
+        {"failures within the quiet time", detail::kRingTroubleQuiet, 300ms, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Runtime rt = make_runtime();
+        detail::reactor().wait_override = failing_wait;
+        detail::reactor().ring_trouble_quiet = c.quiet;
+        g_failure = ENOMEM;
+        int result = -1;
+        const std::string out =
+            testing::logged([&] { result = testing::drive(rt, two_troubles(c.between)); });
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(g_failures_left, 0);
+        std::size_t warnings = 0;
+        for (std::size_t at = 0;
+             (at = out.find("the io ring is short of resources", at)) != std::string::npos; ++at) {
+            ++warnings;
+        }
+        EXPECT_EQ(warnings, c.warnings) << out;
         detail::reactor().wait_override = nullptr;
     }
 }
