@@ -20,12 +20,14 @@ constexpr std::size_t kMaxIo = 0x7ffff000;
 
 // One SQE awaiter: `prep` fills the SQE once the operation is sure to be submitted, which
 // may be after it waited in the loop for room (the awaiting frame, and whatever `prep`
-// refers to in it, stays where it is meanwhile). co_await yields the completion's result
-// (>= 0, or -errno).
+// refers to in it, stays where it is meanwhile); `kind` says whose room it takes.
+// co_await yields the completion's result (>= 0, or -errno).
 template <class Prep>
 class Op final : public detail::UringOp {
 public:
-    explicit Op(Prep prep) : prep_(std::move(prep)) {}
+    explicit Op(Prep prep, detail::OpKind k = detail::OpKind::kEndsSoon) : prep_(std::move(prep)) {
+        kind = k;
+    }
 
     bool await_ready() const noexcept { return false; }
     template <class P>
@@ -178,7 +180,8 @@ Task<Result<std::size_t, SysError>> read_small_file(int dirfd, std::string path,
     // The chain cannot wait for room on the completion queue (its three entries go
     // together): without room it is the plain path, whose operations can.
     detail::Reactor& reactor = detail::reactor();
-    const int slot = reactor.has_room(3) ? reactor.take_direct_slot() : -1;
+    const int slot =
+        reactor.has_room(3, detail::OpKind::kEndsSoon) ? reactor.take_direct_slot() : -1;
     if (slot >= 0) {
         open_how how{};
         // Without O_CLOEXEC: the kernel refuses it for a direct descriptor, which no exec
@@ -222,6 +225,17 @@ Task<Result<std::size_t, SysError>> read_at(int fd, std::span<std::byte> buf, ui
     Op op([&](io_uring_sqe* s) {
         io_uring_prep_read(s, fd, buf.data(), std::min(buf.size(), kMaxIo), offset);
     });
+    int32_t res = co_await op;
+    if (res < 0) co_return unexpected(SysError::from_result(res));
+    co_return static_cast<std::size_t>(res);
+}
+
+Task<Result<std::size_t, SysError>> read_stream(int fd, std::span<std::byte> buf) {
+    Op op(
+        [&](io_uring_sqe* s) {
+            io_uring_prep_read(s, fd, buf.data(), std::min(buf.size(), kMaxIo), uint64_t(-1));
+        },
+        detail::OpKind::kWaits);
     int32_t res = co_await op;
     if (res < 0) co_return unexpected(SysError::from_result(res));
     co_return static_cast<std::size_t>(res);
@@ -351,9 +365,11 @@ Task<Result<struct statx, SysError>> statx(int dirfd, std::string path, int flag
 }
 
 Task<Result<Fd, SysError>> accept(int listen_fd) {
-    Op op([&](io_uring_sqe* s) {
-        io_uring_prep_accept(s, listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    });
+    Op op(
+        [&](io_uring_sqe* s) {
+            io_uring_prep_accept(s, listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        },
+        detail::OpKind::kWaits);
     int32_t res = co_await op;
     if (res < 0) co_return unexpected(SysError::from_result(res));
     co_return Fd(res);
@@ -361,9 +377,11 @@ Task<Result<Fd, SysError>> accept(int listen_fd) {
 
 namespace {
 Task<Result<void, SysError>> connect_storage(int fd, sockaddr_storage addr, socklen_t len) {
-    Op op([&](io_uring_sqe* s) {
-        io_uring_prep_connect(s, fd, reinterpret_cast<const sockaddr*>(&addr), len);
-    });
+    Op op(
+        [&](io_uring_sqe* s) {
+            io_uring_prep_connect(s, fd, reinterpret_cast<const sockaddr*>(&addr), len);
+        },
+        detail::OpKind::kWaits);
     int32_t res = co_await op;
     co_return void_result(res);
 }
@@ -377,18 +395,23 @@ Task<Result<void, SysError>> connect(int fd, const sockaddr* addr, socklen_t len
 }
 
 Task<Result<std::size_t, SysError>> recv(int fd, std::span<std::byte> buf, int flags) {
-    Op op([&](io_uring_sqe* s) {
-        io_uring_prep_recv(s, fd, buf.data(), std::min(buf.size(), kMaxIo), flags);
-    });
+    Op op(
+        [&](io_uring_sqe* s) {
+            io_uring_prep_recv(s, fd, buf.data(), std::min(buf.size(), kMaxIo), flags);
+        },
+        detail::OpKind::kWaits);
     int32_t res = co_await op;
     if (res < 0) co_return unexpected(SysError::from_result(res));
     co_return static_cast<std::size_t>(res);
 }
 
 Task<Result<std::size_t, SysError>> send(int fd, std::span<const std::byte> buf, int flags) {
-    Op op([&](io_uring_sqe* s) {
-        io_uring_prep_send(s, fd, buf.data(), std::min(buf.size(), kMaxIo), flags | MSG_NOSIGNAL);
-    });
+    Op op(
+        [&](io_uring_sqe* s) {
+            io_uring_prep_send(s, fd, buf.data(), std::min(buf.size(), kMaxIo),
+                               flags | MSG_NOSIGNAL);
+        },
+        detail::OpKind::kWaits);
     int32_t res = co_await op;
     if (res < 0) co_return unexpected(SysError::from_result(res));
     co_return static_cast<std::size_t>(res);
@@ -409,7 +432,8 @@ Task<Result<std::size_t, SysError>> sendv(int fd, std::span<const iovec> iov, in
     msghdr msg{};
     msg.msg_iov = const_cast<iovec*>(iov.data());
     msg.msg_iovlen = std::min<std::size_t>(iov.size(), IOV_MAX);
-    Op op([&](io_uring_sqe* s) { io_uring_prep_sendmsg(s, fd, &msg, flags | MSG_NOSIGNAL); });
+    Op op([&](io_uring_sqe* s) { io_uring_prep_sendmsg(s, fd, &msg, flags | MSG_NOSIGNAL); },
+          detail::OpKind::kWaits);
     int32_t res = co_await op;
     if (res < 0) co_return unexpected(SysError::from_result(res));
     co_return static_cast<std::size_t>(res);

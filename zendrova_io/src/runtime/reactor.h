@@ -8,6 +8,7 @@
 #include "zendrova_io/runtime/detail/reactor.h"
 #include "zendrova_io/runtime/runtime.h"
 #include "zendrova_io/runtime/sys_error.h"
+#include "zendrova_io/runtime/time.h"
 
 #include <liburing.h>
 
@@ -16,6 +17,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,17 +26,43 @@ namespace zendrova_io::detail {
 
 inline constexpr unsigned kRingEntries = 4096;
 
-// The completion queue's size. The loop never has more completions owed than this (the
-// kernel would otherwise keep the excess in memory of its own, and drop completions when
-// that memory runs out: operations whose waiters never resume), so it bounds what is in
-// flight at once on one runtime; what comes beyond waits in the loop for room (see
-// Reactor::start_op).
-inline constexpr unsigned kCompletionEntries = 4 * kRingEntries;
-// Of the completion queue, what operations waited on by tasks may take: the rest stays
-// for cancel requests, detached closes and the loop's own reads, so that a cancel always
-// finds room even when every operation in flight waits on a client (an idle connection's
-// read), and so ends it.
-inline constexpr unsigned kOperationEntries = kCompletionEntries / 2;
+// What an operation waits for, which decides whose room on the completion queue it takes.
+enum class OpKind : unsigned char {
+    // Ends on its own soon: file and directory calls, closes, shutdowns, no-ops.
+    kEndsSoon,
+    // Waits for another party for as long as that one likes: a socket's receive and send
+    // (a client that sends nothing, or takes nothing), an accept, a connect, a read of a
+    // pipe or an event counter another task writes.
+    kWaits,
+};
+
+// The completion queue's size: the most the kernel allows (twice its largest submission
+// queue). The loop never has more completions owed than this (the kernel would otherwise
+// keep the excess in memory of its own, and drop completions when that memory runs out:
+// operations whose waiters never resume), so it bounds what is in flight at once on one
+// runtime; what comes beyond waits in the loop for room (see Reactor::begin). Its
+// entries take 1 MiB of the kernel's memory per runtime.
+inline constexpr unsigned kCompletionEntries = 16 * kRingEntries;
+// The queue is split three ways, so that no kind of operation can take the room another
+// needs:
+// - kEndsSoonEntries (8,192) for operations that end soon (OpKind::kEndsSoon): disk I/O
+//   never waits behind clients, however many connections sit idle. Beyond it they wait
+//   in the loop in order, for room that comes back as soon as the disks answer.
+// - kWaitingEntries (49,152) for operations that wait for a client or a peer
+//   (OpKind::kWaits), sized for everything that may wait at once on one runtime: every
+//   server connection of the process (at most 16,384, http::ServerOptions::max_connections,
+//   all of them possibly on one runtime) with a receive and a send in flight (an answer
+//   going out while its client is watched), and half as much again for connections to
+//   peers and accepts. A receive of a client that does send thus starts at once beside
+//   any number of idle ones the node admits. Should more ever wait, the surplus waits in
+//   the loop in order behind them, holding up only other waits, never what ends soon.
+// - The rest (8,192) for the loop's own requests: cancel requests, detached closes, the
+//   blocking worker's wake-up. They all end soon, so a cancel finds room, or finds it once
+//   earlier ones end, even while every operation in flight waits for a client (an idle
+//   connection's read), and so ends it.
+inline constexpr unsigned kEndsSoonEntries = kCompletionEntries / 8;
+inline constexpr unsigned kWaitingEntries = kCompletionEntries * 3 / 4;
+static_assert(kEndsSoonEntries + kWaitingEntries < kCompletionEntries);
 
 // The set-up flags every ring is built with: one submitting thread, and completions
 // delivered when the loop enters the kernel. Their refusal (EINVAL) means a kernel older
@@ -48,6 +76,11 @@ inline constexpr unsigned kRingSetupFlags =
 // `probe` lacks, or an empty string when the kernel offers everything. Pure.
 std::string missing_ring_feature(unsigned features, const io_uring_probe& probe);
 inline constexpr int kEventInterval = 32;
+
+// How long the ring must work without trouble before its next failure for want of
+// resources is a new episode, warned about again: one warning per episode, however many
+// times the ring fails during it.
+inline constexpr Duration kRingTroubleQuiet = std::chrono::minutes(1);
 
 // The size of a ring's table of direct descriptors (registered sparse on first use). Each
 // slot holds a file only from the open to the close of one linked read, so this bounds the
@@ -79,6 +112,7 @@ public:
 
     bool in_flight = false;
     bool cancel_requested = false;
+    OpKind kind = OpKind::kEndsSoon;
     int32_t res = 0;
     std::coroutine_handle<> waiter;
 
@@ -116,15 +150,16 @@ public:
 
     // A free submission entry, submitting queued ones first when the ring is full.
     io_uring_sqe* get_sqe();
-    // Starts `op` (prepare, user_data, counters) when the completion queue has room for it
-    // and no operation waits before it; otherwise queues it, to start in order as room
-    // comes back. True when it started.
+    // Starts `op` (prepare, user_data, counters) when the room of its kind has a place for
+    // it and no operation of its kind waits before it; otherwise queues it, to start in
+    // order as room comes back. True when it started.
     bool begin(UringOp& op);
-    // Whether `n` operations can start now beside what is in flight, none waiting before
-    // them (for those that cannot wait in the queue: a linked chain).
-    bool has_room(unsigned n) const;
+    // Whether `n` operations of `kind` can start now beside what is in flight, none of
+    // their kind waiting before them (for those that cannot wait in the queue: a linked
+    // chain).
+    bool has_room(unsigned n, OpKind kind) const;
     // Prepares `op` for flight: user_data, counters. The caller fills the SQE.
-    // REQUIRES: room for it (has_room).
+    // REQUIRES: room for it (has_room of its kind).
     io_uring_sqe* start_op(UringOp& op);
     // Asks the kernel to cancel `op` (its completion then arrives with -ECANCELED); one
     // waiting in the queue leaves it and completes with -ECANCELED at once.
@@ -171,8 +206,12 @@ public:
     // in flight), and the most there were at once.
     std::size_t completions_owed() const { return ops_in_flight_ + internal_in_flight_; }
     std::size_t most_completions_owed() const { return most_owed_; }
-    // For tests: the operations waiting for room to start.
+    // For tests: the operations waiting for room to start, and those of `kind` in flight.
     std::size_t ops_waiting() const { return ops_waiting_; }
+    std::size_t ops_in_flight(OpKind kind) const { return kind_in_flight_[index(kind)]; }
+    // Tests only: how long the ring must work without trouble before its next trouble is
+    // a new episode, warned about again (see ride_out).
+    Duration ring_trouble_quiet = kRingTroubleQuiet;
 
 private:
     enum class DirectState { kUnregistered, kReady, kRefused };
@@ -183,11 +222,13 @@ private:
     void make_sq_room();
     // The ring refused to take entries or to wait (`rc`): an error that passes (the kernel
     // short of memory, completions it could not keep) is waited out: what is on the ring
-    // is reaped, and when that gave nothing back the thread pauses a moment. Any other
-    // error is a broken invariant (`what`).
+    // is reaped, and when that gave nothing back the thread pauses a moment; the first
+    // failure of an episode is warned about (see kRingTroubleQuiet). Any other error is a
+    // broken invariant (`what`).
     void ride_out(int rc, const char* what);
     // Starts what waits for room, as far as there is room: cancel requests first (they
-    // end operations), then the blocking worker's wake-up read, then operations in order.
+    // end operations), then the blocking worker's wake-up read, then operations of each
+    // kind in their order, within the room of their kind.
     void start_waiting();
     void note_owed();
     void reap(bool deliver);
@@ -206,13 +247,18 @@ private:
     bool reaping_ = false;  // reap is not re-entrant: it walks the ring from a saved head
     std::deque<std::coroutine_handle<>> ready_;
     std::vector<TimerNode*> timers_;  // binary min-heap on deadline
-    std::size_t ops_in_flight_ = 0;   // user operations (frames wait on them)
+    static constexpr std::size_t index(OpKind kind) { return static_cast<std::size_t>(kind); }
+    static constexpr std::size_t kRoomOf[] = {kEndsSoonEntries, kWaitingEntries};
+
+    std::size_t ops_in_flight_ = 0;           // user operations (frames wait on them)
+    std::size_t kind_in_flight_[2] = {0, 0};  // of them, each kind's
     std::size_t internal_in_flight_ = 0;
     std::size_t most_owed_ = 0;
-    OpQueue start_queue_;   // operations waiting for room to start
-    OpQueue cancel_queue_;  // operations in flight whose cancel waits for room
+    OpQueue start_queue_[2];  // operations waiting for room to start, by kind
+    OpQueue cancel_queue_;    // operations in flight whose cancel waits for room
     std::size_t ops_waiting_ = 0;
-    bool ring_trouble_logged_ = false;
+    // When the ring last failed for want of resources (ride_out); none yet at first.
+    std::optional<MonoTime> last_ring_trouble_;
     RootPromise* roots_ = nullptr;
 
     // The blocking worker and its hand-over queues; `mu_` guards the queues and `stop_`.

@@ -151,11 +151,29 @@ std::string missing_ring_feature(unsigned features, const io_uring_probe& probe)
     return {};
 }
 
+namespace {
+
+// How often, and how far apart, the ring is asked for again when the kernel had no memory
+// for it (see Reactor::init).
+constexpr int kRingSetupAttempts = 50;
+constexpr auto kRingSetupPause = std::chrono::milliseconds(2);
+
+}  // namespace
+
 Result<void, RuntimeError> Reactor::init() {
     io_uring_params p{};
-    p.flags = kRingSetupFlags | IORING_SETUP_CQSIZE;
-    p.cq_entries = kCompletionEntries;
-    int rc = io_uring_queue_init_params(kRingEntries, &ring_, &p);
+    int rc = 0;
+    // The kernel may refuse a ring's memory for a moment (ENOMEM) while the machine has
+    // plenty, the more often the larger the ring: asked again a moment later, it gives it.
+    for (int attempt = 1;; ++attempt) {
+        p = io_uring_params{};
+        p.flags = kRingSetupFlags | IORING_SETUP_CQSIZE;
+        p.cq_entries = kCompletionEntries;
+        rc = io_uring_queue_init_params(kRingEntries, &ring_, &p);
+        if (rc != -ENOMEM || attempt == kRingSetupAttempts) break;
+        const timespec pause{0, std::chrono::nanoseconds(kRingSetupPause).count()};
+        ::nanosleep(&pause, nullptr);  // an early end (a signal) only shortens the pause
+    }
     if (rc == -EINVAL) {
         // No fallback: without these flags the teardown's cancel-all can be refused.
         return unexpected(RuntimeError{
@@ -247,12 +265,14 @@ constexpr auto kRingBackOff = std::chrono::milliseconds(1);
 
 void Reactor::ride_out(int rc, const char* what) {
     ZV_ASSERT(passing_ring_error(rc), what);
-    if (!ring_trouble_logged_) {
-        ring_trouble_logged_ = true;
+    // One warning per episode: the first failure after the ring worked for a while.
+    const MonoTime now = std::chrono::steady_clock::now();
+    if (!last_ring_trouble_ || now - *last_ring_trouble_ >= ring_trouble_quiet) {
         const char* about = rc == -EBADR ? "the kernel dropped io completions"
                                          : "the io ring is short of resources, waiting";
         ZV_LOG_WARN("zendrova_io::runtime", about, {{"error", SysError{-rc}.message()}});
     }
+    last_ring_trouble_ = now;
     const std::size_t owed = ops_in_flight_ + internal_in_flight_;
     reap(!tearing_down_);
     if (ops_in_flight_ + internal_in_flight_ == owed) {
@@ -299,8 +319,9 @@ constexpr std::size_t kOwedAtMost = kCompletionEntries - 1;
 
 }  // namespace
 
-bool Reactor::has_room(unsigned n) const {
-    return start_queue_.empty() && ops_in_flight_ + n <= kOperationEntries &&
+bool Reactor::has_room(unsigned n, OpKind kind) const {
+    const std::size_t k = index(kind);
+    return start_queue_[k].empty() && kind_in_flight_[k] + n <= kRoomOf[k] &&
            ops_in_flight_ + internal_in_flight_ + n <= kOwedAtMost;
 }
 
@@ -312,14 +333,15 @@ io_uring_sqe* Reactor::start_op(UringOp& op) {
     io_uring_sqe* sqe = get_sqe();
     op.in_flight = true;
     ++ops_in_flight_;
+    ++kind_in_flight_[index(op.kind)];
     note_owed();
     return sqe;
 }
 
 bool Reactor::begin(UringOp& op) {
-    if (!has_room(1)) {
+    if (!has_room(1, op.kind)) {
         op.queued_ = UringOp::Queued::kStart;
-        start_queue_.push_back(op);
+        start_queue_[index(op.kind)].push_back(op);
         ++ops_waiting_;
         return false;
     }
@@ -332,7 +354,7 @@ bool Reactor::begin(UringOp& op) {
 void Reactor::cancel_op(UringOp& op) {
     if (op.queued_ == UringOp::Queued::kStart) {
         // It never reached the kernel: it ends here, refused.
-        start_queue_.remove(op);
+        start_queue_[index(op.kind)].remove(op);
         op.queued_ = UringOp::Queued::kNo;
         --ops_waiting_;
         op.complete(-ECANCELED, 0);
@@ -378,14 +400,17 @@ void Reactor::start_waiting() {
         ops_in_flight_ + internal_in_flight_ < kOwedAtMost) {
         arm_eventfd_read();
     }
-    while (!start_queue_.empty() && ops_in_flight_ < kOperationEntries &&
-           ops_in_flight_ + internal_in_flight_ < kOwedAtMost) {
-        UringOp* op = start_queue_.pop_front();
-        op->queued_ = UringOp::Queued::kNo;
-        --ops_waiting_;
-        io_uring_sqe* sqe = start_op(*op);
-        op->prepare(sqe);
-        io_uring_sqe_set_data(sqe, op);
+    // Each kind in its own order, within its own room.
+    for (const std::size_t k : {index(OpKind::kEndsSoon), index(OpKind::kWaits)}) {
+        while (!start_queue_[k].empty() && kind_in_flight_[k] < kRoomOf[k] &&
+               ops_in_flight_ + internal_in_flight_ < kOwedAtMost) {
+            UringOp* op = start_queue_[k].pop_front();
+            op->queued_ = UringOp::Queued::kNo;
+            --ops_waiting_;
+            io_uring_sqe* sqe = start_op(*op);
+            op->prepare(sqe);
+            io_uring_sqe_set_data(sqe, op);
+        }
     }
 }
 
@@ -555,6 +580,7 @@ void Reactor::reap(bool deliver) {
             auto* op = reinterpret_cast<UringOp*>(tag);
             op->in_flight = false;
             --ops_in_flight_;
+            --kind_in_flight_[index(op->kind)];
             if (op->queued_ == UringOp::Queued::kCancel) {
                 // Ended before its cancel request found room: nothing left to cancel.
                 cancel_queue_.remove(*op);
@@ -636,7 +662,9 @@ void Reactor::teardown() {
     for (TimerNode* t : timers_) t->reactor_ = nullptr;
     timers_.clear();
     // What waits for room never reached the kernel: it goes with its frame.
-    while (UringOp* op = start_queue_.pop_front()) op->queued_ = UringOp::Queued::kNo;
+    for (OpQueue& queue : start_queue_) {
+        while (UringOp* op = queue.pop_front()) op->queued_ = UringOp::Queued::kNo;
+    }
     while (UringOp* op = cancel_queue_.pop_front()) op->queued_ = UringOp::Queued::kNo;
     ops_waiting_ = 0;
 

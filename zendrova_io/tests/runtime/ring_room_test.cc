@@ -1,8 +1,11 @@
 // What the event loop does when more is asked of it than its ring holds, when the kernel is
 // short of memory, and when the process runs out of descriptors: it waits, never aborts,
-// and every operation ends exactly once.
+// and every operation ends exactly once; and operations that wait for clients never hold
+// up those that end soon.
 
 #include "runtime/reactor.h"
+#include "support/log_capture.h"
+#include "support/retry_eintr.h"
 #include "support/runtime_support.h"
 #include "support/temp_dir.h"
 #include "zendrova_io/runtime/io.h"
@@ -21,6 +24,7 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -134,6 +138,144 @@ TEST(RingRoomTest, MoreOperationsThanTheCompletionQueueHoldsWaitForRoom) {
     ::close(p[1]);
 }
 
+// Reads of a socket whose peer sends nothing, as idle connections keep them, all cancelled
+// together at the end.
+struct IdleReads {
+    CancelScope scope;
+    std::size_t started = 0;
+    std::size_t cancelled = 0;  // ended ECANCELED
+    std::size_t wrong = 0;      // any other outcome
+    std::vector<JoinHandle<void>> groups;
+};
+
+Task<void> idle_read(int fd, IdleReads* out) {
+    std::byte b{};
+    Result<std::size_t, SysError> r = co_await zendrova_io::recv(fd, std::span(&b, 1));
+    if (!r && r.error().code == ECANCELED) {
+        ++out->cancelled;
+    } else {
+        ++out->wrong;
+    }
+}
+
+Task<void> idle_group(int fd, std::size_t n, IdleReads* out) {
+    std::vector<Task<void>> reads;
+    for (std::size_t i = 0; i < n; ++i) reads.push_back(idle_read(fd, out));
+    Task<void> all = when_all(std::move(reads));
+    co_await all.under_scope(&out->scope);
+}
+
+// Starts `n` more idle reads of `fd` and returns once every one of them is in flight or
+// waits for room.
+Task<void> add_idle_reads(int fd, std::size_t n, IdleReads* out) {
+    out->started += n;
+    out->groups.push_back(spawn_joinable(idle_group(fd, n, out)));
+    detail::Reactor& r = detail::reactor();
+    while (r.ops_in_flight(detail::OpKind::kWaits) + r.ops_waiting() < out->started) {
+        co_await sleep(1ms);
+    }
+}
+
+// How long an operation that does not wait for anyone may take here before the test calls
+// it held up: far above what it takes on a loaded machine under the sanitizers (well below
+// a second), and finite, since a held-up one would wait for as long as the idle reads do.
+constexpr auto kHeldUp = 20s;
+
+// A read of the three bytes of the file `path`: an open, a read and a close.
+Task<bool> read_file(std::string path) {
+    Result<Fd, SysError> fd = co_await open_at(AT_FDCWD, std::move(path), O_RDONLY);
+    if (!fd) co_return false;
+    std::byte b[4]{};
+    Result<std::size_t, SysError> got = co_await read_at(fd->get(), b, 0);
+    Result<void, SysError> closed = co_await fd->close();
+    co_return got.has_value() && *got == 3 && closed.has_value();
+}
+
+// A no-op and a read of the file `path`, operations that end soon: true when both ended
+// well within kHeldUp.
+Task<bool> file_io_ends(const std::string& path) {
+    Result<Result<void, SysError>, TimedOut> n = co_await timeout(kHeldUp, nop());
+    if (!n || !*n) co_return false;
+    Result<bool, TimedOut> r = co_await timeout(kHeldUp, read_file(path));
+    co_return r.has_value() && *r;
+}
+
+// A read of a socket whose peer did send: true when it got the byte within kHeldUp.
+Task<bool> busy_read_ends(int fd) {
+    std::byte b{};
+    Result<Result<std::size_t, SysError>, TimedOut> r =
+        co_await timeout(kHeldUp, zendrova_io::recv(fd, std::span(&b, 1)));
+    co_return r.has_value() && r->has_value() && **r == 1;
+}
+
+struct Outcome {
+    bool file_io_beside_idle = false;
+    bool busy_read_beside_idle = false;
+    std::size_t idle_in_flight = 0;
+    bool file_io_beyond_room = false;
+    std::size_t waits_in_flight_beyond = 0;
+    std::size_t waiting_beyond = 0;
+};
+
+Task<Outcome> reads_beside_idle_ones(int idle_fd, int busy_fd, std::string path, std::size_t first,
+                                     std::size_t beyond, IdleReads* idle) {
+    Outcome out;
+    detail::Reactor& r = detail::reactor();
+    // More idle reads than the loop once let in flight of all kinds together.
+    co_await add_idle_reads(idle_fd, first, idle);
+    out.idle_in_flight = r.ops_in_flight(detail::OpKind::kWaits);
+    out.file_io_beside_idle = co_await file_io_ends(path);
+    out.busy_read_beside_idle = co_await busy_read_ends(busy_fd);
+    // More than the room kept for waits holds: the surplus waits, file I/O still does not.
+    co_await add_idle_reads(idle_fd, beyond, idle);
+    out.waits_in_flight_beyond = r.ops_in_flight(detail::OpKind::kWaits);
+    out.waiting_beyond = r.ops_waiting();
+    out.file_io_beyond_room = co_await file_io_ends(path);
+
+    idle->scope.cancel();
+    for (JoinHandle<void>& g : idle->groups) co_await g;
+    co_return out;
+}
+
+// Thousands of reads of sockets whose peers send nothing (idle connections) beside file
+// I/O and a read of a socket whose peer did send: the file I/O and that read end at once;
+// with more idle reads than the room kept for waits, the surplus waits for room, file I/O
+// still ends at once, and the completion queue never owes more than it holds.
+TEST(RingRoomTest, ReadsThatWaitForClientsHoldUpNothingThatEndsSoon) {
+    testing::TempDir dir{"zv_ring_idle"};
+    const std::string path = dir.path() + "/f";
+    {
+        const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(testing::retry_eintr([&] { return ::write(fd, "abc", 3); }), 3);
+        ::close(fd);
+    }
+    int idle[2];
+    int busy[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, idle), 0);
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, busy), 0);
+    ASSERT_EQ(testing::send_retrying(busy[1], "x", 1), 1);
+
+    Runtime rt = make_runtime();
+    // Above the 8,192 operations of all kinds the loop once let in flight.
+    const std::size_t first = 10'000;
+    const std::size_t beyond = detail::kWaitingEntries + 100 - first;
+    IdleReads reads;
+    Outcome o =
+        testing::drive(rt, reads_beside_idle_ones(idle[0], busy[0], path, first, beyond, &reads));
+    EXPECT_EQ(o.idle_in_flight, first);
+    EXPECT_TRUE(o.file_io_beside_idle);
+    EXPECT_TRUE(o.busy_read_beside_idle);
+    EXPECT_EQ(o.waits_in_flight_beyond, detail::kWaitingEntries);
+    EXPECT_EQ(o.waiting_beyond, 100u);
+    EXPECT_TRUE(o.file_io_beyond_room);
+    EXPECT_EQ(reads.cancelled, first + beyond);
+    EXPECT_EQ(reads.wrong, 0u);
+    EXPECT_LE(detail::reactor().most_completions_owed(), detail::kCompletionEntries);
+    EXPECT_EQ(detail::reactor().completions_owed(), 0u);
+    for (int fd : {idle[0], idle[1], busy[0], busy[1]}) ::close(fd);
+}
+
 // The loop's wait fails as the kernel fails it when it is short of memory or descriptors,
 // or after it dropped completions: each time the loop reaps what there is, pauses and
 // waits again, and the task it runs ends as it would have.
@@ -163,6 +305,48 @@ TEST(RingRoomTest, AWaitThatFailsForWantOfResourcesIsWaitedOut) {
         g_failures_left = 5;
         EXPECT_EQ(testing::drive(rt, sleep_then_nop()), 0);
         EXPECT_EQ(g_failures_left, 0);
+        detail::reactor().wait_override = nullptr;
+    }
+}
+
+// The ring's trouble is warned about once per episode: the wait fails five times in a
+// row, the loop then works for a while, and the wait fails five times again. A new
+// warning once the ring has worked for longer than the quiet time, none within it.
+Task<int> two_troubles(Duration between) {
+    g_failures_left = 5;
+    co_await sleep(5ms);
+    co_await sleep(between);
+    g_failures_left = 5;
+    co_return co_await sleep_then_nop();
+}
+
+TEST(RingRoomTest, TheRingsTroubleIsWarnedAboutOncePerEpisode) {
+    const struct {
+        const char* name;
+        Duration quiet;
+        Duration between;
+        std::size_t warnings;
+    } cases[] = {
+        {"a second episode after the quiet time", 100ms, 300ms, 2},
+        {"failures within the quiet time", detail::kRingTroubleQuiet, 300ms, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Runtime rt = make_runtime();
+        detail::reactor().wait_override = failing_wait;
+        detail::reactor().ring_trouble_quiet = c.quiet;
+        g_failure = ENOMEM;
+        int result = -1;
+        const std::string out =
+            testing::logged([&] { result = testing::drive(rt, two_troubles(c.between)); });
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(g_failures_left, 0);
+        std::size_t warnings = 0;
+        for (std::size_t at = 0;
+             (at = out.find("the io ring is short of resources", at)) != std::string::npos; ++at) {
+            ++warnings;
+        }
+        EXPECT_EQ(warnings, c.warnings) << out;
         detail::reactor().wait_override = nullptr;
     }
 }

@@ -1,10 +1,14 @@
-// What a node does when clients would take more descriptors than it has, and with what
-// writes that died leave in its staging volumes while it runs.
+// What a node does when clients would take more descriptors or connections than it has,
+// and with what writes that died leave in its staging volumes while it runs.
 
 #include "daemon/daemon_fixture.h"
 #include "support/build_paths.h"
+#include "support/retry_eintr.h"
 
+#include <arpa/inet.h>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <filesystem>
@@ -13,9 +17,14 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <netinet/in.h>
 #include <optional>
+#include <poll.h>
+#include <sched.h>
 #include <sstream>
 #include <string>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
 #include <vector>
@@ -42,8 +51,9 @@ protected:
     }
 
     // A node on six disks, at a descriptor limit of `nofile`, its configuration followed
-    // by `extra`.
-    std::unique_ptr<Child> start_at(int nofile, const std::string& extra = "") {
+    // by `extra`; `cpus` as Child's.
+    std::unique_ptr<Child> start_at(int nofile, const std::string& extra = "",
+                                    std::vector<int> cpus = {}) {
         const std::string config = write_config(config_text(kDisks, 2) + extra);
         const std::string limit =
             "--nofile=" + std::to_string(nofile) + ":" + std::to_string(nofile);
@@ -51,7 +61,8 @@ protected:
             std::vector<std::string>{"/usr/bin/prlimit", limit,
                                      zendrova_io::testing::build_paths::zendrovad, "--config",
                                      config},
-            dir() + "/node", std::map<std::string, std::string>{{"NO_COLOR", "1"}});
+            dir() + "/node", std::map<std::string, std::string>{{"NO_COLOR", "1"}},
+            std::vector<int>{}, std::move(cpus));
     }
     std::unique_ptr<Child> start_at_1024() { return start_at(1024); }
 
@@ -290,6 +301,147 @@ TEST_F(AdmissionTest, DeleteObjectsOfDeepKeysStaysWithinTheDescriptors) {
     EXPECT_LT(std::stoul(status.substr(hwm + 6)), size_t{2} << 20) << "kB";
     const std::string out = node->out();
     EXPECT_EQ(out.find("Too many open files"), std::string::npos) << out;
+}
+
+// A connection to the node's S3 port: -1 when it could not be made.
+int connect_to(uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (zendrova_io::testing::connect_retrying(fd, a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The connections waiting in the accept queue of the IPv4 listeners on `port` (the
+// receive-queue column of a listening socket in /proc/net/tcp).
+size_t accept_queue(uint16_t port) {
+    std::istringstream table(zendrova_io::testing::slurp("/proc/net/tcp"));
+    std::string line;
+    std::getline(table, line);  // the heading
+    size_t queued = 0;
+    while (std::getline(table, line)) {
+        std::istringstream row(line);
+        std::string slot, local, remote, state, queues;
+        row >> slot >> local >> remote >> state >> queues;
+        const size_t colon = local.find(':');
+        const size_t split = queues.find(':');
+        if (state != "0A" || colon == std::string::npos || split == std::string::npos) continue;
+        if (std::stoul(local.substr(colon + 1), nullptr, 16) != port) continue;
+        queued += std::stoul(queues.substr(split + 1), nullptr, 16);
+    }
+    return queued;
+}
+
+// Sends a plain request on a fresh connection and returns how long its answer's status
+// line took to come, or nothing when none came within `limit`.
+std::optional<std::chrono::milliseconds> answer_time(uint16_t port,
+                                                     std::chrono::milliseconds limit) {
+    const auto start = std::chrono::steady_clock::now();
+    const int fd = connect_to(port);
+    if (fd < 0) return std::nullopt;
+    const std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    std::string got;
+    if (zendrova_io::testing::send_all_retrying(fd, request.data(), request.size())) {
+        while (got.find("\r\n") == std::string::npos) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                start + limit - std::chrono::steady_clock::now());
+            pollfd p{fd, POLLIN, 0};
+            if (left.count() <= 0 ||
+                zendrova_io::testing::poll_retrying(&p, 1, static_cast<int>(left.count())) <= 0) {
+                break;
+            }
+            char buf[512];
+            const ssize_t n = zendrova_io::testing::recv_retrying(fd, buf, sizeof buf);
+            if (n <= 0) break;
+            got.append(buf, static_cast<size_t>(n));
+        }
+    }
+    ::close(fd);
+    if (!got.starts_with("HTTP/1.1 ") || got.find("\r\n") == std::string::npos) {
+        return std::nullopt;
+    }
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 start);
+}
+
+// A node on one CPU (one event loop) holding as many connections that send nothing as its
+// limits admit, 8,300: each keeps a read in flight until its header time-out (30 s), yet
+// the node goes on accepting them, and another client's plain request is answered at once,
+// not once the idle ones time out. (At most 8,192 operations of any kind were once in
+// flight per loop, and what came beyond waited behind the idle reads.)
+TEST_F(AdmissionTest, IdleConnectionsHoldUpNoOtherClient) {
+    // The node's descriptor limit makes its connection limit (three quarters of its budget,
+    // the limit less the reserve) 8,325: the idle connections, the other client's, spare.
+    constexpr int kIdle = 8300;
+    constexpr int kReserve = 560;
+    constexpr int kConnectionLimit = kIdle + 25;
+    constexpr int kNofile = kConnectionLimit * 100 / 75 + kReserve;
+    // A bound on each wait far above what it takes on a loaded machine under the
+    // sanitizers, and far below the header time-out that the idle reads once held things
+    // up for.
+    constexpr auto kBound = 10s;
+
+    rlimit lim{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+    if (lim.rlim_max != RLIM_INFINITY && lim.rlim_max < rlim_t{kNofile}) {
+        GTEST_SKIP() << "the descriptor limit's hard bound " << lim.rlim_max << " is below "
+                     << kNofile;
+    }
+    const rlimit before = lim;
+    lim.rlim_cur = lim.rlim_max;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lim), 0);
+    struct Restore {
+        rlimit lim;
+        ~Restore() { ::setrlimit(RLIMIT_NOFILE, &lim); }
+    } restore{before};
+
+    cpu_set_t allowed;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    int cpu = 0;
+    while (!CPU_ISSET(cpu, &allowed)) ++cpu;
+    std::unique_ptr<Child> node =
+        start_at(kNofile, "descriptor_reserve = " + std::to_string(kReserve) + "\n", {cpu});
+    ASSERT_TRUE(node->wait_for_output("cluster bootstrap complete", 60s)) << node->out();
+    ASSERT_NE(node->out().find("num_runtimes=1"), std::string::npos) << node->out();
+    ASSERT_NE(node->out().find("budget=" + std::to_string(kNofile - kReserve)), std::string::npos)
+        << node->out();
+
+    // In batches, each accepted before the next (the listen queue holds 1,024), so no
+    // connect waits for the kernel's retry of a dropped handshake.
+    std::vector<int> idle;
+    idle.reserve(kIdle);
+    struct CloseAll {
+        std::vector<int>& fds;
+        ~CloseAll() {
+            for (int fd : fds) ::close(fd);
+        }
+    } close_all{idle};
+    while (idle.size() < size_t{kIdle}) {
+        for (int i = 0; i < 500 && idle.size() < size_t{kIdle}; ++i) {
+            const int fd = connect_to(s3_port_);
+            ASSERT_GE(fd, 0) << "connection " << idle.size() << ": " << std::strerror(errno);
+            idle.push_back(fd);
+        }
+        const auto until = std::chrono::steady_clock::now() + kBound;
+        while (accept_queue(s3_port_) > 0 && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(5ms);
+        }
+        ASSERT_EQ(accept_queue(s3_port_), 0u)
+            << "the node left connections unaccepted for " << kBound.count() << " s with "
+            << idle.size() << " open";
+    }
+
+    const std::optional<std::chrono::milliseconds> took = answer_time(s3_port_, kBound);
+    ASSERT_TRUE(took.has_value()) << "no answer within " << kBound.count() << " s\n" << node->out();
+    std::cout << "answered in " << took->count() << " ms beside " << kIdle << " idle connections\n";
+    EXPECT_TRUE(node->running());
+    EXPECT_EQ(node->out().find("open connections at the limit"), std::string::npos);
 }
 
 // An entry a write left in a staging volume when its writer died (here: made by hand and

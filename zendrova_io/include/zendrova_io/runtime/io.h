@@ -69,6 +69,12 @@ Task<Result<Fd, SysError>> open_at2(int dirfd, std::string path, int flags, mode
 // With O_DIRECT the buffer, offset and size must meet the device's alignment (EINVAL).
 Task<Result<std::size_t, SysError>> read_at(int fd, std::span<std::byte> buf, uint64_t offset);
 
+// One read of up to `buf.size()` bytes of what another party writes when it likes (a pipe,
+// an eventfd, a socket), as read(2) does; 0 means the writer closed its end. Unlike
+// read_at, its wait takes the room the loop keeps for waits on clients and peers, so no
+// number of such reads in flight holds up file I/O.
+Task<Result<std::size_t, SysError>> read_stream(int fd, std::span<std::byte> buf);
+
 // Reads the start of the file `path`, opened read-only beneath `dirfd` under the `resolve`
 // restrictions as open_at2 does, into `buf`, and closes it again. Returns the count read:
 // the whole file when the count is below `buf.size()` (a regular file is read in full up
