@@ -5,11 +5,13 @@
 #include "zendrova_io/error.h"
 #include "zendrova_io/lease_table.h"
 #include "zendrova_io/result.h"
+#include "zendrova_io/runtime/descriptors.h"
 #include "zendrova_io/runtime/io.h"
 #include "zendrova_io/runtime/task.h"
 #include "zendrova_io/stream/byte_stream.h"
 #include "zendrova_io/types.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -50,9 +52,16 @@ inline constexpr std::size_t kMinBatchEntriesInFlight = 4;
 inline constexpr std::size_t kDeleteBatchBudgetShare = 128;
 
 // The keys a delete_batch removes at once on one disk, from the descriptor budget now.
-std::size_t delete_batch_width();
+// Inline, so that what charges a batch (the engine, the S3 admission) needs no disk code.
+inline std::size_t delete_batch_width() {
+    const std::size_t share = descriptor_budget() / kDeleteBatchBudgetShare;
+    const std::size_t fit = share > 1 ? (share - 1) / kBatchEntryDescriptors : 0;
+    return std::max(kMinBatchEntriesInFlight, fit);
+}
 // The most a delete_batch holds at once on one disk: the volume and each key in flight.
-std::size_t delete_batch_descriptors();
+inline std::size_t delete_batch_descriptors() {
+    return 1 + delete_batch_width() * kBatchEntryDescriptors;
+}
 
 // The StorageBackend of one local data directory ("disk"). Layout under `root`:
 //

@@ -272,14 +272,6 @@ Task<Result<void, IoError>> LocalFsBackend::delete_unrecorded(int vol, std::stri
 // The look above a key without a record holds its looks beside the key's directory.
 static_assert(1 + kObjectAboveLooks <= kBatchEntryDescriptors);
 
-std::size_t delete_batch_width() {
-    const std::size_t share = descriptor_budget() / kDeleteBatchBudgetShare;
-    const std::size_t fit = share > 1 ? (share - 1) / kBatchEntryDescriptors : 0;
-    return std::max(kMinBatchEntriesInFlight, fit);
-}
-
-std::size_t delete_batch_descriptors() { return 1 + delete_batch_width() * kBatchEntryDescriptors; }
-
 Task<Result<std::vector<Result<void, IoError>>, IoError>> LocalFsBackend::delete_batch(
     std::string volume, std::vector<std::string> paths, bool, std::vector<WriteLock> locks) {
     if (locks.size() != paths.size()) {

@@ -121,7 +121,9 @@ Task<Result<PlaceLocks::Guard, IoError>> PlaceLocks::lock(std::string volume, st
         // A release between the unlock above and this read has already counted: the read
         // then completes at once.
         uint64_t count = 0;
-        auto woken = co_await read_at(w.efd, std::as_writable_bytes(std::span(&count, 1)), 0);
+        // The wait lasts as long as the holder's write: it takes the room of operations that
+        // wait, not the disk's, so many waiters cannot hold up the holder's own commit.
+        auto woken = co_await read_stream(w.efd, std::as_writable_bytes(std::span(&count, 1)));
         if (!woken) co_return unexpected(io_error(woken.error()));
     }
     co_return Guard(std::move(self), std::move(place));

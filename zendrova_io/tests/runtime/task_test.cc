@@ -222,9 +222,14 @@ TEST(WhenAllTest, EmptyAndVoidAndFixedForms) {
 }
 
 // Counts itself among the tasks running while it sleeps, noting the most at once; an odd
-// `v` fails.
-Task<Result<int, std::string>> counted(int v, int* running, int* most) {
+// `v` fails. It stays running until `full` tasks have been seen at once (or a generous
+// bound passes), so that on a slow machine no task ends before the last of a full width
+// has started.
+Task<Result<int, std::string>> counted(int v, int* running, int* most, int full) {
     *most = std::max(*most, ++*running);
+    for (int waited = 0; *most < full && waited < 10'000; ++waited) {
+        co_await sleep(std::chrono::milliseconds(1));
+    }
     co_await sleep(std::chrono::milliseconds(1 + v % 3));
     --*running;
     if (v % 2 != 0) co_return unexpected("task " + std::to_string(v) + " failed");
@@ -240,7 +245,8 @@ TEST(WhenAllTest, BoundedRunsAtMostItsWidthAtOnce) {
         int running = 0;
         int most = 0;
         std::vector<Task<Result<int, std::string>>> tasks;
-        for (int v = 0; v < 10; ++v) tasks.push_back(counted(v, &running, &most));
+        const int full = static_cast<int>(std::clamp<size_t>(width, 1, 10));
+        for (int v = 0; v < 10; ++v) tasks.push_back(counted(v, &running, &most, full));
         auto got = rt.block_on(when_all_bounded(std::move(tasks), width));
         ASSERT_EQ(got.size(), 10u);
         for (int v = 0; v < 10; ++v) {
@@ -251,7 +257,7 @@ TEST(WhenAllTest, BoundedRunsAtMostItsWidthAtOnce) {
                 EXPECT_EQ(got[v].error(), "task " + std::to_string(v) + " failed");
             }
         }
-        EXPECT_EQ(most, static_cast<int>(std::clamp<size_t>(width, 1, 10)));
+        EXPECT_EQ(most, full);
     }
     EXPECT_TRUE(rt.block_on(when_all_bounded(std::vector<Task<int>>{}, 4)).empty());
 }
