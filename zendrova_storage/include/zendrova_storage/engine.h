@@ -286,7 +286,10 @@ public:
     // Elects one version record of bucket/key from `backends` (the object's set, in set
     // order): asks every disk at once (`read_data` passed on), then, in order,
     //  1. error vote: an error kind reported by at least max(n / 2, 1) disks (unreachable
-    //     disks not counted) ends the read, through map_object_missing;
+    //     disks not counted) ends the read, through map_object_missing; but "not found"
+    //     on exactly n / 2 disks only ties a version of a layout with n / 2 parity shards
+    //     held by the other half: the gates below are counted first, and such a version
+    //     that passes them (its inline data sound, with `read_data`) is returned;
     //  2. parity quorum: InsufficientOnlineDrives "no parity value reached its quorum
     //     across the set";
     //  3. ETag quorum q = n - parity: InconsistentMetadata "no etag reached quorum {q}
