@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <regex>
@@ -295,13 +296,34 @@ std::map<std::string, std::string> files_with_bytes(const std::string& path) {
     return out;
 }
 
-// Three of a node's six disks (parity 2) replaced by blank ones as the README tells an
-// operator to: the node stopped, each empty directory given a copy of another disk's
-// format record naming its own position and one empty directory per bucket, the node
-// started. The objects written before have 3 records each, half the set: each read answers
-// 404 (the read's vote for a missing key), a PUT of its key 404 NoSuchBucket (the bucket's
-// own record is on 3 disks too), and neither, nor a restart, removes any record or data of
-// theirs from the disks that hold them.
+// The first `count` disks replaced by blank ones as the README tells an operator to, the
+// node stopped: each empty directory given a copy of another disk's
+// format record naming its own position and one empty directory per bucket of `buckets`.
+// With `keep`, the disks replaced are moved aside to "<disk>.old" rather than removed.
+void replace_disks(const std::function<std::string(int)>& disk, int count,
+                   const std::vector<std::string>& buckets, bool keep) {
+    const std::string format = zendrova_io::testing::slurp(disk(count) + "/.zendrova.format.json");
+    const std::regex this_disk("\"thisDisk\": *[0-9]+");
+    ASSERT_TRUE(std::regex_search(format, this_disk)) << format;
+    for (int i = 0; i < count; ++i) {
+        if (keep) {
+            std::filesystem::rename(disk(i), disk(i) + ".old");
+        } else {
+            std::filesystem::remove_all(disk(i));
+        }
+        std::filesystem::create_directories(disk(i));
+        std::ofstream(disk(i) + "/.zendrova.format.json")
+            << std::regex_replace(format, this_disk, "\"thisDisk\": " + std::to_string(i + 1));
+        for (const std::string& b : buckets) std::filesystem::create_directory(disk(i) + "/" + b);
+    }
+}
+
+// Three of a node's six disks (parity 2) replaced by blank ones, beyond the parity count.
+// The objects written before have 3 records each, half the set: each read answers 404
+// (the read's vote for a missing key). The buckets' own records are on 3 disks too, out of
+// a read's reach, while HeadBucket finds the buckets: a PUT, CreateMultipartUpload and
+// Get/PutBucketVersioning answer 503, never that the bucket is missing. None of them, nor
+// a restart, removes any record or data of theirs from the disks that hold them.
 TEST_F(OperationsTest, DisksReplacedByBlankOnesCostNoObjectARecord) {
     constexpr int kDisks = 6;
     constexpr int kBlank = 3;
@@ -343,16 +365,7 @@ TEST_F(OperationsTest, DisksReplacedByBlankOnesCostNoObjectARecord) {
             }
         }
     }
-    const std::string format = zendrova_io::testing::slurp(disk(kBlank) + "/.zendrova.format.json");
-    const std::regex this_disk("\"thisDisk\": *[0-9]+");
-    ASSERT_TRUE(std::regex_search(format, this_disk)) << format;
-    for (int i = 0; i < kBlank; ++i) {
-        std::filesystem::remove_all(disk(i));
-        std::filesystem::create_directories(disk(i));
-        std::ofstream(disk(i) + "/.zendrova.format.json")
-            << std::regex_replace(format, this_disk, "\"thisDisk\": " + std::to_string(i + 1));
-        for (const std::string& b : buckets) std::filesystem::create_directory(disk(i) + "/" + b);
-    }
+    ASSERT_NO_FATAL_FAILURE(replace_disks([&](int i) { return disk(i); }, kBlank, buckets, false));
     const auto expect_kept = [&](const char* after) {
         SCOPED_TRACE(after);
         for (int i = 0; i < kDisks; ++i) {
@@ -381,6 +394,58 @@ TEST_F(OperationsTest, DisksReplacedByBlankOnesCostNoObjectARecord) {
     client("put", *node);
     expect_kept("a restart, reads and refused PUTs");
     stop(node);
+}
+
+// Up to the parity count of a node's disks replaced by blank ones, in every kind of layout:
+// a mirror of two disks, parity half the set (4 and 6 disks), and less (6 disks, parity
+// 2). In a versioned bucket with inline and erasure-coded keys, every version reads whole
+// by its id and as the newest, the listing and GetBucketVersioning answer as before, and a
+// PUT of a new key and over every key is taken; again after a clean restart. Once the old
+// disks are back (they missed those writes) every version reads whole by its id.
+TEST_F(OperationsTest, DisksReplacedWithinTheParityCountCostNothing) {
+    const struct {
+        int disks, parity;
+        std::vector<int> replaced;  // one round each: how many disks are replaced
+    } layouts[] = {{2, 1, {1}}, {4, 2, {1, 2}}, {6, 3, {3}}, {6, 2, {2}}};
+    const std::string endpoint = "http://127.0.0.1:" + std::to_string(s3_port_);
+    int runs = 0;
+    for (const auto& layout : layouts) {
+        const std::string name =
+            std::to_string(layout.disks) + "-disks-parity-" + std::to_string(layout.parity);
+        SCOPED_TRACE(name);
+        for (int i = 0; i < layout.disks; ++i) std::filesystem::remove_all(disk(i));
+        const std::string config =
+            write_config(config_text(layout.disks, layout.parity), name + ".toml");
+        const std::string ids = dir() + "/version-ids-" + name;
+        std::unique_ptr<Child> node;
+        const auto run_node = [&](const std::string& phase) {
+            node = start(config);
+            ASSERT_TRUE(node->wait_for_output("cluster bootstrap complete", 60s)) << node->out();
+            Child c({"/usr/bin/python3",
+                     std::string(zendrova_io::testing::build_paths::daemon_test_dir) +
+                         "/replaced_disk_client.py",
+                     endpoint, access_key_, secret_key_, ids, phase},
+                    dir() + "/within-client-" + std::to_string(runs++) + "-" + phase);
+            EXPECT_EQ(c.wait(120s), 0) << c.out() << c.err() << node->out();
+            node->signal(SIGTERM);
+            EXPECT_EQ(node->wait(60s), 0) << node->out();
+        };
+        ASSERT_NO_FATAL_FAILURE(run_node("write-versions"));
+        ASSERT_FALSE(HasFailure());
+        for (const int count : layout.replaced) {
+            SCOPED_TRACE(::testing::Message() << count << " replaced");
+            ASSERT_NO_FATAL_FAILURE(
+                replace_disks([&](int i) { return disk(i); }, count, {"zv-within"}, true));
+            ASSERT_NO_FATAL_FAILURE(run_node("within"));
+            ASSERT_NO_FATAL_FAILURE(run_node("within"));
+            for (int i = 0; i < count; ++i) {
+                std::filesystem::remove_all(disk(i));
+                std::filesystem::rename(disk(i) + ".old", disk(i));
+            }
+            ASSERT_NO_FATAL_FAILURE(run_node("whole"));
+            ASSERT_FALSE(HasFailure());
+        }
+    }
 }
 
 }  // namespace

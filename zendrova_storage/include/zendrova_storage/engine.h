@@ -264,7 +264,9 @@ public:
     // Errors, from the first failing step: InvalidBucketName / InvalidObjectKey /
     // KeyTooLong, then EntityTooLarge for a `size` above kMaxObjectSize, before any disk or
     // lock is touched or any body byte read; LockTimeout; "unknown disk";
-    // BucketNotFound for a bucket without a metadata record; KeyConflict when the key
+    // the bucket's record as existing_bucket_meta reads it (BucketNotFound for a bucket no
+    // disk holds, InsufficientOnlineDrives while its record is out of reach); KeyConflict
+    // when the key
     // would nest inside another object or enclose stored objects; BodyFailed for the
     // body's read error or its early end ("inline put: source ended at {got}/{size}" /
     // "EC put: source ended at {got}/{size}"); the first failing disk's error opening or
@@ -286,7 +288,10 @@ public:
     // Elects one version record of bucket/key from `backends` (the object's set, in set
     // order): asks every disk at once (`read_data` passed on), then, in order,
     //  1. error vote: an error kind reported by at least max(n / 2, 1) disks (unreachable
-    //     disks not counted) ends the read, through map_object_missing;
+    //     disks not counted) ends the read, through map_object_missing; but "not found"
+    //     on exactly n / 2 disks only ties a version of a layout with n / 2 parity shards
+    //     held by the other half: the gates below are counted first, and such a version
+    //     that passes them (its inline data sound, with `read_data`) is returned;
     //  2. parity quorum: InsufficientOnlineDrives "no parity value reached its quorum
     //     across the set";
     //  3. ETag quorum q = n - parity: InconsistentMetadata "no etag reached quorum {q}
@@ -405,6 +410,16 @@ public:
     // bucket can have.
     zendrova_io::Task<zendrova_io::Result<zendrova_io::BucketMeta, StorageError>> get_bucket_meta(
         std::string bucket);
+    // The record of a bucket that an operation works in or on, called missing only on
+    // proof, as HeadBucket (stat_bucket) tells it: where get_bucket_meta finds no record
+    // (ObjectNotFound, VersionNotFound, or BucketNotFound of the system volume), the
+    // bucket is BucketNotFound(bucket) only when stat_bucket says so (no disk holds its
+    // volume: deleted, or never created); while a disk holds it, the record is out of
+    // reach (more of its set's disks blank or gone than the parity count, until they
+    // return): InsufficientOnlineDrives(bucket). stat_bucket's other errors, and
+    // get_bucket_meta's, unchanged. No lock.
+    zendrova_io::Task<zendrova_io::Result<zendrova_io::BucketMeta, StorageError>>
+    existing_bucket_meta(std::string bucket);
 
     // ---- Listing, deletion, bucket stat and deletion, multipart uploads. ----
 
@@ -486,11 +501,10 @@ public:
     // it; otherwise the session is removed and the first disk error is returned. Errors:
     // InvalidBucketName / InvalidObjectKey / KeyTooLong (InvalidObjectKey also for a key
     // with a segment in the form of an upload id, whose session would lie inside
-    // another's); BucketNotFound(bucket) for a bucket never created; the bucket record's
-    // other read errors; "unknown disk"; the first disk error in set order (an unreachable
-    // disk or a missing volume as InsufficientOnlineDrives); QuorumLost when no disk
-    // failed but too few stored it.
-    // No lock.
+    // another's); the bucket record's read errors as existing_bucket_meta gives them
+    // (BucketNotFound(bucket) for a bucket no disk holds); "unknown disk"; the first disk error in
+    // set order (an unreachable disk or a missing volume as InsufficientOnlineDrives); QuorumLost
+    // when no disk failed but too few stored it. No lock.
     zendrova_io::Task<zendrova_io::Result<std::string, StorageError>> create_multipart_upload(
         std::string bucket, std::string key, std::optional<std::string> content_type);
     // Stores part `part_number` (1 to 10000) of an upload from exactly `size` bytes of
@@ -579,12 +593,13 @@ public:
     // its creation time and object-lock flag; the record is written even when the state
     // does not change. Under the lock "bkt:" + bucket, held from before the existence
     // check to after the write. Errors: InvalidBucketName; LockTimeout; stat_bucket's
-    // errors (BucketNotFound); the record's read and write errors.
+    // errors (BucketNotFound); the record's read errors as existing_bucket_meta gives them
+    // (InsufficientOnlineDrives while it is out of reach) and its write errors.
     zendrova_io::Task<zendrova_io::Result<void, StorageError>> put_bucket_versioning(
         std::string bucket, zendrova_io::VersioningStatus status);
 
-    // The bucket's versioning state: validate_bucket_name, stat_bucket, then the record.
-    // Each step's error ends it. No lock.
+    // The bucket's versioning state: validate_bucket_name, stat_bucket, then the record
+    // (existing_bucket_meta). Each step's error ends it. No lock.
     zendrova_io::Task<zendrova_io::Result<zendrova_io::VersioningStatus, StorageError>>
     get_bucket_versioning(std::string bucket);
 
@@ -652,7 +667,8 @@ private:
     uint64_t version_clock_ms() const;
 
     // The version id of a new version in `bucket`: BucketMeta::next_version_id of its
-    // record. A bucket without a record is BucketNotFound(bucket). `versions_kept`, when
+    // record, read by existing_bucket_meta (BucketNotFound(bucket) for a bucket no disk
+    // holds, InsufficientOnlineDrives while its record is out of reach). `versions_kept`, when
     // given, is set to whether the bucket's versioning is enabled or suspended.
     zendrova_io::Task<zendrova_io::Result<std::string, StorageError>> resolve_put_version_id(
         std::string bucket, bool* versions_kept = nullptr);

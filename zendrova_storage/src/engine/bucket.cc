@@ -160,4 +160,24 @@ Task<Result<BucketMeta, StorageError>> Engine::get_bucket_meta(std::string bucke
     co_return std::move(meta).value();
 }
 
+Task<Result<BucketMeta, StorageError>> Engine::existing_bucket_meta(std::string bucket) {
+    Task<Result<BucketMeta, StorageError>> read = get_bucket_meta(bucket);
+    Result<BucketMeta, StorageError> meta = co_await std::move(read);
+    if (meta) co_return meta;
+    switch (meta.error().kind()) {
+        case StorageErrorKind::ObjectNotFound:
+        case StorageErrorKind::VersionNotFound:
+        case StorageErrorKind::BucketNotFound:
+            break;
+        default:
+            co_return meta;
+    }
+    // "Not found" from the record's disks may come from blank ones, which know nothing
+    // of what was written before them: the bucket is missing only where no disk holds it.
+    Task<Result<void, StorageError>> stat = stat_bucket(bucket);
+    ZV_CO_TRY_VOID(co_await std::move(stat));
+    co_return unexpected(StorageError::insufficient_online_drives(
+        std::move(bucket), "", "the bucket's record cannot be read on enough of its disks"));
+}
+
 }  // namespace zendrova_storage

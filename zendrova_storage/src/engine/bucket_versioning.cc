@@ -73,7 +73,7 @@ Task<Result<void, StorageError>> Engine::put_bucket_versioning(std::string bucke
     ZV_CO_TRY(LockGuard guard, co_await std::move(acquire));
     Task<Result<void, StorageError>> stat = stat_bucket(bucket);
     ZV_CO_TRY_VOID(co_await std::move(stat));
-    Task<Result<BucketMeta, StorageError>> read = get_bucket_meta(bucket);
+    Task<Result<BucketMeta, StorageError>> read = existing_bucket_meta(bucket);
     ZV_CO_TRY(BucketMeta meta, co_await std::move(read));
     meta.versioning_status = status;
     meta.versioning_updated_ms = now_ms();
@@ -85,7 +85,7 @@ Task<Result<VersioningStatus, StorageError>> Engine::get_bucket_versioning(std::
     ZV_CO_TRY_VOID(validate_bucket_name(bucket));
     Task<Result<void, StorageError>> stat = stat_bucket(bucket);
     ZV_CO_TRY_VOID(co_await std::move(stat));
-    Task<Result<BucketMeta, StorageError>> read = get_bucket_meta(std::move(bucket));
+    Task<Result<BucketMeta, StorageError>> read = existing_bucket_meta(std::move(bucket));
     ZV_CO_TRY(BucketMeta meta, co_await std::move(read));
     co_return meta.versioning_status;
 }

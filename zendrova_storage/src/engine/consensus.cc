@@ -197,7 +197,15 @@ Result<ConsensusRecord, StorageError> elect(std::vector<Result<VersionFile, IoEr
 
     // 2. Error vote: a kind most disks agree on settles the read before any quorum, so a
     //    half-deleted object reads as missing rather than as whatever the rest still hold.
+    //    Save for a tie: where the records' layout keeps half the set for parity (a mirror
+    //    of two disks, 4 disks with 2 parity shards, ...), the half that holds a version is
+    //    its read quorum, and exactly as many disks without a record beside it prove
+    //    nothing: a DELETE is acknowledged only once every disk dropped the version, while
+    //    blank disks put in within the parity count say "not found" of everything written
+    //    before them. Then the records' quorum is counted first, and a version that reaches
+    //    it reads; otherwise the vote's answer stands.
     const size_t threshold = std::max<size_t>(n / 2, 1);
+    std::optional<StorageError> missing;  // the vote's answer, held back by a tie
     if (std::optional<DominantError> dominant = dominant_error(errors);
         dominant && dominant->count >= threshold) {
         // Most disks out of reach say nothing of the object: the read waits for them.
@@ -205,16 +213,27 @@ Result<ConsensusRecord, StorageError> elect(std::vector<Result<VersionFile, IoEr
             return fail(StorageError::insufficient_online_drives(
                 bucket, key, "most disks of the set cannot be reached"));
         }
-        // Most disks hold no object; where the rest hold records of a commit that never
-        // reached the others, the repair takes those back.
-        *split = answered > 0 && several_states(records, errors);
-        return fail(map_object_missing(bucket, key, std::move(dominant->error)));
+        StorageError vote = map_object_missing(bucket, key, std::move(dominant->error));
+        const bool tie = 2 * dominant->count == n && !cannot_tell(dominant->error);
+        if (!tie) {
+            // Most disks hold no object; where the rest hold records of a commit that never
+            // reached the others, the repair takes those back.
+            *split = answered > 0 && several_states(records, errors);
+            return fail(std::move(vote));
+        }
+        missing = std::move(vote);
     }
+    // The held-back vote ends the read as it would have without the tie.
+    const auto outvoted = [&] {
+        *split = answered > 0 && several_states(records, errors);
+        return fail(std::move(*missing));
+    };
 
     // 3. Parity quorum. A shared record stands for each copy: the layout's validity reads
     //    the shard index only for its range, which copy_index checked for each copy.
     // From here on a failure means the disks agree on no version.
     const auto disagree = [&](StorageError e) {
+        if (missing) return outvoted();
         *split = two_versions(records, errors) || several_states(records, errors);
         return fail(std::move(e));
     };
@@ -294,13 +313,19 @@ Result<ConsensusRecord, StorageError> elect(std::vector<Result<VersionFile, IoEr
             fmt::format("decode-contract hash reached only {}/{} disks", best->disks.size(), q)));
     }
 
+    // Only a version of a layout whose parity is half the set wins a tie. An empty version
+    // or a delete marker of another layout reads on half the set too, but there more disks
+    // without a record than that layout's parity count mean disks beyond it were lost, and
+    // the vote stands.
+    if (missing && 2 * size_t{best->first->erasure.parity_blocks} != n) return outvoted();
+
     // 6. The lowest disk of the winning group (with `verify`, the lowest whose inline data
     //    is sound); its own copy leaves, the rest are dropped.
     size_t winner = best->disks.front();
     if (verify) {
         Result<size_t, StorageError> sound =
             first_sound_copy(disks, best->disks, backends, bucket, key);
-        if (!sound) return fail(std::move(sound).error());
+        if (!sound) return missing ? outvoted() : fail(std::move(sound).error());
         winner = *sound;
     }
     const DiskAnswer& w = disks[winner];

@@ -112,16 +112,9 @@ Result<void, StorageError> validate_object_size(uint64_t size) {
 
 Task<Result<std::string, StorageError>> Engine::resolve_put_version_id(std::string bucket,
                                                                        bool* versions_kept) {
-    Task<Result<zendrova_io::BucketMeta, StorageError>> read = get_bucket_meta(bucket);
+    Task<Result<zendrova_io::BucketMeta, StorageError>> read = existing_bucket_meta(bucket);
     Result<zendrova_io::BucketMeta, StorageError> meta = co_await std::move(read);
-    if (!meta) {
-        // A bucket that was never created has no record: say so, rather than naming the
-        // record's internal path.
-        if (meta.error().kind() == StorageErrorKind::ObjectNotFound) {
-            co_return unexpected(StorageError::bucket_not_found(std::move(bucket)));
-        }
-        co_return unexpected(std::move(meta).error());
-    }
+    if (!meta) co_return unexpected(std::move(meta).error());
     if (versions_kept != nullptr) {
         *versions_kept = meta->versioning_status != zendrova_io::VersioningStatus::Unversioned;
     }

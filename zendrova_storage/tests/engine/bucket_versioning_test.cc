@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -94,6 +96,82 @@ TEST_F(EngineTest, VersioningOfMissingOrInvalidBuckets) {
         auto get = run(engine().get_bucket_versioning(c.bucket));
         ASSERT_FALSE(get.has_value());
         EXPECT_EQ(get.error().kind(), c.want);
+    }
+}
+
+// The bucket's record on fewer of its set's disks than a read needs (disks replaced by
+// blank ones beyond the parity count) while the disks hold the bucket's volume: the bucket
+// exists, as HeadBucket says, and every call that needs its record answers "not now",
+// never that the bucket or its record is missing. Once the record is back every call goes
+// through; a bucket that was deleted, or never made, is missing all along.
+TEST_F(EngineTest, ABucketWhoseRecordIsOutOfReachIsNeverCalledMissing) {
+    constexpr size_t kDisks = 6;
+    open(ClusterShape{1, kDisks, kDisks, 2});
+    ASSERT_TRUE(run(engine().create_bucket("gone", new_bucket_meta())).has_value());
+    ASSERT_TRUE(run(engine().delete_bucket("gone", false)).has_value());
+    // An upload begun before, of an unversioned bucket: its completion reads the record.
+    auto upload = run(engine().create_multipart_upload("bkt", "up", std::nullopt));
+    ASSERT_TRUE(upload.has_value()) << upload.error().message();
+    auto part_body = body_of("part");
+    auto part = run(engine().upload_part("bkt", "up", *upload, 1, 4, *part_body));
+    ASSERT_TRUE(part.has_value()) << part.error().message();
+    const std::vector<CompletePart> parts = {{1, part->etag}};
+
+    // Each call that reads the bucket's record, by its result's error (none: it went
+    // through).
+    const auto calls = [&](const std::string& bucket) {
+        std::vector<std::pair<std::string, std::optional<StorageError>>> out;
+        const auto add = [&](const char* name, const auto& r) {
+            out.emplace_back(name,
+                             r.has_value() ? std::nullopt : std::optional<StorageError>(r.error()));
+        };
+        auto body = body_of("x");
+        add("put", run(engine().put(bucket, "k", 1, *body, std::nullopt)));
+        add("create upload", run(engine().create_multipart_upload(bucket, "k2", std::nullopt)));
+        add("get versioning", run(engine().get_bucket_versioning(bucket)));
+        add("put versioning",
+            run(engine().put_bucket_versioning(bucket, VersioningStatus::Suspended)));
+        if (bucket == "bkt") {
+            add("complete", run(engine().complete_multipart_upload(bucket, "up", *upload, parts)));
+        }
+        return out;
+    };
+
+    const std::string record = std::string(kSysVolume) + "/" + Engine::bkt_meta_key("bkt");
+    for (size_t i = 0; i < kDisks / 2; ++i) {
+        std::filesystem::rename(h().at(i, record), h().at(i, "record-away"));
+    }
+    EXPECT_TRUE(run(engine().stat_bucket("bkt")).has_value());
+    for (int round = 0; round < 2; ++round) {
+        for (const auto& [name, error] : calls("bkt")) {
+            SCOPED_TRACE(name);
+            ASSERT_TRUE(error.has_value());
+            EXPECT_EQ(error->kind(), StorageErrorKind::InsufficientOnlineDrives)
+                << error->message();
+        }
+    }
+    for (const std::string bucket : {"gone", "never"}) {
+        for (const auto& [name, error] : calls(bucket)) {
+            SCOPED_TRACE(bucket + " " + name);
+            ASSERT_TRUE(error.has_value());
+            EXPECT_EQ(error->kind(), StorageErrorKind::BucketNotFound) << error->message();
+        }
+    }
+
+    for (size_t i = 0; i < kDisks / 2; ++i) {
+        std::filesystem::rename(h().at(i, "record-away"), h().at(i, record));
+    }
+    for (const auto& [name, error] : calls("bkt")) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(error.has_value()) << error->message();
+    }
+    auto status = run(engine().get_bucket_versioning("bkt"));
+    ASSERT_TRUE(status.has_value()) << status.error().message();
+    EXPECT_EQ(*status, VersioningStatus::Suspended);
+    for (const auto& [key, bytes] : {std::pair{"k", "x"}, std::pair{"up", "part"}}) {
+        auto got = get("bkt", key);
+        ASSERT_TRUE(got.has_value()) << got.error().message();
+        EXPECT_EQ(*got, bytes);
     }
 }
 

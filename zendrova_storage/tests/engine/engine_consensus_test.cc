@@ -31,8 +31,18 @@ TEST_F(EngineTest, ConsensusGates) {
           keep, keep, keep},
          "",
          1},
+        // Half the set without a record only ties the other half's read quorum: the
+        // records read.
         {"two records missing",
          {keep,
+          [](EngineHarness& t, FileInfo&, size_t i) { fs::remove(t.at(i, "bkt/k/obj.meta")); },
+          keep,
+          [](EngineHarness& t, FileInfo&, size_t i) { fs::remove(t.at(i, "bkt/k/obj.meta")); }},
+         "",
+         0},
+        // Without a read quorum beside them, they are a missing object.
+        {"two records missing, one stale",
+         {[](EngineHarness&, FileInfo& fi, size_t) { fi.mod_time_ms -= 1; },
           [](EngineHarness& t, FileInfo&, size_t i) { fs::remove(t.at(i, "bkt/k/obj.meta")); },
           keep,
           [](EngineHarness& t, FileInfo&, size_t i) { fs::remove(t.at(i, "bkt/k/obj.meta")); }},

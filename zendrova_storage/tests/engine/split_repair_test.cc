@@ -142,6 +142,13 @@ protected:
             fs::create_directory(h().at(i, "bkt"));
         }
     }
+    // Disks [0, count) replaced by blank ones as an operator puts them in: the bucket's
+    // directory there is empty, and the bucket's own record in the system volume is gone.
+    void replace(size_t count) {
+        blank(count);
+        const std::string record = std::string(kSysVolume) + "/" + Engine::bkt_meta_key("bkt");
+        for (size_t i = 0; i < count; ++i) fs::remove_all(h().at(i, record));
+    }
     // Per disk, every file of the key (its records and data directories) by its path below
     // the key's directory, with its bytes.
     std::vector<std::map<std::string, std::string>> key_files(const std::string& key = kKey) {
@@ -1011,6 +1018,206 @@ TEST_F(SplitRepairTest, ReplacedDisksKeepEveryVersionThatMissingDisksCannotOutvo
                 ASSERT_NO_FATAL_FAILURE(expect_vote(c.empty, empty, "", ids[empty]));
                 if (!c.erased) expect_kept(c, empty, before[empty], ids[empty]);
             }
+        }
+    }
+}
+
+// ---- A tie where the parity count is half the set. ----
+
+struct HalfSetCase {
+    size_t disks, parity;
+};
+
+// Layouts whose parity count is half the set (a mirror of two disks among them): the
+// parity count of blank disks leaves exactly as many disks without a record as hold one.
+constexpr HalfSetCase kHalfSets[] = {{2, 1}, {4, 2}, {6, 3}, {16, 8}};
+
+// Versions acknowledged on every disk, then the parity count of disks replaced by blank
+// ones, the bucket's own record with them: every version reads whole, by its id and as the
+// newest, the listing and the bucket's versioning answer as before, and every write is
+// taken; the disks that were kept lose nothing.
+TEST_F(SplitRepairTest, HalfTheSetReplacedWithinTheParityCountCostsNothing) {
+    const std::map<std::string, std::vector<std::string>> written = {
+        {"inline", {test_bytes(4096, 1), test_bytes(5000, 2)}},
+        {"coded", {test_bytes(300000, 3), test_bytes(200000, 4)}},
+        {"empty", {std::string(), std::string()}},
+    };
+    for (const HalfSetCase& c : kHalfSets) {
+        SCOPED_TRACE(::testing::Message() << c.disks << " disks, parity " << c.parity);
+        open(ClusterShape{1, c.disks, c.disks, c.parity});
+        auto on = run(engine().put_bucket_versioning("bkt", VersioningStatus::Enabled));
+        ASSERT_TRUE(on.has_value()) << on.error().message();
+        std::map<std::string, std::vector<std::string>> ids;
+        for (const auto& [key, versions] : written) {
+            for (const std::string& bytes : versions) {
+                auto acked = put("bkt", key, bytes);
+                ASSERT_TRUE(acked.has_value()) << acked.error().message();
+                ids[key].push_back(acked->version_id);
+            }
+        }
+        replace(c.parity);
+        std::map<std::string, std::vector<std::map<std::string, std::string>>> before;
+        for (const auto& [key, versions] : written) before[key] = key_files(key);
+
+        // Every version by its id, and the newest (`latest`, when given).
+        const auto expect_whole = [&](std::optional<std::string> latest_bytes) {
+            for (const auto& [key, versions] : written) {
+                SCOPED_TRACE(key);
+                auto latest = get("bkt", key);
+                ASSERT_TRUE(latest.has_value()) << latest.error().message();
+                EXPECT_EQ(md5_hex(*latest), md5_hex(latest_bytes.value_or(versions.back())));
+                for (size_t v = 0; v < versions.size(); ++v) {
+                    auto by_id = get("bkt", key, std::nullopt, ids[key][v]);
+                    ASSERT_TRUE(by_id.has_value()) << by_id.error().message();
+                    EXPECT_EQ(md5_hex(*by_id), md5_hex(versions[v]));
+                }
+            }
+        };
+        for (int round = 0; round < 2; ++round) {
+            SCOPED_TRACE(::testing::Message() << "read " << round);
+            ASSERT_NO_FATAL_FAILURE(expect_whole(std::nullopt));
+            auto listed = run(engine().list("bkt", "", std::nullopt, 0));
+            ASSERT_TRUE(listed.has_value()) << listed.error().message();
+            std::vector<std::string> names;
+            for (const ObjectInfo& o : listed->objects) names.push_back(o.name);
+            EXPECT_EQ(names, (std::vector<std::string>{"coded", "empty", "inline"}));
+            auto status = run(engine().get_bucket_versioning("bkt"));
+            ASSERT_TRUE(status.has_value()) << status.error().message();
+            EXPECT_EQ(*status, VersioningStatus::Enabled);
+        }
+        for (const auto& [key, versions] : written) {
+            SCOPED_TRACE(key);
+            const auto now = key_files(key);
+            for (size_t i = c.parity; i < c.disks; ++i) {
+                EXPECT_TRUE(now[i] == before[key][i]) << "disk " << i;
+            }
+        }
+
+        // Writes: a new key, and a version over every key, the earlier ones kept.
+        const std::string later = test_bytes(7000, 5);
+        for (const std::string key : {"new", "inline", "coded", "empty"}) {
+            SCOPED_TRACE(key);
+            auto acked = put("bkt", key, later);
+            ASSERT_TRUE(acked.has_value()) << acked.error().message();
+        }
+        auto fresh = get("bkt", "new");
+        ASSERT_TRUE(fresh.has_value()) << fresh.error().message();
+        EXPECT_EQ(md5_hex(*fresh), md5_hex(later));
+        ASSERT_NO_FATAL_FAILURE(expect_whole(later));
+        auto again = run(engine().put_bucket_versioning("bkt", VersioningStatus::Enabled));
+        EXPECT_TRUE(again.has_value()) << again.error().message();
+    }
+}
+
+struct TieCase {
+    size_t disks, parity;
+    bool half;  // the parity count is half the set: a tie does not outvote the records
+};
+
+// Half the set's disks without a record beside a read quorum of records, in each way the
+// two can meet: versions acknowledged on every disk and then half the set replaced by blank
+// ones (the parity count, where it is half the set), a version of no data or a delete
+// marker among them; an acknowledged DELETE before the disks were replaced; a create and a
+// delete cut once half the set had made them, neither of them acknowledged. Where the
+// parity count is half the set the records read; elsewhere half the set is beyond it, and
+// the vote stands as it was. A cut commit may read either way, never as unavailable, and
+// the next write over it is taken.
+TEST_F(SplitRepairTest, ATieOfNotFoundNeverOutvotesAReadQuorum) {
+    const TieCase cases[] = {
+        {2, 1, true}, {4, 2, true}, {6, 3, true}, {16, 8, true}, {6, 2, false}, {12, 4, false},
+    };
+    const std::string bytes = test_bytes(4096, 1);
+    const std::string coded = test_bytes(300000, 2);
+    const std::string later = test_bytes(5000, 3);
+    const auto expect_missing = [&](const std::string& key) {
+        auto got = get("bkt", key);
+        ASSERT_FALSE(got.has_value());
+        EXPECT_EQ(got.error().kind(), StorageErrorKind::ObjectNotFound) << got.error().message();
+    };
+    const auto expect_served_or_missing = [&](const std::string& key, const std::string& want) {
+        auto got = get("bkt", key);
+        if (got) {
+            EXPECT_EQ(md5_hex(*got), md5_hex(want));
+        } else {
+            EXPECT_EQ(got.error().kind(), StorageErrorKind::ObjectNotFound)
+                << got.error().message();
+        }
+    };
+    for (const TieCase& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.disks << " disks, parity " << c.parity);
+        open(ClusterShape{1, c.disks, c.disks, c.parity});
+        const size_t half = c.disks / 2;
+        for (const auto& [key, body] :
+             {std::pair{"acked/inline", bytes}, std::pair{"acked/coded", coded},
+              std::pair{"acked/empty", std::string()}, std::pair{"acked/marker", std::string()},
+              std::pair{"deleted", bytes}}) {
+            auto acked = put("bkt", key, body);
+            ASSERT_TRUE(acked.has_value()) << acked.error().message();
+        }
+        // The empty version turned into a delete marker on every disk.
+        for (size_t i = 0; i < c.disks; ++i) {
+            auto fi = run(
+                h().fault(i).inner().read_version("", "bkt", "acked/marker", std::nullopt, false));
+            ASSERT_TRUE(fi.has_value()) << fi.error().message();
+            fi->deleted = true;
+            fi->parts.clear();
+            fi->data.reset();
+            auto written = run(h().fault(i).inner().write_metadata("", "bkt", "acked/marker", *fi));
+            ASSERT_TRUE(written.has_value()) << written.error().message();
+        }
+        auto deleted = run(engine().delete_("bkt", "deleted"));
+        ASSERT_TRUE(deleted.has_value()) << deleted.error().message();
+        // Beyond the parity count the bucket's own record stays: it is not what is asked.
+        if (c.half) {
+            replace(half);
+        } else {
+            blank(half);
+        }
+
+        // A create cut once half the set had made it, and a delete cut so.
+        cut_put(half, bytes);
+        const std::string cut_delete = "cut/delete";
+        ASSERT_TRUE(put("bkt", cut_delete, bytes).has_value());
+        const IoError gone = IoError::io_custom(OsErrorKind::Other, "process gone");
+        for (size_t i = 0; i < half; ++i) h().fault(i).fail("delete_version", gone);
+        EXPECT_FALSE(run(engine().delete_("bkt", cut_delete)).has_value());
+        for (size_t i = 0; i < half; ++i) h().fault(i).heal("delete_version");
+
+        for (int round = 0; round < 2; ++round) {
+            SCOPED_TRACE(::testing::Message() << "read " << round);
+            if (c.half) {
+                for (const auto& [key, body] :
+                     {std::pair{"acked/inline", bytes}, std::pair{"acked/coded", coded},
+                      std::pair{"acked/empty", std::string()}}) {
+                    auto got = get("bkt", key);
+                    ASSERT_TRUE(got.has_value()) << key << ": " << got.error().message();
+                    EXPECT_EQ(md5_hex(*got), md5_hex(body)) << key;
+                }
+                auto marker = run(engine().stat("bkt", "acked/marker"));
+                ASSERT_TRUE(marker.has_value()) << marker.error().message();
+                EXPECT_TRUE(marker->delete_marker);
+            } else {
+                for (const char* key : {"acked/inline", "acked/coded", "acked/empty"}) {
+                    SCOPED_TRACE(key);
+                    ASSERT_NO_FATAL_FAILURE(expect_missing(key));
+                }
+                auto marker = run(engine().stat("bkt", "acked/marker"));
+                ASSERT_FALSE(marker.has_value());
+                EXPECT_EQ(marker.error().kind(), StorageErrorKind::ObjectNotFound)
+                    << marker.error().message();
+            }
+            ASSERT_NO_FATAL_FAILURE(expect_missing("deleted"));
+            ASSERT_NO_FATAL_FAILURE(expect_served_or_missing(kKey, bytes));
+            ASSERT_NO_FATAL_FAILURE(expect_served_or_missing(cut_delete, bytes));
+        }
+
+        for (const std::string key : {kKey, cut_delete, std::string("deleted")}) {
+            SCOPED_TRACE(key);
+            auto acked = put("bkt", key, later);
+            ASSERT_TRUE(acked.has_value()) << acked.error().message();
+            auto got = get("bkt", key);
+            ASSERT_TRUE(got.has_value()) << got.error().message();
+            EXPECT_EQ(md5_hex(*got), md5_hex(later));
         }
     }
 }
