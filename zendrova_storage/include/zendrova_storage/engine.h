@@ -637,8 +637,8 @@ private:
     // `disks`; REQUIRES: `guard` is the caller's lock on the key's "obj:" resource. A key
     // without an object (ObjectNotFound, VersionNotFound, a delete marker) is given as
     // nullptr; any other read error is returned. Gives the newest version's time when it
-    // read it (0 for a key without versions), nullopt when there was no precondition.
-    // Suspends.
+    // read one, nullopt when there was no precondition or the read found no version (disks
+    // the others outvote may still hold some: new_version_time asks each disk). Suspends.
     zendrova_io::Task<zendrova_io::Result<std::optional<uint64_t>, StorageError>>
     check_precondition(WritePrecondition precondition, const LockGuard& guard,
                        std::vector<BackendRef> disks, std::string bucket, std::string key);
@@ -648,18 +648,20 @@ private:
     // are ordered by their times, which come from the clocks of the nodes that wrote them:
     // where a key can keep several (`versions_kept`: the bucket's versioning is enabled or
     // suspended), the new one's time is past its newest version's, so that no clock behind
-    // another's can put an acknowledged version behind an older one. `newest_ms` is that
-    // time when the caller already read it (0: no version); otherwise it is read here (a
-    // key the read calls absent is placed past every version a disk still holds of it, as
-    // disks outvoted by blank ones do), and a read that fails other than ObjectNotFound or
-    // VersionNotFound fails the write,
-    // but where the disks agree on no version (a key left in states no take-back could
-    // settle: InsufficientOnlineDrives or InconsistentMetadata) and every disk of the set
-    // tells its own newest version or that it holds none: the commit reaches every disk,
-    // so the new version is placed past every version any of them holds.
-    // A newest version dated at UINT64_MAX, past which no time exists, fails it with
-    // InconsistentMetadata. Elsewhere the new version replaces the only one, and this clock's time
-    // is taken without a read. Suspends.
+    // another's can put an acknowledged version behind an older one, however far ahead
+    // that one is dated. `newest_ms` is the time of the version the caller's read elected;
+    // otherwise it is read here: a key the read calls absent is placed past every version
+    // a disk still holds of it (as disks outvoted by blank ones do), and where a disk
+    // cannot tell its own newest version (unreachable, an I/O error, no descriptor, a
+    // damaged record) the write fails with that disk's retryable error (settle_failure),
+    // never dated by this clock alone; a read that fails other than ObjectNotFound or
+    // VersionNotFound fails the write, but where the disks agree on no version (a key left
+    // in states no take-back could settle: InsufficientOnlineDrives or
+    // InconsistentMetadata) and every disk of the set tells its own newest version or that
+    // it holds none: the commit reaches every disk, so the new version is placed past
+    // every version any of them holds. A newest version dated at UINT64_MAX, past which
+    // no time exists, fails it with InconsistentMetadata. Elsewhere the new version
+    // replaces the only one, and this clock's time is taken without a read. Suspends.
     zendrova_io::Task<zendrova_io::Result<uint64_t, StorageError>> new_version_time(
         bool versions_kept, std::optional<uint64_t> newest_ms, const LockGuard& guard,
         std::vector<BackendRef> disks, std::string bucket, std::string key);

@@ -78,11 +78,13 @@ ObjectInfo result_info(const std::string& bucket, const std::string& key, const 
     return info;
 }
 
-// The newest version's time among every disk of the set, each read on its own (0 where a
-// disk holds no version of the key), or nothing when some disk cannot tell: it is
-// unreachable, fails its read or holds a record that does not decode.
-Task<std::optional<uint64_t>> newest_on_every_disk(std::vector<BackendRef> disks,
-                                                   std::string bucket, std::string key) {
+// The newest version's time among every disk of the set, each read on its own: 0 where no
+// disk holds a version of the key ("not found" is an answer: nothing to go past). A disk
+// that cannot tell (it is unreachable, fails its read, finds no descriptor, or holds a
+// record that does not decode) may hold the newest version of all: its failure, as
+// settle_failure words it (retryable: nothing was changed), never a time found without it.
+Task<Result<uint64_t, StorageError>> newest_on_every_disk(std::vector<BackendRef> disks,
+                                                          std::string bucket, std::string key) {
     std::vector<Task<Result<FileInfo, IoError>>> reads;
     reads.reserve(disks.size());
     for (const BackendRef& d : disks) {
@@ -91,12 +93,16 @@ Task<std::optional<uint64_t>> newest_on_every_disk(std::vector<BackendRef> disks
     Task<std::vector<Result<FileInfo, IoError>>> all = zendrova_io::when_all(std::move(reads));
     std::vector<Result<FileInfo, IoError>> newest = co_await std::move(all);
     uint64_t latest = 0;
-    for (const Result<FileInfo, IoError>& r : newest) {
-        if (r) {
-            latest = std::max(latest, r->mod_time_ms);
-        } else if (cannot_tell(r.error())) {
-            co_return std::nullopt;
+    for (size_t i = 0; i < newest.size(); ++i) {
+        if (newest[i]) {
+            latest = std::max(latest, newest[i]->mod_time_ms);
+            continue;
         }
+        if (!cannot_tell(newest[i].error())) continue;
+        if (is_disk_fault(newest[i].error()) && !is_unreachable(newest[i].error())) {
+            warn_disk_fault(disks[i]->label(), newest[i].error(), "version time", bucket, key);
+        }
+        co_return unexpected(settle_failure(std::move(newest[i]).error(), bucket, key, i));
     }
     co_return latest;
 }
@@ -143,27 +149,40 @@ Task<Result<uint64_t, StorageError>> Engine::new_version_time(bool versions_kept
                    latest.error().kind() == StorageErrorKind::VersionNotFound) {
             // Absent by the read's vote, yet disks short of a read quorum may still hold
             // versions (disks replaced by blank ones outvote them): the new version goes
-            // past those too, or a clock behind theirs would leave it below them there.
-            // A disk that cannot tell holds nothing the read could serve.
-            Task<std::optional<uint64_t>> each = newest_on_every_disk(disks, bucket, key);
-            newest_ms = (co_await std::move(each)).value_or(0);
+            // past those too, or a clock behind theirs would leave it below them there,
+            // and the next read would take them back as a commit added over it. A disk
+            // that cannot tell may be one of them: the write is refused (the commit needs
+            // every disk anyway), never dated by this clock alone.
+            Task<Result<uint64_t, StorageError>> each = newest_on_every_disk(disks, bucket, key);
+            ZV_CO_TRY(newest_ms, co_await std::move(each));
         } else if (latest.error().kind() == StorageErrorKind::InsufficientOnlineDrives ||
                    latest.error().kind() == StorageErrorKind::InconsistentMetadata) {
             // The disks agree on no version, and the read's take-back could not settle
             // them. The commit needs every disk anyway: with each disk's own newest version
             // known, the new one goes past all of them and is then the newest everywhere,
             // so the key stays writable. A disk that cannot tell may hold a later one.
-            Task<std::optional<uint64_t>> each = newest_on_every_disk(disks, bucket, key);
-            newest_ms = co_await std::move(each);
-            if (!newest_ms) co_return unexpected(std::move(latest).error());
+            Task<Result<uint64_t, StorageError>> each = newest_on_every_disk(disks, bucket, key);
+            Result<uint64_t, StorageError> each_newest = co_await std::move(each);
+            if (!each_newest) co_return unexpected(std::move(latest).error());
+            newest_ms = *each_newest;
         } else {
             // Without the newest version's time the new one cannot be placed after it.
             co_return unexpected(std::move(latest).error());
         }
     }
-    // The newest version's time comes from the disks' records, which a peer's reply
-    // carries: at the last representable time no later one exists, and wrapping round
-    // would date the new version before the one it follows.
+    // The new version goes past the newest version any disk keeps, however far ahead of
+    // this clock that one is dated (its writer's clock ran ahead, or it is a record that
+    // disks replaced by blank ones outvote but cannot take back). Dated below it, the new
+    // version would sit under it on the disks that hold it, where the next read would
+    // take it for a commit added over the new one and take it back, or could not settle
+    // the key. No clock here can tell a wrong time from a right one, so every later
+    // version of the key is dated past it too (modified "in the future" until the clocks
+    // catch up), still in write order. A record that the other disks do outvote is taken
+    // back by the next read or by the write's own settling, and dates nothing. The times
+    // come from the disks' records, which a peer's reply carries: at the last
+    // representable time no later one exists, and wrapping round would date the new
+    // version before the one it follows, so the key takes no new version while a record
+    // dated so is kept.
     if (*newest_ms == UINT64_MAX) {
         co_return unexpected(StorageError::inconsistent_metadata(
             std::move(bucket), std::move(key),
@@ -181,7 +200,9 @@ Task<Result<std::optional<uint64_t>, StorageError>> Engine::check_precondition(
         read_latest(std::move(disks), bucket, key, false, &guard);
     Result<ConsensusRecord, StorageError> latest = co_await std::move(read);
     std::optional<ObjectInfo> current;
-    uint64_t newest_ms = 0;
+    // A key the read calls absent may still have versions on disks the others outvote:
+    // new_version_time looks for them on every disk.
+    std::optional<uint64_t> newest_ms;
     if (latest) {
         newest_ms = latest->record.mod_time_ms;
         ObjectInfo info = to_object_info(bucket, latest->record);
@@ -194,7 +215,7 @@ Task<Result<std::optional<uint64_t>, StorageError>> Engine::check_precondition(
     if (!precondition(current ? &*current : nullptr)) {
         co_return unexpected(StorageError::precondition_failed(std::move(bucket), std::move(key)));
     }
-    co_return std::optional<uint64_t>(newest_ms);
+    co_return newest_ms;
 }
 
 Task<Result<ObjectInfo, StorageError>> Engine::put(std::string bucket, std::string key,

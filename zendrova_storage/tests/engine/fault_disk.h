@@ -18,6 +18,7 @@
 #include <optional>
 #include <stdlib.h>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -34,7 +35,14 @@ public:
     // with `error`, after `delay` when one is given, without reaching the disk.
     void fail(std::string op, IoError error,
               std::chrono::milliseconds delay = std::chrono::milliseconds(0)) {
-        faults_.insert_or_assign(std::move(op), Fault{std::move(error), delay});
+        faults_.insert_or_assign(std::move(op), Fault{std::move(error), delay, std::nullopt});
+    }
+    // As fail, for the calls of `op` on `volume` only: a disk that cannot read the records
+    // of a bucket's keys while its other volumes (an upload's session) still answer.
+    void fail_in(std::string op, std::string volume, IoError error) {
+        faults_.insert_or_assign(
+            std::move(op),
+            Fault{std::move(error), std::chrono::milliseconds(0), std::move(volume)});
     }
     // Every later call of `op` reaches the disk only after `delay` (a slow disk).
     void slow(std::string op, std::chrono::milliseconds delay) {
@@ -108,7 +116,7 @@ public:
         Task<void> pause = zendrova_io::sleep(s->second);              \
         co_await std::move(pause);                                     \
     }                                                                  \
-    if (auto f = faults_.find(op); f != faults_.end()) {               \
+    if (auto f = find_fault(op, volume); f != faults_.end()) {         \
         if (f->second.delay.count() > 0) {                             \
             Task<void> pause = zendrova_io::sleep(f->second.delay);    \
             co_await std::move(pause);                                 \
@@ -285,6 +293,7 @@ private:
     struct Fault {
         IoError error;
         std::chrono::milliseconds delay;
+        std::optional<std::string> on_volume;  // every volume when empty
     };
 
     LocalFsBackend inner_;
@@ -297,6 +306,16 @@ private:
     bool occupy_data_dirs_ = false;
     std::vector<std::filesystem::path> occupied_;  // see occupy_data_dirs
     std::vector<std::string> calls_;
+
+    // The fault set for `op`, when it applies to a call on `volume`; faults_.end() if not.
+    std::map<std::string, Fault>::iterator find_fault(const std::string& op,
+                                                      std::string_view volume) {
+        auto f = faults_.find(op);
+        if (f != faults_.end() && f->second.on_volume && *f->second.on_volume != volume) {
+            return faults_.end();
+        }
+        return f;
+    }
 };
 
 }  // namespace zendrova_storage::testing

@@ -4,11 +4,17 @@
 
 #include "engine/engine_fixture.h"
 #include "zendrova_io/obj_meta.h"
+#include "zendrova_io/out_of_descriptors.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <map>
+#include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace zendrova_storage::testing {
@@ -74,7 +80,67 @@ protected:
         }
         return ids;
     }
+
+    // Disks [0, count) replaced by blank ones: the bucket's directory there is empty. The
+    // bucket's own record, in the system volume, stays readable.
+    void blank(size_t count) {
+        for (size_t i = 0; i < count; ++i) {
+            std::filesystem::remove_all(h().at(i, "bkt"));
+            std::filesystem::create_directory(h().at(i, "bkt"));
+        }
+    }
+
+    // Per disk, every file of the key by its path below the key's directory, with its bytes.
+    std::vector<std::map<std::string, std::string>> key_files(const std::string& key) {
+        namespace fs = std::filesystem;
+        std::vector<std::map<std::string, std::string>> out(h().disk_count());
+        for (size_t i = 0; i < out.size(); ++i) {
+            const fs::path dir = h().at(i, "bkt/" + key);
+            if (!fs::exists(dir)) continue;
+            for (const auto& e : fs::recursive_directory_iterator(dir)) {
+                if (e.is_regular_file()) {
+                    out[i][fs::relative(e.path(), dir).string()] = slurp(e.path().string());
+                }
+            }
+        }
+        return out;
+    }
+
+    // Version `id` as a disk's "obj.meta" (in `files`) holds it: time, size, ETag and the
+    // MD5 of its inline bytes. Nothing when the disk holds no such version.
+    static std::optional<std::tuple<uint64_t, int64_t, std::string, std::string>> version_in(
+        const std::map<std::string, std::string>& files, const std::string& id) {
+        auto meta = files.find("obj.meta");
+        if (meta == files.end()) return std::nullopt;
+        auto records = zendrova_io::obj_meta::decode_all(Bytes::copy_from(meta->second));
+        EXPECT_TRUE(records.has_value());
+        if (!records) return std::nullopt;
+        for (const auto& r : *records) {
+            if (r.version_id != id) continue;
+            std::string inline_bytes;
+            if (r.data) inline_bytes = md5_hex(r.data->front().as_string_view());
+            auto etag = r.metadata.find("etag");
+            return std::make_tuple(r.mod_time_ms, r.size,
+                                   etag == r.metadata.end() ? std::string() : etag->second,
+                                   inline_bytes);
+        }
+        return std::nullopt;
+    }
 };
+
+// What a client is told to retry (503): the disks cannot say now.
+bool answers_unavailable(const StorageError& e) {
+    switch (e.kind()) {
+        case StorageErrorKind::InsufficientOnlineDrives:
+        case StorageErrorKind::InconsistentMetadata:
+        case StorageErrorKind::QuorumLost:
+            return true;
+        case StorageErrorKind::Io:
+            return zendrova_io::is_out_of_descriptors(*e.io_error());
+        default:
+            return false;
+    }
+}
 
 TEST_F(VersionClockTest, WritesThroughAClockBehindStayInWriteOrder) {
     const Case cases[] = {
@@ -145,6 +211,110 @@ TEST_F(VersionClockTest, UnversionedPutReadsNothingOfTheKey) {
                          "read_version bkt k"),
               1);
     EXPECT_EQ(get("bkt", "k").value(), "second");
+}
+
+enum class Failure { kTimeOut, kIoError, kNoDescriptor };
+
+struct OutvotedCase {
+    const char* name;
+    size_t disks, parity;
+    size_t blank;         // disks [0, blank) replaced by blank ones after A was acknowledged
+    int64_t a_writer_ms;  // the clock of A's writer, against the right one
+    Failure failure;      // of one of A's disks, when the next write asks it
+    Kind kind;            // of the next write
+};
+
+// Version A acknowledged on every disk, then disks replaced by blank ones that outvote it
+// (its key reads as absent) while A's records stay on the others. The next write of the key
+// comes through a node whose clock is an hour behind A's writer, while one of A's disks
+// cannot tell its newest version (a time-out, an I/O error, no descriptor): only the disks'
+// records can place the new version past A, so it is refused (503) and commits nothing, or
+// lands past A. Either way A keeps every record through the next reads, and once the disk
+// answers again the write lands past A. An A dated a year ahead (its writer's clock ran
+// ahead) is gone past the same way, however far: dated before it, the new version would
+// sit below A on A's disks, where the next read would take A for a commit added over it.
+TEST_F(VersionClockTest, AWriteADiskCannotPlaceNeverLandsBelowAVersionItHolds) {
+    constexpr int64_t kYear = 365LL * 24 * 3'600'000;
+    const OutvotedCase cases[] = {
+        {"6 disks, 3 blank, a time-out, put", 6, 2, 3, 0, Failure::kTimeOut, Kind::InlinePut},
+        {"6 disks, 3 blank, a time-out, completion", 6, 2, 3, 0, Failure::kTimeOut,
+         Kind::Completion},
+        {"12 disks, 6 blank, a time-out, put", 12, 4, 6, 0, Failure::kTimeOut, Kind::InlinePut},
+        {"12 disks, 6 blank, a time-out, completion", 12, 4, 6, 0, Failure::kTimeOut,
+         Kind::Completion},
+        {"6 disks, 3 blank, an I/O error, conditional put", 6, 2, 3, 0, Failure::kIoError,
+         Kind::ConditionalPut},
+        {"12 disks, 6 blank, an I/O error, completion", 12, 4, 6, 0, Failure::kIoError,
+         Kind::Completion},
+        {"6 disks, 3 blank, no descriptor, completion", 6, 2, 3, 0, Failure::kNoDescriptor,
+         Kind::Completion},
+        {"12 disks, 6 blank, no descriptor, put", 12, 4, 6, 0, Failure::kNoDescriptor,
+         Kind::InlinePut},
+        {"6 disks, 3 blank, A a year ahead, a time-out, put", 6, 2, 3, kYear, Failure::kTimeOut,
+         Kind::InlinePut},
+    };
+    const std::map<Failure, IoError> errors = {
+        {Failure::kTimeOut, IoError::io_custom(OsErrorKind::TimedOut, "peer timed out: ping")},
+        {Failure::kIoError, IoError::from_errno(EIO)},
+        {Failure::kNoDescriptor, IoError::from_errno(EMFILE)},
+    };
+    const std::string key = "k";
+    for (const OutvotedCase& c : cases) {
+        const IoError& error = errors.at(c.failure);
+        SCOPED_TRACE(c.name);
+        open(ClusterShape{1, c.disks, c.disks, c.parity});
+        ASSERT_TRUE(run(engine().put_bucket_versioning("bkt", VersioningStatus::Enabled)));
+        engine().set_clock_offset_ms(c.a_writer_ms);
+        auto a = put("bkt", key, data_of(Kind::InlinePut, 1));
+        ASSERT_TRUE(a.has_value()) << a.error().message();
+        blank(c.blank);
+        const auto before = key_files(key);
+        const auto expect_a_kept = [&] {
+            const auto now = key_files(key);
+            for (size_t i = c.blank; i < c.disks; ++i) {
+                SCOPED_TRACE(::testing::Message() << "disk " << i);
+                const auto kept = version_in(before[i], a->version_id);
+                ASSERT_TRUE(kept.has_value());
+                EXPECT_EQ(version_in(now[i], a->version_id), kept);
+            }
+        };
+
+        // An odd disk, so that with remote disks it answers through the RPC.
+        const size_t silent = c.blank | 1;
+        engine().set_clock_offset_ms(-3'600'000);
+        h().fault(silent).fail_in("read_version", "bkt", error);
+        auto refused = write(c.kind, key, 2);
+        h().fault(silent).heal("read_version");
+        if (refused) {
+            EXPECT_GT(refused->mod_time_ms, a->mod_time_ms);
+        } else {
+            EXPECT_TRUE(answers_unavailable(refused.error())) << refused.error().message();
+            EXPECT_TRUE(key_files(key) == before);
+        }
+        // The next read settles what it finds, A and all.
+        auto got = get("bkt", key);
+        if (refused) {
+            ASSERT_TRUE(got.has_value()) << got.error().message();
+            EXPECT_TRUE(*got == data_of(c.kind, 2));
+        }
+        ASSERT_NO_FATAL_FAILURE(expect_a_kept());
+
+        // The disk answers again: the write lands past A, on every disk.
+        auto landed = write(c.kind, key, 3);
+        ASSERT_TRUE(landed.has_value()) << landed.error().message();
+        EXPECT_GT(landed->mod_time_ms, a->mod_time_ms);
+        got = get("bkt", key);
+        ASSERT_TRUE(got.has_value()) << got.error().message();
+        EXPECT_TRUE(*got == data_of(c.kind, 3));
+        ASSERT_NO_FATAL_FAILURE(expect_a_kept());
+        for (size_t i = 0; i < c.disks; ++i) {
+            SCOPED_TRACE(::testing::Message() << "disk " << i);
+            const std::vector<std::string> ids = ids_on_disk(i, key);
+            ASSERT_FALSE(ids.empty());
+            EXPECT_EQ(ids.front(), landed->version_id);
+        }
+        engine().set_clock_offset_ms(0);
+    }
 }
 
 // A record dated at the last representable time (a damaged disk, or a peer's reply that
