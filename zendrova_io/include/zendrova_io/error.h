@@ -60,10 +60,12 @@ std::string_view os_error_kind_text(OsErrorKind kind);
 // The kind an operating-system error number belongs to; Other when unknown.
 OsErrorKind os_error_kind_of_errno(int err);
 
-// A failure of the platform's I/O, in one of three forms:
+// A failure of the platform's I/O, in one of four forms:
 //  - an operating-system error: its error number, text "<strerror> (os error N)";
 //  - a failure of a standard kind, with that kind's standard text;
-//  - a failure described by a text of its own, classified under a kind.
+//  - a failure described by a text of its own, classified under a kind;
+//  - a failure of a call to another node, as the client that made the call saw it (see
+//    of_peer), described by a text of its own and classified under a kind.
 class OsError {
 public:
     // An operating-system error number (errno). The kind is derived from it.
@@ -72,27 +74,37 @@ public:
     static OsError of_kind(OsErrorKind kind);
     // A failure with a text of its own, e.g. custom(OsErrorKind::Other, "write after finish").
     static OsError custom(OsErrorKind kind, std::string text);
+    // A failure of a call to another node, reported by the client that made it: the node
+    // refused, dropped or did not answer the call, the connection broke under it, or the
+    // node turned it away for now. It is about the node and the way to it, never about what
+    // the node's disks did (their failures come back as the node's answer). The same kinds
+    // from a local file system (a network or FUSE file system whose own connection died)
+    // are not of this form.
+    static OsError of_peer(OsErrorKind kind, std::string text);
 
     OsErrorKind kind() const { return kind_; }
+    // Whether the client of another node reported this failure (of_peer).
+    bool from_peer() const { return form_ == Form::Peer; }
     // The error number of an operating-system error, 0 for the other two forms.
     int raw_os_error() const { return code_; }
     // The display text, e.g. "No such file or directory (os error 2)".
     std::string message() const;
     // The debug text: `Os { code: 2, kind: NotFound, message: "No such file or directory" }`,
-    // `Kind(WriteZero)` or `Custom { kind: Other, error: "write after finish" }`.
+    // `Kind(WriteZero)`, `Custom { kind: Other, error: "write after finish" }` or
+    // `Peer { kind: ConnectionRefused, error: "connect failed: ..." }`.
     std::string debug() const;
 
     bool operator==(const OsError&) const = default;
 
 private:
-    enum class Form : uint8_t { Os, Simple, Custom };
+    enum class Form : uint8_t { Os, Simple, Custom, Peer };
     OsError(Form form, OsErrorKind kind, int code, std::string text)
         : form_(form), kind_(kind), code_(code), text_(std::move(text)) {}
 
     Form form_;
     OsErrorKind kind_;
     int code_;
-    std::string text_;  // only for Custom
+    std::string text_;  // only for Custom and Peer
 };
 
 // The variants of IoError, in index order (the order is fixed: it is the variant index).
@@ -216,6 +228,8 @@ public:
     static IoError io_kind(OsErrorKind kind);
     // Io with a text of its own, e.g. io_custom(OsErrorKind::Other, "write after finish").
     static IoError io_custom(OsErrorKind kind, std::string text);
+    // Io with a failure of a call to another node (OsError::of_peer).
+    static IoError io_peer(OsErrorKind kind, std::string text);
     static IoError lock_not_held(std::string resource);
 
     IoErrorKind kind() const { return static_cast<IoErrorKind>(v_.index()); }

@@ -245,6 +245,10 @@ OsError OsError::custom(OsErrorKind kind, std::string text) {
     return OsError(Form::Custom, kind, 0, std::move(text));
 }
 
+OsError OsError::of_peer(OsErrorKind kind, std::string text) {
+    return OsError(Form::Peer, kind, 0, std::move(text));
+}
+
 std::string OsError::message() const {
     switch (form_) {
         case Form::Os:
@@ -252,6 +256,7 @@ std::string OsError::message() const {
         case Form::Simple:
             return std::string(os_error_kind_text(kind_));
         case Form::Custom:
+        case Form::Peer:
             return text_;
     }
     return text_;
@@ -267,6 +272,9 @@ std::string OsError::debug() const {
             return "Kind(" + std::string(os_error_kind_name(kind_)) + ")";
         case Form::Custom:
             return "Custom { kind: " + std::string(os_error_kind_name(kind_)) +
+                   ", error: " + debug_quote(text_) + " }";
+        case Form::Peer:
+            return "Peer { kind: " + std::string(os_error_kind_name(kind_)) +
                    ", error: " + debug_quote(text_) + " }";
     }
     return {};
@@ -342,6 +350,9 @@ IoError IoError::from_errno(int err) { return Io{OsError::from_errno(err)}; }
 IoError IoError::io_kind(OsErrorKind kind) { return Io{OsError::of_kind(kind)}; }
 IoError IoError::io_custom(OsErrorKind kind, std::string text) {
     return Io{OsError::custom(kind, std::move(text))};
+}
+IoError IoError::io_peer(OsErrorKind kind, std::string text) {
+    return Io{OsError::of_peer(kind, std::move(text))};
 }
 IoError IoError::lock_not_held(std::string resource) { return LockNotHeld{std::move(resource)}; }
 

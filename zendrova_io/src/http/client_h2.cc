@@ -842,11 +842,12 @@ public:
                 co_return b;
             }
             if (st.ended) co_return Bytes();
+            // Failures of the exchange with the server, not of anything it did.
             if (st.error)
-                co_return unexpected(IoError::io_custom(st.error->os_kind(), st.error->message()));
+                co_return unexpected(IoError::io_peer(st.error->os_kind(), st.error->message()));
             if (!co_await st.signal.wait()) {
                 ClientError cancelled{ClientError::Kind::Cancelled, {}};
-                co_return unexpected(IoError::io_custom(cancelled.os_kind(), cancelled.message()));
+                co_return unexpected(IoError::io_peer(cancelled.os_kind(), cancelled.message()));
             }
         }
     }

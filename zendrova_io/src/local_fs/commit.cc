@@ -351,6 +351,20 @@ Task<Leftovers> find_leftovers(int dir, const std::vector<FileInfo>* versions,
     co_return out;
 }
 
+// The temporary backups in the object directory `dir` other than the commit's own
+// (`own_backup`), for a commit in a system volume, where records nest: of what a cut
+// commit leaves, only these are surely the key's own. No place or write lock on the disk
+// keeps another commit of the key out there; the engine's lock on the key does (a
+// bucket's record is written under the bucket's lock). Where that lapsed, two commits of
+// the key interleave their renames in this directory anyway, and a backup taken from the
+// other one fails it before it puts its backup in place, or is the one it kept to undo a
+// last rename that fails. A listing that fails finds nothing.
+std::vector<std::string> other_temp_backups(int dir, const std::string& own_backup) {
+    KeyDirEntries listed = list_key_dir(dir, false);
+    std::erase(listed.temp_backups, own_backup);
+    return std::move(listed.temp_backups);
+}
+
 // Under the key's place: the object directory as prepare_destination left it, when that
 // is still the directory at `dst`; otherwise it was taken away since, by a prune (an
 // unlinked directory takes no new entries) or by the removal of an object above, whose
@@ -816,12 +830,16 @@ Task<Result<RenameDataResp, IoError>> LocalFsBackend::rename_data(std::string sr
         co_return co_await back_out(st, dst_vol.get(), std::move(place), std::move(held).error());
     }
     // What the key's directory holds that no record names, found under the key's place
-    // and the lock just asked: a directory this commit made holds nothing of the sort.
+    // and the lock just asked: a directory this commit made holds nothing of the sort. In
+    // a system volume, only what is surely the key's own.
     Leftovers left;
-    if (place.held() && !(!st.created.empty() && st.created.back() == dst)) {
+    const bool made_here = !st.created.empty() && st.created.back() == dst;
+    if (place.held() && !made_here) {
         Task<Leftovers> found = find_leftovers(st.dst_dir.get(), &versions,
                                                std::move(replaced_dirs), replaced, st.backup_name);
         left = co_await std::move(found);
+    } else if (is_system_vol(dst_volume) && !made_here) {
+        left.temp_backups = other_temp_backups(st.dst_dir.get(), st.backup_name);
     }
 
     // The data arrives before the metadata that refers to it: a crash in between leaves
@@ -854,8 +872,8 @@ Task<Result<RenameDataResp, IoError>> LocalFsBackend::rename_data(std::string sr
         place.release();
         co_return co_await give_up(st, io_error(renamed.error()));
     }
-    // The commit took effect: other commits' backups go while the place is held (a
-    // failure is ignored: the next write tries again).
+    // The commit took effect: other commits' backups go while the place, where there is
+    // one, is held (a failure is ignored: the next write tries again).
     for (std::string& name : left.temp_backups) {
         (void)co_await os::unlink_at(st.dst_dir.get(), std::move(name));
     }

@@ -52,6 +52,9 @@
 // below the key, and every such directory is the key's. Where it has none, its directory
 // may also be the way to keys below it: a delete takes only directories that hold nothing
 // but plain files other than "obj.meta".
+// In a system volume, whose keys nest and whose writes take neither the key's place nor a
+// write lock on the disk, a commit removes only the temporary backups in its key's
+// directory: no other file is written under that name.
 namespace zendrova_io::local_fs {
 
 // The entries of a key's directory, by what the disk's writes make of them.

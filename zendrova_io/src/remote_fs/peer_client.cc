@@ -235,17 +235,17 @@ IoError PeerClient::reply_error(const http::ClientResponse& head, std::span<cons
     if (current) {
         note_epoch(*current);
         if (head.status == 503) {
-            return IoError::io_custom(
+            return IoError::io_peer(
                 OsErrorKind::ConnectionRefused,
                 "peer " + audience_ +
                     " refused the request for now: its record of accepted internode tokens is "
                     "full of live senders");
         }
         if (head.status == 401 && *current != signing.epoch) {
-            return IoError::io_custom(OsErrorKind::ConnectionAborted,
-                                      "peer " + audience_ +
-                                          " restarted while the request was on its way (it "
-                                          "refused the token for its earlier start)");
+            return IoError::io_peer(OsErrorKind::ConnectionAborted,
+                                    "peer " + audience_ +
+                                        " restarted while the request was on its way (it "
+                                        "refused the token for its earlier start)");
         }
         if (head.status == 401) {
             if (auto stale = stale_token_error(head, signing)) return std::move(*stale);
@@ -339,7 +339,7 @@ Task<Result<rpc::Response, IoError>> PeerClient::unary(rpc::Request request) {
 }
 
 IoError map_http(const http::ClientError& error) {
-    return IoError::io_custom(error.os_kind(), error.message());
+    return IoError::io_peer(error.os_kind(), error.message());
 }
 
 IoError unexpected(rpc::Response response) {

@@ -29,7 +29,7 @@ IoError io_other(std::string text) {
 // The upload to the peer ended before the whole body was handed over (its connection
 // failed or was refused): the disk cannot be reached.
 IoError body_channel_closed() {
-    return IoError::io_custom(OsErrorKind::ConnectionAborted, "peer body channel closed");
+    return IoError::io_peer(OsErrorKind::ConnectionAborted, "peer body channel closed");
 }
 
 bool is_success(int status) { return status >= 200 && status <= 299; }

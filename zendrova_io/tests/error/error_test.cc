@@ -43,6 +43,8 @@ TEST(IoErrorTest, MessageTexts) {
          "io: failed to write whole buffer"},
         {IoError::io_custom(OsErrorKind::Other, "write after finish"), IoErrorKind::Io,
          "io: write after finish"},
+        {IoError::io_peer(OsErrorKind::ConnectionRefused, "connect failed: refused"),
+         IoErrorKind::Io, "io: connect failed: refused"},
         {IoError::lock_not_held("b/k"), IoErrorKind::LockNotHeld,
          "lock not held by the disk's lock table: b/k"},
     };
@@ -69,6 +71,8 @@ TEST(IoErrorTest, DebugTexts) {
         {IoError::lock_not_held("b/k"), R"(LockNotHeld("b/k"))"},
         {IoError::io_custom(OsErrorKind::Other, "write after finish"),
          R"(Io(Custom { kind: Other, error: "write after finish" }))"},
+        {IoError::io_peer(OsErrorKind::ConnectionReset, "peer reset"),
+         R"(Io(Peer { kind: ConnectionReset, error: "peer reset" }))"},
         {IoError::from_errno(ENOENT),
          std::string(R"(Io(Os { code: 2, kind: NotFound, message: ")") + std::strerror(ENOENT) +
              "\" })"},
@@ -105,6 +109,11 @@ TEST(IoErrorTest, OsErrorKeepsItsKind) {
     EXPECT_TRUE(IoError::io_custom(OsErrorKind::Cancelled, "request cancelled").cancelled());
     EXPECT_FALSE(IoError::io_custom(OsErrorKind::Interrupted, "interrupted").cancelled());
     EXPECT_FALSE(IoError::decode("request cancelled").cancelled());
+    // Only the client of another node says a failure is of that node and the way to it;
+    // the same kind from this machine's own file system is not.
+    EXPECT_TRUE(IoError::io_peer(OsErrorKind::NotConnected, "x").os_error()->from_peer());
+    EXPECT_FALSE(IoError::from_errno(ENOTCONN).os_error()->from_peer());
+    EXPECT_FALSE(IoError::io_custom(OsErrorKind::NotConnected, "x").os_error()->from_peer());
 }
 
 TEST(IoErrorTest, KindIgnoresFieldsAndLocationFillsCorruptMetadata) {

@@ -256,6 +256,57 @@ TEST_F(KeyLeftoversTest, ACommitClearsWhatNoRecordNames) {
     }
 }
 
+// A writer killed inside a commit leaves its new backup under its temporary name (or, once
+// it exchanged the two, the backup before under that name) in the key's directory, which
+// may hold nothing else: the key's object went since, or the commit made the directory
+// for a first version. The key's next commit removes such a backup, in a bucket volume and
+// in the system volume alike (whose records, a bucket's, are written without a write lock
+// or the key's place, and never taken back), and an empty directory becomes the object's;
+// the object then reads. (The key's next delete takes them and the directory: see
+// ADeleteOfAKeyWithoutARecordTakesWhatItsWritesLeft.)
+TEST_F(KeyLeftoversTest, ACutCommitsTemporaryBackupGoesWithTheKeysNextCommit) {
+    const struct {
+        const char* name;
+        const char* volume;
+        bool record;       // the key holds a version
+        bool temp_backup;  // and a cut commit's temporary backup
+    } cases[] = {
+        {"a temporary backup beside the record", "b", true, true},
+        {"a temporary backup alone in the key's directory", "b", false, true},
+        {"an empty key directory", "b", false, false},
+        {"a temporary backup beside a system record", ".zendrova.sys", true, true},
+        {"a temporary backup alone in a system key's directory", ".zendrova.sys", false, true},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string volume = c.volume;
+        const std::string key = volume == "b"
+                                    ? "p/cut" + std::to_string(n)
+                                    : "buckets/cut" + std::to_string(n) + "/.metadata.bin";
+        const std::string dir = root_ + "/" + volume + "/" + key;
+        ++n;
+        const auto commit_in = [&](const FileInfo& fi) {
+            return run(disk().rename_data(kStaging, "up-" + std::to_string(++staged_), fi, volume,
+                                          key, {}));
+        };
+        if (c.record) {
+            ASSERT_TRUE(commit_in(make_version("null", 1000, "", "before")).has_value());
+        }
+        fs::create_directories(dir);
+        if (c.temp_backup) spit(dir + "/" + kTempBackup, "a backup no commit put in place");
+
+        auto committed = commit_in(make_version("null", 2000, "", "after"));
+        ASSERT_TRUE(committed.has_value()) << committed.error().message();
+        std::vector<std::string> after{"obj.meta"};
+        if (c.record) after.push_back("obj.meta.bkp");
+        EXPECT_EQ(dir_names(dir), after);
+        auto read = run(disk().read_version("", volume, key, std::nullopt, true));
+        ASSERT_TRUE(read.has_value()) << read.error().message();
+        EXPECT_EQ(read->mod_time_ms, 2000u);
+    }
+}
+
 // A take-back clears what no record names as it changes the record: the version before
 // comes back from the backup, or only the added version goes, and what a crash left
 // goes with the taken-back version's data.

@@ -227,11 +227,21 @@ protected:
             dir() + "/node" + std::to_string(i) + "-run" + std::to_string(runs_++), std::move(env));
     }
 
-    // Waits until every started node has logged `text`; each must run two runtimes.
+    // Waits until every started node has logged `text`; each must run two runtimes. A node
+    // that has not within `limit` fails the test with every node's log so far (a node that
+    // does not start is most often waiting for another), kept in the test's output.
     bool wait_all(const std::string& text, std::chrono::seconds limit) {
-        for (Node& n : nodes_) {
+        const auto began = std::chrono::steady_clock::now();
+        for (size_t i = 0; i < nodes_.size(); ++i) {
+            Node& n = nodes_[i];
             if (n.process && !n.process->wait_for_output(text, limit)) {
-                ADD_FAILURE() << n.process->out() << n.process->err();
+                ADD_FAILURE() << "node " << i << " did not log \"" << text << "\" within "
+                              << limit.count() << " s ("
+                              << std::chrono::duration_cast<std::chrono::seconds>(
+                                     std::chrono::steady_clock::now() - began)
+                                     .count()
+                              << " s since the wait began)\n"
+                              << nodes_logs();
                 return false;
             }
             if (n.process) {
@@ -239,6 +249,24 @@ protected:
             }
         }
         return true;
+    }
+
+    // What every started node has written so far, standard output and error, by node.
+    std::string nodes_logs() const {
+        std::string logs;
+        const auto add = [&](const std::string& title, const std::string& text) {
+            logs += "--- " + title + " ---\n" + text;
+            if (!text.empty() && text.back() != '\n') logs += '\n';
+        };
+        for (size_t i = 0; i < nodes_.size(); ++i) {
+            const Node& n = nodes_[i];
+            if (!n.process) continue;
+            const std::string node = "node " + std::to_string(i);
+            add(node + " (pid " + std::to_string(n.process->pid()) + "), standard output",
+                n.process->out());
+            add(node + ", standard error", n.process->err());
+        }
+        return logs;
     }
 
     // The CPUs this test process may run on (at least two entries): the nodes' runtimes

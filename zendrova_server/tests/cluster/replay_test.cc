@@ -14,12 +14,14 @@
 
 #include <nghttp2/nghttp2.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <mutex>
 #include <netinet/in.h>
+#include <optional>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
@@ -283,7 +285,8 @@ protected:
         ASSERT_TRUE(nodes_[i].process->wait(30s).has_value());
         start(i);
         ASSERT_TRUE(nodes_[i].process->wait_for_output("cluster bootstrap complete", 180s))
-            << nodes_[i].process->out() << nodes_[i].process->err();
+            << "node " << i << " did not start again\n"
+            << nodes_logs();
     }
 
     int clients_ = 0;
@@ -356,12 +359,20 @@ TEST_F(ReplayTest, CapturedInternodeRequestsAreRefusedEverywhere) {
     proxy.stop();
 }
 
+// The answer to one signed POST: its status (0 once the connection failed), and when its
+// token was signed, by the steady clock.
+struct Posted {
+    int status = 0;
+    std::chrono::steady_clock::time_point signed_at;
+};
+
 // Signed POSTs of one request to the node whose RPC port is `ip`:`port`, each from a
 // sender id of its own (`first`, `first` + 1, ...) with nonce counter `counter`, over one
-// HTTP/1.1 connection; the status of each (0 once the connection failed).
-std::vector<int> post_as_senders(const std::string& ip, uint16_t port, const rpc::PeerAuthKey& key,
-                                 uint64_t epoch, uint64_t first, size_t count, uint64_t counter) {
-    std::vector<int> statuses(count, 0);
+// HTTP/1.1 connection; the answer to each.
+std::vector<Posted> post_as_senders(const std::string& ip, uint16_t port,
+                                    const rpc::PeerAuthKey& key, uint64_t epoch, uint64_t first,
+                                    size_t count, uint64_t counter) {
+    std::vector<Posted> answers(count);
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -369,7 +380,7 @@ std::vector<int> post_as_senders(const std::string& ip, uint16_t port, const rpc
     ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
     if (connect_retrying(fd, a) != 0) {
         ::close(fd);
-        return statuses;
+        return answers;
     }
     const auto encoded = rpc::encode(rpc::Request(rpc::Request::DiskInfo{0}));
     const std::string body(encoded->begin(), encoded->end());
@@ -377,6 +388,7 @@ std::vector<int> post_as_senders(const std::string& ip, uint16_t port, const rpc
     const std::string audience = ip + ":" + std::to_string(port);
     std::string in;
     for (size_t k = 0; k < count; ++k) {
+        answers[k].signed_at = std::chrono::steady_clock::now();
         const std::string token =
             rpc::make_token(key, {"POST", "/v1/rpc", audience, body.size(), digest, "", epoch},
                             rpc::unix_now_ms(), rpc::Nonce{first + k, counter});
@@ -394,7 +406,7 @@ std::vector<int> post_as_senders(const std::string& ip, uint16_t port, const rpc
             in.append(buf, static_cast<size_t>(n));
         }
         if (end == std::string::npos) break;
-        statuses[k] = std::atoi(in.c_str() + in.find(' ') + 1);
+        answers[k].status = std::atoi(in.c_str() + in.find(' ') + 1);
         std::string head = in.substr(0, end);
         for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         const size_t cl = head.find("content-length: ");
@@ -408,13 +420,40 @@ std::vector<int> post_as_senders(const std::string& ip, uint16_t port, const rpc
         in.erase(0, end + 4 + length);
     }
     ::close(fd);
-    return statuses;
+    return answers;
+}
+
+// post_as_senders of the senders `first` .. `first` + `count` - 1 over `connections`
+// connections at once, each with a run of them; the answers in sender order. One after
+// another on one connection, a thousand requests wait for a thousand round trips, which
+// on a loaded machine can take longer than the token window.
+std::vector<Posted> post_as_senders_at_once(const std::string& ip, uint16_t port,
+                                            const rpc::PeerAuthKey& key, uint64_t epoch,
+                                            uint64_t first, size_t count, uint64_t counter,
+                                            size_t connections) {
+    std::vector<std::vector<Posted>> runs(connections);
+    std::vector<std::thread> threads;
+    const size_t per = (count + connections - 1) / connections;
+    for (size_t c = 0; c < connections; ++c) {
+        const size_t begin = std::min(count, c * per);
+        const size_t n = std::min(count, begin + per) - begin;
+        threads.emplace_back([&, c, begin, n] {
+            runs[c] = post_as_senders(ip, port, key, epoch, first + begin, n, counter);
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    std::vector<Posted> answers;
+    for (const std::vector<Posted>& r : runs) answers.insert(answers.end(), r.begin(), r.end());
+    return answers;
 }
 
 // A node whose record of accepted tokens is full of live senders refuses a new one with
 // 503, and keeps serving the senders it knows; a peer that restarted meanwhile (so a new
 // sender) cannot write through it for a while, and its S3 clients get 503, not 500.
 TEST_F(ReplayTest, FullReplayRecordAnswersBusy) {
+    // The connections the test's senders take and keep their places over, each a run of
+    // them.
+    constexpr size_t kConnections = 8;
     make_cluster(3, 2, 2);
     for (int i = 0; i < 3; ++i) start(i);
     ASSERT_TRUE(wait_all("cluster bootstrap complete", 180s));
@@ -426,15 +465,15 @@ TEST_F(ReplayTest, FullReplayRecordAnswersBusy) {
     ASSERT_NE(epoch, 0u);
     const auto key = rpc::PeerAuthKey::derive(secret_key_);
     constexpr size_t kSenders = rpc::kReplayMaxSenders + 76;
-    const std::vector<int> statuses =
-        post_as_senders(nodes_[1].ip, nodes_[1].rpc_port, key, epoch, 1, kSenders, 1);
+    const std::vector<Posted> first = post_as_senders_at_once(nodes_[1].ip, nodes_[1].rpc_port, key,
+                                                              epoch, 1, kSenders, 1, kConnections);
     size_t accepted = 0;
     size_t busy = 0;
-    for (int status : statuses) {
-        accepted += status == 200;
-        busy += status == 503;
+    for (const Posted& p : first) {
+        accepted += p.status == 200;
+        busy += p.status == 503;
     }
-    EXPECT_EQ(accepted + busy, statuses.size());
+    EXPECT_EQ(accepted + busy, first.size());
     EXPECT_GT(busy, 0u);
     EXPECT_LE(accepted, rpc::kReplayMaxSenders);
     // Senders it knows are still served: its peers write to it.
@@ -442,13 +481,37 @@ TEST_F(ReplayTest, FullReplayRecordAnswersBusy) {
 
     // Node 0 comes back as new senders while the record is still full: the senders above
     // refresh their places, round after round from before node 0 stops until its PUT is
-    // answered, so that no place falls out of the window while node 0 starts, however
-    // long that takes (on a loaded machine a start and its bootstrap's calls to node 1
-    // can outlast the window of the first round's tokens).
+    // answered, so that none falls out of the window while node 0 starts, however long
+    // that takes (on a loaded machine a start and its bootstrap's calls to node 1 can
+    // outlast the window of the first round's tokens). A place lapses once its newest
+    // accepted token is past the window: the longest time between two accepted tokens of
+    // one sender, and the places lost (a sender that held one refused), tell a record the
+    // test could not keep full from a node that let a new sender in.
     std::atomic<bool> refreshing{true};
+    std::atomic<int64_t> longest_gap_ms{0};
+    std::atomic<size_t> places_lost{0};
     std::thread refresher([&] {
+        std::vector<std::optional<std::chrono::steady_clock::time_point>> held(kSenders);
+        for (size_t k = 0; k < kSenders; ++k) {
+            if (first[k].status == 200) held[k] = first[k].signed_at;
+        }
         for (uint64_t round = 2; refreshing.load(); ++round) {
-            (void)post_as_senders(nodes_[1].ip, nodes_[1].rpc_port, key, epoch, 1, kSenders, round);
+            const std::vector<Posted> answers = post_as_senders_at_once(
+                nodes_[1].ip, nodes_[1].rpc_port, key, epoch, 1, kSenders, round, kConnections);
+            for (size_t k = 0; k < kSenders; ++k) {
+                if (answers[k].status != 200) {
+                    if (held[k] && answers[k].status == 503) ++places_lost;
+                    held[k].reset();
+                    continue;
+                }
+                if (held[k]) {
+                    const int64_t gap = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            answers[k].signed_at - *held[k])
+                                            .count();
+                    if (gap > longest_gap_ms.load()) longest_gap_ms = gap;
+                }
+                held[k] = answers[k].signed_at;
+            }
         }
     });
     struct StopRefresher {
@@ -461,7 +524,10 @@ TEST_F(ReplayTest, FullReplayRecordAnswersBusy) {
     } stop_refresher{refreshing, refresher};
     ASSERT_NO_FATAL_FAILURE(restart(0));
     const std::string put = run_client({"put", via0, "full", "k", "300000", "3"});
-    EXPECT_EQ(put.rfind("status 503 ", 0), 0u) << put;
+    EXPECT_EQ(put.rfind("status 503 ", 0), 0u)
+        << put << "(the test's senders: the longest time between two accepted tokens of one "
+        << longest_gap_ms.load() << " ms against a token window of " << rpc::kAuthSkewMs << " ms, "
+        << places_lost.load() << " places lost; a place that lapsed says nothing of the node)";
     EXPECT_EQ(put.find("InternalError"), std::string::npos) << put;
     EXPECT_EQ(run_client({"check", nodes_[2].s3_url(), "full", "k", "300000", "2"}), "match 2\n");
 }

@@ -52,7 +52,8 @@ Blake3Digest decode_contract_hash(const zendrova_io::FileInfo& record);
 bool same_decode_contract(const zendrova_io::FileInfo& a, const zendrova_io::FileInfo& b);
 
 // An independent copy; for `IoError::Io`, a fresh platform error of the same kind, error
-// number and display text (its inner source is not kept).
+// number and display text, reported by a peer's client where it was (its inner source is
+// not kept).
 zendrova_io::IoError clone_io_error(const zendrova_io::IoError& e);
 
 // True when the record's layout is usable: at least one data block, no more parity than

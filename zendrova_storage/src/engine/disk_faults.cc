@@ -30,10 +30,11 @@ bool is_stalled_here(const IoError& error) {
     return os != nullptr && os->kind() == OsErrorKind::Stalled;
 }
 
-bool is_peer_gone(const IoError& error) {
-    const zendrova_io::OsError* os = error.os_error();
-    if (os == nullptr) return false;
-    switch (os->kind()) {
+namespace {
+
+// A connection refused, or broken off from either side.
+bool is_lost_connection(OsErrorKind kind) {
+    switch (kind) {
         case OsErrorKind::ConnectionRefused:
         case OsErrorKind::ConnectionReset:
         case OsErrorKind::ConnectionAborted:
@@ -45,11 +46,27 @@ bool is_peer_gone(const IoError& error) {
     }
 }
 
+}  // namespace
+
+bool is_peer_gone(const IoError& error) {
+    // The kind alone does not say whose connection it was: a local disk on a network or
+    // FUSE file system fails with the same ones when its own connection dies, and that is
+    // its fault. Only the client of the disk's node reports them in the peer's form.
+    const zendrova_io::OsError* os = error.os_error();
+    return os != nullptr && os->from_peer() && is_lost_connection(os->kind());
+}
+
+bool is_node_unreachable(const IoError& error) {
+    if (is_peer_gone(error) || is_stalled_here(error)) return true;
+    const zendrova_io::OsError* os = error.os_error();
+    return os != nullptr && os->from_peer() && os->kind() == OsErrorKind::TimedOut;
+}
+
 bool is_unreachable(const IoError& error) {
-    if (is_peer_gone(error)) return true;
     const zendrova_io::OsError* os = error.os_error();
     return os != nullptr &&
-           (os->kind() == OsErrorKind::TimedOut || os->kind() == OsErrorKind::Stalled);
+           (is_lost_connection(os->kind()) || os->kind() == OsErrorKind::TimedOut ||
+            os->kind() == OsErrorKind::Stalled);
 }
 
 bool is_disk_fault(const IoError& error) {

@@ -48,19 +48,28 @@ private:
 // about the request (cancelled by its caller, as when its client went away:
 // IoError::cancelled), or one about a name too long for the disk's file system (the
 // request's fault, not the disk's). A remote disk's time-out is its fault: a disk that
-// hangs shows so through a node that answers.
+// hangs shows so through a node that answers. A local disk failing with a connection's
+// error (a network or FUSE file system whose own connection died) is at fault too.
 bool is_disk_fault(const zendrova_io::IoError& error);
 
-// True for a failure to reach a remote disk at all (its node refused or dropped the
+// True for a failure to reach a disk at all (a remote disk's node refused or dropped the
 // connection, or did not answer in time, or gave up on the call because this node
-// stalled), as opposed to an answer the disk gave. A call its caller cancelled is not one:
-// it says nothing of the node.
+// stalled; or a local disk's file system lost its own connection), as opposed to an
+// answer the disk gave. A call its caller cancelled is not one: it says nothing of the
+// node. Whose fault it is, is_peer_gone and is_node_unreachable tell.
 bool is_unreachable(const zendrova_io::IoError& error);
 
-// True for the part of is_unreachable that says the disk's node is not there: it refused
-// or dropped the connection, as a node that is down or restarting does. Every disk of that
-// node fails alike, and none of them is at fault.
+// True for the part of is_unreachable that says a remote disk's node is not there: the
+// client of that node reported that it refused or dropped the connection, as a node that
+// is down or restarting does (zendrova_io::OsError::from_peer). Every disk of that node
+// fails alike, and none of them is at fault. A local disk's file system failing with the
+// same kinds is not one.
 bool is_peer_gone(const zendrova_io::IoError& error);
+
+// True for the part of is_unreachable that is about a remote disk's node rather than the
+// disk: is_peer_gone, a call the node did not answer in time (as its client reported it),
+// or one it gave up on because this node stalled (is_stalled_here).
+bool is_node_unreachable(const zendrova_io::IoError& error);
 
 // True for a call a remote disk's node gave up on because this node stalled past the
 // node's time limits (a body that stopped coming, a token sent after its window): IoError

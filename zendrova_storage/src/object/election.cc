@@ -34,6 +34,8 @@ IoError clone_io_error(const IoError& e) {
         // The error number stays: it tells the process's own conditions (no descriptors
         // left) from a disk's.
         if (os->raw_os_error() != 0) return IoError::from_errno(os->raw_os_error());
+        // So does who reported it: a peer's client, or a disk.
+        if (os->from_peer()) return IoError::io_peer(os->kind(), os->message());
         return IoError::io_custom(os->kind(), os->message());
     }
     return e;

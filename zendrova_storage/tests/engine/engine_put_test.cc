@@ -530,11 +530,12 @@ TEST_F(EngineTest, AFailedWriteLeavesNoStagedFiles) {
 // rather than of a server fault: object writes inline and erasure-coded, bucket creation,
 // and each step of a multipart upload.
 TEST_F(EngineTest, AnUnreachableDiskFailsWritesAsAnUnavailableDisk) {
+    // As the client of the disk's node reports them.
     const IoError kinds[] = {
-        IoError::io_custom(zendrova_io::OsErrorKind::ConnectionRefused,
-                           "connect failed: Connection refused"),
-        IoError::io_custom(zendrova_io::OsErrorKind::ConnectionAborted, "peer body channel closed"),
-        IoError::io_custom(zendrova_io::OsErrorKind::TimedOut, "peer timed out: ping"),
+        IoError::io_peer(zendrova_io::OsErrorKind::ConnectionRefused,
+                         "connect failed: Connection refused"),
+        IoError::io_peer(zendrova_io::OsErrorKind::ConnectionAborted, "peer body channel closed"),
+        IoError::io_peer(zendrova_io::OsErrorKind::TimedOut, "peer timed out: ping"),
     };
     const char* kOps[] = {"create_file_writer", "rename_data", "update_metadata", "make_vol",
                           "make_dir_all",       "rename_file", "write_file"};
@@ -683,6 +684,86 @@ TEST_F(EngineTest, AWriteOutOfDescriptorsBlamesNoDisk) {
     EXPECT_FALSE(is_disk_fault(from_peer(EMFILE)));
     EXPECT_TRUE(is_disk_fault(IoError::from_errno(EIO)));
     EXPECT_TRUE(is_disk_fault(from_peer(EIO)));
+}
+
+// A local disk whose file system fails with a connection's error (a network or FUSE file
+// system whose own connection died) is at fault as one failing with EIO is: a commit, a
+// shard write and a read that it fails name it in the log. A remote disk whose node
+// refuses or drops its connections, as the client of that node reports it, is not: the
+// node is down or restarting, and none of its disks is to blame.
+TEST_F(EngineTest, ALocalDiskFailingWithAConnectionsErrorIsLoggedAsAFault) {
+    using zendrova_io::OsErrorKind;
+    const struct {
+        const char* name;
+        IoError error;
+        bool logged;
+    } errors[] = {
+        {"ENOTCONN", IoError::from_errno(ENOTCONN), true},
+        {"ECONNRESET", IoError::from_errno(ECONNRESET), true},
+        {"EPIPE", IoError::from_errno(EPIPE), true},
+        {"ECONNABORTED", IoError::from_errno(ECONNABORTED), true},
+        {"EIO", IoError::from_errno(EIO), true},
+        {"a peer refusing connections",
+         IoError::io_peer(OsErrorKind::ConnectionRefused, "connect failed: Connection refused"),
+         false},
+        {"a peer dropping the connection",
+         IoError::io_peer(OsErrorKind::ConnectionReset, "connection error: reset by peer"), false},
+    };
+    enum class Step { kCommit, kShardWrite, kRead };
+    const struct {
+        const char* name;
+        Step step;
+    } steps[] = {
+        {"commit", Step::kCommit},
+        {"shard write", Step::kShardWrite},
+        {"read", Step::kRead},
+    };
+    for (const auto& e : errors) {
+        for (const auto& s : steps) {
+            SCOPED_TRACE(std::string(e.name) + ", " + s.name);
+            open(4, 2);
+            const std::string label = h().disk(0).label();
+            Result<void, StorageError> outcome;
+            ::testing::internal::CaptureStdout();
+            switch (s.step) {
+                case Step::kCommit: {
+                    h().fault(0).fail("rename_data", e.error);
+                    auto r = put("bkt", "k", test_bytes(1000, 1));
+                    if (!r) outcome = unexpected(r.error());
+                    break;
+                }
+                case Step::kShardWrite: {
+                    h().disk(0).fail_writes_after(kMiB, e.error);
+                    auto r = put("bkt", "k", test_bytes(3 * kMiB, 1));
+                    if (!r) outcome = unexpected(r.error());
+                    break;
+                }
+                case Step::kRead: {
+                    auto r = put("bkt", "k", test_bytes(1000, 1));
+                    if (!r) {
+                        outcome = unexpected(r.error());
+                        break;
+                    }
+                    // More disks than the parity count fail alike: the read fails.
+                    for (size_t i : {0, 1, 2}) h().fault(i).fail("read_version", e.error);
+                    auto got = get("bkt", "k");
+                    if (!got) outcome = unexpected(got.error());
+                    break;
+                }
+            }
+            const std::string log = ::testing::internal::GetCapturedStdout();
+            ASSERT_FALSE(outcome.has_value()) << "the step did not fail";
+            if (e.logged) {
+                // Only the failing disks are asked to fail, so a line naming the disk is theirs.
+                EXPECT_NE(log.find("disk fault failed a request"), std::string::npos)
+                    << outcome.error().message() << "\n"
+                    << log;
+                EXPECT_NE(log.find(label), std::string::npos) << log;
+            } else {
+                EXPECT_EQ(log.find("disk fault failed a request"), std::string::npos) << log;
+            }
+        }
+    }
 }
 
 TEST(DiskFaultLimiterTest, LogsTheFirstFaultThenOneAPeriodPerDisk) {

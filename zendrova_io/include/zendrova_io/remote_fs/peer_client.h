@@ -16,8 +16,10 @@
 // peer or its disks. A call the peer gave up on because this node stalled past the peer's
 // time limits (a request body that stopped coming, a token sent after its window) fails
 // with kind Stalled, and is logged (WARN, at most once a minute per client) as this node's
-// stall. A PeerClient and every exchange on it belong to the runtime thread that made it;
-// any number of exchanges may be in flight on it at once.
+// stall. Every failure of the exchange itself (refused, dropped, silent, cancelled) is of
+// OsError::of_peer's form, so that it is told apart from the same kinds a disk's own file
+// system may fail with. A PeerClient and every exchange on it belong to the runtime thread
+// that made it; any number of exchanges may be in flight on it at once.
 
 #include "zendrova_io/alloc/bytes.h"
 #include "zendrova_io/error.h"
@@ -185,7 +187,8 @@ private:
 };
 
 // A failure of the HTTP client as an IoError: Io with the client error's text, of its
-// kind (http::ClientError::os_kind: TimedOut, ConnectionRefused, Cancelled, ...).
+// kind (http::ClientError::os_kind: TimedOut, ConnectionRefused, Cancelled, ...), marked
+// as reported by the client of another node (OsError::of_peer).
 IoError map_http(const http::ClientError& error);
 
 // A reply of a variant the operation does not expect: IoError::Decode
