@@ -103,7 +103,7 @@ TEST_F(EngineTest, VersioningOfMissingOrInvalidBuckets) {
 // blank ones beyond the parity count) while the disks hold the bucket's volume: the bucket
 // exists, as HeadBucket says, and every call that needs its record answers "not now",
 // never that the bucket or its record is missing. Once the record is back every call goes
-// through; a bucket that was deleted, or never made, is missing all along.
+// through; a bucket that was deleted, or never made, is missing once every disk says so.
 TEST_F(EngineTest, ABucketWhoseRecordIsOutOfReachIsNeverCalledMissing) {
     constexpr size_t kDisks = 6;
     open(ClusterShape{1, kDisks, kDisks, 2});
@@ -157,6 +157,17 @@ TEST_F(EngineTest, ABucketWhoseRecordIsOutOfReachIsNeverCalledMissing) {
             EXPECT_EQ(error->kind(), StorageErrorKind::BucketNotFound) << error->message();
         }
     }
+
+    // A disk that cannot be reached may hold a bucket the others lack: a write into it is
+    // refused for now. (The versioning calls answer HeadBucket's error first.)
+    h().fault(0).fail("stat_vol", IoError::io_kind(OsErrorKind::ConnectionRefused));
+    for (const auto& [name, error] : calls("never")) {
+        if (name != "put" && name != "create upload") continue;
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(error.has_value());
+        EXPECT_EQ(error->kind(), StorageErrorKind::InsufficientOnlineDrives) << error->message();
+    }
+    h().fault(0).heal("stat_vol");
 
     for (size_t i = 0; i < kDisks / 2; ++i) {
         std::filesystem::rename(h().at(i, "record-away"), h().at(i, record));
