@@ -85,7 +85,7 @@ public:
     OsErrorKind kind() const { return kind_; }
     // Whether the client of another node reported this failure (of_peer).
     bool from_peer() const { return form_ == Form::Peer; }
-    // The error number of an operating-system error, 0 for the other two forms.
+    // The error number of an operating-system error, 0 for the other forms.
     int raw_os_error() const { return code_; }
     // The display text, e.g. "No such file or directory (os error 2)".
     std::string message() const;

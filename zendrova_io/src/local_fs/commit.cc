@@ -356,9 +356,10 @@ Task<Leftovers> find_leftovers(int dir, const std::vector<FileInfo>* versions,
 // commit leaves, only these are surely the key's own. No place or write lock on the disk
 // keeps another commit of the key out there; the engine's lock on the key does (a
 // bucket's record is written under the bucket's lock). Where that lapsed, two commits of
-// the key interleave their renames in this directory anyway, and a backup taken from the
-// other one fails it before it puts its backup in place, or is the one it kept to undo a
-// last rename that fails. A listing that fails finds nothing.
+// the key interleave their renames in this directory anyway, and removing the other's
+// temporary backup either fails it before it puts that backup in place, or takes the
+// backup before, which it kept only to put back should its last rename fail. A listing
+// that fails finds nothing.
 std::vector<std::string> other_temp_backups(int dir, const std::string& own_backup) {
     KeyDirEntries listed = list_key_dir(dir, false);
     std::erase(listed.temp_backups, own_backup);
