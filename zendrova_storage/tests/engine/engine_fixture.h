@@ -29,6 +29,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -239,6 +240,23 @@ public:
     FaultDisk& fault(size_t i) { return disks_[i]->fault(); }
     const std::string& root(size_t i) const { return roots_[i]; }
     std::string at(size_t i, const std::string& rel) const { return roots_[i] + "/" + rel; }
+
+    // Per disk, every file below `rel` (a key's directory: its records and data
+    // directories) by its path below `rel`, with its bytes; empty where `rel` is absent.
+    std::vector<std::map<std::string, std::string>> files_below(const std::string& rel) const {
+        namespace fs = std::filesystem;
+        std::vector<std::map<std::string, std::string>> out(disk_count());
+        for (size_t i = 0; i < out.size(); ++i) {
+            const fs::path dir = at(i, rel);
+            if (!fs::exists(dir)) continue;
+            for (const auto& e : fs::recursive_directory_iterator(dir)) {
+                if (e.is_regular_file()) {
+                    out[i][fs::relative(e.path(), dir).string()] = slurp(e.path().string());
+                }
+            }
+        }
+        return out;
+    }
 
     // The global positions of the disks of bucket/key's set, in set order.
     std::vector<size_t> set_positions(std::string_view bucket, std::string_view key) const {

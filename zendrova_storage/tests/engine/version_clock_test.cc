@@ -92,18 +92,7 @@ protected:
 
     // Per disk, every file of the key by its path below the key's directory, with its bytes.
     std::vector<std::map<std::string, std::string>> key_files(const std::string& key) {
-        namespace fs = std::filesystem;
-        std::vector<std::map<std::string, std::string>> out(h().disk_count());
-        for (size_t i = 0; i < out.size(); ++i) {
-            const fs::path dir = h().at(i, "bkt/" + key);
-            if (!fs::exists(dir)) continue;
-            for (const auto& e : fs::recursive_directory_iterator(dir)) {
-                if (e.is_regular_file()) {
-                    out[i][fs::relative(e.path(), dir).string()] = slurp(e.path().string());
-                }
-            }
-        }
-        return out;
+        return h().files_below("bkt/" + key);
     }
 
     // Version `id` as a disk's "obj.meta" (in `files`) holds it: time, size, ETag and the
