@@ -266,14 +266,13 @@ public:
     // lock is touched or any body byte read; LockTimeout; "unknown disk";
     // the bucket's record as existing_bucket_meta reads it (BucketNotFound for a bucket no
     // disk holds, InsufficientOnlineDrives while its record is out of reach); KeyConflict
-    // when the key
-    // would nest inside another object or enclose stored objects; BodyFailed for the
-    // body's read error or its early end ("inline put: source ended at {got}/{size}" /
-    // "EC put: source ended at {got}/{size}"); the first failing disk's error opening or
-    // writing shards; the commonest finish error; LockLost; the commit's error. The
-    // bucket's record was found before any of those: a volume missing on a disk, or a disk
-    // that cannot be reached, is then InsufficientOnlineDrives naming it, never
-    // BucketNotFound.
+    // when the key would nest inside another object or enclose stored objects; BodyFailed
+    // for the body's read error or its early end ("inline put: source ended at
+    // {got}/{size}" / "EC put: source ended at {got}/{size}"); the first failing disk's
+    // error opening or writing shards; the commonest finish error; LockLost; the commit's
+    // error. The bucket's record was found before any of those: a volume missing on a
+    // disk, or a disk that cannot be reached, is then InsufficientOnlineDrives naming it,
+    // never BucketNotFound.
     //
     // With a `precondition`, the newest version is read once the lock is held: its read
     // errors (other than the key having no object) and PreconditionFailed come right
