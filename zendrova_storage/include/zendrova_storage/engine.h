@@ -480,7 +480,8 @@ public:
 
     // Success when the bucket's volume exists on at least one disk. Errors:
     // InvalidBucketName; "unknown disk"; BucketNotFound when every disk answers that the
-    // volume is missing; otherwise the first other disk error. No lock.
+    // volume is missing; InsufficientOnlineDrives when a disk that did not say so cannot
+    // be reached (is_unreachable); otherwise the first other disk error. No lock.
     zendrova_io::Task<zendrova_io::Result<void, StorageError>> stat_bucket(std::string bucket);
     // Removes the bucket under the lock "bkt:" + bucket: its volume on every disk, then its
     // metadata record. Without `force` a volume that holds any entry is refused, on the

@@ -1,3 +1,4 @@
+#include "engine/disk_faults.h"
 #include "engine/object_delete.h"
 #include "engine/stripe_write.h"
 #include "zendrova_io/runtime/when_all.h"
@@ -40,9 +41,18 @@ Task<Result<void, StorageError>> Engine::stat_bucket(std::string bucket) {
     std::vector<VoidResult> answers = co_await std::move(all);
 
     std::optional<IoError> first_error;
+    bool unreachable = false;
     for (VoidResult& r : answers) {
         if (r) co_return Result<void, StorageError>{};
-        if (!is_volume_missing(r.error()) && !first_error) first_error = std::move(r).error();
+        if (is_volume_missing(r.error())) continue;
+        if (is_unreachable(r.error())) unreachable = true;
+        if (!first_error) first_error = std::move(r).error();
+    }
+    // A disk out of reach may be the one that holds the bucket: not now, rather than
+    // missing, and no fault of this server either.
+    if (unreachable) {
+        co_return unexpected(StorageError::insufficient_online_drives(
+            std::move(bucket), "", "a disk that may hold the bucket cannot be reached"));
     }
     if (first_error) co_return unexpected(StorageError(std::move(*first_error)));
     co_return unexpected(StorageError::bucket_not_found(std::move(bucket)));

@@ -384,11 +384,17 @@ TEST_F(EngineTest, StatBucket) {
     // On one disk of many is enough.
     fs::create_directory(h().at(6, "solo"));
     EXPECT_TRUE(run(engine().stat_bucket("solo")).has_value());
-    // Not found everywhere but one disk failing otherwise: that failure.
-    h().fault(1).fail("stat_vol", kDown);
+    // Not found everywhere but one disk failing otherwise: that failure; a disk that
+    // cannot be reached may hold the bucket, so that is "not now", whatever else failed.
+    h().fault(1).fail("stat_vol", IoError::io_kind(zendrova_io::OsErrorKind::Other));
     auto failing = run(engine().stat_bucket("nob"));
     ASSERT_FALSE(failing.has_value());
     EXPECT_EQ(failing.error().kind(), StorageErrorKind::Io);
+    h().fault(5).fail("stat_vol", kDown);
+    auto away = run(engine().stat_bucket("nob"));
+    ASSERT_FALSE(away.has_value());
+    EXPECT_EQ(away.error().kind(), StorageErrorKind::InsufficientOnlineDrives)
+        << away.error().message();
     auto bad = run(engine().stat_bucket("Bad_Name"));
     ASSERT_FALSE(bad.has_value());
     EXPECT_EQ(bad.error().kind(), StorageErrorKind::InvalidBucketName);
