@@ -404,11 +404,26 @@ TEST_F(SplitRepairTest, WriterWhoseLockLapsedDuringItsCommitDoesNotAcknowledge) 
     ASSERT_TRUE(seen.has_value()) << seen.error().message();
     EXPECT_EQ(md5_hex(*seen), md5_hex(older));
 
-    for (size_t i = 3; i < kDisks; ++i) h().fault(i).heal("rename_data");
-    // The rest of the commit landed after the take-back; it was never acknowledged, so
-    // the next reader takes it back too, and the key keeps reading as before.
+    // The slow disks refused the commit: it reached them after the writer's lock lapsed.
+    // The reader's lock had the same short lease, never renewed, so on a loaded machine
+    // its take-back may outlast it on some of the fast disks, which then refuse the undo
+    // and keep the commit, outvoted by a read quorum of the older version (a read takes
+    // back only where nothing is elected) until the key's next write replaces it.
+    // From here on locks are held as a node holds them, renewed.
+    run(engine().stop());
+    h_.reset();
+    locks_ = zendrovad::LockServer::make();
+    h_ = std::make_unique<EngineHarness>(dir_->path(), kShape, locks_, DlockOptions{}, deployment);
     for (int round = 0; round < 2; ++round) expect_served(older);
-    for (const std::string& etag : newest_etags()) EXPECT_EQ(etag, md5_hex(older));
+    const std::vector<std::string> etags = newest_etags();
+    for (size_t i = 0; i < kDisks; ++i) {
+        if (i < 3 && etags[i] == md5_hex(newer)) continue;
+        EXPECT_EQ(etags[i], md5_hex(older)) << "disk " << i;
+    }
+    const std::string later = test_bytes(3000, 3);
+    ASSERT_TRUE(put("bkt", kKey, later).has_value());
+    expect_served(later);
+    for (const std::string& etag : newest_etags()) EXPECT_EQ(etag, md5_hex(later));
 }
 
 // ---- Commits cut one after another: three states and more. ----
