@@ -230,11 +230,12 @@ TEST_F(ThreeNodesTest, AKilledNodeCostsAtMostTheRequestInFlight) {
 // round, so a paused GET's shard streams hold bytes for rounds it does not read yet: every
 // other GET must still end whole within seconds, and the paused ones once they read on. The
 // set has as many parity as data shards, so that each shard of the object is longer than
-// what a peer sends ahead on one stream. The bound is a generous multiple of the time a GET
-// takes on a loaded machine, and below the send progress window after which a peer ends a
-// shard stream whose reader takes nothing (which would let a GET go on around it). As many
-// GETs read on as pause: the node decodes them on its two cores, which a loaded machine
-// shares with everything else, and more of them would stretch a GET towards that window.
+// what a peer sends ahead on one stream. The bound, 25 s, is above the longest a GET took
+// under the sanitizers beside four busy loops per CPU (21 s), and below the send progress
+// window (30 s) after which a peer ends a shard stream whose reader takes nothing (which
+// would let a GET go on around it). As many GETs read on as pause: the node decodes them on
+// its two cores, which a loaded machine shares with everything else, and more of them would
+// stretch a GET towards that window.
 TEST_F(ThreeNodesTest, PausedAndConcurrentLargeGetsAfterAPeerRestartAllEndWhole) {
     make_cluster(3, 4, 6);
     for (int i = 0; i < 3; ++i) start(i);
@@ -252,7 +253,7 @@ TEST_F(ThreeNodesTest, PausedAndConcurrentLargeGetsAfterAPeerRestartAllEndWhole)
     }
     for (auto& p : paused) ASSERT_TRUE(p->wait_for_output("half read", 60s)) << p->err();
     constexpr int kGets = 3;
-    std::vector<std::string> args{"gets", nodes_[1].s3_url(), kBucket, size, "2", "20"};
+    std::vector<std::string> args{"gets", nodes_[1].s3_url(), kBucket, size, "2", "25"};
     std::string all_match;
     for (int i = 0; i < kGets; ++i) {
         args.push_back("big");
