@@ -415,9 +415,9 @@ public:
     // bucket is BucketNotFound(bucket) only when stat_bucket says so (no disk holds its
     // volume: deleted, or never created); while a disk holds it, the record is out of
     // reach (more of its set's disks blank or gone than the parity count, until they
-    // return): InsufficientOnlineDrives(bucket). stat_bucket's other errors through
-    // write_failure (a disk that cannot be reached: InsufficientOnlineDrives), and
-    // get_bucket_meta's other errors unchanged. No lock.
+    // return): InsufficientOnlineDrives(bucket). stat_bucket's other errors (a disk that
+    // cannot be reached: InsufficientOnlineDrives) and get_bucket_meta's unchanged. No
+    // lock.
     zendrova_io::Task<zendrova_io::Result<zendrova_io::BucketMeta, StorageError>>
     existing_bucket_meta(std::string bucket);
 

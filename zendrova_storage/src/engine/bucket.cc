@@ -174,15 +174,9 @@ Task<Result<BucketMeta, StorageError>> Engine::existing_bucket_meta(std::string 
     }
     // "Not found" from the record's disks may come from blank ones, which know nothing
     // of what was written before them: the bucket is missing only where no disk holds it.
+    // A disk that cannot be reached may hold the bucket: stat_bucket says "not now" then.
     Task<Result<void, StorageError>> stat = stat_bucket(bucket);
-    Result<void, StorageError> held = co_await std::move(stat);
-    if (!held) {
-        if (held.error().kind() == StorageErrorKind::BucketNotFound) {
-            co_return unexpected(std::move(held).error());
-        }
-        // A disk that could not answer may hold the bucket: not now, rather than missing.
-        co_return unexpected(write_failure(std::move(held).error(), bucket, ""));
-    }
+    ZV_CO_TRY_VOID(co_await std::move(stat));
     co_return unexpected(StorageError::insufficient_online_drives(
         std::move(bucket), "", "the bucket's record cannot be read on enough of its disks"));
 }

@@ -117,6 +117,13 @@ std::optional<size_t> DiskFaultLimiter::admit(const std::string& disk,
     return held_back;
 }
 
+void warn_if_disk_at_fault(const std::string& label, const IoError& error, std::string_view during,
+                           std::string_view bucket, std::string_view key) {
+    if (is_disk_fault(error) && !is_node_unreachable(error)) {
+        warn_disk_fault(label, error, during, bucket, key);
+    }
+}
+
 void warn_disk_fault(const std::string& label, const IoError& error, std::string_view during,
                      std::string_view bucket, std::string_view key) {
     // The remote disk's client logs a stall of this node itself, as this node's; a node

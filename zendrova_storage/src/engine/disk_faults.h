@@ -87,6 +87,12 @@ bool is_name_too_long(const zendrova_io::IoError& error);
 void warn_disk_fault(const std::string& disk, const zendrova_io::IoError& error,
                      std::string_view during, std::string_view bucket, std::string_view key);
 
+// warn_disk_fault for an answer that is the disk's own fault (is_disk_fault), and not the
+// disk's node out of reach (is_node_unreachable): the request's own answer says then that a
+// disk cannot be reached. A local disk's file system that lost its connection is logged.
+void warn_if_disk_at_fault(const std::string& disk, const zendrova_io::IoError& error,
+                           std::string_view during, std::string_view bucket, std::string_view key);
+
 // The error of a write of `bucket`/`key` that failed with `error` from one of its disks,
 // after the bucket was found to exist: a volume missing on a disk is that disk's fault
 // (InsufficientOnlineDrives naming the volume, and the disk's position in the set when

@@ -259,9 +259,7 @@ Task<Result<void, StorageError>> Engine::check_key_nesting(std::vector<BackendRe
     // backups up.
     for (size_t i = 0; i < newest.size(); ++i) {
         if (newest[i] || !cannot_tell(newest[i].error())) continue;
-        if (is_disk_fault(newest[i].error()) && !is_node_unreachable(newest[i].error())) {
-            warn_disk_fault(disks[i]->label(), newest[i].error(), "place check", bucket, key);
-        }
+        warn_if_disk_at_fault(disks[i]->label(), newest[i].error(), "place check", bucket, key);
         co_return unexpected(settle_failure(std::move(newest[i]).error(), bucket, key, i));
     }
     co_return Result<void, StorageError>{};

@@ -99,9 +99,7 @@ Task<Result<uint64_t, StorageError>> newest_on_every_disk(std::vector<BackendRef
             continue;
         }
         if (!cannot_tell(newest[i].error())) continue;
-        if (is_disk_fault(newest[i].error()) && !is_unreachable(newest[i].error())) {
-            warn_disk_fault(disks[i]->label(), newest[i].error(), "version time", bucket, key);
-        }
+        warn_if_disk_at_fault(disks[i]->label(), newest[i].error(), "version time", bucket, key);
         co_return unexpected(settle_failure(std::move(newest[i]).error(), bucket, key, i));
     }
     co_return latest;

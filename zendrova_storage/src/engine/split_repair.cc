@@ -598,9 +598,7 @@ Task<SplitRepairOutcome> repair_split(Engine& engine, std::vector<BackendRef> di
                 continue;
             }
             const IoError& e = answers[j].error();
-            if (is_disk_fault(e) && !is_node_unreachable(e)) {
-                warn_disk_fault(disks[i]->label(), e, "take-back", bucket, key);
-            }
+            warn_if_disk_at_fault(disks[i]->label(), e, "take-back", bucket, key);
             if (!refused.empty()) refused += ", ";
             refused += fmt::format("{} ({})", disks[i]->label(), e.message());
             if (!first_failure || i < first_failure->first) first_failure.emplace(i, e);

@@ -158,11 +158,10 @@ TEST_F(EngineTest, ABucketWhoseRecordIsOutOfReachIsNeverCalledMissing) {
         }
     }
 
-    // A disk that cannot be reached may hold a bucket the others lack: a write into it is
-    // refused for now. (The versioning calls answer HeadBucket's error first.)
+    // A disk that cannot be reached may hold a bucket the others lack: a write into it, and
+    // the versioning calls, are refused for now, as HeadBucket is.
     h().fault(0).fail("stat_vol", IoError::io_kind(OsErrorKind::ConnectionRefused));
     for (const auto& [name, error] : calls("never")) {
-        if (name != "put" && name != "create upload") continue;
         SCOPED_TRACE(name);
         ASSERT_TRUE(error.has_value());
         EXPECT_EQ(error->kind(), StorageErrorKind::InsufficientOnlineDrives) << error->message();
